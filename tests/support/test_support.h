@@ -1,0 +1,54 @@
+// Helpers shared by the tests: temporary directories, file helpers and running
+// the built zelk program with an explicit environment.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk::testing {
+
+// A fresh directory under the system temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+// Writes `content` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;                       // empty: the current directory
+  std::map<std::string, std::string> env;          // the whole environment of the child
+  std::optional<std::string> stdin_text;           // absent: /dev/null
+};
+
+// Runs `program` with `args` and collects its status and output.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options);
+
+// Runs the built zelk program. The environment holds PATH, HOME (inside `cwd`
+// when given) and whatever `options.env` adds.
+RunResult run_zelk(const std::vector<std::string>& args, RunOptions options = {});
+
+// Absolute path of the shared test corpora (../shared/testdata).
+std::filesystem::path shared_testdata();
+
+}  // namespace zelk::testing
