@@ -1,0 +1,31 @@
+// Classifiers over environment-variable names and command lines that the
+// admission rules, the definition parser and the process runner share, so the
+// whole system draws the line between ordinary and reserved names in one place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::kernel {
+
+// True when `name` is one of the system's reserved, secret-bearing variables:
+// any `ZELK_RECEIPT_SIGN_*` name, a `ZELK_*` name holding a secret word
+// (SECRET, TOKEN, PASSWORD, API_KEY, PRIVATE_KEY, ACCESS_KEY, SIGNING_KEY,
+// CREDENTIAL, SEED), or one of the two hosted-configuration variables that
+// carry credentials without such a word. ASCII letter case is ignored.
+bool is_secret_like_env_name(std::string_view name);
+
+// A command line that hands program text to an interpreter instead of a file.
+struct InlineCodeUse {
+  std::string program;   // normalised program name, e.g. "python3.12" or "node"
+  std::string argument;  // the argument carrying the code, trimmed ("cmd" flags lower-cased)
+};
+
+// Looks for inline code in `command` run with `args` (an `env` prefix is
+// followed through). Nothing when there is no command or no such use.
+std::optional<InlineCodeUse> detect_inline_code(const std::optional<std::string>& command,
+                                                const std::vector<std::string>& args);
+
+}  // namespace zelk::kernel
