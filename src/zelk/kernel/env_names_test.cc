@@ -23,7 +23,7 @@ TEST(SecretLikeEnvName, ReservesOnlyZelkSecretNames) {
       {"ZELK_HOME", false},
       {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", true},
       {"zelk_hosted_credential_handles_json", true},
-      {"ZELK_HOSTED_CREDENTIAL_HANDLES", false},
+      {"ZELK_HOSTED_EFFECT_STATE_BACKEND", false},
       {"XZELK_SECRET", false},
   };
   for (const Case& c : cases) {
