@@ -1,0 +1,50 @@
+// The environment snapshot: the process environment copied once, when a command
+// starts, into a map sorted by name, and handed down from there. Names and
+// values are kept as raw bytes, so variables that are not UTF-8 never stop a
+// command; readers that need text decide what such a value means.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk::base {
+
+class Environment {
+ public:
+  using Map = std::map<std::string, std::string, std::less<>>;
+
+  Environment() = default;
+  explicit Environment(Map vars) : vars_(std::move(vars)) {}
+
+  // Copies the process environment. When a name appears twice the first
+  // occurrence wins, as it does for getenv; entries without "=" are skipped.
+  static Environment snapshot();
+
+  // Builds a snapshot from an environment list in the operating system's
+  // order ("NAME=value" entries), with the same first-occurrence rule.
+  static Environment from_entries(const std::vector<std::string>& entries);
+
+  // The raw value of `name`, or nothing when it is not set (a set but empty
+  // variable gives an empty view).
+  std::optional<std::string_view> get(std::string_view name) const;
+  // The value of `name` when it is set and valid UTF-8; a value that is not
+  // UTF-8 counts as not set.
+  std::optional<std::string_view> text(std::string_view name) const;
+  bool contains(std::string_view name) const { return vars_.find(name) != vars_.end(); }
+
+  void set(std::string name, std::string value) { vars_.insert_or_assign(std::move(name), std::move(value)); }
+  void erase(std::string_view name);
+
+  const Map& vars() const { return vars_; }
+  // "NAME=value" entries in name order, the form execve takes.
+  std::vector<std::string> to_entries() const;
+
+ private:
+  Map vars_;
+};
+
+}  // namespace zelk::base
