@@ -1,0 +1,148 @@
+#include "zelk/base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace zelk::base {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now so that a failing close is seen by the caller.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+uint64_t nanos_since_epoch() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+int full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AtomicWriteError::message() const {
+  if (kind == Kind::kConflict) return "file already exists with different content";
+  return error.message();
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
+                                                            std::string_view file_name, std::string_view bytes,
+                                                            WriteSync sync) {
+  std::filesystem::path target = directory / std::string(file_name);
+  std::filesystem::path temp =
+      directory / fmt::format(".{}.tmp.{}-{}", file_name, static_cast<long>(::getpid()), nanos_since_epoch());
+  auto fail = [&](std::error_code ec) -> std::expected<void, AtomicWriteError> {
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, ec});
+  };
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
+  if (!write_all(fd.get(), bytes)) return fail(last_error());
+  if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error());
+  if (fd.close() != 0) return fail(last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (sync == WriteSync::kDurable) {
+    Fd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
+    if (full_sync(dir.get()) != 0)
+      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
+  }
+  return {};
+}
+
+std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
+                                                                      std::string_view file_name,
+                                                                      std::string_view bytes, WriteSync sync) {
+  std::filesystem::path target = directory / std::string(file_name);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    auto existing = read_regular_file(target, bytes.size() + 1);
+    if (!existing) {
+      if (existing.error() == std::errc::file_too_large)
+        return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
+      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, existing.error()});
+    }
+    if (*existing != bytes) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
+    return CreateOutcome::kIdenticalExists;
+  }
+  auto written = write_file_atomically(directory, file_name, bytes, sync);
+  if (!written) return std::unexpected(written.error());
+  return CreateOutcome::kWritten;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+  // O_NONBLOCK keeps open() from waiting on a FIFO; the type check below
+  // refuses it before any read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    // The file may grow between fstat and read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace zelk::base
