@@ -1,0 +1,69 @@
+#include "zelk/runner/child_environment.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "zelk/base/environment.h"
+
+namespace zelk::runner {
+namespace {
+
+bool directory_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+std::vector<std::filesystem::path> skill_tool_roots(const std::filesystem::path& skill_dir) {
+  std::vector<std::filesystem::path> roots;
+  if (auto own = skill_dir / "tools"; directory_exists(own)) roots.push_back(own);
+  // A skill at <project>/skills/<name> also sees the project's shared tools.
+  std::filesystem::path parent = skill_dir.parent_path();
+  if (parent != skill_dir && parent.filename() == "skills") {
+    if (auto shared = parent.parent_path() / "tools"; directory_exists(shared)) roots.push_back(shared);
+  }
+  return roots;
+}
+
+}  // namespace
+
+base::Environment build_skill_child_environment(const ChildRunContext& context,
+                                                const std::filesystem::path& skill_dir,
+                                                const ProcessEnvLookup& process_env) {
+  base::Environment env = context.env;
+  for (std::string_view name : {"PATH", "SystemRoot", "PATHEXT"}) {
+    if (env.contains(name)) continue;
+    if (auto value = process_env(name)) {
+      base::Environment probe(base::Environment::Map{{std::string(name), *value}});
+      if (probe.text(name)) env.set(std::string(name), *value);
+    }
+  }
+  const std::string cwd_text = context.cwd.string();
+  if (!env.contains("ZELK_CWD")) env.set("ZELK_CWD", cwd_text);
+  if (!env.contains("ZELK_PROJECT_DIR")) env.set("ZELK_PROJECT_DIR", cwd_text);
+
+  std::string joined;
+  bool joinable = true;
+  for (const auto& root : skill_tool_roots(skill_dir)) {
+    const std::string text = root.string();
+    if (text.find(':') != std::string::npos) {
+      joinable = false;
+      break;
+    }
+    if (!joined.empty()) joined.push_back(':');
+    joined += text;
+  }
+  if (joinable && !joined.empty() && !env.contains("ZELK_TOOL_ROOTS")) env.set("ZELK_TOOL_ROOTS", joined);
+  return env;
+}
+
+base::Environment build_skill_child_environment(const ChildRunContext& context,
+                                                const std::filesystem::path& skill_dir) {
+  return build_skill_child_environment(context, skill_dir, [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace zelk::runner
