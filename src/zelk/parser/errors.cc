@@ -4,33 +4,9 @@
 
 #include <utility>
 
+#include "zelk/parser/text.h"
+
 namespace zelk::parser {
-namespace {
-
-// The quoted form a debug rendering gives a text.
-std::string debug_quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 ParserError ParserError::invalid_yaml(std::string field, std::string detail) {
   return {Kind::kInvalidYaml, std::move(field), std::move(detail)};
@@ -62,7 +38,7 @@ std::string ParserError::debug() const {
     case Kind::kInvalidDocument: break;
     case Kind::kUnsupportedScalar: name = "UnsupportedScalar"; member = "literal"; break;
   }
-  return fmt::format("{} {{ field: {}, {}: {} }}", name, debug_quote(field), member, debug_quote(detail));
+  return fmt::format("{} {{ field: {}, {}: {} }}", name, quote_text(field), member, quote_text(detail));
 }
 
 FieldError FieldError::missing(std::string path) { return {Kind::kMissingField, std::move(path), {}}; }
@@ -76,8 +52,8 @@ std::string FieldError::message() const {
 }
 
 std::string FieldError::debug() const {
-  if (kind == Kind::kMissingField) return fmt::format("MissingField {{ field: {} }}", debug_quote(field));
-  return fmt::format("InvalidField {{ field: {}, message: {} }}", debug_quote(field), debug_quote(detail));
+  if (kind == Kind::kMissingField) return fmt::format("MissingField {{ field: {} }}", quote_text(field));
+  return fmt::format("InvalidField {{ field: {}, message: {} }}", quote_text(field), quote_text(detail));
 }
 
 }  // namespace zelk::parser
