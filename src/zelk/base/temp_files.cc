@@ -1,0 +1,99 @@
+#include "zelk/base/temp_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zelk::base {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    ssize_t n = getrandom(raw.data() + filled, bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom cannot fail on a kernel that has it once the pool is ready;
+      // reading the device keeps the name unpredictable if it ever does.
+      int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      ssize_t m = ::read(fd, raw.data() + filled, bytes - filled);
+      ::close(fd);
+      if (m <= 0) std::abort();
+      n = m;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+std::filesystem::path system_temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  return "/tmp";
+}
+
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
+                                                                              std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec);
+  constexpr int kAttempts = 8;
+  std::error_code last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::path candidate = parent / (std::string(prefix) + random_hex(8));
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    last = last_error();
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(last);
+}
+
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return std::unexpected(ec);
+  if (status.type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace zelk::base

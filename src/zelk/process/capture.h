@@ -1,0 +1,84 @@
+// Runs one local child process to completion and hands back what it wrote:
+// the `/bin/sh` resource-limit wrapper, an explicit environment, standard input
+// written on its own thread, one capture thread per output stream with a byte
+// limit, a timeout that ends the whole process group, and removal of the run's
+// temporary paths. Nothing it starts outlives the call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/process/child_process.h"
+#include "zelk/process/process_error.h"
+
+namespace zelk::process {
+
+struct ProcessSpawnRequest {
+  std::string program;  // a bare name (found by the shell in env's PATH) or a path
+  std::vector<std::string> args;
+  std::vector<std::filesystem::path> cleanup_paths;  // removed once the child is collected
+  std::optional<std::string> cwd;                    // absent: this process's directory
+  std::optional<std::string> stdin_bytes;            // absent: the null device
+  std::string stdin_context;                         // context of a failed standard-input write
+  std::optional<std::chrono::nanoseconds> timeout;   // absent: wait without limit
+  std::string label;                                 // the process kind named in messages
+  std::map<std::string, std::string> env;            // the complete environment of the child
+  std::size_t capture_limit = 0;                     // bytes kept per output stream
+};
+
+struct CapturedStream {
+  std::string bytes;      // the first `capture_limit` bytes written
+  bool exceeded = false;  // the stream wrote more than `capture_limit` bytes
+};
+
+struct CapturedProcessOutput {
+  CapturedStream stdout_stream;
+  CapturedStream stderr_stream;
+  std::vector<std::string> cleanup_errors;  // "<path>: <error>" per failed removal
+  uint64_t duration_ms = 0;
+  int wait_status = 0;  // raw: signal in the low 7 bits, exit code in bits 8 to 15
+  bool timed_out = false;
+};
+
+// The limits the wrapper applies, from the hard limits of this process.
+struct ResourceLimits {
+  uint64_t open_files = 0;       // min(hard limit, 256)
+  uint64_t file_size_blocks = 0; // min(hard limit, 536870912) / 512
+  uint64_t cpu_seconds = 0;      // min(hard limit, 60)
+};
+
+// Computes the wrapper's values from three hard limits (RLIM_INFINITY is the
+// largest unsigned value, so an unlimited resource yields the cap).
+ResourceLimits resource_limits_from_hard_limits(uint64_t open_files, uint64_t file_size_bytes, uint64_t cpu_seconds);
+// The wrapper's values for this process.
+ResourceLimits current_resource_limits();
+
+// The program and arguments that run `program` with `args` under `limits`:
+// /bin/sh -c '<ulimit script>' zelk-resource-limits N F T program args...
+std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits, const std::string& program,
+                                                   const std::vector<std::string>& args);
+
+// Starts the request's program under the wrapper and waits for it within the
+// timeout. On timeout the group gets SIGTERM, then SIGKILL 100 ms later; after
+// any exit the group is killed so no grandchild holds the pipes, and draining
+// them is bounded by what is left of the timeout. A child that stops reading
+// its input just ends the input. Fails with an Io error (contexts as in the
+// messages); a non-zero exit, a signal or a timeout are results, not errors.
+std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(ProcessSpawnRequest request);
+
+// One termination step of a timed-out child: SIGKILL (`force`) or SIGTERM to
+// its group; when the group cannot be signalled and the child has not exited,
+// SIGKILL to the child itself.
+std::expected<void, ProcessError> kill_process_group(ChildProcess& child, bool force, const std::string& label);
+
+// Removes each path (links and files unlinked, directories with their
+// contents) and returns "<path>: <error>" for each failure, in order.
+std::vector<std::string> remove_cleanup_paths(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace zelk::process

@@ -1,0 +1,232 @@
+#include "zelk/process/capture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelk::testing::TempDir;
+
+ProcessSpawnRequest shell(std::string script, std::optional<std::chrono::nanoseconds> timeout = 10s) {
+  ProcessSpawnRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", std::move(script)};
+  r.label = "cli-tool";
+  r.stdin_context = "writing cli-tool stdin";
+  r.timeout = timeout;
+  r.env = {{"PATH", "/usr/bin:/bin"}};
+  r.capture_limit = 1 << 20;
+  return r;
+}
+
+// True while `pid` runs; a killed orphan may stay a zombie until whoever
+// adopted it reaps it, and a zombie runs nothing.
+bool process_alive(pid_t pid) {
+  std::string stat = zelk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(SpawnAndCapture, CapturesBothStreamsExitCodeAndExactEnvironment) {
+  TempDir dir;
+  auto r = shell("printf out; printf err >&2; printf '%s|%s|%s' \"$(pwd)\" \"$ONLY\" \"${HOME-unset}\" >&2; exit 3");
+  r.env["ONLY"] = "given";
+  r.cwd = dir.path().string();
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_stream.bytes, "out");
+  EXPECT_EQ(out->stderr_stream.bytes, "err" + fs::canonical(dir.path()).string() + "|given|unset");
+  ASSERT_TRUE(WIFEXITED(out->wait_status));
+  EXPECT_EQ(WEXITSTATUS(out->wait_status), 3);
+  EXPECT_FALSE(out->timed_out);
+}
+
+TEST(SpawnAndCapture, KeepsExactlyTheLimitAndFlagsOneByteMore) {
+  struct Case {
+    int bytes;
+    bool exceeded;
+  };
+  for (Case c : {Case{4096, false}, Case{4097, true}, Case{200000, true}}) {
+    auto r = shell("head -c " + std::to_string(c.bytes) + " /dev/zero; head -c 10 /dev/zero >&2");
+    r.capture_limit = 4096;
+    auto out = spawn_and_capture_process(std::move(r));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->stdout_stream.bytes.size(), 4096u) << c.bytes;
+    EXPECT_EQ(out->stdout_stream.exceeded, c.exceeded) << c.bytes;
+    EXPECT_EQ(out->stderr_stream.bytes.size(), 10u);
+    EXPECT_FALSE(out->stderr_stream.exceeded);
+    EXPECT_EQ(out->wait_status, 0);
+  }
+}
+
+TEST(SpawnAndCapture, StdinIsWrittenWhileOutputIsDrained) {
+  // More than a pipe's buffer in both directions: a spawner that wrote input
+  // before reading output would deadlock here.
+  std::string input(300000, 'x');
+  auto r = shell("cat; cat /dev/null >&2");
+  r.stdin_bytes = input;
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_stream.bytes, input);
+  EXPECT_EQ(out->wait_status, 0);
+}
+
+TEST(SpawnAndCapture, ChildThatNeverReadsStdinEndsTheInputWithoutFailing) {
+  auto r = shell("exit 0");
+  r.stdin_bytes = std::string(1 << 20, 'y');
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->wait_status, 0);
+  EXPECT_FALSE(out->timed_out);
+}
+
+TEST(SpawnAndCapture, ChildThatNeverReadsStdinAndKeepsRunningIsEndedByTheTimeout) {
+  auto r = shell("sleep 30", 300ms);
+  r.stdin_bytes = std::string(1 << 20, 'y');
+  auto begin = std::chrono::steady_clock::now();
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST(SpawnAndCapture, TimeoutEndsTheWholeGroupEvenWhenSigtermIsIgnored) {
+  TempDir dir;
+  fs::path pid_file = dir.path() / "grandchild.pid";
+  auto r = shell("trap '' TERM; sleep 30 & echo $! > '" + pid_file.string() + "'; wait", 300ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(out->timed_out);
+  ASSERT_TRUE(WIFSIGNALED(out->wait_status));
+  EXPECT_EQ(WTERMSIG(out->wait_status), SIGKILL);
+  pid_t grandchild = std::stoi(zelk::testing::read_file(pid_file));
+  // Killed with its group; init reaps it shortly after.
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(SpawnAndCapture, ZeroTimeoutTerminatesAtOnce) {
+  auto out = spawn_and_capture_process(shell("sleep 30", 0s));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_TRUE(WIFSIGNALED(out->wait_status));
+}
+
+TEST(SpawnAndCapture, GrandchildHoldingThePipeDoesNotHoldTheCapture) {
+  TempDir dir;
+  fs::path pid_file = dir.path() / "grandchild.pid";
+  // The child exits at once; its background grandchild keeps stdout open.
+  auto r = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 20s);
+  auto begin = std::chrono::steady_clock::now();
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->stdout_stream.bytes, "done\n");
+  pid_t grandchild = std::stoi(zelk::testing::read_file(pid_file));
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(SpawnAndCapture, EscapedHolderOfThePipeIsWaitedForOnlyUntilTheTimeout) {
+  TempDir dir;
+  fs::path pid_file = dir.path() / "escaped.pid";
+  // setsid takes the grandchild out of the group, so the group kill misses it.
+  auto r = shell("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 500ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto out = spawn_and_capture_process(std::move(r));
+  auto took = std::chrono::steady_clock::now() - begin;
+  pid_t escaped = std::stoi(zelk::testing::read_file(pid_file));
+  ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(out->stdout_stream.bytes, "done\n");
+  EXPECT_EQ(out->wait_status, 0);
+}
+
+TEST(SpawnAndCapture, ResourceLimitsApplyToTheProgram) {
+  auto out = spawn_and_capture_process(shell("ulimit -n; ulimit -t; ulimit -f"));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ResourceLimits limits = current_resource_limits();
+  EXPECT_EQ(out->stdout_stream.bytes, fmt::format("{}\n{}\n{}\n", limits.open_files, limits.cpu_seconds, limits.file_size_blocks));
+}
+
+TEST(SpawnAndCapture, WrapperValuesAreCappedAndFileSizeCountsBlocks) {
+  ResourceLimits l = resource_limits_from_hard_limits(1024, UINT64_MAX, UINT64_MAX);
+  EXPECT_EQ(l.open_files, 256u);
+  EXPECT_EQ(l.file_size_blocks, 1048576u);
+  EXPECT_EQ(l.cpu_seconds, 60u);
+  l = resource_limits_from_hard_limits(64, 1000, 5);
+  EXPECT_EQ(l.open_files, 64u);
+  EXPECT_EQ(l.file_size_blocks, 1u);
+  EXPECT_EQ(l.cpu_seconds, 5u);
+  EXPECT_EQ(wrap_with_resource_limits(l, "tool", {"a b", "$1"}),
+            (std::vector<std::string>{"/bin/sh", "-c",
+                                      "ulimit -n \"$1\" && ulimit -f \"$2\" && ulimit -t \"$3\" && shift 3 && exec \"$@\"",
+                                      "zelk-resource-limits", "64", "1", "5", "tool", "a b", "$1"}));
+}
+
+TEST(SpawnAndCapture, MissingCommandPathIsAnErrorAndBareNameIsAShellFailure) {
+  TempDir dir;
+  auto r = shell("");
+  r.program = "bin/missing";
+  r.args = {};
+  r.cwd = dir.path().string();
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "runtime I/O failed while spawning cli-tool process `bin/missing` in " +
+                                       dir.path().string() + ": command path not found");
+
+  auto bare = shell("");
+  bare.program = "zelk-no-such-program";
+  bare.args = {};
+  auto ran = spawn_and_capture_process(std::move(bare));
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_NE(ran->wait_status, 0);
+  EXPECT_NE(ran->stderr_stream.bytes.find("zelk-no-such-program"), std::string::npos);
+}
+
+TEST(SpawnAndCapture, CleanupPathsAreRemovedAfterTheRunAndOnFailure) {
+  TempDir dir;
+  fs::path scratch = dir.path() / "scratch";
+  zelk::testing::write_file(scratch / "f", "x");
+  auto r = shell("test -f '" + (scratch / "f").string() + "'");
+  r.cleanup_paths = {scratch, dir.path() / "never-created"};
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->wait_status, 0);
+  EXPECT_FALSE(fs::exists(scratch));
+  ASSERT_EQ(out->cleanup_errors.size(), 1u);
+  EXPECT_EQ(out->cleanup_errors[0],
+            (dir.path() / "never-created").string() + ": No such file or directory (os error 2)");
+
+  fs::path kept = dir.path() / "kept";
+  zelk::testing::write_file(kept / "f", "x");
+  auto failing = shell("");
+  failing.program = "./missing";
+  failing.cleanup_paths = {kept};
+  EXPECT_FALSE(spawn_and_capture_process(std::move(failing)).has_value());
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(SpawnAndCapture, BinaryOutputIsKeptByteForByte) {
+  auto out = spawn_and_capture_process(shell("printf '\\000\\377\\200a'"));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_stream.bytes, std::string("\0\377\200a", 4));
+}
+
+}  // namespace
+}  // namespace zelk::process

@@ -1,0 +1,276 @@
+#include "zelk/process/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace zelk::process {
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare name is looked up in the child's PATH, as a shell started with that
+// environment would; this process's own PATH plays no part.
+std::string resolve_program(const ChildSpec& spec) {
+  if (spec.program.find('/') != std::string::npos) return spec.program;
+  auto it = spec.env.find("PATH");
+  if (it == spec.env.end()) return spec.program;
+  std::string_view path = it->second;
+  while (true) {
+    std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    // Relative entries would be read against a directory the child has not
+    // entered yet; they are skipped.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + spec.program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return spec.program;
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
+  // Pipes: [0] is the read end, [1] the write end; all close on exec, and the
+  // child's ends are put in place by dup2, which clears that flag.
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) ::close(p[i]);
+        p[i] = -1;
+      }
+    }
+  };
+  if ((spec.stdin_mode == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (spec.stdout_mode == Stdio::kPipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (spec.stderr_mode == Stdio::kPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int error = errno;
+    close_all();
+    return std::unexpected(IoFailure::from_os(error));
+  }
+
+  SpawnActions sa;
+  auto place = [&](int target, Stdio mode, int child_end, int flags) {
+    if (mode == Stdio::kPipe) {
+      posix_spawn_file_actions_adddup2(&sa.actions, child_end, target);
+    } else {
+      posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", flags, 0);
+    }
+  };
+  place(0, spec.stdin_mode, in_pipe[0], O_RDONLY);
+  place(1, spec.stdout_mode, out_pipe[1], O_WRONLY);
+  place(2, spec.stderr_mode, err_pipe[1], O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.cwd->c_str());
+
+  // The zelk process ignores SIGPIPE; a child must start with every signal at
+  // its default and nothing blocked.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = resolve_program(spec);
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  env_entries.reserve(spec.env.size());
+  for (const auto& [name, value] : spec.env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (std::string& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(IoFailure::from_os(rc));
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_.reset(open_pidfd(pid));
+  if (in_pipe[1] >= 0) {
+    child.stdin_.reset(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+  if (out_pipe[0] >= 0) {
+    child.stdout_.reset(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  if (err_pipe[0] >= 0) {
+    child.stderr_.reset(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
+  close_all();
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      reaped_(other.reaped_),
+      status_(other.status_) {
+  other.pid_ = -1;
+  other.reaped_ = true;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || reaped_) return;
+  signal_group(SIGKILL);
+  ::kill(pid_, SIGKILL);
+  (void)reap();
+}
+
+std::expected<bool, IoFailure> ChildProcess::has_exited() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
+  }
+  return info.si_pid == pid_;
+}
+
+std::expected<bool, IoFailure> ChildProcess::wait_exit(std::optional<Deadline> deadline) {
+  using namespace std::chrono;
+  while (true) {
+    auto exited = has_exited();
+    if (!exited || *exited) return exited;
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (deadline) {
+      auto left = *deadline - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) return false;
+      auto ns = duration_cast<nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      timeout = &ts;
+    }
+    if (pidfd_.valid()) {
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
+      int rc = ::ppoll(&pfd, 1, timeout, nullptr);
+      if (rc < 0 && errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
+    } else {
+      // Kernels without pidfds: look again every millisecond.
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+}
+
+bool ChildProcess::signal_group(int signal) const {
+  return pid_ > 0 && !reaped_ && ::kill(-pid_, signal) == 0;
+}
+
+std::expected<void, IoFailure> ChildProcess::signal_child(int signal) const {
+  if (::kill(pid_, signal) != 0) return std::unexpected(IoFailure::from_os(errno));
+  return {};
+}
+
+std::expected<int, IoFailure> ChildProcess::reap() {
+  if (reaped_) return status_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
+  }
+  reaped_ = true;
+  status_ = status;
+  pidfd_.reset();
+  return status_;
+}
+
+std::expected<bool, IoFailure> ChildProcess::try_reap() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t rc;
+  while ((rc = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
+  }
+  if (rc == 0) return false;
+  reaped_ = true;
+  status_ = status;
+  pidfd_.reset();
+  return true;
+}
+
+std::expected<int, IoFailure> run_silently(const std::string& program, const std::vector<std::string>& args,
+                                           Deadline deadline) {
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env["PATH"] = "/usr/bin:/bin";
+  auto child = ChildProcess::spawn(spec);
+  if (!child) return std::unexpected(child.error());
+  auto exited = child->wait_exit(deadline);
+  if (!exited) return std::unexpected(exited.error());
+  if (!*exited) {
+    child->signal_group(SIGKILL);
+    (void)child->signal_child(SIGKILL);
+    (void)child->reap();
+    return std::unexpected(IoFailure::custom(std::errc::timed_out, "probe did not finish in time"));
+  }
+  child->signal_group(SIGKILL);
+  return child->reap();
+}
+
+}  // namespace zelk::process

@@ -1,0 +1,112 @@
+// The one way the system starts a child process: an explicit environment
+// (nothing inherited), a process group of its own, standard streams that are
+// pipes or the null device, and a pidfd so waits can end at a deadline. A
+// ChildProcess that goes away unreaped kills its group and reaps it, so no
+// child outlives its owner. Streaming users (tool servers, adapters) take the
+// pipes; `spawn_and_capture_process` builds run-to-completion capture on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/process/process_error.h"
+
+namespace zelk::process {
+
+// An owned file descriptor, closed when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class Stdio { kNull, kPipe };
+
+struct ChildSpec {
+  // A path, or a bare name looked up in the PATH of `env` (not of this process).
+  std::string program;
+  std::vector<std::string> args;  // after the program
+  std::map<std::string, std::string> env;  // the complete environment of the child
+  std::optional<std::string> cwd;          // absent: this process's directory
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kNull;
+  Stdio stderr_mode = Stdio::kNull;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child in a new process group whose id is its pid, with default
+  // signal dispositions and an empty signal mask. Fails with the system's error
+  // when the program cannot be started.
+  static std::expected<ChildProcess, IoFailure> spawn(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  // Kills the group with SIGKILL and reaps the child when that has not happened.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for (invalid for null streams); the
+  // caller takes them over.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Waits until the child has exited (it is not reaped) or `deadline` passes;
+  // no deadline waits without limit. True when the child has exited.
+  std::expected<bool, IoFailure> wait_exit(std::optional<Deadline> deadline);
+  // Non-blocking form of `wait_exit`.
+  std::expected<bool, IoFailure> has_exited();
+  // Sends `signal` to the child's process group; false when it was not delivered.
+  bool signal_group(int signal) const;
+  // Sends `signal` to the child itself; fails with the system's error.
+  std::expected<void, IoFailure> signal_child(int signal) const;
+  // Collects the child (blocking) and returns its raw wait status; later calls
+  // return the same status.
+  std::expected<int, IoFailure> reap();
+  // Collects the child when it has exited, without blocking. True when collected.
+  std::expected<bool, IoFailure> try_reap();
+  bool reaped() const { return reaped_; }
+  int wait_status() const { return status_; }
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs `program` with `args`, an empty environment but `PATH`, and every
+// standard stream on the null device, and returns its raw wait status. Gives up
+// (killing the child) at `deadline`. Used by the sandbox probes.
+std::expected<int, IoFailure> run_silently(const std::string& program, const std::vector<std::string>& args,
+                                           Deadline deadline);
+
+}  // namespace zelk::process
