@@ -1,0 +1,27 @@
+// SHA-256 digests in the system's text forms: 64 lowercase hex digits, and
+// the Sha256DigestString "sha256:<hex>" used for every content address.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelk::base {
+
+inline constexpr std::string_view kSha256Prefix = "sha256:";
+
+// Bytes as lowercase hexadecimal, high nibble first.
+std::string hex_lower(std::span<const uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+// The 32-byte SHA-256 of exactly the given bytes.
+std::array<uint8_t, 32> sha256(std::string_view bytes);
+// The 64 hex digits of the SHA-256 of the bytes. Cannot fail.
+std::string sha256_hex(std::string_view bytes);
+// "sha256:" followed by sha256_hex(bytes).
+std::string sha256_prefixed_hex(std::string_view bytes);
+// True when `text` is "sha256:" followed by 64 lowercase hex digits.
+bool is_sha256_digest_string(std::string_view text);
+
+}  // namespace zelk::base

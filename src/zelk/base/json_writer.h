@@ -1,0 +1,97 @@
+// JSON output: compact, pretty (two-space indent, one trailing newline) and
+// canonical (keys by UTF-8 bytes) text of JsonValue, plus a writer for
+// documents built member by member in a fixed order. One number formatter and
+// one string escaper serve every writer, so the same value always gives the
+// same bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/base/json_value.h"
+
+namespace zelk::base {
+
+// The only way writing fails: a float that is infinite or NaN.
+struct WriteError {
+  std::string message() const;  // "non-finite numbers are not valid JSON"
+  friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+WriteError non_finite_number_error();
+
+template <class T>
+using WriteResult = std::expected<T, WriteError>;
+
+// Appends `text` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other
+// bytes below 0x20 as \u00xx (lowercase); everything else raw.
+void append_json_string(std::string& out, std::string_view text);
+// Appends a number under number parity: a whole float in [-2^63, 2^63) as a
+// signed integer, in [2^63, 2^64) as an unsigned one, else the float layout.
+WriteResult<void> append_json_number(std::string& out, const JsonNumber& n);
+// The float layout: shortest round-trip digits; decimal exponent E in
+// [-5, 15] written positionally, else d.ddde+E / d.ddde-E. Finite x only.
+void append_float(std::string& out, double x);
+std::string format_float(double x);
+
+// Compact text: no white space, no newline.
+WriteResult<void> append_json(std::string& out, const JsonValue& v);
+WriteResult<std::string> to_compact_json(const JsonValue& v);
+// Pretty text: two-space indent, "key": value, one trailing newline.
+WriteResult<std::string> to_pretty_json(const JsonValue& v);
+// Canonical text: compact with object keys by UTF-8 bytes (JsonValue keeps
+// that order already), so equal values give equal bytes.
+WriteResult<std::string> to_canonical_json(const JsonValue& v);
+
+// Builds a document member by member in the caller's order, compact or
+// pretty, writing text once without building a tree. Calls must nest
+// properly; a non-finite number makes finish() fail.
+class JsonWriter {
+ public:
+  enum class Style { kCompact, kPretty };
+  explicit JsonWriter(Style style = Style::kCompact) : style_(style) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The key of the next member of the open object.
+  JsonWriter& key(std::string_view k);
+
+  JsonWriter& null();
+  JsonWriter& boolean(bool b);
+  JsonWriter& string(std::string_view s);
+  JsonWriter& integer(int64_t i);
+  JsonWriter& unsigned_integer(uint64_t u);
+  JsonWriter& number(const JsonNumber& n);
+  JsonWriter& value(const JsonValue& v);
+  // Already-written compact JSON text, inserted as one value (compact style only).
+  JsonWriter& raw(std::string_view json);
+
+  // Shorthands for a member.
+  JsonWriter& member(std::string_view k, std::string_view s) { return key(k).string(s); }
+  JsonWriter& member(std::string_view k, const char* s) { return key(k).string(s); }
+  JsonWriter& member(std::string_view k, bool b) { return key(k).boolean(b); }
+  JsonWriter& member(std::string_view k, const JsonValue& v) { return key(k).value(v); }
+
+  // The text (pretty adds one trailing newline), or the first write error.
+  WriteResult<std::string> finish();
+  // The text so far, for callers that append to an outer buffer.
+  const std::string& text() const { return out_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  Style style_;
+  std::string out_;
+  // One entry per open container: true while it has no element yet.
+  std::vector<bool> empty_stack_;
+  bool after_key_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace zelk::base
