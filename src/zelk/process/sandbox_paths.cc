@@ -1,0 +1,361 @@
+#include "zelk/process/sandbox_paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
+#include "zelk/receipt/directories.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::SandboxCwdPolicy;
+using kernel::SandboxProfile;
+
+bool can_stat(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<fs::path, ProcessError> canonical_or(const fs::path& path, std::string_view context) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(ec)));
+  return canonical;
+}
+
+bool is_normal_name(const fs::path& component) {
+  return !component.empty() && component != "." && component != "..";
+}
+
+SandboxProfile profile_of(const SandboxDecl& sandbox) {
+  return sandbox ? sandbox->profile : SandboxProfile::kReadonly;
+}
+
+}  // namespace
+
+std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+std::expected<void, ProcessError> validate_sandbox_profile_declaration(const SandboxDecl& sandbox) {
+  if (!sandbox) return {};
+  if (sandbox->profile == SandboxProfile::kReadonly && sandbox->network) {
+    return std::unexpected(ProcessError::sandbox_violation("readonly sandbox cannot request network"));
+  }
+  if (sandbox->profile == SandboxProfile::kReadonly && !sandbox->writable_paths.empty()) {
+    return std::unexpected(ProcessError::sandbox_violation("readonly sandbox cannot declare writable paths"));
+  }
+  if (sandbox->profile == SandboxProfile::kUnrestrictedLocalDev && !sandbox->approved_escalation.value_or(false)) {
+    return std::unexpected(ProcessError::sandbox_violation("unrestricted-local-dev requires approved escalation"));
+  }
+  return {};
+}
+
+bool sandbox_network_enabled(const SandboxDecl& sandbox) { return sandbox && sandbox->network; }
+
+std::expected<fs::path, ProcessError> current_dir_or(std::string_view context) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(ec)));
+  return cwd;
+}
+
+std::expected<std::optional<fs::path>, ProcessError> resolve_sandbox_base_dir(const base::Environment& env) {
+  std::optional<std::string_view> value = env.get("ZELK_CWD");
+  if (!value) value = env.get("INIT_CWD");
+  if (!value) return std::optional<fs::path>();
+  if (!value->empty() && value->front() == '/') return std::optional<fs::path>(fs::path(std::string(*value)));
+  auto cwd = current_dir_or("resolving relative workspace cwd");
+  if (!cwd) return std::unexpected(cwd.error());
+  return std::optional<fs::path>(*cwd / std::string(*value));
+}
+
+fs::path normalize_path_lexically(const fs::path& path) {
+  fs::path out;
+  bool rooted = false;
+  std::vector<std::string> parts;
+  for (const fs::path& component : path) {
+    const std::string& c = component.native();
+    if (c == "/") {
+      rooted = true;
+    } else if (c.empty() || c == ".") {
+      continue;
+    } else if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (parts.empty() && rooted) {
+        continue;
+      } else {
+        parts.push_back(c);
+      }
+    } else {
+      parts.push_back(c);
+    }
+  }
+  if (rooted) out = "/";
+  for (const std::string& p : parts) out /= p;
+  return out;
+}
+
+std::expected<fs::path, ProcessError> resolve_sandbox_path(const fs::path& path, std::string_view context) {
+  if (can_stat(path)) return canonical_or(path, context);
+  fs::path lexical = normalize_path_lexically(path);
+  std::vector<fs::path> names;
+  fs::path current = lexical;
+  while (true) {
+    fs::path last = current.filename();
+    if (!is_normal_name(last)) return lexical;
+    names.push_back(last);
+    current = current.parent_path();
+    if (current.empty()) return lexical;
+    if (can_stat(current)) {
+      auto base = canonical_or(current, context);
+      if (!base) return base;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) *base /= *it;
+      return base;
+    }
+  }
+}
+
+bool path_is_within(const fs::path& path, const fs::path& base) {
+  if (path.native() == base.native()) return true;
+  auto significant = [](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const fs::path& c : p) {
+      if (c.native().empty() || c.native() == ".") continue;
+      parts.push_back(c.native());
+    }
+    return parts;
+  };
+  std::vector<std::string> p = significant(path);
+  std::vector<std::string> b = significant(base);
+  if (b.size() > p.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (p[i] != b[i]) return false;
+  }
+  return true;
+}
+
+std::expected<fs::path, ProcessError> resolve_sandbox_cwd(const std::optional<std::string>& declared_cwd,
+                                                           const SandboxDecl& sandbox, const fs::path& skill_dir,
+                                                           const std::optional<fs::path>& workspace) {
+  SandboxProfile profile = profile_of(sandbox);
+  SandboxCwdPolicy policy = sandbox ? sandbox->cwd_policy : SandboxCwdPolicy::kSkillDirectory;
+  std::optional<fs::path> declared;
+  if (declared_cwd) {
+    declared = (!declared_cwd->empty() && declared_cwd->front() == '/') ? fs::path(*declared_cwd)
+                                                                         : skill_dir / *declared_cwd;
+  }
+  fs::path candidate;
+  if (declared) {
+    candidate = *declared;
+  } else if (policy == SandboxCwdPolicy::kWorkspace) {
+    if (workspace) {
+      candidate = *workspace;
+    } else {
+      auto cwd = current_dir_or("resolving workspace cwd");
+      if (!cwd) return cwd;
+      candidate = *cwd;
+    }
+  } else {
+    candidate = skill_dir;
+  }
+  if (profile == SandboxProfile::kUnrestrictedLocalDev) return normalize_path_lexically(candidate);
+
+  auto resolved_cwd = resolve_sandbox_path(candidate, "resolving sandbox cwd");
+  if (!resolved_cwd) return resolved_cwd;
+  auto resolved_skill = resolve_sandbox_path(skill_dir, "resolving sandbox skill directory");
+  if (!resolved_skill) return resolved_skill;
+  fs::path workspace_dir;
+  if (workspace) {
+    workspace_dir = *workspace;
+  } else {
+    auto cwd = current_dir_or("resolving workspace cwd for sandbox policy");
+    if (!cwd) return cwd;
+    workspace_dir = *cwd;
+  }
+  auto resolved_workspace = resolve_sandbox_path(workspace_dir, "resolving sandbox workspace");
+  if (!resolved_workspace) return resolved_workspace;
+
+  switch (policy) {
+    case SandboxCwdPolicy::kSkillDirectory:
+      if (!path_is_within(*resolved_cwd, *resolved_skill)) {
+        return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+            "sandbox cwd '{}' is outside skill directory '{}'", display_path(*resolved_cwd), display_path(*resolved_skill))));
+      }
+      break;
+    case SandboxCwdPolicy::kWorkspace:
+      if (!path_is_within(*resolved_cwd, *resolved_workspace)) {
+        return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+            "sandbox cwd '{}' is outside workspace '{}'", display_path(*resolved_cwd), display_path(*resolved_workspace))));
+      }
+      break;
+    case SandboxCwdPolicy::kCustom:
+      if (!path_is_within(*resolved_cwd, *resolved_skill) && !path_is_within(*resolved_cwd, *resolved_workspace)) {
+        return std::unexpected(ProcessError::sandbox_violation(
+            fmt::format("sandbox custom cwd '{}' is outside skill directory '{}' and workspace '{}'",
+                        display_path(*resolved_cwd), display_path(*resolved_skill), display_path(*resolved_workspace))));
+      }
+      break;
+  }
+  return normalize_path_lexically(candidate);
+}
+
+std::expected<std::string, ProcessError> render_input_value(const base::JsonValue& value) {
+  switch (value.type()) {
+    case base::JsonValue::Type::kNull:
+      return std::string();
+    case base::JsonValue::Type::kBool:
+      return std::string(value.as_bool() ? "true" : "false");
+    case base::JsonValue::Type::kString:
+      return value.as_string();
+    case base::JsonValue::Type::kNumber: {
+      std::string out;
+      if (auto written = base::append_json_number(out, value.as_number()); !written) {
+        return std::unexpected(ProcessError::json("serializing input number", written.error().message()));
+      }
+      return out;
+    }
+    case base::JsonValue::Type::kArray:
+    case base::JsonValue::Type::kObject: {
+      auto text = base::to_compact_json(value);
+      if (!text) return std::unexpected(ProcessError::json("serializing structured input", text.error().message()));
+      return *text;
+    }
+  }
+  return std::string();
+}
+
+std::string expand_placeholders(std::string_view text, const base::JsonObject& inputs, const base::Environment& env) {
+  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  std::map<std::string_view, std::string, std::less<>> rendered;
+  for (const auto& [key, value] : inputs) {
+    if (auto r = render_input_value(value)) rendered.emplace(key, std::move(*r));
+  }
+  auto lookup = [&](std::string_view name) -> const std::string* {
+    if (auto it = rendered.find(name); it != rendered.end()) return &it->second;
+    return nullptr;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "{{") != 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t close = text.find("}}", i + 2);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::string_view inner = text.substr(i + 2, close - i - 2);
+    std::optional<std::string_view> replacement;
+    // Inputs first, then the environment, each bare or with exactly one blank
+    // on each side.
+    const bool has_spaced = inner.size() >= 2 && inner.front() == ' ' && inner.back() == ' ';
+    std::string_view spaced = has_spaced ? inner.substr(1, inner.size() - 2) : std::string_view();
+    if (const std::string* v = lookup(inner)) {
+      replacement = *v;
+    } else if (const std::string* s = has_spaced ? lookup(spaced) : nullptr) {
+      replacement = *s;
+    } else if (inner.starts_with("env.") && env.get(inner.substr(4))) {
+      replacement = *env.get(inner.substr(4));
+    } else if (has_spaced && spaced.starts_with("env.") && env.get(spaced.substr(4))) {
+      replacement = *env.get(spaced.substr(4));
+    }
+    if (replacement) {
+      out.append(*replacement);
+      i = close + 2;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> render_sandbox_writable_paths(const SandboxDecl& sandbox, const base::JsonObject& inputs,
+                                                       const base::Environment& env) {
+  std::vector<std::string> rendered;
+  if (!sandbox) return rendered;
+  for (const std::string& declared : sandbox->writable_paths) {
+    std::string path = expand_placeholders(declared, inputs, env);
+    if (base::trim_unicode(path).empty()) continue;
+    if (path.find("{{") != std::string::npos && path.find("}}") != std::string::npos) continue;
+    rendered.push_back(std::move(path));
+  }
+  return rendered;
+}
+
+std::expected<void, ProcessError> check_writable_path_characters(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t c = base::decode_utf8(path, i);
+    if (c < 32 || (c >= 127 && c <= 159) || c == U'"' || c == U'(' || c == U')' || c == U';' || c == U'\\') {
+      return std::unexpected(ProcessError::sandbox_violation(
+          "workspace-write sandbox writable path contains unsupported profile metacharacters"));
+    }
+  }
+  return {};
+}
+
+std::vector<fs::path> protected_zelk_dirs(const base::Environment& env, const fs::path& workspace) {
+  receipt::ReceiptPathsInput input;
+  input.environment = &env;
+  input.cwd_hint = workspace.string();
+  receipt::ReceiptPaths paths = receipt::resolve_receipt_paths(input);
+  return {paths.project_dir, paths.receipt_dir};
+}
+
+std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_paths(
+    const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const fs::path& cwd,
+    const std::optional<fs::path>& workspace, const std::vector<fs::path>& protected_dirs) {
+  std::vector<fs::path> resolved;
+  if (!sandbox || sandbox->profile != SandboxProfile::kWorkspaceWrite) return resolved;
+  fs::path workspace_dir;
+  if (workspace) {
+    workspace_dir = *workspace;
+  } else {
+    auto current = current_dir_or("resolving workspace cwd for sandbox writable paths");
+    if (!current) return std::unexpected(current.error());
+    workspace_dir = *current;
+  }
+  auto resolved_workspace = resolve_sandbox_path(workspace_dir, "resolving sandbox writable workspace");
+  if (!resolved_workspace) return std::unexpected(resolved_workspace.error());
+  for (const std::string& path : rendered) {
+    if (auto ok = check_writable_path_characters(path); !ok) return std::unexpected(ok.error());
+  }
+  for (const std::string& path : rendered) {
+    fs::path joined = path.front() == '/' ? fs::path(path) : cwd / path;
+    auto r = resolve_sandbox_path(joined, "resolving sandbox writable path");
+    if (!r) return std::unexpected(r.error());
+    resolved.push_back(std::move(*r));
+  }
+  std::vector<std::string> outside;
+  for (const fs::path& p : resolved) {
+    if (!path_is_within(p, *resolved_workspace)) outside.push_back(display_path(p));
+  }
+  if (!outside.empty()) {
+    return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+        "workspace-write sandbox has writable path(s) outside workspace: {}", fmt::join(outside, ", "))));
+  }
+  for (const fs::path& dir : protected_dirs) {
+    auto guarded = resolve_sandbox_path(dir, "resolving zelk state directory");
+    if (!guarded) return std::unexpected(guarded.error());
+    for (const fs::path& p : resolved) {
+      if (path_is_within(*guarded, p) || path_is_within(p, *guarded)) {
+        return std::unexpected(ProcessError::sandbox_violation(
+            fmt::format("workspace-write sandbox writable path '{}' overlaps zelk state directory '{}'",
+                        display_path(p), display_path(*guarded))));
+      }
+    }
+  }
+  return resolved;
+}
+
+}  // namespace zelk::process

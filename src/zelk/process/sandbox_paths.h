@@ -1,0 +1,95 @@
+// The policy steps that turn a source's declared command into a checked plan
+// before anything runs: declaration rules, the workspace directory, the
+// working-directory policies, placeholder expansion of arguments and writable
+// paths, and the path operations they share (lexical normalisation, canonical
+// resolution that tolerates missing tails, component-wise containment).
+// Nothing here writes to disk.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/base/environment.h"
+#include "zelk/base/json_value.h"
+#include "zelk/parser/skill_source.h"
+#include "zelk/process/process_error.h"
+
+namespace zelk::process {
+
+using SandboxDecl = std::optional<parser::SourceSandbox>;
+
+// A path as text for messages and child variables: invalid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// The declaration rules: readonly may request neither network nor writable
+// paths; unrestricted-local-dev needs an approved escalation.
+std::expected<void, ProcessError> validate_sandbox_profile_declaration(const SandboxDecl& sandbox);
+
+// The network switch: the declared flag (the parser defaults it from the
+// profile); false without a declaration.
+bool sandbox_network_enabled(const SandboxDecl& sandbox);
+
+// The workspace directory from ZELK_CWD, else INIT_CWD (the first present
+// wins, even empty); a relative value is joined onto this process's
+// directory. Nothing when neither is set.
+std::expected<std::optional<std::filesystem::path>, ProcessError> resolve_sandbox_base_dir(const base::Environment& env);
+
+// This process's directory, or Io with `context`.
+std::expected<std::filesystem::path, ProcessError> current_dir_or(std::string_view context);
+
+// The child's working directory under the declaration's cwd policy, checked
+// for containment on canonical forms and returned lexically normalised.
+std::expected<std::filesystem::path, ProcessError> resolve_sandbox_cwd(const std::optional<std::string>& declared_cwd,
+                                                                        const SandboxDecl& sandbox,
+                                                                        const std::filesystem::path& skill_dir,
+                                                                        const std::optional<std::filesystem::path>& workspace);
+
+// Replaces "{{KEY}}" / "{{ KEY }}" by the rendered input and "{{env.NAME}}" /
+// "{{ env.NAME }}" by the environment value, in one left-to-right pass over
+// `text`: what a replacement brings in is never expanded again, so an input
+// cannot pull an environment value into the arguments. Never fails.
+std::string expand_placeholders(std::string_view text, const base::JsonObject& inputs, const base::Environment& env);
+
+// An input value as text: null "", booleans, numbers as JSON, strings bare,
+// arrays and objects as compact JSON.
+std::expected<std::string, ProcessError> render_input_value(const base::JsonValue& value);
+
+// The declared writable paths with placeholders expanded; blank results and
+// results still holding "{{" and "}}" are dropped.
+std::vector<std::string> render_sandbox_writable_paths(const SandboxDecl& sandbox, const base::JsonObject& inputs,
+                                                       const base::Environment& env);
+
+// Refuses code points below 32 and 127 to 159 and the characters " ( ) ; \.
+std::expected<void, ProcessError> check_writable_path_characters(std::string_view path);
+
+// Resolves the workspace-write grants (other profiles grant nothing): each
+// path joined onto `cwd` when relative, canonicalised, and required to lie in
+// the workspace without covering any of `protected_dirs` (the project's state
+// and receipt directories).
+std::expected<std::vector<std::filesystem::path>, ProcessError> resolve_sandbox_writable_paths(
+    const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
+    const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
+
+// The project directory and the receipt directory of a run in `workspace`,
+// which no sandbox grant may cover.
+std::vector<std::filesystem::path> protected_zelk_dirs(const base::Environment& env,
+                                                       const std::filesystem::path& workspace);
+
+// Drops "." components and folds ".." into the component before it (kept
+// when only ".." precede it, dropped at the root). No file-system access.
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& path);
+
+// The canonical form of `path`; a path that does not exist yet resolves
+// through its nearest existing ancestor. Io with `context` when
+// canonicalisation fails.
+std::expected<std::filesystem::path, ProcessError> resolve_sandbox_path(const std::filesystem::path& path,
+                                                                        std::string_view context);
+
+// True when `path` equals `base` or lies below it, compared component by component.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace zelk::process

@@ -1,0 +1,245 @@
+#include "zelk/process/sandbox_paths.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::SandboxCwdPolicy;
+using kernel::SandboxProfile;
+using zelk::testing::TempDir;
+
+parser::SourceSandbox sandbox_of(SandboxProfile profile, std::vector<std::string> writable = {}, bool network = false) {
+  parser::SourceSandbox s;
+  s.profile = profile;
+  s.writable_paths = std::move(writable);
+  s.network = network;
+  return s;
+}
+
+std::string violation(const auto& result) {
+  if (result.has_value()) return "<accepted>";
+  return result.error().message();
+}
+
+TEST(SandboxDeclaration, RulesRefuseContradictionsInOrder) {
+  auto approved = sandbox_of(SandboxProfile::kUnrestrictedLocalDev);
+  approved.approved_escalation = true;
+  struct Case {
+    SandboxDecl decl;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "<accepted>"},
+      {sandbox_of(SandboxProfile::kReadonly), "<accepted>"},
+      {sandbox_of(SandboxProfile::kReadonly, {}, true), "sandbox violation: readonly sandbox cannot request network"},
+      {sandbox_of(SandboxProfile::kReadonly, {"out"}, true), "sandbox violation: readonly sandbox cannot request network"},
+      {sandbox_of(SandboxProfile::kReadonly, {"out"}), "sandbox violation: readonly sandbox cannot declare writable paths"},
+      {sandbox_of(SandboxProfile::kUnrestrictedLocalDev),
+       "sandbox violation: unrestricted-local-dev requires approved escalation"},
+      {approved, "<accepted>"},
+      {sandbox_of(SandboxProfile::kWorkspaceWrite, {"out"}, true), "<accepted>"},
+      {sandbox_of(SandboxProfile::kNetwork, {"out"}, true), "<accepted>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violation(validate_sandbox_profile_declaration(c.decl)), c.expected);
+}
+
+TEST(SandboxPaths, LexicalNormalisationAndContainment) {
+  struct Norm {
+    const char* in;
+    const char* out;
+  };
+  for (Norm c : {Norm{"/a/./b/../c", "/a/c"}, Norm{"/..", "/"}, Norm{"/../a", "/a"}, Norm{"a/../..", ".."},
+                 Norm{"../../a", "../../a"}, Norm{"a//b/", "a/b"}, Norm{"./a", "a"}, Norm{"/", "/"}}) {
+    EXPECT_EQ(normalize_path_lexically(c.in).string(), c.out) << c.in;
+  }
+  struct Within {
+    const char* path;
+    const char* base;
+    bool within;
+  };
+  for (Within c : {Within{"/a/b", "/a", true}, Within{"/a", "/a", true}, Within{"/ab", "/a", false},
+                   Within{"/a//b", "/a/", true}, Within{"/a/./b", "/a", true}, Within{"/a", "/a/b", false},
+                   Within{"/b/a", "/a", false}}) {
+    EXPECT_EQ(path_is_within(c.path, c.base), c.within) << c.path << " in " << c.base;
+  }
+}
+
+TEST(SandboxPaths, MissingTailsResolveThroughTheirCanonicalAncestor) {
+  TempDir dir;
+  fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "target");
+  fs::create_directory_symlink(real / "target", real / "link");
+  auto existing = resolve_sandbox_path(real / "link", "ctx");
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(*existing, real / "target");
+  auto missing = resolve_sandbox_path(real / "link" / "new" / ".." / "x" / "y", "ctx");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, real / "target" / "x" / "y");
+  auto relative = resolve_sandbox_path("zelk-no-such-dir/a/../b", "ctx");
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(*relative, fs::path("zelk-no-such-dir/b"));
+}
+
+TEST(SandboxPaths, WorkspaceComesFromTheRunEnvironmentFirstPresentWins) {
+  fs::path here = fs::current_path();
+  struct Case {
+    base::Environment::Map env;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"ZELK_CWD", "/w"}, {"INIT_CWD", "/i"}}, fs::path("/w")},
+      {{{"INIT_CWD", "/i"}}, fs::path("/i")},
+      {{{"ZELK_CWD", ""}, {"INIT_CWD", "/i"}}, here / ""},
+      {{{"INIT_CWD", "proj"}}, here / "proj"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_sandbox_base_dir(base::Environment(c.env));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+class SandboxCwd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(skill() / "sub");
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", skill() / "escape");
+  }
+  fs::path workspace() const { return root_ / "ws"; }
+  fs::path skill() const { return root_ / "ws" / "skill"; }
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(SandboxCwd, PoliciesDecideOnCanonicalFormsAndReturnTheLexicalCandidate) {
+  auto with_policy = [](SandboxCwdPolicy policy, SandboxProfile profile = SandboxProfile::kReadonly) {
+    parser::SourceSandbox s = sandbox_of(profile);
+    s.cwd_policy = policy;
+    s.approved_escalation = true;
+    return SandboxDecl(s);
+  };
+  struct Case {
+    std::optional<std::string> declared;
+    SandboxDecl decl;
+    std::string expected;  // a path, or the violation text
+  };
+  const std::string ws = workspace().string(), sk = skill().string(), out = (root_ / "elsewhere").string();
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, sk},
+      {"sub/./", std::nullopt, sk + "/sub"},
+      {"..", std::nullopt, "sandbox violation: sandbox cwd '" + ws + "' is outside skill directory '" + sk + "'"},
+      // The lexical form stays inside; the link leads out.
+      {"escape", std::nullopt, "sandbox violation: sandbox cwd '" + out + "' is outside skill directory '" + sk + "'"},
+      {std::nullopt, with_policy(SandboxCwdPolicy::kWorkspace), ws},
+      {"..", with_policy(SandboxCwdPolicy::kCustom), ws},
+      {"../..", with_policy(SandboxCwdPolicy::kCustom),
+       "sandbox violation: sandbox custom cwd '" + root_.string() + "' is outside skill directory '" + sk +
+           "' and workspace '" + ws + "'"},
+      {"/nowhere/at/all", with_policy(SandboxCwdPolicy::kSkillDirectory, SandboxProfile::kUnrestrictedLocalDev),
+       "/nowhere/at/all"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_sandbox_cwd(c.declared, c.decl, skill(), workspace());
+    EXPECT_EQ(got ? got->string() : got.error().message(), c.expected) << c.declared.value_or("<none>");
+  }
+}
+
+TEST(Placeholders, ExpandInputsAndEnvironmentInOnePass) {
+  base::JsonObject inputs = {{"name", "ada"},
+                             {"n", 3},
+                             {"flag", true},
+                             {"none", nullptr},
+                             {"obj", base::JsonObject{{"b", 1}, {"a", "x"}}},
+                             {"sneaky", "{{env.SECRET}}"},
+                             {"chain", "{{name}}"}};
+  base::Environment env(base::Environment::Map{{"HOME", "/home/u"}, {"SECRET", "s3"}});
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"--name={{name}}", "--name=ada"},
+      {"{{ name }}/{{n}}/{{flag}}/{{none}}.", "ada/3/true/."},
+      {"{{obj}}", "{\"a\":\"x\",\"b\":1}"},
+      {"{{ name}} {{name }} {{  name  }}", "{{ name}} {{name }} {{  name  }}"},
+      {"{{env.HOME}} {{ env.HOME }}", "/home/u /home/u"},
+      {"{{missing}} {{env.MISSING}}", "{{missing}} {{env.MISSING}}"},
+      {"{{{name}}}", "{ada}"},
+      // What a replacement brings in is never expanded again.
+      {"{{sneaky}}", "{{env.SECRET}}"},
+      {"{{chain}}", "{{name}}"},
+      {"no placeholders", "no placeholders"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_placeholders(c.in, inputs, env), c.out) << c.in;
+}
+
+TEST(WritablePaths, RenderingDropsBlankAndUnresolvedEntries) {
+  auto decl = sandbox_of(SandboxProfile::kNetwork, {"out/{{dir}}", "  ", "{{nope}}/x", "{{ blank }}", "logs"});
+  base::JsonObject inputs = {{"dir", "a"}, {"blank", " "}};
+  EXPECT_EQ(render_sandbox_writable_paths(decl, inputs, {}), (std::vector<std::string>{"out/a", "logs"}));
+  EXPECT_TRUE(render_sandbox_writable_paths(std::nullopt, inputs, {}).empty());
+}
+
+class WritableResolution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = fs::canonical(dir_.path()) / "ws";
+    fs::create_directories(ws_ / "skill");
+  }
+  std::expected<std::vector<fs::path>, ProcessError> resolve(std::vector<std::string> paths,
+                                                             SandboxProfile profile = SandboxProfile::kWorkspaceWrite) {
+    auto decl = sandbox_of(profile, paths);
+    return resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, protected_zelk_dirs({}, ws_));
+  }
+  TempDir dir_;
+  fs::path ws_;
+};
+
+TEST_F(WritableResolution, GrantsInsideTheWorkspaceResolveCanonically) {
+  auto got = resolve({"new/dir", "/" + ws_.string().substr(1) + "/out", "new/dir"});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<fs::path>{ws_ / "skill/new/dir", ws_ / "out", ws_ / "skill/new/dir"}));
+  auto ignored = resolve({"/etc"}, SandboxProfile::kNetwork);
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_TRUE(ignored->empty());
+}
+
+TEST_F(WritableResolution, RefusalsNameTheOffendingPaths) {
+  const std::string root = ws_.parent_path().string();
+  struct Case {
+    std::vector<std::string> paths;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"../../a", "ok", "/tmp/zelk-b"},
+       "sandbox violation: workspace-write sandbox has writable path(s) outside workspace: " + root + "/a, /tmp/zelk-b"},
+      {{"ok", "bad(1)"},
+       "sandbox violation: workspace-write sandbox writable path contains unsupported profile metacharacters"},
+      {{"tab\there"}, "sandbox violation: workspace-write sandbox writable path contains unsupported profile metacharacters"},
+      {{"../.zelk/receipts/x"}, "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
+                                    "/.zelk/receipts/x' overlaps zelk state directory '" + ws_.string() + "/.zelk'"},
+      {{".."}, "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
+                   "' overlaps zelk state directory '" + ws_.string() + "/.zelk'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violation(resolve(c.paths)), c.expected) << c.paths[0];
+}
+
+TEST_F(WritableResolution, ReceiptDirectoryFromTheEnvironmentIsProtectedToo) {
+  base::Environment env(base::Environment::Map{{"ZELK_RECEIPT_DIR", (ws_ / "store").string()}});
+  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../store"});
+  auto got = resolve_sandbox_writable_paths(decl, {"../store"}, ws_ / "skill", ws_, protected_zelk_dirs(env, ws_));
+  EXPECT_EQ(violation(got), "sandbox violation: workspace-write sandbox writable path '" + (ws_ / "store").string() +
+                                "' overlaps zelk state directory '" + (ws_ / "store").string() + "'");
+}
+
+}  // namespace
+}  // namespace zelk::process
