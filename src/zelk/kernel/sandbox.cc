@@ -4,9 +4,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "zelk/kernel/env_names.h"
+#include "zelk/kernel/policy_decision.h"
 
 namespace zelk::kernel {
 
@@ -15,10 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kProfileNames = {"readonly", "workspace-write", "network",
                                                           "unrestricted-local-dev"};
 constexpr std::array<std::string_view, 3> kCwdPolicyNames = {"skill-directory", "workspace", "custom"};
-
-std::string join(const std::vector<std::string>& items) {
-  return fmt::format("{}", fmt::join(items, ", "));
-}
 
 bool is_unsafe_path(std::string_view path) {
   if (path.empty()) return true;
@@ -101,14 +97,14 @@ SandboxAdmission admit_sandbox(const std::optional<SandboxDeclaration>& declarat
     }
     if (!reserved.empty()) {
       reasons.push_back(
-          fmt::format("sandbox env_allowlist contains reserved zelk environment variable(s): {}", join(reserved)));
+          fmt::format("sandbox env_allowlist contains reserved zelk environment variable(s): {}", join_texts(reserved)));
     }
   }
   switch (sandbox.profile) {
     case SandboxProfile::kWorkspaceWrite: {
       std::vector<std::string> unsafe = unsafe_writable_paths(sandbox.writable_paths);
       if (!unsafe.empty()) {
-        reasons.push_back(fmt::format("workspace-write sandbox has unsafe writable path(s): {}", join(unsafe)));
+        reasons.push_back(fmt::format("workspace-write sandbox has unsafe writable path(s): {}", join_texts(unsafe)));
       }
       break;
     }
