@@ -30,15 +30,16 @@ using base::ReferenceProofKind;
 
 inline constexpr std::string_view kReceiptSchemaName = "zelk.receipt.v1";
 inline constexpr std::string_view kCanonicalizationName = "zelk.receipt.c14n.v1";
-inline constexpr std::string_view kVerificationSchemaName = "zelk.verification.v1";
-inline constexpr std::string_view kSignatureAlgorithmName = "Ed25519";
-inline constexpr std::string_view kCommitmentAlgorithmName = "sha256";
-inline constexpr std::string_view kSubsetProofResultName = "subset";
 
 // Enumerations of the model, values in declaration order (their written
-// names are in receipt_names.h). Single-valued markers ("zelk.receipt.v1",
-// "Ed25519", "sha256", "subset") carry no member: the writers always emit the
-// one name and the readers refuse any other.
+// names are in receipt_names.h). The single-valued markers are members with a
+// default, so code building a record never has to set them; reading refuses
+// any other name.
+enum class ReceiptSchema { kV1 };             // "zelk.receipt.v1"
+enum class SignatureAlgorithm { kEd25519 };   // "Ed25519"
+enum class CommitmentAlgorithm { kSha256 };   // "sha256"
+enum class SubsetProofResult { kSubset };     // "subset"
+enum class VerificationSchema { kV1 };        // "zelk.verification.v1"
 enum class ReceiptIssuerType { kLocal, kHosted, kCi, kVerifier };
 enum class CommitmentScope { kInput, kOutput, kStdout, kStderr, kError };
 enum class DecisionChoice { kOpen, kContinue, kSpawnChild, kEscalate, kDefer, kClose, kDecline, kMonitor };
@@ -78,8 +79,8 @@ struct ReceiptIssuer {
   friend bool operator==(const ReceiptIssuer&, const ReceiptIssuer&) = default;
 };
 
-// `alg` is always "Ed25519".
 struct ReceiptSignature {
+  SignatureAlgorithm alg = SignatureAlgorithm::kEd25519;
   NonEmptyString value;  // "base64:...", "sig:<digest>" or "sig:pending"
   friend bool operator==(const ReceiptSignature&, const ReceiptSignature&) = default;
 };
@@ -100,9 +101,9 @@ struct ReceiptInputContext {
   friend bool operator==(const ReceiptInputContext&, const ReceiptInputContext&) = default;
 };
 
-// `algorithm` is always "sha256".
 struct ReceiptCommitment {
   CommitmentScope scope = CommitmentScope::kInput;
+  CommitmentAlgorithm algorithm = CommitmentAlgorithm::kSha256;
   NonEmptyString value;
   NonEmptyString canonicalization;
   friend bool operator==(const ReceiptCommitment&, const ReceiptCommitment&) = default;
@@ -206,10 +207,10 @@ struct AuthoritySubsetComparison {
   friend bool operator==(const AuthoritySubsetComparison&, const AuthoritySubsetComparison&) = default;
 };
 
-// `result` is always "subset".
 struct AuthoritySubsetProof {
   Reference parent_authority_ref;
   NonEmptyString comparison_algorithm;
+  SubsetProofResult result = SubsetProofResult::kSubset;
   std::vector<AuthoritySubsetComparison> compared_terms;  // required, may be empty
   std::optional<Reference> proof_ref;                     // left out when absent
   DateTimeString checked_at;
@@ -331,7 +332,7 @@ struct VerificationCheck {
 };
 
 struct Verification {
-  bool has_schema = false;  // carries "zelk.verification.v1"; never added by reading or writing
+  std::optional<VerificationSchema> schema;  // never added by reading or writing
   std::optional<NonEmptyString> verification_id;
   VerificationCheckStatus status = VerificationCheckStatus::kPending;
   std::vector<VerificationCheck> checks;      // required, may be empty
@@ -442,8 +443,9 @@ struct Lineage {
 
 // ---- the receipt ----
 
-// The sixteen members in declaration order; `schema` is always "zelk.receipt.v1".
+// The sixteen members in declaration order.
 struct Receipt {
+  ReceiptSchema schema = ReceiptSchema::kV1;
   NonEmptyString id;                // content address, "sha256:<hex>"
   DateTimeString created_at;
   NonEmptyString canonicalization;  // sealing sets "zelk.receipt.c14n.v1"

@@ -10,6 +10,11 @@ namespace zelk::receipt {
     return kNames;                                                                  \
   }
 
+ZELK_RECEIPT_ENUM_NAMES(ReceiptSchema, kReceiptSchemaName)
+ZELK_RECEIPT_ENUM_NAMES(SignatureAlgorithm, "Ed25519")
+ZELK_RECEIPT_ENUM_NAMES(CommitmentAlgorithm, "sha256")
+ZELK_RECEIPT_ENUM_NAMES(SubsetProofResult, "subset")
+ZELK_RECEIPT_ENUM_NAMES(VerificationSchema, "zelk.verification.v1")
 ZELK_RECEIPT_ENUM_NAMES(ReceiptIssuerType, "local", "hosted", "ci", "verifier")
 ZELK_RECEIPT_ENUM_NAMES(CommitmentScope, "input", "output", "stdout", "stderr", "error")
 ZELK_RECEIPT_ENUM_NAMES(DecisionChoice, "open", "continue", "spawn_child", "escalate", "defer", "close", "decline",

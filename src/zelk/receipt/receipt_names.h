@@ -11,6 +11,11 @@
 
 namespace zelk::receipt {
 
+std::span<const std::string_view> json_enum_names(ReceiptSchema);
+std::span<const std::string_view> json_enum_names(SignatureAlgorithm);
+std::span<const std::string_view> json_enum_names(CommitmentAlgorithm);
+std::span<const std::string_view> json_enum_names(SubsetProofResult);
+std::span<const std::string_view> json_enum_names(VerificationSchema);
 std::span<const std::string_view> json_enum_names(ReceiptIssuerType);
 std::span<const std::string_view> json_enum_names(CommitmentScope);
 std::span<const std::string_view> json_enum_names(DecisionChoice);
