@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "zelk/base/unicode.h"
 #include "zelk/parser/text.h"
 
 namespace zelk::parser {
@@ -121,10 +122,9 @@ FieldResult<std::map<std::string, std::string>> read_string_map(const JsonObject
 }
 
 FieldError field_error_from_message(std::string message) {
-  std::string_view rest = trim_white_space_start(message);
+  std::string_view rest = base::trim_unicode_start(message);
   size_t end = 0;
-  size_t n = 0;
-  while (end < rest.size() && !white_space_at(rest, end, &n)) end += n;
+  while (end < rest.size() && !white_space_at(rest, end)) base::decode_utf8(rest, end);
   std::string_view word = rest.substr(0, end);
   while (!word.empty() && (word.back() == ':' || word.back() == '.')) word.remove_suffix(1);
   std::string field = word.empty() ? "document" : std::string(word);

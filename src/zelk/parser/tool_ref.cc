@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zelk/parser/text.h"
+#include "zelk/base/unicode.h"
 
 namespace zelk::parser {
 namespace {
@@ -18,7 +18,7 @@ bool segment_char(char c) {
 }  // namespace
 
 ToolRefVerdict validate_tool_ref(std::string_view text) {
-  std::string_view ref = trim_white_space(text);
+  std::string_view ref = base::trim_unicode(text);
   if (ref.empty()) return {false, "tool ref must not be empty"};
   if (ref.front() == '/' || ref.front() == '\\') return {false, "tool ref must not be an absolute path"};
   if (ref.find_first_of("/\\") != std::string_view::npos || ref.find("..") != std::string_view::npos) {

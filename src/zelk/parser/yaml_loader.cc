@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "zelk/base/unicode.h"
 #include "zelk/parser/text.h"
 
 namespace zelk::parser {
@@ -55,10 +56,16 @@ class QuoteTracker {
 
 std::string_view remove_comment(std::string_view line) {
   QuoteTracker quotes;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (!quotes.feed(line[i]) || line[i] != '#') continue;
-    if (i == 0) return {};
-    if (white_space_before(line, i)) return line.substr(0, i);
+  bool after_space = false;
+  for (size_t i = 0; i < line.size();) {
+    size_t start = i;
+    char32_t c = base::decode_utf8(line, i);
+    // Multi-byte characters hold no ASCII bytes, so feeding the first byte is enough.
+    if (quotes.feed(line[start]) && c == '#') {
+      if (start == 0) return {};
+      if (after_space) return line.substr(0, start);
+    }
+    after_space = base::is_unicode_white_space(c);
   }
   return line;
 }
@@ -73,20 +80,20 @@ ParserError ambiguous(std::string_view label, size_t line_number, std::string_vi
 
 // Checks one line; returns the text to quote when the line is refused.
 std::optional<std::string_view> refused_part(std::string_view raw_line) {
-  std::string_view line = trim_white_space(remove_comment(raw_line));
+  std::string_view line = base::trim_unicode(remove_comment(raw_line));
   if (line.empty() || starts_with(line, "---") || starts_with(line, "...")) return std::nullopt;
   if (line == "?" || starts_with(line, "? ")) return line;
   if (auto key = find_plain_mapping_key(line); key && key->first.find(':') != std::string::npos) return line;
 
-  std::string_view unindented = trim_white_space_start(remove_comment(raw_line));
+  std::string_view unindented = base::trim_unicode_start(remove_comment(raw_line));
   auto key = find_plain_mapping_key(unindented);
   if (!key) return std::nullopt;
-  std::string_view value = trim_white_space_start(unindented.substr(key->second + 1));
+  std::string_view value = base::trim_unicode_start(unindented.substr(key->second + 1));
   if (value.empty()) return std::nullopt;
   if (std::string_view("[{\"'>|").find(value.front()) != std::string_view::npos) return std::nullopt;
   QuoteTracker quotes;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (quotes.feed(value[i]) && value[i] == ':' && colon_is_separator(value, i)) return trim_white_space(value);
+    if (quotes.feed(value[i]) && value[i] == ':' && colon_is_separator(value, i)) return base::trim_unicode(value);
   }
   return std::nullopt;
 }
@@ -451,7 +458,7 @@ std::optional<std::pair<std::string, size_t>> find_plain_mapping_key(std::string
   QuoteTracker quotes;
   for (size_t i = 0; i < line.size(); ++i) {
     if (quotes.feed(line[i]) && line[i] == ':' && colon_is_separator(line, i)) {
-      return std::make_pair(std::string(trim_white_space(line.substr(0, i))), i);
+      return std::make_pair(std::string(base::trim_unicode(line.substr(0, i))), i);
     }
   }
   return std::nullopt;
