@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-
+#include "zelk/base/unicode.h"
 
 namespace zelk::base {
 namespace {
@@ -13,32 +12,6 @@ void add_entry(Environment::Map& vars, std::string_view entry) {
   if (eq == std::string_view::npos) return;
   // try_emplace keeps the first occurrence of a repeated name.
   vars.try_emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-}
-
-// Replaced by the shared UTF-8 check once base/unicode lands.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,6 +50,66 @@ std::vector<std::string> Environment::to_entries() const {
   entries.reserve(vars_.size());
   for (const auto& [name, value] : vars_) entries.push_back(name + "=" + value);
   return entries;
+}
+
+namespace {
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+std::optional<std::filesystem::path> env_path(const Environment& env, std::string_view name) {
+  auto value = env.text(name);
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::string(*value));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& dir) {
+  std::filesystem::path current = dir;
+  while (true) {
+    if (path_exists(current / "pnpm-workspace.yaml")) return current;
+    if (!current.has_relative_path()) return std::nullopt;
+    std::filesystem::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::nullopt;
+    current = std::move(parent);
+  }
+}
+
+std::filesystem::path resolve_cwd_from_env(const Environment& env, const std::filesystem::path& cwd) {
+  if (auto zelk_cwd = env_path(env, "ZELK_CWD")) return *zelk_cwd;
+  if (auto root = find_workspace_root(cwd)) return *root;
+  if (auto init_cwd = env_path(env, "INIT_CWD")) return *init_cwd;
+  return cwd;
+}
+
+std::filesystem::path resolve_workspace_path(std::string_view path, const Environment& env,
+                                             const std::filesystem::path& cwd) {
+  std::filesystem::path relative{std::string(path)};
+  if (path.starts_with('/')) return relative;
+  auto zelk_cwd = env_path(env, "ZELK_CWD");
+  auto init_cwd = env_path(env, "INIT_CWD");
+  auto root = find_workspace_root(cwd);
+  for (const auto* base : {&zelk_cwd, &init_cwd, &root}) {
+    if (*base && path_exists(**base / relative)) return **base / relative;
+  }
+  if (path_exists(cwd / relative)) return cwd / relative;
+  for (const auto* base : {&zelk_cwd, &root, &init_cwd}) {
+    if (*base) return **base / relative;
+  }
+  return cwd / relative;
+}
+
+std::filesystem::path base_directory_from_env(const Environment& env, const std::filesystem::path& cwd) {
+  for (std::string_view name : {"ZELK_CWD", "INIT_CWD"}) {
+    if (auto value = env.get(name)) {
+      std::filesystem::path p{std::string(*value)};
+      return p.is_absolute() ? p : cwd / p;
+    }
+  }
+  return cwd;
 }
 
 }  // namespace zelk::base

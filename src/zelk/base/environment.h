@@ -4,6 +4,7 @@
 // command; readers that need text decide what such a value means.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,5 +47,30 @@ class Environment {
  private:
   Map vars_;
 };
+
+// Which directory a command works in. Wrappers and package managers start
+// zelk from elsewhere, so ZELK_CWD (set explicitly), INIT_CWD (where a
+// package-manager script started) and a workspace root marked by
+// "pnpm-workspace.yaml" take precedence over the process directory.
+
+// The nearest of `dir` and its ancestors holding "pnpm-workspace.yaml" (any
+// kind of entry, symbolic links followed), or nothing.
+std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& dir);
+
+// ZELK_CWD as given (even when it does not exist), else the workspace root of
+// `cwd`, else INIT_CWD as given, else `cwd`. Never fails.
+std::filesystem::path resolve_cwd_from_env(const Environment& env, const std::filesystem::path& cwd);
+
+// A path argument: unchanged when absolute; else joined onto the first of
+// ZELK_CWD, INIT_CWD, the workspace root and `cwd` under which it exists;
+// else joined onto the first present of ZELK_CWD, the workspace root,
+// INIT_CWD and `cwd`. Values that are not UTF-8 count as unset.
+std::filesystem::path resolve_workspace_path(std::string_view path, const Environment& env,
+                                             const std::filesystem::path& cwd);
+
+// The base directory of commands that write relative to where they were
+// started: ZELK_CWD, else INIT_CWD, each made absolute against `cwd` (an empty
+// value included), else `cwd`.
+std::filesystem::path base_directory_from_env(const Environment& env, const std::filesystem::path& cwd);
 
 }  // namespace zelk::base

@@ -1,13 +1,37 @@
-// The zelk program entry: makes the standard descriptors safe to use and hands
-// the arguments to the command-line front end.
-#include <cstdio>
-#include <cstring>
+// The zelk program entry: makes the standard descriptors safe to use, then
+// hands the raw arguments to the command-line front end.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zelk/cli/dispatch.h"
+
+namespace {
+
+// A closed descriptor 0, 1 or 2 would be reused by the next open(); pointing
+// it at /dev/null keeps output and input where callers expect them.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::fputs("zelk-cli 0.6.6\n", stdout);
-    return 0;
-  }
-  std::fputs("zelk: the command line is not available in this build\n", stderr);
-  return 1;
+  ensure_standard_descriptors();
+  // Writing to a closed pipe becomes an ordinary write error (status 1).
+  ::signal(SIGPIPE, SIG_IGN);
+  zelk::cli::ArgList args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  zelk::cli::Io io;
+  return zelk::cli::run_main(std::move(args), io) & 0xFF;
 }

@@ -1,0 +1,141 @@
+// The failures of the command front ends and the exact texts they display.
+// Front ends print these after "zelk: " (or their own prefix), put them into
+// failure documents, or, for refusals found while parsing, use them as the
+// usage message. Inner errors of other subsystems (runtime, HTTP transport,
+// local configuration, receipt store) are carried as their own display text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelk::cli {
+
+struct ListCommandError {
+  enum class Kind { kRuntime, kSerialize };
+  Kind kind;
+  std::string detail;  // runtime error text or JSON writer error
+  std::string message() const;
+};
+
+struct DoctorCommandError {
+  enum class Kind { kRuntime, kSerialize };
+  Kind kind;
+  std::string detail;
+  std::string message() const;
+};
+
+struct ExportCommandError {
+  enum class Kind { kUsage, kIo };
+  Kind kind;
+  std::string what;    // usage: the message; io: what failed
+  std::string system;  // io: the system error text
+  std::string message() const;
+};
+
+// Answers of the hosted public API to the login and publish calls.
+struct PublicApiError {
+  enum class Kind { kHttp, kStatus, kInvalidJson, kApi };
+  Kind kind;
+  uint16_t http_status = 0;
+  std::string first;   // http: transport error; status: body; invalid json: error; api: code
+  std::string second;  // api: error message
+  // `operation` is "login" or "publish".
+  std::string message(std::string_view operation) const;
+};
+
+struct LoginCommandError {
+  enum class Kind { kUnknownFlag, kHttp, kApi, kMissingSignInUrl, kTimedOut, kMissingToken, kConfig, kSerialize };
+  Kind kind;
+  std::string detail;  // the flag, or the inner error's text
+  PublicApiError api{};
+  std::string message() const;
+};
+
+struct ConfigCommandError {
+  enum class Kind { kUsage, kConfig, kSerialize };
+  Kind kind;
+  std::string detail;
+  std::string message() const;
+};
+
+enum class EvalCommand { kKernel, kParser };
+
+// The failure of `kernel eval` and `parser eval`; the two differ only in the
+// word kernel or parser.
+struct EvalCommandError {
+  enum class Kind { kCurrentDirectory, kInvalidArgs, kReadInput, kReadStdin, kEvaluation, kSerializeOutput };
+  Kind kind;
+  std::string path;    // read input
+  std::string detail;  // system error, carried message, or writer error
+  std::string code;    // evaluation: the carried code
+  std::string message(EvalCommand command) const;
+  // The failure code of the JSON document ("read_input", ...).
+  std::string_view failure_code() const;
+  // 64 for invalid arguments, 1 otherwise.
+  int exit_status() const { return kind == Kind::kInvalidArgs ? 64 : 1; }
+};
+
+struct PolicyCommandError {
+  enum class Kind { kRead, kInvalidJson, kValidation, kSerialize };
+  Kind kind;
+  std::string path;      // read, invalid json
+  std::string detail;    // system error, reader error, writer error; validation: the message
+  std::string code;      // validation
+  std::string location;  // validation
+  std::string message() const;
+};
+
+// `verify`: three message variants shown unchanged (the first is the usage
+// refusal) and the serialize failure.
+struct VerifyCommandError {
+  enum class Kind { kUsage, kMessage, kFailure, kSerialize };
+  Kind kind;
+  std::string detail;
+  std::string message() const;
+};
+
+struct HistoryQueryError {
+  enum class Kind { kStore, kInvalidTimestamp, kReadLedgers };
+  Kind kind;
+  std::string bound;   // "since" or "until"
+  std::string detail;  // store error text, or the timestamp as given
+  std::string message() const;
+};
+
+struct HistoryCommandError {
+  enum class Kind { kUsage, kMessage, kQuery, kSerialize };
+  Kind kind;
+  std::string detail;
+  HistoryQueryError query{};
+  std::string message() const;
+};
+
+struct PublishCommandError {
+  enum class Kind {
+    kMissingReceiptPath,
+    kTooManyReceiptPaths,
+    kUnknownFlag,
+    kReadReceipt,
+    kInvalidReceiptJson,
+    kMissingToken,
+    kHttp,
+    kConfig,
+    kApi,
+    kSerialize
+  };
+  Kind kind;
+  std::string path;
+  std::string detail;  // the flag, or the inner error's text
+  PublicApiError api{};
+  std::string message() const;
+};
+
+struct PaymentAdmissionIssuerError {
+  enum class Kind { kMissingKeyId, kMalformedKey, kCanonicalJson, kEmptyField };
+  Kind kind;
+  std::string field;
+  std::string message() const;
+};
+
+}  // namespace zelk::cli

@@ -1,0 +1,21 @@
+// The fixed texts of `zelk --help`, the per-command help of history, publish,
+// skill and verify, and `zelk --version`.
+#pragma once
+
+#include <string_view>
+
+namespace zelk::cli {
+
+// The hosted public API used when neither a flag nor ZELK_PUBLIC_API_BASE_URL
+// names one; the publish usage text shows it.
+inline constexpr std::string_view kDefaultPublicApiBaseUrl = "https://api.zelk.dev";
+
+std::string_view main_usage_text();
+std::string_view history_usage_text();
+std::string_view publish_usage_text();
+std::string_view skill_usage_text();
+std::string_view verify_usage_text();
+// "zelk-cli 0.6.6" followed by a line feed.
+std::string_view version_text();
+
+}  // namespace zelk::cli
