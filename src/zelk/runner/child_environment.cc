@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "zelk/base/environment.h"
+#include "zelk/base/unicode.h"
 
 namespace zelk::runner {
 namespace {
@@ -33,19 +33,16 @@ base::Environment build_skill_child_environment(const ChildRunContext& context,
   base::Environment env = context.env;
   for (std::string_view name : {"PATH", "SystemRoot", "PATHEXT"}) {
     if (env.contains(name)) continue;
-    if (auto value = process_env(name)) {
-      base::Environment probe(base::Environment::Map{{std::string(name), *value}});
-      if (probe.text(name)) env.set(std::string(name), *value);
-    }
+    if (auto value = process_env(name); value && base::is_valid_utf8(*value)) env.set(std::string(name), *value);
   }
-  const std::string cwd_text = context.cwd.string();
+  const std::string cwd_text = base::utf8_lossy(context.cwd.string());
   if (!env.contains("ZELK_CWD")) env.set("ZELK_CWD", cwd_text);
   if (!env.contains("ZELK_PROJECT_DIR")) env.set("ZELK_PROJECT_DIR", cwd_text);
 
   std::string joined;
   bool joinable = true;
   for (const auto& root : skill_tool_roots(skill_dir)) {
-    const std::string text = root.string();
+    const std::string text = base::utf8_lossy(root.string());
     if (text.find(':') != std::string::npos) {
       joinable = false;
       break;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "zelk/base/unicode.h"
+
 
 namespace zelk::runner {
 namespace {
@@ -9,14 +11,6 @@ namespace {
 bool is_plain(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '/' || c == ':' || c == '@' || c == '_';
-}
-
-// ASCII white space only until the shared Unicode trim is available.
-std::string trim_white_space(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -49,7 +43,7 @@ std::string build_rerun_command(std::string_view run_id, const std::optional<std
                                 const std::optional<std::string>& answers) {
   std::vector<std::string> words = {"zelk", "skill", skill ? shell_single_quote(*skill) : "SKILL.md"};
   if (runner) {
-    std::string trimmed = trim_white_space(*runner);
+    std::string_view trimmed = base::trim_unicode(*runner);
     if (!trimmed.empty()) {
       words.push_back("--runner");
       words.push_back(shell_single_quote(trimmed));

@@ -1,0 +1,101 @@
+#include "zelk/runner/skill_reference.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+class SkillReferenceTest : public ::testing::Test {
+ protected:
+  SkillReferenceTest() {
+    cwd_ = tmp_.path() / "work";
+    project_ = tmp_.path() / "proj";
+    write_file(cwd_ / "skills/both/X.yaml", "cwd\n");
+    write_file(project_ / "skills/both/X.yaml", "project\n");
+    write_file(project_ / "skills/only-project/X.yaml", "project\n");
+  }
+
+  std::expected<ResolvedSkillRef, std::string> resolve(const std::string& ref, const fs::path& project) {
+    return resolve_skill_reference(SkillReferenceInput{ref, cwd_, project, &env_, std::nullopt, std::nullopt});
+  }
+
+  TempDir tmp_;
+  fs::path cwd_;
+  fs::path project_;
+  base::Environment env_;
+};
+
+TEST_F(SkillReferenceTest, ResolvesPathsAndProjectSkillsFolders) {
+  const std::string abs_dir = (cwd_ / "skills/both").string();
+  struct Case {
+    std::string ref;
+    std::string path;
+  };
+  const Case cases[] = {
+      {abs_dir, abs_dir},
+      {"both", (cwd_ / "skills/both").string()},
+      {"both/", (cwd_ / "skills/both/").string()},
+      {"only-project", (project_ / "skills/only-project").string()},
+      {"not/here/at/all", "not/here/at/all"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve(c.ref, project_);
+    ASSERT_TRUE(resolved.has_value()) << c.ref << ": " << resolved.error();
+    EXPECT_EQ(resolved->path, c.path) << c.ref;
+    EXPECT_FALSE(resolved->skill_id.has_value());
+  }
+}
+
+TEST_F(SkillReferenceTest, RefusesWhatItCannotResolveWithTheCommandsTexts) {
+  const std::string tried = (cwd_ / "skills/name@1.0").string();
+  struct Case {
+    std::string ref;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name@1.0", "could not resolve skill ref 'name@1.0'; tried " + tried + " and " + tried +
+                       ". Search with `zelk skill search name@1.0` or run a registry ref directly with "
+                       "`zelk skill <owner>/<name>@<version>`."},
+      {"registry:solo", "Registry ref 'registry:solo' is ambiguous. Use '<owner>/<name>' instead."},
+      {"zelk://skill/a/b/c", "Registry ref 'zelk://skill/a/b/c' is ambiguous. Use '<owner>/<name>' instead."},
+      {"acme/tool@1.2.0",
+       "installing registry skill 'acme/tool' is not available in this build; run a local skill directory instead"},
+      {"zelk://skill/acme%2Ftool",
+       "installing registry skill 'acme/tool' is not available in this build; run a local skill directory instead"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve(c.ref, cwd_);
+    ASSERT_FALSE(resolved.has_value()) << c.ref;
+    EXPECT_EQ(resolved.error(), c.message);
+  }
+}
+
+TEST_F(SkillReferenceTest, FollowsAnExportedShimBackToItsSource) {
+  const fs::path source = project_ / "skills/both";
+  const fs::path shim = tmp_.path() / "host/demo";
+  write_file(shim / "SKILL.md", "---\nname: demo\n---\n<!-- zelk-export: host=claude source=" + source.string() +
+                                    " - generated, do not edit -->\r\n");
+  auto resolved = check_exported_skill_shim(shim.string());
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(*resolved, source.string());
+
+  const fs::path broken = tmp_.path() / "host/broken";
+  write_file(broken / "SKILL.md", "<!-- zelk-export: host=codex source=/nowhere -->\n");
+  auto refused = check_exported_skill_shim((broken / "SKILL.md").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "exported skill shim " + (broken / "SKILL.md").string() +
+                                 " points at missing or invalid source /nowhere; rerun `zelk export`");
+
+  // A package with its own X.yaml is never treated as a shim.
+  write_file(source / "SKILL.md", "<!-- zelk-export: source=/nowhere -->\n");
+  EXPECT_EQ(check_exported_skill_shim(source.string()), source.string());
+}
+
+}  // namespace
+}  // namespace zelk::runner
