@@ -28,7 +28,7 @@ struct ProcessSpawnRequest {
   std::string stdin_context;                         // context of a failed standard-input write
   std::optional<std::chrono::nanoseconds> timeout;   // absent: wait without limit
   std::string label;                                 // the process kind named in messages
-  std::map<std::string, std::string> env;            // the complete environment of the child
+  base::Environment::Map env;                        // the complete environment of the child
   std::size_t capture_limit = 0;                     // bytes kept per output stream
 };
 

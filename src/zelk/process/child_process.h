@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/base/environment.h"
 #include "zelk/process/process_error.h"
 
 namespace zelk::process {
@@ -47,7 +48,7 @@ struct ChildSpec {
   // A path, or a bare name looked up in the PATH of `env` (not of this process).
   std::string program;
   std::vector<std::string> args;  // after the program
-  std::map<std::string, std::string> env;  // the complete environment of the child
+  base::Environment::Map env;  // the complete environment of the child
   std::optional<std::string> cwd;          // absent: this process's directory
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kNull;

@@ -1,0 +1,140 @@
+#include "zelk/process/child_environment.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "zelk/base/json_writer.h"
+#include "zelk/base/temp_files.h"
+#include "zelk/kernel/env_names.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "<purpose>-<pid>-<nanoseconds>-": the random part the temp helper appends
+// keeps the name unguessable.
+std::string temp_prefix(std::string_view purpose) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return fmt::format("{}-{}-{}-", purpose, ::getpid(), nanos < 0 ? 0 : nanos);
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+const std::vector<std::string>& default_env_allowlist() {
+  static const std::vector<std::string> names = {"PATH", "HOME",       "TMPDIR",  "TMP",     "TEMP",
+                                                 "SystemRoot", "WINDIR", "COMSPEC", "PATHEXT"};
+  return names;
+}
+
+std::string input_variable_name(std::string_view key) {
+  std::string name = "ZELK_INPUT_";
+  bool pending_separator = false;
+  bool kept_any = false;
+  for (char c : key) {
+    if (is_ascii_alnum(c)) {
+      if (pending_separator && kept_any) name.push_back('_');
+      pending_separator = false;
+      kept_any = true;
+      name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    } else {
+      pending_separator = true;
+    }
+  }
+  return name;
+}
+
+std::expected<std::optional<fs::path>, ProcessError> create_sandbox_temp_dir(
+    const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer, base::Environment& working_env,
+    std::vector<fs::path>& cleanup_paths) {
+  if (!sandbox || sandbox->profile == kernel::SandboxProfile::kUnrestrictedLocalDev || !enforcer ||
+      enforcer->kind == SandboxEnforcer::Kind::kDirect) {
+    return std::optional<fs::path>();
+  }
+  auto dir = base::create_private_temp_dir(base::system_temp_dir(), temp_prefix("zelk-local-sandbox"));
+  if (!dir) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(dir.error())));
+  std::string text = display_path(*dir);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) working_env.set(name, text);
+  cleanup_paths.push_back(*dir);
+  return std::optional<fs::path>(*dir);
+}
+
+std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(const SandboxDecl& sandbox,
+                                                                                const base::Environment& working_env) {
+  base::Environment::Map child;
+  for (const std::string& name : default_env_allowlist()) {
+    if (auto value = working_env.get(name)) child.insert_or_assign(name, std::string(*value));
+  }
+  if (sandbox && sandbox->env_allowlist) {
+    for (const std::string& name : *sandbox->env_allowlist) {
+      if (kernel::is_secret_like_env_name(name)) {
+        return std::unexpected(ProcessError::sandbox_violation(
+            fmt::format("sandbox env_allowlist cannot include reserved zelk environment variable {}", name)));
+      }
+      if (auto value = working_env.get(name)) child.insert_or_assign(name, std::string(*value));
+    }
+  }
+  auto workspace = resolve_sandbox_base_dir(working_env);
+  if (!workspace) return std::unexpected(workspace.error());
+  fs::path dir;
+  if (*workspace) {
+    dir = **workspace;
+  } else {
+    auto current = current_dir_or("resolving workspace cwd");
+    if (!current) return std::unexpected(current.error());
+    dir = *current;
+  }
+  child.insert_or_assign("ZELK_CWD", display_path(dir));
+  return child;
+}
+
+std::expected<base::Environment::Map, ProcessError> build_child_environment(const SandboxDecl& sandbox,
+                                                                            const base::Environment& working_env,
+                                                                            const base::JsonObject& inputs,
+                                                                            std::vector<fs::path>& cleanup_paths) {
+  auto child = build_sandbox_env_allowlist(sandbox, working_env);
+  if (!child) return child;
+  auto json = base::to_compact_json(base::JsonValue(inputs));
+  if (!json) return std::unexpected(ProcessError::json("serializing runtime inputs", json.error().message()));
+  if (json->size() <= kInputsJsonVariableLimit) {
+    child->insert_or_assign("ZELK_INPUTS_JSON", std::move(*json));
+  } else {
+    fs::path base_dir = base::system_temp_dir();
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+      if (auto v = working_env.get(name)) base_dir = std::string(*v);
+    }
+    auto dir = base::create_private_temp_dir(base_dir, temp_prefix("zelk-cli-inputs"));
+    if (!dir) return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(dir.error())));
+    fs::path file = *dir / "inputs.json";
+    if (auto written = base::create_private_file(file, *json); !written) {
+      (void)base::remove_path_tree(*dir);
+      return std::unexpected(ProcessError::io("creating inputs temp file", IoFailure::from_os(written.error())));
+    }
+    child->insert_or_assign("ZELK_INPUTS_PATH", display_path(file));
+    bool covered = false;
+    for (const fs::path& listed : cleanup_paths) covered = covered || path_is_within(*dir, listed);
+    if (!covered) cleanup_paths.push_back(*dir);
+  }
+  std::map<std::string, std::string_view> names;  // variable name -> the key that made it
+  for (const auto& [key, value] : inputs) {
+    auto rendered = render_input_value(value);
+    if (!rendered) return std::unexpected(rendered.error());
+    if (rendered->size() > kInputVariableLimit) continue;
+    std::string name = input_variable_name(key);
+    if (auto it = names.find(name); it != names.end()) {
+      return std::unexpected(ProcessError::sandbox_violation(
+          fmt::format("input keys {} and {} collide on environment variable {}", it->second, key, name)));
+    }
+    names.emplace(name, key);
+    child->insert_or_assign(std::move(name), std::move(*rendered));
+  }
+  return child;
+}
+
+}  // namespace zelk::process

@@ -1,0 +1,84 @@
+#include "zelk/process/local_process.h"
+
+#include "zelk/process/child_environment.h"
+#include "zelk/process/sandbox_paths.h"
+#include "zelk/process/sandbox_posture.h"
+
+namespace zelk::process {
+
+namespace fs = std::filesystem;
+
+PreparedLocalProcess::~PreparedLocalProcess() { remove_cleanup_paths(cleanup_paths); }
+
+ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
+  ProcessSpawnRequest request;
+  request.program = program;
+  request.args = args;
+  request.cwd = cwd;
+  request.env = env;
+  request.cleanup_paths = std::move(cleanup_paths);
+  cleanup_paths.clear();
+  return request;
+}
+
+std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const parser::SkillSource& source,
+                                                                        const fs::path& skill_dir,
+                                                                        const base::JsonObject& inputs,
+                                                                        const base::Environment& env,
+                                                                        const EnforcerSearch& search) {
+  if (!source.command) return std::unexpected(ProcessError::missing_command());
+  const SandboxDecl& sandbox = source.sandbox;
+  if (auto ok = validate_sandbox_profile_declaration(sandbox); !ok) return std::unexpected(ok.error());
+  auto workspace = resolve_sandbox_base_dir(env);
+  if (!workspace) return std::unexpected(workspace.error());
+  auto cwd = resolve_sandbox_cwd(source.cwd, sandbox, skill_dir, *workspace);
+  if (!cwd) return std::unexpected(cwd.error());
+  std::vector<std::string> args;
+  args.reserve(source.args.size());
+  for (const std::string& arg : source.args) args.push_back(expand_placeholders(arg, inputs, env));
+  std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
+  std::vector<fs::path> protected_dirs;
+  if (sandbox && sandbox->profile == kernel::SandboxProfile::kWorkspaceWrite) {
+    fs::path workspace_dir;
+    if (*workspace) {
+      workspace_dir = **workspace;
+    } else {
+      auto current = current_dir_or("resolving workspace cwd for sandbox writable paths");
+      if (!current) return std::unexpected(current.error());
+      workspace_dir = *current;
+    }
+    protected_dirs = protected_zelk_dirs(env, workspace_dir);
+  }
+  auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, protected_dirs);
+  if (!writable) return std::unexpected(writable.error());
+  auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search);
+  if (!enforcer) return std::unexpected(enforcer.error());
+
+  PreparedLocalProcess prepared;  // from here on it owns what is created
+  base::Environment working = env;
+  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, working, prepared.cleanup_paths);
+  if (!private_tmp) return std::unexpected(private_tmp.error());
+  auto child_env = build_child_environment(sandbox, working, inputs, prepared.cleanup_paths);
+  if (!child_env) return std::unexpected(child_env.error());
+
+  CommandToWrap command;
+  command.program = *source.command;
+  command.args = std::move(args);
+  command.cwd = *cwd;
+  command.skill_dir = skill_dir;
+  command.writable_paths = std::move(*writable);
+  command.enforcer = *enforcer;
+  command.workspace = *workspace;
+  command.private_tmp = *private_tmp;
+  command.network = sandbox_network_enabled(sandbox);
+  WrappedCommand wrapped = apply_sandbox_enforcer(command);
+
+  prepared.program = std::move(wrapped.program);
+  prepared.args = std::move(wrapped.args);
+  prepared.cwd = cwd->string();
+  prepared.env = std::move(*child_env);
+  prepared.metadata = describe_sandbox_posture(sandbox, rendered, *enforcer, private_tmp->has_value());
+  return prepared;
+}
+
+}  // namespace zelk::process

@@ -1,0 +1,57 @@
+// Local process preparation: turns a source that names a local command into
+// the exact program, arguments, working directory and environment to start,
+// the temporary directories to remove afterwards, and the sandbox posture.
+// The one entry through which cli-tool and adapter processes get their
+// sandbox.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zelk/base/environment.h"
+#include "zelk/base/json_value.h"
+#include "zelk/parser/skill_source.h"
+#include "zelk/process/capture.h"
+#include "zelk/process/process_error.h"
+#include "zelk/process/sandbox_enforcer.h"
+
+namespace zelk::process {
+
+// A child ready to start. It owns its cleanup paths: discarded without being
+// run, it removes them; `to_spawn_request` hands them to the spawn step.
+class PreparedLocalProcess {
+ public:
+  PreparedLocalProcess() = default;
+  PreparedLocalProcess(PreparedLocalProcess&&) = default;
+  PreparedLocalProcess& operator=(PreparedLocalProcess&&) = default;
+  PreparedLocalProcess(const PreparedLocalProcess&) = delete;
+  PreparedLocalProcess& operator=(const PreparedLocalProcess&) = delete;
+  ~PreparedLocalProcess();
+
+  std::string program;  // the enforcer's executable when the command is wrapped
+  std::vector<std::string> args;
+  std::string cwd;  // lexically normalised, not canonical
+  std::vector<std::filesystem::path> cleanup_paths;
+  base::Environment::Map env;  // the complete environment of the child
+  base::JsonObject metadata;   // the sandbox posture
+
+  // A spawn request for this process (stdin, timeout, label and limit left to
+  // the caller); the cleanup paths move into it.
+  ProcessSpawnRequest to_spawn_request();
+};
+
+// Prepares `source` (its command, args, cwd and sandbox) of the skill in
+// `skill_dir` with the run's inputs and environment map. In order: missing
+// command, declaration rules, workspace, cwd, argument placeholders (the
+// command itself is never expanded), writable grants, enforcer, private temp
+// dir, child environment, wrapping, posture. Fails with MissingCommand,
+// SandboxViolation, Io or Json; a failure leaves nothing on disk.
+std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const parser::SkillSource& source,
+                                                                        const std::filesystem::path& skill_dir,
+                                                                        const base::JsonObject& inputs,
+                                                                        const base::Environment& env,
+                                                                        const EnforcerSearch& search = {});
+
+}  // namespace zelk::process

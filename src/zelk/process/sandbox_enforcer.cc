@@ -1,0 +1,285 @@
+#include "zelk/process/sandbox_enforcer.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "zelk/base/unicode.h"
+#include "zelk/process/child_process.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::SandboxProfile;
+
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
+constexpr std::string_view kAllowDeclaredPolicyOnly = "ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY";
+
+bool can_stat(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory_now(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fs::path canonical_or_lexical(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? normalize_path_lexically(path) : canonical;
+}
+
+bool is_name_dot_or_dotdot(const fs::path& component) { return !component.empty() && component != "/"; }
+
+fs::path absolute_against(const fs::path& path, const fs::path& cwd) {
+  return path.is_absolute() ? path : cwd / path;
+}
+
+bool exits_zero(const std::string& program, const std::vector<std::string>& args) {
+  auto status = run_silently(program, args, std::chrono::steady_clock::now() + kProbeTimeout);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+bool exits_nonzero(const std::string& program, const std::vector<std::string>& args) {
+  auto status = run_silently(program, args, std::chrono::steady_clock::now() + kProbeTimeout);
+  return status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The confinement every bubblewrap run starts from: fresh namespaces, a
+// private /proc, /dev and /tmp, and the system's program directories read-only.
+std::vector<std::string> bubblewrap_base(bool network) {
+  std::vector<std::string> args = {"--unshare-all"};
+  if (network) args.push_back("--share-net");
+  for (const char* a : {"--die-with-parent", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"}) args.push_back(a);
+  return args;
+}
+
+void add_binds(std::vector<std::string>& args, const char* flag, const std::vector<fs::path>& paths) {
+  for (const fs::path& p : paths) {
+    args.push_back(flag);
+    args.push_back(p.string());
+    args.push_back(p.string());
+  }
+}
+
+}  // namespace
+
+std::string enforcement_unavailable_reason(std::string_view profile_name) {
+  return fmt::format(
+      "local sandbox profile '{}' requires Linux bubblewrap or macOS sandbox-exec for filesystem and network "
+      "enforcement",
+      profile_name);
+}
+
+bool allows_declared_policy_only(const base::Environment& env) {
+  auto value = env.get(kAllowDeclaredPolicyOnly);
+  if (!value) return false;
+  std::string_view v = base::trim_unicode(*value);
+  if (v.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "local"[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> find_first_regular_file(const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
+  }
+  return std::nullopt;
+}
+
+bool probe_bubblewrap(const std::string& command) {
+  std::vector<std::string> args = bubblewrap_base(false);
+  add_binds(args, "--ro-bind-try", {"/usr", "/bin", "/sbin", "/lib", "/lib64"});
+  std::vector<std::string> allow = args;
+  for (const char* a : {"--", "/usr/bin/true"}) allow.push_back(a);
+  if (!exits_zero(command, allow)) return false;
+  std::vector<std::string> deny = std::move(args);
+  for (const char* a : {"--", "/bin/cat", "/etc/passwd"}) deny.push_back(a);
+  return exits_nonzero(command, deny);
+}
+
+bool probe_sandbox_exec(const std::string& command) {
+  return exits_zero(command, {"-p", "(version 1)\n(allow default)", "/usr/bin/true"}) &&
+         exits_nonzero(command, {"-p", "(version 1)\n(deny default)\n(allow process*)", "/bin/cat", "/etc/passwd"});
+}
+
+SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search) {
+  if (auto bwrap = find_first_regular_file(search.bubblewrap); bwrap && probe_bubblewrap(*bwrap)) {
+    return SandboxEnforcer::bubblewrap(*bwrap);
+  }
+  if (auto seatbelt = find_first_regular_file(search.sandbox_exec); seatbelt && probe_sandbox_exec(*seatbelt)) {
+    return SandboxEnforcer::sandbox_exec(*seatbelt);
+  }
+  return SandboxEnforcer::declared_policy_only(enforcement_unavailable_reason(profile_name));
+}
+
+std::expected<std::optional<SandboxEnforcer>, ProcessError> check_sandbox_enforcement_requirement(
+    const SandboxDecl& sandbox, const base::Environment& env, const EnforcerSearch& search) {
+  if (!sandbox) return std::optional<SandboxEnforcer>();
+  const bool required = sandbox->require_enforcement.value_or(false);
+  if (sandbox->profile == SandboxProfile::kUnrestrictedLocalDev) {
+    if (required) {
+      return std::unexpected(
+          ProcessError::sandbox_violation("unrestricted-local-dev cannot satisfy required sandbox enforcement"));
+    }
+    return std::optional<SandboxEnforcer>(SandboxEnforcer::direct());
+  }
+  std::string_view name = kernel::sandbox_profile_name(sandbox->profile);
+  SandboxEnforcer probed = probe_local_sandbox(name, search);
+  if (probed.kind == SandboxEnforcer::Kind::kBubblewrap || probed.kind == SandboxEnforcer::Kind::kSandboxExec) {
+    return std::optional<SandboxEnforcer>(std::move(probed));
+  }
+  std::string reason = enforcement_unavailable_reason(name);
+  if (required) return std::unexpected(ProcessError::sandbox_violation(reason));
+  if (allows_declared_policy_only(env)) {
+    return std::optional<SandboxEnforcer>(SandboxEnforcer::declared_policy_only(std::move(reason)));
+  }
+  return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+      "{}; set {}=local only for scoped local development runs that may proceed without OS sandbox enforcement",
+      reason, kAllowDeclaredPolicyOnly)));
+}
+
+fs::path resolve_profile_path(const fs::path& path) {
+  if (can_stat(path)) return canonical_or_lexical(path);
+  fs::path last = path.filename();
+  fs::path parent = path.parent_path();
+  if (!is_name_dot_or_dotdot(last) || parent.empty() || parent == path) return path;
+  fs::path base = canonical_or_lexical(parent);
+  if (last == "." || last == "..") return base;
+  return base / last;
+}
+
+std::string escape_seatbelt_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = base::decode_utf8(text, i);
+    if (c == U'"' || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'(' || c == U')' || c == U';' || c < 32 || (c >= 127 && c <= 159)) {
+      out.push_back('_');
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> dedup_paths(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> kept;
+  for (const fs::path& p : paths) {
+    bool seen = false;
+    for (const fs::path& k : kept) {
+      if (std::equal(p.begin(), p.end(), k.begin(), k.end())) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) kept.push_back(p);
+  }
+  return kept;
+}
+
+std::optional<fs::path> find_node_workspace_root(const fs::path& skill_dir) {
+  std::optional<fs::path> root;
+  fs::path dir = canonical_or_lexical(skill_dir);
+  while (true) {
+    if (can_stat(dir / "package.json") || can_stat(dir / "pnpm-workspace.yaml")) root = dir;
+    if (!is_name_dot_or_dotdot(dir.filename())) break;
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    dir = parent;
+  }
+  return root;
+}
+
+std::string seatbelt_profile(const CommandToWrap& command) {
+  std::string profile =
+      "(version 1)\n(deny default)\n(allow process*)\n(allow sysctl*)\n(allow file-read*)\n"
+      "(allow file-write* (literal \"/dev/null\"))";
+  if (command.network) profile += "\n(allow network*)\n(allow mach-lookup)";
+  auto subpath_rule = [](const std::string& p) {
+    return fmt::format("\n(allow file-write* (literal \"{}\") (subpath \"{}\"))", p, p);
+  };
+  for (const fs::path& w : command.writable_paths) {
+    fs::path absolute = absolute_against(w, command.cwd);
+    std::string p = escape_seatbelt_text(resolve_profile_path(absolute).string());
+    profile += is_directory_now(absolute) ? subpath_rule(p) : fmt::format("\n(allow file-write* (literal \"{}\"))", p);
+  }
+  if (command.private_tmp) profile += subpath_rule(escape_seatbelt_text(resolve_profile_path(*command.private_tmp).string()));
+  return profile;
+}
+
+std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
+  std::vector<std::string> args = bubblewrap_base(command.network);
+  std::vector<fs::path> readonly = {"/usr", "/bin", "/sbin", "/lib", "/lib64"};
+  if (command.network) {
+    for (const char* p : {"/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/ssl", "/etc/pki",
+                          "/etc/ca-certificates"}) {
+      readonly.emplace_back(p);
+    }
+  }
+  if (auto node_root = find_node_workspace_root(command.skill_dir)) readonly.push_back(*node_root);
+  readonly.push_back(canonical_or_lexical(command.skill_dir));
+  if (command.workspace) {
+    readonly.push_back(normalize_path_lexically(*command.workspace));
+  } else {
+    std::error_code ec;
+    fs::path current = fs::current_path(ec);
+    if (!ec) readonly.push_back(normalize_path_lexically(current));
+  }
+  const fs::path canonical_cwd = canonical_or_lexical(command.cwd);
+  readonly.push_back(canonical_cwd);
+  add_binds(args, "--ro-bind-try", dedup_paths(readonly));
+  if (command.private_tmp) add_binds(args, "--bind", {*command.private_tmp});
+
+  std::vector<fs::path> writable;
+  for (const fs::path& w : command.writable_paths) {
+    fs::path absolute = absolute_against(w, command.cwd);
+    if (can_stat(absolute)) {
+      writable.push_back(canonical_or_lexical(absolute));
+      continue;
+    }
+    // A bind source must exist: a grant that does not exist yet binds its parent.
+    fs::path parent = absolute.parent_path();
+    if (is_name_dot_or_dotdot(absolute.filename()) && !parent.empty() && parent != absolute) {
+      writable.push_back(canonical_or_lexical(parent));
+    } else {
+      writable.push_back(normalize_path_lexically(absolute));
+    }
+  }
+  add_binds(args, "--bind", dedup_paths(writable));
+  // The binds are canonical, so the directory entered must be too.
+  args.push_back("--chdir");
+  args.push_back(canonical_cwd.string());
+  return args;
+}
+
+WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
+  if (command.enforcer && command.enforcer->kind == SandboxEnforcer::Kind::kBubblewrap) {
+    WrappedCommand wrapped{command.enforcer->command, bubblewrap_arguments(command)};
+    wrapped.args.push_back("--");
+    wrapped.args.push_back(command.program);
+    wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
+    return wrapped;
+  }
+  if (command.enforcer && command.enforcer->kind == SandboxEnforcer::Kind::kSandboxExec) {
+    WrappedCommand wrapped{command.enforcer->command, {"-p", seatbelt_profile(command), command.program}};
+    wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
+    return wrapped;
+  }
+  return {command.program, command.args};
+}
+
+}  // namespace zelk::process

@@ -1,0 +1,109 @@
+// Which operating-system mechanism confines a prepared local process, the
+// proof that it really enforces (two short probe runs before every use), and
+// the rewriting of the command so it starts inside it: bubblewrap with a bind
+// list on Linux, `sandbox-exec` with a generated seatbelt profile on macOS.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/base/environment.h"
+#include "zelk/process/process_error.h"
+#include "zelk/process/sandbox_paths.h"
+
+namespace zelk::process {
+
+struct SandboxEnforcer {
+  enum class Kind { kDirect, kDeclaredPolicyOnly, kBubblewrap, kSandboxExec };
+  Kind kind = Kind::kDirect;
+  std::string reason;   // declared-policy-only: why nothing enforces
+  std::string command;  // bubblewrap and sandbox-exec: the executable's path
+
+  static SandboxEnforcer direct() { return {Kind::kDirect, {}, {}}; }
+  static SandboxEnforcer declared_policy_only(std::string reason) { return {Kind::kDeclaredPolicyOnly, std::move(reason), {}}; }
+  static SandboxEnforcer bubblewrap(std::string command) { return {Kind::kBubblewrap, {}, std::move(command)}; }
+  static SandboxEnforcer sandbox_exec(std::string command) { return {Kind::kSandboxExec, {}, std::move(command)}; }
+  friend bool operator==(const SandboxEnforcer&, const SandboxEnforcer&) = default;
+};
+
+// Where the probes look. Tests point them at stand-ins; everything else uses
+// the defaults.
+struct EnforcerSearch {
+  std::vector<std::string> bubblewrap = {"/usr/bin/bwrap", "/bin/bwrap"};
+  std::vector<std::string> sandbox_exec = {"/usr/bin/sandbox-exec", "/bin/sandbox-exec", "/usr/sbin/sandbox-exec",
+                                           "/sbin/sandbox-exec"};
+};
+
+// Chooses the enforcer of a declaration: none without one; direct for
+// unrestricted-local-dev (refused when enforcement is required); otherwise
+// what the probe proves, else declared-policy-only when the run's
+// ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY is "local" and enforcement is not
+// required, else a SandboxViolation.
+std::expected<std::optional<SandboxEnforcer>, ProcessError> check_sandbox_enforcement_requirement(
+    const SandboxDecl& sandbox, const base::Environment& env, const EnforcerSearch& search = {});
+
+// "local sandbox profile '<profile>' requires Linux bubblewrap or macOS
+// sandbox-exec for filesystem and network enforcement".
+std::string enforcement_unavailable_reason(std::string_view profile_name);
+
+// True when the run's ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY, trimmed, is "local" in any letter case.
+bool allows_declared_policy_only(const base::Environment& env);
+
+// Bubblewrap when it is found and proven, else sandbox-exec when it is found
+// and proven, else declared-policy-only with the reason naming `profile_name`.
+SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search = {});
+
+// The first regular file among `candidates` (links followed).
+std::optional<std::string> find_first_regular_file(const std::vector<std::string>& candidates);
+// Proves bubblewrap at `command`: /usr/bin/true must run, reading /etc/passwd
+// (outside its binds) must fail. Probe children get /dev/null for every stream.
+bool probe_bubblewrap(const std::string& command);
+// Proves sandbox-exec at `command`: an allowing profile runs /usr/bin/true, a
+// denying one must stop /bin/cat reading /etc/passwd.
+bool probe_sandbox_exec(const std::string& command);
+
+// Everything the wrapping needs.
+struct CommandToWrap {
+  std::string program;
+  std::vector<std::string> args;  // expanded
+  std::filesystem::path cwd;      // lexically normalised
+  std::filesystem::path skill_dir;
+  std::vector<std::filesystem::path> writable_paths;  // resolved grants
+  std::optional<SandboxEnforcer> enforcer;
+  std::optional<std::filesystem::path> workspace;
+  std::optional<std::filesystem::path> private_tmp;
+  bool network = false;
+};
+
+struct WrappedCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The program and arguments to start: unchanged without a confining
+// enforcer, else the enforcer with its argument list in front. Never fails.
+WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command);
+
+// The bubblewrap arguments before "--" and the program (the full list of the
+// wrapped command ends with "--", the program and its arguments).
+std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command);
+// The seatbelt profile: lines joined by "\n", no trailing newline.
+std::string seatbelt_profile(const CommandToWrap& command);
+
+// A path for a profile rule: canonical when it exists, else its canonical
+// parent with the last name appended, else lexical.
+std::filesystem::path resolve_profile_path(const std::filesystem::path& path);
+// `"` and `\` escaped with a backslash; ( ) ; and control characters become "_".
+std::string escape_seatbelt_text(std::string_view text);
+// Paths whose components equal no earlier path's, in first-seen order.
+std::vector<std::filesystem::path> dedup_paths(const std::vector<std::filesystem::path>& paths);
+// The topmost ancestor of the skill directory (itself included) holding
+// package.json or pnpm-workspace.yaml.
+std::optional<std::filesystem::path> find_node_workspace_root(const std::filesystem::path& skill_dir);
+
+}  // namespace zelk::process
