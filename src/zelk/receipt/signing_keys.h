@@ -1,0 +1,45 @@
+// Ed25519 (RFC 8032, pure, no pre-hashing) over OpenSSL 3: the key pair that
+// signs receipts and the check of a signature under a raw public key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::receipt {
+
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+using Ed25519PublicKey = std::array<uint8_t, kEd25519PublicKeySize>;
+
+// A private key derived from a 32-byte seed. Immutable once built and safe to
+// share between threads (each call makes its own signing context).
+class Ed25519KeyPair {
+ public:
+  // Builds the key pair; nothing when `seed` is not exactly 32 bytes or the
+  // library refuses it.
+  static std::optional<Ed25519KeyPair> from_seed(std::string_view seed);
+
+  const Ed25519PublicKey& public_key() const { return public_key_; }
+  // The 64-byte deterministic signature of `message`.
+  std::string sign(std::string_view message) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+  Ed25519PublicKey public_key_{};
+};
+
+// True exactly when `signature` (64 bytes) is a valid Ed25519 signature of
+// `message` under the 32-byte `public_key`; any other length is false.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// Overwrites a buffer that held key material, in a way the compiler cannot drop.
+void wipe_secret(std::string& secret);
+
+}  // namespace zelk::receipt

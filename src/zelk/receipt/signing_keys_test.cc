@@ -1,0 +1,54 @@
+#include "zelk/receipt/signing_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelk::receipt {
+namespace {
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// RFC 8032, section 7.1, test 1 (empty message).
+constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view kSignature =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+
+TEST(Ed25519, MatchesPublishedTestVector) {
+  auto pair = Ed25519KeyPair::from_seed(unhex(kSeed));
+  ASSERT_TRUE(pair);
+  std::string pub(pair->public_key().begin(), pair->public_key().end());
+  EXPECT_EQ(pub, unhex(kPublic));
+  EXPECT_EQ(pair->sign(""), unhex(kSignature));
+  EXPECT_TRUE(ed25519_verify(pub, "", unhex(kSignature)));
+}
+
+TEST(Ed25519, RefusesWrongSizesAndAlteredInput) {
+  EXPECT_FALSE(Ed25519KeyPair::from_seed(std::string(31, 'x')));
+  EXPECT_FALSE(Ed25519KeyPair::from_seed(std::string(33, 'x')));
+  auto pair = Ed25519KeyPair::from_seed(unhex(kSeed));
+  ASSERT_TRUE(pair);
+  std::string pub(pair->public_key().begin(), pair->public_key().end());
+  std::string sig = pair->sign("sha256:abc");
+  EXPECT_TRUE(ed25519_verify(pub, "sha256:abc", sig));
+  EXPECT_FALSE(ed25519_verify(pub, "sha256:abd", sig));
+  std::string flipped = sig;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(ed25519_verify(pub, "sha256:abc", flipped));
+  EXPECT_FALSE(ed25519_verify(pub, "sha256:abc", sig.substr(0, 63)));
+  EXPECT_FALSE(ed25519_verify(pub.substr(0, 31), "sha256:abc", sig));
+}
+
+TEST(Ed25519, WipeClearsSecretBuffer) {
+  std::string secret = unhex(kSeed);
+  wipe_secret(secret);
+  EXPECT_TRUE(secret.empty());
+}
+
+}  // namespace
+}  // namespace zelk::receipt
