@@ -1,0 +1,102 @@
+// The local receipt store: one "<id>.json" file per sealed receipt, each
+// verified before it is written and written once through an atomic rename,
+// beside the index.json listing (store_index.h). Also the helpers other
+// readers of a store share: file-name tests, the path probe and the reader of
+// a stored file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/base/environment.h"
+#include "zelk/receipt/receipt.h"
+#include "zelk/receipt/signing.h"
+#include "zelk/receipt/signing_settings.h"
+
+namespace zelk::receipt {
+
+// Files read from a store are capped so a stray huge file cannot exhaust memory.
+inline constexpr size_t kMaxStoredReceiptBytes = 10'485'760;
+
+struct ReceiptStoreError {
+  enum class Kind {
+    kStoreMissing,
+    kStoreNotDirectory,
+    kStoreUnreadable,
+    kReceiptIdInvalid,
+    kReceiptMissing,
+    kReceiptUnreadable,
+    kReceiptJsonMalformed,
+    kReceiptSchemaUnsupported,
+    kReceiptShapeInvalid,
+    kReceiptIdFileNameMismatch,
+    kReceiptProofInvalid,
+    kReceiptContentConflict,
+    kIndexMalformed,
+    kIndexStale,
+    kPathNotProjectable,
+  };
+  Kind kind;
+  std::filesystem::path path;  // carried, shown by none of the messages
+  std::string receipt_id;      // id-carrying kinds
+  std::string detail;          // the I/O error, message, schema or file stem the message shows
+
+  std::string message() const;
+};
+
+template <class T>
+using StoreResult = std::expected<T, ReceiptStoreError>;
+
+// What a successful store did, and the warnings the caller prints as
+// "warning: {}" (an index that could not be brought up to date, receipt
+// files the index rebuild had to leave out).
+struct StoreWriteOutcome {
+  bool written = false;  // false when the identical file was already there
+  std::vector<std::string> warnings;
+};
+
+// "<id>.json"; refuses "", ".", ".." and ids holding "/" or "\".
+StoreResult<std::string> receipt_file_name_for_id(std::string_view receipt_id);
+
+// Whether the last component names a receipt file: "sha256:" and 64 hex
+// digits (either case), then ".json"; index.json and effect-state.json never.
+bool is_receipt_file_name(const std::filesystem::path& path);
+
+// A directory (links followed) gives success; else StoreMissing,
+// StoreNotDirectory or StoreUnreadable.
+StoreResult<void> probe_store_path(const std::filesystem::path& dir);
+
+// Reads a receipt file's text: JSON, then its schema, then the whole receipt,
+// whose id must equal the file stem.
+StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::filesystem::path& path,
+                                         std::string_view file_stem);
+
+// Reads a store file: a regular file (links to FIFOs or devices refused) of at
+// most kMaxStoredReceiptBytes. ReceiptMissing when gone, else ReceiptUnreadable.
+StoreResult<std::string> read_store_file(const std::filesystem::path& path);
+
+// The id must be the recomputed content address and the strict proof checks
+// must pass with `context` as signature verifier; else ReceiptProofInvalid.
+StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const Receipt& receipt,
+                                        const ReceiptSigningContext& context);
+
+// Verifies and writes a receipt into `store_dir` (created when missing) and
+// updates the index. An identical stored file is success without writing; a
+// different one under the same id is ReceiptContentConflict.
+StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::path& store_dir, const Receipt& receipt,
+                                                      const ReceiptSigningContext& context);
+
+// Stores a run's receipt in the receipt directory resolved from the run's
+// environment and working directory (and its explicit receipt directory).
+StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std::string_view cwd_hint,
+                                               const std::optional<std::string>& explicit_receipt_dir,
+                                               const ConfiguredReceiptSigner* signer, const Receipt& receipt);
+
+// The signing context a store check uses for a run with or without a signer.
+ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer);
+
+}  // namespace zelk::receipt

@@ -1,0 +1,80 @@
+// `zelk verify` below its command line: one receipt document, a whole
+// receipt store grouped into lineage trees, or a notary's counter seal, each
+// giving a verdict report as JSON or text. Nothing here writes a file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/base/environment.h"
+#include "zelk/receipt/proof.h"
+#include "zelk/receipt/signing.h"
+
+namespace zelk::receipt {
+
+// The report to print and whether the verdict failed (exit status 1).
+struct VerifyOutput {
+  std::string text;
+  bool failed = false;
+};
+
+struct VerifyError {
+  enum class Kind { kUsage, kKey, kIo, kSerialize };
+  Kind kind;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+using VerifyResult = std::expected<VerifyOutput, VerifyError>;
+
+inline constexpr size_t kVerifyInputCap = 10'485'760;
+
+// A finding as reports write it: the code already in the report's spelling.
+struct ReportFinding {
+  std::string code;
+  std::string path;
+  std::string message;
+};
+
+// Accepts exactly "sig:" followed by the digest, for a local issuer only.
+class LocalDevelopmentVerifier : public ReceiptSignatureVerifier {
+ public:
+  SignatureCheck verify_signature(const ReceiptIssuer& issuer, std::string_view value,
+                                  std::string_view message) const override;
+};
+
+// The production verification key from ZELK_RECEIPT_VERIFY_KID and
+// ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64: nothing only when both are
+// unset and local-development signatures are allowed; a Key error otherwise.
+std::expected<std::optional<TrustedReceiptKey>, VerifyError> read_verify_key_env(const base::Environment& env,
+                                                                                 bool allow_local_development);
+
+// Receipt mode: verifies one receipt document's digest, content address,
+// strict proof and signature.
+VerifyResult verify_receipt_document(std::string_view bytes, const base::Environment& env,
+                                     bool allow_local_development, bool json);
+
+struct StoreVerifyOptions {
+  std::optional<std::string> receipt_id;
+  std::optional<std::string> receipt_dir;
+  bool allow_local_development = false;
+  bool json = false;
+};
+
+// Store mode: every receipt file of the receipt directory, grouped into
+// trees by their parent links, each tree verified as a unit.
+VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
+                                  const std::filesystem::path& working_directory);
+
+// The 32 key bytes of a PEM Ed25519 SubjectPublicKeyInfo, or a message.
+std::expected<std::string, std::string> parse_notary_public_key_pem(std::string_view text);
+
+// Notary mode: the counter seal of a notary verification document against
+// externally trusted notary keys.
+VerifyResult verify_notary_document(std::string_view bytes, const std::vector<std::string>& trusted_keys, bool json);
+
+}  // namespace zelk::receipt
