@@ -1,0 +1,161 @@
+#include "zelk/base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zelk/base/json_content.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/record.h"
+
+namespace zelk::base {
+namespace {
+
+std::string refusal(std::string_view text) {
+  auto v = deserialize_json_value(text);
+  return v ? std::string("ok") : v.error().to_string();
+}
+
+TEST(JsonReader, SyntaxErrorsCarryTheReadersTextAndPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[]x", "trailing characters at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD80", "EOF while parsing a string at line 1 column 6"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {"[\"\xc3\xa9\", x]", "expected value at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.want) << c.text;
+}
+
+TEST(JsonReader, NumberGrammarGivesThreeKindsAndItsRefusals) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;  // "u:..", "i:..", "f:.." or the refusal
+  } cases[] = {
+      {"0", "u:0"},
+      {"18446744073709551615", "u:18446744073709551615"},
+      {"18446744073709551616", "f:1.8446744073709552e+19"},
+      {"-1", "i:-1"},
+      {"-9223372036854775808", "i:-9223372036854775808"},
+      {"-9223372036854775809", "f:-9.223372036854776e+18"},
+      {"-0", "f:-0"},
+      {"1.5", "f:1.5"},
+      {"1e3", "f:1000"},
+      {"1E+2", "f:100"},
+      {"1e-400", "f:0"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e1", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.text);
+    auto n = r.read_number();
+    std::string got;
+    if (!n) {
+      got = n.error().to_string();
+    } else if (n->kind == JsonNumberToken::Kind::kUnsigned) {
+      got = "u:" + std::to_string(n->u);
+    } else if (n->kind == JsonNumberToken::Kind::kNegative) {
+      got = "i:" + std::to_string(n->i);
+    } else {
+      got = "f:" + format_float(n->f);
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(JsonReader, StringEscapesDecode) {
+  JsonReader r(R"("a\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")");
+  auto s = r.read_string();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonReader, NestingBudgetAllows127OpenContainers) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(deserialize_json_value(nested(127)));
+  auto refused = deserialize_json_value(nested(128));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  // Sibling containers give their level back.
+  std::string wide = "[" + nested(126) + "," + nested(126) + "]";
+  EXPECT_TRUE(deserialize_json_value(wide));
+  EXPECT_TRUE(parse_json_content(nested(127)));
+  EXPECT_FALSE(parse_json_content(nested(128)));
+}
+
+TEST(JsonReader, InvalidTypeDescribesTheFoundValueAndStandsAfterIt) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"null", "invalid type: null, expected a string at line 1 column 4"},
+      {" true", "invalid type: boolean `true`, expected a string at line 1 column 5"},
+      {"5", "invalid type: integer `5`, expected a string at line 1 column 1"},
+      {"-5", "invalid type: integer `-5`, expected a string at line 1 column 2"},
+      {"5.0", "invalid type: floating point `5.0`, expected a string at line 1 column 3"},
+      {"-0", "invalid type: floating point `-0.0`, expected a string at line 1 column 2"},
+      {"1e20", "invalid type: floating point `1e+20`, expected a string at line 1 column 4"},
+      {"[1]", "invalid type: sequence, expected a string at line 1 column 0"},
+      {"{}", "invalid type: map, expected a string at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json<std::string>(*std::make_unique<JsonReader>(c.text));
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().to_string(), c.want) << c.text;
+  }
+  JsonReader r("\"a\\\"b\\\\c\\n\\u0001\"");
+  auto v = read_json<bool>(r);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, R"(invalid type: string "a\"b\\c\n\u{1}", expected a boolean)");
+}
+
+TEST(JsonReader, NameListsFollowTheirCount) {
+  std::string_view names[] = {"a", "b", "c"};
+  EXPECT_EQ(read_messages::name_list(names, 1), "`a`");
+  EXPECT_EQ(read_messages::name_list(names, 2), "`a` or `b`");
+  EXPECT_EQ(read_messages::name_list(names, 3), "one of `a`, `b`, `c`");
+  EXPECT_EQ(read_messages::unknown_field("x", ""), "unknown field `x`, there are no fields");
+}
+
+TEST(JsonReader, ErrorWithoutPositionShowsTheMessageAlone) {
+  EXPECT_EQ(read_error("string must be non-empty").to_string(), "string must be non-empty");
+}
+
+}  // namespace
+}  // namespace zelk::base

@@ -1,0 +1,311 @@
+#include "zelk/base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "zelk/base/json_reader.h"
+
+namespace zelk::base {
+
+std::string WriteError::message() const { return std::string(read_messages::kNonFinite); }
+WriteError non_finite_number_error() { return WriteError{}; }
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* data = text.data();
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(data + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(data + run, text.size() - run);
+  out += '"';
+}
+
+void append_float(std::string& out, double x) {
+  // Shortest round-trip digits, taken from the scientific form d.ddde±XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci[0] == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[nd++] = c;
+  }
+  if (negative) out += '-';
+  if (exponent >= -5 && exponent <= -1) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, nd);
+  } else if (exponent >= 0 && exponent <= 15) {
+    size_t int_digits = static_cast<size_t>(exponent) + 1;
+    if (nd <= int_digits) {
+      out.append(digits, nd);
+      out.append(int_digits - nd, '0');
+    } else {
+      out.append(digits, int_digits);
+      out += '.';
+      out.append(digits + int_digits, nd - int_digits);
+    }
+  } else {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits + 1, nd - 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    char eb[16];
+    auto er = std::to_chars(eb, eb + sizeof eb, exponent < 0 ? -exponent : exponent);
+    out.append(eb, er.ptr);
+  }
+}
+
+std::string format_float(double x) {
+  std::string out;
+  append_float(out, x);
+  return out;
+}
+
+namespace {
+
+void append_u64(std::string& out, uint64_t u) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, u);
+  out.append(b, r.ptr);
+}
+void append_i64(std::string& out, int64_t i) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, i);
+  out.append(b, r.ptr);
+}
+
+}  // namespace
+
+WriteResult<void> append_json_number(std::string& out, const JsonNumber& n) {
+  switch (n.kind()) {
+    case JsonNumber::Kind::kSigned: append_i64(out, n.as_signed()); return {};
+    case JsonNumber::Kind::kUnsigned: append_u64(out, n.as_unsigned()); return {};
+    case JsonNumber::Kind::kFloat: break;
+  }
+  double x = n.as_float();
+  if (!std::isfinite(x)) return std::unexpected(non_finite_number_error());
+  if (std::trunc(x) == x) {
+    if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
+      append_i64(out, static_cast<int64_t>(x));
+      return {};
+    }
+    if (x >= 9223372036854775808.0 && x < 18446744073709551616.0) {
+      append_u64(out, static_cast<uint64_t>(x));
+      return {};
+    }
+  }
+  append_float(out, x);
+  return {};
+}
+
+namespace {
+
+WriteResult<void> write_value(std::string& out, const JsonValue& v, int indent, bool pretty) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  switch (v.type()) {
+    case JsonValue::Type::kNull: out += "null"; return {};
+    case JsonValue::Type::kBool: out += v.as_bool() ? "true" : "false"; return {};
+    case JsonValue::Type::kNumber: return append_json_number(out, v.as_number());
+    case JsonValue::Type::kString: append_json_string(out, v.as_string()); return {};
+    case JsonValue::Type::kArray: {
+      const auto& a = v.as_array();
+      out += '[';
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        if (pretty) newline(indent + 1);
+        if (auto r = write_value(out, a[i], indent + 1, pretty); !r) return r;
+      }
+      if (pretty && !a.empty()) newline(indent);
+      out += ']';
+      return {};
+    }
+    case JsonValue::Type::kObject: {
+      const auto& o = v.as_object();
+      out += '{';
+      bool first = true;
+      for (const auto& [k, val] : o) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(indent + 1);
+        append_json_string(out, k);
+        out += pretty ? ": " : ":";
+        if (auto r = write_value(out, val, indent + 1, pretty); !r) return r;
+      }
+      if (pretty && !o.empty()) newline(indent);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+WriteResult<void> append_json(std::string& out, const JsonValue& v) {
+  size_t mark = out.size();
+  auto r = write_value(out, v, 0, false);
+  if (!r) out.resize(mark);
+  return r;
+}
+
+WriteResult<std::string> to_compact_json(const JsonValue& v) {
+  std::string out;
+  if (auto r = write_value(out, v, 0, false); !r) return std::unexpected(r.error());
+  return out;
+}
+
+WriteResult<std::string> to_pretty_json(const JsonValue& v) {
+  std::string out;
+  if (auto r = write_value(out, v, 0, true); !r) return std::unexpected(r.error());
+  out += '\n';
+  return out;
+}
+
+WriteResult<std::string> to_canonical_json(const JsonValue& v) { return to_compact_json(v); }
+
+void JsonWriter::newline_indent() {
+  out_ += '\n';
+  out_.append(empty_stack_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_stack_.empty()) return;
+  if (!empty_stack_.back()) out_ += ',';
+  empty_stack_.back() = false;
+  if (style_ == Style::kPretty) newline_indent();
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  empty_stack_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  bool was_empty = empty_stack_.back();
+  empty_stack_.pop_back();
+  if (style_ == Style::kPretty && !was_empty) newline_indent();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  empty_stack_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  bool was_empty = empty_stack_.back();
+  empty_stack_.pop_back();
+  if (style_ == Style::kPretty && !was_empty) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  before_value();
+  append_json_string(out_, k);
+  out_ += style_ == Style::kPretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(int64_t i) {
+  before_value();
+  append_i64(out_, i);
+  return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_integer(uint64_t u) {
+  before_value();
+  append_u64(out_, u);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(const JsonNumber& n) {
+  before_value();
+  if (!append_json_number(out_, n)) failed_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+  before_value();
+  if (!write_value(out_, v, static_cast<int>(empty_stack_.size()), style_ == Style::kPretty)) failed_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+WriteResult<std::string> JsonWriter::finish() {
+  if (failed_) return std::unexpected(non_finite_number_error());
+  if (style_ == Style::kPretty) out_ += '\n';
+  return std::move(out_);
+}
+
+}  // namespace zelk::base

@@ -1,0 +1,581 @@
+#include "zelk/base/record.h"
+
+#include <bitset>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zelk/base/json_tree_parse.h"
+
+namespace zelk::base {
+
+namespace m = read_messages;
+
+namespace {
+
+JsonNumber number_from_token(const JsonNumberToken& n) {
+  switch (n.kind) {
+    case JsonNumberToken::Kind::kUnsigned:
+      return n.u <= static_cast<uint64_t>(INT64_MAX) ? JsonNumber::from_signed(static_cast<int64_t>(n.u))
+                                                      : JsonNumber::from_unsigned(n.u);
+    case JsonNumberToken::Kind::kNegative: return JsonNumber::from_signed(n.i);
+    case JsonNumberToken::Kind::kFloat: return JsonNumber::from_float(n.f);
+  }
+  return {};
+}
+
+struct ValueBuilder {
+  using Tree = JsonValue;
+  using Array = JsonArray;
+  using Object = JsonObject;
+  Tree null() { return JsonValue(); }
+  Tree boolean(bool v) { return JsonValue(v); }
+  Tree number(const JsonNumberToken& n) { return JsonValue(number_from_token(n)); }
+  Tree string(std::string_view s) { return JsonValue(std::string(s)); }
+  Array begin_array() { return {}; }
+  void push(Array& a, Tree t) { a.push_back(std::move(t)); }
+  Tree end_array(Array a) { return JsonValue(std::move(a)); }
+  Object begin_object() { return {}; }
+  void put(Object& o, std::string k, Tree t) { o.insert_or_assign(std::move(k), std::move(t)); }
+  Tree end_object(Object o) { return JsonValue(std::move(o)); }
+};
+
+bool content_to_value(const JsonContent& c, JsonValue& out) {
+  switch (c.kind()) {
+    case JsonContent::Kind::kNull: out = JsonValue(); return true;
+    case JsonContent::Kind::kBool: out = JsonValue(c.as_bool()); return true;
+    case JsonContent::Kind::kUnsigned:
+      out = JsonValue(number_from_token({JsonNumberToken::Kind::kUnsigned, c.as_unsigned()}));
+      return true;
+    case JsonContent::Kind::kSigned: out = JsonValue(c.as_signed()); return true;
+    case JsonContent::Kind::kFloat:
+      if (!std::isfinite(c.as_float())) return false;
+      out = JsonValue(c.as_float());
+      return true;
+    case JsonContent::Kind::kString: out = JsonValue(c.as_string()); return true;
+    case JsonContent::Kind::kArray: {
+      JsonArray a;
+      a.reserve(c.as_array().size());
+      for (const auto& e : c.as_array()) {
+        JsonValue v;
+        if (!content_to_value(e, v)) return false;
+        a.push_back(std::move(v));
+      }
+      out = JsonValue(std::move(a));
+      return true;
+    }
+    case JsonContent::Kind::kObject: {
+      JsonObject o;
+      for (const auto& [k, e] : c.as_object()) {
+        JsonValue v;
+        if (!content_to_value(e, v)) return false;
+        o.insert_or_assign(k, std::move(v));
+      }
+      out = JsonValue(std::move(o));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives a nesting level back however the enclosing block is left.
+struct LevelGuard {
+  JsonReader& r;
+  ~LevelGuard() { r.leave_container(); }
+};
+
+ReadError eof_or_invalid_type(JsonReader& r, int c, std::string_view expecting) {
+  if (c < 0) return r.error_after_peek(m::kEofValue);
+  return r.invalid_type(expecting);
+}
+
+bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+ReadResult<JsonValue> deserialize_json_value(JsonReader& reader) {
+  ValueBuilder b;
+  return tree_parse::parse(reader, b);
+}
+
+ReadResult<JsonValue> deserialize_json_value(std::string_view text) {
+  JsonReader r(text);
+  auto v = deserialize_json_value(r);
+  if (!v) return v;
+  if (auto end = r.end_document(); !end) return std::unexpected(std::move(end.error()));
+  return v;
+}
+
+ReadResult<JsonValue> deserialize_json_value(const JsonContent& content) {
+  JsonValue out;
+  if (!content_to_value(content, out)) return std::unexpected(untagged_mismatch("JsonValue"));
+  return out;
+}
+
+ReadError untagged_mismatch(std::string_view type_name) {
+  return read_error(fmt::format("data did not match any variant of untagged enum {}", type_name));
+}
+
+ReadResult<size_t> match_name(std::string_view name, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::unexpected(read_error(m::unknown_variant(name, m::name_list(names.data(), names.size()))));
+}
+
+ReadResult<size_t> match_index(uint64_t index, size_t count) {
+  if (index < count) return static_cast<size_t>(index);
+  return std::unexpected(
+      read_error(m::invalid_value(m::found_unsigned(index), fmt::format("variant index 0 <= i < {}", count))));
+}
+
+ReadResult<size_t> read_enum_index(JsonReader& r, std::span<const std::string_view> names) {
+  int c = r.peek_after_ws();
+  if (c < 0) return std::unexpected(r.error_after_peek(m::kEofValue));
+  if (c == '"') {
+    auto s = r.read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto i = match_name(*s, names);
+    if (!i) return std::unexpected(r.error_here(i.error().message));
+    return i;
+  }
+  if (c != '{') return std::unexpected(r.error_after_peek(m::kExpectedValue));
+  if (auto e = r.enter_container(); !e) return std::unexpected(std::move(e.error()));
+  r.take();
+  ReadResult<size_t> index;
+  {
+    LevelGuard guard{r};
+    c = r.peek_after_ws();
+    if (c < 0) return std::unexpected(r.error_after_peek(m::kEofObject));
+    if (c == '}') return std::unexpected(r.error_after_peek(m::kExpectedValue));
+    if (c != '"') return std::unexpected(r.error_after_peek(m::kKeyMustBeString));
+    auto s = r.read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    index = match_name(*s, names);
+    if (!index) return std::unexpected(r.error_here(index.error().message));
+    if (auto col = r.member_colon(); !col) return std::unexpected(std::move(col.error()));
+    c = r.peek_after_ws();
+    if (c < 0) return std::unexpected(r.error_after_peek(m::kEofValue));
+    if (c == 'n') {
+      if (auto e = r.read_literal("null"); !e) return std::unexpected(std::move(e.error()));
+    } else {
+      return std::unexpected(r.invalid_type("unit"));
+    }
+  }
+  c = r.peek_after_ws();
+  if (c < 0) return std::unexpected(r.error_here(m::kEofObject));
+  if (c != '}') return std::unexpected(r.error_here(m::kExpectedValue));
+  r.take();
+  return index;
+}
+
+ReadResult<size_t> read_enum_index(const JsonContent& c, std::span<const std::string_view> names) {
+  if (c.is_string()) return match_name(c.as_string(), names);
+  if (!c.is_object()) return std::unexpected(content_invalid_type(c, "string or map"));
+  const auto& members = c.as_object();
+  if (members.size() != 1) return std::unexpected(content_invalid_value(c, "map with a single key"));
+  auto index = match_name(members[0].first, names);
+  if (!index) return index;
+  const JsonContent& v = members[0].second;
+  if (!v.is_null() && !(v.is_object() && v.as_object().empty())) {
+    return std::unexpected(content_invalid_type(v, "unit"));
+  }
+  return index;
+}
+
+ReadResult<std::string> TextCodec::read(JsonReader& r) {
+  int c = r.peek_after_ws();
+  if (c != '"') return std::unexpected(eof_or_invalid_type(r, c, "a string"));
+  auto s = r.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::string(*s);
+}
+
+ReadResult<std::string> TextCodec::read(const JsonContent& c) {
+  if (!c.is_string()) return std::unexpected(content_invalid_type(c, "a string"));
+  return c.as_string();
+}
+
+namespace {
+
+template <class T, class Src>
+ReadResult<T> read_non_empty(Src& src, std::string_view empty_message, T (*make)(std::string)) {
+  auto s = TextCodec::read(src);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (s->empty()) return std::unexpected(read_error(std::string(empty_message)));
+  return make(std::move(*s));
+}
+
+}  // namespace
+
+ReadResult<NonEmptyString> NonEmptyCodec::read(JsonReader& r) {
+  return read_non_empty<NonEmptyString>(r, m::kStringNonEmpty, &RecordAccess::non_empty);
+}
+ReadResult<NonEmptyString> NonEmptyCodec::read(const JsonContent& c) {
+  return read_non_empty<NonEmptyString>(c, m::kStringNonEmpty, &RecordAccess::non_empty);
+}
+ReadResult<DateTimeString> DateTimeCodec::read(JsonReader& r) {
+  return read_non_empty<DateTimeString>(r, m::kDatetimeNonEmpty, &RecordAccess::datetime);
+}
+ReadResult<DateTimeString> DateTimeCodec::read(const JsonContent& c) {
+  return read_non_empty<DateTimeString>(c, m::kDatetimeNonEmpty, &RecordAccess::datetime);
+}
+
+ReadResult<bool> BoolCodec::read(JsonReader& r) {
+  int c = r.peek_after_ws();
+  if (c == 't' || c == 'f') {
+    if (auto e = r.read_literal(c == 't' ? "true" : "false"); !e) return std::unexpected(std::move(e.error()));
+    return c == 't';
+  }
+  return std::unexpected(eof_or_invalid_type(r, c, "a boolean"));
+}
+
+ReadResult<bool> BoolCodec::read(const JsonContent& c) {
+  if (c.kind() != JsonContent::Kind::kBool) return std::unexpected(content_invalid_type(c, "a boolean"));
+  return c.as_bool();
+}
+
+namespace {
+
+// The number classes share one decision over a token; `here` positions the
+// refusal (after the number over text, none over content).
+template <class Refuse>
+ReadResult<uint64_t> unsigned_from_token(const JsonNumberToken& t, uint64_t max, std::string_view expecting,
+                                         Refuse refuse) {
+  switch (t.kind) {
+    case JsonNumberToken::Kind::kUnsigned:
+      if (t.u <= max) return t.u;
+      return std::unexpected(refuse(m::invalid_value(m::found_unsigned(t.u), expecting)));
+    case JsonNumberToken::Kind::kNegative:
+      return std::unexpected(refuse(m::invalid_value(m::found_signed(t.i), expecting)));
+    case JsonNumberToken::Kind::kFloat:
+      return std::unexpected(refuse(m::invalid_type(m::found_float(t.f), expecting)));
+  }
+  return 0;
+}
+
+template <class Refuse>
+ReadResult<int64_t> signed_from_token(const JsonNumberToken& t, int64_t min, int64_t max, std::string_view expecting,
+                                      Refuse refuse) {
+  switch (t.kind) {
+    case JsonNumberToken::Kind::kUnsigned:
+      if (t.u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(t.u);
+      return std::unexpected(refuse(m::invalid_value(m::found_unsigned(t.u), expecting)));
+    case JsonNumberToken::Kind::kNegative:
+      if (t.i >= min) return t.i;
+      return std::unexpected(refuse(m::invalid_value(m::found_signed(t.i), expecting)));
+    case JsonNumberToken::Kind::kFloat:
+      return std::unexpected(refuse(m::invalid_type(m::found_float(t.f), expecting)));
+  }
+  return 0;
+}
+
+std::optional<JsonNumberToken> token_of(const JsonContent& c) {
+  switch (c.kind()) {
+    case JsonContent::Kind::kUnsigned: return JsonNumberToken{JsonNumberToken::Kind::kUnsigned, c.as_unsigned()};
+    case JsonContent::Kind::kSigned: {
+      JsonNumberToken t{JsonNumberToken::Kind::kNegative};
+      t.i = c.as_signed();
+      if (t.i >= 0) {
+        t.kind = JsonNumberToken::Kind::kUnsigned;
+        t.u = static_cast<uint64_t>(t.i);
+      }
+      return t;
+    }
+    case JsonContent::Kind::kFloat: {
+      JsonNumberToken t{JsonNumberToken::Kind::kFloat};
+      t.f = c.as_float();
+      return t;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Reads the number at the reader, or refuses the value there as invalid type.
+ReadResult<JsonNumberToken> read_number_or_refuse(JsonReader& r, std::string_view expecting) {
+  int c = r.peek_after_ws();
+  if (!starts_number(c)) return std::unexpected(eof_or_invalid_type(r, c, expecting));
+  return r.read_number();
+}
+
+}  // namespace
+
+ReadResult<uint64_t> read_unsigned(JsonReader& r, uint64_t max, std::string_view expecting) {
+  auto t = read_number_or_refuse(r, expecting);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return unsigned_from_token(*t, max, expecting, [&](std::string msg) { return r.error_here(msg); });
+}
+
+ReadResult<uint64_t> read_unsigned(const JsonContent& c, uint64_t max, std::string_view expecting) {
+  auto t = token_of(c);
+  if (!t) return std::unexpected(content_invalid_type(c, expecting));
+  return unsigned_from_token(*t, max, expecting, [](std::string msg) { return read_error(std::move(msg)); });
+}
+
+ReadResult<int64_t> read_signed(JsonReader& r, int64_t min, int64_t max, std::string_view expecting) {
+  auto t = read_number_or_refuse(r, expecting);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return signed_from_token(*t, min, max, expecting, [&](std::string msg) { return r.error_here(msg); });
+}
+
+ReadResult<int64_t> read_signed(const JsonContent& c, int64_t min, int64_t max, std::string_view expecting) {
+  auto t = token_of(c);
+  if (!t) return std::unexpected(content_invalid_type(c, expecting));
+  return signed_from_token(*t, min, max, expecting, [](std::string msg) { return read_error(std::move(msg)); });
+}
+
+namespace {
+
+double token_to_double(const JsonNumberToken& t) {
+  switch (t.kind) {
+    case JsonNumberToken::Kind::kUnsigned: return static_cast<double>(t.u);
+    case JsonNumberToken::Kind::kNegative: return static_cast<double>(t.i);
+    case JsonNumberToken::Kind::kFloat: return t.f;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ReadResult<double> F64Codec::read(JsonReader& r) {
+  auto t = read_number_or_refuse(r, "f64");
+  if (!t) return std::unexpected(std::move(t.error()));
+  return token_to_double(*t);
+}
+
+ReadResult<double> F64Codec::read(const JsonContent& c) {
+  auto t = token_of(c);
+  if (!t) return std::unexpected(content_invalid_type(c, "f64"));
+  return token_to_double(*t);
+}
+
+ReadResult<JsonNumber> FiniteNumberCodec::read(JsonReader& r) {
+  auto t = read_number_or_refuse(r, "a finite JSON number");
+  if (!t) return std::unexpected(std::move(t.error()));
+  return number_from_token(*t);
+}
+
+ReadResult<JsonNumber> FiniteNumberCodec::read(const JsonContent& c) {
+  auto t = token_of(c);
+  if (!t) return std::unexpected(content_invalid_type(c, "a finite JSON number"));
+  if (t->kind == JsonNumberToken::Kind::kFloat && !std::isfinite(t->f)) {
+    return std::unexpected(read_error(std::string(m::kNonFinite)));
+  }
+  return number_from_token(*t);
+}
+
+bool read_null_if_present(JsonReader& r, ReadError& error) {
+  if (r.peek_after_ws() != 'n') return false;
+  if (auto e = r.read_literal("null"); !e) error = std::move(e.error());
+  return true;
+}
+
+namespace {
+
+ReadResult<void> open_container(JsonReader& r, char bracket, std::string_view expecting) {
+  int c = r.peek_after_ws();
+  if (c != bracket) return std::unexpected(eof_or_invalid_type(r, c, expecting));
+  if (auto e = r.enter_container(); !e) return e;
+  r.take();
+  return {};
+}
+
+ReadResult<void> finish_container(JsonReader& r, ReadResult<void> inner, ReadResult<void> end) {
+  if (!inner) return std::unexpected(r.attach_position(std::move(inner.error())));
+  if (!end) return std::unexpected(r.attach_position(std::move(end.error())));
+  return {};
+}
+
+}  // namespace
+
+ReadResult<void> open_list(JsonReader& r) { return open_container(r, '[', "a sequence"); }
+ReadResult<void> close_list(JsonReader& r, ReadResult<void> elements) {
+  r.leave_container();
+  auto end = r.end_array();
+  return finish_container(r, std::move(elements), std::move(end));
+}
+ReadResult<void> open_map(JsonReader& r) { return open_container(r, '{', "a map"); }
+ReadResult<void> close_map(JsonReader& r, ReadResult<void> members) {
+  r.leave_container();
+  auto end = r.end_object();
+  return finish_container(r, std::move(members), std::move(end));
+}
+
+namespace {
+
+constexpr size_t kMaxMembers = 128;
+
+std::optional<size_t> find_member(const RecordDef& def, std::string_view key) {
+  for (size_t i = 0; i < def.members.size(); ++i) {
+    const auto& mdef = def.members[i];
+    if (mdef.key == key || (!mdef.alias.empty() && mdef.alias == key)) return i;
+  }
+  return std::nullopt;
+}
+
+// Settles the members that were not given, in declaration order, then runs
+// the record's own check.
+ReadResult<void> settle_members(const RecordDef& def, const std::bitset<kMaxMembers>& given, void* rec) {
+  for (size_t i = 0; i < def.members.size(); ++i) {
+    if (given[i]) continue;
+    const auto& mdef = def.members[i];
+    switch (mdef.presence) {
+      case Presence::kRequired: return std::unexpected(read_error(m::missing_field(mdef.key)));
+      case Presence::kOptional: break;
+      case Presence::kDefaulted:
+        if (mdef.set_default) mdef.set_default(rec);
+        break;
+    }
+  }
+  if (def.options.finish) return def.options.finish(rec);
+  return {};
+}
+
+ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
+  std::bitset<kMaxMembers> given;
+  for (bool first = true;; first = false) {
+    auto more = r.next_member(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = r.read_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto index = find_member(def, *key);
+    if (!index) {
+      if (def.options.unknown == UnknownMembers::kRefuse) {
+        return std::unexpected(read_error(m::unknown_field(*key, def.names_text)));
+      }
+      if (auto col = r.member_colon(); !col) return col;
+      if (auto skip = r.skip_value(); !skip) return skip;
+      continue;
+    }
+    if (given[*index]) return std::unexpected(read_error(m::duplicate_field(def.members[*index].key)));
+    if (auto col = r.member_colon(); !col) return col;
+    if (auto v = def.members[*index].read_text(r, rec); !v) return v;
+    given[*index] = true;
+  }
+  return settle_members(def, given, rec);
+}
+
+ReadResult<void> array_form(JsonReader& r, const RecordDef& def, void* rec) {
+  for (size_t i = 0; i < def.members.size(); ++i) {
+    auto more = r.next_element(i == 0);
+    if (!more) return std::unexpected(std::move(more.error()));
+    const auto& mdef = def.members[i];
+    if (!*more) {
+      if (mdef.presence != Presence::kDefaulted) {
+        return std::unexpected(read_error(m::invalid_length(i, def.length_text)));
+      }
+      if (mdef.set_default) mdef.set_default(rec);
+      continue;
+    }
+    if (auto v = mdef.read_text(r, rec); !v) return v;
+  }
+  if (def.options.finish) return def.options.finish(rec);
+  return {};
+}
+
+}  // namespace
+
+ReadResult<void> read_record(JsonReader& r, const RecordDef& def, void* rec) {
+  int c = r.peek_after_ws();
+  if (c != '{' && c != '[') return std::unexpected(eof_or_invalid_type(r, c, def.expecting));
+  if (auto e = r.enter_container(); !e) return e;
+  r.take();
+  if (c == '{') {
+    auto members = member_form(r, def, rec);
+    r.leave_container();
+    auto end = r.end_object();
+    return finish_container(r, std::move(members), std::move(end));
+  }
+  auto positions = array_form(r, def, rec);
+  r.leave_container();
+  auto end = r.end_array();
+  return finish_container(r, std::move(positions), std::move(end));
+}
+
+ReadResult<void> read_record_members(std::span<const JsonContent::Member> members, const RecordDef& def,
+                                     void* rec) {
+  std::bitset<kMaxMembers> given;
+  for (const auto& [key, value] : members) {
+    auto index = find_member(def, key);
+    if (!index) {
+      if (def.options.unknown == UnknownMembers::kRefuse) {
+        return std::unexpected(read_error(m::unknown_field(key, def.names_text)));
+      }
+      continue;
+    }
+    if (given[*index]) return std::unexpected(read_error(m::duplicate_field(def.members[*index].key)));
+    if (auto v = def.members[*index].read_content(value, rec); !v) return v;
+    given[*index] = true;
+  }
+  return settle_members(def, given, rec);
+}
+
+ReadResult<void> read_record_positions(std::span<const JsonContent> positions, const RecordDef& def, void* rec) {
+  for (size_t i = 0; i < def.members.size(); ++i) {
+    const auto& mdef = def.members[i];
+    if (i >= positions.size()) {
+      if (mdef.presence != Presence::kDefaulted) {
+        return std::unexpected(read_error(m::invalid_length(i, def.length_text)));
+      }
+      if (mdef.set_default) mdef.set_default(rec);
+      continue;
+    }
+    if (auto v = mdef.read_content(positions[i], rec); !v) return v;
+  }
+  if (positions.size() > def.members.size()) {
+    return std::unexpected(read_error(m::invalid_length_in_sequence(positions.size(), def.members.size())));
+  }
+  if (def.options.finish) return def.options.finish(rec);
+  return {};
+}
+
+ReadResult<void> read_record(const JsonContent& c, const RecordDef& def, void* rec) {
+  if (c.is_object()) return read_record_members(c.as_object(), def, rec);
+  if (c.is_array()) return read_record_positions(c.as_array(), def, rec);
+  return std::unexpected(content_invalid_type(c, def.expecting));
+}
+
+namespace {
+
+ReadResult<size_t> read_tag(const JsonContent& v, const TaggedUnionDef& def) {
+  if (v.is_string()) return match_name(v.as_string(), def.names);
+  if (v.kind() == JsonContent::Kind::kUnsigned) return match_index(v.as_unsigned(), def.names.size());
+  return std::unexpected(content_invalid_type(v, "variant identifier"));
+}
+
+}  // namespace
+
+ReadResult<TaggedPayload> split_tagged(const JsonContent& c, const TaggedUnionDef& def) {
+  TaggedPayload out;
+  if (c.is_object()) {
+    bool seen = false;
+    for (const auto& member : c.as_object()) {
+      if (member.first != def.tag) {
+        out.members.push_back(member);
+        continue;
+      }
+      if (seen) return std::unexpected(read_error(m::duplicate_field(def.tag)));
+      auto index = read_tag(member.second, def);
+      if (!index) return std::unexpected(std::move(index.error()));
+      out.index = *index;
+      seen = true;
+    }
+    if (!seen) return std::unexpected(read_error(m::missing_field(def.tag)));
+    out.is_object = true;
+    return out;
+  }
+  if (c.is_array()) {
+    const auto& a = c.as_array();
+    if (a.empty()) return std::unexpected(read_error(m::missing_field(def.tag)));
+    auto index = read_tag(a[0], def);
+    if (!index) return std::unexpected(std::move(index.error()));
+    out.index = *index;
+    out.is_object = false;
+    out.positions = std::span<const JsonContent>(a).subspan(1);
+    return out;
+  }
+  return std::unexpected(content_invalid_type(c, def.expecting));
+}
+
+}  // namespace zelk::base
