@@ -1,0 +1,139 @@
+#include "zelk/process/child_environment.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::SandboxProfile;
+using zelk::testing::TempDir;
+
+parser::SourceSandbox readonly_sandbox(std::optional<std::vector<std::string>> allowlist = std::nullopt) {
+  parser::SourceSandbox s;
+  s.profile = SandboxProfile::kReadonly;
+  s.env_allowlist = std::move(allowlist);
+  return s;
+}
+
+TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
+  base::Environment run(base::Environment::Map{{"PATH", "/bin"},
+                                               {"HOME", "/home/u"},
+                                               {"ZELK_CWD", "/work"},
+                                               {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", "seed"},
+                                               {"PROVIDER_TOKEN", "t"},
+                                               {"OTHER", "o"}});
+  std::vector<fs::path> cleanup;
+  base::JsonObject inputs = {{"name", "ada"}, {"--x--y--", true}, {"n", nullptr}, {"\xc3\xa9\xc3\xa8", 1}};
+  auto env = build_child_environment(std::nullopt, run, inputs, cleanup);
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(*env, (base::Environment::Map{{"HOME", "/home/u"},
+                                          {"PATH", "/bin"},
+                                          {"ZELK_CWD", "/work"},
+                                          {"ZELK_INPUTS_JSON", "{\"--x--y--\":true,\"n\":null,\"name\":\"ada\",\"\xc3\xa9\xc3\xa8\":1}"},
+                                          {"ZELK_INPUT_", "1"},
+                                          {"ZELK_INPUT_N", ""},
+                                          {"ZELK_INPUT_NAME", "ada"},
+                                          {"ZELK_INPUT_X_Y", "true"}}));
+  EXPECT_TRUE(cleanup.empty());
+
+  auto declared = build_child_environment(readonly_sandbox(std::vector<std::string>{"PROVIDER_TOKEN", "ABSENT"}), run,
+                                          {}, cleanup);
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->at("PROVIDER_TOKEN"), "t");
+  EXPECT_FALSE(declared->contains("ABSENT"));
+  EXPECT_FALSE(declared->contains("OTHER"));
+}
+
+TEST(ChildEnvironment, RefusesReservedNamesAndCollidingKeys) {
+  std::vector<fs::path> cleanup;
+  struct Case {
+    SandboxDecl decl;
+    base::JsonObject inputs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {readonly_sandbox(std::vector<std::string>{"PATH", "zelk_api_token", "ZELK_RECEIPT_SIGN_KID"}), {},
+       "sandbox violation: sandbox env_allowlist cannot include reserved zelk environment variable zelk_api_token"},
+      {readonly_sandbox(std::vector<std::string>{"ZELK_HOSTED_CREDENTIAL_HANDLES_JSON"}), {},
+       "sandbox violation: sandbox env_allowlist cannot include reserved zelk environment variable "
+       "ZELK_HOSTED_CREDENTIAL_HANDLES_JSON"},
+      {std::nullopt, {{"my-key", 1}, {"my_key", 2}},
+       "sandbox violation: input keys my-key and my_key collide on environment variable ZELK_INPUT_MY_KEY"},
+  };
+  for (const Case& c : cases) {
+    auto env = build_child_environment(c.decl, base::Environment(), c.inputs, cleanup);
+    ASSERT_FALSE(env.has_value());
+    EXPECT_EQ(env.error().message(), c.expected);
+  }
+}
+
+TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
+  TempDir dir;
+  base::Environment run(base::Environment::Map{{"TMPDIR", dir.path().string()}});
+  const std::size_t overhead = std::string("{\"k\":\"\"}").size();
+  std::vector<fs::path> cleanup;
+
+  auto at_limit = build_child_environment(
+      std::nullopt, run, {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup);
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->at("ZELK_INPUTS_JSON").size(), kInputsJsonVariableLimit);
+  EXPECT_FALSE(at_limit->contains("ZELK_INPUT_K"));  // far above 8,192 bytes
+
+  auto var_limit = build_child_environment(std::nullopt, run, {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup);
+  ASSERT_TRUE(var_limit.has_value());
+  EXPECT_EQ(var_limit->at("ZELK_INPUT_K").size(), kInputVariableLimit);
+  EXPECT_TRUE(cleanup.empty());
+
+  const std::string big(kInputsJsonVariableLimit - overhead + 1, 'b');
+  auto over = build_child_environment(std::nullopt, run, {{"k", big}}, cleanup);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_FALSE(over->contains("ZELK_INPUTS_JSON"));
+  fs::path file = over->at("ZELK_INPUTS_PATH");
+  EXPECT_EQ(file.filename(), "inputs.json");
+  EXPECT_EQ(file.parent_path().parent_path(), dir.path());
+  EXPECT_TRUE(file.parent_path().filename().string().starts_with("zelk-cli-inputs-"));
+  EXPECT_EQ(zelk::testing::read_file(file), "{\"k\":\"" + big + "\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cleanup, std::vector<fs::path>{file.parent_path()});
+}
+
+TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
+  base::Environment working;
+  std::vector<fs::path> cleanup;
+  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, working, cleanup);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  parser::SourceSandbox unrestricted;
+  unrestricted.profile = SandboxProfile::kUnrestrictedLocalDev;
+  auto direct = create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), working, cleanup);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_FALSE(direct->has_value());
+  EXPECT_TRUE(cleanup.empty());
+
+  auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), working, cleanup);
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  fs::path tmp = **made;
+  EXPECT_TRUE(tmp.filename().string().starts_with("zelk-local-sandbox-"));
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) EXPECT_EQ(working.get(name), tmp.string());
+  EXPECT_EQ(cleanup, std::vector<fs::path>{tmp});
+  // A large inputs file then lands inside it and is not listed twice.
+  auto env = build_child_environment(readonly_sandbox(), working,
+                                     {{"k", std::string(kInputsJsonVariableLimit, 'c')}}, cleanup);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_TRUE(path_is_within(env->at("ZELK_INPUTS_PATH"), tmp));
+  EXPECT_EQ(env->at("TMPDIR"), tmp.string());
+  EXPECT_EQ(cleanup.size(), 1u);
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace zelk::process

@@ -1,0 +1,196 @@
+#include "zelk/process/sandbox_enforcer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::SandboxProfile;
+using zelk::testing::TempDir;
+
+const EnforcerSearch kNothingInstalled{{}, {}};
+
+parser::SourceSandbox sandbox_of(SandboxProfile profile, bool require = false) {
+  parser::SourceSandbox s;
+  s.profile = profile;
+  if (require) s.require_enforcement = true;
+  return s;
+}
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  zelk::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(EnforcerSelection, WithoutAnEnforcerOnlyTheLocalSwitchLetsARunThrough) {
+  const std::string r = "local sandbox profile 'readonly' requires Linux bubblewrap or macOS sandbox-exec for "
+                        "filesystem and network enforcement";
+  struct Case {
+    SandboxDecl decl;
+    std::optional<std::string> allow;  // ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "none"},
+      {sandbox_of(SandboxProfile::kUnrestrictedLocalDev), std::nullopt, "direct"},
+      {sandbox_of(SandboxProfile::kUnrestrictedLocalDev, true), "local",
+       "sandbox violation: unrestricted-local-dev cannot satisfy required sandbox enforcement"},
+      {sandbox_of(SandboxProfile::kReadonly), std::nullopt,
+       "sandbox violation: " + r +
+           "; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local development runs that may "
+           "proceed without OS sandbox enforcement"},
+      {sandbox_of(SandboxProfile::kReadonly), " Local ", "declared-policy-only: " + r},
+      {sandbox_of(SandboxProfile::kReadonly), "1", "refused"},
+      {sandbox_of(SandboxProfile::kReadonly), "true", "refused"},
+      {sandbox_of(SandboxProfile::kReadonly, true), "local", "sandbox violation: " + r},
+  };
+  for (const Case& c : cases) {
+    base::Environment env;
+    if (c.allow) env.set("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", *c.allow);
+    auto got = check_sandbox_enforcement_requirement(c.decl, env, kNothingInstalled);
+    std::string text;
+    if (!got) {
+      text = c.expected == "refused" ? "refused" : got.error().message();
+    } else if (!*got) {
+      text = "none";
+    } else if ((*got)->kind == SandboxEnforcer::Kind::kDirect) {
+      text = "direct";
+    } else {
+      text = "declared-policy-only: " + (*got)->reason;
+    }
+    EXPECT_EQ(text, c.expected) << c.allow.value_or("<unset>");
+  }
+}
+
+TEST(EnforcerSelection, SandboxExecMustRefuseTheDenyProbeToCount) {
+  TempDir dir;
+  fs::path lax = write_script(dir.path() / "lax", "exit 0");
+  // Enforces: the allowing profile runs its command, anything else is refused.
+  fs::path strict = write_script(dir.path() / "strict", "case \"$2\" in *'allow default'*) exit 0;; esac; exit 1");
+  EXPECT_FALSE(probe_sandbox_exec(lax.string()));
+  EXPECT_TRUE(probe_sandbox_exec(strict.string()));
+  EnforcerSearch search{{}, {(dir.path() / "missing").string(), dir.path().string(), strict.string()}};
+  EXPECT_EQ(probe_local_sandbox("readonly", search), SandboxEnforcer::sandbox_exec(strict.string()));
+  EXPECT_EQ(probe_local_sandbox("readonly", EnforcerSearch{{}, {lax.string()}}).kind,
+            SandboxEnforcer::Kind::kDeclaredPolicyOnly);
+}
+
+TEST(EnforcerSelection, RealBubblewrapIsFoundProvenAndPreferred) {
+  TempDir dir;
+  fs::path strict = write_script(dir.path() / "strict", "case \"$2\" in *'allow default'*) exit 0;; esac; exit 1");
+  EnforcerSearch search;
+  search.sandbox_exec = {strict.string()};
+  SandboxEnforcer got = probe_local_sandbox("readonly", search);
+  EXPECT_EQ(got.kind, SandboxEnforcer::Kind::kBubblewrap);
+  EXPECT_EQ(got.command, "/usr/bin/bwrap");
+  // A bubblewrap that lets the deny probe read is no proof.
+  fs::path lax = write_script(dir.path() / "bwrap", "exit 0");
+  EXPECT_FALSE(probe_bubblewrap(lax.string()));
+}
+
+TEST(SeatbeltProfile, GrantsWritesExactlyToTheResolvedPaths) {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "out");
+  CommandToWrap c;
+  c.program = "tool";
+  c.cwd = root;
+  c.writable_paths = {"out", root / "new.txt", root / "we\"ird;"};
+  c.private_tmp = root / "tmp";
+  const std::string base =
+      "(version 1)\n(deny default)\n(allow process*)\n(allow sysctl*)\n(allow file-read*)\n"
+      "(allow file-write* (literal \"/dev/null\"))";
+  const std::string r = root.string();
+  const std::string grants = "\n(allow file-write* (literal \"" + r + "/out\") (subpath \"" + r + "/out\"))" +
+                             "\n(allow file-write* (literal \"" + r + "/new.txt\"))" +
+                             "\n(allow file-write* (literal \"" + r + "/we\\\"ird_\"))" +
+                             "\n(allow file-write* (literal \"" + r + "/tmp\") (subpath \"" + r + "/tmp\"))";
+  EXPECT_EQ(seatbelt_profile(c), base + grants);
+  c.network = true;
+  EXPECT_EQ(seatbelt_profile(c), base + "\n(allow network*)\n(allow mach-lookup)" + grants);
+  c.enforcer = SandboxEnforcer::sandbox_exec("/usr/bin/sandbox-exec");
+  c.args = {"a"};
+  WrappedCommand wrapped = apply_sandbox_enforcer(c);
+  EXPECT_EQ(wrapped.program, "/usr/bin/sandbox-exec");
+  EXPECT_EQ(wrapped.args, (std::vector<std::string>{"-p", seatbelt_profile(c), "tool", "a"}));
+}
+
+TEST(SeatbeltProfile, EscapingTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (Case c : {Case{"plain/path", "plain/path"}, Case{"a\"b", "a\\\"b"}, Case{"a\\b", "a\\\\b"},
+                 Case{"(x);", "_x__"}, Case{"tab\there\x7f", "tab_here_"}, Case{"caf\xc3\xa9", "caf\xc3\xa9"},
+                 Case{"c1\xc2\x85", "c1_"}}) {
+    EXPECT_EQ(escape_seatbelt_text(c.in), c.out) << c.in;
+  }
+}
+
+TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "repo" / "pkg" / "skill" / "data");
+  zelk::testing::write_file(root / "repo" / "package.json", "{}");
+  zelk::testing::write_file(root / "repo" / "pkg" / "package.json", "{}");
+  fs::create_directory_symlink(root / "repo" / "pkg" / "skill", root / "link");
+  const std::string skill = (root / "repo/pkg/skill").string();
+  CommandToWrap c;
+  c.program = "tool";
+  c.args = {"x"};
+  c.skill_dir = root / "link";
+  c.cwd = root / "link";  // reached through a link: binds and --chdir use the real path
+  c.workspace = root / "repo";
+  c.writable_paths = {"data", "not-yet.txt", "data"};
+  c.private_tmp = root / "tmp";
+  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
+  std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--proc", "/proc", "--dev", "/dev",
+                                       "--tmpfs", "/tmp"};
+  for (std::string p : {"/usr", "/bin", "/sbin", "/lib", "/lib64"}) {
+    expected.insert(expected.end(), {"--ro-bind-try", p, p});
+  }
+  const std::string repo = (root / "repo").string();
+  expected.insert(expected.end(), {"--ro-bind-try", repo, repo, "--ro-bind-try", skill, skill});
+  const std::string tmp = (root / "tmp").string();
+  expected.insert(expected.end(), {"--bind", tmp, tmp});
+  expected.insert(expected.end(), {"--bind", skill + "/data", skill + "/data", "--bind", skill, skill});
+  expected.insert(expected.end(), {"--chdir", skill});
+  EXPECT_EQ(bubblewrap_arguments(c), expected);
+
+  WrappedCommand wrapped = apply_sandbox_enforcer(c);
+  EXPECT_EQ(wrapped.program, "/usr/bin/bwrap");
+  expected.insert(expected.end(), {"--", "tool", "x"});
+  EXPECT_EQ(wrapped.args, expected);
+
+  c.network = true;
+  std::vector<std::string> with_net = bubblewrap_arguments(c);
+  EXPECT_EQ(with_net[1], "--share-net");
+  EXPECT_NE(std::find(with_net.begin(), with_net.end(), "/etc/resolv.conf"), with_net.end());
+}
+
+TEST(BubblewrapArguments, UnconfinedEnforcersLeaveTheCommandAlone) {
+  CommandToWrap c;
+  c.program = "tool";
+  c.args = {"a", "b"};
+  for (std::optional<SandboxEnforcer> e : {std::optional<SandboxEnforcer>(), std::optional(SandboxEnforcer::direct()),
+                                           std::optional(SandboxEnforcer::declared_policy_only("r"))}) {
+    c.enforcer = e;
+    WrappedCommand w = apply_sandbox_enforcer(c);
+    EXPECT_EQ(w.program, "tool");
+    EXPECT_EQ(w.args, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+TEST(BubblewrapArguments, DedupComparesComponents) {
+  EXPECT_EQ(dedup_paths({"/a/b", "/a//b", "/a/./b", "/a", "/a/b"}),
+            (std::vector<fs::path>{"/a/b", "/a/./b", "/a"}));
+}
+
+}  // namespace
+}  // namespace zelk::process
