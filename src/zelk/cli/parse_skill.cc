@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "zelk/base/record.h"
 #include "zelk/cli/parse.h"
 #include "zelk/cli/parse_support.h"
 
@@ -22,7 +23,11 @@ Parsed<std::string> skill_arg_at(const ArgList& args, size_t index) {
 
 // Values that read as one JSON document are kept as JSON; anything else is
 // the text itself.
-base::JsonValue read_input_value(std::string_view text) { return base::JsonValue(std::string(text)); }
+base::JsonValue read_input_value(std::string_view text) {
+  auto value = base::deserialize_json_value(text);
+  if (value) return std::move(*value);
+  return base::JsonValue(std::string(text));
+}
 
 Parsed<void> insert_skill_input(SkillOptions& out, std::string_view raw_key, std::string_view value) {
   std::string_view key = trim_white_space(raw_key);
