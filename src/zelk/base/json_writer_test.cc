@@ -1,0 +1,94 @@
+#include "zelk/base/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "zelk/base/record.h"
+
+namespace zelk::base {
+namespace {
+
+std::string compact(std::string_view text) {
+  auto v = deserialize_json_value(text);
+  if (!v) return "read: " + v.error().to_string();
+  auto out = to_compact_json(*v);
+  return out ? *out : out.error().message();
+}
+
+TEST(JsonWriter, NumbersFollowParityAndTheFloatLayout) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"1.0", "1"},
+      {"1e2", "100"},
+      {"1.5", "1.5"},
+      {"-0", "0"},
+      {"-0.0", "0"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993"},
+      {"9223372036854775808.0", "9223372036854775808"},
+      {"-9223372036854775808.0", "-9223372036854775808"},
+      {"18446744073709551616.0", "1.8446744073709552e+19"},
+      {"-1e19", "-1e+19"},
+      {"1e300", "1e+300"},
+      {"0.1", "0.1"},
+      {"1e-7", "1e-7"},
+      {"1.25e-7", "1.25e-7"},
+      {"0.00001", "0.00001"},
+      {"0.25", "0.25"},
+      {"123.25", "123.25"},
+      {"3e20", "3e+20"},
+      {"1e21", "1e+21"},
+      {"5e-324", "5e-324"},
+      {"1234567890123456.5", "1234567890123456.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
+  std::string out;
+  append_json_string(out, std::string("a\"b\\c/\x7f\n\t\b\f\r\x1f\x01\xc3\xa9", 16));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c/\x7f\\n\\t\\b\\f\\r\\u001f\\u0001\xc3\xa9\"");
+}
+
+TEST(JsonWriter, ObjectsAreWrittenInKeyOrderCompactAndPretty) {
+  auto v = deserialize_json_value(R"({"b": [1, {}], "B": [], "a": {"x": null}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*to_compact_json(*v), R"({"B":[],"a":{"x":null},"b":[1,{}]})");
+  EXPECT_EQ(*to_canonical_json(*v), R"({"B":[],"a":{"x":null},"b":[1,{}]})");
+  EXPECT_EQ(*to_pretty_json(*v),
+            "{\n  \"B\": [],\n  \"a\": {\n    \"x\": null\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}\n");
+}
+
+TEST(JsonWriter, NonFiniteNumbersFailTheWholeWrite) {
+  JsonArray a{JsonValue(1), JsonValue(std::nan(""))};
+  auto r = to_compact_json(JsonValue(a));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "non-finite numbers are not valid JSON");
+  std::string out = "keep";
+  EXPECT_FALSE(append_json(out, JsonValue(std::numeric_limits<double>::infinity())));
+  EXPECT_EQ(out, "keep");
+  JsonWriter w;
+  w.begin_object().key("n").value(JsonValue(-std::numeric_limits<double>::infinity())).end_object();
+  EXPECT_FALSE(w.finish());
+}
+
+TEST(JsonWriter, WritesMembersInTheCallersOrder) {
+  JsonWriter compact;
+  compact.begin_object().member("z", "1").key("a").begin_array().integer(-1).unsigned_integer(2).end_array();
+  compact.key("o").begin_object().end_object().end_object();
+  EXPECT_EQ(*compact.finish(), R"({"z":"1","a":[-1,2],"o":{}})");
+
+  JsonWriter pretty(JsonWriter::Style::kPretty);
+  pretty.begin_object().member("status", "failure").key("error").begin_object().member("message", "m");
+  pretty.end_object().end_object();
+  EXPECT_EQ(*pretty.finish(), "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"m\"\n  }\n}\n");
+}
+
+}  // namespace
+}  // namespace zelk::base
