@@ -1,0 +1,112 @@
+#include "zelk/cli/failure_output.h"
+
+#include <gtest/gtest.h>
+
+namespace zelk::cli {
+namespace {
+
+Io captured() { return Io::captured(base::Environment{}, "/"); }
+
+TEST(EvalErrorPrinter, TextAndJsonByVariant) {
+  using Kind = EvalCommandError::Kind;
+  struct Case {
+    EvalCommandError error;
+    std::string kernel_message, parser_message, code;
+    int status;
+  } cases[] = {
+      {{Kind::kCurrentDirectory, {}, "No such file or directory"},
+       "failed to resolve cwd: No such file or directory", "failed to resolve cwd: No such file or directory",
+       "current_directory", 1},
+      {{Kind::kInvalidArgs, {}, "bad --input"}, "bad --input", "bad --input", "invalid_args", 64},
+      {{Kind::kReadInput, "in.json", "Permission denied"}, "failed to read kernel input in.json: Permission denied",
+       "failed to read parser input in.json: Permission denied", "read_input", 1},
+      {{Kind::kReadStdin, {}, "Bad file descriptor"}, "failed to read kernel input stdin: Bad file descriptor",
+       "failed to read parser input stdin: Bad file descriptor", "read_stdin", 1},
+      {{Kind::kEvaluation, {}, "unknown kind", "invalid_input"}, "unknown kind", "unknown kind", "invalid_input", 1},
+      {{Kind::kSerializeOutput, {}, "non-finite numbers are not valid JSON"},
+       "failed to serialize kernel result: non-finite numbers are not valid JSON",
+       "failed to serialize parser result: non-finite numbers are not valid JSON", "serialize_output", 1},
+  };
+  for (const auto& c : cases) {
+    Io text = captured();
+    EXPECT_EQ(print_eval_error(text, EvalCommand::kKernel, c.error, false), c.status);
+    EXPECT_EQ(text.captured_err(), "zelk: " + c.kernel_message + "\n");
+    EXPECT_EQ(text.captured_out(), "");
+    Io json = captured();
+    EXPECT_EQ(print_eval_error(json, EvalCommand::kParser, c.error, true), c.status);
+    EXPECT_EQ(json.captured_out(), "{\n  \"status\": \"error\",\n  \"code\": \"" + c.code + "\",\n  \"message\": \"" +
+                                       c.parser_message + "\"\n}\n");
+    EXPECT_EQ(json.captured_err(), "");
+  }
+}
+
+TEST(FailurePrinters, SortedKeyDocumentsAndFallback) {
+  Io skill = captured();
+  EXPECT_EQ(print_skill_failure(skill, "boom", true, std::nullopt), 1);
+  EXPECT_EQ(skill.captured_out(),
+            "{\n  \"error\": {\n    \"code\": \"skill_error\",\n    \"message\": \"boom\"\n  },\n  \"status\": \"failure\"\n}\n");
+  Io provenance = captured();
+  print_skill_failure(provenance, "boom", true, base::JsonValue(base::JsonObject{{"registry", "r"}}));
+  EXPECT_NE(provenance.captured_out().find("\"registry_provenance\": {\n    \"registry\": \"r\"\n  },\n  \"status\""),
+            std::string::npos);
+  Io text = captured();
+  EXPECT_EQ(print_skill_failure(text, "boom", false, base::JsonValue(base::JsonObject{})), 1);
+  EXPECT_EQ(text.captured_err(), "zelk: boom\n");
+  EXPECT_EQ(text.captured_out(), "");
+
+  Io login = captured();
+  EXPECT_EQ(print_account_failure_json(login, "login_failed", "denied"), 1);
+  EXPECT_EQ(login.captured_out(),
+            "{\n  \"error\": {\n    \"code\": \"login_failed\",\n    \"message\": \"denied\"\n  },\n  \"status\": \"failure\"\n}\n");
+
+  Io fallback = captured();
+  EXPECT_EQ(print_failure_json(fallback, "bad \xff bytes", "invalid_args", 64), 64);
+  EXPECT_EQ(fallback.captured_out(), "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"failed to "
+                                     "serialize error message\",\n    \"code\": \"runtime_error\"\n  }\n}\n");
+}
+
+TEST(CommandErrorTexts, Table) {
+  PublicApiError status{PublicApiError::Kind::kStatus, 502, "upstream down"};
+  PublicApiError api{PublicApiError::Kind::kApi, 0, "rate_limited", "slow down"};
+  struct Case {
+    std::string got, expected;
+  } cases[] = {
+      {ListCommandError{ListCommandError::Kind::kRuntime, "runtime text"}.message(), "runtime text"},
+      {ListCommandError{ListCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize list output: e"},
+      {DoctorCommandError{DoctorCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize doctor report: e"},
+      {ExportCommandError{ExportCommandError::Kind::kIo, "writing AGENTS.md", "Read-only file system"}.message(),
+       "writing AGENTS.md: Read-only file system"},
+      {LoginCommandError{LoginCommandError::Kind::kHttp, "no TLS"}.message(),
+       "failed to initialize HTTP transport: no TLS"},
+      {LoginCommandError{LoginCommandError::Kind::kApi, {}, status}.message(),
+       "zelk-api login returned HTTP 502: upstream down"},
+      {LoginCommandError{LoginCommandError::Kind::kTimedOut}.message(), "public API login timed out before completion"},
+      {LoginCommandError{LoginCommandError::Kind::kMissingSignInUrl}.message(),
+       "public API login response did not include a browser sign-in URL"},
+      {LoginCommandError{LoginCommandError::Kind::kMissingToken}.message(),
+       "public API login completed without an API token"},
+      {ConfigCommandError{ConfigCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize config: e"},
+      {PolicyCommandError{PolicyCommandError::Kind::kRead, "p.json", "No such file or directory"}.message(),
+       "failed to read policy p.json: No such file or directory"},
+      {PolicyCommandError{PolicyCommandError::Kind::kValidation, {}, "must be set", "E12", "targets[0]"}.message(),
+       "targets[0] failed validation (E12): must be set"},
+      {VerifyCommandError{VerifyCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize report: e"},
+      {HistoryCommandError{HistoryCommandError::Kind::kQuery, {},
+                           {HistoryQueryError::Kind::kInvalidTimestamp, "since", "yesterday"}}
+           .message(),
+       "invalid since timestamp 'yesterday': expected RFC 3339 timestamp"},
+      {HistoryQueryError{HistoryQueryError::Kind::kReadLedgers}.message(), "failed to read local run ledgers"},
+      {PublishCommandError{PublishCommandError::Kind::kApi, {}, {}, api}.message(),
+       "zelk-api publish returned error [rate_limited]: slow down"},
+      {PublishCommandError{PublishCommandError::Kind::kInvalidReceiptJson, "r.json", "EOF"}.message(),
+       "receipt r.json is not valid JSON: EOF"},
+      {PublishCommandError{PublishCommandError::Kind::kMissingToken}.message(),
+       "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN"},
+      {PaymentAdmissionIssuerError{PaymentAdmissionIssuerError::Kind::kEmptyField, "payee"}.message(),
+       "payment admission request field payee is empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+}  // namespace
+}  // namespace zelk::cli
