@@ -129,10 +129,13 @@ enum class SkillValidationMode { kStrict, kLenient };
 FieldResult<SkillProfile> validate_skill_profile(const SkillMarkdown& document, SkillValidationMode mode);
 
 // The member rules shared by skills, runners and tool manifests. `value` is
-// nullptr for an absent member; `path` names it in the diagnostics.
-FieldResult<std::optional<RetryPolicy>> validate_retry_policy(const base::JsonValue* value, const std::string& path);
+// nullptr for an absent member; `path` names it in the diagnostics; `label`
+// is the document label of the errors ("skill" but in tool manifests).
+FieldResult<std::optional<RetryPolicy>> validate_retry_policy(const base::JsonValue* value, const std::string& path,
+                                                              std::string_view label = "skill");
 FieldResult<std::optional<IdempotencyBlock>> validate_idempotency_key(const base::JsonValue* value,
-                                                                      const std::string& path);
+                                                                      const std::string& path,
+                                                                      std::string_view label = "skill");
 FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(const base::JsonValue* value,
                                                                             const std::string& path);
 FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const base::JsonValue* value,
@@ -140,9 +143,11 @@ FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const 
 FieldResult<std::optional<ArtifactContract>> validate_skill_artifact_contract(const base::JsonValue* value,
                                                                               const std::string& path);
 // Validates one input under "inputs.<name>".
-FieldResult<InputDeclaration> validate_input_declaration(const std::string& name, const base::JsonValue& value);
+FieldResult<InputDeclaration> validate_input_declaration(const std::string& name, const base::JsonValue& value,
+                                                         std::string_view label = "skill");
 // Validates every member of an `inputs` object, in name order; nullptr gives no inputs.
-FieldResult<InputDeclarations> collect_input_declarations(const base::JsonObject* inputs);
+FieldResult<InputDeclarations> collect_input_declarations(const base::JsonObject* inputs,
+                                                          std::string_view label = "skill");
 // Reads a reference list at `path`; absent or null gives an empty list.
 FieldResult<std::vector<RefEntry>> validate_ref_list(const base::JsonValue* value, const std::string& path);
 

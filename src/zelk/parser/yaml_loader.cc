@@ -24,6 +24,7 @@ using base::JsonValue;
 
 constexpr char kUntaggedJsonValue[] = "data did not match any variant of untagged enum JsonValue";
 constexpr char kRecursionLimit[] = "recursion limit exceeded";
+constexpr char kNoDocument[] = "EOF while parsing a value";
 // Nesting deeper than this is refused, in the reader and in alias expansion.
 constexpr int kMaxDepth = 128;
 // Alias expansion may not make the document larger than this many nodes.
@@ -169,7 +170,7 @@ class Reader {
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&event, yaml_event_delete);
       switch (event.type) {
         case YAML_STREAM_END_EVENT:
-          if (documents == 0) return std::unexpected(std::string("EOF while parsing a value"));
+          if (documents == 0) return std::unexpected(std::string(kNoDocument));
           return doc;
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) {
@@ -494,6 +495,8 @@ ParseResult<JsonObject> load_yaml_object(std::string_view label, std::string_vie
                                          std::string_view not_object_message) {
   if (auto scan = prescan_yaml(label, text); !scan) return std::unexpected(std::move(scan.error()));
   auto value = yaml_to_json_value(text);
+  // A text without a document reads as null here, which is then no object.
+  if (!value && value.error() == kNoDocument) value = JsonValue();
   if (!value) return std::unexpected(ParserError::invalid_yaml(std::string(label), std::move(value.error())));
   if (!value->is_object()) {
     return std::unexpected(ParserError::invalid_document(std::string(label), std::string(not_object_message)));

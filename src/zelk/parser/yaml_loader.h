@@ -30,7 +30,8 @@ std::expected<base::JsonValue, std::string> yaml_to_json_value(std::string_view 
 ParseResult<base::JsonObject> load_graph_yaml(std::string_view text);
 
 // Pre-scans and reads a document that must be a mapping, for the loaders whose
-// non-mapping root is InvalidDocument `not_object_message` under `label`.
+// non-mapping root is InvalidDocument `not_object_message` under `label`. A
+// text without any document counts as a null root here, not as a read error.
 ParseResult<base::JsonObject> load_yaml_object(std::string_view label, std::string_view text,
                                                std::string_view not_object_message);
 
