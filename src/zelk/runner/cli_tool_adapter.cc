@@ -1,0 +1,56 @@
+#include "zelk/runner/cli_tool_adapter.h"
+
+#include <fmt/format.h>
+
+#include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
+#include "zelk/process/capture.h"
+#include "zelk/process/local_process.h"
+
+namespace zelk::runner {
+
+std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
+  auto prepared = process::prepare_local_process(request.source, request.skill_dir, request.inputs, request.env);
+  if (!prepared) return std::unexpected(from_process_error(prepared.error()));
+
+  std::optional<std::string> stdin_bytes;
+  if (request.source.input_mode == parser::InputMode::kStdin) {
+    auto text = base::to_compact_json(base::JsonValue(request.inputs));
+    if (!text) return std::unexpected(RuntimeError::json("serializing stdin inputs", text.error().message()));
+    stdin_bytes = std::move(*text);
+  }
+  base::JsonObject metadata = prepared->metadata;
+  process::ProcessSpawnRequest spawn = prepared->to_spawn_request();
+  spawn.stdin_bytes = std::move(stdin_bytes);
+  spawn.stdin_context = "writing cli-tool stdin";
+  spawn.timeout = std::chrono::seconds(request.source.timeout_seconds.value_or(kDefaultCliToolTimeoutSeconds));
+  spawn.label = "cli-tool";
+  spawn.capture_limit = kCliToolCaptureLimit;
+
+  auto captured = process::spawn_and_capture_process(std::move(spawn));
+  if (!captured) return std::unexpected(from_process_error(captured.error()));
+
+  SkillOutput output;
+  const bool exceeded = captured->stdout_stream.exceeded || captured->stderr_stream.exceeded;
+  if (exceeded) {
+    output.stderr_text =
+        fmt::format("zelk cli-tool output exceeded {} byte capture limit; stdout/stderr omitted", kCliToolCaptureLimit);
+  } else {
+    // No credential reaches a cli-tool child, so there is nothing to redact.
+    output.stdout_text = base::utf8_lossy(captured->stdout_stream.bytes);
+    output.stderr_text = base::utf8_lossy(captured->stderr_stream.bytes);
+  }
+  const int status = captured->wait_status;
+  output.status = (status != 0 || captured->timed_out || exceeded) ? SkillOutputStatus::kFailure
+                                                                   : SkillOutputStatus::kSuccess;
+  if ((status & 0x7f) == 0) output.exit_code = (status >> 8) & 0xff;
+  output.duration_ms = captured->duration_ms;
+  output.metadata = std::move(metadata);
+  if (!captured->cleanup_errors.empty()) {
+    base::JsonArray errors(captured->cleanup_errors.begin(), captured->cleanup_errors.end());
+    output.metadata["cleanup_errors"] = std::move(errors);
+  }
+  return output;
+}
+
+}  // namespace zelk::runner

@@ -1,0 +1,48 @@
+// The run path of a skill whose runner is a local command: one process through
+// the cli-tool runner, sealed as one step into a receipt, stored, and reported
+// as the skill-run result document. A command that fails is a completed run
+// sealed with disposition failed, not an error.
+#pragma once
+
+#include <string>
+
+#include "zelk/base/json_value.h"
+#include "zelk/parser/runner_manifest.h"
+#include "zelk/runner/cli_tool_adapter.h"
+#include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/child_environment.h"
+#include "zelk/runner/run_driver.h"
+
+namespace zelk::runner {
+
+// What the run driver hands the cli-tool path, all borrowed.
+struct CliToolRun {
+  const SkillRunRequest& request;
+  const SkillRunOptions& options;
+  const ChildRunContext& context;
+  const receipt::ConfiguredReceiptSigner& signer;
+  const parser::RunnerManifest& manifest;
+  const std::string& runner_name;
+  const parser::RunnerDefinition& runner;
+};
+
+// Runs the command, seals and stores its receipt and builds the result.
+SkillRunResult run_cli_tool_skill(const CliToolRun& run, AdapterRequest invocation);
+
+// "run_<runner>_<12 hex digits of the SHA-256 of the inputs' compact JSON>".
+std::string generated_cli_tool_run_id(const std::string& runner_name, const base::JsonObject& inputs);
+
+// The structured output of a command: its trimmed standard output read as
+// JSON, else that text as a JSON string ("" when silent).
+base::JsonValue structured_output_from_stdout(const std::string& stdout_text);
+
+// Seals a single-step run (cli-tool or agent) with the given closure.
+std::expected<receipt::Receipt, SkillRunError> seal_single_step_run(const std::string& run_id,
+                                                                    const std::string& runner_name,
+                                                                    const SkillOutput& output,
+                                                                    receipt::ClosureDisposition disposition,
+                                                                    const std::string& reason_code,
+                                                                    const std::string& summary,
+                                                                    const receipt::ReceiptSigningContext& signing);
+
+}  // namespace zelk::runner

@@ -1,0 +1,134 @@
+#include "zelk/runner/run_driver.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/process/process_error.h"
+#include "zelk/runner/cli_tool_adapter.h"
+#include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/child_environment.h"
+#include "zelk/runner/cli_tool_run.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+// X.yaml profiles are small; the bound keeps a stray huge file from being read whole.
+constexpr size_t kMaxProfileBytes = 16u << 20;
+
+bool directory_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Runner kinds whose run paths come with later parts of the system.
+std::optional<std::string> unbuilt_run_path(parser::SourceKind kind) {
+  switch (kind) {
+    case parser::SourceKind::kGraph: return "graph runs with checkpoints";
+    case parser::SourceKind::kAgent: return "agent runs";
+    case parser::SourceKind::kAgentTask: return "agent-task runs";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<fs::path, SkillRunError> resolve_skill_path(const std::string& skill_path) {
+  const fs::path path(skill_path);
+  if (directory_exists(path)) return path;
+  // A name ending in SKILL.md always has a parent ("" for a bare SKILL.md).
+  if (path.filename() == "SKILL.md") return path.parent_path();
+  return std::unexpected(SkillRunError::failed(fmt::format(
+      "Skill references must point to a skill package directory or SKILL.md. Flat markdown files are not "
+      "supported: {}",
+      skill_path)));
+}
+
+std::expected<parser::RunnerManifest, SkillRunError> load_skill_run_profile(const fs::path& skill_dir) {
+  const fs::path profile = skill_dir / "X.yaml";
+  auto text = base::read_regular_file(profile, kMaxProfileBytes);
+  if (!text) {
+    return std::unexpected(RuntimeError::io(fmt::format("reading {}", profile.string()),
+                                            process::IoFailure::from_os(text.error()).text));
+  }
+  auto document = parser::load_runner_manifest_yaml(*text);
+  if (!document) return std::unexpected(RuntimeError::parse_graph(document.error().message()));
+  auto manifest = parser::validate_runner_manifest(std::move(*document));
+  if (!manifest) return std::unexpected(RuntimeError::validate_graph(manifest.error().message()));
+  return std::move(*manifest);
+}
+
+std::expected<std::pair<std::string, const parser::RunnerDefinition*>, SkillRunError> select_profile_runner(
+    const parser::RunnerManifest& manifest, const std::optional<std::string>& runner) {
+  if (runner) {
+    auto it = manifest.runners.find(*runner);
+    if (it == manifest.runners.end()) {
+      return std::unexpected(
+          SkillRunError::failed(fmt::format("runner {} is not declared in the manifest", *runner)));
+    }
+    return std::pair{it->first, &it->second};
+  }
+  const std::pair<const std::string, parser::RunnerDefinition>* chosen = nullptr;
+  for (const auto& entry : manifest.runners) {
+    if (!entry.second.is_default) continue;
+    if (chosen != nullptr) {
+      return std::unexpected(SkillRunError::failed("runner manifest declares multiple default runners"));
+    }
+    chosen = &entry;
+  }
+  if (chosen == nullptr && manifest.runners.size() == 1) chosen = &*manifest.runners.begin();
+  if (chosen == nullptr) return std::unexpected(SkillRunError::failed("runner manifest has no default runner"));
+  return std::pair{chosen->first, &chosen->second};
+}
+
+SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options) {
+  // Signing comes first: without it nothing of the skill is even looked at.
+  // Loading also strips the signing variables from the copy and from the
+  // process environment, so nothing started later can see the seed.
+  base::Environment env = request.env;
+  auto signer = receipt::take_receipt_signer(env);
+  if (!signer) return std::unexpected(SkillRunError::failed(signer.error().message()));
+  ChildRunContext child_context{request.cwd, std::move(env)};
+
+  auto skill_dir = resolve_skill_path(request.skill_path);
+  if (!skill_dir) return std::unexpected(skill_dir.error());
+  auto manifest = load_skill_run_profile(*skill_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto selected = select_profile_runner(*manifest, options.runner);
+  if (!selected) return std::unexpected(selected.error());
+  const auto& [runner_name, runner] = *selected;
+
+  base::Environment child_env = build_skill_child_environment(child_context, *skill_dir);
+
+  const parser::SourceKind kind = runner->source.type;
+  if (kind == parser::SourceKind::kCliTool && request.local_credential) {
+    return std::unexpected(
+        SkillRunError::failed("local credential process-env delivery is not supported for cli-tool runners"));
+  }
+  if (kind != parser::SourceKind::kCliTool && kind != parser::SourceKind::kAgent &&
+      kind != parser::SourceKind::kAgentTask && kind != parser::SourceKind::kGraph) {
+    return std::unexpected(SkillRunError::failed(fmt::format(
+        "zelk skill native execution only supports agent, agent-task, graph, and cli-tool runners, got {}",
+        parser::source_kind_name(kind))));
+  }
+
+  if (auto unbuilt = unbuilt_run_path(kind)) {
+    return std::unexpected(SkillRunError::failed(
+        fmt::format("runner {} needs {}, which are not available in this build", runner_name, *unbuilt)));
+  }
+
+  AdapterRequest invocation;
+  invocation.source = runner->source;
+  invocation.name = runner_name;
+  invocation.skill_dir = *skill_dir;
+  invocation.inputs = request.inputs;
+  invocation.env = std::move(child_env);
+
+  return run_cli_tool_skill(CliToolRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
+                            std::move(invocation));
+}
+
+}  // namespace zelk::runner

@@ -1,0 +1,62 @@
+// The run driver: executes one skill package from a request to its result
+// document. It prepares everything (signing context, skill directory, X.yaml
+// profile, runner, child environment, credentials) before the first side
+// effect, then hands the run to the path of the selected runner's kind.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zelk/base/environment.h"
+#include "zelk/base/json_value.h"
+#include "zelk/parser/runner_manifest.h"
+#include "zelk/runner/runtime_error.h"
+
+namespace zelk::runner {
+
+// What the caller asks to run.
+struct SkillRunRequest {
+  std::string skill_path;                  // a skill package directory or its SKILL.md
+  std::filesystem::path cwd;               // the run's working directory
+  std::optional<std::string> receipt_dir;  // --receipt-dir
+  std::optional<std::string> run_id;       // --run-id
+  std::optional<std::string> answers;      // --answers (path of an answers file)
+  // --credential with --secret-env: a credential delivered through the
+  // process environment. No run path of this build accepts one.
+  bool local_credential = false;
+  base::JsonObject inputs;                 // input name -> value, in key order
+  base::Environment env;                   // the command's environment snapshot
+};
+
+// How to run it.
+struct SkillRunOptions {
+  std::optional<base::JsonObject> answers;  // request id -> answer, given in advance
+  std::optional<std::string> runner;        // --runner
+  // Receives the run's warnings (shown as "warning: {}"), such as a receipt
+  // index that could not be brought up to date; unset: they are dropped.
+  std::function<void(const std::string&)> warn;
+};
+
+using SkillRunResult = std::expected<base::JsonValue, SkillRunError>;
+
+// Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
+// the run starts leave no receipt, temporary file or process behind.
+SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options);
+
+// The skill directory named by a package directory or a path ending in
+// SKILL.md (a bare "SKILL.md" gives the empty path: the current directory).
+std::expected<std::filesystem::path, SkillRunError> resolve_skill_path(const std::string& skill_path);
+
+// Reads and validates `X.yaml` in the skill directory.
+std::expected<parser::RunnerManifest, SkillRunError> load_skill_run_profile(const std::filesystem::path& skill_dir);
+
+// The runner named `runner`, else the one default runner, else the only runner.
+// The pair holds the runner's name and a pointer into `manifest`.
+std::expected<std::pair<std::string, const parser::RunnerDefinition*>, SkillRunError> select_profile_runner(
+    const parser::RunnerManifest& manifest, const std::optional<std::string>& runner);
+
+}  // namespace zelk::runner

@@ -1,0 +1,333 @@
+// End-to-end runs of `zelk skill`: real child processes, real bubblewrap, real
+// Ed25519 keys made by openssl, and the stored receipts checked by `zelk
+// verify` and by openssl on their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/base/base64.h"
+#include "zelk/base/json_value.h"
+#include "zelk/base/record.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunResult;
+using testing::TempDir;
+using testing::read_file;
+using testing::run_program;
+using testing::run_zelk;
+using testing::write_file;
+
+// A throwaway Ed25519 key made by openssl, with the settings that hand it to
+// zelk for signing and for verifying.
+struct SigningKey {
+  fs::path public_pem;
+  std::string seed_base64;        // standard alphabet, padded
+  std::string public_key_base64;  // standard alphabet, padded
+};
+
+const SigningKey& signing_key() {
+  static const SigningKey key = [] {
+    static TempDir dir;
+    SigningKey k;
+    const fs::path pem = dir.path() / "key.pem";
+    k.public_pem = dir.path() / "pub.pem";
+    const testing::RunOptions quiet;
+    EXPECT_EQ(run_program("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}, quiet).status, 0);
+    EXPECT_EQ(run_program("openssl", {"pkey", "-in", pem.string(), "-pubout", "-out", k.public_pem.string()}, quiet)
+                  .status,
+              0);
+    // The DER forms end in the 32 raw bytes of the seed and of the public key.
+    const std::string private_der =
+        run_program("openssl", {"pkey", "-in", pem.string(), "-outform", "DER"}, quiet).out;
+    const std::string public_der =
+        run_program("openssl", {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER"}, quiet).out;
+    EXPECT_GE(private_der.size(), 32u);
+    EXPECT_GE(public_der.size(), 32u);
+    k.seed_base64 = base::base64_encode(private_der.substr(private_der.size() - 32));
+    k.public_key_base64 = base::base64_encode(public_der.substr(public_der.size() - 32));
+    return k;
+  }();
+  return key;
+}
+
+std::map<std::string, std::string> signing_env() {
+  return {{"ZELK_RECEIPT_SIGN_KID", "test-key"},
+          {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", signing_key().seed_base64},
+          {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}};
+}
+
+std::map<std::string, std::string> verify_env() {
+  return {{"ZELK_RECEIPT_VERIFY_KID", "test-key"},
+          {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", signing_key().public_key_base64}};
+}
+
+JsonValue parse_json(const std::string& text) {
+  auto value = base::deserialize_json_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : JsonValue();
+}
+
+const JsonValue& at(const JsonValue& v, std::string_view key) {
+  static const JsonValue null;
+  const JsonValue* m = v.find(key);
+  return m != nullptr ? *m : null;
+}
+
+std::vector<fs::path> stored_receipts(const fs::path& store) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store, ec)) {
+    if (entry.path().filename().string().starts_with("sha256:")) files.push_back(entry.path());
+  }
+  return files;
+}
+
+class SkillCommandTest : public ::testing::Test {
+ protected:
+  // A skill package whose default runner is `runner_yaml` (indented under
+  // "runners:"), plus any extra files.
+  fs::path make_skill(const std::string& name, const std::string& runner_yaml) {
+    const fs::path dir = tmp_.path() / name;
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: test skill\n---\n");
+    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n" + runner_yaml);
+    return dir;
+  }
+
+  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
+    return run_zelk(args, {tmp_.path(), std::move(env), std::nullopt});
+  }
+
+  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
+
+  TempDir tmp_;
+};
+
+TEST_F(SkillCommandTest, RunsTheNewScaffoldAndPrintsTheResultAsText) {
+  ASSERT_EQ(zelk({"new", "demo"}).status, 0);
+  RunResult r = zelk({"skill", "demo", "--input", "message=hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::smatch m;
+  const std::regex expected(
+      "status: sealed\nskill: demo\nrun_id: (run_default_[0-9a-f]{12})\nreceipt_id: (sha256:[0-9a-f]{64})\n"
+      "summary: cli-tool default completed\n");
+  ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
+  EXPECT_TRUE(fs::exists(store() / (m[2].str() + ".json")));
+
+  // Equal inputs give the same generated run id; another input changes it.
+  RunResult again = zelk({"skill", "demo", "--input", "message=hello"});
+  EXPECT_THAT(again.out, HasSubstr("run_id: " + m[1].str() + "\n"));
+  RunResult other = zelk({"skill", "demo", "--input", "message=bye"});
+  EXPECT_THAT(other.out, Not(HasSubstr("run_id: " + m[1].str() + "\n")));
+}
+
+TEST_F(SkillCommandTest, JsonResultCarriesTheStoredReceiptThatVerifyAndOpensslAccept) {
+  ASSERT_EQ(zelk({"new", "demo"}).status, 0);
+  RunResult r = zelk({"skill", "demo", "--input", "message=hello", "--run-id", "run-fixed", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(doc, "schema"), JsonValue("zelk.skill_run.v1"));
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  EXPECT_EQ(at(doc, "run_id"), JsonValue("run-fixed"));
+  EXPECT_EQ(at(doc, "payload"), JsonValue("hello"));
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("hello\n"));
+  EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue(0));
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
+  EXPECT_EQ(at(at(doc, "closure"), "reason_code"), JsonValue("process_closed"));
+  ASSERT_TRUE(at(doc, "receipt_id").is_string());
+  const std::string id = at(doc, "receipt_id").as_string();
+  EXPECT_EQ(at(at(doc, "receipt"), "id"), JsonValue(id));
+  EXPECT_EQ(r.out.back(), '\n');
+
+  // The stored file is the receipt of the document.
+  const JsonValue stored = parse_json(read_file(store() / (id + ".json")));
+  EXPECT_EQ(stored, at(doc, "receipt"));
+  EXPECT_EQ(at(at(stored, "issuer"), "type"), JsonValue("ci"));
+
+  // zelk verify, with only the public key.
+  RunResult verified = zelk({"verify", id}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  // openssl, over the digest text, with the public key alone.
+  const std::string signature = at(at(stored, "signature"), "value").as_string();
+  ASSERT_TRUE(signature.starts_with("base64:"));
+  auto raw = base::decode_base64_lenient(signature.substr(7));
+  ASSERT_TRUE(raw.has_value());
+  write_file(tmp_.path() / "digest.txt", at(stored, "digest").as_string());
+  write_file(tmp_.path() / "sig.bin", *raw);
+  RunResult checked = run_program(
+      "openssl",
+      {"pkeyutl", "-verify", "-pubin", "-inkey", signing_key().public_pem.string(), "-rawin", "-in",
+       (tmp_.path() / "digest.txt").string(), "-sigfile", (tmp_.path() / "sig.bin").string()},
+      {});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+TEST_F(SkillCommandTest, AFailingCommandIsASealedRunWithDispositionFailed) {
+  ASSERT_EQ(zelk({"new", "demo"}).status, 0);
+  RunResult r = zelk({"skill", "demo", "--input", "message=", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
+  EXPECT_EQ(at(at(doc, "closure"), "reason_code"), JsonValue("process_failed"));
+  EXPECT_EQ(at(at(doc, "closure"), "summary"), JsonValue("cli-tool default completed"));
+  EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue(64));
+  EXPECT_EQ(at(at(doc, "execution"), "stderr"), JsonValue("message is required\n"));
+  EXPECT_EQ(at(doc, "payload"), JsonValue(""));
+  EXPECT_EQ(stored_receipts(store()).size(), 1u);
+}
+
+TEST_F(SkillCommandTest, ATimedOutCommandIsSealedFailedWithoutExitCode) {
+  make_skill("slow", "  slow:\n    type: cli-tool\n    command: sleep\n    args: ['5']\n    timeout_seconds: 0\n");
+  RunResult r = zelk({"skill", "./slow", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
+  EXPECT_TRUE(at(at(doc, "execution"), "exit_code").is_null());
+  const JsonValue& criteria = at(at(at(doc, "receipt"), "seal"), "criteria");
+  ASSERT_TRUE(criteria.is_array() && !criteria.as_array().empty());
+  EXPECT_EQ(at(criteria.as_array()[0], "summary"), JsonValue("cli-tool failed with exit code None"));
+}
+
+TEST_F(SkillCommandTest, StructuredOutputComesFromTrimmedStdout) {
+  struct Case {
+    std::string script;
+    JsonValue payload;
+  };
+  const Case cases[] = {
+      {"printf '\\n  {\"b\": [1, 2], \"a\": \"x\"}  \\n\\n'",
+       JsonValue(base::JsonObject{{"a", "x"}, {"b", base::JsonArray{1, 2}}})},
+      {"printf '  plain text \\n'", JsonValue("plain text")},
+      {"true", JsonValue("")},
+  };
+  for (const auto& c : cases) {
+    make_skill("out", "  out:\n    type: cli-tool\n    command: sh\n    args: ['-c', \"" + c.script + "\"]\n");
+    RunResult r = zelk({"skill", "./out", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const JsonValue doc = parse_json(r.out);
+    EXPECT_EQ(at(doc, "payload"), c.payload) << c.script;
+    EXPECT_EQ(at(at(doc, "execution"), "structured_output"), c.payload);
+    EXPECT_EQ(at(at(doc, "execution"), "skill_claim"), c.payload);
+  }
+}
+
+TEST_F(SkillCommandTest, InputsReachTheChildAsEnvironmentVariables) {
+  make_skill("env", "  env:\n    type: cli-tool\n    command: sh\n    args: ['-c', 'env | sort']\n");
+  RunResult r = zelk({"skill", "./env", "--input", "name=Ada", "--input", "obj={\"k\":[1,2]}", "--max-items", "5",
+                      "--mode=fast"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_NAME=Ada"));
+  EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_OBJ={\"k\":[1,2]}"));
+  EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_MAX_ITEMS=5"));
+  EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_MODE=fast"));
+  // The signing material never reaches a child.
+  EXPECT_THAT(r.out, Not(HasSubstr("ZELK_RECEIPT_SIGN")));
+}
+
+TEST_F(SkillCommandTest, BubblewrapConfinesTheCommand) {
+  make_skill("boxed",
+             "  boxed:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'cat SKILL.md >/dev/null && echo read-ok && echo x > escaped.txt']\n"
+             "    sandbox:\n      profile: readonly\n");
+  RunResult r = zelk({"skill", "./boxed", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("read-ok\n"));
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "boxed/escaped.txt"));
+}
+
+TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
+  make_skill("nocmd", "  r:\n    type: cli-tool\n");
+  make_skill("mcp", "  r:\n    type: mcp\n    server:\n      command: srv\n    tool: t\n");
+  make_skill("net", "  r:\n    type: cli-tool\n    command: 'true'\n    sandbox:\n      profile: readonly\n"
+                    "      network: true\n");
+  make_skill("two", "  a:\n    type: cli-tool\n    command: 'true'\n  b:\n    type: cli-tool\n    command: 'true'\n");
+  write_file(tmp_.path() / "empty/SKILL.md", "---\nname: empty\n---\n");
+  write_file(tmp_.path() / "bad/X.yaml", "runners: [\n");
+  write_file(tmp_.path() / "notes.md", "# notes\n");
+  const std::string root = tmp_.path().string();
+  const std::string signing_missing =
+      "zelk: skill run failed: governed runtime receipt signing requires ZELK_RECEIPT_SIGN_KID, "
+      "ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64, and ZELK_RECEIPT_SIGN_ISSUER_TYPE\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool sign = true;
+  };
+  const Case cases[] = {
+      {{"skill", "./two"}, signing_missing, false},
+      {{"skill", "./empty"}, "zelk: runtime I/O failed while reading ./empty/X.yaml: No such file or directory (os error 2)\n"},
+      {{"skill", "./notes.md"},
+       "zelk: skill run failed: Skill references must point to a skill package directory or SKILL.md. Flat markdown "
+       "files are not supported: ./notes.md\n"},
+      {{"skill", "./two"}, "zelk: skill run failed: runner manifest has no default runner\n"},
+      {{"skill", "./two", "--runner", "c"}, "zelk: skill run failed: runner c is not declared in the manifest\n"},
+      {{"skill", "./mcp"},
+       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, and cli-tool "
+       "runners, got mcp\n"},
+      {{"skill", "./two", "--runner", "a", "--run-id", "r1", "--answers", "a.json"},
+       "zelk: skill run failed: zelk skill cli-tool runners do not support --answers\n"},
+      {{"skill", "nowhere"},
+       "zelk: could not resolve skill ref 'nowhere'; tried " + root + "/skills/nowhere and " + root +
+           "/skills/nowhere. Search with `zelk skill search nowhere` or run a registry ref directly with `zelk "
+           "skill <owner>/<name>@<version>`.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = zelk(c.args, c.sign ? signing_env() : std::map<std::string, std::string>{});
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Texts that come from the parser and the sandbox rules: pinned by their start.
+  struct Prefix {
+    std::string skill;
+    std::string err_prefix;
+  };
+  const Prefix prefixes[] = {
+      {"./bad", "zelk: graph parse failed: "},
+      {"./nocmd", "zelk: "},
+      {"./net", "zelk: "},
+  };
+  for (const auto& p : prefixes) {
+    RunResult r = zelk({"skill", p.skill});
+    EXPECT_EQ(r.status, 1) << p.skill;
+    EXPECT_TRUE(r.err.starts_with(p.err_prefix)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".zelk"));
+}
+
+TEST_F(SkillCommandTest, JsonFailureDocumentCarriesTheMessage) {
+  RunResult r = zelk({"skill", "./missing-dir/SKILL.md", "--json"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": {\n    \"code\": \"skill_error\",\n    \"message\": \"skill run failed: governed runtime "
+            "receipt signing requires ZELK_RECEIPT_SIGN_KID, ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64, and "
+            "ZELK_RECEIPT_SIGN_ISSUER_TYPE\"\n  },\n  \"status\": \"failure\"\n}\n");
+}
+
+TEST_F(SkillCommandTest, AStoreThatCannotTakeTheReceiptFailsTheRun) {
+  make_skill("ok", "  ok:\n    type: cli-tool\n    command: 'true'\n");
+  write_file(store(), "not a directory\n");
+  RunResult r = zelk({"skill", "./ok"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk: receipt store path is not a directory\n");
+  EXPECT_EQ(read_file(store()), "not a directory\n");
+}
+
+}  // namespace
+}  // namespace zelk
