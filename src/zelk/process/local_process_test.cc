@@ -1,0 +1,229 @@
+#include "zelk/process/local_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "zelk/base/json_writer.h"
+#include "zelk/process/sandbox_posture.h"
+#include "support/test_support.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::SandboxProfile;
+using zelk::testing::TempDir;
+
+// A skill directory inside a workspace, with the run environment pointing at it.
+class LocalProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = fs::canonical(dir_.path()) / "ws";
+    fs::create_directories(skill_dir());
+    env_ = base::Environment(base::Environment::Map{
+        {"PATH", "/usr/bin:/bin"}, {"HOME", ws_.string()}, {"ZELK_CWD", ws_.string()}, {"SECRET_ELSEWHERE", "x"}});
+  }
+  fs::path skill_dir() const { return ws_ / "skill"; }
+
+  parser::SkillSource shell(std::string script, std::optional<SandboxProfile> profile = SandboxProfile::kReadonly,
+                            std::vector<std::string> writable = {}) {
+    parser::SkillSource s;
+    s.type = parser::SourceKind::kCliTool;
+    s.command = "/bin/sh";
+    s.args = {"-c", std::move(script)};
+    if (profile) {
+      parser::SourceSandbox sb;
+      sb.profile = *profile;
+      sb.writable_paths = std::move(writable);
+      sb.network = profile == SandboxProfile::kNetwork;
+      sb.approved_escalation = true;
+      s.sandbox = sb;
+    }
+    return s;
+  }
+
+  CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
+    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
+    if (!prepared) return {};
+    ProcessSpawnRequest request = prepared->to_spawn_request();
+    request.label = "cli-tool";
+    request.timeout = std::chrono::seconds(20);
+    request.capture_limit = 1 << 16;
+    auto out = spawn_and_capture_process(std::move(request));
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    return out ? *out : CapturedProcessOutput{};
+  }
+
+  TempDir dir_;
+  fs::path ws_;
+  base::Environment env_;
+};
+
+TEST_F(LocalProcess, BubblewrapConfinesWritesToTheGrants) {
+  fs::create_directories(ws_ / "out");
+  // Outside the binds a write may land in the sandbox's own scratch root, but
+  // never on the host.
+  const fs::path outside = ws_.parent_path() / "outside";
+  auto out = run(shell("echo granted > ../out/file && echo ok; echo denied > ../root-file || echo refused-root;"
+                       " mkdir -p '" + ws_.parent_path().string() + "' 2>/dev/null; echo x > '" + outside.string() +
+                           "' 2>/dev/null; true",
+                       SandboxProfile::kWorkspaceWrite, {"../out"}));
+  EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+  EXPECT_EQ(out.stdout_stream.bytes, "ok\nrefused-root\n");
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "out" / "file"), "granted\n");
+  EXPECT_FALSE(fs::exists(ws_ / "root-file"));
+  EXPECT_FALSE(fs::exists(outside));
+
+  // Readonly: the skill directory can be read but not written.
+  zelk::testing::write_file(skill_dir() / "data.txt", "readable");
+  auto readonly = run(shell("cat data.txt; echo x > new.txt || echo refused"));
+  EXPECT_EQ(readonly.stdout_stream.bytes, "readablerefused\n");
+  EXPECT_FALSE(fs::exists(skill_dir() / "new.txt"));
+}
+
+TEST_F(LocalProcess, PrivateTempDirIsWritableAndRemovedAfterwards) {
+  auto out = run(shell("echo t > \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && echo \"$TMPDIR\""));
+  EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+  std::string tmpdir = out.stdout_stream.bytes.substr(2);
+  tmpdir.pop_back();
+  EXPECT_TRUE(fs::path(tmpdir).filename().string().starts_with("zelk-local-sandbox-"));
+  EXPECT_FALSE(fs::exists(tmpdir));
+  EXPECT_TRUE(out.cleanup_errors.empty());
+}
+
+TEST_F(LocalProcess, NetworkIsOffUnlessTheProfileAsksForIt) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) +
+                            " 2>/dev/null && echo connected || echo no-network";
+  auto source = [&](SandboxProfile profile) {
+    parser::SkillSource s = shell("", profile);
+    s.command = "/bin/bash";
+    s.args = {"-c", probe};
+    return s;
+  };
+  EXPECT_EQ(run(source(SandboxProfile::kReadonly)).stdout_stream.bytes, "no-network\n");
+  EXPECT_EQ(run(source(SandboxProfile::kNetwork)).stdout_stream.bytes, "connected\n");
+  ::close(listener);
+}
+
+TEST_F(LocalProcess, ChildSeesOnlyItsOwnEnvironmentAndExpandedArguments) {
+  parser::SkillSource s = shell("printf '%s|' \"$1\" \"$ZELK_INPUT_NAME\" \"${SECRET_ELSEWHERE-unset}\" \"$ZELK_CWD\"; echo",
+                                std::nullopt);
+  s.args.push_back("zelk");
+  s.args.push_back("{{ env.HOME }}/{{name}}");
+  s.command = "/bin/sh";
+  auto out = run(s, {{"name", "ada"}});
+  EXPECT_EQ(out.stdout_stream.bytes, ws_.string() + "/ada|ada|unset|" + ws_.string() + "|\n");
+}
+
+TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
+  parser::SkillSource no_command = shell("", SandboxProfile::kReadonly, {"x"});
+  no_command.command.reset();
+  parser::SkillSource contradictory = shell("", SandboxProfile::kReadonly, {"x"});
+  contradictory.cwd = "/";
+  parser::SkillSource cwd_first = shell("", SandboxProfile::kWorkspaceWrite, {"/etc"});
+  cwd_first.cwd = "/";
+  struct Case {
+    parser::SkillSource source;
+    base::JsonObject inputs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {no_command, {}, "cli-tool source is missing command"},
+      {contradictory, {}, "sandbox violation: readonly sandbox cannot declare writable paths"},
+      {cwd_first, {}, "sandbox violation: sandbox cwd '/' is outside skill directory '" + skill_dir().string() + "'"},
+      {shell(""), {{"a-b", 1}, {"a_b", 2}},
+       "sandbox violation: input keys a-b and a_b collide on environment variable ZELK_INPUT_A_B"},
+  };
+  auto sandbox_dirs = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      n += e.path().filename().string().starts_with("zelk-local-sandbox-" + std::to_string(::getpid()) + "-");
+    }
+    return n;
+  };
+  const int before = sandbox_dirs();
+  for (const Case& c : cases) {
+    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_);
+    ASSERT_FALSE(got.has_value()) << c.expected;
+    EXPECT_EQ(got.error().message(), c.expected);
+  }
+  EXPECT_EQ(sandbox_dirs(), before);
+
+  // Discarded without being run: its temporary directory goes too.
+  {
+    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(sandbox_dirs(), before + 1);
+  }
+  EXPECT_EQ(sandbox_dirs(), before);
+}
+
+TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
+  parser::SkillSource s = shell("", std::nullopt);
+  s.args = {"{{ env.HOME }}"};
+  auto prepared = prepare_local_process(s, skill_dir(), {}, env_);
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->program, "/bin/sh");
+  EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});
+  EXPECT_TRUE(prepared->metadata.empty());
+  EXPECT_TRUE(prepared->cleanup_paths.empty());
+  EXPECT_EQ(prepared->env.count("TMPDIR"), 0u);
+}
+
+TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
+  auto decl = [](SandboxProfile profile, bool network = false) {
+    parser::SourceSandbox s;
+    s.profile = profile;
+    s.network = network;
+    return s;
+  };
+  auto text = [](const base::JsonObject& o) { return *base::to_compact_json(base::JsonValue(o)); };
+  const std::string default_env =
+      R"("env":{"allowlist":["PATH","HOME","TMPDIR","TMP","TEMP","SystemRoot","WINDIR","COMSPEC","PATHEXT"],"mode":"default-allowlist"})";
+  EXPECT_EQ(text(describe_sandbox_posture(decl(SandboxProfile::kReadonly), {},
+                                          SandboxEnforcer::sandbox_exec("/usr/bin/sandbox-exec"), true)),
+            R"({"approval":{"approved":false,"required":false},)" + default_env +
+                R"(,"filesystem":{"enforcement":"sandbox-exec-seatbelt","private_tmp":true,"readonly_paths":true,"writable_paths_enforced":false},)"
+                R"("network":{"declared":false,"enforcement":"isolated-namespace"},"profile":"readonly","require_enforcement":false,)"
+                R"("runtime":{"command":"/usr/bin/sandbox-exec","enforcer":"sandbox-exec"},"writable_paths":[]})");
+
+  parser::SourceSandbox dev = decl(SandboxProfile::kUnrestrictedLocalDev);
+  dev.approved_escalation = true;
+  dev.env_allowlist = std::vector<std::string>{};
+  dev.raw["cwd_policy"] = "workspace";
+  dev.cwd_policy = kernel::SandboxCwdPolicy::kWorkspace;
+  EXPECT_EQ(text(describe_sandbox_posture(dev, {"out/{{x}}"}, SandboxEnforcer::direct(), false)),
+            R"({"approval":{"approved":true,"required":true},"cwd_policy":"workspace","env":{"allowlist":[],"mode":"allowlist"},)"
+            R"("filesystem":{"enforcement":"host-ambient","private_tmp":false,"readonly_paths":false,"writable_paths_enforced":false},)"
+            R"("network":{"declared":false,"enforcement":"host-ambient"},"profile":"unrestricted-local-dev","require_enforcement":false,)"
+            R"("runtime":{"enforcer":"direct"},"writable_paths":["out/{{x}}"]})");
+
+  base::JsonObject bwrap = describe_sandbox_posture(decl(SandboxProfile::kWorkspaceWrite, true), {"out"},
+                                                    SandboxEnforcer::bubblewrap("/usr/bin/bwrap"), true);
+  EXPECT_EQ(text(bwrap.at("filesystem").as_object()),
+            R"({"enforcement":"bubblewrap-mount-namespace","private_tmp":true,"readonly_paths":true,"writable_paths_enforced":true})");
+  EXPECT_EQ(text(bwrap.at("network").as_object()), R"({"declared":true,"enforcement":"host-network-shared"})");
+
+  base::JsonObject policy_only = describe_sandbox_posture(decl(SandboxProfile::kWorkspaceWrite), {"out"},
+                                                          SandboxEnforcer::declared_policy_only("why"), true);
+  EXPECT_EQ(text(policy_only.at("runtime").as_object()), R"({"enforcer":"declared-policy-only","reason":"why"})");
+  EXPECT_FALSE(policy_only.at("filesystem").as_object().at("writable_paths_enforced").as_bool());
+  EXPECT_TRUE(describe_sandbox_posture(std::nullopt, {"x"}, SandboxEnforcer::direct(), true).empty());
+}
+
+}  // namespace
+}  // namespace zelk::process
