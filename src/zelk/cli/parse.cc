@@ -78,6 +78,30 @@ Parsed<PaymentAdmissionIssueArgs> parse_payment_command(const ArgList& args) {
   return parse_eval_flags<PaymentAdmissionIssueArgs>(args, 3, {"payment admission issue", "payment admission issue"});
 }
 
+// `config` and `policy`: positionals after the subcommand word, and `--json`
+// as their only flag.
+struct PositionalsAndJson {
+  std::vector<std::string> positionals;
+  bool json = false;
+};
+
+Parsed<PositionalsAndJson> scan_positionals_and_json(const ArgList& args, std::string_view label) {
+  PositionalsAndJson out;
+  for (size_t i = 2; i < args.size(); ++i) {
+    auto text = arg_text(args, i, label);
+    if (!text) return std::unexpected(text.error());
+    if (!is_flag(*text)) {
+      out.positionals.emplace_back(*text);
+      continue;
+    }
+    Flag flag = split_flag(*text);
+    if (flag.name != "--json") return std::unexpected(fmt::format("unknown {} flag {}", label, flag.name));
+    if (auto refusal = refuse_inline_value(flag)) return std::unexpected(*refusal);
+    out.json = true;
+  }
+  return out;
+}
+
 Parsed<ConfigArgs> parse_config_command(const ArgList& args) {
   ConfigArgs out;
   if (args.size() < 2 || !is_utf8(args[1])) return std::unexpected("zelk config requires set, get, or list");
@@ -86,19 +110,10 @@ Parsed<ConfigArgs> parse_config_command(const ArgList& args) {
   else if (action == "get") out.action = ConfigAction::kGet;
   else if (action == "list") out.action = ConfigAction::kList;
   else return std::unexpected(fmt::format("unknown config subcommand {}", action));
-  std::vector<std::string> positionals;
-  for (size_t i = 2; i < args.size(); ++i) {
-    auto text = arg_text(args, i, "config");
-    if (!text) return std::unexpected(text.error());
-    if (!is_flag(*text)) {
-      positionals.emplace_back(*text);
-      continue;
-    }
-    Flag flag = split_flag(*text);
-    if (flag.name != "--json") return std::unexpected(fmt::format("unknown config flag {}", flag.name));
-    if (auto refusal = refuse_inline_value(flag)) return std::unexpected(*refusal);
-    out.json = true;
-  }
+  auto scanned = scan_positionals_and_json(args, "config");
+  if (!scanned) return std::unexpected(scanned.error());
+  out.json = scanned->json;
+  std::vector<std::string>& positionals = scanned->positionals;
   switch (out.action) {
     case ConfigAction::kSet:
       if (positionals.empty()) return std::unexpected("zelk config set requires a key and value");
@@ -124,19 +139,10 @@ Parsed<PolicyArgs> parse_policy_command(const ArgList& args) {
   if (*action == "inspect") out.action = PolicyAction::kInspect;
   else if (*action == "lint") out.action = PolicyAction::kLint;
   else return std::unexpected(fmt::format("unknown policy subcommand {}", *action));
-  std::vector<std::string> positionals;
-  for (size_t i = 2; i < args.size(); ++i) {
-    auto text = arg_text(args, i, "policy");
-    if (!text) return std::unexpected(text.error());
-    if (!is_flag(*text)) {
-      positionals.emplace_back(*text);
-      continue;
-    }
-    Flag flag = split_flag(*text);
-    if (flag.name != "--json") return std::unexpected(fmt::format("unknown policy flag {}", flag.name));
-    if (auto refusal = refuse_inline_value(flag)) return std::unexpected(*refusal);
-    out.json = true;
-  }
+  auto scanned = scan_positionals_and_json(args, "policy");
+  if (!scanned) return std::unexpected(scanned.error());
+  out.json = scanned->json;
+  std::vector<std::string>& positionals = scanned->positionals;
   if (positionals.size() != 1) return std::unexpected("zelk policy inspect|lint requires exactly one policy path");
   out.policy_path = std::move(positionals[0]);
   return out;
