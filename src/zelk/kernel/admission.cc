@@ -66,7 +66,7 @@ PolicyDecision admit_local_skill(const LocalAdmissionSkill& skill, const LocalAd
 }
 
 PolicyDecision admit_retry_policy(const RetryAdmissionRequest& request) {
-  if (!request.max_attempts || *request.max_attempts < 2) return PolicyDecision::allowed("retry policy not requested");
+  if (!request.retry || request.retry->max_attempts < 2) return PolicyDecision::allowed("retry policy not requested");
   if (!request.mutating.value_or(false)) return PolicyDecision::allowed("retry policy allowed");
   if (!request.idempotency_key || request.idempotency_key->empty()) {
     return PolicyDecision::denied(

@@ -49,9 +49,14 @@ struct LocalAdmissionOptions {
 // inline code of program-running sources, and a connected-auth grant.
 PolicyDecision admit_local_skill(const LocalAdmissionSkill& skill, const LocalAdmissionOptions& options);
 
+// The retry a step declares: attempts in all, zero and negative counts as given.
+struct AdmissionRetryPolicy {
+  int64_t max_attempts = 0;
+};
+
 struct RetryAdmissionRequest {
   std::string step_id;
-  std::optional<int64_t> max_attempts;  // the retry policy's maxAttempts, when a retry is declared
+  std::optional<AdmissionRetryPolicy> retry;
   std::optional<bool> mutating;
   std::optional<std::string> idempotency_key;
 };

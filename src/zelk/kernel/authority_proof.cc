@@ -156,7 +156,7 @@ JsonValue build_authority_proof_metadata(const BuildAuthorityProofOptions& optio
   const ScopeAdmission admission =
       options.scope_admission ? *options.scope_admission
                               : build_local_scope_admission(options.auth, options.grants,
-                                                            {options.connected_auth_checked_at, false, false});
+                                                            {std::nullopt, options.connected_auth_checked_at, false});
   const std::optional<JsonObject> sandbox = sandbox_section(options);
 
   JsonObject requested;

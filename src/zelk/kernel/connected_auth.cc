@@ -12,6 +12,10 @@ namespace zelk::kernel {
 
 namespace {
 
+constexpr std::string_view kAuthorityKindNames[] = {"read_only", "constructive", "destructive"};
+constexpr std::string_view kGrantStatusNames[] = {"active", "revoked"};
+constexpr std::string_view kScopeAdmissionStatusNames[] = {"allow", "deny"};
+
 std::optional<std::string> member_text(const base::JsonValue& object, std::string_view key) {
   const base::JsonValue* value = object.find(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -56,19 +60,16 @@ bool grant_matches(const ConnectedAuthRequirement& requirement, const LocalAdmis
 
 }  // namespace
 
-std::string_view authority_kind_name(AuthorityKind kind) {
-  switch (kind) {
-    case AuthorityKind::kReadOnly: return "read_only";
-    case AuthorityKind::kConstructive: return "constructive";
-    case AuthorityKind::kDestructive: return "destructive";
-  }
-  return "read_only";
-}
+std::span<const std::string_view> json_enum_names(AuthorityKind) { return kAuthorityKindNames; }
+std::span<const std::string_view> json_enum_names(GrantStatus) { return kGrantStatusNames; }
+std::span<const std::string_view> json_enum_names(ScopeAdmissionStatus) { return kScopeAdmissionStatusNames; }
+
+std::string_view authority_kind_name(AuthorityKind kind) { return kAuthorityKindNames[static_cast<size_t>(kind)]; }
 
 std::optional<AuthorityKind> parse_authority_kind(std::string_view name) {
-  if (name == "read_only") return AuthorityKind::kReadOnly;
-  if (name == "constructive") return AuthorityKind::kConstructive;
-  if (name == "destructive") return AuthorityKind::kDestructive;
+  for (size_t i = 0; i < std::size(kAuthorityKindNames); ++i) {
+    if (kAuthorityKindNames[i] == name) return static_cast<AuthorityKind>(i);
+  }
   return std::nullopt;
 }
 
@@ -126,7 +127,7 @@ ScopeAdmission build_local_scope_admission(const std::optional<base::JsonValue>&
     return admission;
   }
   admission.requested_scopes = without_empty(scope_set(requirement->scopes));
-  if (options.denied_before_grant_resolution) {
+  if (options.denied_before_grant_resolution.value_or(false)) {
     admission.status = ScopeAdmissionStatus::kDeny;
     admission.reasons = std::vector<std::string>{"structural policy denied before connected auth grant resolution"};
     admission.decision_summary = "structural policy denied before grant resolution";
@@ -150,7 +151,7 @@ ScopeAdmission build_local_scope_admission(const std::optional<base::JsonValue>&
 
 base::JsonValue write_scope_admission(const ScopeAdmission& admission) {
   base::JsonObject doc;
-  doc.emplace("status", admission.status == ScopeAdmissionStatus::kAllow ? "allow" : "deny");
+  doc.emplace("status", std::string(kScopeAdmissionStatusNames[static_cast<size_t>(admission.status)]));
   doc.emplace("requested_scopes", json_string_array(admission.requested_scopes));
   doc.emplace("granted_scopes", json_string_array(admission.granted_scopes));
   if (admission.grant_id) doc.emplace("grant_id", *admission.grant_id);

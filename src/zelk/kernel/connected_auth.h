@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ std::string_view authority_kind_name(AuthorityKind kind);
 std::optional<AuthorityKind> parse_authority_kind(std::string_view name);
 
 enum class GrantStatus { kActive, kRevoked };
+std::span<const std::string_view> json_enum_names(AuthorityKind);
+std::span<const std::string_view> json_enum_names(GrantStatus);
 
 // One operator grant for connected authentication.
 struct LocalAdmissionGrant {
@@ -59,6 +62,7 @@ const LocalAdmissionGrant* find_matching_grant(const ConnectedAuthRequirement& r
                                                const std::optional<std::string>& checked_at, bool wildcard_trusted);
 
 enum class ScopeAdmissionStatus { kAllow, kDeny };
+std::span<const std::string_view> json_enum_names(ScopeAdmissionStatus);
 
 // The outcome of a scope admission, also read back as an input record.
 struct ScopeAdmission {
@@ -71,9 +75,9 @@ struct ScopeAdmission {
 };
 
 struct LocalScopeAdmissionOptions {
+  std::optional<bool> denied_before_grant_resolution;
   std::optional<std::string> connected_auth_checked_at;
   bool wildcard_scopes_trusted = false;
-  bool denied_before_grant_resolution = false;
 };
 
 // Decides which grant admits the skill. Empty scope texts are left out of the

@@ -16,7 +16,11 @@ std::vector<std::string> uncovered(const std::vector<std::string>& wanted, const
   return out;
 }
 
+constexpr std::string_view kEnvelopeKindNames[] = {"zelk.credential-envelope.v1"};
+
 }  // namespace
+
+std::span<const std::string_view> json_enum_names(CredentialEnvelopeKind) { return kEnvelopeKindNames; }
 
 PolicyDecision validate_credential_binding(const CredentialBindingRequest& request) {
   const std::optional<ConnectedAuthRequirement> requirement = connected_auth_requirement(request.auth);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,13 @@ struct CredentialGrantReference {
   std::optional<std::string> target_locator;
 };
 
+// The envelope's schema; its only value is "zelk.credential-envelope.v1".
+enum class CredentialEnvelopeKind { kV1 };
+std::span<const std::string_view> json_enum_names(CredentialEnvelopeKind);
+
 // Describes delivered credential material without carrying it.
 struct CredentialEnvelope {
+  CredentialEnvelopeKind kind = CredentialEnvelopeKind::kV1;
   std::string grant_id;
   std::string provider;
   std::string auth_mode;

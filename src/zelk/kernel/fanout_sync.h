@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,10 @@ enum class FanoutSyncStrategy { kAll, kAny, kQuorum };
 enum class FanoutBranchFailurePolicy { kHalt, kContinue };
 enum class FanoutGateAction { kPause, kEscalate };
 enum class FanoutSyncAction { kProceed, kHalt, kPause, kEscalate };
+
+std::span<const std::string_view> json_enum_names(FanoutSyncStrategy);
+std::span<const std::string_view> json_enum_names(FanoutBranchFailurePolicy);
+std::span<const std::string_view> json_enum_names(FanoutGateAction);
 
 // "all", "any", "quorum".
 std::string_view fanout_strategy_name(FanoutSyncStrategy strategy);

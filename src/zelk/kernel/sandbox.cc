@@ -30,6 +30,9 @@ bool is_unsafe_path(std::string_view path) {
 
 }  // namespace
 
+std::span<const std::string_view> json_enum_names(SandboxProfile) { return kProfileNames; }
+std::span<const std::string_view> json_enum_names(SandboxCwdPolicy) { return kCwdPolicyNames; }
+
 std::string_view sandbox_profile_name(SandboxProfile profile) {
   return kProfileNames[static_cast<size_t>(profile)];
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@ namespace zelk::kernel {
 
 enum class SandboxProfile { kReadonly, kWorkspaceWrite, kNetwork, kUnrestrictedLocalDev };
 enum class SandboxCwdPolicy { kSkillDirectory, kWorkspace, kCustom };
+
+// The wire names in declaration order, for the record toolkit.
+std::span<const std::string_view> json_enum_names(SandboxProfile);
+std::span<const std::string_view> json_enum_names(SandboxCwdPolicy);
 
 // The wire names: "readonly", "workspace-write", "network", "unrestricted-local-dev".
 std::string_view sandbox_profile_name(SandboxProfile profile);

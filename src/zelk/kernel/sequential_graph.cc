@@ -89,6 +89,9 @@ struct Apply {
 
 }  // namespace
 
+std::span<const std::string_view> json_enum_names(SequentialGraphStatus) { return kGraphStatusNames; }
+std::span<const std::string_view> json_enum_names(SequentialGraphStepStatus) { return kStepStatusNames; }
+
 std::string_view graph_status_name(SequentialGraphStatus status) {
   return kGraphStatusNames[static_cast<size_t>(status)];
 }

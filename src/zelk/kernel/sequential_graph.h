@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,9 @@ namespace zelk::kernel {
 
 enum class SequentialGraphStatus { kPending, kRunning, kSucceeded, kFailed, kPaused, kEscalated };
 enum class SequentialGraphStepStatus { kPending, kRunning, kSucceeded, kFailed, kSkipped };
+
+std::span<const std::string_view> json_enum_names(SequentialGraphStatus);
+std::span<const std::string_view> json_enum_names(SequentialGraphStepStatus);
 
 // "pending", "running", "succeeded", "failed", "paused", "escalated".
 std::string_view graph_status_name(SequentialGraphStatus status);

@@ -4,16 +4,13 @@
 
 namespace zelk::kernel {
 
-std::string_view single_step_status_name(SingleStepStatus status) {
-  switch (status) {
-    case SingleStepStatus::kPending: return "pending";
-    case SingleStepStatus::kAdmitted: return "admitted";
-    case SingleStepStatus::kRunning: return "running";
-    case SingleStepStatus::kSucceeded: return "succeeded";
-    case SingleStepStatus::kFailed: return "failed";
-  }
-  return "pending";
-}
+namespace {
+constexpr std::string_view kStatusNames[] = {"pending", "admitted", "running", "succeeded", "failed"};
+}  // namespace
+
+std::span<const std::string_view> json_enum_names(SingleStepStatus) { return kStatusNames; }
+
+std::string_view single_step_status_name(SingleStepStatus status) { return kStatusNames[static_cast<size_t>(status)]; }
 
 SingleStepState create_single_step_state(std::string step_id) {
   SingleStepState state;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +14,7 @@
 namespace zelk::kernel {
 
 enum class SingleStepStatus { kPending, kAdmitted, kRunning, kSucceeded, kFailed };
+std::span<const std::string_view> json_enum_names(SingleStepStatus);
 
 // "pending", "admitted", "running", "succeeded", "failed".
 std::string_view single_step_status_name(SingleStepStatus status);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ enum class AuthorityVerb {
   kRead, kWrite, kComment, kReview, kApprove, kMerge, kCreate, kUpdate, kDelete,
   kExecute, kVerify, kEstimate, kPrepare, kCommit, kReverse, kPublish, kSpawnChild
 };
+
+std::span<const std::string_view> json_enum_names(AuthorityVerb);
 
 // Carried with a witness; the state machines never look inside it.
 struct AuthorityAdmissionWitness {
