@@ -73,6 +73,7 @@ class JsonWriter {
   // Shorthands for a member.
   JsonWriter& member(std::string_view k, std::string_view s) { return key(k).string(s); }
   JsonWriter& member(std::string_view k, const char* s) { return key(k).string(s); }
+  JsonWriter& member(std::string_view k, const std::string& s) { return key(k).string(s); }
   JsonWriter& member(std::string_view k, bool b) { return key(k).boolean(b); }
   JsonWriter& member(std::string_view k, const JsonValue& v) { return key(k).value(v); }
 
