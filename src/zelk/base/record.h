@@ -42,21 +42,10 @@
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_reader.h"
 #include "zelk/base/json_value.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/base/text_values.h"
 
 namespace zelk::base {
-
-// ---- Reading JsonValue (the untagged trial) --------------------------------
-
-// One JsonValue from the stream; each array or object takes a nesting level.
-ReadResult<JsonValue> deserialize_json_value(JsonReader& reader);
-// A whole text: one value followed by white space only.
-ReadResult<JsonValue> deserialize_json_value(std::string_view text);
-// From buffered content; the later of repeated keys wins. Any refusal below
-// surfaces as "data did not match any variant of untagged enum JsonValue".
-ReadResult<JsonValue> deserialize_json_value(const JsonContent& content);
-// The refusal of an untagged union named `type_name`.
-ReadError untagged_mismatch(std::string_view type_name);
 
 // ---- Enumerations ----------------------------------------------------------
 
