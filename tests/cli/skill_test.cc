@@ -43,15 +43,15 @@ const SigningKey& signing_key() {
     const fs::path pem = dir.path() / "key.pem";
     k.public_pem = dir.path() / "pub.pem";
     const testing::RunOptions quiet;
-    EXPECT_EQ(run_program("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}, quiet).status, 0);
-    EXPECT_EQ(run_program("openssl", {"pkey", "-in", pem.string(), "-pubout", "-out", k.public_pem.string()}, quiet)
+    EXPECT_EQ(run_program("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}, quiet).status, 0);
+    EXPECT_EQ(run_program("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-pubout", "-out", k.public_pem.string()}, quiet)
                   .status,
               0);
     // The DER forms end in the 32 raw bytes of the seed and of the public key.
     const std::string private_der =
-        run_program("openssl", {"pkey", "-in", pem.string(), "-outform", "DER"}, quiet).out;
+        run_program("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-outform", "DER"}, quiet).out;
     const std::string public_der =
-        run_program("openssl", {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER"}, quiet).out;
+        run_program("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER"}, quiet).out;
     EXPECT_GE(private_der.size(), 32u);
     EXPECT_GE(public_der.size(), 32u);
     k.seed_base64 = base::base64_encode(private_der.substr(private_der.size() - 32));
@@ -134,12 +134,13 @@ TEST_F(SkillCommandTest, RunsTheNewScaffoldAndPrintsTheResultAsText) {
 
 TEST_F(SkillCommandTest, JsonResultCarriesTheStoredReceiptThatVerifyAndOpensslAccept) {
   ASSERT_EQ(zelk({"new", "demo"}).status, 0);
-  RunResult r = zelk({"skill", "demo", "--input", "message=hello", "--run-id", "run-fixed", "--json"});
+  RunResult r = zelk({"skill", "demo", "--input", "message=hello", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const JsonValue doc = parse_json(r.out);
   EXPECT_EQ(at(doc, "schema"), JsonValue("zelk.skill_run.v1"));
   EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
-  EXPECT_EQ(at(doc, "run_id"), JsonValue("run-fixed"));
+  ASSERT_TRUE(at(doc, "run_id").is_string());
+  EXPECT_TRUE(std::regex_match(at(doc, "run_id").as_string(), std::regex("run_default_[0-9a-f]{12}")));
   EXPECT_EQ(at(doc, "payload"), JsonValue("hello"));
   EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("hello\n"));
   EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue(0));
@@ -167,7 +168,7 @@ TEST_F(SkillCommandTest, JsonResultCarriesTheStoredReceiptThatVerifyAndOpensslAc
   write_file(tmp_.path() / "digest.txt", at(stored, "digest").as_string());
   write_file(tmp_.path() / "sig.bin", *raw);
   RunResult checked = run_program(
-      "openssl",
+      "/usr/bin/openssl",
       {"pkeyutl", "-verify", "-pubin", "-inkey", signing_key().public_pem.string(), "-rawin", "-in",
        (tmp_.path() / "digest.txt").string(), "-sigfile", (tmp_.path() / "sig.bin").string()},
       {});
@@ -213,7 +214,8 @@ TEST_F(SkillCommandTest, StructuredOutputComesFromTrimmedStdout) {
       {"true", JsonValue("")},
   };
   for (const auto& c : cases) {
-    make_skill("out", "  out:\n    type: cli-tool\n    command: sh\n    args: ['-c', \"" + c.script + "\"]\n");
+    const fs::path dir = make_skill("out", "  out:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n");
+    write_file(dir / "run.sh", c.script + "\n");
     RunResult r = zelk({"skill", "./out", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const JsonValue doc = parse_json(r.out);
@@ -225,9 +227,12 @@ TEST_F(SkillCommandTest, StructuredOutputComesFromTrimmedStdout) {
 
 TEST_F(SkillCommandTest, InputsReachTheChildAsEnvironmentVariables) {
   make_skill("env", "  env:\n    type: cli-tool\n    command: sh\n    args: ['-c', 'env | sort']\n");
-  RunResult r = zelk({"skill", "./env", "--input", "name=Ada", "--input", "obj={\"k\":[1,2]}", "--max-items", "5",
-                      "--mode=fast"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult run = zelk({"skill", "./env", "--input", "name=Ada", "--input", "obj={\"k\":[1,2]}", "--max-items", "5",
+                        "--mode=fast", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct {
+    std::string out;
+  } r{at(at(parse_json(run.out), "execution"), "stdout").as_string()};
   EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_NAME=Ada"));
   EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_OBJ={\"k\":[1,2]}"));
   EXPECT_THAT(r.out, HasSubstr("ZELK_INPUT_MAX_ITEMS=5"));
@@ -280,6 +285,8 @@ TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
        "runners, got mcp\n"},
       {{"skill", "./two", "--runner", "a", "--run-id", "r1", "--answers", "a.json"},
        "zelk: skill run failed: zelk skill cli-tool runners do not support --answers\n"},
+      {{"skill", "./nocmd"}, "zelk: graph validation failed: source.command is required.\n"},
+      {{"skill", "./net"}, "zelk: sandbox violation: readonly sandbox cannot request network\n"},
       {{"skill", "nowhere"},
        "zelk: could not resolve skill ref 'nowhere'; tried " + root + "/skills/nowhere and " + root +
            "/skills/nowhere. Search with `zelk skill search nowhere` or run a registry ref directly with `zelk "
@@ -291,21 +298,10 @@ TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  // Texts that come from the parser and the sandbox rules: pinned by their start.
-  struct Prefix {
-    std::string skill;
-    std::string err_prefix;
-  };
-  const Prefix prefixes[] = {
-      {"./bad", "zelk: graph parse failed: "},
-      {"./nocmd", "zelk: "},
-      {"./net", "zelk: "},
-  };
-  for (const auto& p : prefixes) {
-    RunResult r = zelk({"skill", p.skill});
-    EXPECT_EQ(r.status, 1) << p.skill;
-    EXPECT_TRUE(r.err.starts_with(p.err_prefix)) << r.err;
-  }
+  // The YAML reader's own words follow the prefix.
+  RunResult bad = zelk({"skill", "./bad"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("zelk: graph parse failed: runner_manifest: YAML parse failed: ")) << bad.err;
   EXPECT_FALSE(fs::exists(tmp_.path() / ".zelk"));
 }
 
