@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk/receipt/receipt.h"
@@ -31,6 +32,12 @@ struct ReceiptSkeletonInput {
   std::optional<Reference> previous;
 };
 
+// The record kept under the metadata key "zelk_effect_verification_refs".
+struct EffectVerificationRefsMetadata {
+  std::vector<Reference> refs;
+};
+inline constexpr std::string_view kEffectVerificationRefsKey = "zelk_effect_verification_refs";
+
 // A sealing failure. Its message is the inner text; run drivers report it
 // as "receipt validation failed: {}".
 struct SealError {
@@ -49,5 +56,11 @@ std::expected<void, SealError> apply_receipt_issuer(Receipt& receipt, const Rece
 // Seals in place: issuer, id, digest, then the signature, which production
 // mode verifies at once. Returns the body digest text.
 std::expected<std::string, SealError> seal_receipt(Receipt& receipt, const ReceiptSigningContext& context);
+
+// The references recorded under kEffectVerificationRefsKey of a metadata map;
+// none without the map or the key. A malformed record gives the reader's
+// refusal, which callers report as the error of the effect family "runtime".
+std::expected<std::vector<Reference>, std::string> effect_verification_refs_from_metadata(
+    const std::optional<JsonObject>& metadata);
 
 }  // namespace zelk::receipt

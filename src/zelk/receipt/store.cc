@@ -1,0 +1,209 @@
+#include "zelk/receipt/store.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/json_content.h"
+#include "zelk/receipt/directories.h"
+#include "zelk/receipt/proof.h"
+#include "zelk/receipt/canonical.h"
+#include "zelk/receipt/receipt_read.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/store_index.h"
+
+namespace zelk::receipt {
+namespace {
+
+using Kind = ReceiptStoreError::Kind;
+
+ReceiptStoreError store_error(Kind kind, std::filesystem::path path, std::string detail = {},
+                              std::string receipt_id = {}) {
+  return ReceiptStoreError{kind, std::move(path), std::move(receipt_id), std::move(detail)};
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string ReceiptStoreError::message() const {
+  switch (kind) {
+    case Kind::kStoreMissing: return "receipt store is missing";
+    case Kind::kStoreNotDirectory: return "receipt store path is not a directory";
+    case Kind::kStoreUnreadable: return fmt::format("receipt store is unreadable: {}", detail);
+    case Kind::kReceiptIdInvalid: return fmt::format("receipt id is invalid for local store lookup: {}", receipt_id);
+    case Kind::kReceiptMissing: return "receipt is missing";
+    case Kind::kReceiptUnreadable: return fmt::format("receipt is unreadable: {}", detail);
+    case Kind::kReceiptJsonMalformed: return fmt::format("receipt JSON is malformed: {}", detail);
+    case Kind::kReceiptSchemaUnsupported: return fmt::format("receipt has unsupported schema: {}", detail);
+    case Kind::kReceiptShapeInvalid: return fmt::format("receipt shape is invalid: {}", detail);
+    case Kind::kReceiptIdFileNameMismatch:
+      return fmt::format("receipt id '{}' does not match file name '{}'", receipt_id, detail);
+    case Kind::kReceiptProofInvalid: return fmt::format("receipt proof is invalid for {}: {}", receipt_id, detail);
+    case Kind::kReceiptContentConflict:
+      return fmt::format("receipt already exists with different content: {}", receipt_id);
+    case Kind::kIndexMalformed: return fmt::format("receipt store index is malformed: {}", detail);
+    case Kind::kIndexStale: return fmt::format("receipt store index is stale: {}", detail);
+    case Kind::kPathNotProjectable: return fmt::format("receipt store path cannot be projected safely: {}", detail);
+  }
+  return {};
+}
+
+StoreResult<std::string> receipt_file_name_for_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\\') != std::string_view::npos)
+    return std::unexpected(store_error(Kind::kReceiptIdInvalid, {}, {}, std::string(id)));
+  return std::string(id) + ".json";
+}
+
+bool is_receipt_file_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "index.json" || name == "effect-state.json") return false;
+  if (!name.ends_with(".json")) return false;
+  std::string_view stem(name.data(), name.size() - 5);
+  if (stem.size() != 71 || !stem.starts_with("sha256:")) return false;
+  for (char c : stem.substr(7))
+    if (!is_hex(c)) return false;
+  return true;
+}
+
+StoreResult<void> probe_store_path(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    if (ec == std::errc::no_such_file_or_directory) return std::unexpected(store_error(Kind::kStoreMissing, dir));
+    return std::unexpected(store_error(Kind::kStoreUnreadable, dir, ec.message()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(store_error(Kind::kStoreNotDirectory, dir));
+  return {};
+}
+
+StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
+  auto text = base::read_regular_file(path, kMaxStoredReceiptBytes);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::no_such_file_or_directory)
+    return std::unexpected(store_error(Kind::kReceiptMissing, path));
+  std::string detail = text.error().message();
+  if (text.error() == std::errc::invalid_argument) detail = "not a regular file";
+  if (text.error() == std::errc::file_too_large) detail = fmt::format("file exceeds {} bytes", kMaxStoredReceiptBytes);
+  return std::unexpected(store_error(Kind::kReceiptUnreadable, path, detail));
+}
+
+StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::filesystem::path& path,
+                                         std::string_view file_stem) {
+  auto receipt = read_receipt(text);
+  if (!receipt) {
+    // The one-pass reader refused it; tell malformed JSON and a foreign
+    // schema apart from a receipt of the wrong shape.
+    auto content = base::parse_json_content(text);
+    if (!content) return std::unexpected(store_error(Kind::kReceiptJsonMalformed, path, content.error().to_string()));
+    std::string schema_text = "<missing>";
+    if (content->is_object()) {
+      for (const auto& [name, value] : content->as_object()) {
+        if (name != "schema") continue;
+        schema_text = value.is_string() ? value.as_string() : base::describe_content(value);
+        break;
+      }
+    }
+    if (schema_text != kReceiptSchemaName)
+      return std::unexpected(store_error(Kind::kReceiptSchemaUnsupported, path, schema_text));
+    return std::unexpected(store_error(Kind::kReceiptShapeInvalid, path, receipt.error().to_string()));
+  }
+  if (receipt->id.str() != file_stem)
+    return std::unexpected(
+        store_error(Kind::kReceiptIdFileNameMismatch, path, std::string(file_stem), receipt->id.str()));
+  return std::move(*receipt);
+}
+
+StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const Receipt& receipt,
+                                        const ReceiptSigningContext& context) {
+  const std::string& id = receipt.id.str();
+  auto address = receipt_content_address(receipt);
+  if (!address)
+    return std::unexpected(store_error(
+        Kind::kReceiptProofInvalid, path,
+        fmt::format("receipt content address could not be recomputed: {}", address.error().message()), id));
+  if (*address != id)
+    return std::unexpected(store_error(
+        Kind::kReceiptProofInvalid, path,
+        fmt::format("receipt id must match content address: expected {}, got {}", *address, id), id));
+  StrictProofOptions options;
+  // A production context without a verifier must not fall back to accepting
+  // anything: the strict check then reports the missing verifier.
+  if (!(context.production && !context.verifier)) options.signature_verifier = &context;
+  auto findings = verify_receipt_strict(receipt, options);
+  if (!findings.empty())
+    return std::unexpected(store_error(Kind::kReceiptProofInvalid, path, findings_debug_text(findings), id));
+  return {};
+}
+
+StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::path& store_dir, const Receipt& receipt,
+                                                      const ReceiptSigningContext& context) {
+  auto file_name = receipt_file_name_for_id(receipt.id.str());
+  if (!file_name) return std::unexpected(file_name.error());
+
+  std::error_code ec;
+  auto status = std::filesystem::status(store_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(store_error(Kind::kStoreUnreadable, store_dir, ec.message()));
+  if (!std::filesystem::exists(status)) {
+    std::filesystem::create_directories(store_dir, ec);
+    if (ec) return std::unexpected(store_error(Kind::kStoreUnreadable, store_dir, ec.message()));
+  } else if (!std::filesystem::is_directory(status)) {
+    return std::unexpected(store_error(Kind::kStoreNotDirectory, store_dir));
+  }
+
+  std::filesystem::path target = store_dir / *file_name;
+  auto bytes = write_receipt_json(receipt);
+  if (!bytes) return std::unexpected(store_error(Kind::kReceiptShapeInvalid, target, bytes.error().message()));
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    auto existing = base::read_regular_file(target, bytes->size() + 1);
+    if (!existing) {
+      if (existing.error() != std::errc::file_too_large)
+        return std::unexpected(store_error(Kind::kReceiptUnreadable, target, existing.error().message()));
+      return std::unexpected(store_error(Kind::kReceiptContentConflict, target, {}, receipt.id.str()));
+    }
+    if (*existing != *bytes)
+      return std::unexpected(store_error(Kind::kReceiptContentConflict, target, {}, receipt.id.str()));
+    auto verified = verify_stored_receipt(target, receipt, context);
+    if (!verified) return std::unexpected(verified.error());
+    return StoreWriteOutcome{};
+  }
+
+  auto verified = verify_stored_receipt(target, receipt, context);
+  if (!verified) return std::unexpected(verified.error());
+  auto written = base::write_file_atomically(store_dir, *file_name, *bytes, base::WriteSync::kDurable);
+  if (!written) return std::unexpected(store_error(Kind::kStoreUnreadable, target, written.error().message()));
+
+  StoreWriteOutcome outcome;
+  outcome.written = true;
+  // The receipt is durable now; an index that cannot follow is repaired by
+  // the next store, so it must not turn a finished run into a failed one.
+  auto index = update_receipt_store_index(store_dir, receipt, context);
+  if (index) {
+    outcome.warnings = std::move(*index);
+  } else {
+    outcome.warnings.push_back(index.error().message());
+  }
+  return outcome;
+}
+
+ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer) {
+  if (signer != nullptr) return signer->context();
+  return ReceiptSigningContext{};
+}
+
+StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std::string_view cwd_hint,
+                                               const std::optional<std::string>& explicit_receipt_dir,
+                                               const ConfiguredReceiptSigner* signer, const Receipt& receipt) {
+  ReceiptPaths paths = resolve_receipt_paths({&env, std::string(cwd_hint), explicit_receipt_dir, std::nullopt});
+  return write_receipt_to_store(paths.receipt_dir, receipt, signing_context_for(signer));
+}
+
+}  // namespace zelk::receipt
