@@ -33,3 +33,54 @@ TEST(SecretLikeEnvName, ReservesOnlyZelkSecretNames) {
 
 }  // namespace
 }  // namespace zelk::kernel
+
+namespace zelk::kernel {
+namespace {
+
+TEST(InlineCode, FindsInterpreterTextHandedOnTheCommandLine) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    const char* program;  // nullptr: nothing found
+    const char* argument;
+  } cases[] = {
+      {"/usr/bin/Python3.12", {"-c", "print(1)"}, "python3.12", "-c"},
+      {"C:\\Tools\\NODE.EXE", {"--EVAL", "x"}, "node", "--EVAL"},
+      {"cmd.exe", {"/C", "dir"}, "cmd", "/c"},
+      {"bash", {"script.sh", "-lc"}, "bash", "-lc"},
+      {"bash", {"-x", "script.sh"}, nullptr, nullptr},
+      {"sh", {"-C"}, nullptr, nullptr},
+      {"sh", {"-c1"}, nullptr, nullptr},
+      {"zsh", {"--command"}, nullptr, nullptr},
+      {"env", {"FOO=1", "BAR=", "python3", "-c", "x"}, "python3", "-c"},
+      {"env", {"1X=2", "python3", "-c"}, nullptr, nullptr},
+      {"env", {"A=1", "env", "node", "-p"}, "node", "-p"},
+      {"env", {"A=1"}, nullptr, nullptr},
+      {"deno", {"EVAL", "x"}, "deno", "EVAL"},
+      {"deno", {"run", "eval"}, nullptr, nullptr},
+      {"python3.12.1", {"-c"}, nullptr, nullptr},
+      {"python3a", {"-c"}, nullptr, nullptr},
+      {"pythonw", {"-c"}, nullptr, nullptr},
+      {" python3", {"-c"}, nullptr, nullptr},
+      {"///", {"-c"}, nullptr, nullptr},
+      {"node", {"-e=1"}, nullptr, nullptr},
+      {"node", {"  -p  "}, "node", "-p"},
+      {"perl", {"-E"}, "perl", "-E"},
+      {"pwsh", {"-EncodedCommand", "Zg=="}, "pwsh", "-EncodedCommand"},
+      {"tools/run.BAT", {"-c"}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto use = detect_inline_code(std::string(c.command), c.args);
+    if (c.program == nullptr) {
+      EXPECT_FALSE(use.has_value()) << c.command;
+      continue;
+    }
+    ASSERT_TRUE(use.has_value()) << c.command;
+    EXPECT_EQ(use->program, c.program) << c.command;
+    EXPECT_EQ(use->argument, c.argument) << c.command;
+  }
+  EXPECT_FALSE(detect_inline_code(std::nullopt, {"-c"}).has_value());
+}
+
+}  // namespace
+}  // namespace zelk::kernel
