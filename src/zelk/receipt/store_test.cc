@@ -1,0 +1,274 @@
+#include "zelk/receipt/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+#include "zelk/receipt/canonical.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/store_index.h"
+#include "zelk/receipt/store_testing.h"
+
+namespace zelk::receipt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::sealed_step;
+using zelk::testing::read_file;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
+
+std::vector<std::string> index_ids(const fs::path& store) {
+  auto index = read_receipt_store_index(read_file(store / "index.json"));
+  EXPECT_TRUE(index.has_value());
+  std::vector<std::string> ids;
+  if (index)
+    for (const auto& e : index->entries) ids.push_back(e.receipt_id);
+  return ids;
+}
+
+TEST(ReceiptStore, WritesCompactFileOnceAndIndexesIt) {
+  TempDir dir;
+  fs::path store = dir.path() / "a" / "b" / "receipts";
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  auto written = write_receipt_to_store(store, r, local);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->written);
+  EXPECT_TRUE(written->warnings.empty());
+  fs::path file = store / (r.id.str() + ".json");
+  EXPECT_EQ(read_file(file), *write_receipt_json(r));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(index_ids(store), std::vector<std::string>{r.id.str()});
+  std::string index_before = read_file(store / "index.json");
+  EXPECT_FALSE(index_before.ends_with("\n"));
+
+  auto again = write_receipt_to_store(store, r, local);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->written);
+  EXPECT_EQ(read_file(store / "index.json"), index_before);
+  for (const auto& entry : fs::directory_iterator(store))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+}
+
+TEST(ReceiptStore, KeepsEntriesSortedWhateverTheOrderOfStoring) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  std::vector<std::string> ids;
+  for (const char* step : {"s1", "s2", "s3", "s4"}) {
+    Receipt r = sealed_step(local, step);
+    ids.push_back(r.id.str());
+    ASSERT_TRUE(write_receipt_to_store(dir.path(), r, local));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(index_ids(dir.path()), ids);
+}
+
+TEST(ReceiptStore, RefusesWhatItCannotProveOrPlace) {
+  auto signer = testing::test_signer();
+  ReceiptSigningContext local;
+  ReceiptSigningContext production = signer.context();
+  Receipt good = sealed_step(local);
+  struct Case {
+    const char* name;
+    Receipt receipt;
+    const ReceiptSigningContext* context;
+    std::string message_start;
+  };
+  Receipt wrong_id = good;
+  wrong_id.id = NonEmptyString::of("sha256:" + std::string(64, '0'));
+  Receipt bad_sig = good;
+  bad_sig.signature.value = NonEmptyString::of("sig:sha256:" + std::string(64, '1'));
+  Receipt base_sig = good;
+  base_sig.signature.value = NonEmptyString::of("base64:AAAA");
+  Receipt slash = good;
+  slash.id = NonEmptyString::of("a/b");
+  const Case cases[] = {
+      {"id is not the content address", wrong_id, &local,
+       "receipt proof is invalid for " + wrong_id.id.str() + ": receipt id must match content address: expected " +
+           good.id.str() + ", got " + wrong_id.id.str()},
+      {"pseudo signature differs", bad_sig, &local,
+       "receipt proof is invalid for " + good.id.str() + ": [ReceiptFinding { code: SignatureInvalid"},
+      {"no key for a real signature", base_sig, &local,
+       "receipt proof is invalid for " + good.id.str() + ": [ReceiptFinding { code: SignatureKeyMissing"},
+      {"pseudo signature in production", good, &production,
+       "receipt proof is invalid for " + good.id.str() + ": [ReceiptFinding { code: SignatureMalformed"},
+      {"id with a slash", slash, &local, "receipt id is invalid for local store lookup: a/b"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto written = write_receipt_to_store(dir.path(), c.receipt, *c.context);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_TRUE(written.error().message().starts_with(c.message_start)) << c.name << ": " << written.error().message();
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
+  }
+}
+
+TEST(ReceiptStore, RefusesDifferentContentUnderSameId) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  fs::path file = dir.path() / (r.id.str() + ".json");
+  write_file(file, "{}");
+  auto written = write_receipt_to_store(dir.path(), r, local);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "receipt already exists with different content: " + r.id.str());
+  EXPECT_EQ(read_file(file), "{}");
+
+  fs::remove(file);
+  fs::create_directory(file);
+  written = write_receipt_to_store(dir.path(), r, local);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with("receipt is unreadable: ")) << written.error().message();
+}
+
+TEST(ReceiptStore, StorePathMustBeADirectoryLinksFollowed) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  write_file(dir.path() / "file", "x");
+  EXPECT_EQ(write_receipt_to_store(dir.path() / "file", r, local).error().message(),
+            "receipt store path is not a directory");
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  ASSERT_TRUE(write_receipt_to_store(dir.path() / "link", r, local));
+  EXPECT_TRUE(fs::exists(dir.path() / "real" / (r.id.str() + ".json")));
+}
+
+TEST(ReceiptStoreIndex, RebuildsAnIndexThatDoesNotFitTheDirectory) {
+  ReceiptSigningContext local;
+  Receipt first = sealed_step(local, "s1"), second = sealed_step(local, "s2");
+  std::vector<std::string> both = {first.id.str(), second.id.str()};
+  std::sort(both.begin(), both.end());
+  const std::string entry1 = "{\"receipt_id\":\"" + first.id.str() + "\",\"file_name\":\"" + first.id.str() +
+                             ".json\",\"created_at\":\"x\"}";
+  struct Case {
+    const char* name;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"absent", ""},
+      {"malformed JSON", "{"},
+      {"other schema", "{\"schema\":\"v0\",\"generated_at\":\"1\",\"entries\":[" + entry1 + "]}"},
+      {"file name does not fit the id",
+       "{\"schema\":\"zelk.receipt_store_index.v1\",\"generated_at\":\"1\",\"entries\":[{\"receipt_id\":\"" +
+           first.id.str() + "\",\"file_name\":\"x.json\",\"created_at\":\"x\"}]}"},
+      {"duplicate ids",
+       "{\"schema\":\"zelk.receipt_store_index.v1\",\"generated_at\":\"1\",\"entries\":[" + entry1 + "," + entry1 +
+           "]}"},
+      {"extra member",
+       "{\"extra\":[1],\"schema\":\"zelk.receipt_store_index.v1\",\"generated_at\":\"1\",\"entries\":[" + entry1 +
+           "]}"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / (first.id.str() + ".json"), *write_receipt_json(first));
+    write_file(dir.path() / "effect-state.json", "{}");
+    fs::create_directory(dir.path() / "runs");
+    if (!c.index.empty()) write_file(dir.path() / "index.json", c.index);
+    auto written = write_receipt_to_store(dir.path(), second, local);
+    ASSERT_TRUE(written) << c.name;
+    EXPECT_TRUE(written->warnings.empty()) << c.name;
+    EXPECT_EQ(index_ids(dir.path()), both) << c.name;
+  }
+}
+
+TEST(ReceiptStoreIndex, UnverifiableFilesAreLeftOutWithAWarning) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt stored = sealed_step(local, "s1"), other = sealed_step(local, "s2"), next = sealed_step(local, "s3");
+  // Named like a receipt file but holding another receipt.
+  std::string foreign_name = stored.id.str() + ".json";
+  write_file(dir.path() / foreign_name, *write_receipt_json(other));
+  auto written = write_receipt_to_store(dir.path(), next, local);
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_EQ(written->warnings.size(), 1u);
+  EXPECT_NE(written->warnings[0].find("receipt id '" + other.id.str() + "' does not match file name '" +
+                                      stored.id.str() + "'"),
+            std::string::npos)
+      << written->warnings[0];
+  EXPECT_EQ(index_ids(dir.path()), std::vector<std::string>{next.id.str()});
+}
+
+TEST(ReceiptStoreIndex, IndexThatCannotBeWrittenIsOnlyAWarning) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  fs::create_directory(dir.path() / "index.json");  // rename over a directory fails
+  auto written = write_receipt_to_store(dir.path(), r, local);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->warnings.size(), 1u);
+  EXPECT_TRUE(written->warnings[0].starts_with("receipt store index is stale: ")) << written->warnings[0];
+  EXPECT_TRUE(fs::exists(dir.path() / (r.id.str() + ".json")));
+}
+
+TEST(StoreHelpers, ReceiptFileNames) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string name;
+    bool receipt;
+  };
+  const Case cases[] = {
+      {"sha256:" + hex + ".json", true},
+      {"dir/sha256:" + std::string(64, 'F') + ".json", true},
+      {"sha256:" + hex.substr(1) + ".json", false},
+      {"sha256:" + hex.substr(1) + "g.json", false},
+      {"sha256:" + hex + ".JSON", false},
+      {"index.json", false},
+      {"effect-state.json", false},
+      {".sha256:" + hex + ".json.tmp.1-2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_receipt_file_name(c.name), c.receipt) << c.name;
+  EXPECT_EQ(*receipt_file_name_for_id("..."), "....json");
+  for (const char* bad : {"", ".", "..", "a\\b"})
+    EXPECT_EQ(receipt_file_name_for_id(bad).error().message(),
+              std::string("receipt id is invalid for local store lookup: ") + bad);
+}
+
+TEST(StoreHelpers, ReadStoredReceiptTellsItsRefusalsApart) {
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  std::string text = *write_receipt_json(r);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string stem;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"truncated", text.substr(0, text.size() / 2), r.id.str(), "receipt JSON is malformed: "},
+      {"not JSON", "nope", r.id.str(), "receipt JSON is malformed: expected ident at line 1 column 2"},
+      {"foreign schema", "{\"schema\":\"other.v1\"}", r.id.str(), "receipt has unsupported schema: other.v1"},
+      {"no schema", "{\"id\":\"x\"}", r.id.str(), "receipt has unsupported schema: <missing>"},
+      {"shape", "{\"schema\":\"zelk.receipt.v1\"}", r.id.str(), "receipt shape is invalid: missing field `id`"},
+      {"stem", text, "sha256:other", "receipt id '" + r.id.str() + "' does not match file name 'sha256:other'"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_stored_receipt(c.text, "/x", c.stem);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().message().starts_with(c.message_start)) << c.name << ": " << read.error().message();
+  }
+  EXPECT_TRUE(read_stored_receipt(text, "/x", r.id.str()));
+}
+
+TEST(StoreHelpers, ReadsOnlyRegularFilesOfBoundedSize) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "fifo", dir.path() / "link");
+  write_file(dir.path() / "big", std::string(kMaxStoredReceiptBytes + 1, ' '));
+  write_file(dir.path() / "max", std::string(kMaxStoredReceiptBytes, ' '));
+  EXPECT_TRUE(read_store_file(dir.path() / "link").error().message().starts_with("receipt is unreadable: "));
+  EXPECT_TRUE(read_store_file(dir.path() / "big").error().message().starts_with("receipt is unreadable: "));
+  EXPECT_EQ(read_store_file(dir.path() / "gone").error().message(), "receipt is missing");
+  EXPECT_TRUE(read_store_file(dir.path() / "max"));
+  EXPECT_EQ(probe_store_path(dir.path() / "gone").error().message(), "receipt store is missing");
+  EXPECT_EQ(probe_store_path(dir.path() / "max").error().message(), "receipt store path is not a directory");
+}
+
+}  // namespace
+}  // namespace zelk::receipt
