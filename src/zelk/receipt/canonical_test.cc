@@ -1,0 +1,158 @@
+#include "zelk/receipt/canonical.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "zelk/base/record.h"
+#include "zelk/base/digest.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/receipt/receipt_testing.h"
+#include "zelk/receipt/receipt_write.h"
+
+namespace zelk::receipt {
+namespace {
+
+using testing::full_receipt;
+using testing::minimal_receipt;
+using testing::reference;
+using testing::text;
+
+// Python's json with sorted keys and hashlib, on the stored text: an
+// implementation that shares nothing with ours.
+std::string python_digest(const std::string& stored, const char* removed) {
+  const std::string script =
+      "import sys, json, hashlib\n"
+      "d = json.loads(sys.stdin.read())\n"
+      "for k in sys.argv[1].split(','):\n"
+      "    d.pop(k, None)\n"
+      "b = json.dumps(d, sort_keys=True, separators=(',', ':'), ensure_ascii=False).encode('utf-8')\n"
+      "print('sha256:' + hashlib.sha256(b).hexdigest(), end='')\n";
+  zelk::testing::RunOptions options;
+  options.stdin_text = stored;
+  auto run = zelk::testing::run_program("/usr/bin/python3", {"-c", script, removed}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+TEST(ReceiptDigests, MatchAnIndependentComputation) {
+  for (const Receipt& r : {full_receipt(), minimal_receipt()}) {
+    const std::string stored = write_receipt_json(r).value();
+    EXPECT_EQ(receipt_content_address(r).value(), python_digest(stored, "signature,digest,metadata,id,lineage"));
+    EXPECT_EQ(receipt_body_digest(r).value(), python_digest(stored, "signature,digest,metadata"));
+    EXPECT_EQ(full_receipt_digest(r).value(), python_digest(stored, ""));
+    auto both = receipt_digests(r).value();
+    EXPECT_EQ(both.content_address, receipt_content_address(r).value());
+    EXPECT_EQ(both.body_digest, receipt_body_digest(r).value());
+    EXPECT_TRUE(base::is_sha256_digest_string(both.content_address));
+  }
+}
+
+TEST(ReceiptDigests, EachCoversExactlyItsMembers) {
+  const Receipt base_receipt = full_receipt();
+  struct Case {
+    const char* changed;
+    void (*change)(Receipt&);
+    bool content_changes, body_changes;
+  };
+  const Case cases[] = {
+      {"id", [](Receipt& r) { r.id = text("sha256:ff"); }, false, true},
+      {"lineage", [](Receipt& r) { r.lineage.reset(); }, false, true},
+      {"signature", [](Receipt& r) { r.signature.value = text("sig:other"); }, false, false},
+      {"digest", [](Receipt& r) { r.digest = text("sha256:ee"); }, false, false},
+      {"metadata", [](Receipt& r) { r.metadata.reset(); }, false, false},
+      {"nested member named id", [](Receipt& r) { r.acts[0].id = text("act_2"); }, true, true},
+      {"seal", [](Receipt& r) { r.seal.summary = text("other"); }, true, true},
+      {"issuer", [](Receipt& r) { r.issuer.kid = text("kid-2"); }, true, true},
+  };
+  for (const auto& c : cases) {
+    Receipt changed = base_receipt;
+    c.change(changed);
+    EXPECT_EQ(receipt_content_address(changed) != receipt_content_address(base_receipt), c.content_changes) << c.changed;
+    EXPECT_EQ(receipt_body_digest(changed) != receipt_body_digest(base_receipt), c.body_changes) << c.changed;
+    EXPECT_NE(full_receipt_digest(changed), full_receipt_digest(base_receipt)) << c.changed;
+  }
+}
+
+TEST(CanonicalForm, OrdersNamesByUtf8BytesAtEveryDepth) {
+  EXPECT_EQ(canonicalize_json_text(R"({"b":1,"a":{"y":[{"d":1,"c":2}],"x":2},"B":3})").value(),
+            R"({"B":3,"a":{"x":2,"y":[{"c":2,"d":1}]},"b":1})");
+  // U+FF01 sorts before U+1F600 in UTF-8, after it in UTF-16.
+  EXPECT_EQ(canonicalize_json_text("{\"\xf0\x9f\x98\x80\":1,\"\xef\xbc\x81\":2}").value(),
+            "{\"\xef\xbc\x81\":2,\"\xf0\x9f\x98\x80\":1}");
+  // A prefix sorts first; the later of repeated names wins.
+  EXPECT_EQ(canonicalize_json_text(R"( {"ab":1,"a":2,"a":3} )").value(), R"({"a":3,"ab":1})");
+  EXPECT_EQ(canonicalize_json_text(R"([2.0,0.5,1e-6,1e-5,1e16,-0.0,"\u0041\/"])").value(),
+            R"([2,0.5,1e-6,0.00001,10000000000000000,0,"A/"])");
+}
+
+TEST(CanonicalForm, BodyOfAMinimalReceiptListsTopLevelMembersInByteOrder) {
+  EXPECT_EQ(canonical_receipt_body(minimal_receipt()).value().substr(0, 60),
+            R"({"acts":[],"authority":{"actor_ref":{"type":"receipt","uri":)");
+  const std::string content = canonical_receipt_content(minimal_receipt()).value();
+  EXPECT_THAT(content, ::testing::Not(::testing::HasSubstr(R"("id":)")));
+  EXPECT_THAT(content, ::testing::HasSubstr(R"("decisions":[],"idempotency":)"));
+}
+
+JsonValue nested_array(int depth) {
+  JsonValue v = base::JsonArray{};
+  for (int i = 1; i < depth; ++i) v = base::JsonArray{v};
+  return v;
+}
+
+TEST(CanonicalForm, RefusesReceiptsNestedBeyondTheBudgetEvenInRemovedMembers) {
+  // The receipt object and "metadata" take two levels; "deep" holds the rest.
+  Receipt fits = minimal_receipt();
+  fits.metadata = JsonObject{{"deep", nested_array(125)}};
+  EXPECT_TRUE(canonical_receipt_body(fits).has_value());
+
+  Receipt too_deep = minimal_receipt();
+  too_deep.metadata = JsonObject{{"deep", nested_array(126)}};
+  const std::string stored = write_receipt_json(too_deep).value();
+  const size_t column = stored.find(std::string(126, '[')) + 126;
+  for (CanonicalCut cut : {CanonicalCut::kFull, CanonicalCut::kBody, CanonicalCut::kContent}) {
+    auto bytes = canonical_receipt_bytes(too_deep, cut);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().message(),
+              "receipt serialization failed: recursion limit exceeded at line 1 column " + std::to_string(column));
+  }
+}
+
+TEST(CanonicalForm, NonFiniteNumbersFailEveryDigest) {
+  Receipt r = minimal_receipt();
+  r.metadata = JsonObject{{"x", JsonValue(std::numeric_limits<double>::quiet_NaN())}};
+  for (auto digest : {receipt_content_address, receipt_body_digest, full_receipt_digest}) {
+    auto d = digest(r);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), "receipt serialization failed: non-finite numbers are not valid JSON");
+  }
+}
+
+// Over the JSON corpus the one-pass canonicalizer agrees with the canonical
+// writer applied to the value read by the base reader, and refuses what it refuses.
+TEST(CanonicalForm, AgreesWithTheValueWriterOnTheJsonCorpus) {
+  const auto dir = zelk::testing::shared_testdata() / "json-test-suite" / "test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int compared = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string input = zelk::testing::read_file(entry.path());
+    auto value = base::deserialize_json_value(std::string_view(input));
+    auto ours = canonicalize_json_text(input);
+    if (!value) {
+      EXPECT_FALSE(ours.has_value()) << entry.path();
+      continue;
+    }
+    auto expected = base::to_canonical_json(*value);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_TRUE(ours.has_value()) << entry.path() << ": " << ours.error().message();
+    EXPECT_EQ(*ours, *expected) << entry.path();
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
+}  // namespace zelk::receipt
