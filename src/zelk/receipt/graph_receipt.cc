@@ -1,0 +1,164 @@
+#include "zelk/receipt/graph_receipt.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zelk/receipt/proof.h"
+#include "zelk/receipt/tree.h"
+
+namespace zelk::receipt {
+namespace {
+
+Reference receipt_ref(std::string_view receipt_id) {
+  return Reference{base::ReferenceKind::kReceipt, NonEmptyString::of(receipt_uri(receipt_id))};
+}
+
+// The walk of the sealed tree: every receipt is reached once, cycles end at
+// the ancestor set and the limits bound the work.
+class TreeWalk {
+ public:
+  explicit TreeWalk(const std::vector<SuppliedReceipt>& supplied) : supplied_(supplied) {
+    for (size_t i = 0; i < supplied.size(); ++i) positions_[supplied[i].receipt->id.str()].push_back(i);
+  }
+
+  void check_receipt_tree(const Receipt& receipt, const std::string& path, size_t depth,
+                          std::vector<ReceiptFinding>& out) {
+    const std::string& id = receipt.id.str();
+    if (!ancestors_.insert(id).second) {
+      out.push_back({ReceiptFindingCode::kChildReceiptCycle, join_receipt_path(path, "id"),
+                     "child receipt refs must not form cycles"});
+      return;
+    }
+    if (receipt.lineage) {
+      const auto& children = receipt.lineage->children;
+      if (children.size() > kReceiptTreeMaxBreadth)
+        out.push_back({ReceiptFindingCode::kChildReceiptBreadthLimit, join_receipt_path(path, "lineage.children"),
+                       "child receipt refs exceed configured breadth limit"});
+      for (size_t n = 0; n < children.size(); ++n) check_child_ref(receipt, children[n], n, path, depth, out);
+    }
+    ancestors_.erase(id);
+  }
+
+  const std::set<std::string>& walked() const { return walked_; }
+
+ private:
+  void check_child_ref(const Receipt& parent, const Reference& ref, size_t n, const std::string& path, size_t depth,
+                       std::vector<ReceiptFinding>& out) {
+    std::string q = join_receipt_path(path, fmt::format("lineage.children[{}]", n));
+    if (ref.type != base::ReferenceKind::kReceipt) {
+      out.push_back(tree_proof_untyped_child_ref(q));
+      return;
+    }
+    if (depth + 1 > kReceiptTreeMaxDepth) {
+      out.push_back({ReceiptFindingCode::kChildReceiptDepthLimit, q, "child receipt refs exceed configured depth limit"});
+      return;
+    }
+    std::string_view child_id = receipt_id_from_uri(ref.uri.str());
+    if (child_id.empty()) {
+      out.push_back(tree_proof_untyped_child_ref(q));
+      return;
+    }
+    auto found = positions_.find(std::string(child_id));
+    if (found == positions_.end()) {
+      out.push_back(tree_proof_unresolved_child(q));
+      return;
+    }
+    if (found->second.size() > 1) {
+      out.push_back(tree_proof_ambiguous_child(q));
+      return;
+    }
+    const SuppliedReceipt& child = supplied_[found->second.front()];
+    if (ancestors_.contains(child.receipt->id.str())) {
+      out.push_back({ReceiptFindingCode::kChildReceiptCycle, q, "child receipt refs must not point to an ancestor"});
+      return;
+    }
+    for (auto& f : check_child_ref_digest(q, ref, child.receipt->digest.str())) out.push_back(std::move(f));
+    if (walked_.contains(child.receipt->id.str())) return;
+    for (auto& f : check_lineage_parent(q, parent, *child.receipt, true)) out.push_back(std::move(f));
+    check_receipt_tree(*child.receipt, child.path, depth + 1, out);
+    walked_.insert(child.receipt->id.str());
+  }
+
+  const std::vector<SuppliedReceipt>& supplied_;
+  std::map<std::string, std::vector<size_t>, std::less<>> positions_;
+  std::set<std::string> ancestors_;
+  std::set<std::string> walked_;
+};
+
+}  // namespace
+
+Receipt build_graph_receipt_skeleton(std::string_view run_id, std::vector<Reference> children,
+                                     std::vector<FanoutReceiptSyncPoint> sync, std::string_view closed_at,
+                                     const GraphClosure& outcome) {
+  return build_unsigned_receipt(ReceiptSkeletonInput{
+      .id = fmt::format("hrn_rcpt_{}", run_id),
+      .subject_kind = "graph",
+      .run_id = std::string(run_id),
+      .step_id = "graph",
+      .created_at = std::string(closed_at),
+      .seal = Seal{outcome.disposition, NonEmptyString::of(outcome.reason_code), NonEmptyString::of(outcome.summary),
+                   DateTimeString::of(std::string(closed_at)), DateTimeString::of(std::string(closed_at)), {}},
+      .children = std::move(children),
+      .sync = std::move(sync),
+  });
+}
+
+std::expected<Receipt, SealError> seal_graph_receipt(GraphSealInput input, const ReceiptSigningContext& context) {
+  Receipt first = build_graph_receipt_skeleton(input.run_id, {}, input.sync, input.closed_at, input.outcome);
+  if (auto issued = apply_receipt_issuer(first, context); !issued) return std::unexpected(issued.error());
+  const Reference parent = receipt_ref(first.id.str());
+
+  // Retried attempts replace earlier ones: keep the last step run of each step id.
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < input.steps.size(); ++i) last[input.steps[i].step_id] = i;
+  std::vector<size_t> selected;
+  for (size_t i = 0; i < input.steps.size(); ++i)
+    if (last[input.steps[i].step_id] == i) selected.push_back(i);
+
+  std::vector<Reference> children;
+  for (size_t index : selected) {
+    Receipt& child = *input.steps[index].receipt;
+    if (!child.lineage) child.lineage = Lineage{};
+    child.lineage->parent = parent;
+    if (auto sealed = seal_receipt(child, context); !sealed) return std::unexpected(sealed.error());
+    if (input.refresh_proofs) {
+      if (auto refreshed = input.refresh_proofs(index, child); !refreshed)
+        return std::unexpected(SealError{refreshed.error()});
+    }
+  }
+  for (size_t index : selected) {
+    const Receipt& child = *input.steps[index].receipt;
+    Reference ref = receipt_ref(child.id.str());
+    ref.locator = child.digest;
+    children.push_back(std::move(ref));
+  }
+
+  Receipt graph =
+      build_graph_receipt_skeleton(input.run_id, std::move(children), std::move(input.sync), input.closed_at,
+                                   input.outcome);
+  if (auto sealed = seal_receipt(graph, context); !sealed) return std::unexpected(sealed.error());
+
+  std::vector<SuppliedReceipt> supplied;
+  for (size_t k = 0; k < selected.size(); ++k)
+    supplied.push_back({fmt::format("runtime_receipts[{}]", k), input.steps[selected[k]].receipt});
+
+  StrictProofOptions options{&context};
+  std::vector<ReceiptFinding> findings = verify_receipt_strict(graph, options);
+  for (auto& f : find_duplicate_receipt_ids(supplied)) findings.push_back(std::move(f));
+  for (const auto& s : supplied) {
+    for (auto& f : verify_receipt_strict(*s.receipt, options)) {
+      f.path = fmt::format("{}.{}", s.path, f.path);
+      findings.push_back(std::move(f));
+    }
+  }
+  TreeWalk walk(supplied);
+  walk.check_receipt_tree(graph, "", 0, findings);
+  for (auto& f : find_unreachable_child_receipts(supplied, walk.walked())) findings.push_back(std::move(f));
+
+  if (!findings.empty()) return std::unexpected(SealError{findings_debug_text(findings)});
+  return graph;
+}
+
+}  // namespace zelk::receipt
