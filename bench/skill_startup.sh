@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Whole-process cost of `zelk skill`, side by side with what it wraps: a skill
+# whose command is /bin/true against /bin/true itself, and the same skill under
+# bubblewrap against bubblewrap running its two probes and the wrapped command.
+set -euo pipefail
+zelk=${ZELK_BIN:?set ZELK_BIN to the zelk binary}
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/plain" "$work/boxed"
+printf 'skill: plain\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n' >"$work/plain/X.yaml"
+printf 'skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n    sandbox:\n      profile: readonly\n' \
+  >"$work/boxed/X.yaml"
+openssl genpkey -algorithm ed25519 -out "$work/key.pem"
+export ZELK_RECEIPT_SIGN_KID=bench ZELK_RECEIPT_SIGN_ISSUER_TYPE=ci
+ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64=$(openssl pkey -in "$work/key.pem" -outform DER | tail -c 32 | base64 -w0)
+export ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64
+cd "$work"
+bwrap_args="--unshare-all --die-with-parent --proc /proc --dev /dev --tmpfs /tmp --ro-bind-try /usr /usr --ro-bind-try /bin /bin --ro-bind-try /lib /lib --ro-bind-try /lib64 /lib64"
+# The same work bubblewrap does for zelk: the allowing probe, the refusing
+# probe and the wrapped command.
+bwrap_alone="bwrap $bwrap_args -- /usr/bin/true; bwrap $bwrap_args -- /bin/cat /etc/passwd >/dev/null 2>&1; bwrap $bwrap_args --chdir /usr -- /bin/true"
+hyperfine -N --warmup 5 --runs 100 '/bin/true' "$zelk skill ./plain"
+hyperfine --warmup 3 --runs 50 "sh -c '$bwrap_alone'" "$zelk skill ./boxed"
