@@ -39,6 +39,16 @@ class Canonicalizer {
     return std::move(out_);
   }
 
+  // The body bytes, and the content bytes cut from them: the content is the
+  // body without its top-level "id" and "lineage".
+  ReadResult<std::pair<std::string, std::string>> run_body_and_content() {
+    cut_ = CanonicalCut::kBody;
+    want_content_ = true;
+    auto body = run();
+    if (!body) return std::unexpected(std::move(body.error()));
+    return std::pair{std::move(*body), std::move(content_)};
+  }
+
  private:
   struct Member {
     size_t key_start, key_size;      // in keys_
@@ -53,7 +63,7 @@ class Canonicalizer {
       case '"': {
         auto s = reader_.read_string();
         if (!s) return std::unexpected(std::move(s.error()));
-        base::append_json_string(out_, *s);
+        append_string(*s);
         return {};
       }
       case 'n': return literal("null");
@@ -69,6 +79,19 @@ class Canonicalizer {
         }
         return std::unexpected(reader_.error_after_peek(base::read_messages::kExpectedValue));
       }
+    }
+  }
+
+  // A string the reader could return as a view of the input had no escapes,
+  // so it holds no byte the writer escapes: its bytes are already canonical.
+  void append_string(std::string_view s) {
+    const std::string_view text = reader_.text();
+    if (s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size()) {
+      out_ += '"';
+      out_ += s;
+      out_ += '"';
+    } else {
+      base::append_json_string(out_, s);
     }
   }
 
@@ -129,7 +152,7 @@ class Canonicalizer {
     reader_.leave_container();
     if (!inner) return std::unexpected(reader_.attach_position(std::move(inner.error())));
     if (auto end = reader_.end_object(); !end) return std::unexpected(reader_.attach_position(std::move(end.error())));
-    emit_sorted(object_start, members_base);
+    emit_sorted(object_start, members_base, top && want_content_);
     members_.resize(members_base);
     keys_.resize(keys_base);
     return {};
@@ -139,23 +162,32 @@ class Canonicalizer {
 
   // Replaces the values written since `object_start` by the object text with
   // its members in name order; of repeated names the later one stays.
-  void emit_sorted(size_t object_start, size_t members_base) {
+  void emit_sorted(size_t object_start, size_t members_base, bool also_content) {
     auto begin = members_.begin() + static_cast<std::ptrdiff_t>(members_base);
     auto end = members_.end();
     std::stable_sort(begin, end, [this](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
     scratch_.assign(out_, object_start, std::string::npos);
     out_.resize(object_start);
     out_ += '{';
+    if (also_content) content_ = "{";
     bool first = true;
+    bool first_content = true;
     for (auto it = begin; it != end; ++it) {
       if (it + 1 != end && key_of(*(it + 1)) == key_of(*it)) continue;
+      const size_t member_start = out_.size() + (first ? 0 : 1);
       if (!first) out_ += ',';
       first = false;
       base::append_json_string(out_, key_of(*it));
       out_ += ':';
       out_.append(scratch_, it->value_start - object_start, it->value_size);
+      if (also_content && !removed_by_cut(key_of(*it), CanonicalCut::kContent)) {
+        if (!first_content) content_ += ',';
+        first_content = false;
+        content_.append(out_, member_start, std::string::npos);
+      }
     }
     out_ += '}';
+    if (also_content) content_ += '}';
   }
 
   JsonReader reader_;
@@ -164,6 +196,8 @@ class Canonicalizer {
   std::string keys_;
   std::string scratch_;
   std::vector<Member> members_;
+  bool want_content_ = false;
+  std::string content_;
 };
 
 CanonicalResult<std::string> canonicalize(std::string_view text, CanonicalCut cut) {
@@ -209,11 +243,9 @@ CanonicalResult<std::string> full_receipt_digest(const Receipt& receipt) { retur
 CanonicalResult<ReceiptDigests> receipt_digests(const Receipt& receipt) {
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto content = canonicalize(*text, CanonicalCut::kContent);
-  if (!content) return std::unexpected(std::move(content.error()));
-  auto body = canonicalize(*text, CanonicalCut::kBody);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return ReceiptDigests{base::sha256_prefixed_hex(*content), base::sha256_prefixed_hex(*body)};
+  auto both = Canonicalizer(*text, CanonicalCut::kBody).run_body_and_content();
+  if (!both) return std::unexpected(ReceiptSerializationError{both.error().to_string()});
+  return ReceiptDigests{base::sha256_prefixed_hex(both->second), base::sha256_prefixed_hex(both->first)};
 }
 
 void strip_receipt_envelope_keys(base::JsonValue& value) {

@@ -51,10 +51,18 @@ class CompactText {
     comma_ = true;
     return *this;
   }
+  // The member order of base::write_reference, written in place: its string
+  // overload goes through a JsonWriter of its own, an allocation per reference.
   void reference(const Reference& r) {
-    separate();
-    base::write_reference(out_, r);
-    comma_ = true;
+    begin_object();
+    key("type").string(enum_name(r.type));
+    key("uri").string(r.uri.view());
+    if (r.provider) key("provider").string(r.provider->view());
+    if (r.locator) key("locator").string(r.locator->view());
+    if (r.label) key("label").string(r.label->view());
+    if (r.observed_at) key("observed_at").string(r.observed_at->view());
+    if (r.proof_kind) key("proof_kind").string(enum_name(*r.proof_kind));
+    end_object();
   }
   bool failed() const { return failed_; }
 
