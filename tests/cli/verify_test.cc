@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+#include "zelk/base/base64.h"
+#include "zelk/receipt/canonical.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/seal.h"
+#include "zelk/receipt/signing_settings.h"
+#include "zelk/receipt/store.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_program;
+using testing::run_zelk;
+using testing::TempDir;
+using testing::write_file;
+
+std::string sh(const std::string& command) {
+  auto r = run_program("/bin/sh", {"-c", command}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+// An Ed25519 key made by openssl, a receipt sealed and stored with it.
+struct SignedStore {
+  TempDir dir;
+  fs::path store = dir.path() / "receipts";
+  std::string public_raw;
+  std::optional<receipt::Receipt> sealed;
+  std::map<std::string, std::string> verify_env;
+
+  SignedStore() {
+    std::string d = dir.path().string();
+    sh("cd " + d + " && openssl genpkey -algorithm ed25519 -out key.pem && openssl pkey -in key.pem -pubout -out pub.pem"
+       " && openssl pkey -in key.pem -outform DER -out key.der && openssl pkey -in key.pem -pubout -outform DER -out pub.der");
+    std::string key_der = read_file(dir.path() / "key.der");
+    std::string pub_der = read_file(dir.path() / "pub.der");
+    std::string seed = key_der.substr(key_der.size() - 32);
+    public_raw = pub_der.substr(pub_der.size() - 32);
+    base::Environment env(base::Environment::Map{{"ZELK_RECEIPT_SIGN_KID", "release-key"},
+                                                 {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(seed)},
+                                                 {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "hosted"}});
+    auto signer = receipt::load_receipt_signer(env);
+    EXPECT_TRUE(signer);
+    sealed = receipt::build_unsigned_receipt(receipt::ReceiptSkeletonInput{
+        .id = "hrn_rcpt_run_s",
+        .subject_kind = "skill",
+        .run_id = "run",
+        .step_id = "s",
+        .created_at = "2024-05-01T10:00:00.000Z",
+        .seal = receipt::Seal{receipt::ClosureDisposition::kClosed, base::NonEmptyString::of("step_closed"),
+                              base::NonEmptyString::of("done"), base::DateTimeString::of("2024-05-01T10:00:00.000Z"),
+                              base::DateTimeString::of("2024-05-01T10:00:00.000Z"), {}}});
+    EXPECT_TRUE(receipt::seal_receipt(*sealed, signer->context()));
+    EXPECT_TRUE(receipt::write_receipt_to_store(store, *sealed, signer->context()));
+    verify_env = {{"ZELK_RECEIPT_VERIFY_KID", "release-key"},
+                  {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", base::base64url_encode(public_raw)}};
+  }
+  fs::path file() const { return store / (sealed->id.str() + ".json"); }
+};
+
+TEST(VerifyCommand, OpenSslAndSha256sumAgreeWithWhatZelkStored) {
+  SignedStore s;
+  std::string d = s.dir.path().string();
+  write_file(s.dir.path() / "digest.txt", s.sealed->digest.str());
+  auto sig = base::decode_base64_lenient(s.sealed->signature.value.str().substr(7));
+  ASSERT_TRUE(sig);
+  write_file(s.dir.path() / "sig.bin", *sig);
+  EXPECT_NE(sh("cd " + d + " && openssl pkeyutl -verify -rawin -pubin -inkey pub.pem -in digest.txt -sigfile sig.bin")
+                .find("Signature Verified Successfully"),
+            std::string::npos);
+  write_file(s.dir.path() / "body.json", *receipt::canonical_receipt_body(*s.sealed));
+  write_file(s.dir.path() / "content.json", *receipt::canonical_receipt_content(*s.sealed));
+  EXPECT_EQ("sha256:" + sh("cd " + d + " && sha256sum body.json").substr(0, 64), s.sealed->digest.str());
+  EXPECT_EQ("sha256:" + sh("cd " + d + " && sha256sum content.json").substr(0, 64), s.sealed->id.str());
+
+  auto store = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = s.verify_env});
+  EXPECT_EQ(store.status, 0) << store.err;
+  EXPECT_EQ(store.out, "receipt dir: " + s.store.string() + "\nsignature mode: production\ntree " + s.sealed->id.str() +
+                           " (1 receipt): ok\nverification: ok\n");
+  auto one = run_zelk({"verify", "--receipt", s.file().string(), "--json"}, {.cwd = s.dir.path(), .env = s.verify_env});
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_NE(one.out.find("\"valid\": true"), std::string::npos) << one.out;
+}
+
+TEST(VerifyCommand, RefusesAReceiptWithOneByteChanged) {
+  SignedStore s;
+  const std::string original = read_file(s.file());
+  auto flip_after = [&](const std::string& marker, size_t offset) {
+    std::string text = original;
+    size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    char& c = text[at + marker.size() + offset];
+    c = c == 'a' ? 'b' : 'a';
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"member value", flip_after("\"summary\":\"", 0)},
+      {"signature", flip_after("\"value\":\"base64:", 10)},
+      {"digest", flip_after("\"digest\":\"sha256:", 5)},
+      {"key hash", flip_after("\"public_key_sha256\":\"sha256:", 5)},
+  };
+  for (const auto& c : cases) {
+    write_file(s.file(), c.text);
+    auto one = run_zelk({"verify", "--receipt", s.file().string()}, {.cwd = s.dir.path(), .env = s.verify_env});
+    EXPECT_EQ(one.status, 1) << c.name << "\n" << one.out;
+    EXPECT_TRUE(one.out.ends_with("verification: FAILED\n")) << c.name << "\n" << one.out;
+    auto store = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = s.verify_env});
+    EXPECT_EQ(store.status, 1) << c.name << "\n" << store.out;
+    EXPECT_TRUE(store.out.ends_with("verification: FAILED\n")) << c.name << "\n" << store.out;
+  }
+  write_file(s.file(), original);
+  auto other_key = s.verify_env;
+  other_key["ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64"] = base::base64url_encode(std::string(32, '\x01'));
+  auto wrong = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = other_key});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.out.find("SignatureKeyHashMismatch at issuer"), std::string::npos) << wrong.out;
+}
+
+TEST(VerifyCommand, StoreWithForeignTruncatedAndLinkedFilesIsReportedNotFatal) {
+  SignedStore s;
+  const std::string original = read_file(s.file());
+  const std::string hex(64, 'c');
+  write_file(s.store / "effect-state.json", "{\"not\":\"a receipt\"}");
+  write_file(s.store / "notes.txt", "x");
+  write_file(s.store / ("sha256:" + std::string(64, 'a') + ".json"), original.substr(0, original.size() / 2));
+  write_file(s.store / ("sha256:" + std::string(64, 'b') + ".json"), original);  // the same id again
+  ASSERT_EQ(::mkfifo((s.store / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(s.store / "fifo", s.store / ("sha256:" + hex + ".json"));
+  auto r = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = s.verify_env});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("tree " + s.sealed->id.str() + " (1 receipt): ok\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unreadable " + (s.store / ("sha256:" + std::string(64, 'a') + ".json")).string() +
+                       ": not a valid receipt: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("unreadable " + (s.store / ("sha256:" + hex + ".json")).string() + ": unreadable: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("effect-state"), std::string::npos) << r.out;
+}
+
+TEST(VerifyCommand, UsageAndSettingErrors) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"verify", "a", "b"}, {}, 64, "zelk: verify accepts at most one receipt id\n", ""},
+      {{"verify", "a", "--x", "b"}, {}, 64, "zelk: unknown verify flag --x\n", ""},
+      {{"verify", "--receipt", "f", "id"}, {}, 64, "zelk: --receipt cannot be combined with a receipt id or --receipt-dir\n", ""},
+      {{"verify", "--notary="}, {}, 64, "zelk: --receipt requires a path or -\n", ""},
+      {{"verify", "--notary-key", "k"}, {}, 64, "zelk: --notary-key requires --notary\n", ""},
+      {{"verify", "--json=1"}, {}, 64, "",
+       "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"unknown verify flag --json=1\",\n    "
+       "\"code\": \"invalid_args\"\n  }\n}\n"},
+      {{"verify"}, {}, 1,
+       "zelk: zelk verify requires trusted receipt verification keys. Set both ZELK_RECEIPT_VERIFY_KID and "
+       "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64, or pass --allow-local-development-signatures for local fixture "
+       "receipts only.\n",
+       ""},
+      {{"verify", "--allow-local-development-signatures"}, {{"ZELK_RECEIPT_VERIFY_KID", "k"}}, 1,
+       "zelk: set both ZELK_RECEIPT_VERIFY_KID and ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 for production "
+       "verification\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_zelk(c.args, {.cwd = dir.path(), .env = c.env});
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+  fs::create_directories(dir.path() / "empty");
+  auto empty = run_zelk({"verify", "--receipt-dir", "empty", "--allow-local-development-signatures"},
+                        {.cwd = dir.path()});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_TRUE(empty.out.ends_with("no receipts found\nverification: ok\n")) << empty.out;
+  auto parse = run_zelk({"verify", "--receipt", "-"}, {.cwd = dir.path(), .stdin_text = "{\"a\":1} x"});
+  EXPECT_EQ(parse.status, 1);
+  EXPECT_NE(parse.out.find("receipt: <unparsed>\n"), std::string::npos) << parse.out;
+}
+
+}  // namespace
+}  // namespace zelk
