@@ -1,6 +1,6 @@
 // `zelk verify` below its command line: one receipt document, a whole
-// receipt store grouped into lineage trees, or a notary's counter seal, each
-// giving a verdict report as JSON or text. Nothing here writes a file.
+// receipt store grouped into lineage trees, each giving a verdict report as
+// JSON or text. Nothing here writes a file.
 #pragma once
 
 #include <expected>
@@ -69,12 +69,5 @@ struct StoreVerifyOptions {
 // trees by their parent links, each tree verified as a unit.
 VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
                                   const std::filesystem::path& working_directory);
-
-// The 32 key bytes of a PEM Ed25519 SubjectPublicKeyInfo, or a message.
-std::expected<std::string, std::string> parse_notary_public_key_pem(std::string_view text);
-
-// Notary mode: the counter seal of a notary verification document against
-// externally trusted notary keys.
-VerifyResult verify_notary_document(std::string_view bytes, const std::vector<std::string>& trusted_keys, bool json);
 
 }  // namespace zelk::receipt
