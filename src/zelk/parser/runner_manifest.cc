@@ -170,7 +170,6 @@ FieldResult<RunnerDefinition> read_runner(const std::string& name, const JsonVal
 
   const JsonValue* risk = member(runner, "risk");
   if (given(risk)) out.risk = *risk;
-  const JsonObject* risk_object = given(risk) && risk->is_object() ? &risk->as_object() : nullptr;
 
   PARSER_TRY(retry, validate_retry_policy(first_given({member(runner, "retry"), member(*zelk, "retry")}), p + ".retry"));
   out.retry = *retry;
@@ -178,10 +177,7 @@ FieldResult<RunnerDefinition> read_runner(const std::string& name, const JsonVal
              validate_idempotency_key(first_given({member(runner, "idempotency"), member(*zelk, "idempotency")}),
                                       p + ".idempotency"));
   out.idempotency = std::move(*idempotency);
-  PARSER_TRY(mutating, read_optional_bool(kSkill,
-                                          first_given({member(runner, "mutating"), member(risk_object, "mutating"),
-                                                       member(*zelk, "mutating")}),
-                                          p + ".mutating"));
+  PARSER_TRY(mutating, resolve_mutating(runner, *zelk, p + ".mutating"));
   out.mutating = *mutating;
   PARSER_TRY(artifacts, validate_skill_artifact_contract(
                             first_given({member(runner, "artifacts"), member(*zelk, "artifacts")}), p + ".artifacts"));

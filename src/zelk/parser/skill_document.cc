@@ -132,6 +132,15 @@ FieldResult<std::optional<IdempotencyBlock>> validate_idempotency_key(const Json
   return IdempotencyBlock{std::move(*key)};
 }
 
+FieldResult<std::optional<bool>> resolve_mutating(const JsonObject& definition, const JsonObject* zelk,
+                                                  const std::string& path, std::string_view label) {
+  const JsonValue* risk = member(definition, "risk");
+  const JsonObject* risk_object = given(risk) && risk->is_object() ? &risk->as_object() : nullptr;
+  return read_optional_bool(
+      label, first_given({member(definition, "mutating"), member(risk_object, "mutating"), member(zelk, "mutating")}),
+      path);
+}
+
 FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(const JsonValue* value,
                                                                             const std::string& path) {
   PARSER_TRY(list, read_optional_string_list(kLabel, value, path));
@@ -299,17 +308,13 @@ FieldResult<SkillProfile> validate_skill_profile(const SkillMarkdown& document, 
     source = &block->as_object();
   }
   const JsonValue* risk = member(fm, "risk");
-  const JsonObject* risk_object = given(risk) && risk->is_object() ? &risk->as_object() : nullptr;
 
   PARSER_TRY(retry, validate_retry_policy(first_given({member(fm, "retry"), member(zelk, "retry")}), "retry"));
   profile.retry = *retry;
   PARSER_TRY(idempotency, validate_idempotency_key(
                               first_given({member(fm, "idempotency"), member(zelk, "idempotency")}), "idempotency"));
   profile.idempotency = std::move(*idempotency);
-  PARSER_TRY(mutating, read_optional_bool(kLabel,
-                                          first_given({member(fm, "mutating"), member(risk_object, "mutating"),
-                                                       member(zelk, "mutating")}),
-                                          "mutating"));
+  PARSER_TRY(mutating, resolve_mutating(fm, zelk, "mutating"));
   profile.mutating = *mutating;
   PARSER_TRY(artifacts, validate_skill_artifact_contract(member(zelk, "artifacts"), "zelk.artifacts"));
   profile.artifacts = std::move(*artifacts);

@@ -136,6 +136,10 @@ FieldResult<std::optional<RetryPolicy>> validate_retry_policy(const base::JsonVa
 FieldResult<std::optional<IdempotencyBlock>> validate_idempotency_key(const base::JsonValue* value,
                                                                       const std::string& path,
                                                                       std::string_view label = "skill");
+// The `mutating` flag of a definition object: its own member, else the
+// member of its `risk` when that is an object, else the member of `zelk`.
+FieldResult<std::optional<bool>> resolve_mutating(const base::JsonObject& definition, const base::JsonObject* zelk,
+                                                  const std::string& path, std::string_view label = "skill");
 FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(const base::JsonValue* value,
                                                                             const std::string& path);
 FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const base::JsonValue* value,

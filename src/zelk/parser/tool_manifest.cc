@@ -70,11 +70,7 @@ FieldResult<ToolManifestDefinition> validate_tool_manifest(const ToolManifestTex
                                       "idempotency", kLabel));
   out.idempotency = std::move(*idempotency);
 
-  const JsonObject* risk_object = given(risk) && risk->is_object() ? &risk->as_object() : nullptr;
-  PARSER_TRY(mutating, read_optional_bool(kLabel,
-                                          first_given({member(doc, "mutating"), member(risk_object, "mutating"),
-                                                       member(*zelk, "mutating")}),
-                                          "mutating"));
+  PARSER_TRY(mutating, resolve_mutating(doc, *zelk, "mutating", kLabel));
   out.mutating = *mutating;
   PARSER_TRY(artifacts, validate_skill_artifact_contract(member(*zelk, "artifacts"), "zelk.artifacts"));
   out.artifacts = std::move(*artifacts);
