@@ -38,6 +38,13 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Waits up to a second for the process whose pid `pid_file` holds to end.
+bool ends_soon(const fs::path& pid_file) {
+  pid_t pid = std::stoi(zelk::testing::read_file(pid_file));
+  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !process_alive(pid);
+}
+
 TEST(SpawnAndCapture, CapturesBothStreamsExitCodeAndExactEnvironment) {
   TempDir dir;
   auto r = shell("printf out; printf err >&2; printf '%s|%s|%s' \"$(pwd)\" \"$ONLY\" \"${HOME-unset}\" >&2; exit 3");
@@ -112,10 +119,7 @@ TEST(SpawnAndCapture, TimeoutEndsTheWholeGroupEvenWhenSigtermIsIgnored) {
   EXPECT_TRUE(out->timed_out);
   ASSERT_TRUE(WIFSIGNALED(out->wait_status));
   EXPECT_EQ(WTERMSIG(out->wait_status), SIGKILL);
-  pid_t grandchild = std::stoi(zelk::testing::read_file(pid_file));
-  // Killed with its group; init reaps it shortly after.
-  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(ends_soon(pid_file));  // killed with its group
 }
 
 TEST(SpawnAndCapture, ZeroTimeoutTerminatesAtOnce) {
@@ -136,9 +140,7 @@ TEST(SpawnAndCapture, GrandchildHoldingThePipeDoesNotHoldTheCapture) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_FALSE(out->timed_out);
   EXPECT_EQ(out->stdout_stream.bytes, "done\n");
-  pid_t grandchild = std::stoi(zelk::testing::read_file(pid_file));
-  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(ends_soon(pid_file));
 }
 
 TEST(SpawnAndCapture, EscapedHolderOfThePipeIsWaitedForOnlyUntilTheTimeout) {

@@ -82,15 +82,9 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
   }
   auto workspace = resolve_sandbox_base_dir(working_env);
   if (!workspace) return std::unexpected(workspace.error());
-  fs::path dir;
-  if (*workspace) {
-    dir = **workspace;
-  } else {
-    auto current = current_dir_or("resolving workspace cwd");
-    if (!current) return std::unexpected(current.error());
-    dir = *current;
-  }
-  child.insert_or_assign("ZELK_CWD", display_path(dir));
+  auto dir = workspace_or_current_dir(*workspace, "resolving workspace cwd");
+  if (!dir) return std::unexpected(dir.error());
+  child.insert_or_assign("ZELK_CWD", display_path(*dir));
   return child;
 }
 

@@ -39,15 +39,9 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
   std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
   std::vector<fs::path> protected_dirs;
   if (sandbox && sandbox->profile == kernel::SandboxProfile::kWorkspaceWrite) {
-    fs::path workspace_dir;
-    if (*workspace) {
-      workspace_dir = **workspace;
-    } else {
-      auto current = current_dir_or("resolving workspace cwd for sandbox writable paths");
-      if (!current) return std::unexpected(current.error());
-      workspace_dir = *current;
-    }
-    protected_dirs = protected_zelk_dirs(env, workspace_dir);
+    auto workspace_dir = workspace_or_current_dir(*workspace, "resolving workspace cwd for sandbox writable paths");
+    if (!workspace_dir) return std::unexpected(workspace_dir.error());
+    protected_dirs = protected_zelk_dirs(env, *workspace_dir);
   }
   auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, protected_dirs);
   if (!writable) return std::unexpected(writable.error());

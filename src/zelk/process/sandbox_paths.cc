@@ -66,6 +66,12 @@ std::expected<fs::path, ProcessError> current_dir_or(std::string_view context) {
   return cwd;
 }
 
+std::expected<fs::path, ProcessError> workspace_or_current_dir(const std::optional<fs::path>& workspace,
+                                                               std::string_view context) {
+  if (workspace) return *workspace;
+  return current_dir_or(context);
+}
+
 std::expected<std::optional<fs::path>, ProcessError> resolve_sandbox_base_dir(const base::Environment& env) {
   std::optional<std::string_view> value = env.get("ZELK_CWD");
   if (!value) value = env.get("INIT_CWD");
@@ -156,13 +162,9 @@ std::expected<fs::path, ProcessError> resolve_sandbox_cwd(const std::optional<st
   if (declared) {
     candidate = *declared;
   } else if (policy == SandboxCwdPolicy::kWorkspace) {
-    if (workspace) {
-      candidate = *workspace;
-    } else {
-      auto cwd = current_dir_or("resolving workspace cwd");
-      if (!cwd) return cwd;
-      candidate = *cwd;
-    }
+    auto dir = workspace_or_current_dir(workspace, "resolving workspace cwd");
+    if (!dir) return dir;
+    candidate = *dir;
   } else {
     candidate = skill_dir;
   }
@@ -172,15 +174,9 @@ std::expected<fs::path, ProcessError> resolve_sandbox_cwd(const std::optional<st
   if (!resolved_cwd) return resolved_cwd;
   auto resolved_skill = resolve_sandbox_path(skill_dir, "resolving sandbox skill directory");
   if (!resolved_skill) return resolved_skill;
-  fs::path workspace_dir;
-  if (workspace) {
-    workspace_dir = *workspace;
-  } else {
-    auto cwd = current_dir_or("resolving workspace cwd for sandbox policy");
-    if (!cwd) return cwd;
-    workspace_dir = *cwd;
-  }
-  auto resolved_workspace = resolve_sandbox_path(workspace_dir, "resolving sandbox workspace");
+  auto workspace_dir = workspace_or_current_dir(workspace, "resolving workspace cwd for sandbox policy");
+  if (!workspace_dir) return workspace_dir;
+  auto resolved_workspace = resolve_sandbox_path(*workspace_dir, "resolving sandbox workspace");
   if (!resolved_workspace) return resolved_workspace;
 
   switch (policy) {
@@ -317,15 +313,9 @@ std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_path
     const std::optional<fs::path>& workspace, const std::vector<fs::path>& protected_dirs) {
   std::vector<fs::path> resolved;
   if (!sandbox || sandbox->profile != SandboxProfile::kWorkspaceWrite) return resolved;
-  fs::path workspace_dir;
-  if (workspace) {
-    workspace_dir = *workspace;
-  } else {
-    auto current = current_dir_or("resolving workspace cwd for sandbox writable paths");
-    if (!current) return std::unexpected(current.error());
-    workspace_dir = *current;
-  }
-  auto resolved_workspace = resolve_sandbox_path(workspace_dir, "resolving sandbox writable workspace");
+  auto workspace_dir = workspace_or_current_dir(workspace, "resolving workspace cwd for sandbox writable paths");
+  if (!workspace_dir) return std::unexpected(workspace_dir.error());
+  auto resolved_workspace = resolve_sandbox_path(*workspace_dir, "resolving sandbox writable workspace");
   if (!resolved_workspace) return std::unexpected(resolved_workspace.error());
   for (const std::string& path : rendered) {
     if (auto ok = check_writable_path_characters(path); !ok) return std::unexpected(ok.error());

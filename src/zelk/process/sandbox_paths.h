@@ -40,6 +40,9 @@ std::expected<std::optional<std::filesystem::path>, ProcessError> resolve_sandbo
 
 // This process's directory, or Io with `context`.
 std::expected<std::filesystem::path, ProcessError> current_dir_or(std::string_view context);
+// The known workspace, else this process's directory (Io with `context` when unreadable).
+std::expected<std::filesystem::path, ProcessError> workspace_or_current_dir(
+    const std::optional<std::filesystem::path>& workspace, std::string_view context);
 
 // The child's working directory under the declaration's cwd policy, checked
 // for containment on canonical forms and returned lexically normalised.
