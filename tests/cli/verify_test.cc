@@ -151,6 +151,109 @@ TEST(VerifyCommand, StoreWithForeignTruncatedAndLinkedFilesIsReportedNotFatal) {
   EXPECT_EQ(r.out.find("effect-state"), std::string::npos) << r.out;
 }
 
+// A counter seal made by openssl over a payload the test writes in canonical
+// form itself; the document carries the payload in another member order.
+struct NotarySeal {
+  TempDir dir;
+  std::string doc;
+  std::string seal_digest;
+
+  NotarySeal() {
+    std::string d = dir.path().string();
+    const std::string receipt_digest = "sha256:" + std::string(64, 'e');
+    write_file(dir.path() / "payload.json",
+               R"({"binary_version":"0.9.1","digest":")" + receipt_digest + R"(","mode":"hosted","ratio":1.0})");
+    sh("cd " + d + " && openssl genpkey -algorithm ed25519 -out key.pem && openssl pkey -in key.pem -pubout -out pub.pem"
+       " && openssl genpkey -algorithm ed25519 -out other.pem && openssl pkey -in other.pem -pubout -out other_pub.pem"
+       " && openssl pkeyutl -sign -rawin -inkey key.pem -in payload.json -out sig.bin");
+    seal_digest = "sha256:" + sh("cd " + d + " && sha256sum payload.json").substr(0, 64);
+    std::string pem = read_file(dir.path() / "pub.pem");
+    for (size_t at = pem.find('\n'); at != std::string::npos; at = pem.find('\n', at + 2)) pem.replace(at, 1, "\\n");
+    doc = R"({"receipt":{"mode":"hosted","digest":")" + receipt_digest +
+          R"(","binary_version":"0.9.1","notary_verification":{"counter_seal":{"schema":"zelk.counter_seal.v1",)"
+          R"("payload":{"ratio":1.0,"mode":"hosted","digest":")" + receipt_digest +
+          R"(","binary_version":"0.9.1"},"digest":")" + seal_digest + R"(","payload_digest":")" + seal_digest +
+          R"(","signature":{"alg":"Ed25519","value":"base64:)" + base::base64_encode(read_file(dir.path() / "sig.bin")) +
+          R"("}},"signer_public_keys":[{"public_key_pem":")" + pem + R"("}]}}})";
+    write_file(dir.path() / "notary.json", doc);
+  }
+};
+
+TEST(VerifyCommand, NotaryCounterSealMadeByOpenSslVerifiesUnderItsPem) {
+  NotarySeal n;
+  auto text = run_zelk({"verify", "--notary", "notary.json", "--notary-key", "pub.pem"}, {.cwd = n.dir.path()});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "notary counter-seal: ok\ndigest: valid\nsignature: valid\ntrusted keys: 1\n");
+  EXPECT_EQ(text.err, "");
+  auto json = run_zelk({"verify", "--json", "--notary=-", "--notary-key=other_pub.pem", "--notary-key",
+                        (n.dir.path() / "pub.pem").string()},
+                       {.cwd = n.dir.path(), .stdin_text = n.doc});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n  \"schema\": \"zelk.notary_verify_verdict.v1\",\n  \"valid\": true,\n  \"counter_seal\": {\n"
+            "    \"schema\": \"zelk.counter_seal.v1\",\n    \"digest_status\": \"valid\",\n"
+            "    \"signature_status\": \"valid\",\n    \"trusted_key_count\": 2\n  },\n  \"findings\": []\n}\n");
+}
+
+TEST(VerifyCommand, NotaryRefusalsCarryTheirCodesAndTexts) {
+  NotarySeal n;
+  const std::string dir = n.dir.path().string();
+  std::string tampered = n.doc;
+  tampered.replace(tampered.find("\"ratio\":1.0"), 11, "\"ratio\":1.5");
+  write_file(n.dir.path() / "tampered.json", tampered);
+  write_file(n.dir.path() / "latin1.pem", "\xff");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--notary", "notary.json", "--notary-key", "other_pub.pem"}, 1,
+       "notary counter-seal: INVALID\ndigest: valid\nsignature: invalid\ntrusted keys: 1\n"
+       "finding notary_embedded_key_untrusted at notary_verification.signer_public_keys: embedded notary keys do not "
+       "include any externally trusted key\n"
+       "finding counter_seal_signature_mismatch at notary_verification.counter_seal.signature: counter seal signature "
+       "did not verify against any external trusted notary key\n",
+       ""},
+      {{"--notary", "tampered.json", "--notary-key", "pub.pem"}, 1,
+       "notary counter-seal: INVALID\ndigest: invalid\nsignature: invalid\ntrusted keys: 1\n"
+       "finding counter_seal_digest_mismatch at notary_verification.counter_seal.digest: counter seal digest does not "
+       "match the canonical payload\n"
+       "finding counter_seal_payload_digest_mismatch at notary_verification.counter_seal.payload_digest: projected "
+       "counter-seal payload digest does not match the signed payload\n"
+       "finding counter_seal_signature_mismatch at notary_verification.counter_seal.signature: counter seal signature "
+       "did not verify against any external trusted notary key\n",
+       ""},
+      {{"--notary", "notary.json", "--notary-key", "pub.pem", "--notary-key", "absent.pem"}, 1, "",
+       "zelk: failed to read notary key " + dir + "/absent.pem: No such file or directory\n"},
+      {{"--notary", "notary.json", "--notary-key", "latin1.pem"}, 1, "",
+       "zelk: failed to read notary key " + dir + "/latin1.pem: stream did not contain valid UTF-8\n"},
+      {{"--notary", "notary.json", "--notary-key", "key.pem"}, 1, "",
+       "zelk: invalid notary key " + dir + "/key.pem: trusted notary key PEM is not an Ed25519 SPKI public key\n"},
+      {{"--notary", "missing.json", "--notary-key", "absent.pem"}, 1, "",
+       "zelk: failed to read receipt " + dir + "/missing.json: No such file or directory\n"},
+      {{"--notary", "notary.json", "--notary-key", "key.pem", "--json"}, 1,
+       "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"invalid notary key " + dir +
+           "/key.pem: trusted notary key PEM is not an Ed25519 SPKI public key\",\n    \"code\": \"runtime_error\"\n  }\n}\n",
+       ""},
+      {{"--notary", "notary.json"}, 64, "",
+       "zelk: --notary requires at least one external trusted public key via --notary-key\n"},
+      {{"--notary", "notary.json", "--notary-key", "pub.pem", "--allow-local-development-signatures"}, 64, "",
+       "zelk: --allow-local-development-signatures is only valid for receipt verification\n"},
+      {{"--notary", "notary.json", "--notary-key", "pub.pem", "--receipt", "notary.json"}, 64, "",
+       "zelk: --notary cannot be combined with --receipt, a receipt id, or --receipt-dir\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_zelk(args, {.cwd = n.dir.path()});
+    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args[1] << " " << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args[1] << " " << c.args.back();
+  }
+}
+
 TEST(VerifyCommand, UsageAndSettingErrors) {
   TempDir dir;
   struct Case {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
 #include "zelk/cli/failure_output.h"
+#include "zelk/receipt/notary.h"
 #include "zelk/receipt/verify.h"
 
 namespace zelk::cli {
@@ -107,56 +109,86 @@ std::expected<VerifyOptions, VerifyError> parse_verify_args(const ArgList& args)
 
 VerifyError too_large() { return usage(fmt::format("--receipt input exceeds {} bytes", kVerifyInputCap)); }
 
-std::expected<std::string, VerifyError> read_verify_receipt_input(const VerifyInput& input, const fs::path& cwd) {
-  if (std::holds_alternative<StdinInput>(input)) {
-    std::string out;
-    char buffer[65536];
-    while (out.size() <= kVerifyInputCap) {
-      size_t want = std::min(sizeof buffer, kVerifyInputCap + 1 - out.size());
-      ssize_t n = ::read(STDIN_FILENO, buffer, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return std::unexpected(VerifyError{VerifyError::Kind::kIo,
-                                           fmt::format("failed to read receipt from stdin: {}",
-                                                       std::error_code(errno, std::generic_category()).message())});
-      if (n == 0) break;
-      out.append(buffer, static_cast<size_t>(n));
-    }
-    if (out.size() > kVerifyInputCap) return std::unexpected(too_large());
-    return out;
-  }
-  const std::string& text = std::get<std::string>(input);
-  fs::path path = text.starts_with('/') ? fs::path(text) : cwd / text;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kVerifyInputCap)
-    return std::unexpected(too_large());
-  auto fail = [&](int err) {
-    return VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt {}: {}", path.string(),
-                                                           std::error_code(err, std::generic_category()).message())};
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fail(errno));
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads until end of input or `limit` bytes; a read interrupted by a signal is
+// repeated. Fails with the errno of the failing read.
+std::expected<std::string, int> read_up_to(int fd, size_t limit) {
   std::string out;
   char buffer[65536];
-  while (out.size() <= kVerifyInputCap) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kVerifyInputCap + 1 - out.size()));
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fail(err));
-    }
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (out.size() > kVerifyInputCap) return std::unexpected(too_large());
   return out;
 }
 
+std::expected<std::string, int> read_whole_file(const fs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto bytes = read_up_to(fd, limit);
+  ::close(fd);
+  return bytes;
+}
+
+fs::path join_to_cwd(const std::string& text, const fs::path& cwd) {
+  return text.starts_with('/') ? fs::path(text) : cwd / text;
+}
+
+// The receipt or notary input, one byte past the cap at most.
+std::expected<std::string, VerifyError> read_verify_receipt_input(const VerifyInput& input, const fs::path& cwd) {
+  if (std::holds_alternative<StdinInput>(input)) {
+    auto bytes = read_up_to(STDIN_FILENO, kVerifyInputCap + 1);
+    if (!bytes)
+      return std::unexpected(
+          VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt from stdin: {}", errno_text(bytes.error()))});
+    if (bytes->size() > kVerifyInputCap) return std::unexpected(too_large());
+    return std::move(*bytes);
+  }
+  fs::path path = join_to_cwd(std::get<std::string>(input), cwd);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kVerifyInputCap)
+    return std::unexpected(too_large());
+  auto bytes = read_whole_file(path, kVerifyInputCap + 1);
+  if (!bytes)
+    return std::unexpected(VerifyError{VerifyError::Kind::kIo,
+                                       fmt::format("failed to read receipt {}: {}", path.string(), errno_text(bytes.error()))});
+  if (bytes->size() > kVerifyInputCap) return std::unexpected(too_large());
+  return std::move(*bytes);
+}
+
+// The trusted notary keys, in command-line order; the first file that cannot
+// be read or is no Ed25519 public key ends the command.
+std::expected<std::vector<std::string>, VerifyError> read_notary_keys(const std::vector<std::string>& paths,
+                                                                      const fs::path& cwd) {
+  std::vector<std::string> keys;
+  for (const auto& text : paths) {
+    fs::path path = join_to_cwd(text, cwd);
+    auto pem = read_whole_file(path, std::numeric_limits<size_t>::max());
+    std::string why = !pem ? errno_text(pem.error()) : base::is_valid_utf8(*pem) ? "" : "stream did not contain valid UTF-8";
+    if (!why.empty())
+      return std::unexpected(
+          VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read notary key {}: {}", path.string(), why)});
+    auto key = receipt::parse_notary_public_key_pem(*pem);
+    if (!key)
+      return std::unexpected(VerifyError{VerifyError::Kind::kKey,
+                                         fmt::format("invalid notary key {}: {}", path.string(), key.error().message())});
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
 VerifyResult run_mode(const VerifyOptions& o, Io& io, const fs::path& cwd) {
-  if (o.notary)
-    return std::unexpected(VerifyError{VerifyError::Kind::kIo, "notary verification is not available in this build"});
+  if (o.notary) {
+    auto bytes = read_verify_receipt_input(*o.notary, cwd);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto keys = read_notary_keys(o.notary_keys, cwd);
+    if (!keys) return std::unexpected(keys.error());
+    return receipt::verify_notary_document(*bytes, *keys, o.json);
+  }
   if (o.receipt) {
     auto bytes = read_verify_receipt_input(*o.receipt, cwd);
     if (!bytes) return std::unexpected(bytes.error());

@@ -81,14 +81,9 @@ VerifyResult render_verdict(const ReceiptVerdict& v, bool json) {
     w.end_object();
     w.key("lineage").begin_object().key("status").string("unverified").key("message").string(kLineageMessage);
     w.end_object();
-    w.key("findings").begin_array();
-    for (const auto& f : v.findings)
-      w.begin_object().key("code").string(f.code).key("path").string(f.path).key("message").string(f.message).end_object();
-    w.end_array().end_object();
-    auto text = w.finish();
-    if (!text) return std::unexpected(VerifyError{VerifyError::Kind::kSerialize,
-                                                  fmt::format("failed to serialize report: {}", text.error().message())});
-    return VerifyOutput{std::move(*text), !v.valid};
+    write_report_findings(w, v.findings);
+    w.end_object();
+    return finish_json_report(w, !v.valid);
   }
   std::string out = "receipt verification\n";
   out += fmt::format("receipt: {}\n", v.receipt_id.value_or("<unparsed>"));
@@ -103,6 +98,21 @@ VerifyResult render_verdict(const ReceiptVerdict& v, bool json) {
 }
 
 }  // namespace
+
+void write_report_findings(base::JsonWriter& w, const std::vector<ReportFinding>& findings) {
+  w.key("findings").begin_array();
+  for (const auto& f : findings)
+    w.begin_object().member("code", f.code).member("path", f.path).member("message", f.message).end_object();
+  w.end_array();
+}
+
+VerifyResult finish_json_report(base::JsonWriter& w, bool failed) {
+  auto text = w.finish();
+  if (!text)
+    return std::unexpected(
+        VerifyError{VerifyError::Kind::kSerialize, fmt::format("failed to serialize report: {}", text.error().message())});
+  return VerifyOutput{std::move(*text), failed};
+}
 
 SignatureCheck LocalDevelopmentVerifier::verify_signature(const ReceiptIssuer& issuer, std::string_view value,
                                                           std::string_view message) const {

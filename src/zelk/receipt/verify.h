@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelk/base/environment.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/signing.h"
 
@@ -39,6 +40,13 @@ struct ReportFinding {
   std::string path;
   std::string message;
 };
+
+// Writes the "findings" member: each finding as {code, path, message}.
+void write_report_findings(base::JsonWriter& w, const std::vector<ReportFinding>& findings);
+
+// The finished JSON report as output (failed as given), or the Serialize
+// error when the writer refused a value.
+VerifyResult finish_json_report(base::JsonWriter& w, bool failed);
 
 // Accepts exactly "sig:" followed by the digest, for a local issuer only.
 class LocalDevelopmentVerifier : public ReceiptSignatureVerifier {

@@ -178,11 +178,7 @@ VerifyResult render_json(const std::string& dir, std::string_view mode, const st
   w.end_array().key("unreadable_files").begin_array();
   for (const auto& [file, message] : unreadable) w.begin_object().member("file", file).member("message", message).end_object();
   w.end_array().member("valid", valid).end_object();
-  auto text = w.finish();
-  if (!text)
-    return std::unexpected(
-        VerifyError{VerifyError::Kind::kSerialize, fmt::format("failed to serialize report: {}", text.error().message())});
-  return VerifyOutput{std::move(*text), !valid};
+  return finish_json_report(w, !valid);
 }
 
 }  // namespace
