@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "zelk/base/json_scan.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 
@@ -157,18 +158,12 @@ ReadResult<std::string_view> JsonReader::read_string() {
   ++pos_;  // opening quote
   const size_t start = pos_;
   bool escaped = false;
-  bool high = false;
+  uint64_t high = 0;
   size_t run = pos_;  // start of the bytes not yet copied to scratch
   const size_t n = text_.size();
   const char* data = text_.data();
   while (true) {
-    // Fast scan to the next byte that needs attention.
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(data[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c >= 0x80;
-      ++pos_;
-    }
+    pos_ += json_scan::plain_string_run(data + pos_, n - pos_, high);
     if (pos_ >= n) return std::unexpected(error_here(m::kEofString));
     unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
@@ -180,7 +175,9 @@ ReadResult<std::string_view> JsonReader::read_string() {
         result = scratch_;
       }
       ++pos_;
-      if (high && !is_valid_utf8(result)) return std::unexpected(error_here(m::kInvalidUnicode));
+      if ((high & json_scan::kHighBits) != 0 && !is_valid_utf8(result)) {
+        return std::unexpected(error_here(m::kInvalidUnicode));
+      }
       return result;
     }
     if (c == '\\') {

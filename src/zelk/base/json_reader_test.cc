@@ -1,5 +1,6 @@
 #include "zelk/base/json_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,6 +104,49 @@ TEST(JsonReader, StringEscapesDecode) {
   auto s = r.read_string();
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+// The scanner looks at eight bytes per step: each byte that ends a plain run
+// is put at every offset around two word boundaries, after ASCII and after
+// two-byte characters, and must be found exactly where it is.
+TEST(JsonReader, StringScanFindsEveryStopByteAtEveryOffset) {
+  for (std::string_view filler : {"a", "\xc3\xa9"}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string plain;
+      while (plain.size() < at) plain += filler;
+      const std::string where = fmt::format("filler {} at {}", filler.size(), plain.size());
+      const std::string column = std::to_string(plain.size() + 2);
+
+      const std::string whole_text = "\"" + plain + "\" ";
+      JsonReader whole(whole_text);
+      auto s = whole.read_string();
+      ASSERT_TRUE(s) << where;
+      EXPECT_EQ(*s, plain) << where;
+      EXPECT_EQ(whole.offset(), plain.size() + 2) << where;
+
+      const std::string escaped_text = "\"" + plain + "\\n" + plain + "\"";
+      JsonReader escaped(escaped_text);
+      auto e = escaped.read_string();
+      ASSERT_TRUE(e) << where;
+      EXPECT_EQ(*e, plain + "\n" + plain) << where;
+
+      const std::string control_text = "\"" + plain + "\x1f\"";
+      JsonReader control(control_text);
+      EXPECT_EQ(control.read_string().error().to_string(),
+                std::string(read_messages::kControlCharacter) + " at line 1 column " + column)
+          << where;
+
+      const std::string bad_text = "\"" + plain + "\xff" + plain + "\"";
+      JsonReader bad_utf8(bad_text);
+      auto b = bad_utf8.read_string();
+      ASSERT_FALSE(b) << where;
+      EXPECT_EQ(b.error().message, read_messages::kInvalidUnicode) << where;
+
+      const std::string unterminated_text = "\"" + plain;
+      JsonReader unterminated(unterminated_text);
+      EXPECT_EQ(unterminated.read_string().error().message, read_messages::kEofString) << where;
+    }
+  }
 }
 
 TEST(JsonReader, NestingBudgetAllows127OpenContainers) {

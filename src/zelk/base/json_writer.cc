@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zelk/base/json_reader.h"
+#include "zelk/base/json_scan.h"
 
 namespace zelk::base {
 
@@ -13,14 +14,23 @@ WriteError non_finite_number_error() { return WriteError{}; }
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   const char* data = text.data();
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(data + run, i - run);
-    run = i + 1;
+  const size_t n = text.size();
+  size_t i = json_scan::plain_string_run(data, n);
+  if (i == n) {
+    // Most texts need no escape: the whole string goes in with one copy.
+    const size_t at = out.size();
+    out.resize(at + n + 2);
+    char* q = out.data() + at;
+    q[0] = '"';
+    std::memcpy(q + 1, data, n);
+    q[n + 1] = '"';
+    return;
+  }
+  out += '"';
+  out.append(data, i);
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(data[i++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -29,13 +39,15 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escape, sizeof escape);
+      }
     }
+    const size_t run = json_scan::plain_string_run(data + i, n - i);
+    out.append(data + i, run);
+    i += run;
   }
-  out.append(data + run, text.size() - run);
   out += '"';
 }
 

@@ -56,6 +56,27 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\x7f\\n\\t\\b\\f\\r\\u001f\\u0001\xc3\xa9\"");
 }
 
+// Each byte that needs an escape, at every offset around the scanner's word
+// boundaries, with non-ASCII text before and after it.
+TEST(JsonWriter, StringEscapesAreFoundAtEveryOffset) {
+  const struct {
+    char byte;
+    std::string_view escape;
+  } stops[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& stop : stops) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string before = std::string(at, 'a') + "\xc3\xa9";
+      const std::string after = "\x7f\xf0\x9f\x98\x80 tail";
+      std::string out = "prefix";
+      append_json_string(out, before + stop.byte + after);
+      EXPECT_EQ(out, "prefix\"" + before + std::string(stop.escape) + after + "\"") << int(stop.byte) << " at " << at;
+    }
+  }
+  std::string plain;
+  append_json_string(plain, std::string(40, 'x'));
+  EXPECT_EQ(plain, "\"" + std::string(40, 'x') + "\"");
+}
+
 TEST(JsonWriter, ObjectsAreWrittenInKeyOrderCompactAndPretty) {
   auto v = deserialize_json_value(R"({"b": [1, {}], "B": [], "a": {"x": null}})");
   ASSERT_TRUE(v);

@@ -405,10 +405,16 @@ namespace {
 
 constexpr size_t kMaxMembers = 128;
 
-std::optional<size_t> find_member(const RecordDef& def, std::string_view key) {
+bool names_member(const MemberDef& mdef, std::string_view key) {
+  return mdef.key == key || (!mdef.alias.empty() && mdef.alias == key);
+}
+
+// Members mostly come in declaration order, so the member after the last one
+// found (`hint`) is tried first.
+std::optional<size_t> find_member(const RecordDef& def, std::string_view key, size_t hint = 0) {
+  if (hint < def.members.size() && names_member(def.members[hint], key)) return hint;
   for (size_t i = 0; i < def.members.size(); ++i) {
-    const auto& mdef = def.members[i];
-    if (mdef.key == key || (!mdef.alias.empty() && mdef.alias == key)) return i;
+    if (names_member(def.members[i], key)) return i;
   }
   return std::nullopt;
 }
@@ -433,13 +439,14 @@ ReadResult<void> settle_members(const RecordDef& def, const std::bitset<kMaxMemb
 
 ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
   std::bitset<kMaxMembers> given;
+  size_t hint = 0;
   for (bool first = true;; first = false) {
     auto more = r.next_member(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     auto key = r.read_string();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto index = find_member(def, *key);
+    auto index = find_member(def, *key, hint);
     if (!index) {
       if (def.options.unknown == UnknownMembers::kRefuse) {
         return std::unexpected(read_error(m::unknown_field(*key, def.names_text)));
@@ -452,6 +459,7 @@ ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
     if (auto col = r.member_colon(); !col) return col;
     if (auto v = def.members[*index].read_text(r, rec); !v) return v;
     given[*index] = true;
+    hint = *index + 1;
   }
   return settle_members(def, given, rec);
 }

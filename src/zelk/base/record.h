@@ -79,7 +79,28 @@ ReadResult<size_t> read_enum_index(const JsonContent& content, std::span<const s
 
 // ---- Codecs: one per value class --------------------------------------------
 // A codec has `using Value`, `static ReadResult<Value> read(JsonReader&)` and
-// `static ReadResult<Value> read(const JsonContent&)`.
+// `static ReadResult<Value> read(const JsonContent&)`. A codec of large values
+// (records, lists) may also have `static ReadResult<void> read_into(JsonReader&,
+// Value&)`, which reads over a default value in place instead of moving a
+// finished one into its member.
+
+template <class C>
+concept InPlaceCodec = requires(JsonReader& r, typename C::Value& v) {
+  { C::read_into(r, v) } -> std::same_as<ReadResult<void>>;
+};
+
+// Reads a value of codec C over `out`, in place when the codec can.
+template <class C>
+ReadResult<void> read_codec_into(JsonReader& r, typename C::Value& out) {
+  if constexpr (InPlaceCodec<C>) {
+    return C::read_into(r, out);
+  } else {
+    auto v = C::read(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  }
+}
 
 struct TextCodec {  // "a string"; the empty text included
   using Value = std::string;
@@ -200,6 +221,18 @@ struct OptionalCodec {
     if (!v) return std::unexpected(std::move(v.error()));
     return Value{std::move(*v)};
   }
+  static ReadResult<void> read_into(JsonReader& r, Value& out)
+    requires InPlaceCodec<C>
+  {
+    ReadError e;
+    if (read_null_if_present(r, e)) {
+      if (!e.message.empty()) return std::unexpected(std::move(e));
+      out.reset();
+      return {};
+    }
+    out = RecordAccess::make<typename C::Value>();
+    return C::read_into(r, *out);
+  }
 };
 
 // Opening and closing of a list ("a sequence"); the element loop is the caller's.
@@ -210,19 +243,28 @@ template <class C>
 struct ListCodec {
   using Value = std::vector<typename C::Value>;
   static ReadResult<Value> read(JsonReader& r) {
-    if (auto o = open_list(r); !o) return std::unexpected(std::move(o.error()));
     Value out;
+    if (auto ok = read_into(r, out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+  static ReadResult<void> read_into(JsonReader& r, Value& out) {
+    if (auto o = open_list(r); !o) return o;
+    out.clear();
     ReadResult<void> elements;
     for (bool first = true;; first = false) {
       auto more = r.next_element(first);
       if (!more) { elements = std::unexpected(std::move(more.error())); break; }
       if (!*more) break;
-      auto v = C::read(r);
-      if (!v) { elements = std::unexpected(std::move(v.error())); break; }
-      out.push_back(std::move(*v));
+      if constexpr (InPlaceCodec<C>) {
+        out.push_back(RecordAccess::make<typename C::Value>());
+        if (auto v = C::read_into(r, out.back()); !v) { elements = std::move(v); break; }
+      } else {
+        auto v = C::read(r);
+        if (!v) { elements = std::unexpected(std::move(v.error())); break; }
+        out.push_back(std::move(*v));
+      }
     }
-    if (auto c = close_list(r, std::move(elements)); !c) return std::unexpected(std::move(c.error()));
-    return out;
+    return close_list(r, std::move(elements));
   }
   static ReadResult<Value> read(const JsonContent& c) {
     if (!c.is_array()) return std::unexpected(content_invalid_type(c, "a sequence"));
@@ -376,6 +418,10 @@ template <JsonRecord R>
 struct RecordCodec {
   using Value = R;
   static ReadResult<Value> read(JsonReader& r) { return json_record_spec(static_cast<const R*>(nullptr)).read(r); }
+  // `out` must hold the record's default value: members not given keep it.
+  static ReadResult<void> read_into(JsonReader& r, Value& out) {
+    return read_record(r, json_record_spec(static_cast<const R*>(nullptr)).def(), &out);
+  }
   static ReadResult<Value> read(const JsonContent& c) {
     return json_record_spec(static_cast<const R*>(nullptr)).read(c);
   }
@@ -457,10 +503,7 @@ MemberDef make_member(std::string_view key, Presence presence) {
   d.key = key;
   d.presence = presence;
   d.read_text = [](JsonReader& r, void* rec) -> ReadResult<void> {
-    auto v = Codec::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    static_cast<R*>(rec)->*Ptr = std::move(*v);
-    return {};
+    return read_codec_into<Codec>(r, static_cast<R*>(rec)->*Ptr);
   };
   d.read_content = [](const JsonContent& c, void* rec) -> ReadResult<void> {
     auto v = Codec::read(c);
