@@ -115,6 +115,7 @@ std::string comparison_text(const base::JsonValue* value) {
 std::span<const std::string_view> json_enum_names(FanoutSyncStrategy) { return kStrategyNames; }
 std::span<const std::string_view> json_enum_names(FanoutBranchFailurePolicy) { return kBranchFailureNames; }
 std::span<const std::string_view> json_enum_names(FanoutGateAction) { return kGateActionNames; }
+std::span<const std::string_view> json_enum_names(FanoutSyncAction) { return kSyncActionNames; }
 
 std::string_view fanout_strategy_name(FanoutSyncStrategy s) { return kStrategyNames[static_cast<size_t>(s)]; }
 std::string_view fanout_branch_failure_name(FanoutBranchFailurePolicy p) {

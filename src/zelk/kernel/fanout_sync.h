@@ -25,6 +25,7 @@ enum class FanoutSyncAction { kProceed, kHalt, kPause, kEscalate };
 std::span<const std::string_view> json_enum_names(FanoutSyncStrategy);
 std::span<const std::string_view> json_enum_names(FanoutBranchFailurePolicy);
 std::span<const std::string_view> json_enum_names(FanoutGateAction);
+std::span<const std::string_view> json_enum_names(FanoutSyncAction);
 
 // "all", "any", "quorum".
 std::string_view fanout_strategy_name(FanoutSyncStrategy strategy);
