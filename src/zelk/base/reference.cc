@@ -64,9 +64,18 @@ void write_reference(JsonWriter& w, const Reference& ref) {
 }
 
 void write_reference(std::string& out, const Reference& ref) {
-  JsonWriter w;
-  write_reference(w, ref);
-  out += w.text();
+  auto member = [&out](std::string_view key_colon, std::string_view value) {
+    out += key_colon;
+    append_json_string(out, value);
+  };
+  member("{\"type\":", enum_name(ref.type));
+  member(",\"uri\":", ref.uri.view());
+  if (ref.provider) member(",\"provider\":", ref.provider->view());
+  if (ref.locator) member(",\"locator\":", ref.locator->view());
+  if (ref.label) member(",\"label\":", ref.label->view());
+  if (ref.observed_at) member(",\"observed_at\":", ref.observed_at->view());
+  if (ref.proof_kind) member(",\"proof_kind\":", enum_name(*ref.proof_kind));
+  out += '}';
 }
 
 JsonValue reference_to_json(const Reference& ref) {

@@ -24,10 +24,11 @@ bool removed_by_cut(std::string_view key, CanonicalCut cut) {
   return cut == CanonicalCut::kContent && (key == "id" || key == "lineage");
 }
 
-// Rewrites one JSON text canonically in a single pass: values are written in
-// document order, and each object's members are put in name order when the
-// object closes. State is shared across nesting levels as stacks so that a
-// whole receipt costs a handful of buffer growths, not one per object.
+// Rewrites one JSON text canonically in a single pass: members and elements
+// are written in document order as they are read, and an object whose
+// members did not come in name order is rearranged when it closes. State is
+// shared across nesting levels as stacks, so a whole receipt costs a handful
+// of buffer growths, not one per object.
 class Canonicalizer {
  public:
   Canonicalizer(std::string_view text, CanonicalCut cut) : reader_(text), cut_(cut) {}
@@ -50,9 +51,12 @@ class Canonicalizer {
   }
 
  private:
+  // One member of an open object: its decoded name (in the input text, or in
+  // keys_ when the name had escapes) and its `"name":value` text in out_.
   struct Member {
-    size_t key_start, key_size;      // in keys_
-    size_t value_start, value_size;  // in out_
+    const char* key_in_text;  // null: the name is at key_offset in keys_
+    size_t key_offset, key_size;
+    size_t start, end;
   };
 
   ReadResult<void> value(bool top) {
@@ -82,11 +86,15 @@ class Canonicalizer {
     }
   }
 
+  bool in_text(std::string_view s) const {
+    const std::string_view text = reader_.text();
+    return s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+  }
+
   // A string the reader could return as a view of the input had no escapes,
   // so it holds no byte the writer escapes: its bytes are already canonical.
   void append_string(std::string_view s) {
-    const std::string_view text = reader_.text();
-    if (s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size()) {
+    if (in_text(s)) {
       out_ += '"';
       out_ += s;
       out_ += '"';
@@ -124,6 +132,7 @@ class Canonicalizer {
     if (auto e = reader_.enter_container(); !e) return e;
     reader_.take();
     const size_t object_start = out_.size();
+    out_ += '{';
     const size_t members_base = members_.size();
     const size_t keys_base = keys_.size();
     ReadResult<void> inner;
@@ -134,60 +143,95 @@ class Canonicalizer {
       auto key = reader_.read_string();
       if (!key) { inner = std::unexpected(std::move(key.error())); break; }
       const bool removed = top && removed_by_cut(*key, cut_);
-      Member m{keys_.size(), key->size(), 0, 0};
-      keys_.append(*key);
+      Member m{nullptr, keys_.size(), key->size(), 0, 0};
+      if (!removed) {
+        if (in_text(*key)) {
+          m.key_in_text = key->data();
+        } else {
+          keys_.append(*key);
+        }
+        if (members_.size() > members_base) out_ += ',';
+        m.start = out_.size();
+        append_string(*key);
+        out_ += ':';
+      }
       if (auto colon = reader_.member_colon(); !colon) { inner = std::move(colon); break; }
       if (removed) {
         // Still read, so a removed member nested too deep fails as it would
         // when the whole receipt is read back.
-        keys_.resize(m.key_start);
         if (auto s = reader_.skip_value(); !s) { inner = std::move(s); break; }
         continue;
       }
-      m.value_start = out_.size();
       if (auto v = value(false); !v) { inner = std::move(v); break; }
-      m.value_size = out_.size() - m.value_start;
+      m.end = out_.size();
       members_.push_back(m);
     }
     reader_.leave_container();
     if (!inner) return std::unexpected(reader_.attach_position(std::move(inner.error())));
     if (auto end = reader_.end_object(); !end) return std::unexpected(reader_.attach_position(std::move(end.error())));
-    emit_sorted(object_start, members_base, top && want_content_);
+    out_ += '}';
+    order_members(object_start, members_base);
+    if (top && want_content_) cut_content(members_base);
     members_.resize(members_base);
     keys_.resize(keys_base);
     return {};
   }
 
-  std::string_view key_of(const Member& m) const { return std::string_view(keys_).substr(m.key_start, m.key_size); }
+  std::string_view key_of(const Member& m) const {
+    if (m.key_in_text != nullptr) return std::string_view(m.key_in_text, m.key_size);
+    return std::string_view(keys_).substr(m.key_offset, m.key_size);
+  }
 
-  // Replaces the values written since `object_start` by the object text with
-  // its members in name order; of repeated names the later one stays.
-  void emit_sorted(size_t object_start, size_t members_base, bool also_content) {
-    auto begin = members_.begin() + static_cast<std::ptrdiff_t>(members_base);
-    auto end = members_.end();
-    std::stable_sort(begin, end, [this](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
+  // Puts the members of the object written at `object_start` in name order;
+  // of repeated names the later one stays. Members that came in strict name
+  // order, as a canonical text's do, are left where they are.
+  void order_members(size_t object_start, size_t members_base) {
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(members_base);
+    const auto end = members_.end();
+    auto before = [this](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+    if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) == end) return;
+    // Insertion sort is stable and allocates nothing; records have few members.
+    if (end - begin <= 32) {
+      for (auto it = begin + 1; it < end; ++it) {
+        Member m = *it;
+        auto hole = it;
+        for (; hole != begin && before(m, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = m;
+      }
+    } else {
+      std::stable_sort(begin, end, before);
+    }
     scratch_.assign(out_, object_start, std::string::npos);
     out_.resize(object_start);
     out_ += '{';
-    if (also_content) content_ = "{";
-    bool first = true;
-    bool first_content = true;
+    // Kept members are moved down over the shadowed ones, with their new
+    // places, so the content cut sees what was written.
+    auto kept = begin;
     for (auto it = begin; it != end; ++it) {
       if (it + 1 != end && key_of(*(it + 1)) == key_of(*it)) continue;
-      const size_t member_start = out_.size() + (first ? 0 : 1);
-      if (!first) out_ += ',';
-      first = false;
-      base::append_json_string(out_, key_of(*it));
-      out_ += ':';
-      out_.append(scratch_, it->value_start - object_start, it->value_size);
-      if (also_content && !removed_by_cut(key_of(*it), CanonicalCut::kContent)) {
-        if (!first_content) content_ += ',';
-        first_content = false;
-        content_.append(out_, member_start, std::string::npos);
-      }
+      if (kept != begin) out_ += ',';
+      Member m = *it;
+      m.start = out_.size();
+      out_.append(scratch_, it->start - object_start, it->end - it->start);
+      m.end = out_.size();
+      *kept++ = m;
     }
+    members_.erase(kept, end);
     out_ += '}';
-    if (also_content) content_ += '}';
+  }
+
+  // The content bytes: the top-level object as written, without "id" and "lineage".
+  void cut_content(size_t members_base) {
+    content_ = "{";
+    bool first = true;
+    for (size_t i = members_base; i < members_.size(); ++i) {
+      const Member& m = members_[i];
+      if (removed_by_cut(key_of(m), CanonicalCut::kContent)) continue;
+      if (!first) content_ += ',';
+      first = false;
+      content_.append(out_, m.start, m.end - m.start);
+    }
+    content_ += '}';
   }
 
   JsonReader reader_;

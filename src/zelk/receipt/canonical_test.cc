@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -87,6 +88,14 @@ TEST(CanonicalForm, OrdersNamesByUtf8BytesAtEveryDepth) {
   EXPECT_EQ(canonicalize_json_text(R"( {"ab":1,"a":2,"a":3} )").value(), R"({"a":3,"ab":1})");
   EXPECT_EQ(canonicalize_json_text(R"([2.0,0.5,1e-6,1e-5,1e16,-0.0,"\u0041\/"])").value(),
             R"([2,0.5,1e-6,0.00001,10000000000000000,0,"A/"])");
+  // Objects of many members, out of order and with a repeated name, inside
+  // one that is already in order.
+  std::string many = R"({"k07":"first",)";
+  for (int i = 40; i > 0; --i) many += fmt::format(R"("k{:02}":{{"z":{},"a":[{}]}},)", i, i, i);
+  many += R"("k\u0030":0})";
+  const std::string text = R"({"a":)" + many + R"(,"b":)" + many + "}";
+  EXPECT_EQ(canonicalize_json_text(text).value(),
+            base::to_canonical_json(base::deserialize_json_value(text).value()).value());
 }
 
 TEST(CanonicalForm, BodyOfAMinimalReceiptListsTopLevelMembersInByteOrder) {

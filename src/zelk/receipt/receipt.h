@@ -17,6 +17,7 @@
 #include "zelk/base/json_value.h"
 #include "zelk/base/reference.h"
 #include "zelk/base/text_values.h"
+#include "zelk/kernel/fanout_sync.h"
 
 namespace zelk::receipt {
 
@@ -48,8 +49,9 @@ enum class ActForm { kRevision, kReply, kReview, kObservation, kVerification };
 enum class CriterionStatus { kVerified, kFailed, kPending, kNotApplicable, kUnknown };
 enum class VerificationCheckStatus { kPassed, kFailed, kPending, kNotApplicable, kMissing };
 enum class ClosureDisposition { kClosed, kDeferred, kSuperseded, kDeclined, kBlocked, kFailed, kKilled, kTimedOut };
-enum class FanoutSyncStrategy { kAll, kAny, kQuorum };
-enum class FanoutSyncAction { kProceed, kHalt, kPause, kEscalate };
+// A sync point records the kernel's own fanout decision values.
+using kernel::FanoutSyncAction;
+using kernel::FanoutSyncStrategy;
 enum class AuthorityResourceFamily {
   kGithubRepo, kWorkspace, kFilesystem, kNetwork, kDeployment,
   kCredential, kEffect, kArtifact, kHarness, kPublication,

@@ -24,8 +24,6 @@ ZELK_RECEIPT_ENUM_NAMES(CriterionStatus, "verified", "failed", "pending", "not_a
 ZELK_RECEIPT_ENUM_NAMES(VerificationCheckStatus, "passed", "failed", "pending", "not_applicable", "missing")
 ZELK_RECEIPT_ENUM_NAMES(ClosureDisposition, "closed", "deferred", "superseded", "declined", "blocked", "failed",
                         "killed", "timed_out")
-ZELK_RECEIPT_ENUM_NAMES(FanoutSyncStrategy, "all", "any", "quorum")
-ZELK_RECEIPT_ENUM_NAMES(FanoutSyncAction, "proceed", "halt", "pause", "escalate")
 ZELK_RECEIPT_ENUM_NAMES(AuthorityResourceFamily, "github_repo", "workspace", "filesystem", "network", "deployment",
                         "credential", "effect", "artifact", "harness", "publication")
 ZELK_RECEIPT_ENUM_NAMES(AuthorityVerb, "read", "write", "comment", "review", "approve", "merge", "create", "update",

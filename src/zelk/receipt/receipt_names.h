@@ -23,8 +23,6 @@ std::span<const std::string_view> json_enum_names(ActForm);
 std::span<const std::string_view> json_enum_names(CriterionStatus);
 std::span<const std::string_view> json_enum_names(VerificationCheckStatus);
 std::span<const std::string_view> json_enum_names(ClosureDisposition);
-std::span<const std::string_view> json_enum_names(FanoutSyncStrategy);
-std::span<const std::string_view> json_enum_names(FanoutSyncAction);
 std::span<const std::string_view> json_enum_names(AuthorityResourceFamily);
 std::span<const std::string_view> json_enum_names(AuthorityVerb);
 std::span<const std::string_view> json_enum_names(AuthorityCapability);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "zelk/base/record.h"
 #include "zelk/base/reference.h"
 #include "zelk/receipt/receipt_names.h"
@@ -51,18 +53,10 @@ class CompactText {
     comma_ = true;
     return *this;
   }
-  // The member order of base::write_reference, written in place: its string
-  // overload goes through a JsonWriter of its own, an allocation per reference.
   void reference(const Reference& r) {
-    begin_object();
-    key("type").string(enum_name(r.type));
-    key("uri").string(r.uri.view());
-    if (r.provider) key("provider").string(r.provider->view());
-    if (r.locator) key("locator").string(r.locator->view());
-    if (r.label) key("label").string(r.label->view());
-    if (r.observed_at) key("observed_at").string(r.observed_at->view());
-    if (r.proof_kind) key("proof_kind").string(enum_name(*r.proof_kind));
-    end_object();
+    separate();
+    base::write_reference(out_, r);
+    comma_ = true;
   }
   bool failed() const { return failed_; }
 
@@ -667,15 +661,78 @@ void write_fanout_sync_points(base::JsonWriter& writer, const std::vector<Fanout
   write_sync_points(writer, points);
 }
 
-base::WriteResult<JsonValue> receipt_to_json_value(const Receipt& receipt) {
-  auto text = write_receipt_json(receipt);
-  if (!text) return std::unexpected(text.error());
-  // Our own compact text nests exactly as deep as the receipt; read it with a
+namespace {
+
+// The value of what `write` puts into a compact text: the one writer serves
+// the value forms too.
+template <class Write>
+base::WriteResult<JsonValue> written_value(Write write) {
+  std::string text;
+  CompactText w(text);
+  write(w);
+  if (w.failed()) return std::unexpected(base::non_finite_number_error());
+  // Our own compact text nests exactly as deep as the record; read it with a
   // budget that cannot run out so the value form never fails for depth.
-  base::JsonReader reader(*text, UINT32_MAX);
+  base::JsonReader reader(text, UINT32_MAX);
   auto value = base::deserialize_json_value(reader);
   if (!value) return std::unexpected(base::non_finite_number_error());
   return std::move(*value);
+}
+
+template <class Write>
+base::WriteResult<void> insert_written(JsonObject& receipt, std::string_view key, Write write) {
+  auto value = written_value(write);
+  if (!value) return std::unexpected(value.error());
+  receipt.insert_or_assign(std::string(key), std::move(*value));
+  return {};
+}
+
+}  // namespace
+
+base::WriteResult<JsonValue> receipt_to_json_value(const Receipt& receipt) {
+  return written_value([&](CompactText& w) { write_receipt_members(w, receipt); });
+}
+
+void subject_to_json(JsonObject& receipt, const Subject& subject) {
+  (void)insert_written(receipt, "subject", [&](CompactText& w) { write_subject(w, subject); });
+}
+
+base::WriteResult<void> receipt_authority_to_json(JsonObject& receipt, const ReceiptAuthority& authority) {
+  return insert_written(receipt, "authority", [&](CompactText& w) { write_authority(w, authority); });
+}
+
+void decision_to_json(JsonObject& receipt, const std::vector<Decision>& decisions) {
+  (void)insert_written(receipt, "decisions", [&](CompactText& w) {
+    w.begin_array();
+    for (const auto& d : decisions) write_decision(w, d);
+    w.end_array();
+  });
+}
+
+void receipt_act_to_json(JsonObject& receipt, const std::vector<ReceiptAct>& acts) {
+  (void)insert_written(receipt, "acts", [&](CompactText& w) {
+    w.begin_array();
+    for (const auto& a : acts) write_act(w, a);
+    w.end_array();
+  });
+}
+
+void seal_to_json(JsonObject& receipt, const Seal& seal) {
+  (void)insert_written(receipt, "seal", [&](CompactText& w) { write_seal(w, seal); });
+}
+
+base::WriteResult<void> lineage_to_json(JsonObject& receipt, const std::optional<Lineage>& lineage) {
+  return insert_written(receipt, "lineage", [&](CompactText& w) {
+    if (lineage) {
+      write_lineage(w, *lineage);
+    } else {
+      w.null();
+    }
+  });
+}
+
+std::string receipt_serialization_failure(const base::WriteError& error) {
+  return fmt::format("failed to serialize receipt: {}", error.message());
 }
 
 }  // namespace zelk::receipt

@@ -4,6 +4,7 @@
 // form of run results. One writer per record serves every form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,23 @@ void write_fanout_sync_points(base::JsonWriter& writer, const std::vector<Fanout
 // The receipt as a JsonValue object: every object's members in key order,
 // the same values as the compact text.
 base::WriteResult<JsonValue> receipt_to_json_value(const Receipt& receipt);
+
+// The members of a receipt printed as a JSON value tree (the harness command's
+// output), each inserted into the receipt object under construction under its
+// own name. They write exactly what the compact text holds for the member, so
+// a receipt printed member by member equals receipt_to_json_value. Those that
+// can fail do so only on a non-finite number in `max_cost_units` or inside a
+// free object, and then insert nothing.
+void subject_to_json(JsonObject& receipt, const Subject& subject);
+base::WriteResult<void> receipt_authority_to_json(JsonObject& receipt, const ReceiptAuthority& authority);
+void decision_to_json(JsonObject& receipt, const std::vector<Decision>& decisions);
+void receipt_act_to_json(JsonObject& receipt, const std::vector<ReceiptAct>& acts);
+void seal_to_json(JsonObject& receipt, const Seal& seal);
+// Inserts null for no lineage.
+base::WriteResult<void> lineage_to_json(JsonObject& receipt, const std::optional<Lineage>& lineage);
+
+// "failed to serialize receipt: <the writer's message>", the refusal of a
+// receipt that cannot be printed as JSON.
+std::string receipt_serialization_failure(const base::WriteError& error);
 
 }  // namespace zelk::receipt

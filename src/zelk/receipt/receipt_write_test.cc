@@ -231,6 +231,47 @@ TEST(ReceiptWriter, NonFiniteNumberFailsTheWholeWriteInEveryForm) {
   }
 }
 
+// The harness command assembles the envelope members itself and the others
+// through the member builders; the result is the receipt's own value.
+JsonObject printed_member_by_member(const Receipt& r) {
+  const JsonObject whole = receipt_to_json_value(r).value().as_object();
+  JsonObject out;
+  for (const char* key : {"schema", "id", "created_at", "canonicalization", "issuer", "signature", "digest",
+                          "idempotency", "signals", "metadata"}) {
+    if (auto it = whole.find(key); it != whole.end()) out.insert_or_assign(key, it->second);
+  }
+  subject_to_json(out, r.subject);
+  EXPECT_TRUE(receipt_authority_to_json(out, r.authority).has_value());
+  decision_to_json(out, r.decisions);
+  receipt_act_to_json(out, r.acts);
+  seal_to_json(out, r.seal);
+  if (r.lineage) EXPECT_TRUE(lineage_to_json(out, r.lineage).has_value());
+  return out;
+}
+
+TEST(ReceiptMemberBuilders, PrintTheSameMembersAsTheWholeReceipt) {
+  for (const Receipt& r : {full_receipt(), minimal_receipt()}) {
+    EXPECT_EQ(JsonValue(printed_member_by_member(r)), receipt_to_json_value(r).value()) << compact(r);
+  }
+  JsonObject out;
+  ASSERT_TRUE(lineage_to_json(out, std::nullopt).has_value());
+  EXPECT_EQ(out.at("lineage"), JsonValue());
+}
+
+TEST(ReceiptMemberBuilders, NonFiniteNumberFailsTheMemberAndInsertsNothing) {
+  Receipt r = full_receipt();
+  r.authority.terms[0].bounds.max_cost_units = JsonNumber::from_float(std::numeric_limits<double>::infinity());
+  r.lineage->sync[0].gate = JsonObject{{"x", JsonValue(JsonObject{{"y", JsonValue(std::nan(""))}})}};
+  JsonObject out;
+  auto authority = receipt_authority_to_json(out, r.authority);
+  auto lineage = lineage_to_json(out, r.lineage);
+  ASSERT_FALSE(authority.has_value());
+  ASSERT_FALSE(lineage.has_value());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(receipt_serialization_failure(lineage.error()),
+            "failed to serialize receipt: non-finite numbers are not valid JSON");
+}
+
 TEST(ReceiptWriter, WholeFloatsInFreeObjectsAreWrittenAsIntegers) {
   Receipt r = minimal_receipt();
   r.metadata = JsonObject{{"a", JsonValue(2.0)}, {"b", JsonValue(2.5)}, {"c", JsonValue(1e-7)}, {"d", JsonValue(1e21)}};
