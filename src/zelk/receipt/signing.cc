@@ -59,21 +59,22 @@ std::expected<std::string, ReceiptSigningError> Ed25519ReceiptSigner::sign(std::
 
 std::string public_key_sha256(std::string_view public_key) { return base::sha256_prefixed_hex(public_key); }
 
+TrustedKeyReceiptVerifier::TrustedKeyReceiptVerifier(std::vector<TrustedReceiptKey> keys) : keys_(std::move(keys)) {
+  for (const auto& key : keys_) prepared_.push_back(Ed25519VerifyKey::from_bytes(key.public_key));
+}
+
 SignatureCheck TrustedKeyReceiptVerifier::verify_signature(const ReceiptIssuer& issuer, std::string_view value,
                                                            std::string_view message) const {
   if (!is_production_issuer(issuer.type)) return std::unexpected(SignatureVerificationError::kUnsupportedIssuer);
   std::string_view kid = issuer.kid.str();
   if (base::trim_unicode(kid).empty() || keys_.empty())
     return std::unexpected(SignatureVerificationError::kMissingKey);
-  const TrustedReceiptKey* key = nullptr;
-  for (const auto& candidate : keys_) {
-    if (candidate.kid == kid) {
-      key = &candidate;
-      break;
-    }
-  }
-  if (key == nullptr) return std::unexpected(SignatureVerificationError::kMissingKey);
-  if (key->public_key.size() != kEd25519PublicKeySize) return std::unexpected(SignatureVerificationError::kMalformedKey);
+  size_t at = 0;
+  while (at < keys_.size() && keys_[at].kid != kid) ++at;
+  if (at == keys_.size()) return std::unexpected(SignatureVerificationError::kMissingKey);
+  const TrustedReceiptKey* key = &keys_[at];
+  if (key->public_key.size() != kEd25519PublicKeySize || !prepared_[at])
+    return std::unexpected(SignatureVerificationError::kMalformedKey);
   if (public_key_sha256(key->public_key) != issuer.public_key_sha256.str())
     return std::unexpected(SignatureVerificationError::kKeyHashMismatch);
   if (!value.starts_with(kProductionSignaturePrefix))
@@ -81,7 +82,7 @@ SignatureCheck TrustedKeyReceiptVerifier::verify_signature(const ReceiptIssuer& 
   auto signature = base::decode_base64_lenient(value.substr(kProductionSignaturePrefix.size()));
   if (!signature || signature->size() != kEd25519SignatureSize)
     return std::unexpected(SignatureVerificationError::kMalformedSignature);
-  if (!ed25519_verify(key->public_key, message, *signature))
+  if (!prepared_[at]->verify(message, *signature))
     return std::unexpected(SignatureVerificationError::kSignatureMismatch);
   return {};
 }

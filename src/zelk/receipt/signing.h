@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,13 +91,14 @@ struct TrustedReceiptKey {
 // id names a trusted key and whose public_key_sha256 is that key's hash.
 class TrustedKeyReceiptVerifier : public ReceiptSignatureVerifier {
  public:
-  explicit TrustedKeyReceiptVerifier(std::vector<TrustedReceiptKey> keys) : keys_(std::move(keys)) {}
+  explicit TrustedKeyReceiptVerifier(std::vector<TrustedReceiptKey> keys);
   SignatureCheck verify_signature(const ReceiptIssuer& issuer, std::string_view value,
                                   std::string_view message) const override;
   const std::vector<TrustedReceiptKey>& keys() const { return keys_; }
 
  private:
   std::vector<TrustedReceiptKey> keys_;
+  std::vector<std::optional<Ed25519VerifyKey>> prepared_;  // one per key; nothing for malformed key bytes
 };
 
 // How one run signs and checks its receipts. As a verifier it refuses "sig:"

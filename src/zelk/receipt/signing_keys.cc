@@ -17,10 +17,19 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Each call copies a context set up once at construction; copying skips the
+// algorithm fetch and key set-up that a fresh context pays every time.
+MdCtxPtr copy_context(const MdCtxPtr& prepared) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared.get()) != 1) return nullptr;
+  return ctx;
+}
+
 }  // namespace
 
 struct Ed25519KeyPair::Impl {
   PkeyPtr key;
+  MdCtxPtr sign;
 };
 
 std::optional<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::string_view seed) {
@@ -32,6 +41,9 @@ std::optional<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::string_view seed) {
   if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key_.data(), &len) != 1 || len != kEd25519PublicKeySize)
     return std::nullopt;
   auto impl = std::make_shared<Impl>();
+  impl->sign.reset(EVP_MD_CTX_new());
+  if (!impl->sign || EVP_DigestSignInit(impl->sign.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return std::nullopt;
   impl->key = std::move(key);
   pair.impl_ = std::move(impl);
   return pair;
@@ -39,25 +51,44 @@ std::optional<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::string_view seed) {
 
 std::string Ed25519KeyPair::sign(std::string_view message) const {
   std::string signature(kEd25519SignatureSize, '\0');
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx = copy_context(impl_->sign);
   size_t len = signature.size();
   // Ed25519 signing with a valid key only fails on allocation failure; an
   // empty result then fails every verification instead of passing one.
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes_of(message),
-                     message.size()) != 1)
+  if (!ctx || EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes_of(message),
+                             message.size()) != 1)
     return {};
   signature.resize(len);
   return signature;
 }
 
+struct Ed25519VerifyKey::Impl {
+  PkeyPtr key;
+  MdCtxPtr verify;
+};
+
+std::optional<Ed25519VerifyKey> Ed25519VerifyKey::from_bytes(std::string_view key) {
+  if (key.size() != kEd25519PublicKeySize) return std::nullopt;
+  auto impl = std::make_shared<Impl>();
+  impl->key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size()));
+  impl->verify.reset(EVP_MD_CTX_new());
+  if (!impl->key || !impl->verify ||
+      EVP_DigestVerifyInit(impl->verify.get(), nullptr, nullptr, nullptr, impl->key.get()) != 1)
+    return std::nullopt;
+  Ed25519VerifyKey prepared;
+  prepared.impl_ = std::move(impl);
+  return prepared;
+}
+
+bool Ed25519VerifyKey::verify(std::string_view message, std::string_view signature) const {
+  if (signature.size() != kEd25519SignatureSize) return false;
+  MdCtxPtr ctx = copy_context(impl_->verify);
+  return ctx && EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+}
+
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(public_key), public_key.size()));
-  if (!key) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+  auto key = Ed25519VerifyKey::from_bytes(public_key);
+  return key && key->verify(message, signature);
 }
 
 void wipe_secret(std::string& secret) {

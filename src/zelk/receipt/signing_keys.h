@@ -35,6 +35,22 @@ class Ed25519KeyPair {
   Ed25519PublicKey public_key_{};
 };
 
+// A public key made ready once for many checks: setting up the library's
+// verification context costs about a fifth of a verification, so a verifier
+// that checks a whole store prepares each trusted key only once. Immutable
+// and safe to share between threads.
+class Ed25519VerifyKey {
+ public:
+  // Nothing when `key` is not 32 bytes or the library refuses it.
+  static std::optional<Ed25519VerifyKey> from_bytes(std::string_view key);
+  // True exactly when `signature` (64 bytes) is a valid signature of `message`.
+  bool verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
 // True exactly when `signature` (64 bytes) is a valid Ed25519 signature of
 // `message` under the 32-byte `public_key`; any other length is false.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);

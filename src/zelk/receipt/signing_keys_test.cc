@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zelk::receipt {
 namespace {
@@ -42,6 +45,28 @@ TEST(Ed25519, RefusesWrongSizesAndAlteredInput) {
   EXPECT_FALSE(ed25519_verify(pub, "sha256:abc", flipped));
   EXPECT_FALSE(ed25519_verify(pub, "sha256:abc", sig.substr(0, 63)));
   EXPECT_FALSE(ed25519_verify(pub.substr(0, 31), "sha256:abc", sig));
+}
+
+// A store check shares one prepared key and one key pair between threads;
+// each call must work on its own copy of the prepared context.
+TEST(Ed25519, PreparedKeysServeManyThreadsAndManyCalls) {
+  auto pair = Ed25519KeyPair::from_seed(unhex(kSeed));
+  auto key = Ed25519VerifyKey::from_bytes(unhex(kPublic));
+  ASSERT_TRUE(pair && key);
+  EXPECT_FALSE(Ed25519VerifyKey::from_bytes(unhex(kPublic).substr(1)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string message = "sha256:" + std::to_string(t * 100 + i);
+        std::string sig = pair->sign(message);
+        if (!key->verify(message, sig) || key->verify(message + "x", sig) || pair->sign("") != unhex(kSignature))
+          ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Ed25519, WipeClearsSecretBuffer) {
