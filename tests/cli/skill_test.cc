@@ -254,16 +254,121 @@ TEST_F(SkillCommandTest, BubblewrapConfinesTheCommand) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "boxed/escaped.txt"));
 }
 
+TEST_F(SkillCommandTest, AWorkspaceWriteGrantIsWritableAndNothingElseIs) {
+  const fs::path dir = make_skill("writer",
+                                  "  writer:\n    type: cli-tool\n    command: sh\n"
+                                  "    args: ['-c', 'echo in > out/f && echo x > escaped.txt']\n"
+                                  "    sandbox:\n      profile: workspace-write\n      writable_paths: ['out']\n");
+  fs::create_directories(dir / "out");
+  RunResult r = zelk({"skill", "./writer", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "out/f"), "in\n");
+  EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+  EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("failed"));
+}
+
+// A bare command name is looked up by the wrapper shell: a missing one is a
+// completed run that failed, not a refusal.
+TEST_F(SkillCommandTest, ABareCommandNotOnPathIsASealedFailure) {
+  make_skill("absent", "  r:\n    type: cli-tool\n    command: no-such-program-for-zelk\n");
+  RunResult r = zelk({"skill", "./absent", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
+  EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue(127));
+  EXPECT_THAT(at(at(doc, "execution"), "stderr").as_string(), HasSubstr("no-such-program-for-zelk"));
+  EXPECT_EQ(stored_receipts(store()).size(), 1u);
+}
+
+// Hosted handles are only recorded: the observation reaches the result and
+// the receipt names the credential among its verification references.
+TEST_F(SkillCommandTest, HostedCredentialHandlesAreRecordedInTheResultAndTheReceipt) {
+  make_skill("cred", "  r:\n    type: cli-tool\n    command: sh\n    args: ['-c', 'echo ok']\n");
+  auto env = signing_env();
+  env["ZELK_HOSTED_CREDENTIAL_HANDLES_JSON"] =
+      R"([{"credential_ref":{"type":"credential","uri":"zelk:credential:gh"},"provider":"github","purpose":"registry"}])";
+  RunResult r = zelk({"skill", "./cred", "--json"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  const JsonValue& observations = at(at(doc, "execution"), "credential_delivery_observations");
+  ASSERT_TRUE(observations.is_array());
+  ASSERT_EQ(observations.as_array().size(), 1u);
+  const JsonValue& observation = observations.as_array()[0];
+  EXPECT_EQ(at(observation, "profile_id"), JsonValue("github-hosted-handles"));
+  EXPECT_EQ(at(observation, "purpose"), JsonValue("registry"));
+  const JsonValue expected_ref(base::JsonObject{{"proof_kind", "credential_resolution"},
+                                                {"provider", "github"},
+                                                {"type", "credential"},
+                                                {"uri", "zelk:credential:gh"}});
+  const JsonValue& criteria = at(at(at(doc, "receipt"), "seal"), "criteria");
+  ASSERT_TRUE(criteria.is_array() && criteria.as_array().size() == 1);
+  EXPECT_EQ(at(criteria.as_array()[0], "verification_refs"), JsonValue(base::JsonArray{expected_ref}));
+  EXPECT_EQ(zelk({"verify", at(doc, "receipt_id").as_string()}, verify_env()).status, 0);
+
+  // Without handles nothing is added.
+  RunResult plain = zelk({"skill", "./cred", "--json"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(at(parse_json(plain.out), "execution").find("credential_delivery_observations"), nullptr);
+}
+
+TEST_F(SkillCommandTest, CredentialRefusalsNameNoSecretAndStoreNothing) {
+  make_skill("tool", "  r:\n    type: cli-tool\n    command: 'true'\n");
+  make_skill("agent", "  r:\n    type: agent\n");
+  const std::string handle =
+      R"({"credential_ref":{"type":"credential","uri":"zelk:credential:a"},"provider":"p","purpose":"registry"})";
+  struct Case {
+    std::string skill;
+    bool local;  // --credential p:m:vault/key --secret-env <secret_name>
+    std::string secret_name;
+    std::string handles;  // ZELK_HOSTED_CREDENTIAL_HANDLES_JSON, empty: unset
+    std::string err;
+  };
+  const Case cases[] = {
+      {"./tool", true, "API_TOKEN", "",
+       "zelk: skill run failed: local credential process-env delivery is not supported for cli-tool runners\n"},
+      {"./agent", true, "api_token", "",
+       "zelk: skill run failed: local credential provision failed: invalid credential delivery env var "
+       "'api_token'\n"},
+      {"./agent", true, "API_TOKEN", "[" + handle + "]",
+       "zelk: skill run failed: ZELK_HOSTED_CREDENTIAL_HANDLES_JSON cannot be combined with local credential "
+       "provision\n"},
+      {"./agent", true, "API_TOKEN", "  ", "zelk: skill run failed: runner r needs agent runs, which are not "
+                                           "available in this build\n"},
+      {"./tool", false, "", "[" + handle + "," + handle.substr(0, handle.size() - 1) + R"(,"extra":1}])",
+       "zelk: skill run failed: hosted credential handle admission failed: invalid hosted credential handles: "
+       "unknown field `extra`, expected one of `credential_ref`, `provider`, `purpose` at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    auto env = signing_env();
+    env[c.secret_name.empty() ? "UNUSED" : c.secret_name] = "s3cret-value";
+    if (!c.handles.empty()) env["ZELK_HOSTED_CREDENTIAL_HANDLES_JSON"] = c.handles;
+    std::vector<std::string> args = {"skill", c.skill};
+    if (c.local) args.insert(args.end(), {"--credential", "p:m:vault/key", "--secret-env", c.secret_name});
+    RunResult r = zelk(args, env);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(r.err, Not(HasSubstr("vault/key")));
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".zelk"));
+}
+
 TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
   make_skill("nocmd", "  r:\n    type: cli-tool\n");
   make_skill("mcp", "  r:\n    type: mcp\n    server:\n      command: srv\n    tool: t\n");
   make_skill("net", "  r:\n    type: cli-tool\n    command: 'true'\n    sandbox:\n      profile: readonly\n"
                     "      network: true\n");
+  make_skill("bogus", "  r:\n    type: bogus\n    command: x\n");
+  make_skill("nopath", "  r:\n    type: cli-tool\n    command: /nonexistent/prog\n");
+  make_skill("state", "  r:\n    type: cli-tool\n    command: 'true'\n    sandbox:\n      profile: workspace-write\n"
+                      "      writable_paths: ['" + (tmp_.path() / ".zelk/receipts").string() + "']\n");
   make_skill("two", "  a:\n    type: cli-tool\n    command: 'true'\n  b:\n    type: cli-tool\n    command: 'true'\n");
   write_file(tmp_.path() / "empty/SKILL.md", "---\nname: empty\n---\n");
   write_file(tmp_.path() / "bad/X.yaml", "runners: [\n");
   write_file(tmp_.path() / "notes.md", "# notes\n");
   const std::string root = tmp_.path().string();
+  const std::string canonical_root = fs::canonical(tmp_.path()).string();
   const std::string signing_missing =
       "zelk: skill run failed: governed runtime receipt signing requires ZELK_RECEIPT_SIGN_KID, "
       "ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64, and ZELK_RECEIPT_SIGN_ISSUER_TYPE\n";
@@ -286,7 +391,16 @@ TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
       {{"skill", "./two", "--runner", "a", "--run-id", "r1", "--answers", "a.json"},
        "zelk: skill run failed: zelk skill cli-tool runners do not support --answers\n"},
       {{"skill", "./nocmd"}, "zelk: graph validation failed: source.command is required.\n"},
+      {{"skill", "./bogus"}, "zelk: graph validation failed: source.type bogus is not a supported source type.\n"},
+      {{"skill", "./gone/SKILL.md"},
+       "zelk: runtime I/O failed while reading ./gone/X.yaml: No such file or directory (os error 2)\n"},
+      {{"skill", "./nopath"},
+       "zelk: runtime I/O failed while spawning cli-tool process `/nonexistent/prog` in nopath: command path not "
+       "found\n"},
       {{"skill", "./net"}, "zelk: sandbox violation: readonly sandbox cannot request network\n"},
+      {{"skill", "./state"},
+       "zelk: sandbox violation: workspace-write sandbox writable path '" + canonical_root +
+           "/.zelk/receipts' overlaps zelk state directory '" + canonical_root + "/.zelk'\n"},
       {{"skill", "nowhere"},
        "zelk: could not resolve skill ref 'nowhere'; tried " + root + "/skills/nowhere and " + root +
            "/skills/nowhere. Search with `zelk skill search nowhere` or run a registry ref directly with `zelk "

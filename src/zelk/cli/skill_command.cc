@@ -31,7 +31,12 @@ int run_skill(const SkillOptions& args, Io& io) {
   request.receipt_dir = args.receipt_dir;
   request.run_id = args.run_id;
   request.answers = args.answers;
-  request.local_credential = args.credential.has_value();
+  if (args.credential) {
+    const SkillCredentialOption& option = *args.credential;
+    request.local_credential = process::LocalCredentialProvision{option.provider, option.auth_mode,
+                                                                 option.secret_env_name, option.material_ref,
+                                                                 option.secret_value};
+  }
   request.inputs = base::JsonObject(args.inputs.begin(), args.inputs.end());
   request.env = env;
   runner::SkillRunOptions options;

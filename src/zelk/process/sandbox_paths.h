@@ -77,8 +77,9 @@ std::expected<std::vector<std::filesystem::path>, ProcessError> resolve_sandbox_
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
 
-// The project directory and the receipt directory of a run in `workspace`,
-// which no sandbox grant may cover.
+// The project state directory and the receipt directory of a run in
+// `workspace`, which no sandbox grant may cover. A ZELK_PROJECT_DIR naming the
+// workspace itself stands for the workspace's .zelk.
 std::vector<std::filesystem::path> protected_zelk_dirs(const base::Environment& env,
                                                        const std::filesystem::path& workspace);
 

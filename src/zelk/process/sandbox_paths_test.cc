@@ -241,5 +241,19 @@ TEST_F(WritableResolution, ReceiptDirectoryFromTheEnvironmentIsProtectedToo) {
                                 "' overlaps zelk state directory '" + (ws_ / "store").string() + "'");
 }
 
+// Skill runs set ZELK_PROJECT_DIR to their working directory: grants in the
+// workspace stay possible, its .zelk stays protected.
+TEST_F(WritableResolution, AProjectDirNamingTheWorkspaceProtectsItsZelkDirectory) {
+  base::Environment env(base::Environment::Map{{"ZELK_PROJECT_DIR", ws_.string()}});
+  const std::vector<fs::path> guarded = protected_zelk_dirs(env, ws_);
+  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"out"});
+  auto granted = resolve_sandbox_writable_paths(decl, {"out"}, ws_, ws_, guarded);
+  ASSERT_TRUE(granted.has_value()) << granted.error().message();
+  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / "out"});
+  auto refused = resolve_sandbox_writable_paths(decl, {".zelk/receipts"}, ws_, ws_, guarded);
+  EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
+                                    "/.zelk/receipts' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
+}
+
 }  // namespace
 }  // namespace zelk::process

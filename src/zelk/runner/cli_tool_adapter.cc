@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include "zelk/base/json_writer.h"
-#include "zelk/base/unicode.h"
 #include "zelk/process/capture.h"
 #include "zelk/process/local_process.h"
+#include "zelk/process/redaction.h"
 
 namespace zelk::runner {
 
 std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
+  // A cli-tool child cannot be handed credential values: refuse before anything is prepared.
+  if (!request.credential.process_env.empty()) {
+    return std::unexpected(
+        RuntimeError::credential_delivery(process::process_env_boundary_unsupported("cli-tool").message()));
+  }
   auto prepared = process::prepare_local_process(request.source, request.skill_dir, request.inputs, request.env);
   if (!prepared) return std::unexpected(from_process_error(prepared.error()));
 
@@ -36,9 +41,10 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
     output.stderr_text =
         fmt::format("zelk cli-tool output exceeded {} byte capture limit; stdout/stderr omitted", kCliToolCaptureLimit);
   } else {
-    // No credential reaches a cli-tool child, so there is nothing to redact.
-    output.stdout_text = base::utf8_lossy(captured->stdout_stream.bytes);
-    output.stderr_text = base::utf8_lossy(captured->stderr_stream.bytes);
+    output.stdout_text =
+        process::redact_and_truncate_output(request.credential, captured->stdout_stream.bytes, kCliToolCaptureLimit);
+    output.stderr_text =
+        process::redact_and_truncate_output(request.credential, captured->stderr_stream.bytes, kCliToolCaptureLimit);
   }
   const int status = captured->wait_status;
   output.status = (status != 0 || captured->timed_out || exceeded) ? SkillOutputStatus::kFailure
@@ -51,6 +57,11 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
     output.metadata["cleanup_errors"] = std::move(errors);
   }
   return output;
+}
+
+std::expected<SkillOutput, RuntimeError> invoke_cli_tool_adapter(AdapterRequest request) {
+  request.credential = process::CredentialDelivery{};
+  return run_cli_tool(std::move(request));
 }
 
 }  // namespace zelk::runner

@@ -10,6 +10,7 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/parser/skill_source.h"
+#include "zelk/process/credentials.h"
 #include "zelk/runner/runtime_error.h"
 #include "zelk/runner/skill_output.h"
 
@@ -22,14 +23,21 @@ struct AdapterRequest {
   std::filesystem::path skill_dir;
   base::JsonObject inputs;
   base::Environment env;  // the run's child environment map
+  // The run's credentials: the observation the run driver records and the
+  // values to redact. A cli-tool child never receives process-env values.
+  process::CredentialDelivery credential;
 };
 
 inline constexpr uint64_t kDefaultCliToolTimeoutSeconds = 60;
 inline constexpr size_t kCliToolCaptureLimit = 1048576;
 
 // Runs the command. A non-zero exit, a signal, a timeout or output over the
-// capture limit give status Failure, not an error; preparation, spawn and
-// capture failures are errors.
+// capture limit give status Failure, not an error; a request carrying
+// process-env credentials, preparation, spawn and capture failures are errors.
 std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request);
+
+// The adapter table's entry: drops the request's credentials, then runs it,
+// so a command reached through the table never sees credential values.
+std::expected<SkillOutput, RuntimeError> invoke_cli_tool_adapter(AdapterRequest request);
 
 }  // namespace zelk::runner

@@ -7,6 +7,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
 #include "zelk/base/unicode.h"
+#include "zelk/process/credential_observation.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/store.h"
 #include "zelk/runner/id_segment.h"
@@ -56,9 +57,11 @@ SkillRunResult run_cli_tool_skill(const CliToolRun& run, AdapterRequest invocati
     return std::unexpected(SkillRunError::failed("zelk skill cli-tool runners do not support --answers"));
   }
   const std::string run_id = request.run_id ? *request.run_id : generated_cli_tool_run_id(run.runner_name, request.inputs);
+  std::optional<process::CredentialDeliveryObservation> observation = invocation.credential.observation;
   auto executed = run_cli_tool(std::move(invocation));
   if (!executed) return std::unexpected(SkillRunError(executed.error()));
   SkillOutput output = std::move(*executed);
+  process::attach_credential_delivery_observations(output.metadata, observation);
 
   const bool failed = output.status == SkillOutputStatus::kFailure;
   const auto disposition = failed ? receipt::ClosureDisposition::kFailed : receipt::ClosureDisposition::kClosed;

@@ -115,6 +115,11 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
         parser::source_kind_name(kind))));
   }
 
+  // Resolved with the child environment, after the kind checks: a cli-tool
+  // runner with a local provision never gets this far.
+  auto credential = process::resolve_run_credentials(child_env, request.local_credential);
+  if (!credential) return std::unexpected(SkillRunError::failed(std::move(credential.error())));
+
   if (auto unbuilt = unbuilt_run_path(kind)) {
     return std::unexpected(SkillRunError::failed(
         fmt::format("runner {} needs {}, which are not available in this build", runner_name, *unbuilt)));
@@ -126,6 +131,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.skill_dir = *skill_dir;
   invocation.inputs = request.inputs;
   invocation.env = std::move(child_env);
+  invocation.credential = std::move(*credential);
 
   return run_cli_tool_skill(CliToolRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
                             std::move(invocation));

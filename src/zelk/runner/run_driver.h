@@ -14,6 +14,7 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/parser/runner_manifest.h"
+#include "zelk/process/credentials.h"
 #include "zelk/runner/runtime_error.h"
 
 namespace zelk::runner {
@@ -25,9 +26,9 @@ struct SkillRunRequest {
   std::optional<std::string> receipt_dir;  // --receipt-dir
   std::optional<std::string> run_id;       // --run-id
   std::optional<std::string> answers;      // --answers (path of an answers file)
-  // --credential with --secret-env: a credential delivered through the
-  // process environment. No run path of this build accepts one.
-  bool local_credential = false;
+  // --credential with --secret-env: a secret delivered to the run's children
+  // through one environment variable. Cli-tool runners refuse it.
+  std::optional<process::LocalCredentialProvision> local_credential;
   base::JsonObject inputs;                 // input name -> value, in key order
   base::Environment env;                   // the command's environment snapshot
 };

@@ -4,6 +4,7 @@
 
 #include "zelk/base/record.h"
 #include "zelk/base/unicode.h"
+#include "zelk/process/credential_observation.h"
 #include "zelk/receipt/seal.h"
 
 namespace zelk::runner {
@@ -172,6 +173,13 @@ std::expected<receipt::Receipt, RuntimeError> seal_step_receipt(const StepReceip
     refs.source_refs.insert(refs.source_refs.begin(), act);
     refs.evidence_refs.insert(refs.evidence_refs.begin(), act);
   }
+
+  // Unreadable effect-verification or credential members are ignored: the
+  // receipt is sealed without those references.
+  if (auto verified = receipt::effect_verification_refs_from_metadata(output.metadata)) {
+    refs.verification_refs.insert(refs.verification_refs.end(), verified->begin(), verified->end());
+  }
+  process::read_credential_delivery_observations(output.metadata, refs.verification_refs);
 
   const std::string outcome = outcome_text(output);
   const std::string& step = request.step_id;
