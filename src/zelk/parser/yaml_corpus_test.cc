@@ -1,6 +1,6 @@
 // The shared YAML test suite against the loader: every invalid case is
 // refused (and nothing crashes), and every case the pre-scan lets through
-// loads to the JSON the suite gives for it.
+// loads to the JSON the suite gives for it, but for the reader's departures.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,13 +70,6 @@ const std::set<std::string>& reader_reads_differently() {
   static const std::set<std::string> cases = {"652Z", "HM87/01", "JEF9/02", "L24T/01", "Y2GN"};
   return cases;
 }
-// Invalid texts the reader accepts (tabs in indentation, directives without a
-// document, misplaced comments and anchors, and the like).
-const std::set<std::string>& reader_accepts_invalid() {
-  static const std::set<std::string> cases = {"9C9N", "9JBA", "CVW2",    "DK95/01", "G5U8", "MUS6/00",
-                                              "QB6E", "S98Z", "SU5Z",    "X4QW",    "Y79Y/003", "YJV2"};
-  return cases;
-}
 
 TEST(YamlCorpus, RefusesInvalidCasesAndLoadsValidOnesToTheirJson) {
   auto dirs = case_dirs();
@@ -88,7 +81,7 @@ TEST(YamlCorpus, RefusesInvalidCasesAndLoadsValidOnesToTheirJson) {
     const bool scanned = prescan_yaml("graph", yaml).has_value();
     auto loaded = yaml_to_json_value(yaml);
     if (fs::exists(dir / "error")) {
-      if (!reader_accepts_invalid().contains(name)) EXPECT_FALSE(scanned && loaded.has_value()) << name << " was accepted";
+      EXPECT_FALSE(scanned && loaded.has_value()) << name << " was accepted";
       continue;
     }
     if (!scanned || !fs::exists(dir / "in.json")) continue;

@@ -13,6 +13,7 @@
 
 #include "zelk/base/unicode.h"
 #include "zelk/parser/text.h"
+#include "zelk/parser/yaml_layout.h"
 
 namespace zelk::parser {
 namespace {
@@ -149,7 +150,7 @@ class Reader {
   };
 
  public:
-  explicit Reader(std::string_view text) {
+  explicit Reader(std::string_view text) : layout_(text) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -168,8 +169,10 @@ class Reader {
       yaml_event_t event;
       if (!yaml_parser_parse(&parser_, &event)) return std::unexpected(reader_error(parser_));
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&event, yaml_event_delete);
+      if (auto laid_out = layout_.feed(event); !laid_out) return std::unexpected(std::move(laid_out.error()));
       switch (event.type) {
         case YAML_STREAM_END_EVENT:
+          if (auto laid_out = layout_.finish(); !laid_out) return std::unexpected(std::move(laid_out.error()));
           if (documents == 0) return std::unexpected(std::string(kNoDocument));
           return doc;
         case YAML_DOCUMENT_START_EVENT:
@@ -247,6 +250,7 @@ class Reader {
   }
 
   yaml_parser_t parser_;
+  YamlLayoutCheck layout_;
 };
 
 // ---- scalar resolution ----------------------------------------------------

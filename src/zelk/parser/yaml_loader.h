@@ -1,8 +1,9 @@
 // The YAML loader of definition documents: a line pre-scan that refuses the
-// constructs the system treats as ambiguous, then libyaml, then conversion into
-// JsonValue with the system's scalar rules. Every failure names the document
-// kind label. Aliases, deep nesting and huge scalars are refused within fixed
-// budgets, so no text can make a load use unbounded memory or stack.
+// constructs the system treats as ambiguous, then libyaml (with the layout
+// rules it lets pass checked over its events, see yaml_layout.h), then
+// conversion into JsonValue with the system's scalar rules. Every failure names
+// the document kind label. Aliases, deep nesting and huge scalars are refused
+// within fixed budgets, so no text can make a load use unbounded memory or stack.
 #pragma once
 
 #include <cstddef>
