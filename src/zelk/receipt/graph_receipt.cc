@@ -1,7 +1,6 @@
 #include "zelk/receipt/graph_receipt.h"
 
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -14,78 +13,6 @@ namespace {
 Reference receipt_ref(std::string_view receipt_id) {
   return Reference{base::ReferenceKind::kReceipt, NonEmptyString::of(receipt_uri(receipt_id))};
 }
-
-// The walk of the sealed tree: every receipt is reached once, cycles end at
-// the ancestor set and the limits bound the work.
-class TreeWalk {
- public:
-  explicit TreeWalk(const std::vector<SuppliedReceipt>& supplied) : supplied_(supplied) {
-    for (size_t i = 0; i < supplied.size(); ++i) positions_[supplied[i].receipt->id.str()].push_back(i);
-  }
-
-  void check_receipt_tree(const Receipt& receipt, const std::string& path, size_t depth,
-                          std::vector<ReceiptFinding>& out) {
-    const std::string& id = receipt.id.str();
-    if (!ancestors_.insert(id).second) {
-      out.push_back({ReceiptFindingCode::kChildReceiptCycle, join_receipt_path(path, "id"),
-                     "child receipt refs must not form cycles"});
-      return;
-    }
-    if (receipt.lineage) {
-      const auto& children = receipt.lineage->children;
-      if (children.size() > kReceiptTreeMaxBreadth)
-        out.push_back({ReceiptFindingCode::kChildReceiptBreadthLimit, join_receipt_path(path, "lineage.children"),
-                       "child receipt refs exceed configured breadth limit"});
-      for (size_t n = 0; n < children.size(); ++n) check_child_ref(receipt, children[n], n, path, depth, out);
-    }
-    ancestors_.erase(id);
-  }
-
-  const std::set<std::string>& walked() const { return walked_; }
-
- private:
-  void check_child_ref(const Receipt& parent, const Reference& ref, size_t n, const std::string& path, size_t depth,
-                       std::vector<ReceiptFinding>& out) {
-    std::string q = join_receipt_path(path, fmt::format("lineage.children[{}]", n));
-    if (ref.type != base::ReferenceKind::kReceipt) {
-      out.push_back(tree_proof_untyped_child_ref(q));
-      return;
-    }
-    if (depth + 1 > kReceiptTreeMaxDepth) {
-      out.push_back({ReceiptFindingCode::kChildReceiptDepthLimit, q, "child receipt refs exceed configured depth limit"});
-      return;
-    }
-    std::string_view child_id = receipt_id_from_uri(ref.uri.str());
-    if (child_id.empty()) {
-      out.push_back(tree_proof_untyped_child_ref(q));
-      return;
-    }
-    auto found = positions_.find(std::string(child_id));
-    if (found == positions_.end()) {
-      out.push_back(tree_proof_unresolved_child(q));
-      return;
-    }
-    if (found->second.size() > 1) {
-      out.push_back(tree_proof_ambiguous_child(q));
-      return;
-    }
-    const SuppliedReceipt& child = supplied_[found->second.front()];
-    if (ancestors_.contains(child.receipt->id.str())) {
-      out.push_back({ReceiptFindingCode::kChildReceiptCycle, q, "child receipt refs must not point to an ancestor"});
-      return;
-    }
-    for (auto& f : check_child_ref_digest(q, ref, child.receipt->digest.str())) out.push_back(std::move(f));
-    if (walked_.contains(child.receipt->id.str())) return;
-    for (auto& f : check_lineage_parent(q, parent, *child.receipt, true)) out.push_back(std::move(f));
-    check_receipt_tree(*child.receipt, child.path, depth + 1, out);
-    walked_.insert(child.receipt->id.str());
-  }
-
-  const std::vector<SuppliedReceipt>& supplied_;
-  std::map<std::string, std::vector<size_t>, std::less<>> positions_;
-  std::set<std::string> ancestors_;
-  std::set<std::string> walked_;
-};
 
 }  // namespace
 
@@ -153,8 +80,8 @@ std::expected<Receipt, SealError> seal_graph_receipt(GraphSealInput input, const
       findings.push_back(std::move(f));
     }
   }
-  TreeWalk walk(supplied);
-  walk.check_receipt_tree(graph, "", 0, findings);
+  ReceiptTreeWalk walk(supplied, TreeWalkStyle::kSealing);
+  walk.walk(graph, findings);
   for (auto& f : find_unreachable_child_receipts(supplied, walk.walked())) findings.push_back(std::move(f));
 
   if (!findings.empty()) return std::unexpected(SealError{findings_debug_text(findings)});

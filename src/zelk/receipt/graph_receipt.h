@@ -16,9 +16,6 @@
 
 namespace zelk::receipt {
 
-inline constexpr size_t kReceiptTreeMaxDepth = 64;
-inline constexpr size_t kReceiptTreeMaxBreadth = 1024;
-
 struct GraphClosure {
   std::string reason_code;
   std::string summary;

@@ -73,4 +73,71 @@ ReceiptFinding tree_proof_resolver_failed(std::string_view path) {
           "child receipt ref resolver failed before proof verification"};
 }
 
+ReceiptTreeWalk::ReceiptTreeWalk(const std::vector<SuppliedReceipt>& supplied, TreeWalkStyle style)
+    : supplied_(supplied), style_(style) {
+  for (size_t i = 0; i < supplied.size(); ++i) positions_[supplied[i].receipt->id.str()].push_back(i);
+}
+
+void ReceiptTreeWalk::walk_receipt(const Receipt& receipt, const std::string& path, size_t depth,
+                                   std::vector<ReceiptFinding>& out) {
+  const bool sealing = style_ == TreeWalkStyle::kSealing;
+  const std::string& id = receipt.id.str();
+  if (!ancestors_.insert(id).second && sealing) {
+    out.push_back({ReceiptFindingCode::kChildReceiptCycle, join_receipt_path(path, "id"),
+                   "child receipt refs must not form cycles"});
+    return;
+  }
+  if (receipt.lineage) {
+    const auto& children = receipt.lineage->children;
+    size_t walked = children.size();
+    if (children.size() > kReceiptTreeMaxBreadth) {
+      out.push_back({ReceiptFindingCode::kChildReceiptBreadthLimit, join_receipt_path(path, "lineage.children"),
+                     sealing ? "child receipt refs exceed configured breadth limit"
+                             : "child receipt refs exceeded configured breadth limit"});
+      if (!sealing) walked = kReceiptTreeMaxBreadth;
+    }
+    for (size_t n = 0; n < walked; ++n) walk_child(receipt, children[n], n, path, depth, out);
+  }
+  ancestors_.erase(id);
+}
+
+void ReceiptTreeWalk::walk_child(const Receipt& parent, const Reference& ref, size_t n, const std::string& path,
+                                 size_t depth, std::vector<ReceiptFinding>& out) {
+  std::string q = join_receipt_path(path, fmt::format("lineage.children[{}]", n));
+  if (ref.type != base::ReferenceKind::kReceipt) {
+    out.push_back(tree_proof_untyped_child_ref(q));
+    return;
+  }
+  if (depth + 1 > kReceiptTreeMaxDepth) {
+    out.push_back({ReceiptFindingCode::kChildReceiptDepthLimit, q,
+                   style_ == TreeWalkStyle::kSealing ? "child receipt refs exceed configured depth limit"
+                                                     : "child receipt refs exceeded configured depth limit"});
+    return;
+  }
+  std::string_view child_id = receipt_id_from_uri(ref.uri.str());
+  if (child_id.empty()) {
+    out.push_back(tree_proof_untyped_child_ref(q));
+    return;
+  }
+  auto found = positions_.find(child_id);
+  if (found == positions_.end()) {
+    out.push_back(tree_proof_unresolved_child(q));
+    return;
+  }
+  if (found->second.size() > 1) {
+    out.push_back(tree_proof_ambiguous_child(q));
+    return;
+  }
+  const SuppliedReceipt& child = supplied_[found->second.front()];
+  if (ancestors_.contains(child.receipt->id.str())) {
+    out.push_back({ReceiptFindingCode::kChildReceiptCycle, q, "child receipt refs must not point to an ancestor"});
+    return;
+  }
+  for (auto& f : check_child_ref_digest(q, ref, child.receipt->digest.str())) out.push_back(std::move(f));
+  if (walked_.contains(child.receipt->id.str())) return;
+  for (auto& f : check_lineage_parent(q, parent, *child.receipt, true)) out.push_back(std::move(f));
+  walk_receipt(*child.receipt, child.path, depth + 1, out);
+  walked_.insert(child.receipt->id.str());
+}
+
 }  // namespace zelk::receipt

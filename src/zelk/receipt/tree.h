@@ -1,9 +1,11 @@
 // Checks over a tree of receipts tied by lineage references: duplicate ids,
 // receipts the walk from the root never reached, child references that do not
 // resolve or carry the wrong digest, and children that do not name their
-// parent. The walkers (graph sealing, store verification) combine them.
+// parent, and the one walk from a root that combines them for graph sealing
+// and store verification.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,5 +57,37 @@ ReceiptFinding tree_proof_untyped_child_ref(std::string_view path);
 ReceiptFinding tree_proof_unresolved_child(std::string_view path);
 ReceiptFinding tree_proof_ambiguous_child(std::string_view path);
 ReceiptFinding tree_proof_resolver_failed(std::string_view path);
+
+// Sealing a graph and verifying a store walk trees alike but word and bound
+// them differently: sealing reports cycles on entry and limits as "exceed",
+// walking every child; store verification reports limits as "exceeded" and
+// walks only the first 1024 children of a receipt.
+enum class TreeWalkStyle { kSealing, kStoreVerification };
+
+inline constexpr size_t kReceiptTreeMaxDepth = 64;
+inline constexpr size_t kReceiptTreeMaxBreadth = 1024;
+
+// The walk of one tree from its root over the supplied receipts: every
+// receipt is expanded once, cycles end at the ancestor set and the limits
+// bound the work. Findings of the root are placed under the empty path.
+class ReceiptTreeWalk {
+ public:
+  ReceiptTreeWalk(const std::vector<SuppliedReceipt>& supplied, TreeWalkStyle style);
+
+  void walk(const Receipt& root, std::vector<ReceiptFinding>& out) { walk_receipt(root, "", 0, out); }
+  // The ids of the supplied receipts the walk reached and expanded.
+  const std::set<std::string>& walked() const { return walked_; }
+
+ private:
+  void walk_receipt(const Receipt& receipt, const std::string& path, size_t depth, std::vector<ReceiptFinding>& out);
+  void walk_child(const Receipt& parent, const Reference& ref, size_t n, const std::string& path, size_t depth,
+                  std::vector<ReceiptFinding>& out);
+
+  const std::vector<SuppliedReceipt>& supplied_;
+  TreeWalkStyle style_;
+  std::map<std::string, std::vector<size_t>, std::less<>> positions_;
+  std::set<std::string> ancestors_;
+  std::set<std::string> walked_;
+};
 
 }  // namespace zelk::receipt

@@ -8,7 +8,6 @@
 
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/directories.h"
-#include "zelk/receipt/graph_receipt.h"
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/store.h"
 #include "zelk/receipt/tree.h"
@@ -72,67 +71,6 @@ void load_entries(std::vector<StoreEntry>& entries, const ReceiptSignatureVerifi
     });
   for (auto& t : pool) t.join();
 }
-
-class StoreTreeWalk {
- public:
-  StoreTreeWalk(const std::vector<SuppliedReceipt>& supplied) : supplied_(supplied) {
-    for (size_t i = 0; i < supplied.size(); ++i) index_.emplace(supplied[i].receipt->id.str(), i);
-  }
-
-  void walk(const Receipt& x, const std::string& path, size_t depth, std::vector<ReceiptFinding>& out) {
-    ancestors_.insert(x.id.str());
-    if (x.lineage) {
-      const auto& children = x.lineage->children;
-      if (children.size() > kReceiptTreeMaxBreadth)
-        out.push_back({ReceiptFindingCode::kChildReceiptBreadthLimit, join_receipt_path(path, "lineage.children"),
-                       "child receipt refs exceeded configured breadth limit"});
-      size_t walked = std::min(children.size(), kReceiptTreeMaxBreadth);
-      for (size_t i = 0; i < walked; ++i) child(x, children[i], i, path, depth, out);
-    }
-    ancestors_.erase(x.id.str());
-  }
-
-  const std::set<std::string>& expanded() const { return expanded_; }
-
- private:
-  void child(const Receipt& x, const Reference& ref, size_t i, const std::string& path, size_t depth,
-             std::vector<ReceiptFinding>& out) {
-    std::string q = join_receipt_path(path, fmt::format("lineage.children[{}]", i));
-    if (ref.type != base::ReferenceKind::kReceipt) {
-      out.push_back(tree_proof_untyped_child_ref(q));
-      return;
-    }
-    if (depth + 1 > kReceiptTreeMaxDepth) {
-      out.push_back({ReceiptFindingCode::kChildReceiptDepthLimit, q, "child receipt refs exceeded configured depth limit"});
-      return;
-    }
-    std::string_view id = receipt_id_from_uri(ref.uri.str());
-    if (id.empty()) {
-      out.push_back(tree_proof_untyped_child_ref(q));
-      return;
-    }
-    auto found = index_.find(std::string(id));
-    if (found == index_.end()) {
-      out.push_back(tree_proof_unresolved_child(q));
-      return;
-    }
-    const SuppliedReceipt& y = supplied_[found->second];
-    if (ancestors_.contains(y.receipt->id.str())) {
-      out.push_back({ReceiptFindingCode::kChildReceiptCycle, q, "child receipt refs must not point to an ancestor"});
-      return;
-    }
-    for (auto& f : check_child_ref_digest(q, ref, y.receipt->digest.str())) out.push_back(std::move(f));
-    if (expanded_.contains(y.receipt->id.str())) return;
-    for (auto& f : check_lineage_parent(q, x, *y.receipt, true)) out.push_back(std::move(f));
-    walk(*y.receipt, y.path, depth + 1, out);
-    expanded_.insert(y.receipt->id.str());
-  }
-
-  const std::vector<SuppliedReceipt>& supplied_;
-  std::map<std::string, size_t, std::less<>> index_;
-  std::set<std::string> ancestors_;
-  std::set<std::string> expanded_;
-};
 
 std::optional<std::string> parent_id(const Receipt& r) {
   if (!r.lineage || !r.lineage->parent || r.lineage->parent->type != base::ReferenceKind::kReceipt) return {};
@@ -290,9 +228,9 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
     for (size_t k = 0; k < supplied.size(); ++k)
       for (const auto& f : supplied_entries[k]->findings)
         report.findings.push_back({f.code, join_receipt_path(supplied[k].path, f.path), f.message});
-    StoreTreeWalk walk(supplied);
-    walk.walk(root, "", 0, report.findings);
-    for (auto& f : find_unreachable_child_receipts(supplied, walk.expanded())) report.findings.push_back(std::move(f));
+    ReceiptTreeWalk walk(supplied, TreeWalkStyle::kStoreVerification);
+    walk.walk(root, report.findings);
+    for (auto& f : find_unreachable_child_receipts(supplied, walk.walked())) report.findings.push_back(std::move(f));
     report.valid = report.findings.empty() && !report.parent_missing;
     valid = valid && report.valid;
     reports.push_back(std::move(report));
