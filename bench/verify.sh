@@ -18,7 +18,7 @@ export ZELK_RECEIPT_VERIFY_KID=bench ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE
 "$zelk" verify --receipt-dir "$work/receipts" | tail -n 1
 
 echo "cores: $(nproc)"
-openssl_rate="$(openssl speed -seconds 1 ed25519 2>/dev/null | awk '/ Ed25519/ && $NF ~ /^[0-9.]+$/ {print $NF}' | tail -n 1)"
+openssl_rate="$(openssl speed -seconds 1 ed25519 2>/dev/null | awk '/\(Ed25519\)/ {print $NF}' | tail -n 1)"
 echo "openssl single-core Ed25519 verify/s: $openssl_rate"
 hyperfine -N --warmup 1 --runs 5 --export-json "$work/all.json" "$zelk verify --receipt-dir $work/receipts"
 hyperfine -N --warmup 1 --runs 5 --export-json "$work/one.json" "taskset -c 0 $zelk verify --receipt-dir $work/receipts"
