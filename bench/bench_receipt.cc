@@ -31,19 +31,54 @@ namespace {
 
 using namespace zelk::receipt;
 
-// A receipt of about 4 KB: one decision, one observation act, one term.
+// A receipt of about 4 KB as a skill run seals it: hex digests, a base64
+// signature, one decision, one observation act, one term, a lineage.
 Receipt typical_receipt() {
+  using testing::text;
+  const std::string hex(64, 'c');
   Receipt r = testing::full_receipt();
+  r.id = text(("sha256:" + hex).c_str());
+  r.digest = text(("sha256:" + std::string(64, 'd')).c_str());
+  r.signature.value = text(("base64:" + std::string(86, 'Q') + "==").c_str());
+  r.subject.ref = testing::reference("zelk:skill:acme/triage@1.4.2");
+  r.subject.input_context->value_hash = text(("sha256:" + hex).c_str());
+  r.subject.commitments[0].value = text(("sha256:" + hex).c_str());
   r.acts[0].form = ActForm::kObservation;
   r.acts[0].revision.reset();
   r.acts[0].verification.reset();
   r.acts[0].intent.derived_from.clear();
   r.decisions[0].proposed_intent.derived_from.clear();
   r.authority.terms[0].bounds.effect_limits.clear();
-  r.seal.criteria.pop_back();
-  r.subject.ref = testing::reference("zelk:skill");
   r.authority.terms[0].conditions.clear();
   r.authority.terms[0].approvals.clear();
+  r.authority.enforcement.profile_hash = text(("sha256:" + hex).c_str());
+  r.authority.actor_ref = testing::reference("zelk:principal:local-user");
+  r.authority.attenuation = AuthorityAttenuation{};
+  r.authority.mandate_ref.reset();
+  AuthorityBounds& bounds = r.authority.terms[0].bounds;
+  bounds.effects.clear();
+  bounds.repo_path_globs.clear();
+  bounds.branch_patterns.clear();
+  bounds.deployment_environments.clear();
+  bounds.token_audiences.clear();
+  r.authority.terms[0].principal_ref = testing::reference("zelk:principal:local-user");
+  r.lineage->sync.clear();
+  r.lineage->previous.reset();
+  r.lineage->resume_ref.reset();
+  r.authority.enforcement.redaction_refs.clear();
+  r.authority.enforcement.teardown_refs.clear();
+  Decision& decision = r.decisions[0];
+  decision.inputs.opportunity_refs.clear();
+  decision.inputs.selection_ref.reset();
+  decision.selected_harness_ref.reset();
+  decision.closure.reset();
+  decision.proposed_intent.success_criteria.pop_back();
+  r.signals[0] = testing::reference("zelk:signal:issue-4711");
+  r.acts[0].target_refs.clear();
+  r.acts[0].artifact_refs.clear();
+  r.authority.terms[0].credential_ref.reset();
+  r.authority.terms[0].expires_at.reset();
+  r.seal.criteria.pop_back();
   r.lineage->children[0] = testing::reference("zelk:receipt:child");
   r.signals.pop_back();
   return r;

@@ -1,6 +1,7 @@
 #include "zelk/receipt/canonical.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,11 +25,117 @@ bool removed_by_cut(std::string_view key, CanonicalCut cut) {
   return cut == CanonicalCut::kContent && (key == "id" || key == "lineage");
 }
 
+// The members of the objects open in one text being written canonically.
+// Each member's `"name":value` text is written where it comes; when an object
+// closes, members that did not come in name order are rearranged. Members of
+// all open objects share one stack, so a whole receipt costs a handful of
+// buffer growths, not one per object.
+class MemberOrder {
+ public:
+  struct Member {
+    const char* stable_key;  // null: the name is at key_offset in keys_
+    size_t key_offset, key_size;
+    size_t start, end;  // the member's text in the output
+  };
+  struct Mark {
+    size_t members, keys;
+  };
+
+  Mark mark() const { return {members_.size(), keys_.size()}; }
+
+  // A member whose text is out[start, end). A name that outlives the writing
+  // (`stable`) is not copied.
+  void add(std::string_view key, bool stable, size_t start, size_t end) {
+    Member m{nullptr, keys_.size(), key.size(), start, end};
+    if (stable) {
+      m.stable_key = key.data();
+    } else {
+      keys_.append(key);
+    }
+    members_.push_back(m);
+  }
+
+  // Sets where the last member added ends, once its value is written (the
+  // members of objects inside the value are gone by then).
+  void end_last_member(size_t end) { members_.back().end = end; }
+
+  std::string_view key_of(const Member& m) const {
+    if (m.stable_key != nullptr) return std::string_view(m.stable_key, m.key_size);
+    return std::string_view(keys_).substr(m.key_offset, m.key_size);
+  }
+
+  std::span<const Member> since(Mark mark) const {
+    return std::span<const Member>(members_).subspan(mark.members);
+  }
+
+  // Puts the members added since `mark`, of the object written from
+  // `object_start` to the end of `out`, in name order; of repeated names the
+  // later one stays. Members that came in strict name order, as a canonical
+  // text's do, are left where they are.
+  void order(std::string& out, size_t object_start, Mark mark) {
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(mark.members);
+    const auto end = members_.end();
+    auto before = [this](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+    if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) == end) return;
+    // Insertion sort is stable and allocates nothing; records have few members.
+    if (end - begin <= 32) {
+      for (auto it = begin + 1; it < end; ++it) {
+        Member m = *it;
+        auto hole = it;
+        for (; hole != begin && before(m, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = m;
+      }
+    } else {
+      std::stable_sort(begin, end, before);
+    }
+    scratch_.assign(out, object_start, std::string::npos);
+    out.resize(object_start);
+    out += '{';
+    // Kept members move down over the shadowed ones, with their new places.
+    auto kept = begin;
+    for (auto it = begin; it != end; ++it) {
+      if (it + 1 != end && key_of(*(it + 1)) == key_of(*it)) continue;
+      if (kept != begin) out += ',';
+      Member m = *it;
+      m.start = out.size();
+      out.append(scratch_, it->start - object_start, it->end - it->start);
+      m.end = out.size();
+      *kept++ = m;
+    }
+    members_.erase(kept, end);
+    out += '}';
+  }
+
+  // Forgets the members added since `mark`.
+  void release(Mark mark) {
+    members_.resize(mark.members);
+    keys_.resize(mark.keys);
+  }
+
+ private:
+  std::vector<Member> members_;
+  std::string keys_;
+  std::string scratch_;
+};
+
+// The top-level object `text` with only the members `cut` keeps.
+std::string cut_object(std::string_view text, const MemberOrder& order, std::span<const MemberOrder::Member> members,
+                       CanonicalCut cut) {
+  std::string out;
+  out.reserve(text.size());
+  out += '{';
+  for (const auto& m : members) {
+    if (removed_by_cut(order.key_of(m), cut)) continue;
+    if (out.size() > 1) out += ',';
+    out.append(text.substr(m.start, m.end - m.start));
+  }
+  out += '}';
+  return out;
+}
+
 // Rewrites one JSON text canonically in a single pass: members and elements
-// are written in document order as they are read, and an object whose
-// members did not come in name order is rearranged when it closes. State is
-// shared across nesting levels as stacks, so a whole receipt costs a handful
-// of buffer growths, not one per object.
+// are written in document order as they are read, objects put in order as
+// they close.
 class Canonicalizer {
  public:
   Canonicalizer(std::string_view text, CanonicalCut cut) : reader_(text), cut_(cut) {}
@@ -51,14 +158,6 @@ class Canonicalizer {
   }
 
  private:
-  // One member of an open object: its decoded name (in the input text, or in
-  // keys_ when the name had escapes) and its `"name":value` text in out_.
-  struct Member {
-    const char* key_in_text;  // null: the name is at key_offset in keys_
-    size_t key_offset, key_size;
-    size_t start, end;
-  };
-
   ReadResult<void> value(bool top) {
     int c = reader_.peek_after_ws();
     switch (c) {
@@ -133,9 +232,9 @@ class Canonicalizer {
     reader_.take();
     const size_t object_start = out_.size();
     out_ += '{';
-    const size_t members_base = members_.size();
-    const size_t keys_base = keys_.size();
+    const MemberOrder::Mark mark = order_.mark();
     ReadResult<void> inner;
+    bool any = false;
     for (bool first = true;; first = false) {
       auto more = reader_.next_member(first);
       if (!more) { inner = std::unexpected(std::move(more.error())); break; }
@@ -143,18 +242,6 @@ class Canonicalizer {
       auto key = reader_.read_string();
       if (!key) { inner = std::unexpected(std::move(key.error())); break; }
       const bool removed = top && removed_by_cut(*key, cut_);
-      Member m{nullptr, keys_.size(), key->size(), 0, 0};
-      if (!removed) {
-        if (in_text(*key)) {
-          m.key_in_text = key->data();
-        } else {
-          keys_.append(*key);
-        }
-        if (members_.size() > members_base) out_ += ',';
-        m.start = out_.size();
-        append_string(*key);
-        out_ += ':';
-      }
       if (auto colon = reader_.member_colon(); !colon) { inner = std::move(colon); break; }
       if (removed) {
         // Still read, so a removed member nested too deep fails as it would
@@ -162,84 +249,31 @@ class Canonicalizer {
         if (auto s = reader_.skip_value(); !s) { inner = std::move(s); break; }
         continue;
       }
+      if (any) out_ += ',';
+      any = true;
+      const size_t start = out_.size();
+      // The name is added before the value is read: reading the value may
+      // reuse the reader's buffer that holds an escaped name.
+      append_string(*key);
+      out_ += ':';
+      order_.add(*key, in_text(*key), start, 0);
       if (auto v = value(false); !v) { inner = std::move(v); break; }
-      m.end = out_.size();
-      members_.push_back(m);
+      order_.end_last_member(out_.size());
     }
     reader_.leave_container();
     if (!inner) return std::unexpected(reader_.attach_position(std::move(inner.error())));
     if (auto end = reader_.end_object(); !end) return std::unexpected(reader_.attach_position(std::move(end.error())));
     out_ += '}';
-    order_members(object_start, members_base);
-    if (top && want_content_) cut_content(members_base);
-    members_.resize(members_base);
-    keys_.resize(keys_base);
+    order_.order(out_, object_start, mark);
+    if (top && want_content_) content_ = cut_object(out_, order_, order_.since(mark), CanonicalCut::kContent);
+    order_.release(mark);
     return {};
-  }
-
-  std::string_view key_of(const Member& m) const {
-    if (m.key_in_text != nullptr) return std::string_view(m.key_in_text, m.key_size);
-    return std::string_view(keys_).substr(m.key_offset, m.key_size);
-  }
-
-  // Puts the members of the object written at `object_start` in name order;
-  // of repeated names the later one stays. Members that came in strict name
-  // order, as a canonical text's do, are left where they are.
-  void order_members(size_t object_start, size_t members_base) {
-    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(members_base);
-    const auto end = members_.end();
-    auto before = [this](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
-    if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) == end) return;
-    // Insertion sort is stable and allocates nothing; records have few members.
-    if (end - begin <= 32) {
-      for (auto it = begin + 1; it < end; ++it) {
-        Member m = *it;
-        auto hole = it;
-        for (; hole != begin && before(m, *(hole - 1)); --hole) *hole = *(hole - 1);
-        *hole = m;
-      }
-    } else {
-      std::stable_sort(begin, end, before);
-    }
-    scratch_.assign(out_, object_start, std::string::npos);
-    out_.resize(object_start);
-    out_ += '{';
-    // Kept members are moved down over the shadowed ones, with their new
-    // places, so the content cut sees what was written.
-    auto kept = begin;
-    for (auto it = begin; it != end; ++it) {
-      if (it + 1 != end && key_of(*(it + 1)) == key_of(*it)) continue;
-      if (kept != begin) out_ += ',';
-      Member m = *it;
-      m.start = out_.size();
-      out_.append(scratch_, it->start - object_start, it->end - it->start);
-      m.end = out_.size();
-      *kept++ = m;
-    }
-    members_.erase(kept, end);
-    out_ += '}';
-  }
-
-  // The content bytes: the top-level object as written, without "id" and "lineage".
-  void cut_content(size_t members_base) {
-    content_ = "{";
-    bool first = true;
-    for (size_t i = members_base; i < members_.size(); ++i) {
-      const Member& m = members_[i];
-      if (removed_by_cut(key_of(m), CanonicalCut::kContent)) continue;
-      if (!first) content_ += ',';
-      first = false;
-      content_.append(out_, m.start, m.end - m.start);
-    }
-    content_ += '}';
   }
 
   JsonReader reader_;
   CanonicalCut cut_;
   std::string out_;
-  std::string keys_;
-  std::string scratch_;
-  std::vector<Member> members_;
+  MemberOrder order_;
   bool want_content_ = false;
   std::string content_;
 };
