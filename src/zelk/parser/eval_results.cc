@@ -167,21 +167,24 @@ JsonValue write_step(const GraphStep& s) {
 
 JsonValue write_group(const GraphFanoutGroup& g) {
   JsonArray thresholds;
-  for (const GraphThresholdGate& t : g.threshold_gates) {
-    thresholds.emplace_back(JsonObject{
-        {"step", t.step}, {"field", t.field}, {"above", t.above}, {"action", fanout_gate_action_name(t.action)}});
+  for (const GraphThresholdGate& t : declared_gates(g.threshold_gates)) {
+    thresholds.emplace_back(JsonObject{{"step", t.step},
+                                       {"field", t.field},
+                                       {"above", t.above},
+                                       {"action", std::string(kernel::fanout_gate_action_name(t.action))}});
   }
   JsonArray conflicts;
-  for (const GraphConflictGate& c : g.conflict_gates) {
-    conflicts.emplace_back(
-        JsonObject{{"field", c.field}, {"steps", text_list(c.steps)}, {"action", fanout_gate_action_name(c.action)}});
+  for (const GraphConflictGate& c : declared_gates(g.conflict_gates)) {
+    conflicts.emplace_back(JsonObject{{"field", c.field},
+                                      {"steps", text_list(c.steps)},
+                                      {"action", std::string(kernel::fanout_gate_action_name(c.action))}});
   }
   JsonObject o{{"groupId", g.group_id},
-               {"strategy", fanout_strategy_name(g.strategy)},
-               {"onBranchFailure", branch_failure_policy_name(g.on_branch_failure)},
+               {"strategy", std::string(kernel::fanout_strategy_name(g.strategy))},
+               {"onBranchFailure", std::string(kernel::fanout_branch_failure_name(g.on_branch_failure))},
                {"thresholdGates", std::move(thresholds)},
                {"conflictGates", std::move(conflicts)}};
-  put(o, "minSuccess", g.min_success);
+  if (g.min_success) o.emplace("minSuccess", uint64_t{*g.min_success});
   return o;
 }
 

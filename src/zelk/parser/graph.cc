@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "zelk/parser/field_readers.h"
 #include "zelk/parser/text.h"
 #include "zelk/parser/tool_ref.h"
@@ -11,6 +14,9 @@ namespace {
 
 using base::JsonObject;
 using base::JsonValue;
+using kernel::FanoutBranchFailurePolicy;
+using kernel::FanoutGateAction;
+using kernel::FanoutSyncStrategy;
 
 std::unexpected<FieldError> fail(std::string message) {
   return std::unexpected(field_error_from_message(std::move(message)));
@@ -60,68 +66,55 @@ FieldResult<GraphFanoutGroup> read_fanout_group(const std::string& id, const Jso
 
   PARSER_TRY(strategy, optional_graph_string(member(object, "strategy"), g + ".strategy"));
   if (*strategy) {
-    if (**strategy == "all") group.strategy = FanoutStrategy::kAll;
-    else if (**strategy == "any") group.strategy = FanoutStrategy::kAny;
-    else if (**strategy == "quorum") group.strategy = FanoutStrategy::kQuorum;
+    if (**strategy == "all") group.strategy = FanoutSyncStrategy::kAll;
+    else if (**strategy == "any") group.strategy = FanoutSyncStrategy::kAny;
+    else if (**strategy == "quorum") group.strategy = FanoutSyncStrategy::kQuorum;
     else return fail(fmt::format("{}.strategy must be all, any, or quorum.", g));
   }
 
   PARSER_TRY(min_success, optional_graph_number(member(object, "min_success"), g + ".min_success"));
   if (*min_success) {
     PARSER_TRY(n, positive_integer(**min_success, g + ".min_success"));
-    group.min_success = *n;
+    // The loader's node budget keeps a graph far below 2^32 steps, so a larger
+    // value kept as the largest one still fails the branch-count check.
+    group.min_success = static_cast<uint32_t>(std::min<uint64_t>(*n, UINT32_MAX));
   }
-  if (group.strategy == FanoutStrategy::kQuorum && !group.min_success) {
+  if (group.strategy == FanoutSyncStrategy::kQuorum && !group.min_success) {
     return fail(fmt::format("{}.min_success must be a positive integer for quorum sync.", g));
   }
 
   PARSER_TRY(policy, optional_graph_string(member(object, "on_branch_failure"), g + ".on_branch_failure"));
   if (!*policy) {
-    group.on_branch_failure =
-        group.strategy == FanoutStrategy::kAll ? BranchFailurePolicy::kHalt : BranchFailurePolicy::kContinue;
+    group.on_branch_failure = group.strategy == FanoutSyncStrategy::kAll ? FanoutBranchFailurePolicy::kHalt
+                                                                         : FanoutBranchFailurePolicy::kContinue;
   } else if (**policy == "halt") {
-    group.on_branch_failure = BranchFailurePolicy::kHalt;
+    group.on_branch_failure = FanoutBranchFailurePolicy::kHalt;
   } else if (**policy == "continue") {
-    group.on_branch_failure = BranchFailurePolicy::kContinue;
+    group.on_branch_failure = FanoutBranchFailurePolicy::kContinue;
   } else {
     return fail(fmt::format("{}.on_branch_failure must be halt or continue.", g));
   }
 
   PARSER_TRY(thresholds, read_entry_array(member(object, "threshold_gates"), g + ".threshold_gates"));
   if (*thresholds) {
+    group.threshold_gates.emplace();
     for (size_t i = 0; i < (*thresholds)->size(); ++i) {
       PARSER_TRY(gate, read_threshold_gate((**thresholds)[i], fmt::format("{}.threshold_gates.{}", g, i)));
-      group.threshold_gates.push_back(std::move(*gate));
+      group.threshold_gates->push_back(std::move(*gate));
     }
   }
   PARSER_TRY(conflicts, read_entry_array(member(object, "conflict_gates"), g + ".conflict_gates"));
   if (*conflicts) {
+    group.conflict_gates.emplace();
     for (size_t i = 0; i < (*conflicts)->size(); ++i) {
       PARSER_TRY(gate, read_conflict_gate((**conflicts)[i], fmt::format("{}.conflict_gates.{}", g, i)));
-      group.conflict_gates.push_back(std::move(*gate));
+      group.conflict_gates->push_back(std::move(*gate));
     }
   }
   return group;
 }
 
 }  // namespace
-
-const char* fanout_strategy_name(FanoutStrategy strategy) {
-  switch (strategy) {
-    case FanoutStrategy::kAll: return "all";
-    case FanoutStrategy::kAny: return "any";
-    case FanoutStrategy::kQuorum: return "quorum";
-  }
-  return "all";
-}
-
-const char* branch_failure_policy_name(BranchFailurePolicy policy) {
-  return policy == BranchFailurePolicy::kHalt ? "halt" : "continue";
-}
-
-const char* fanout_gate_action_name(FanoutGateAction action) {
-  return action == FanoutGateAction::kPause ? "pause" : "escalate";
-}
 
 FieldResult<GraphThresholdGate> read_threshold_gate(const JsonValue& value, const std::string& path) {
   if (!value.is_object()) return fail(fmt::format("{} must be an object.", path));
@@ -134,7 +127,7 @@ FieldResult<GraphThresholdGate> read_threshold_gate(const JsonValue& value, cons
   out.field = std::move(*field);
   PARSER_TRY(above, optional_graph_number(member(gate, "above"), path + ".above"));
   if (!*above) return fail(fmt::format("{}.above is required.", path));
-  out.above = **above;
+  out.above = base::JsonNumber::from_float(**above);
   PARSER_TRY(action, read_gate_action(member(gate, "action"), path + ".action"));
   out.action = *action;
   return out;
@@ -333,12 +326,12 @@ FieldResult<void> check_fanout_groups(const std::vector<GraphStep>& steps,
       auto it = group_of.find(step_id);
       return it != group_of.end() && *it->second == id;
     };
-    for (const GraphThresholdGate& gate : group.threshold_gates) {
+    for (const GraphThresholdGate& gate : declared_gates(group.threshold_gates)) {
       if (!is_member(gate.step)) {
         return fail(fmt::format("fanout.groups.{}.threshold_gates step '{}' is not in the fanout group.", id, gate.step));
       }
     }
-    for (const GraphConflictGate& gate : group.conflict_gates) {
+    for (const GraphConflictGate& gate : declared_gates(group.conflict_gates)) {
       for (const std::string& step_id : gate.steps) {
         if (!is_member(step_id)) {
           return fail(fmt::format("fanout.groups.{}.conflict_gates step '{}' is not in the fanout group.", id, step_id));

@@ -8,46 +8,33 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "zelk/base/json_value.h"
+#include "zelk/kernel/fanout_sync.h"
 #include "zelk/parser/errors.h"
 
 namespace zelk::parser {
 
-enum class FanoutStrategy { kAll, kAny, kQuorum };
-enum class BranchFailurePolicy { kHalt, kContinue };
-enum class FanoutGateAction { kPause, kEscalate };
+// A fanout group is the sync policy the kernel decides the group by, read from
+// the document: the reader fills every member the kernel asks for (the
+// on_branch_failure default follows the strategy), so a run hands the groups
+// to the kernel as they are. A threshold gate's bound is always a float, and a
+// gate list left out of the document is absent, never empty. The records
+// below stay the parser's own: the kernel sees only the planner's view of a
+// step (id, context, attempts, group), not the validated step with its
+// backoff, conditions and guards.
+using GraphThresholdGate = kernel::FanoutThresholdGate;
+using GraphConflictGate = kernel::FanoutConflictGate;
+using GraphFanoutGroup = kernel::FanoutGroupPolicy;
 
-// "all", "any", "quorum" / "halt", "continue" / "pause", "escalate".
-const char* fanout_strategy_name(FanoutStrategy strategy);
-const char* branch_failure_policy_name(BranchFailurePolicy policy);
-const char* fanout_gate_action_name(FanoutGateAction action);
-
-// Pauses or escalates when the numeric output `field` of branch `step` is above `above`.
-struct GraphThresholdGate {
-  std::string step;
-  std::string field;
-  double above = 0;
-  FanoutGateAction action = FanoutGateAction::kPause;
-};
-
-// Pauses or escalates when the output `field` differs across `steps`.
-struct GraphConflictGate {
-  std::string field;
-  std::vector<std::string> steps;
-  FanoutGateAction action = FanoutGateAction::kPause;
-};
-
-struct GraphFanoutGroup {
-  std::string group_id;
-  FanoutStrategy strategy = FanoutStrategy::kAll;
-  std::optional<uint64_t> min_success;
-  BranchFailurePolicy on_branch_failure = BranchFailurePolicy::kHalt;
-  std::vector<GraphThresholdGate> threshold_gates;
-  std::vector<GraphConflictGate> conflict_gates;
-};
+// A group's list of gates, empty when the document declared none.
+template <class Gate>
+std::span<const Gate> declared_gates(const std::optional<std::vector<Gate>>& gates) {
+  return gates ? std::span<const Gate>(*gates) : std::span<const Gate>();
+}
 
 // A graph-level guard: `step` runs only when the output named by `field`
 // ("<step>.<output>") equals / does not equal the literal. Exactly one of the

@@ -207,10 +207,12 @@ TEST(FanoutGroups, ApplyDefaultsByStrategy) {
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
   const GraphFanoutGroup& q = graph->fanout_groups.at("q");
   EXPECT_EQ(q.min_success, 2u);
-  EXPECT_EQ(q.on_branch_failure, BranchFailurePolicy::kContinue);
-  ASSERT_EQ(q.conflict_gates.size(), 1u);
-  EXPECT_TRUE(q.conflict_gates[0].steps.empty());
-  EXPECT_EQ(graph->fanout_groups.at("y").on_branch_failure, BranchFailurePolicy::kContinue);
+  EXPECT_EQ(q.on_branch_failure, kernel::FanoutBranchFailurePolicy::kContinue);
+  EXPECT_FALSE(q.threshold_gates.has_value());
+  ASSERT_TRUE(q.conflict_gates.has_value());
+  ASSERT_EQ(q.conflict_gates->size(), 1u);
+  EXPECT_TRUE((*q.conflict_gates)[0].steps.empty());
+  EXPECT_EQ(graph->fanout_groups.at("y").on_branch_failure, kernel::FanoutBranchFailurePolicy::kContinue);
 }
 
 TEST(FanoutGroups, CrossChecksRunInPassOrder) {
@@ -227,6 +229,9 @@ TEST(FanoutGroups, CrossChecksRunInPassOrder) {
        "fanout group 'g' steps must be contiguous.", "fanout"},
       {graph("g: {min_success: 3}", abc_in_g), "fanout.groups.g.min_success cannot exceed the number of branches.",
        "fanout.groups.g.min_success"},
+      // Larger than the kernel's 32-bit count: still a count of branches the group lacks.
+      {graph("g: {min_success: 4294967298}", abc_in_g),
+       "fanout.groups.g.min_success cannot exceed the number of branches.", "fanout.groups.g.min_success"},
       {graph("g: {threshold_gates: [{step: z, field: f, above: 1, action: pause}]}", abc_in_g),
        "fanout.groups.g.threshold_gates step 'z' is not in the fanout group.", "fanout.groups.g.threshold_gates"},
       {graph("g: {conflict_gates: [{field: f, steps: [a, z], action: pause}]}", abc_in_g),

@@ -12,7 +12,8 @@ constexpr char kUnderIndented[] = "found a continuation line that is not indente
 constexpr char kTabIndentation[] = "found a tab character that violates indentation";
 constexpr char kJoinedComment[] = "found a comment that is not separated from the preceding token by white space";
 constexpr char kLoneIndicator[] = "found an indicator that cannot start a plain scalar in a flow collection";
-constexpr char kDeepEmptyLine[] = "found a leading empty line of a block scalar indented deeper than its first content line";
+constexpr char kDeepEmptyLine[] =
+    "found a leading empty line of a block scalar indented deeper than its first content line";
 
 constexpr size_t npos = std::string_view::npos;
 
