@@ -45,6 +45,19 @@ inline size_t plain_string_run(const char* p, size_t n, uint64_t& high) {
   return i;
 }
 
+// True when some byte of `p[0..n)` is 0x80 or above (the text is not ASCII).
+inline bool has_high_byte(const char* p, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    high |= x;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & kHighBits) != 0;
+}
+
 inline size_t plain_string_run(const char* p, size_t n) {
   uint64_t high = 0;
   return plain_string_run(p, n, high);

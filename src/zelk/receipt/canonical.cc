@@ -1,6 +1,9 @@
 #include "zelk/receipt/canonical.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -8,9 +11,12 @@
 
 #include "zelk/base/digest.h"
 #include "zelk/base/json_reader.h"
+#include "zelk/base/json_scan.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
+#include "zelk/base/unicode.h"
 #include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/receipt_write_members.h"
 
 namespace zelk::receipt {
 namespace {
@@ -278,6 +284,179 @@ class Canonicalizer {
   std::string content_;
 };
 
+// Writes the canonical text straight from the model, with the record
+// writers' calls: no compact text is written and read back. It gives up
+// (`gave_up`) where only the text path has the exact refusal: a non-finite
+// number, a text that is not UTF-8, or nesting past the reader's budget.
+class CanonicalText {
+ public:
+  // Open objects and arrays the readers allow at once.
+  static constexpr size_t kMaxOpen = base::JsonReader::kDefaultDepth - 1;
+
+  CanonicalText(std::string& out, MemberOrder& order) : out_(out), order_(order) {}
+
+  CanonicalText& begin_object() { return open(true); }
+  CanonicalText& begin_array() { return open(false); }
+  CanonicalText& end_object() {
+    Frame& f = frames_.back();
+    finish_member(f);
+    out_ += '}';
+    order_.order(out_, f.start, f.mark);
+    // The top level's members stay for the cuts.
+    if (frames_.size() > 1) order_.release(f.mark);
+    frames_.pop_back();
+    return *this;
+  }
+  CanonicalText& end_array() {
+    out_ += ']';
+    frames_.pop_back();
+    return *this;
+  }
+  CanonicalText& key(std::string_view k) {
+    Frame& f = frames_.back();
+    finish_member(f);
+    if (!f.first) out_ += ',';
+    f.first = false;
+    f.pending = out_.size();
+    f.key = k;
+    check_text(k);
+    base::append_json_string(out_, k);
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+  }
+  CanonicalText& null() { return raw("null"); }
+  CanonicalText& boolean(bool b) { return raw(b ? "true" : "false"); }
+  CanonicalText& string(std::string_view s) {
+    before_value();
+    check_text(s);
+    base::append_json_string(out_, s);
+    return *this;
+  }
+  CanonicalText& unsigned_integer(uint64_t u) {
+    before_value();
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, u).ptr);
+    return *this;
+  }
+  CanonicalText& number(const JsonNumber& n) {
+    before_value();
+    if (!base::append_json_number(out_, n)) gave_up_ = true;
+    return *this;
+  }
+  CanonicalText& value(const JsonValue& v) {
+    before_value();
+    // JsonValue objects keep their members in name order and unique, so
+    // their compact text is already canonical.
+    if (!plain_value(v, frames_.size()) || !base::append_json(out_, v)) gave_up_ = true;
+    return *this;
+  }
+  void reference(const Reference& r) {
+    begin_object();
+    if (r.label) key("label").string(r.label->view());
+    if (r.locator) key("locator").string(r.locator->view());
+    if (r.observed_at) key("observed_at").string(r.observed_at->view());
+    if (r.proof_kind) key("proof_kind").string(base::enum_name(*r.proof_kind));
+    if (r.provider) key("provider").string(r.provider->view());
+    key("type").string(base::enum_name(r.type));
+    key("uri").string(r.uri.view());
+    end_object();
+  }
+
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  struct Frame {
+    size_t start;
+    MemberOrder::Mark mark;
+    bool is_object;
+    bool first = true;
+    size_t pending = std::string::npos;  // start of the member whose value is being written
+    std::string_view key;
+  };
+
+  CanonicalText& open(bool is_object) {
+    before_value();
+    frames_.push_back(Frame{out_.size(), order_.mark(), is_object});
+    if (frames_.size() > kMaxOpen) gave_up_ = true;
+    out_ += is_object ? '{' : '[';
+    return *this;
+  }
+  void before_value() {
+    if (after_key_ || frames_.empty()) {
+      after_key_ = false;
+      return;
+    }
+    Frame& f = frames_.back();
+    if (!f.first) out_ += ',';
+    f.first = false;
+  }
+  void finish_member(Frame& f) {
+    if (f.pending == std::string::npos) return;
+    order_.add(f.key, true, f.pending, out_.size());
+    f.pending = std::string::npos;
+  }
+  CanonicalText& raw(std::string_view text) {
+    before_value();
+    out_ += text;
+    return *this;
+  }
+  void check_text(std::string_view s) {
+    if (!utf8_text(s)) gave_up_ = true;
+  }
+  static bool utf8_text(std::string_view s) {
+    return !base::json_scan::has_high_byte(s.data(), s.size()) || base::is_valid_utf8(s);
+  }
+  // True when writing `v` under `open` containers needs nothing the text path refuses.
+  bool plain_value(const JsonValue& v, size_t open) {
+    switch (v.type()) {
+      case JsonValue::Type::kNumber:
+        return v.as_number().kind() != JsonNumber::Kind::kFloat || std::isfinite(v.as_number().as_float());
+      case JsonValue::Type::kString: return utf8_text(v.as_string());
+      case JsonValue::Type::kArray:
+        if (open + 1 > kMaxOpen) return false;
+        for (const auto& e : v.as_array()) {
+          if (!plain_value(e, open + 1)) return false;
+        }
+        return true;
+      case JsonValue::Type::kObject:
+        if (open + 1 > kMaxOpen) return false;
+        for (const auto& [k, e] : v.as_object()) {
+          if (!utf8_text(k) || !plain_value(e, open + 1)) return false;
+        }
+        return true;
+      default: return true;
+    }
+  }
+
+  std::string& out_;
+  MemberOrder& order_;
+  std::vector<Frame> frames_;
+  bool after_key_ = false;
+  bool gave_up_ = false;
+};
+
+// The canonical text of a receipt with its top-level members, for the cuts.
+struct CanonicalReceipt {
+  std::string text;
+  MemberOrder order;
+
+  std::string cut(CanonicalCut c) const {
+    if (c == CanonicalCut::kFull) return text;
+    return cut_object(text, order, order.since(MemberOrder::Mark{0, 0}), c);
+  }
+};
+
+// None when the writer gave up; the text path then gives the exact refusal.
+std::optional<CanonicalReceipt> write_canonical(const Receipt& receipt) {
+  std::optional<CanonicalReceipt> out(std::in_place);
+  out->text.reserve(4096);
+  CanonicalText w(out->text, out->order);
+  write_detail::write_receipt_members(w, receipt);
+  if (w.gave_up()) return std::nullopt;
+  return out;
+}
+
 CanonicalResult<std::string> canonicalize(std::string_view text, CanonicalCut cut) {
   auto bytes = Canonicalizer(text, cut).run();
   if (!bytes) return std::unexpected(ReceiptSerializationError{bytes.error().to_string()});
@@ -305,6 +484,7 @@ CanonicalResult<std::string> canonicalize_json_text(std::string_view text, Canon
 }
 
 CanonicalResult<std::string> canonical_receipt_bytes(const Receipt& receipt, CanonicalCut cut) {
+  if (auto direct = write_canonical(receipt)) return direct->cut(cut);
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
   return canonicalize(*text, cut);
@@ -319,6 +499,10 @@ CanonicalResult<std::string> receipt_body_digest(const Receipt& receipt) { retur
 CanonicalResult<std::string> full_receipt_digest(const Receipt& receipt) { return digest_of(receipt, CanonicalCut::kFull); }
 
 CanonicalResult<ReceiptDigests> receipt_digests(const Receipt& receipt) {
+  if (auto direct = write_canonical(receipt)) {
+    return ReceiptDigests{base::sha256_prefixed_hex(direct->cut(CanonicalCut::kContent)),
+                          base::sha256_prefixed_hex(direct->cut(CanonicalCut::kBody))};
+  }
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
   auto both = Canonicalizer(*text, CanonicalCut::kBody).run_body_and_content();

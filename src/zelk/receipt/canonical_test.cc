@@ -130,6 +130,55 @@ TEST(CanonicalForm, RefusesReceiptsNestedBeyondTheBudgetEvenInRemovedMembers) {
   }
 }
 
+// Receipts are put in canonical form straight from the model; the text road
+// (compact text, read back and ordered) must give the same bytes for every cut.
+TEST(CanonicalForm, ModelWriterAgreesWithTheTextRoad) {
+  std::vector<Receipt> receipts = {full_receipt(), minimal_receipt()};
+  Receipt numbers = full_receipt();
+  numbers.metadata = JsonObject{{"f", JsonValue(base::JsonArray{JsonValue(2.0), JsonValue(-0.0), JsonValue(2.5),
+                                                                 JsonValue(1e21), JsonValue(9223372036854775808.0),
+                                                                 JsonValue(uint64_t{18446744073709551615ull})})},
+                                {"", JsonValue(JsonObject{})}};
+  numbers.authority.terms[0].bounds.max_cost_units = JsonNumber::from_float(0.1);
+  receipts.push_back(numbers);
+  Receipt texts = minimal_receipt();
+  texts.subject.kind = NonEmptyString::of("q\"\\\n\x01\x7f\xc3\xa9\xf0\x9f\x98\x80");
+  texts.metadata = JsonObject{{"k\"\xc3\xa9", JsonValue("v\t")}, {"K", JsonValue(nullptr)}};
+  texts.lineage = Lineage{};
+  receipts.push_back(texts);
+  for (const Receipt& r : receipts) {
+    const std::string compact = write_receipt_json(r).value();
+    for (CanonicalCut cut : {CanonicalCut::kFull, CanonicalCut::kBody, CanonicalCut::kContent}) {
+      EXPECT_EQ(canonical_receipt_bytes(r, cut).value(), canonicalize_json_text(compact, cut).value()) << compact;
+    }
+    const ReceiptDigests both = receipt_digests(r).value();
+    EXPECT_EQ(both.content_address,
+              base::sha256_prefixed_hex(canonicalize_json_text(compact, CanonicalCut::kContent).value()));
+    EXPECT_EQ(both.body_digest, base::sha256_prefixed_hex(canonicalize_json_text(compact, CanonicalCut::kBody).value()));
+  }
+}
+
+TEST(CanonicalForm, TextThatIsNotUtf8FailsWithTheReadersRefusal) {
+  for (bool in_metadata : {false, true}) {
+    Receipt r = minimal_receipt();
+    if (in_metadata) {
+      r.metadata = JsonObject{{"bad", JsonValue("a\xff")}};
+    } else {
+      r.subject.kind = NonEmptyString::of("a\xff");
+    }
+    const std::string compact = write_receipt_json(r).value();
+    const size_t column = compact.find("a\xff") + 3;
+    for (auto digest : {receipt_content_address, receipt_body_digest, full_receipt_digest}) {
+      auto d = digest(r);
+      ASSERT_FALSE(d.has_value()) << in_metadata;
+      EXPECT_EQ(d.error().message(), "receipt serialization failed: invalid unicode code point at line 1 column " +
+                                         std::to_string(column))
+          << in_metadata;
+    }
+    EXPECT_FALSE(receipt_digests(r).has_value());
+  }
+}
+
 TEST(CanonicalForm, NonFiniteNumbersFailEveryDigest) {
   Receipt r = minimal_receipt();
   r.metadata = JsonObject{{"x", JsonValue(std::numeric_limits<double>::quiet_NaN())}};
