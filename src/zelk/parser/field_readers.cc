@@ -48,6 +48,13 @@ const JsonValue* first_given(std::initializer_list<const JsonValue*> candidates)
   return nullptr;
 }
 
+std::optional<size_t> index_of(std::span<const std::string_view> names, std::string_view text) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
+  }
+  return std::nullopt;
+}
+
 FieldResult<const JsonObject*> read_optional_object(std::string_view label, const JsonValue* value,
                                                     const std::string& path) {
   if (!given(value)) return nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ inline const base::JsonValue* member(const base::JsonObject* object, std::string
 inline bool given(const base::JsonValue* value) { return value && !value->is_null(); }
 // The first of the candidates that is given, else nullptr.
 const base::JsonValue* first_given(std::initializer_list<const base::JsonValue*> candidates);
+// The position of `text` among `names` (an enumeration's texts in declared order), if any.
+std::optional<size_t> index_of(std::span<const std::string_view> names, std::string_view text);
 
 // ---- label flavour ----
 // nullptr for none; the object otherwise.

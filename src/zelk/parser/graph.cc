@@ -25,8 +25,11 @@ std::unexpected<FieldError> fail(std::string message) {
 // `action` of a gate: pause or escalate.
 FieldResult<FanoutGateAction> read_gate_action(const JsonValue* value, const std::string& path) {
   if (given(value) && !value->is_string()) return fail(fmt::format("{} must be a string.", path));
-  if (given(value) && value->as_string() == "pause") return FanoutGateAction::kPause;
-  if (given(value) && value->as_string() == "escalate") return FanoutGateAction::kEscalate;
+  if (given(value)) {
+    if (auto index = index_of(kernel::json_enum_names(FanoutGateAction{}), value->as_string())) {
+      return static_cast<FanoutGateAction>(*index);
+    }
+  }
   return fail(fmt::format("{} must be pause or escalate.", path));
 }
 
@@ -66,10 +69,9 @@ FieldResult<GraphFanoutGroup> read_fanout_group(const std::string& id, const Jso
 
   PARSER_TRY(strategy, optional_graph_string(member(object, "strategy"), g + ".strategy"));
   if (*strategy) {
-    if (**strategy == "all") group.strategy = FanoutSyncStrategy::kAll;
-    else if (**strategy == "any") group.strategy = FanoutSyncStrategy::kAny;
-    else if (**strategy == "quorum") group.strategy = FanoutSyncStrategy::kQuorum;
-    else return fail(fmt::format("{}.strategy must be all, any, or quorum.", g));
+    auto index = index_of(kernel::json_enum_names(FanoutSyncStrategy{}), **strategy);
+    if (!index) return fail(fmt::format("{}.strategy must be all, any, or quorum.", g));
+    group.strategy = static_cast<FanoutSyncStrategy>(*index);
   }
 
   PARSER_TRY(min_success, optional_graph_number(member(object, "min_success"), g + ".min_success"));
@@ -87,10 +89,8 @@ FieldResult<GraphFanoutGroup> read_fanout_group(const std::string& id, const Jso
   if (!*policy) {
     group.on_branch_failure = group.strategy == FanoutSyncStrategy::kAll ? FanoutBranchFailurePolicy::kHalt
                                                                          : FanoutBranchFailurePolicy::kContinue;
-  } else if (**policy == "halt") {
-    group.on_branch_failure = FanoutBranchFailurePolicy::kHalt;
-  } else if (**policy == "continue") {
-    group.on_branch_failure = FanoutBranchFailurePolicy::kContinue;
+  } else if (auto index = index_of(kernel::json_enum_names(FanoutBranchFailurePolicy{}), **policy)) {
+    group.on_branch_failure = static_cast<FanoutBranchFailurePolicy>(*index);
   } else {
     return fail(fmt::format("{}.on_branch_failure must be halt or continue.", g));
   }

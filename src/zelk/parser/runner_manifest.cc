@@ -29,14 +29,6 @@ constexpr std::array<std::string_view, 6> kRoles = {"canonical",    "branded",  
                                                     "graph-stage", "runtime-path", "harness-fixture"};
 constexpr std::array<std::string_view, 3> kReflectPolicies = {"auto", "always", "never"};
 
-// The position of `text` among `names`, if any.
-std::optional<size_t> index_of(std::span<const std::string_view> names, std::string_view text) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return i;
-  }
-  return std::nullopt;
-}
-
 // The one-of rule of harness cases: "<path> must be a, b, c.".
 FieldResult<std::optional<std::string>> one_of(const JsonValue* value, const std::string& path,
                                                std::initializer_list<std::string_view> allowed) {
@@ -171,14 +163,10 @@ FieldResult<RunnerDefinition> read_runner(const std::string& name, const JsonVal
   const JsonValue* risk = member(runner, "risk");
   if (given(risk)) out.risk = *risk;
 
-  PARSER_TRY(retry, validate_retry_policy(first_given({member(runner, "retry"), member(*zelk, "retry")}), p + ".retry"));
-  out.retry = *retry;
-  PARSER_TRY(idempotency,
-             validate_idempotency_key(first_given({member(runner, "idempotency"), member(*zelk, "idempotency")}),
-                                      p + ".idempotency"));
-  out.idempotency = std::move(*idempotency);
-  PARSER_TRY(mutating, resolve_mutating(runner, *zelk, p + ".mutating"));
-  out.mutating = *mutating;
+  PARSER_TRY(policy, read_definition_policy(runner, *zelk, p + "."));
+  out.retry = policy->retry;
+  out.idempotency = std::move(policy->idempotency);
+  out.mutating = policy->mutating;
   PARSER_TRY(artifacts, validate_skill_artifact_contract(
                             first_given({member(runner, "artifacts"), member(*zelk, "artifacts")}), p + ".artifacts"));
   out.artifacts = std::move(*artifacts);

@@ -141,6 +141,21 @@ FieldResult<std::optional<bool>> resolve_mutating(const JsonObject& definition, 
       path);
 }
 
+FieldResult<DefinitionPolicy> read_definition_policy(const JsonObject& definition, const JsonObject* zelk,
+                                                     const std::string& prefix, std::string_view label) {
+  DefinitionPolicy policy;
+  PARSER_TRY(retry, validate_retry_policy(first_given({member(definition, "retry"), member(zelk, "retry")}),
+                                          prefix + "retry", label));
+  policy.retry = *retry;
+  PARSER_TRY(idempotency,
+             validate_idempotency_key(first_given({member(definition, "idempotency"), member(zelk, "idempotency")}),
+                                      prefix + "idempotency", label));
+  policy.idempotency = std::move(*idempotency);
+  PARSER_TRY(mutating, resolve_mutating(definition, zelk, prefix + "mutating", label));
+  policy.mutating = *mutating;
+  return policy;
+}
+
 FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(const JsonValue* value,
                                                                             const std::string& path) {
   PARSER_TRY(list, read_optional_string_list(kLabel, value, path));
@@ -184,22 +199,22 @@ FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const 
 
   PARSER_TRY(disposition, read_optional_string(kLabel, member(block, "disposition"), path + ".disposition"));
   if (*disposition) {
-    auto it = std::find(kDispositions.begin(), kDispositions.end(), **disposition);
-    if (it == kDispositions.end()) {
+    auto index = index_of(kDispositions, **disposition);
+    if (!index) {
       return invalid(fmt::format(
           "{}.disposition must be one of completed, needs_agent, policy_denied, approval_required, observing, "
           "escalated.",
           path));
     }
-    out.disposition = static_cast<ExecutionDisposition>(it - kDispositions.begin());
+    out.disposition = static_cast<ExecutionDisposition>(*index);
   }
   PARSER_TRY(state, read_optional_string(kLabel, member(block, "outcome_state"), path + ".outcome_state"));
   if (*state) {
-    auto it = std::find(kOutcomeStates.begin(), kOutcomeStates.end(), **state);
-    if (it == kOutcomeStates.end()) {
+    auto index = index_of(kOutcomeStates, **state);
+    if (!index) {
       return invalid(fmt::format("{}.outcome_state must be one of pending, complete, or expired.", path));
     }
-    out.outcome_state = static_cast<OutcomeState>(it - kOutcomeStates.begin());
+    out.outcome_state = static_cast<OutcomeState>(*index);
   }
 
   const std::string outcome_path = path + ".outcome";
@@ -309,13 +324,10 @@ FieldResult<SkillProfile> validate_skill_profile(const SkillMarkdown& document, 
   }
   const JsonValue* risk = member(fm, "risk");
 
-  PARSER_TRY(retry, validate_retry_policy(first_given({member(fm, "retry"), member(zelk, "retry")}), "retry"));
-  profile.retry = *retry;
-  PARSER_TRY(idempotency, validate_idempotency_key(
-                              first_given({member(fm, "idempotency"), member(zelk, "idempotency")}), "idempotency"));
-  profile.idempotency = std::move(*idempotency);
-  PARSER_TRY(mutating, resolve_mutating(fm, zelk, "mutating"));
-  profile.mutating = *mutating;
+  PARSER_TRY(policy, read_definition_policy(fm, zelk, ""));
+  profile.retry = policy->retry;
+  profile.idempotency = std::move(policy->idempotency);
+  profile.mutating = policy->mutating;
   PARSER_TRY(artifacts, validate_skill_artifact_contract(member(zelk, "artifacts"), "zelk.artifacts"));
   profile.artifacts = std::move(*artifacts);
   PARSER_TRY(tools, validate_allowed_tools(member(zelk, "allowed_tools"), "zelk.allowed_tools"));

@@ -140,6 +140,17 @@ FieldResult<std::optional<IdempotencyBlock>> validate_idempotency_key(const base
 // member of its `risk` when that is an object, else the member of `zelk`.
 FieldResult<std::optional<bool>> resolve_mutating(const base::JsonObject& definition, const base::JsonObject* zelk,
                                                   const std::string& path, std::string_view label = "skill");
+
+// The three members every definition reads alike and in this order: `retry`
+// and `idempotency` (the definition's own, else its `zelk` block's) and
+// `mutating`. Paths are the member names after `prefix` ("" or "runners.x.").
+struct DefinitionPolicy {
+  std::optional<RetryPolicy> retry;
+  std::optional<IdempotencyBlock> idempotency;
+  std::optional<bool> mutating;
+};
+FieldResult<DefinitionPolicy> read_definition_policy(const base::JsonObject& definition, const base::JsonObject* zelk,
+                                                     const std::string& prefix, std::string_view label = "skill");
 FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(const base::JsonValue* value,
                                                                             const std::string& path);
 FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const base::JsonValue* value,

@@ -63,15 +63,10 @@ FieldResult<ToolManifestDefinition> validate_tool_manifest(const ToolManifestTex
   if (*scopes) out.scopes = std::move(**scopes);
   if (const JsonValue* v = member(doc, "runtime")) out.runtime = *v;
 
-  PARSER_TRY(retry, validate_retry_policy(first_given({member(doc, "retry"), member(*zelk, "retry")}), "retry", kLabel));
-  out.retry = *retry;
-  PARSER_TRY(idempotency,
-             validate_idempotency_key(first_given({member(doc, "idempotency"), member(*zelk, "idempotency")}),
-                                      "idempotency", kLabel));
-  out.idempotency = std::move(*idempotency);
-
-  PARSER_TRY(mutating, resolve_mutating(doc, *zelk, "mutating", kLabel));
-  out.mutating = *mutating;
+  PARSER_TRY(policy, read_definition_policy(doc, *zelk, "", kLabel));
+  out.retry = policy->retry;
+  out.idempotency = std::move(policy->idempotency);
+  out.mutating = policy->mutating;
   PARSER_TRY(artifacts, validate_skill_artifact_contract(member(*zelk, "artifacts"), "zelk.artifacts"));
   out.artifacts = std::move(*artifacts);
   out.raw_text = manifest.text;
