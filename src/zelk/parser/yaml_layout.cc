@@ -92,6 +92,11 @@ size_t YamlLayoutCheck::column_of(size_t line, size_t offset) const {
   return column;
 }
 
+void YamlLayoutCheck::cover(Position start, Position end) {
+  auto line = std::lower_bound(comment_lines_.begin(), comment_lines_.end(), start.line);
+  if (line != comment_lines_.end() && *line <= end.line) covered_.emplace_back(start, end);
+}
+
 long YamlLayoutCheck::parent_column() const { return open_.empty() ? -1 : open_.back().column; }
 
 std::expected<void, std::string> YamlLayoutCheck::feed(const yaml_event_s& event) {
@@ -100,7 +105,7 @@ std::expected<void, std::string> YamlLayoutCheck::feed(const yaml_event_s& event
   const Position end{event.end_mark.line, event.end_mark.column};
   switch (event.type) {
     case YAML_SCALAR_EVENT: {
-      if (!comment_lines_.empty()) covered_.emplace_back(start, end);
+      cover(start, end);
       yaml_scalar_style_t style = event.data.scalar.style;
       if (flow_depth_ > 0) {
         if (style != YAML_PLAIN_SCALAR_STYLE) return {};
@@ -112,11 +117,11 @@ std::expected<void, std::string> YamlLayoutCheck::feed(const yaml_event_s& event
       return {};
     }
     case YAML_ALIAS_EVENT:
-      if (!comment_lines_.empty()) covered_.emplace_back(start, end);
+      cover(start, end);
       return {};
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT: {
-      if (!comment_lines_.empty()) covered_.emplace_back(start, end);
+      cover(start, end);
       const bool mapping = event.type == YAML_MAPPING_START_EVENT;
       const bool flow = mapping ? event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
                                 : event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
@@ -141,7 +146,7 @@ std::expected<void, std::string> YamlLayoutCheck::feed(const yaml_event_s& event
     }
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT: {
-      if (!comment_lines_.empty()) covered_.emplace_back(start, end);
+      cover(start, end);
       if (open_.empty()) return {};
       const bool flow = open_.back().flow;
       open_.pop_back();

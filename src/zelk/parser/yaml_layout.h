@@ -44,6 +44,8 @@ class YamlLayoutCheck {
   // The character column of byte `offset` of `line`.
   size_t column_of(size_t line, size_t offset) const;
   long parent_column() const;
+  // Keeps what an event covers when that reaches a line of comment_lines_.
+  void cover(Position start, Position end);
   std::expected<void, std::string> check_continuation(size_t first_line, size_t last_line, long required) const;
   std::expected<void, std::string> check_block_scalar(Position start) const;
   std::expected<void, std::string> check_flow_plain(std::string_view value, Position start, Position end) const;
@@ -55,8 +57,8 @@ class YamlLayoutCheck {
   size_t flow_depth_ = 0;
   size_t flow_start_line_ = 0;
   long flow_required_ = 0;
-  // Lines holding a "#" right after another character, and what the events
-  // cover; kept only when there is such a line.
+  // Lines holding a "#" right after another character (in order), and what
+  // the events reaching those lines cover.
   std::vector<size_t> comment_lines_;
   std::vector<std::pair<Position, Position>> covered_;
 };

@@ -42,6 +42,8 @@ TEST(YamlLayout, FlowContentInBlockIsIndentedPastItsBlock) {
       {"flow: [a,\n b]\n", nullptr, 0, 0, R"({"flow":["a","b"]})"},
       {"flow: [a,\n]\n", kUnderIndented, 2, 1},
       {"[a,\nb]\n", nullptr, 0, 0, R"(["a","b"])"},
+      {"flow: [a,\r\n b]\r\n", nullptr, 0, 0, R"({"flow":["a","b"]})"},
+      {"flow: [a,\r\nb]\r\n", kUnderIndented, 2, 1},
       {"quoted: \"a\nb\"\n", kUnderIndented, 2, 1},
       {"quoted: 'a\n  b'\n", nullptr, 0, 0, R"({"quoted":"a b"})"},
       {"foo: \"bar\n\tbaz\"\n", kTab, 2, 1},
