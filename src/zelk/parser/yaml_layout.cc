@@ -70,6 +70,7 @@ YamlLayoutCheck::YamlLayoutCheck(std::string_view text) : text_(text) {
     ++i;
   }
   lines_.emplace_back(begin, text.size());
+  cursor_offset_ = lines_.front().first;
 }
 
 std::string_view YamlLayoutCheck::line_text(size_t line) const {
@@ -79,11 +80,21 @@ std::string_view YamlLayoutCheck::line_text(size_t line) const {
 size_t YamlLayoutCheck::offset_of(Position at) const {
   if (at.line >= lines_.size()) return npos;
   auto [offset, end] = lines_[at.line];
-  for (size_t column = 0; column < at.column; ++column) {
+  size_t column = 0;
+  // Events come in text order, so walking on from the last answer keeps a
+  // long line with many lookups linear.
+  if (cursor_at_.line == at.line && cursor_at_.column <= at.column) {
+    column = cursor_at_.column;
+    offset = cursor_offset_;
+  }
+  for (; column < at.column; ++column) {
     if (offset >= end) return npos;
     offset += utf8_width(text_[offset]);
   }
-  return std::min(offset, end);
+  offset = std::min(offset, end);
+  cursor_at_ = at;
+  cursor_offset_ = offset;
+  return offset;
 }
 
 size_t YamlLayoutCheck::column_of(size_t line, size_t offset) const {

@@ -53,6 +53,9 @@ class YamlLayoutCheck {
   std::string_view text_;
   bool enabled_ = true;
   std::vector<std::pair<size_t, size_t>> lines_;  // byte ranges, line breaks excluded
+  // The last position offset_of answered for, and its byte offset.
+  mutable Position cursor_at_;
+  mutable size_t cursor_offset_ = 0;
   std::vector<Open> open_;
   size_t flow_depth_ = 0;
   size_t flow_start_line_ = 0;

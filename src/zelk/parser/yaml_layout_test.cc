@@ -44,6 +44,7 @@ TEST(YamlLayout, FlowContentInBlockIsIndentedPastItsBlock) {
       {"[a,\nb]\n", nullptr, 0, 0, R"(["a","b"])"},
       {"flow: [a,\r\n b]\r\n", nullptr, 0, 0, R"({"flow":["a","b"]})"},
       {"flow: [a,\r\nb]\r\n", kUnderIndented, 2, 1},
+      {"\xEF\xBB\xBF" "flow: [a,\nb]\n", kUnderIndented, 2, 1},
       {"quoted: \"a\nb\"\n", kUnderIndented, 2, 1},
       {"quoted: 'a\n  b'\n", nullptr, 0, 0, R"({"quoted":"a b"})"},
       {"foo: \"bar\n\tbaz\"\n", kTab, 2, 1},
@@ -84,6 +85,8 @@ TEST(YamlLayout, LoneDashIsNoFlowScalar) {
       {"[-]\n", kLone, 1, 2},
       {"- [-, -]\n", kLone, 1, 4},
       {"[-x, a-]\n", nullptr, 0, 0, R"(["-x","a-"])"},
+      {"{-: x}\n", nullptr, 0, 0, R"({"-":"x"})"},
+      {"\xEF\xBB\xBF" "[a, -]\n", kLone, 1, 5},
       {"key: -x\n", nullptr, 0, 0, R"({"key":"-x"})"},
   };
   for (const Case& c : cases) check(c);
