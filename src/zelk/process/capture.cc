@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kReadChunk = 65536;  // a whole default pipe buffer per read
 constexpr auto kTermGrace = std::chrono::milliseconds(100);
 // Once the child is gone and its group killed, the pipes reach end of file at
 // once unless something outside the group holds them; this is how long such a
@@ -32,105 +28,162 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(250);
 // Timeouts beyond this are waited on as if unlimited (the clock would overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
-// A one-shot signal that several threads can poll on.
-class StopSignal {
- public:
-  StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  void raise() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
-  }
-
- private:
-  UniqueFd fd_;
-};
-
-// Counts finished threads so the caller can wait for them with a deadline.
-class Completion {
- public:
-  void finish() {
-    std::lock_guard lock(mutex_);
-    ++finished_;
-    cv_.notify_all();
-  }
-  bool wait_until(int count, Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline, [&] { return finished_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int finished_ = 0;
-};
-
 struct StreamCapture {
   CapturedStream stream;
   std::optional<IoFailure> error;
 };
 
-// Reads the pipe to end of file, keeping the first `limit` bytes; reading goes
-// on past the limit so the child never blocks on a full pipe.
-void capture_stream(UniqueFd pipe, std::size_t limit, int stop_fd, StreamCapture& out) {
-  char buffer[kReadChunk];
-  pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  while (true) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      out.error = IoFailure::from_os(errno);
-      return;
+// The parent's ends of one run's pipes, all served from the calling thread:
+// the output pipes are read to end of file (keeping the first `limit` bytes,
+// reading on past it so the child never blocks on a full pipe) and the input
+// is written until it is all out or the child stops reading.
+class RunStreams {
+ public:
+  RunStreams(UniqueFd out, UniqueFd err, UniqueFd in, std::string input, std::size_t limit)
+      : input_(std::move(input)), limit_(limit) {
+    out_[0] = std::move(out);
+    out_[1] = std::move(err);
+    in_ = std::move(in);
+    for (UniqueFd* fd : {&out_[0], &out_[1], &in_}) {
+      if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
-    if (fds[1].revents != 0) return;
-    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      out.error = IoFailure::from_os(errno);
-      return;
-    }
-    std::size_t room = limit - std::min(limit, out.stream.bytes.size());
-    std::size_t take = std::min(room, static_cast<std::size_t>(n));
-    out.stream.bytes.append(buffer, take);
-    if (take < static_cast<std::size_t>(n)) out.stream.exceeded = true;
+    if (in_.valid() && input_.empty()) in_.reset();
   }
-}
 
-// Writes all of `bytes` to the pipe and closes it. A reader that went away
-// (EPIPE) just ends the input; SIGPIPE is blocked on this thread so the write
-// reports it instead of the signal ending the process.
-void write_stdin(UniqueFd pipe, const std::string& bytes, int stop_fd, std::optional<IoFailure>& error) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  int flags = ::fcntl(pipe.get(), F_GETFL);
-  ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
-  std::size_t written = 0;
-  pollfd fds[2] = {{pipe.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-  while (written < bytes.size()) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      error = IoFailure::from_os(errno);
-      break;
+  bool outputs_open() const { return out_[0].valid() || out_[1].valid(); }
+  // Ends the input: the child is gone or no longer needs it.
+  void close_input() { in_.reset(); }
+
+  // Serves the pipes until `child` has exited (when one is watched), or both
+  // output pipes are closed (when none is), or `until` passes. True when the
+  // awaited event happened, false at `until`.
+  std::expected<bool, IoFailure> pump(ChildProcess* child, std::optional<Clock::time_point> until) {
+    bool check_exit = child != nullptr;
+    while (true) {
+      if (check_exit) {
+        auto exited = child->has_exited();
+        if (!exited) return std::unexpected(exited.error());
+        if (*exited) return true;
+      } else if (child == nullptr && !outputs_open()) {
+        return true;
+      }
+      pollfd fds[4];
+      int count = 0;
+      int out_slot[2] = {-1, -1};
+      int in_slot = -1;
+      int exit_slot = -1;
+      for (int i = 0; i < 2; ++i) {
+        if (out_[i].valid()) {
+          out_slot[i] = count;
+          fds[count++] = {out_[i].get(), POLLIN, 0};
+        }
+      }
+      if (in_.valid()) {
+        in_slot = count;
+        fds[count++] = {in_.get(), POLLOUT, 0};
+      }
+      if (child != nullptr && child->exit_fd() >= 0) {
+        exit_slot = count;
+        fds[count++] = {child->exit_fd(), POLLIN, 0};
+      }
+      std::optional<std::chrono::nanoseconds> wait;
+      if (until) {
+        auto left = *until - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+      }
+      // Kernels without pidfds: look at the child again every millisecond.
+      if (child != nullptr && exit_slot < 0) {
+        wait = std::min(wait.value_or(std::chrono::milliseconds(1)), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+      }
+      timespec ts{};
+      if (wait) {
+        ts.tv_sec = static_cast<time_t>(wait->count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(wait->count() % 1'000'000'000);
+      }
+      int rc = ::ppoll(fds, static_cast<nfds_t>(count), wait ? &ts : nullptr, nullptr);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoFailure::from_os(errno));
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (out_slot[i] >= 0 && fds[out_slot[i]].revents != 0) read_output(i);
+      }
+      if (in_slot >= 0 && fds[in_slot].revents != 0) write_input();
+      check_exit = child != nullptr && (exit_slot < 0 || fds[exit_slot].revents != 0);
     }
-    if (fds[1].revents != 0) break;
-    ssize_t n = ::write(pipe.get(), bytes.data() + written, bytes.size() - written);
+  }
+
+  StreamCapture& capture(int index) { return captures_[index]; }
+  const std::optional<IoFailure>& write_error() const { return write_error_; }
+
+ private:
+  void read_output(int index) {
+    char buffer[kReadChunk];
+    ssize_t n = ::read(out_[index].get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      if (n < 0) captures_[index].error = IoFailure::from_os(errno);
+      out_[index].reset();
+      return;
+    }
+    CapturedStream& stream = captures_[index].stream;
+    std::size_t room = limit_ - std::min(limit_, stream.bytes.size());
+    std::size_t take = std::min(room, static_cast<std::size_t>(n));
+    stream.bytes.append(buffer, take);
+    if (take < static_cast<std::size_t>(n)) stream.exceeded = true;
+  }
+
+  // A reader that went away (EPIPE) just ends the input.
+  void write_input() {
+    ssize_t n = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno != EPIPE) error = IoFailure::from_os(errno);
-      break;
+      if (errno == EINTR || errno == EAGAIN) return;
+      if (errno != EPIPE) write_error_ = IoFailure::from_os(errno);
+      in_.reset();
+      return;
     }
-    written += static_cast<std::size_t>(n);
+    written_ += static_cast<std::size_t>(n);
+    if (written_ == input_.size()) in_.reset();
   }
-  pipe.reset();
-  timespec zero{};
-  while (::sigtimedwait(&pipe_signal, nullptr, &zero) == SIGPIPE) {
+
+  UniqueFd out_[2];
+  UniqueFd in_;
+  std::string input_;
+  std::size_t written_ = 0;
+  std::size_t limit_;
+  StreamCapture captures_[2];
+  std::optional<IoFailure> write_error_;
+};
+
+// Keeps SIGPIPE from ending the process while this thread writes a child's
+// input: blocked for the scope, then any raised meanwhile is discarded and the
+// previous mask restored.
+class PipeSignalGuard {
+ public:
+  explicit PipeSignalGuard(bool active) : active_(active) {
+    if (!active_) return;
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
   }
-}
+  ~PipeSignalGuard() {
+    if (!active_) return;
+    if (sigismember(&previous_, SIGPIPE) == 0) {
+      timespec zero{};
+      while (::sigtimedwait(&pipe_signal_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  bool active_;
+  sigset_t pipe_signal_{};
+  sigset_t previous_{};
+};
 
 uint64_t elapsed_ms(Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -141,77 +194,6 @@ std::string spawn_context(const ProcessSpawnRequest& request) {
   if (request.cwd) return fmt::format("spawning {} process `{}` in {}", request.label, request.program, *request.cwd);
   return fmt::format("spawning {} process `{}`", request.label, request.program);
 }
-
-// Owns the threads of one run so every exit path stops and joins them.
-class RunThreads {
- public:
-  RunThreads() = default;
-  RunThreads(const RunThreads&) = delete;
-  RunThreads& operator=(const RunThreads&) = delete;
-  ~RunThreads() { stop_all(); }
-
-  bool ready() const { return stop_capture_.valid() && stop_input_.valid(); }
-
-  // Starts the reader of one stream; false when the thread cannot start.
-  bool start_reader(int index, UniqueFd pipe, std::size_t limit) {
-    try {
-      readers_[index] = std::thread([this, index, limit, fd = std::move(pipe)]() mutable {
-        capture_stream(std::move(fd), limit, stop_capture_.fd(), captures_[index]);
-        completion_.finish();
-      });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  bool start_writer(UniqueFd pipe, std::string bytes) {
-    try {
-      input_ = std::move(bytes);
-      writer_ = std::thread([this, fd = std::move(pipe)]() mutable {
-        write_stdin(std::move(fd), input_, stop_input_.fd(), write_error_);
-      });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  // Ends the input (the child is gone) and returns the writer's failure.
-  std::optional<IoFailure> finish_input() {
-    stop_input_.raise();
-    if (writer_.joinable()) writer_.join();
-    return write_error_;
-  }
-
-  // Lets the readers drain until `deadline`, then stops and joins them.
-  void finish_capture(Clock::time_point deadline) {
-    int started = static_cast<int>(readers_[0].joinable()) + static_cast<int>(readers_[1].joinable());
-    completion_.wait_until(started, deadline);
-    stop_all();
-  }
-
-  StreamCapture& capture(int index) { return captures_[index]; }
-
- private:
-  void stop_all() {
-    stop_input_.raise();
-    stop_capture_.raise();
-    if (writer_.joinable()) writer_.join();
-    for (std::thread& t : readers_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  StopSignal stop_capture_;
-  StopSignal stop_input_;
-  Completion completion_;
-  std::thread readers_[2];
-  StreamCapture captures_[2];
-  std::thread writer_;
-  std::string input_;
-  std::optional<IoFailure> write_error_;
-};
 
 }  // namespace
 
@@ -298,32 +280,29 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     deadline = start + std::max(*request.timeout, std::chrono::nanoseconds::zero());
   }
 
-  RunThreads threads;
-  if (!threads.ready()) return fail(ProcessError::io(spawn_context(request), IoFailure::from_os(errno)));
+  const bool has_input = request.stdin_bytes.has_value();
+  PipeSignalGuard pipe_signals(has_input);
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) return fail(ProcessError::io(spawn_context(request), spawned.error()));
   ChildProcess& child = *spawned;
 
-  // From here on the child exists: an error path kills its group, reaps it
-  // (ChildProcess does both when it goes away), stops the threads and removes
-  // the run's paths.
+  // From here on the child exists: an error path kills its group and reaps it
+  // (ChildProcess does both when it goes away) and removes the run's paths.
   const char* stream_names[2] = {"stdout", "stderr"};
-  UniqueFd pipes[2] = {child.take_stdout(), child.take_stderr()};
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
   for (int i = 0; i < 2; ++i) {
-    if (!pipes[i].valid() || !threads.start_reader(i, std::move(pipes[i]), request.capture_limit)) {
+    if (!(i == 0 ? out : err).valid()) {
       child.signal_group(SIGKILL);
       return fail(ProcessError::io(fmt::format("opening {} {} pipe", request.label, stream_names[i]),
                                    IoFailure::custom(std::errc::io_error, "pipe was not captured")));
     }
   }
-  if (request.stdin_bytes && !threads.start_writer(child.take_stdin(), std::move(*request.stdin_bytes))) {
-    child.signal_group(SIGKILL);
-    return fail(ProcessError::io(request.stdin_context,
-                                 IoFailure::custom(std::errc::io_error, "input writer thread could not start")));
-  }
+  RunStreams streams(std::move(out), std::move(err), has_input ? child.take_stdin() : UniqueFd(),
+                     has_input ? std::move(*request.stdin_bytes) : std::string(), request.capture_limit);
 
   CapturedProcessOutput output;
-  auto exited = child.wait_exit(deadline);
+  auto exited = streams.pump(&child, deadline);
   if (!exited) {
     child.signal_group(SIGKILL);
     std::string context = deadline ? fmt::format("waiting for {} process with timeout", request.label)
@@ -339,7 +318,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
       child.signal_group(SIGKILL);
       return fail(killed.error());
     }
-    (void)child.wait_exit(Clock::now() + kTermGrace);
+    (void)streams.pump(&child, Clock::now() + kTermGrace);
     if (auto killed = kill_process_group(child, true, request.label); !killed) return fail(killed.error());
     output.timed_out = true;
   }
@@ -351,19 +330,21 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   }
   output.wait_status = *status;
 
-  std::optional<IoFailure> write_error = threads.finish_input();
+  streams.close_input();
   Clock::time_point drain_deadline = Clock::now() + kDrainGrace;
   if (deadline && *deadline > drain_deadline) drain_deadline = *deadline;
-  threads.finish_capture(drain_deadline);
-  if (write_error) return fail(ProcessError::io(request.stdin_context, *write_error));
+  if (auto drained = streams.pump(nullptr, drain_deadline); !drained) {
+    return fail(ProcessError::io(fmt::format("collecting {} output", request.label), drained.error()));
+  }
+  if (streams.write_error()) return fail(ProcessError::io(request.stdin_context, *streams.write_error()));
   for (int i = 0; i < 2; ++i) {
-    StreamCapture& capture = threads.capture(i);
+    StreamCapture& capture = streams.capture(i);
     if (capture.error) {
       return fail(ProcessError::io(fmt::format("collecting {} {}", request.label, stream_names[i]), *capture.error));
     }
   }
-  output.stdout_stream = std::move(threads.capture(0).stream);
-  output.stderr_stream = std::move(threads.capture(1).stream);
+  output.stdout_stream = std::move(streams.capture(0).stream);
+  output.stderr_stream = std::move(streams.capture(1).stream);
   output.cleanup_errors = remove_cleanup_paths(request.cleanup_paths);
   output.duration_ms = elapsed_ms(start);
   return output;

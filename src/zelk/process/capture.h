@@ -1,8 +1,8 @@
 // Runs one local child process to completion and hands back what it wrote:
 // the `/bin/sh` resource-limit wrapper, an explicit environment, standard input
-// written on its own thread, one capture thread per output stream with a byte
-// limit, a timeout that ends the whole process group, and removal of the run's
-// temporary paths. Nothing it starts outlives the call.
+// written and both output streams read (with a byte limit) by one poll loop on
+// the calling thread, a timeout that ends the whole process group, and removal
+// of the run's temporary paths. Nothing it starts outlives the call.
 #pragma once
 
 #include <chrono>

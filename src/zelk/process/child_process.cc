@@ -253,24 +253,41 @@ std::expected<bool, IoFailure> ChildProcess::try_reap() {
   return true;
 }
 
-std::expected<int, IoFailure> run_silently(const std::string& program, const std::vector<std::string>& args,
-                                           Deadline deadline) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env["PATH"] = "/usr/bin:/bin";
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(child.error());
-  auto exited = child->wait_exit(deadline);
-  if (!exited) return std::unexpected(exited.error());
-  if (!*exited) {
-    child->signal_group(SIGKILL);
-    (void)child->signal_child(SIGKILL);
-    (void)child->reap();
-    return std::unexpected(IoFailure::custom(std::errc::timed_out, "probe did not finish in time"));
+std::vector<std::expected<int, IoFailure>> run_silently_together(const std::string& program,
+                                                                const std::vector<std::vector<std::string>>& runs,
+                                                                Deadline deadline) {
+  std::vector<std::expected<ChildProcess, IoFailure>> children;
+  children.reserve(runs.size());
+  for (const auto& args : runs) {
+    ChildSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.env["PATH"] = "/usr/bin:/bin";
+    children.push_back(ChildProcess::spawn(spec));
   }
-  child->signal_group(SIGKILL);
-  return child->reap();
+  std::vector<std::expected<int, IoFailure>> statuses;
+  statuses.reserve(runs.size());
+  for (auto& child : children) {
+    if (!child) {
+      statuses.push_back(std::unexpected(child.error()));
+      continue;
+    }
+    auto exited = child->wait_exit(deadline);
+    if (!exited) {
+      statuses.push_back(std::unexpected(exited.error()));
+      continue;
+    }
+    if (!*exited) {
+      child->signal_group(SIGKILL);
+      (void)child->signal_child(SIGKILL);
+      (void)child->reap();
+      statuses.push_back(std::unexpected(IoFailure::custom(std::errc::timed_out, "probe did not finish in time")));
+      continue;
+    }
+    child->signal_group(SIGKILL);
+    statuses.push_back(child->reap());
+  }
+  return statuses;
 }
 
 }  // namespace zelk::process

@@ -90,6 +90,9 @@ class ChildProcess {
   // Collects the child when it has exited, without blocking. True when collected.
   std::expected<bool, IoFailure> try_reap();
   bool reaped() const { return reaped_; }
+  // A descriptor that becomes readable when the child exits (its pidfd), or
+  // -1 on kernels without pidfds, where callers must poll `has_exited`.
+  int exit_fd() const { return pidfd_.get(); }
   int wait_status() const { return status_; }
 
  private:
@@ -104,10 +107,12 @@ class ChildProcess {
   int status_ = 0;
 };
 
-// Runs `program` with `args`, an empty environment but `PATH`, and every
-// standard stream on the null device, and returns its raw wait status. Gives up
-// (killing the child) at `deadline`. Used by the sandbox probes.
-std::expected<int, IoFailure> run_silently(const std::string& program, const std::vector<std::string>& args,
-                                           Deadline deadline);
+// Runs `program` once per argument list, all at the same time, each with an
+// empty environment but `PATH` and every standard stream on the null device,
+// and returns their raw wait statuses in the order of `runs`. Gives up on a
+// child (killing it) at `deadline`. Used by the sandbox probes.
+std::vector<std::expected<int, IoFailure>> run_silently_together(const std::string& program,
+                                                                const std::vector<std::vector<std::string>>& runs,
+                                                                Deadline deadline);
 
 }  // namespace zelk::process

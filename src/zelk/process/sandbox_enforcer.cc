@@ -39,14 +39,14 @@ fs::path absolute_against(const fs::path& path, const fs::path& cwd) {
   return path.is_absolute() ? path : cwd / path;
 }
 
-bool exits_zero(const std::string& program, const std::vector<std::string>& args) {
-  auto status = run_silently(program, args, std::chrono::steady_clock::now() + kProbeTimeout);
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-bool exits_nonzero(const std::string& program, const std::vector<std::string>& args) {
-  auto status = run_silently(program, args, std::chrono::steady_clock::now() + kProbeTimeout);
-  return status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+// Runs the allowing and the refusing probe at once (neither depends on the
+// other, so the pair costs about one start of the enforcer): the first must
+// exit 0, the second must end any other way.
+bool probes_pass(const std::string& program, const std::vector<std::string>& allow,
+                 const std::vector<std::string>& deny) {
+  auto statuses = run_silently_together(program, {allow, deny}, std::chrono::steady_clock::now() + kProbeTimeout);
+  auto exited_zero = [](const std::expected<int, IoFailure>& s) { return s && WIFEXITED(*s) && WEXITSTATUS(*s) == 0; };
+  return exited_zero(statuses[0]) && statuses[1] && !exited_zero(statuses[1]);
 }
 
 // The confinement every bubblewrap run starts from: fresh namespaces, a
@@ -101,15 +101,14 @@ bool probe_bubblewrap(const std::string& command) {
   add_binds(args, "--ro-bind-try", {"/usr", "/bin", "/sbin", "/lib", "/lib64"});
   std::vector<std::string> allow = args;
   for (const char* a : {"--", "/usr/bin/true"}) allow.push_back(a);
-  if (!exits_zero(command, allow)) return false;
   std::vector<std::string> deny = std::move(args);
   for (const char* a : {"--", "/bin/cat", "/etc/passwd"}) deny.push_back(a);
-  return exits_nonzero(command, deny);
+  return probes_pass(command, allow, deny);
 }
 
 bool probe_sandbox_exec(const std::string& command) {
-  return exits_zero(command, {"-p", "(version 1)\n(allow default)", "/usr/bin/true"}) &&
-         exits_nonzero(command, {"-p", "(version 1)\n(deny default)\n(allow process*)", "/bin/cat", "/etc/passwd"});
+  return probes_pass(command, {"-p", "(version 1)\n(allow default)", "/usr/bin/true"},
+                     {"-p", "(version 1)\n(deny default)\n(allow process*)", "/bin/cat", "/etc/passwd"});
 }
 
 SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search) {
