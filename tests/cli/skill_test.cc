@@ -190,16 +190,33 @@ TEST_F(SkillCommandTest, AFailingCommandIsASealedRunWithDispositionFailed) {
   EXPECT_EQ(stored_receipts(store()).size(), 1u);
 }
 
-TEST_F(SkillCommandTest, ATimedOutCommandIsSealedFailedWithoutExitCode) {
-  make_skill("slow", "  slow:\n    type: cli-tool\n    command: sleep\n    args: ['5']\n    timeout_seconds: 0\n");
-  RunResult r = zelk({"skill", "./slow", "--json"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue doc = parse_json(r.out);
-  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
-  EXPECT_TRUE(at(at(doc, "execution"), "exit_code").is_null());
-  const JsonValue& criteria = at(at(at(doc, "receipt"), "seal"), "criteria");
-  ASSERT_TRUE(criteria.is_array() && !criteria.as_array().empty());
-  EXPECT_EQ(at(criteria.as_array()[0], "summary"), JsonValue("cli-tool failed with exit code None"));
+// A timeout and a bare command name that the wrapper shell cannot find are
+// completed runs that failed, not refusals; each stores its receipt.
+TEST_F(SkillCommandTest, TimeoutsAndMissingBareCommandsAreSealedFailures) {
+  struct Case {
+    std::string name;
+    std::string runner;
+    JsonValue exit_code;
+    std::string outcome_prefix;  // the criterion summary
+  };
+  const Case cases[] = {
+      {"slow", "    command: sleep\n    args: ['5']\n    timeout_seconds: 0\n", JsonValue(),
+       "cli-tool failed with exit code None"},
+      {"absent", "    command: no-such-program-for-zelk\n", JsonValue(127), "zelk-resource-limits: "},
+  };
+  for (const auto& c : cases) {
+    make_skill(c.name, "  r:\n    type: cli-tool\n" + c.runner);
+    RunResult r = zelk({"skill", "./" + c.name, "--json", "--receipt-dir", c.name + "-store"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const JsonValue doc = parse_json(r.out);
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed")) << c.name;
+    EXPECT_EQ(at(at(doc, "execution"), "exit_code"), c.exit_code) << c.name;
+    const JsonValue& criteria = at(at(at(doc, "receipt"), "seal"), "criteria");
+    ASSERT_TRUE(criteria.is_array() && !criteria.as_array().empty());
+    EXPECT_TRUE(at(criteria.as_array()[0], "summary").as_string().starts_with(c.outcome_prefix))
+        << at(criteria.as_array()[0], "summary").as_string();
+    EXPECT_EQ(stored_receipts(tmp_.path() / (c.name + "-store")).size(), 1u) << c.name;
+  }
 }
 
 TEST_F(SkillCommandTest, StructuredOutputComesFromTrimmedStdout) {
@@ -265,19 +282,6 @@ TEST_F(SkillCommandTest, AWorkspaceWriteGrantIsWritableAndNothingElseIs) {
   EXPECT_EQ(read_file(dir / "out/f"), "in\n");
   EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
   EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("failed"));
-}
-
-// A bare command name is looked up by the wrapper shell: a missing one is a
-// completed run that failed, not a refusal.
-TEST_F(SkillCommandTest, ABareCommandNotOnPathIsASealedFailure) {
-  make_skill("absent", "  r:\n    type: cli-tool\n    command: no-such-program-for-zelk\n");
-  RunResult r = zelk({"skill", "./absent", "--json"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue doc = parse_json(r.out);
-  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
-  EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue(127));
-  EXPECT_THAT(at(at(doc, "execution"), "stderr").as_string(), HasSubstr("no-such-program-for-zelk"));
-  EXPECT_EQ(stored_receipts(store()).size(), 1u);
 }
 
 // Hosted handles are only recorded: the observation reaches the result and

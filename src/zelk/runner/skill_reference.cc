@@ -99,10 +99,17 @@ std::expected<ResolvedSkillRef, std::string> refuse_install(std::string_view ski
       skill_id));
 }
 
+// A skill run from a local path: no registry provenance.
+ResolvedSkillRef local_skill(std::string path) {
+  ResolvedSkillRef resolved;
+  resolved.path = std::move(path);
+  return resolved;
+}
+
 std::expected<ResolvedSkillRef, std::string> from_shim(const std::string& path) {
   auto checked = check_exported_skill_shim(path);
   if (!checked) return std::unexpected(checked.error());
-  return ResolvedSkillRef{.path = *checked};
+  return local_skill(*checked);
 }
 
 }  // namespace
@@ -206,7 +213,7 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
         reference, (first / reference).string(), (second / reference).string(), reference));
   }
   if (is_registry_skill_id(skill_id)) return refuse_install(skill_id);
-  return ResolvedSkillRef{.path = reference};
+  return local_skill(reference);
 }
 
 }  // namespace zelk::runner

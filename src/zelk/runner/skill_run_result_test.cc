@@ -55,7 +55,7 @@ TEST(RenderSkillRunText, WritesTheLinesInTheirOrder) {
                     {"registry_provenance", provenance},
                     {"payload", JsonObject{{"forecast_packet", JsonObject{{"summary", "from packet"}}}}},
                     {"closure", JsonObject{{"summary", "closure summary"}}}};
-  EXPECT_EQ(render_skill_run_text(sealed, RerunHint{"./demo"}),
+  EXPECT_EQ(render_skill_run_text(sealed, RerunHint{"./demo", {}, {}, {}}),
             "status: sealed\nskill: demo\nrun_id: run_1\nreceipt_id: sha256:aa\nregistry:\n  skill_id: acme/x\n"
             "  version: 1.0\n  trust_state: trusted\nsummary: from packet\n");
 
@@ -65,9 +65,9 @@ TEST(RenderSkillRunText, WritesTheLinesInTheirOrder) {
             "status: unknown\nrun_id: run 2\npending_requests: 3\n- agent_act: a1\n- <unknown>: <unknown>\n"
             "next: resolve the request, then rerun: zelk skill 'my skill' --run-id 'run 2' --answers answers.json\n");
 
-  EXPECT_EQ(render_skill_run_text(JsonValue(JsonArray{1, "a"}), RerunHint{"x"}), "[1,\"a\"]\n");
+  EXPECT_EQ(render_skill_run_text(JsonValue(JsonArray{1, "a"}), RerunHint{"x", {}, {}, {}}), "[1,\"a\"]\n");
   EXPECT_EQ(render_skill_run_text(JsonObject{{"status", "failure"}, {"closure", JsonObject{{"summary", "s"}}}},
-                                  RerunHint{"x"}),
+                                  RerunHint{"x", {}, {}, {}}),
             "status: failure\nsummary: s\n");
 }
 
