@@ -106,6 +106,18 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read);
 
+void BM_Digests(benchmark::State& state) {
+  const Receipt r = typical_receipt();
+  for (auto _ : state) benchmark::DoNotOptimize(receipt_digests(r));
+}
+BENCHMARK(BM_Digests);
+
+void BM_CanonicalBytes(benchmark::State& state) {
+  const Receipt r = typical_receipt();
+  for (auto _ : state) benchmark::DoNotOptimize(canonical_receipt_bytes(r, CanonicalCut::kFull));
+}
+BENCHMARK(BM_CanonicalBytes);
+
 void BM_WriteCompact(benchmark::State& state) {
   const Receipt r = typical_receipt();
   benchmark::DoNotOptimize(write_receipt_json(r));  // grows the reused buffer once

@@ -4,14 +4,32 @@
 
 namespace zelk::base {
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
+namespace {
+
+// Writes the two hex digits of each byte at `out`.
+void put_hex(std::span<const uint8_t> bytes, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    *out++ = kHex[b >> 4];
+    *out++ = kHex[b & 15];
   }
+}
+
+// Fetched once: naming the algorithm on every call makes the library look it
+// up again each time.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  put_hex(bytes, out.data());
   return out;
 }
 
@@ -22,15 +40,35 @@ std::string hex_lower(std::string_view bytes) {
 std::array<uint8_t, 32> sha256(std::string_view bytes) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
+  return out;
+}
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256_md(), nullptr); }
+
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : ctx_(EVP_MD_CTX_new()) {
+  EVP_MD_CTX_copy_ex(ctx_, other.ctx_);
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Hasher::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::array<uint8_t, 32> Sha256Hasher::finish() {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out.data(), &len);
   return out;
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 
-std::string sha256_prefixed_hex(std::string_view bytes) {
-  std::string out(kSha256Prefix);
-  out += sha256_hex(bytes);
+std::string sha256_prefixed_hex(std::string_view bytes) { return sha256_prefixed_hex(sha256(bytes)); }
+
+std::string sha256_prefixed_hex(const std::array<uint8_t, 32>& hash) {
+  std::string out(kSha256Prefix.size() + 2 * hash.size(), '\0');
+  kSha256Prefix.copy(out.data(), kSha256Prefix.size());
+  put_hex(hash, out.data() + kSha256Prefix.size());
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace zelk::base {
 
 inline constexpr std::string_view kSha256Prefix = "sha256:";
@@ -21,6 +23,25 @@ std::array<uint8_t, 32> sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" followed by sha256_hex(bytes).
 std::string sha256_prefixed_hex(std::string_view bytes);
+// "sha256:" followed by the hex digits of a finished hash.
+std::string sha256_prefixed_hex(const std::array<uint8_t, 32>& hash);
+
+// SHA-256 fed piece by piece. A copy carries the state so far, so texts that
+// share a start hash it once.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher& other);
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  ~Sha256Hasher();
+
+  void update(std::string_view bytes);
+  // The hash of everything given; the hasher is spent afterwards.
+  std::array<uint8_t, 32> finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 // True when `text` is "sha256:" followed by 64 lowercase hex digits.
 bool is_sha256_digest_string(std::string_view text);
 

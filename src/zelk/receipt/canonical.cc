@@ -285,120 +285,114 @@ class Canonicalizer {
 };
 
 // Writes the canonical text straight from the model, with the record
-// writers' calls: no compact text is written and read back. It gives up
-// (`gave_up`) where only the text path has the exact refusal: a non-finite
-// number, a text that is not UTF-8, or nesting past the reader's budget.
+// writers' calls in name order: no compact text is written and read back, and
+// no object is rearranged. It gives up (`gave_up`) where only the text path
+// has the exact refusal: a non-finite number, a text that is not UTF-8, or
+// nesting past the reader's budget.
 class CanonicalText {
  public:
+  static constexpr bool kNameOrder = true;
   // Open objects and arrays the readers allow at once.
   static constexpr size_t kMaxOpen = base::JsonReader::kDefaultDepth - 1;
 
-  CanonicalText(std::string& out, MemberOrder& order) : out_(out), order_(order) {}
+  // A top-level member's `"name":value` text, out[start, end).
+  struct TopMember {
+    std::string_view key;
+    size_t start, end;
+  };
 
-  CanonicalText& begin_object() { return open(true); }
-  CanonicalText& begin_array() { return open(false); }
+  CanonicalText(std::string& out, std::vector<TopMember>& top) : out_(out), top_(top) {}
+
+  CanonicalText& begin_object() { return open('{'); }
+  CanonicalText& begin_array() { return open('['); }
   CanonicalText& end_object() {
-    Frame& f = frames_.back();
-    finish_member(f);
-    out_ += '}';
-    order_.order(out_, f.start, f.mark);
-    // The top level's members stay for the cuts.
-    if (frames_.size() > 1) order_.release(f.mark);
-    frames_.pop_back();
-    return *this;
+    if (open_ == 1 && !top_.empty()) top_.back().end = out_.size();
+    return close('}');
   }
-  CanonicalText& end_array() {
-    out_ += ']';
-    frames_.pop_back();
-    return *this;
-  }
+  CanonicalText& end_array() { return close(']'); }
   CanonicalText& key(std::string_view k) {
-    Frame& f = frames_.back();
-    finish_member(f);
-    if (!f.first) out_ += ',';
-    f.first = false;
-    f.pending = out_.size();
-    f.key = k;
+    if (open_ == 1 && !top_.empty()) top_.back().end = out_.size();
+    separate();
+    if (open_ == 1) top_.push_back(TopMember{k, out_.size(), out_.size()});
     check_text(k);
     base::append_json_string(out_, k);
     out_ += ':';
-    after_key_ = true;
+    comma_ = false;
     return *this;
   }
   CanonicalText& null() { return raw("null"); }
   CanonicalText& boolean(bool b) { return raw(b ? "true" : "false"); }
   CanonicalText& string(std::string_view s) {
-    before_value();
+    separate();
     check_text(s);
     base::append_json_string(out_, s);
+    comma_ = true;
     return *this;
   }
   CanonicalText& unsigned_integer(uint64_t u) {
-    before_value();
     char digits[24];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, u).ptr);
-    return *this;
+    return raw(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, u).ptr));
   }
   CanonicalText& number(const JsonNumber& n) {
-    before_value();
+    separate();
     if (!base::append_json_number(out_, n)) gave_up_ = true;
+    comma_ = true;
     return *this;
   }
   CanonicalText& value(const JsonValue& v) {
-    before_value();
+    separate();
     // JsonValue objects keep their members in name order and unique, so
     // their compact text is already canonical.
-    if (!plain_value(v, frames_.size()) || !base::append_json(out_, v)) gave_up_ = true;
+    if (!plain_value(v, open_) || !base::append_json(out_, v)) gave_up_ = true;
+    comma_ = true;
     return *this;
   }
   void reference(const Reference& r) {
-    begin_object();
-    if (r.label) key("label").string(r.label->view());
-    if (r.locator) key("locator").string(r.locator->view());
-    if (r.observed_at) key("observed_at").string(r.observed_at->view());
-    if (r.proof_kind) key("proof_kind").string(base::enum_name(*r.proof_kind));
-    if (r.provider) key("provider").string(r.provider->view());
-    key("type").string(base::enum_name(r.type));
-    key("uri").string(r.uri.view());
-    end_object();
+    separate();
+    if (open_ + 1 > kMaxOpen) gave_up_ = true;
+    // The members in name order; absent ones are left out.
+    char sep = '{';
+    auto member = [&](std::string_view key_colon, std::string_view value) {
+      out_ += sep;
+      sep = ',';
+      out_ += key_colon;
+      check_text(value);
+      base::append_json_string(out_, value);
+    };
+    if (r.label) member("\"label\":", r.label->view());
+    if (r.locator) member("\"locator\":", r.locator->view());
+    if (r.observed_at) member("\"observed_at\":", r.observed_at->view());
+    if (r.proof_kind) member("\"proof_kind\":", base::enum_name(*r.proof_kind));
+    if (r.provider) member("\"provider\":", r.provider->view());
+    member("\"type\":", base::enum_name(r.type));
+    member("\"uri\":", r.uri.view());
+    out_ += '}';
+    comma_ = true;
   }
 
   bool gave_up() const { return gave_up_; }
 
  private:
-  struct Frame {
-    size_t start;
-    MemberOrder::Mark mark;
-    bool is_object;
-    bool first = true;
-    size_t pending = std::string::npos;  // start of the member whose value is being written
-    std::string_view key;
-  };
-
-  CanonicalText& open(bool is_object) {
-    before_value();
-    frames_.push_back(Frame{out_.size(), order_.mark(), is_object});
-    if (frames_.size() > kMaxOpen) gave_up_ = true;
-    out_ += is_object ? '{' : '[';
+  void separate() {
+    if (comma_) out_ += ',';
+  }
+  CanonicalText& open(char bracket) {
+    separate();
+    if (++open_ > kMaxOpen) gave_up_ = true;
+    out_ += bracket;
+    comma_ = false;
     return *this;
   }
-  void before_value() {
-    if (after_key_ || frames_.empty()) {
-      after_key_ = false;
-      return;
-    }
-    Frame& f = frames_.back();
-    if (!f.first) out_ += ',';
-    f.first = false;
-  }
-  void finish_member(Frame& f) {
-    if (f.pending == std::string::npos) return;
-    order_.add(f.key, true, f.pending, out_.size());
-    f.pending = std::string::npos;
+  CanonicalText& close(char bracket) {
+    --open_;
+    out_ += bracket;
+    comma_ = true;
+    return *this;
   }
   CanonicalText& raw(std::string_view text) {
-    before_value();
+    separate();
     out_ += text;
+    comma_ = true;
     return *this;
   }
   void check_text(std::string_view s) {
@@ -408,7 +402,7 @@ class CanonicalText {
     return !base::json_scan::has_high_byte(s.data(), s.size()) || base::is_valid_utf8(s);
   }
   // True when writing `v` under `open` containers needs nothing the text path refuses.
-  bool plain_value(const JsonValue& v, size_t open) {
+  static bool plain_value(const JsonValue& v, size_t open) {
     switch (v.type()) {
       case JsonValue::Type::kNumber:
         return v.as_number().kind() != JsonNumber::Kind::kFloat || std::isfinite(v.as_number().as_float());
@@ -430,20 +424,51 @@ class CanonicalText {
   }
 
   std::string& out_;
-  MemberOrder& order_;
-  std::vector<Frame> frames_;
-  bool after_key_ = false;
+  std::vector<TopMember>& top_;
+  size_t open_ = 0;
+  bool comma_ = false;
   bool gave_up_ = false;
 };
 
 // The canonical text of a receipt with its top-level members, for the cuts.
 struct CanonicalReceipt {
   std::string text;
-  MemberOrder order;
+  std::vector<CanonicalText::TopMember> top;
 
-  std::string cut(CanonicalCut c) const {
-    if (c == CanonicalCut::kFull) return text;
-    return cut_object(text, order, order.since(MemberOrder::Mark{0, 0}), c);
+  // Calls `piece` with the bytes of the cut in order: the braces, and each
+  // run of kept members (contiguous in the text) with the commas between runs.
+  template <class F>
+  void for_each_piece(CanonicalCut cut, F piece) const {
+    const std::string_view all(text);
+    piece(all.substr(0, 1));
+    bool first = true;
+    for (size_t i = 0; i < top.size();) {
+      if (removed_by_cut(top[i].key, cut)) {
+        ++i;
+        continue;
+      }
+      size_t last = i;
+      while (last + 1 < top.size() && !removed_by_cut(top[last + 1].key, cut)) ++last;
+      if (!first) piece(std::string_view(","));
+      first = false;
+      piece(all.substr(top[i].start, top[last].end - top[i].start));
+      i = last + 1;
+    }
+    piece(all.substr(all.size() - 1));
+  }
+
+  std::string bytes(CanonicalCut cut) const {
+    if (cut == CanonicalCut::kFull) return text;
+    std::string out;
+    out.reserve(text.size());
+    for_each_piece(cut, [&](std::string_view p) { out += p; });
+    return out;
+  }
+
+  std::string digest(CanonicalCut cut) const {
+    base::Sha256Hasher hasher;
+    for_each_piece(cut, [&](std::string_view p) { hasher.update(p); });
+    return base::sha256_prefixed_hex(hasher.finish());
   }
 };
 
@@ -451,10 +476,34 @@ struct CanonicalReceipt {
 std::optional<CanonicalReceipt> write_canonical(const Receipt& receipt) {
   std::optional<CanonicalReceipt> out(std::in_place);
   out->text.reserve(4096);
-  CanonicalText w(out->text, out->order);
+  out->top.reserve(16);
+  CanonicalText w(out->text, out->top);
   write_detail::write_receipt_members(w, receipt);
   if (w.gave_up()) return std::nullopt;
   return out;
+}
+
+// The content address and body digest of one canonical text. The pieces both
+// cuts start with (everything before the first member only one of them
+// leaves out) are hashed once.
+ReceiptDigests digests_of(const CanonicalReceipt& c) {
+  std::vector<std::string_view> content, body;
+  content.reserve(16);
+  body.reserve(16);
+  c.for_each_piece(CanonicalCut::kContent, [&](std::string_view p) { content.push_back(p); });
+  c.for_each_piece(CanonicalCut::kBody, [&](std::string_view p) { body.push_back(p); });
+  size_t shared = 0;
+  while (shared < content.size() && shared < body.size() && content[shared].data() == body[shared].data() &&
+         content[shared].size() == body[shared].size()) {
+    ++shared;
+  }
+  base::Sha256Hasher content_hasher;
+  for (size_t i = 0; i < shared; ++i) content_hasher.update(content[i]);
+  base::Sha256Hasher body_hasher(content_hasher);
+  for (size_t i = shared; i < content.size(); ++i) content_hasher.update(content[i]);
+  for (size_t i = shared; i < body.size(); ++i) body_hasher.update(body[i]);
+  return ReceiptDigests{base::sha256_prefixed_hex(content_hasher.finish()),
+                        base::sha256_prefixed_hex(body_hasher.finish())};
 }
 
 CanonicalResult<std::string> canonicalize(std::string_view text, CanonicalCut cut) {
@@ -470,6 +519,7 @@ CanonicalResult<std::string> compact_text(const Receipt& receipt) {
 }
 
 CanonicalResult<std::string> digest_of(const Receipt& receipt, CanonicalCut cut) {
+  if (auto direct = write_canonical(receipt)) return direct->digest(cut);
   auto bytes = canonical_receipt_bytes(receipt, cut);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return base::sha256_prefixed_hex(*bytes);
@@ -484,7 +534,7 @@ CanonicalResult<std::string> canonicalize_json_text(std::string_view text, Canon
 }
 
 CanonicalResult<std::string> canonical_receipt_bytes(const Receipt& receipt, CanonicalCut cut) {
-  if (auto direct = write_canonical(receipt)) return direct->cut(cut);
+  if (auto direct = write_canonical(receipt)) return direct->bytes(cut);
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
   return canonicalize(*text, cut);
@@ -499,10 +549,7 @@ CanonicalResult<std::string> receipt_body_digest(const Receipt& receipt) { retur
 CanonicalResult<std::string> full_receipt_digest(const Receipt& receipt) { return digest_of(receipt, CanonicalCut::kFull); }
 
 CanonicalResult<ReceiptDigests> receipt_digests(const Receipt& receipt) {
-  if (auto direct = write_canonical(receipt)) {
-    return ReceiptDigests{base::sha256_prefixed_hex(direct->cut(CanonicalCut::kContent)),
-                          base::sha256_prefixed_hex(direct->cut(CanonicalCut::kBody))};
-  }
+  if (auto direct = write_canonical(receipt)) return digests_of(*direct);
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
   auto both = Canonicalizer(*text, CanonicalCut::kBody).run_body_and_content();

@@ -17,6 +17,8 @@ using namespace write_detail;
 // the record writers below serve both.
 class CompactText {
  public:
+  static constexpr bool kNameOrder = false;
+
   explicit CompactText(std::string& out) : out_(out) {}
 
   CompactText& begin_object() { return open('{'); }
@@ -92,6 +94,8 @@ class CompactText {
 // The pretty and compact JsonWriter behind the same calls.
 class WriterText {
  public:
+  static constexpr bool kNameOrder = false;
+
   explicit WriterText(base::JsonWriter& w) : w_(w) {}
   WriterText& begin_object() { w_.begin_object(); return *this; }
   WriterText& end_object() { w_.end_object(); return *this; }

@@ -1,10 +1,15 @@
 // The record writers of the receipt model, written once over any text
 // writer W with the calls begin_object, end_object, begin_array, end_array,
-// key, null, boolean, string, unsigned_integer, number, value and reference:
-// the compact text, the pretty text and the canonical text all come from
-// these. Only the writers of receipt texts include this file.
+// key, null, boolean, string, unsigned_integer, number, value and reference,
+// and the flag kNameOrder (objects in the order of their member names): the
+// compact text, the pretty text and the canonical text all come from these.
+// Only the writers of receipt texts include this file.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -100,6 +105,13 @@ void put_flag_if_set(W& w, std::string_view key, bool flag) {
   if (flag) w.key(key).boolean(true);
 }
 
+template <class W, class T>
+void put_list(W& w, std::string_view key, const std::vector<T>& items, void (*write)(W&, const T&)) {
+  w.key(key).begin_array();
+  for (const auto& item : items) write(w, item);
+  w.end_array();
+}
+
 template <class W>
 void put_object(W& w, std::string_view key, const JsonObject& object) {
   w.key(key).begin_object();
@@ -113,446 +125,682 @@ void put_object_if_present(W& w, std::string_view key, const std::optional<JsonO
 }
 
 // ---- records ----
+// Each record is a table of its members in declaration order. A writer whose
+// objects must be canonical (`W::kNameOrder`) takes the same rows in the order
+// of their names, fixed when the program is compiled, so no object is
+// rearranged after it is written.
+
+// One member: its name, and the function that writes it under that name, or
+// writes nothing when the member is left out.
+template <class W, class R>
+struct MemberRow {
+  std::string_view key;
+  void (*write)(W&, std::string_view, const R&);
+};
+
+template <class Row, size_t N>
+constexpr std::array<uint8_t, N> name_order(const Row (&rows)[N]) {
+  std::array<uint8_t, N> order{};
+  for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint8_t a, uint8_t b) { return rows[a].key < rows[b].key; });
+  return order;
+}
+
+template <class Row, size_t N>
+constexpr bool names_unique(const Row (&rows)[N]) {
+  const auto order = name_order(rows);
+  for (size_t i = 1; i < N; ++i) {
+    if (rows[order[i - 1]].key == rows[order[i]].key) return false;
+  }
+  return true;
+}
+
+// Writes `r` as an object of the members `Rows`.
+template <auto& Rows, class W, class R>
+void write_record(W& w, const R& r) {
+  static_assert(std::size(Rows) < 256 && names_unique(Rows), "member names of a record must be unique");
+  static constexpr auto kOrder = name_order(Rows);
+  w.begin_object();
+  for (size_t i = 0; i < std::size(Rows); ++i) {
+    const auto& row = Rows[W::kNameOrder ? kOrder[i] : i];
+    row.write(w, row.key, r);
+  }
+  w.end_object();
+}
 
 template <class W>
 void write_input_context(W& w, const ReceiptInputContext& c) {
-  w.begin_object();
-  put_text(w, "source", c.source);
-  put_text(w, "preview", c.preview);
-  put_text(w, "value_hash", c.value_hash);
-  w.end_object();
+  static constexpr MemberRow<W, ReceiptInputContext> kRows[] = {
+      {"source", [](auto& w, auto k, auto& c) { put_text(w, k, c.source); }},
+      {"preview", [](auto& w, auto k, auto& c) { put_text(w, k, c.preview); }},
+      {"value_hash", [](auto& w, auto k, auto& c) { put_text(w, k, c.value_hash); }},
+  };
+  write_record<kRows>(w, c);
+}
+
+template <class W>
+void write_commitment(W& w, const ReceiptCommitment& c) {
+  static constexpr MemberRow<W, ReceiptCommitment> kRows[] = {
+      {"scope", [](auto& w, auto k, auto& c) { put_name(w, k, c.scope); }},
+      {"algorithm", [](auto& w, auto k, auto& c) { put_name(w, k, c.algorithm); }},
+      {"value", [](auto& w, auto k, auto& c) { put_text(w, k, c.value); }},
+      {"canonicalization", [](auto& w, auto k, auto& c) { put_text(w, k, c.canonicalization); }},
+  };
+  write_record<kRows>(w, c);
 }
 
 template <class W>
 void write_subject(W& w, const Subject& s) {
-  w.begin_object();
-  put_text(w, "kind", s.kind);
-  put_reference(w, "ref", s.ref);
-  if (s.input_context) {
-    w.key("input_context");
-    write_input_context(w, *s.input_context);
-  }
-  w.key("commitments").begin_array();
-  for (const auto& c : s.commitments) {
-    w.begin_object();
-    put_name(w, "scope", c.scope);
-    put_name(w, "algorithm", c.algorithm);
-    put_text(w, "value", c.value);
-    put_text(w, "canonicalization", c.canonicalization);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  static constexpr MemberRow<W, Subject> kRows[] = {
+      {"kind", [](auto& w, auto k, auto& s) { put_text(w, k, s.kind); }},
+      {"ref", [](auto& w, auto k, auto& s) { put_reference(w, k, s.ref); }},
+      {"input_context",
+       [](auto& w, auto k, auto& s) {
+         if (!s.input_context) return;
+         w.key(k);
+         write_input_context(w, *s.input_context);
+       }},
+      {"commitments", [](auto& w, auto k, auto& s) { put_list(w, k, s.commitments, write_commitment<W>); }},
+  };
+  write_record<kRows>(w, s);
 }
 
 template <class W>
 void write_effect_limit(W& w, const AuthorityEffectLimit& l) {
-  w.begin_object();
-  put_text(w, "family", l.family);
-  put_text(w, "unit", l.unit);
-  put_unsigned_if_present(w, "max_per_call_units", l.max_per_call_units);
-  put_unsigned_if_present(w, "max_per_run_units", l.max_per_run_units);
-  put_unsigned_if_present(w, "max_per_period_units", l.max_per_period_units);
-  put_text_if_present(w, "period", l.period);
-  put_texts(w, "channels", l.channels);
-  put_text_if_present(w, "realm", l.realm);
-  put_text_if_present(w, "peer", l.peer);
-  put_text_if_present(w, "operation", l.operation);
-  put_unsigned_if_present(w, "preflight_ttl_ms", l.preflight_ttl_ms);
-  put_unsigned_if_present(w, "approval_threshold_units", l.approval_threshold_units);
-  if (l.authorization_form) put_name(w, "authorization_form", *l.authorization_form);
-  put_flag_if_set(w, "preflight_required", l.preflight_required);
-  put_flag_if_set(w, "commitment_required", l.commitment_required);
-  put_flag_if_set(w, "idempotency_required", l.idempotency_required);
-  put_flag_if_set(w, "recovery_required", l.recovery_required);
-  put_flag_if_set(w, "receipt_before_success", l.receipt_before_success);
-  put_flag_if_set(w, "single_use_capability", l.single_use_capability);
-  w.end_object();
+  using L = AuthorityEffectLimit;
+  static constexpr MemberRow<W, L> kRows[] = {
+      {"family", [](auto& w, auto k, auto& l) { put_text(w, k, l.family); }},
+      {"unit", [](auto& w, auto k, auto& l) { put_text(w, k, l.unit); }},
+      {"max_per_call_units", [](auto& w, auto k, auto& l) { put_unsigned_if_present(w, k, l.max_per_call_units); }},
+      {"max_per_run_units", [](auto& w, auto k, auto& l) { put_unsigned_if_present(w, k, l.max_per_run_units); }},
+      {"max_per_period_units",
+       [](auto& w, auto k, auto& l) { put_unsigned_if_present(w, k, l.max_per_period_units); }},
+      {"period", [](auto& w, auto k, auto& l) { put_text_if_present(w, k, l.period); }},
+      {"channels", [](auto& w, auto k, auto& l) { put_texts(w, k, l.channels); }},
+      {"realm", [](auto& w, auto k, auto& l) { put_text_if_present(w, k, l.realm); }},
+      {"peer", [](auto& w, auto k, auto& l) { put_text_if_present(w, k, l.peer); }},
+      {"operation", [](auto& w, auto k, auto& l) { put_text_if_present(w, k, l.operation); }},
+      {"preflight_ttl_ms", [](auto& w, auto k, auto& l) { put_unsigned_if_present(w, k, l.preflight_ttl_ms); }},
+      {"approval_threshold_units",
+       [](auto& w, auto k, auto& l) { put_unsigned_if_present(w, k, l.approval_threshold_units); }},
+      {"authorization_form",
+       [](auto& w, auto k, auto& l) {
+         if (l.authorization_form) put_name(w, k, *l.authorization_form);
+       }},
+      {"preflight_required", [](auto& w, auto k, auto& l) { put_flag_if_set(w, k, l.preflight_required); }},
+      {"commitment_required", [](auto& w, auto k, auto& l) { put_flag_if_set(w, k, l.commitment_required); }},
+      {"idempotency_required", [](auto& w, auto k, auto& l) { put_flag_if_set(w, k, l.idempotency_required); }},
+      {"recovery_required", [](auto& w, auto k, auto& l) { put_flag_if_set(w, k, l.recovery_required); }},
+      {"receipt_before_success",
+       [](auto& w, auto k, auto& l) { put_flag_if_set(w, k, l.receipt_before_success); }},
+      {"single_use_capability", [](auto& w, auto k, auto& l) { put_flag_if_set(w, k, l.single_use_capability); }},
+  };
+  write_record<kRows>(w, l);
 }
 
 template <class W>
 void write_effect_guard(W& w, const AuthorityEffectGuard& g) {
-  w.begin_object();
-  put_text(w, "family", g.family);
-  if (!g.guard_kinds.empty()) put_names(w, "guard_kinds", g.guard_kinds);
-  if (!g.proof_kinds.empty()) put_names(w, "proof_kinds", g.proof_kinds);
-  w.end_object();
+  static constexpr MemberRow<W, AuthorityEffectGuard> kRows[] = {
+      {"family", [](auto& w, auto k, auto& g) { put_text(w, k, g.family); }},
+      {"guard_kinds",
+       [](auto& w, auto k, auto& g) {
+         if (!g.guard_kinds.empty()) put_names(w, k, g.guard_kinds);
+       }},
+      {"proof_kinds",
+       [](auto& w, auto k, auto& g) {
+         if (!g.proof_kinds.empty()) put_names(w, k, g.proof_kinds);
+       }},
+  };
+  write_record<kRows>(w, g);
 }
 
 template <class W>
 void write_bounds(W& w, const AuthorityBounds& b) {
-  w.begin_object();
-  put_texts_unless_empty(w, "repo_path_globs", b.repo_path_globs);
-  put_texts_unless_empty(w, "branch_patterns", b.branch_patterns);
-  put_texts_unless_empty(w, "filesystem_roots", b.filesystem_roots);
-  put_texts_unless_empty(w, "network_destinations", b.network_destinations);
-  put_texts_unless_empty(w, "deployment_environments", b.deployment_environments);
-  put_texts_unless_empty(w, "token_audiences", b.token_audiences);
-  if (b.max_cost_units) w.key("max_cost_units").number(*b.max_cost_units);
-  if (!b.effect_limits.empty()) {
-    w.key("effect_limits").begin_array();
-    for (const auto& l : b.effect_limits) write_effect_limit(w, l);
-    w.end_array();
-  }
-  if (!b.effects.empty()) {
-    w.key("effects").begin_array();
-    for (const auto& g : b.effects) write_effect_guard(w, g);
-    w.end_array();
-  }
-  put_unsigned_if_present(w, "max_runtime_ms", b.max_runtime_ms);
-  put_unsigned_if_present(w, "max_fanout", b.max_fanout);
-  put_unsigned_if_present(w, "max_child_depth", b.max_child_depth);
-  w.end_object();
+  static constexpr MemberRow<W, AuthorityBounds> kRows[] = {
+      {"repo_path_globs", [](auto& w, auto k, auto& b) { put_texts_unless_empty(w, k, b.repo_path_globs); }},
+      {"branch_patterns", [](auto& w, auto k, auto& b) { put_texts_unless_empty(w, k, b.branch_patterns); }},
+      {"filesystem_roots", [](auto& w, auto k, auto& b) { put_texts_unless_empty(w, k, b.filesystem_roots); }},
+      {"network_destinations",
+       [](auto& w, auto k, auto& b) { put_texts_unless_empty(w, k, b.network_destinations); }},
+      {"deployment_environments",
+       [](auto& w, auto k, auto& b) { put_texts_unless_empty(w, k, b.deployment_environments); }},
+      {"token_audiences", [](auto& w, auto k, auto& b) { put_texts_unless_empty(w, k, b.token_audiences); }},
+      {"max_cost_units",
+       [](auto& w, auto k, auto& b) {
+         if (b.max_cost_units) w.key(k).number(*b.max_cost_units);
+       }},
+      {"effect_limits",
+       [](auto& w, auto k, auto& b) {
+         if (!b.effect_limits.empty()) put_list(w, k, b.effect_limits, write_effect_limit<W>);
+       }},
+      {"effects",
+       [](auto& w, auto k, auto& b) {
+         if (!b.effects.empty()) put_list(w, k, b.effects, write_effect_guard<W>);
+       }},
+      {"max_runtime_ms", [](auto& w, auto k, auto& b) { put_unsigned_if_present(w, k, b.max_runtime_ms); }},
+      {"max_fanout", [](auto& w, auto k, auto& b) { put_unsigned_if_present(w, k, b.max_fanout); }},
+      {"max_child_depth", [](auto& w, auto k, auto& b) { put_unsigned_if_present(w, k, b.max_child_depth); }},
+  };
+  write_record<kRows>(w, b);
+}
+
+template <class W>
+void write_condition(W& w, const AuthorityCondition& c) {
+  static constexpr MemberRow<W, AuthorityCondition> kRows[] = {
+      {"condition_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.condition_id); }},
+      {"predicate", [](auto& w, auto k, auto& c) { put_name(w, k, c.predicate); }},
+      {"refs", [](auto& w, auto k, auto& c) { put_references_unless_empty(w, k, c.refs); }},
+      {"parameters", [](auto& w, auto k, auto& c) { put_object_if_present(w, k, c.parameters); }},
+  };
+  write_record<kRows>(w, c);
+}
+
+template <class W>
+void write_approval(W& w, const AuthorityApproval& a) {
+  static constexpr MemberRow<W, AuthorityApproval> kRows[] = {
+      {"approval_ref", [](auto& w, auto k, auto& a) { put_reference(w, k, a.approval_ref); }},
+      {"approved_by_ref", [](auto& w, auto k, auto& a) { put_reference_if_present(w, k, a.approved_by_ref); }},
+      {"approved_at", [](auto& w, auto k, auto& a) { put_text_if_present(w, k, a.approved_at); }},
+      {"criterion_ids", [](auto& w, auto k, auto& a) { put_texts_unless_empty(w, k, a.criterion_ids); }},
+  };
+  write_record<kRows>(w, a);
 }
 
 template <class W>
 void write_term(W& w, const AuthorityTerm& t) {
-  w.begin_object();
-  put_text(w, "term_id", t.term_id);
-  put_reference(w, "principal_ref", t.principal_ref);
-  put_reference(w, "resource_ref", t.resource_ref);
-  put_name(w, "resource_family", t.resource_family);
-  put_names(w, "verbs", t.verbs);
-  w.key("bounds");
-  write_bounds(w, t.bounds);
-  w.key("conditions").begin_array();
-  for (const auto& c : t.conditions) {
-    w.begin_object();
-    put_text(w, "condition_id", c.condition_id);
-    put_name(w, "predicate", c.predicate);
-    put_references_unless_empty(w, "refs", c.refs);
-    put_object_if_present(w, "parameters", c.parameters);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("approvals").begin_array();
-  for (const auto& a : t.approvals) {
-    w.begin_object();
-    put_reference(w, "approval_ref", a.approval_ref);
-    put_reference_if_present(w, "approved_by_ref", a.approved_by_ref);
-    put_text_if_present(w, "approved_at", a.approved_at);
-    put_texts_unless_empty(w, "criterion_ids", a.criterion_ids);
-    w.end_object();
-  }
-  w.end_array();
-  put_names(w, "capabilities", t.capabilities);
-  put_text_if_present(w, "expires_at", t.expires_at);
-  put_reference(w, "issued_by_ref", t.issued_by_ref);
-  put_reference_if_present(w, "credential_ref", t.credential_ref);
-  w.end_object();
+  static constexpr MemberRow<W, AuthorityTerm> kRows[] = {
+      {"term_id", [](auto& w, auto k, auto& t) { put_text(w, k, t.term_id); }},
+      {"principal_ref", [](auto& w, auto k, auto& t) { put_reference(w, k, t.principal_ref); }},
+      {"resource_ref", [](auto& w, auto k, auto& t) { put_reference(w, k, t.resource_ref); }},
+      {"resource_family", [](auto& w, auto k, auto& t) { put_name(w, k, t.resource_family); }},
+      {"verbs", [](auto& w, auto k, auto& t) { put_names(w, k, t.verbs); }},
+      {"bounds",
+       [](auto& w, auto k, auto& t) {
+         w.key(k);
+         write_bounds(w, t.bounds);
+       }},
+      {"conditions", [](auto& w, auto k, auto& t) { put_list(w, k, t.conditions, write_condition<W>); }},
+      {"approvals", [](auto& w, auto k, auto& t) { put_list(w, k, t.approvals, write_approval<W>); }},
+      {"capabilities", [](auto& w, auto k, auto& t) { put_names(w, k, t.capabilities); }},
+      {"expires_at", [](auto& w, auto k, auto& t) { put_text_if_present(w, k, t.expires_at); }},
+      {"issued_by_ref", [](auto& w, auto k, auto& t) { put_reference(w, k, t.issued_by_ref); }},
+      {"credential_ref", [](auto& w, auto k, auto& t) { put_reference_if_present(w, k, t.credential_ref); }},
+  };
+  write_record<kRows>(w, t);
+}
+
+template <class W>
+void write_subset_comparison(W& w, const AuthoritySubsetComparison& c) {
+  static constexpr MemberRow<W, AuthoritySubsetComparison> kRows[] = {
+      {"child_term_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.child_term_id); }},
+      {"parent_term_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.parent_term_id); }},
+      {"relation", [](auto& w, auto k, auto& c) { put_name(w, k, c.relation); }},
+  };
+  write_record<kRows>(w, c);
 }
 
 template <class W>
 void write_subset_proof(W& w, const AuthoritySubsetProof& p) {
-  w.begin_object();
-  put_reference(w, "parent_authority_ref", p.parent_authority_ref);
-  put_text(w, "comparison_algorithm", p.comparison_algorithm);
-  put_name(w, "result", p.result);
-  w.key("compared_terms").begin_array();
-  for (const auto& c : p.compared_terms) {
-    w.begin_object();
-    put_text(w, "child_term_id", c.child_term_id);
-    put_text(w, "parent_term_id", c.parent_term_id);
-    put_name(w, "relation", c.relation);
-    w.end_object();
-  }
-  w.end_array();
-  put_reference_if_present(w, "proof_ref", p.proof_ref);
-  put_text(w, "checked_at", p.checked_at);
-  w.end_object();
+  static constexpr MemberRow<W, AuthoritySubsetProof> kRows[] = {
+      {"parent_authority_ref", [](auto& w, auto k, auto& p) { put_reference(w, k, p.parent_authority_ref); }},
+      {"comparison_algorithm", [](auto& w, auto k, auto& p) { put_text(w, k, p.comparison_algorithm); }},
+      {"result", [](auto& w, auto k, auto& p) { put_name(w, k, p.result); }},
+      {"compared_terms",
+       [](auto& w, auto k, auto& p) { put_list(w, k, p.compared_terms, write_subset_comparison<W>); }},
+      {"proof_ref", [](auto& w, auto k, auto& p) { put_reference_if_present(w, k, p.proof_ref); }},
+      {"checked_at", [](auto& w, auto k, auto& p) { put_text(w, k, p.checked_at); }},
+  };
+  write_record<kRows>(w, p);
+}
+
+template <class W>
+void write_attenuation(W& w, const AuthorityAttenuation& a) {
+  static constexpr MemberRow<W, AuthorityAttenuation> kRows[] = {
+      {"parent_authority_ref",
+       [](auto& w, auto k, auto& a) { put_reference_or_null(w, k, a.parent_authority_ref); }},
+      {"subset_proof",
+       [](auto& w, auto k, auto& a) {
+         w.key(k);
+         if (a.subset_proof) {
+           write_subset_proof(w, *a.subset_proof);
+         } else {
+           w.null();
+         }
+       }},
+  };
+  write_record<kRows>(w, a);
+}
+
+template <class W>
+void write_enforcement(W& w, const ReceiptEnforcement& e) {
+  static constexpr MemberRow<W, ReceiptEnforcement> kRows[] = {
+      {"profile_hash", [](auto& w, auto k, auto& e) { put_text(w, k, e.profile_hash); }},
+      {"redaction_refs", [](auto& w, auto k, auto& e) { put_references(w, k, e.redaction_refs); }},
+      {"setup_refs", [](auto& w, auto k, auto& e) { put_references(w, k, e.setup_refs); }},
+      {"teardown_refs", [](auto& w, auto k, auto& e) { put_references(w, k, e.teardown_refs); }},
+  };
+  write_record<kRows>(w, e);
 }
 
 template <class W>
 void write_authority(W& w, const ReceiptAuthority& a) {
-  w.begin_object();
-  put_reference(w, "actor_ref", a.actor_ref);
-  put_references(w, "grant_refs", a.grant_refs);
-  put_references(w, "scope_refs", a.scope_refs);
-  put_references(w, "authority_proof_refs", a.authority_proof_refs);
-  w.key("attenuation").begin_object();
-  put_reference_or_null(w, "parent_authority_ref", a.attenuation.parent_authority_ref);
-  w.key("subset_proof");
-  if (a.attenuation.subset_proof) {
-    write_subset_proof(w, *a.attenuation.subset_proof);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  put_reference_if_present(w, "mandate_ref", a.mandate_ref);
-  w.key("terms").begin_array();
-  for (const auto& t : a.terms) write_term(w, t);
-  w.end_array();
-  w.key("enforcement").begin_object();
-  put_text(w, "profile_hash", a.enforcement.profile_hash);
-  put_references(w, "redaction_refs", a.enforcement.redaction_refs);
-  put_references(w, "setup_refs", a.enforcement.setup_refs);
-  put_references(w, "teardown_refs", a.enforcement.teardown_refs);
-  w.end_object();
-  w.end_object();
+  static constexpr MemberRow<W, ReceiptAuthority> kRows[] = {
+      {"actor_ref", [](auto& w, auto k, auto& a) { put_reference(w, k, a.actor_ref); }},
+      {"grant_refs", [](auto& w, auto k, auto& a) { put_references(w, k, a.grant_refs); }},
+      {"scope_refs", [](auto& w, auto k, auto& a) { put_references(w, k, a.scope_refs); }},
+      {"authority_proof_refs", [](auto& w, auto k, auto& a) { put_references(w, k, a.authority_proof_refs); }},
+      {"attenuation",
+       [](auto& w, auto k, auto& a) {
+         w.key(k);
+         write_attenuation(w, a.attenuation);
+       }},
+      {"mandate_ref", [](auto& w, auto k, auto& a) { put_reference_if_present(w, k, a.mandate_ref); }},
+      {"terms", [](auto& w, auto k, auto& a) { put_list(w, k, a.terms, write_term<W>); }},
+      {"enforcement",
+       [](auto& w, auto k, auto& a) {
+         w.key(k);
+         write_enforcement(w, a.enforcement);
+       }},
+  };
+  write_record<kRows>(w, a);
 }
 
 template <class W>
-void write_success_criteria(W& w, const std::vector<SuccessCriterion>& criteria) {
-  w.key("success_criteria").begin_array();
-  for (const auto& c : criteria) {
-    w.begin_object();
-    put_text(w, "criterion_id", c.criterion_id);
-    put_text(w, "statement", c.statement);
-    w.key("required").boolean(c.required);
-    w.end_object();
-  }
-  w.end_array();
+void write_success_criterion(W& w, const SuccessCriterion& c) {
+  static constexpr MemberRow<W, SuccessCriterion> kRows[] = {
+      {"criterion_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.criterion_id); }},
+      {"statement", [](auto& w, auto k, auto& c) { put_text(w, k, c.statement); }},
+      {"required", [](auto& w, auto k, auto& c) { w.key(k).boolean(c.required); }},
+  };
+  write_record<kRows>(w, c);
 }
 
 template <class W>
-void write_intent(W& w, std::string_view key, const Intent& i) {
-  w.key(key).begin_object();
-  put_text(w, "purpose", i.purpose);
-  put_text(w, "legitimacy", i.legitimacy);
-  write_success_criteria(w, i.success_criteria);
-  put_texts(w, "constraints", i.constraints);
-  put_references(w, "derived_from", i.derived_from);
-  w.end_object();
+void write_intent(W& w, const Intent& i) {
+  static constexpr MemberRow<W, Intent> kRows[] = {
+      {"purpose", [](auto& w, auto k, auto& i) { put_text(w, k, i.purpose); }},
+      {"legitimacy", [](auto& w, auto k, auto& i) { put_text(w, k, i.legitimacy); }},
+      {"success_criteria",
+       [](auto& w, auto k, auto& i) { put_list(w, k, i.success_criteria, write_success_criterion<W>); }},
+      {"constraints", [](auto& w, auto k, auto& i) { put_texts(w, k, i.constraints); }},
+      {"derived_from", [](auto& w, auto k, auto& i) { put_references(w, k, i.derived_from); }},
+  };
+  write_record<kRows>(w, i);
 }
 
 template <class W>
-void write_criterion_bindings(W& w, std::string_view key, const std::vector<CriterionBinding>& bindings) {
-  w.key(key).begin_array();
-  for (const auto& b : bindings) {
-    w.begin_object();
-    put_text(w, "criterion_id", b.criterion_id);
-    put_name(w, "status", b.status);
-    put_references(w, "evidence_refs", b.evidence_refs);
-    put_references(w, "verification_refs", b.verification_refs);
-    put_text_if_present(w, "summary", b.summary);
-    w.end_object();
-  }
-  w.end_array();
+void write_criterion_binding(W& w, const CriterionBinding& b) {
+  static constexpr MemberRow<W, CriterionBinding> kRows[] = {
+      {"criterion_id", [](auto& w, auto k, auto& b) { put_text(w, k, b.criterion_id); }},
+      {"status", [](auto& w, auto k, auto& b) { put_name(w, k, b.status); }},
+      {"evidence_refs", [](auto& w, auto k, auto& b) { put_references(w, k, b.evidence_refs); }},
+      {"verification_refs", [](auto& w, auto k, auto& b) { put_references(w, k, b.verification_refs); }},
+      {"summary", [](auto& w, auto k, auto& b) { put_text_if_present(w, k, b.summary); }},
+  };
+  write_record<kRows>(w, b);
 }
 
 template <class W>
 void write_closure(W& w, const Closure& c) {
-  w.begin_object();
-  put_name(w, "disposition", c.disposition);
-  put_text(w, "reason_code", c.reason_code);
-  put_text(w, "summary", c.summary);
-  put_text(w, "closed_at", c.closed_at);
-  w.end_object();
+  static constexpr MemberRow<W, Closure> kRows[] = {
+      {"disposition", [](auto& w, auto k, auto& c) { put_name(w, k, c.disposition); }},
+      {"reason_code", [](auto& w, auto k, auto& c) { put_text(w, k, c.reason_code); }},
+      {"summary", [](auto& w, auto k, auto& c) { put_text(w, k, c.summary); }},
+      {"closed_at", [](auto& w, auto k, auto& c) { put_text(w, k, c.closed_at); }},
+  };
+  write_record<kRows>(w, c);
+}
+
+template <class W>
+void write_decision_inputs(W& w, const DecisionInputs& i) {
+  static constexpr MemberRow<W, DecisionInputs> kRows[] = {
+      {"signal_refs", [](auto& w, auto k, auto& i) { put_references(w, k, i.signal_refs); }},
+      {"target_ref", [](auto& w, auto k, auto& i) { put_reference_or_null(w, k, i.target_ref); }},
+      {"opportunity_refs", [](auto& w, auto k, auto& i) { put_references(w, k, i.opportunity_refs); }},
+      {"selection_ref", [](auto& w, auto k, auto& i) { put_reference_or_null(w, k, i.selection_ref); }},
+  };
+  write_record<kRows>(w, i);
+}
+
+template <class W>
+void write_justification(W& w, const DecisionJustification& j) {
+  static constexpr MemberRow<W, DecisionJustification> kRows[] = {
+      {"summary", [](auto& w, auto k, auto& j) { put_text(w, k, j.summary); }},
+      {"evidence_refs", [](auto& w, auto k, auto& j) { put_references(w, k, j.evidence_refs); }},
+  };
+  write_record<kRows>(w, j);
 }
 
 template <class W>
 void write_decision(W& w, const Decision& d) {
-  w.begin_object();
-  put_text(w, "decision_id", d.decision_id);
-  put_name(w, "choice", d.choice);
-  w.key("inputs").begin_object();
-  put_references(w, "signal_refs", d.inputs.signal_refs);
-  put_reference_or_null(w, "target_ref", d.inputs.target_ref);
-  put_references(w, "opportunity_refs", d.inputs.opportunity_refs);
-  put_reference_or_null(w, "selection_ref", d.inputs.selection_ref);
-  w.end_object();
-  write_intent(w, "proposed_intent", d.proposed_intent);
-  put_text_or_null(w, "selected_act_id", d.selected_act_id);
-  put_reference_or_null(w, "selected_harness_ref", d.selected_harness_ref);
-  w.key("justification").begin_object();
-  put_text(w, "summary", d.justification.summary);
-  put_references(w, "evidence_refs", d.justification.evidence_refs);
-  w.end_object();
-  w.key("closure");
-  if (d.closure) {
-    write_closure(w, *d.closure);
-  } else {
-    w.null();
-  }
-  put_references(w, "artifact_refs", d.artifact_refs);
-  w.end_object();
+  static constexpr MemberRow<W, Decision> kRows[] = {
+      {"decision_id", [](auto& w, auto k, auto& d) { put_text(w, k, d.decision_id); }},
+      {"choice", [](auto& w, auto k, auto& d) { put_name(w, k, d.choice); }},
+      {"inputs",
+       [](auto& w, auto k, auto& d) {
+         w.key(k);
+         write_decision_inputs(w, d.inputs);
+       }},
+      {"proposed_intent",
+       [](auto& w, auto k, auto& d) {
+         w.key(k);
+         write_intent(w, d.proposed_intent);
+       }},
+      {"selected_act_id", [](auto& w, auto k, auto& d) { put_text_or_null(w, k, d.selected_act_id); }},
+      {"selected_harness_ref",
+       [](auto& w, auto k, auto& d) { put_reference_or_null(w, k, d.selected_harness_ref); }},
+      {"justification",
+       [](auto& w, auto k, auto& d) {
+         w.key(k);
+         write_justification(w, d.justification);
+       }},
+      {"closure",
+       [](auto& w, auto k, auto& d) {
+         w.key(k);
+         if (d.closure) {
+           write_closure(w, *d.closure);
+         } else {
+           w.null();
+         }
+       }},
+      {"artifact_refs", [](auto& w, auto k, auto& d) { put_references(w, k, d.artifact_refs); }},
+  };
+  write_record<kRows>(w, d);
+}
+
+template <class W>
+void write_verification_check(W& w, const VerificationCheck& c) {
+  static constexpr MemberRow<W, VerificationCheck> kRows[] = {
+      {"check_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.check_id); }},
+      {"criterion_ids", [](auto& w, auto k, auto& c) { put_texts(w, k, c.criterion_ids); }},
+      {"status", [](auto& w, auto k, auto& c) { put_name(w, k, c.status); }},
+      {"summary", [](auto& w, auto k, auto& c) { put_text_if_present(w, k, c.summary); }},
+      {"checked_refs", [](auto& w, auto k, auto& c) { put_references(w, k, c.checked_refs); }},
+      {"evidence_refs", [](auto& w, auto k, auto& c) { put_references(w, k, c.evidence_refs); }},
+      {"verified_at", [](auto& w, auto k, auto& c) { put_text_if_present(w, k, c.verified_at); }},
+  };
+  write_record<kRows>(w, c);
 }
 
 template <class W>
 void write_verification(W& w, const Verification& v) {
-  w.begin_object();
-  if (v.schema) put_name(w, "schema", *v.schema);
-  put_text_if_present(w, "verification_id", v.verification_id);
-  put_name(w, "status", v.status);
-  w.key("checks").begin_array();
-  for (const auto& c : v.checks) {
-    w.begin_object();
-    put_text(w, "check_id", c.check_id);
-    put_texts(w, "criterion_ids", c.criterion_ids);
-    put_name(w, "status", c.status);
-    put_text_if_present(w, "summary", c.summary);
-    put_references(w, "checked_refs", c.checked_refs);
-    put_references(w, "evidence_refs", c.evidence_refs);
-    put_text_if_present(w, "verified_at", c.verified_at);
-    w.end_object();
-  }
-  w.end_array();
-  put_text_if_present(w, "verified_at", v.verified_at);
-  put_references(w, "evidence_refs", v.evidence_refs);
-  w.end_object();
+  static constexpr MemberRow<W, Verification> kRows[] = {
+      {"schema",
+       [](auto& w, auto k, auto& v) {
+         if (v.schema) put_name(w, k, *v.schema);
+       }},
+      {"verification_id", [](auto& w, auto k, auto& v) { put_text_if_present(w, k, v.verification_id); }},
+      {"status", [](auto& w, auto k, auto& v) { put_name(w, k, v.status); }},
+      {"checks", [](auto& w, auto k, auto& v) { put_list(w, k, v.checks, write_verification_check<W>); }},
+      {"verified_at", [](auto& w, auto k, auto& v) { put_text_if_present(w, k, v.verified_at); }},
+      {"evidence_refs", [](auto& w, auto k, auto& v) { put_references(w, k, v.evidence_refs); }},
+  };
+  write_record<kRows>(w, v);
 }
 
 template <class W>
-void write_target_surfaces(W& w, const std::vector<TargetSurface>& surfaces) {
-  w.key("target_surfaces").begin_array();
-  for (const auto& s : surfaces) {
-    w.begin_object();
-    put_reference(w, "surface_ref", s.surface_ref);
-    w.key("mutating").boolean(s.mutating);
-    put_text_if_present(w, "rationale", s.rationale);
-    w.end_object();
-  }
-  w.end_array();
+void write_target_surface(W& w, const TargetSurface& s) {
+  static constexpr MemberRow<W, TargetSurface> kRows[] = {
+      {"surface_ref", [](auto& w, auto k, auto& s) { put_reference(w, k, s.surface_ref); }},
+      {"mutating", [](auto& w, auto k, auto& s) { w.key(k).boolean(s.mutating); }},
+      {"rationale", [](auto& w, auto k, auto& s) { put_text_if_present(w, k, s.rationale); }},
+  };
+  write_record<kRows>(w, s);
+}
+
+template <class W>
+void write_change_request(W& w, const ChangeRequest& c) {
+  static constexpr MemberRow<W, ChangeRequest> kRows[] = {
+      {"request_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.request_id); }},
+      {"summary", [](auto& w, auto k, auto& c) { put_text(w, k, c.summary); }},
+      {"target_surfaces",
+       [](auto& w, auto k, auto& c) { put_list(w, k, c.target_surfaces, write_target_surface<W>); }},
+      {"success_criteria",
+       [](auto& w, auto k, auto& c) { put_list(w, k, c.success_criteria, write_success_criterion<W>); }},
+  };
+  write_record<kRows>(w, c);
+}
+
+template <class W>
+void write_change_plan(W& w, const ChangePlan& p) {
+  static constexpr MemberRow<W, ChangePlan> kRows[] = {
+      {"plan_id", [](auto& w, auto k, auto& p) { put_text(w, k, p.plan_id); }},
+      {"summary", [](auto& w, auto k, auto& p) { put_text(w, k, p.summary); }},
+      {"steps", [](auto& w, auto k, auto& p) { put_texts(w, k, p.steps); }},
+      {"risks", [](auto& w, auto k, auto& p) { put_texts(w, k, p.risks); }},
+  };
+  write_record<kRows>(w, p);
 }
 
 template <class W>
 void write_revision(W& w, const RevisionDetails& r) {
-  w.begin_object();
-  w.key("change_request").begin_object();
-  put_text(w, "request_id", r.change_request.request_id);
-  put_text(w, "summary", r.change_request.summary);
-  write_target_surfaces(w, r.change_request.target_surfaces);
-  write_success_criteria(w, r.change_request.success_criteria);
-  w.end_object();
-  w.key("change_plan").begin_object();
-  put_text(w, "plan_id", r.change_plan.plan_id);
-  put_text(w, "summary", r.change_plan.summary);
-  put_texts(w, "steps", r.change_plan.steps);
-  put_texts(w, "risks", r.change_plan.risks);
-  w.end_object();
-  write_target_surfaces(w, r.target_surfaces);
-  put_texts(w, "invariants", r.invariants);
-  if (r.verification) {
-    w.key("verification");
-    write_verification(w, *r.verification);
-  }
-  put_references(w, "handoff_refs", r.handoff_refs);
-  put_references(w, "revision_refs", r.revision_refs);
-  w.end_object();
+  static constexpr MemberRow<W, RevisionDetails> kRows[] = {
+      {"change_request",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_change_request(w, r.change_request);
+       }},
+      {"change_plan",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_change_plan(w, r.change_plan);
+       }},
+      {"target_surfaces",
+       [](auto& w, auto k, auto& r) { put_list(w, k, r.target_surfaces, write_target_surface<W>); }},
+      {"invariants", [](auto& w, auto k, auto& r) { put_texts(w, k, r.invariants); }},
+      {"verification",
+       [](auto& w, auto k, auto& r) {
+         if (!r.verification) return;
+         w.key(k);
+         write_verification(w, *r.verification);
+       }},
+      {"handoff_refs", [](auto& w, auto k, auto& r) { put_references(w, k, r.handoff_refs); }},
+      {"revision_refs", [](auto& w, auto k, auto& r) { put_references(w, k, r.revision_refs); }},
+  };
+  write_record<kRows>(w, r);
+}
+
+template <class W>
+void write_runner_provenance(W& w, const RunnerProvenance& p) {
+  static constexpr MemberRow<W, RunnerProvenance> kRows[] = {
+      {"provider", [](auto& w, auto k, auto& p) { put_text_or_null(w, k, p.provider); }},
+      {"model", [](auto& w, auto k, auto& p) { put_text_or_null(w, k, p.model); }},
+      {"prompt_version", [](auto& w, auto k, auto& p) { put_text_or_null(w, k, p.prompt_version); }},
+  };
+  write_record<kRows>(w, p);
+}
+
+template <class W>
+void write_verification_details(W& w, const VerificationDetails& v) {
+  static constexpr MemberRow<W, VerificationDetails> kRows[] = {
+      {"criterion_ids", [](auto& w, auto k, auto& v) { put_texts(w, k, v.criterion_ids); }},
+      {"verification",
+       [](auto& w, auto k, auto& v) {
+         w.key(k);
+         write_verification(w, v.verification);
+       }},
+      {"deployment_ref", [](auto& w, auto k, auto& v) { put_reference_if_present(w, k, v.deployment_ref); }},
+  };
+  write_record<kRows>(w, v);
 }
 
 template <class W>
 void write_act(W& w, const ReceiptAct& a) {
-  w.begin_object();
-  put_text(w, "id", a.id);
-  put_name(w, "form", a.form);
-  write_intent(w, "intent", a.intent);
-  put_text(w, "summary", a.summary);
-  write_criterion_bindings(w, "criterion_bindings", a.criterion_bindings);
-  if (a.by) {
-    w.key("by").begin_object();
-    put_text_or_null(w, "provider", a.by->provider);
-    put_text_or_null(w, "model", a.by->model);
-    put_text_or_null(w, "prompt_version", a.by->prompt_version);
-    w.end_object();
-  }
-  put_references(w, "source_refs", a.source_refs);
-  put_references(w, "target_refs", a.target_refs);
-  put_references(w, "artifact_refs", a.artifact_refs);
-  put_reference_if_present(w, "context_ref", a.context_ref);
-  w.key("closure");
-  write_closure(w, a.closure);
-  if (a.revision) {
-    w.key("revision");
-    write_revision(w, *a.revision);
-  }
-  if (a.verification) {
-    w.key("verification").begin_object();
-    put_texts(w, "criterion_ids", a.verification->criterion_ids);
-    w.key("verification");
-    write_verification(w, a.verification->verification);
-    put_reference_if_present(w, "deployment_ref", a.verification->deployment_ref);
-    w.end_object();
-  }
-  w.end_object();
+  static constexpr MemberRow<W, ReceiptAct> kRows[] = {
+      {"id", [](auto& w, auto k, auto& a) { put_text(w, k, a.id); }},
+      {"form", [](auto& w, auto k, auto& a) { put_name(w, k, a.form); }},
+      {"intent",
+       [](auto& w, auto k, auto& a) {
+         w.key(k);
+         write_intent(w, a.intent);
+       }},
+      {"summary", [](auto& w, auto k, auto& a) { put_text(w, k, a.summary); }},
+      {"criterion_bindings",
+       [](auto& w, auto k, auto& a) { put_list(w, k, a.criterion_bindings, write_criterion_binding<W>); }},
+      {"by",
+       [](auto& w, auto k, auto& a) {
+         if (!a.by) return;
+         w.key(k);
+         write_runner_provenance(w, *a.by);
+       }},
+      {"source_refs", [](auto& w, auto k, auto& a) { put_references(w, k, a.source_refs); }},
+      {"target_refs", [](auto& w, auto k, auto& a) { put_references(w, k, a.target_refs); }},
+      {"artifact_refs", [](auto& w, auto k, auto& a) { put_references(w, k, a.artifact_refs); }},
+      {"context_ref", [](auto& w, auto k, auto& a) { put_reference_if_present(w, k, a.context_ref); }},
+      {"closure",
+       [](auto& w, auto k, auto& a) {
+         w.key(k);
+         write_closure(w, a.closure);
+       }},
+      {"revision",
+       [](auto& w, auto k, auto& a) {
+         if (!a.revision) return;
+         w.key(k);
+         write_revision(w, *a.revision);
+       }},
+      {"verification",
+       [](auto& w, auto k, auto& a) {
+         if (!a.verification) return;
+         w.key(k);
+         write_verification_details(w, *a.verification);
+       }},
+  };
+  write_record<kRows>(w, a);
 }
 
 template <class W>
 void write_seal(W& w, const Seal& s) {
-  w.begin_object();
-  put_name(w, "disposition", s.disposition);
-  put_text(w, "reason_code", s.reason_code);
-  put_text(w, "summary", s.summary);
-  put_text(w, "closed_at", s.closed_at);
-  put_text(w, "last_observed_at", s.last_observed_at);
-  write_criterion_bindings(w, "criteria", s.criteria);
-  w.end_object();
+  static constexpr MemberRow<W, Seal> kRows[] = {
+      {"disposition", [](auto& w, auto k, auto& s) { put_name(w, k, s.disposition); }},
+      {"reason_code", [](auto& w, auto k, auto& s) { put_text(w, k, s.reason_code); }},
+      {"summary", [](auto& w, auto k, auto& s) { put_text(w, k, s.summary); }},
+      {"closed_at", [](auto& w, auto k, auto& s) { put_text(w, k, s.closed_at); }},
+      {"last_observed_at", [](auto& w, auto k, auto& s) { put_text(w, k, s.last_observed_at); }},
+      {"criteria", [](auto& w, auto k, auto& s) { put_list(w, k, s.criteria, write_criterion_binding<W>); }},
+  };
+  write_record<kRows>(w, s);
+}
+
+template <class W>
+void write_sync_point(W& w, const FanoutReceiptSyncPoint& p) {
+  static constexpr MemberRow<W, FanoutReceiptSyncPoint> kRows[] = {
+      {"group_id", [](auto& w, auto k, auto& p) { put_text(w, k, p.group_id); }},
+      {"strategy", [](auto& w, auto k, auto& p) { put_name(w, k, p.strategy); }},
+      {"decision", [](auto& w, auto k, auto& p) { put_name(w, k, p.decision); }},
+      {"rule_fired", [](auto& w, auto k, auto& p) { put_text(w, k, p.rule_fired); }},
+      {"reason", [](auto& w, auto k, auto& p) { put_text(w, k, p.reason); }},
+      {"branch_count", [](auto& w, auto k, auto& p) { w.key(k).unsigned_integer(p.branch_count); }},
+      {"success_count", [](auto& w, auto k, auto& p) { w.key(k).unsigned_integer(p.success_count); }},
+      {"failure_count", [](auto& w, auto k, auto& p) { w.key(k).unsigned_integer(p.failure_count); }},
+      {"required_successes", [](auto& w, auto k, auto& p) { w.key(k).unsigned_integer(p.required_successes); }},
+      {"branch_receipts", [](auto& w, auto k, auto& p) { put_texts(w, k, p.branch_receipts); }},
+      {"gate", [](auto& w, auto k, auto& p) { put_object_if_present(w, k, p.gate); }},
+  };
+  write_record<kRows>(w, p);
 }
 
 template <class W>
 void write_sync_points(W& w, const std::vector<FanoutReceiptSyncPoint>& points) {
   w.begin_array();
-  for (const auto& p : points) {
-    w.begin_object();
-    put_text(w, "group_id", p.group_id);
-    put_name(w, "strategy", p.strategy);
-    put_name(w, "decision", p.decision);
-    put_text(w, "rule_fired", p.rule_fired);
-    put_text(w, "reason", p.reason);
-    w.key("branch_count").unsigned_integer(p.branch_count);
-    w.key("success_count").unsigned_integer(p.success_count);
-    w.key("failure_count").unsigned_integer(p.failure_count);
-    w.key("required_successes").unsigned_integer(p.required_successes);
-    put_texts(w, "branch_receipts", p.branch_receipts);
-    put_object_if_present(w, "gate", p.gate);
-    w.end_object();
-  }
+  for (const auto& p : points) write_sync_point(w, p);
   w.end_array();
 }
 
 template <class W>
 void write_lineage(W& w, const Lineage& l) {
-  w.begin_object();
-  put_reference_if_present(w, "parent", l.parent);
-  put_reference_if_present(w, "previous", l.previous);
-  put_references(w, "children", l.children);
-  w.key("sync");
-  write_sync_points(w, l.sync);
-  put_reference_if_present(w, "resume_ref", l.resume_ref);
-  w.end_object();
+  static constexpr MemberRow<W, Lineage> kRows[] = {
+      {"parent", [](auto& w, auto k, auto& l) { put_reference_if_present(w, k, l.parent); }},
+      {"previous", [](auto& w, auto k, auto& l) { put_reference_if_present(w, k, l.previous); }},
+      {"children", [](auto& w, auto k, auto& l) { put_references(w, k, l.children); }},
+      {"sync",
+       [](auto& w, auto k, auto& l) {
+         w.key(k);
+         write_sync_points(w, l.sync);
+       }},
+      {"resume_ref", [](auto& w, auto k, auto& l) { put_reference_if_present(w, k, l.resume_ref); }},
+  };
+  write_record<kRows>(w, l);
+}
+
+template <class W>
+void write_issuer(W& w, const ReceiptIssuer& i) {
+  static constexpr MemberRow<W, ReceiptIssuer> kRows[] = {
+      {"type", [](auto& w, auto k, auto& i) { put_name(w, k, i.type); }},
+      {"kid", [](auto& w, auto k, auto& i) { put_text(w, k, i.kid); }},
+      {"public_key_sha256", [](auto& w, auto k, auto& i) { put_text(w, k, i.public_key_sha256); }},
+  };
+  write_record<kRows>(w, i);
+}
+
+template <class W>
+void write_signature(W& w, const ReceiptSignature& s) {
+  static constexpr MemberRow<W, ReceiptSignature> kRows[] = {
+      {"alg", [](auto& w, auto k, auto& s) { put_name(w, k, s.alg); }},
+      {"value", [](auto& w, auto k, auto& s) { put_text(w, k, s.value); }},
+  };
+  write_record<kRows>(w, s);
+}
+
+template <class W>
+void write_idempotency(W& w, const ReceiptIdempotency& i) {
+  static constexpr MemberRow<W, ReceiptIdempotency> kRows[] = {
+      {"intent_key", [](auto& w, auto k, auto& i) { put_text(w, k, i.intent_key); }},
+      {"trigger_fingerprint", [](auto& w, auto k, auto& i) { put_text(w, k, i.trigger_fingerprint); }},
+      {"content_hash", [](auto& w, auto k, auto& i) { put_text(w, k, i.content_hash); }},
+  };
+  write_record<kRows>(w, i);
 }
 
 template <class W>
 void write_receipt_members(W& w, const Receipt& r) {
-  w.begin_object();
-  put_name(w, "schema", r.schema);
-  put_text(w, "id", r.id);
-  put_text(w, "created_at", r.created_at);
-  put_text(w, "canonicalization", r.canonicalization);
-  w.key("issuer").begin_object();
-  put_name(w, "type", r.issuer.type);
-  put_text(w, "kid", r.issuer.kid);
-  put_text(w, "public_key_sha256", r.issuer.public_key_sha256);
-  w.end_object();
-  w.key("signature").begin_object();
-  put_name(w, "alg", r.signature.alg);
-  put_text(w, "value", r.signature.value);
-  w.end_object();
-  put_text(w, "digest", r.digest);
-  w.key("idempotency").begin_object();
-  put_text(w, "intent_key", r.idempotency.intent_key);
-  put_text(w, "trigger_fingerprint", r.idempotency.trigger_fingerprint);
-  put_text(w, "content_hash", r.idempotency.content_hash);
-  w.end_object();
-  w.key("subject");
-  write_subject(w, r.subject);
-  w.key("authority");
-  write_authority(w, r.authority);
-  put_references(w, "signals", r.signals);
-  w.key("decisions").begin_array();
-  for (const auto& d : r.decisions) write_decision(w, d);
-  w.end_array();
-  w.key("acts").begin_array();
-  for (const auto& a : r.acts) write_act(w, a);
-  w.end_array();
-  w.key("seal");
-  write_seal(w, r.seal);
-  if (r.lineage) {
-    w.key("lineage");
-    write_lineage(w, *r.lineage);
-  }
-  put_object_if_present(w, "metadata", r.metadata);
-  w.end_object();
+  static constexpr MemberRow<W, Receipt> kRows[] = {
+      {"schema", [](auto& w, auto k, auto& r) { put_name(w, k, r.schema); }},
+      {"id", [](auto& w, auto k, auto& r) { put_text(w, k, r.id); }},
+      {"created_at", [](auto& w, auto k, auto& r) { put_text(w, k, r.created_at); }},
+      {"canonicalization", [](auto& w, auto k, auto& r) { put_text(w, k, r.canonicalization); }},
+      {"issuer",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_issuer(w, r.issuer);
+       }},
+      {"signature",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_signature(w, r.signature);
+       }},
+      {"digest", [](auto& w, auto k, auto& r) { put_text(w, k, r.digest); }},
+      {"idempotency",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_idempotency(w, r.idempotency);
+       }},
+      {"subject",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_subject(w, r.subject);
+       }},
+      {"authority",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_authority(w, r.authority);
+       }},
+      {"signals", [](auto& w, auto k, auto& r) { put_references(w, k, r.signals); }},
+      {"decisions", [](auto& w, auto k, auto& r) { put_list(w, k, r.decisions, write_decision<W>); }},
+      {"acts", [](auto& w, auto k, auto& r) { put_list(w, k, r.acts, write_act<W>); }},
+      {"seal",
+       [](auto& w, auto k, auto& r) {
+         w.key(k);
+         write_seal(w, r.seal);
+       }},
+      {"lineage",
+       [](auto& w, auto k, auto& r) {
+         if (!r.lineage) return;
+         w.key(k);
+         write_lineage(w, *r.lineage);
+       }},
+      {"metadata", [](auto& w, auto k, auto& r) { put_object_if_present(w, k, r.metadata); }},
+  };
+  write_record<kRows>(w, r);
 }
 
 }  // namespace zelk::receipt::write_detail
