@@ -1,8 +1,10 @@
 // Cost of starting a local command through the process layer (preparation,
-// resource-limit wrapper, capture threads, cleanup) against starting it bare,
+// resource-limit wrapper, capture loop, cleanup) against starting it bare,
 // with and without bubblewrap. Targets: unconfined <= 1.5x a bare
 // fork/exec/wait of /bin/true; with bubblewrap <= 1.3x bubblewrap's own run
-// of the same command plus its two probes.
+// of the same command plus its two probes (run one after the other, and run
+// at the same time as the process layer does).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,19 +22,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zelk;
 
-int bare_run(const char* program, const std::vector<std::string>& args) {
+// Starts `program` bare; a quiet child has its standard streams on /dev/null,
+// as the probes do.
+pid_t bare_start(const char* program, const std::vector<std::string>& args, bool quiet) {
   std::vector<char*> argv = {const_cast<char*>(program)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   pid_t pid = fork();
   if (pid == 0) {
+    if (quiet) {
+      int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    }
     execve(program, argv.data(), envp);
     _exit(127);
   }
+  return pid;
+}
+
+int bare_wait(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+int bare_run(const char* program, const std::vector<std::string>& args, bool quiet = false) {
+  return bare_wait(bare_start(program, args, quiet));
 }
 
 struct Fixture {
@@ -84,8 +100,10 @@ BENCHMARK(BM_BareWrapperTrue)->Unit(benchmark::kMicrosecond);
 void BM_CliToolTrueUnconfined(benchmark::State& state) { run_through_process_layer(state, false); }
 BENCHMARK(BM_CliToolTrueUnconfined)->Unit(benchmark::kMicrosecond);
 
-// bubblewrap by itself: the two probes and the wrapped command, as bare runs.
+// bubblewrap by itself: the two probes and the wrapped command, as bare runs;
+// the probes one after the other (argument 0) or at the same time (1).
 void BM_BubblewrapTrueWithProbes(benchmark::State& state) {
+  const bool paired = state.range(0) == 1;
   Fixture f;
   process::CommandToWrap command;
   command.program = "/bin/true";
@@ -101,12 +119,19 @@ void BM_BubblewrapTrueWithProbes(benchmark::State& state) {
   allow.insert(allow.end(), {"--", "/usr/bin/true"});
   deny.insert(deny.end(), {"--", "/bin/cat", "/etc/passwd"});
   for (auto _ : state) {
-    bare_run("/usr/bin/bwrap", allow);
-    bare_run("/usr/bin/bwrap", deny);
+    if (paired) {
+      pid_t a = bare_start("/usr/bin/bwrap", allow, true);
+      pid_t d = bare_start("/usr/bin/bwrap", deny, true);
+      bare_wait(a);
+      bare_wait(d);
+    } else {
+      bare_run("/usr/bin/bwrap", allow, true);
+      bare_run("/usr/bin/bwrap", deny, true);
+    }
     benchmark::DoNotOptimize(bare_run("/usr/bin/bwrap", wrapped.args));
   }
 }
-BENCHMARK(BM_BubblewrapTrueWithProbes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BubblewrapTrueWithProbes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_CliToolTrueBubblewrap(benchmark::State& state) { run_through_process_layer(state, true); }
 BENCHMARK(BM_CliToolTrueBubblewrap)->Unit(benchmark::kMicrosecond);
