@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include <openssl/crypto.h>
-
 #include "zelk/cli/dispatch.h"
 
 namespace {
@@ -30,11 +28,6 @@ void ensure_standard_descriptors() {
 
 int main(int argc, char** argv) {
   ensure_standard_descriptors();
-  // zelk needs only OpenSSL's built-in default provider (SHA-256, Ed25519):
-  // the system configuration file, the error texts (never shown) and the
-  // clean-up at exit are start-up and exit cost on every command.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
-                      nullptr);
   // Writing to a closed pipe becomes an ordinary write error (status 1).
   ::signal(SIGPIPE, SIG_IGN);
   zelk::cli::ArgList args;

@@ -34,7 +34,7 @@ struct Ed25519KeyPair::Impl {
 
 std::optional<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) return std::nullopt;
-  PkeyPtr key(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, bytes_of(seed), seed.size()));
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes_of(seed), seed.size()));
   if (!key) return std::nullopt;
   Ed25519KeyPair pair;
   size_t len = pair.public_key_.size();
@@ -70,7 +70,7 @@ struct Ed25519VerifyKey::Impl {
 std::optional<Ed25519VerifyKey> Ed25519VerifyKey::from_bytes(std::string_view key) {
   if (key.size() != kEd25519PublicKeySize) return std::nullopt;
   auto impl = std::make_shared<Impl>();
-  impl->key.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, bytes_of(key), key.size()));
+  impl->key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size()));
   impl->verify.reset(EVP_MD_CTX_new());
   if (!impl->key || !impl->verify ||
       EVP_DigestVerifyInit(impl->verify.get(), nullptr, nullptr, nullptr, impl->key.get()) != 1)
