@@ -89,13 +89,26 @@ TEST(SpawnAndCapture, StdinIsWrittenWhileOutputIsDrained) {
   EXPECT_EQ(out->wait_status, 0);
 }
 
+// The write meets a closed pipe: SIGPIPE must neither end this process nor
+// stay blocked or pending on the calling thread afterwards.
 TEST(SpawnAndCapture, ChildThatNeverReadsStdinEndsTheInputWithoutFailing) {
-  auto r = shell("exit 0");
+  struct sigaction previous {};
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &by_default, &previous);
+  auto r = shell("exec 0<&-; sleep 0.1");
   r.stdin_bytes = std::string(1 << 20, 'y');
   auto out = spawn_and_capture_process(std::move(r));
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigset_t pending;
+  ::sigpending(&pending);
+  ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->wait_status, 0);
   EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(SpawnAndCapture, ChildThatNeverReadsStdinAndKeepsRunningIsEndedByTheTimeout) {
