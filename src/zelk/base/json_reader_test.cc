@@ -111,7 +111,7 @@ TEST(JsonReader, StringEscapesDecode) {
 // two-byte characters, and must be found exactly where it is.
 TEST(JsonReader, StringScanFindsEveryStopByteAtEveryOffset) {
   for (std::string_view filler : {"a", "\xc3\xa9"}) {
-    for (size_t at = 0; at < 20; ++at) {
+    for (size_t at = 0; at < 40; ++at) {
       std::string plain;
       while (plain.size() < at) plain += filler;
       const std::string where = fmt::format("filler {} at {}", filler.size(), plain.size());

@@ -8,16 +8,41 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelk::base::json_scan {
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
 // The length of the leading run of `p[0..n)` holding no quotation mark, no
-// reverse solidus and no byte below 0x20. The high bits of the run's bytes are
-// or-ed into `high`, so `high & kHighBits` tells whether the run left ASCII.
+// reverse solidus and no byte below 0x20. When the run holds a byte of 0x80
+// or above, `high & kHighBits` becomes non-zero.
 inline size_t plain_string_run(const char* p, size_t n, uint64_t& high) {
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step where the processor has the instructions for it.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned x <= 0x1f exactly when max(x, 0x1f) is 0x1f.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, below_space), below_space);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned high_bytes = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (stop != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
+      if ((high_bytes & ((1u << k) - 1)) != 0) high |= kHighBits;
+      return i + k;
+    }
+    if (high_bytes != 0) high |= kHighBits;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       uint64_t x;

@@ -1,5 +1,6 @@
 #include "zelk/base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,43 +13,96 @@ namespace zelk::base {
 std::string WriteError::message() const { return std::string(read_messages::kNonFinite); }
 WriteError non_finite_number_error() { return WriteError{}; }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// The most bytes a JSON string of `n` text bytes takes: each byte may become
+// a six-byte \u escape, and the quotes.
+size_t json_string_room(size_t n) { return 6 * n + 2; }
+
+// Writes `text` as a JSON string at `q`, whose first `plain` bytes need no
+// escape; returns the end.
+char* write_json_string(char* q, std::string_view text, size_t plain) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* data = text.data();
   const size_t n = text.size();
-  size_t i = json_scan::plain_string_run(data, n);
-  if (i == n) {
-    // Most texts need no escape: the whole string goes in with one copy.
-    const size_t at = out.size();
-    out.resize(at + n + 2);
-    char* q = out.data() + at;
-    q[0] = '"';
-    std::memcpy(q + 1, data, n);
-    q[n + 1] = '"';
-    return;
-  }
-  out += '"';
-  out.append(data, i);
+  *q++ = '"';
+  if (plain != 0) std::memcpy(q, data, plain);
+  q += plain;
+  size_t i = plain;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(data[i++]);
+    *q++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': *q++ = '"'; break;
+      case '\\': *q++ = '\\'; break;
+      case '\b': *q++ = 'b'; break;
+      case '\t': *q++ = 't'; break;
+      case '\n': *q++ = 'n'; break;
+      case '\f': *q++ = 'f'; break;
+      case '\r': *q++ = 'r'; break;
       default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escape, sizeof escape);
+        const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(q, escape, sizeof escape);
+        q += sizeof escape;
       }
     }
     const size_t run = json_scan::plain_string_run(data + i, n - i);
-    out.append(data + i, run);
+    std::memcpy(q, data + i, run);
+    q += run;
     i += run;
   }
-  out += '"';
+  *q++ = '"';
+  return q;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const size_t n = text.size();
+  const size_t plain = json_scan::plain_string_run(text.data(), n);
+  const size_t at = out.size();
+  if (plain == n) {
+    // Most texts need no escape: the whole string goes in with one copy.
+    out.resize(at + n + 2);
+    char* q = out.data() + at;
+    q[0] = '"';
+    if (n != 0) std::memcpy(q + 1, text.data(), n);
+    q[n + 1] = '"';
+    return;
+  }
+  out.resize(at + json_string_room(n));
+  char* end = write_json_string(out.data() + at, text, plain);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void TextBuffer::grow(size_t n) {
+  const size_t capacity = std::max({size_ + n, 2 * capacity_, size_t{256}});
+  std::unique_ptr<char[]> data(new char[capacity]);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void TextBuffer::append(std::string_view s) {
+  char* q = room(s.size());
+  if (!s.empty()) std::memcpy(q, s.data(), s.size());
+  size_ += s.size();
+}
+
+bool TextBuffer::append_json_string(std::string_view text) {
+  uint64_t high = 0;
+  const size_t n = text.size();
+  const size_t plain = json_scan::plain_string_run(text.data(), n, high);
+  if (plain == n) {
+    char* q = room(n + 2);
+    q[0] = '"';
+    if (n != 0) std::memcpy(q + 1, text.data(), n);
+    q[n + 1] = '"';
+    size_ += n + 2;
+    return (high & json_scan::kHighBits) != 0;
+  }
+  commit(write_json_string(room(json_string_room(n)), text, plain));
+  return json_scan::has_high_byte(text.data(), n);
 }
 
 void append_float(std::string& out, double x) {

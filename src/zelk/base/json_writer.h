@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,45 @@ using WriteResult = std::expected<T, WriteError>;
 // Appends `text` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other
 // bytes below 0x20 as \u00xx (lowercase); everything else raw.
 void append_json_string(std::string& out, std::string_view text);
+
+// Text written through a pointer into room made beforehand: unlike
+// std::string it takes new bytes without clearing them first, which is most
+// of the cost of writing many short members.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(TextBuffer&&) noexcept = default;
+  TextBuffer& operator=(TextBuffer&&) noexcept = default;
+
+  // Room for at least `n` more bytes; returns where they go. Bytes written
+  // there count once `commit` is given their end.
+  char* room(size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+
+  void append(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void append(std::string_view s);
+  // As append_json_string. Returns true when `text` holds a byte of 0x80 or
+  // above (it is not ASCII).
+  bool append_json_string(std::string_view text);
+
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(size_t n);
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 // Appends a number under number parity: a whole float in [-2^63, 2^63) as a
 // signed integer, in [2^63, 2^64) as an unsigned one, else the float layout.
 WriteResult<void> append_json_number(std::string& out, const JsonNumber& n);

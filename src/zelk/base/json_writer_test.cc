@@ -64,7 +64,7 @@ TEST(JsonWriter, StringEscapesAreFoundAtEveryOffset) {
     std::string_view escape;
   } stops[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
   for (const auto& stop : stops) {
-    for (size_t at = 0; at < 20; ++at) {
+    for (size_t at = 0; at < 40; ++at) {
       const std::string before = std::string(at, 'a') + "\xc3\xa9";
       const std::string after = "\x7f\xf0\x9f\x98\x80 tail";
       std::string out = "prefix";
@@ -75,6 +75,36 @@ TEST(JsonWriter, StringEscapesAreFoundAtEveryOffset) {
   std::string plain;
   append_json_string(plain, std::string(40, 'x'));
   EXPECT_EQ(plain, "\"" + std::string(40, 'x') + "\"");
+}
+
+TEST(TextBuffer, WritesTheSameStringsAsTheEscaperAndTellsNonAscii) {
+  const std::string long_tail = std::string(300, 'y') + "\x01";
+  const struct {
+    std::string_view text;
+    bool non_ascii;
+  } cases[] = {
+      {"", false},
+      {"plain", false},
+      {"q\"\\\n\x01\x7f", false},
+      {"\xc3\xa9", true},
+      {"a\n\xf0\x9f\x98\x80", true},
+      {long_tail, false},  // grows the buffer past its first room
+      {"\xff", true},
+  };
+  TextBuffer buffer;
+  std::string expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(buffer.append_json_string(c.text), c.non_ascii) << c.text;
+    append_json_string(expected, c.text);
+    buffer.append(',');
+    expected += ',';
+  }
+  buffer.append("end");
+  expected += "end";
+  EXPECT_EQ(buffer.view(), expected);
+  EXPECT_GE(buffer.capacity(), buffer.size());
+  buffer.clear();
+  EXPECT_EQ(buffer.view(), "");
 }
 
 TEST(JsonWriter, ObjectsAreWrittenInKeyOrderCompactAndPretty) {

@@ -403,17 +403,23 @@ ReadResult<void> close_map(JsonReader& r, ReadResult<void> members) {
 
 namespace {
 
-constexpr size_t kMaxMembers = 128;
+constexpr size_t kMaxMembers = kMaxRecordMembers;
 
 bool names_member(const MemberDef& mdef, std::string_view key) {
   return mdef.key == key || (!mdef.alias.empty() && mdef.alias == key);
 }
 
-// Members mostly come in declaration order, so the member after the last one
-// found (`hint`) is tried first.
+// Members mostly come in declaration order, some left out, so the search
+// starts at the member after the last one found (`hint`) and wraps around.
+// Each name or alias belongs to one member, so where the search starts does
+// not change what it finds.
 std::optional<size_t> find_member(const RecordDef& def, std::string_view key, size_t hint = 0) {
-  if (hint < def.members.size() && names_member(def.members[hint], key)) return hint;
-  for (size_t i = 0; i < def.members.size(); ++i) {
+  const size_t n = def.members.size();
+  if (hint > n) hint = n;
+  for (size_t i = hint; i < n; ++i) {
+    if (names_member(def.members[i], key)) return i;
+  }
+  for (size_t i = 0; i < hint; ++i) {
     if (names_member(def.members[i], key)) return i;
   }
   return std::nullopt;
@@ -422,6 +428,10 @@ std::optional<size_t> find_member(const RecordDef& def, std::string_view key, si
 // Settles the members that were not given, in declaration order, then runs
 // the record's own check.
 ReadResult<void> settle_members(const RecordDef& def, const std::bitset<kMaxMembers>& given, void* rec) {
+  if ((def.settled_when_absent & ~given).none()) {
+    if (def.options.finish) return def.options.finish(rec);
+    return {};
+  }
   for (size_t i = 0; i < def.members.size(); ++i) {
     if (given[i]) continue;
     const auto& mdef = def.members[i];

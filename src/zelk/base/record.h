@@ -25,6 +25,7 @@
 // a member with its own rule names a codec: required<&R::n, CountCodec>("n").
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -339,12 +340,18 @@ struct RecordOptions {
   std::function<ReadResult<void>(void*)> finish;
 };
 
+// The most members one record may have.
+inline constexpr size_t kMaxRecordMembers = 128;
+
 struct RecordDef {
   std::string expecting;     // "struct Reference"
   std::string length_text;   // "struct Reference with 7 elements"
   std::string names_text;    // "one of `type`, `uri`, ..."
   std::vector<MemberDef> members;
   RecordOptions options;
+  // The members that need a step when absent: required ones and those with a
+  // default of their own.
+  std::bitset<kMaxRecordMembers> settled_when_absent;
 };
 
 // The record rule over text (member form or array form, closing step, position rule).
@@ -372,6 +379,11 @@ class RecordSpec {
     def_.expecting = std::move(expecting);
     for (const auto& m : members) def_.members.push_back(m.def);
     def_.options = std::move(options);
+    for (size_t i = 0; i < def_.members.size() && i < kMaxRecordMembers; ++i) {
+      const MemberDef& m = def_.members[i];
+      def_.settled_when_absent[i] =
+          m.presence == Presence::kRequired || (m.presence == Presence::kDefaulted && m.set_default);
+    }
     std::vector<std::string_view> names;
     for (const auto& m : def_.members) names.push_back(m.key);
     def_.names_text = read_messages::name_list(names);

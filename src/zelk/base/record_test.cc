@@ -152,6 +152,44 @@ TEST(Record, SkipsUnknownMembersWhereTheRecordSaysSo) {
   EXPECT_EQ(s->outputs->find("b")->as_number(), JsonNumber::from_signed(2));
 }
 
+// Members with a default of their own take it when absent, also when every
+// required member came; the record's check runs after them either way.
+struct Limits {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  std::string unit;
+};
+
+const RecordSpec<Limits>& json_record_spec(const Limits*) {
+  static const RecordSpec<Limits> spec(
+      "struct Limits",
+      {required<&Limits::low>("low"), defaulted<&Limits::high>("high", 10u), defaulted<&Limits::unit>("unit")},
+      RecordOptions{UnknownMembers::kRefuse, record_check<Limits>([](Limits& l) -> ReadResult<void> {
+                      if (l.low > l.high) return std::unexpected(read_error("low above high"));
+                      return {};
+                    })});
+  return spec;
+}
+
+TEST(Record, AbsentMembersTakeTheirOwnDefaultsBeforeTheRecordCheck) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;  // "high unit" or the refusal
+  } cases[] = {
+      {R"({"low": 3})", "10 "},
+      {R"({"unit": "ms", "low": 3})", "10 ms"},
+      {R"({"high": 4, "unit": "s", "low": 3})", "4 s"},
+      {R"({"low": 11})", "low above high at line 1 column 11"},
+      {R"({"high": 2, "low": 3, "unit": ""})", "low above high at line 1 column 33"},
+      {R"({"unit": "s"})", "missing field `low` at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json_text<Limits>(c.text);
+    const std::string got = v ? std::to_string(v->high) + " " + v->unit : v.error().to_string();
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(Record, NestingBudgetCountsTheRecordItself) {
   auto nested = [](int depth) {
     return R"({"id": "a", "mode": "fast", "x": )" + std::string(depth, '[') + std::string(depth, ']') + "}";

@@ -295,13 +295,13 @@ class CanonicalText {
   // Open objects and arrays the readers allow at once.
   static constexpr size_t kMaxOpen = base::JsonReader::kDefaultDepth - 1;
 
-  // A top-level member's `"name":value` text, out[start, end).
+  // A top-level member's `"name":value` text, [start, end) of the output.
   struct TopMember {
     std::string_view key;
     size_t start, end;
   };
 
-  CanonicalText(std::string& out, std::vector<TopMember>& top) : out_(out), top_(top) {}
+  CanonicalText(base::TextBuffer& out, std::vector<TopMember>& top) : out_(out), top_(top) {}
 
   CanonicalText& begin_object() { return open('{'); }
   CanonicalText& begin_array() { return open('['); }
@@ -314,9 +314,8 @@ class CanonicalText {
     if (open_ == 1 && !top_.empty()) top_.back().end = out_.size();
     separate();
     if (open_ == 1) top_.push_back(TopMember{k, out_.size(), out_.size()});
-    check_text(k);
-    base::append_json_string(out_, k);
-    out_ += ':';
+    put_string(k);
+    out_.append(':');
     comma_ = false;
     return *this;
   }
@@ -324,18 +323,23 @@ class CanonicalText {
   CanonicalText& boolean(bool b) { return raw(b ? "true" : "false"); }
   CanonicalText& string(std::string_view s) {
     separate();
-    check_text(s);
-    base::append_json_string(out_, s);
+    put_string(s);
     comma_ = true;
     return *this;
   }
   CanonicalText& unsigned_integer(uint64_t u) {
-    char digits[24];
-    return raw(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, u).ptr));
+    separate();
+    constexpr size_t kDigits = 24;
+    char* q = out_.room(kDigits);
+    out_.commit(std::to_chars(q, q + kDigits, u).ptr);
+    comma_ = true;
+    return *this;
   }
   CanonicalText& number(const JsonNumber& n) {
     separate();
-    if (!base::append_json_number(out_, n)) gave_up_ = true;
+    scratch_.clear();
+    if (!base::append_json_number(scratch_, n)) gave_up_ = true;
+    out_.append(scratch_);
     comma_ = true;
     return *this;
   }
@@ -343,7 +347,9 @@ class CanonicalText {
     separate();
     // JsonValue objects keep their members in name order and unique, so
     // their compact text is already canonical.
-    if (!plain_value(v, open_) || !base::append_json(out_, v)) gave_up_ = true;
+    scratch_.clear();
+    if (!plain_value(v, open_) || !base::append_json(scratch_, v)) gave_up_ = true;
+    out_.append(scratch_);
     comma_ = true;
     return *this;
   }
@@ -353,11 +359,10 @@ class CanonicalText {
     // The members in name order; absent ones are left out.
     char sep = '{';
     auto member = [&](std::string_view key_colon, std::string_view value) {
-      out_ += sep;
+      out_.append(sep);
       sep = ',';
-      out_ += key_colon;
-      check_text(value);
-      base::append_json_string(out_, value);
+      out_.append(key_colon);
+      put_string(value);
     };
     if (r.label) member("\"label\":", r.label->view());
     if (r.locator) member("\"locator\":", r.locator->view());
@@ -366,7 +371,7 @@ class CanonicalText {
     if (r.provider) member("\"provider\":", r.provider->view());
     member("\"type\":", base::enum_name(r.type));
     member("\"uri\":", r.uri.view());
-    out_ += '}';
+    out_.append('}');
     comma_ = true;
   }
 
@@ -374,29 +379,29 @@ class CanonicalText {
 
  private:
   void separate() {
-    if (comma_) out_ += ',';
+    if (comma_) out_.append(',');
   }
   CanonicalText& open(char bracket) {
     separate();
     if (++open_ > kMaxOpen) gave_up_ = true;
-    out_ += bracket;
+    out_.append(bracket);
     comma_ = false;
     return *this;
   }
   CanonicalText& close(char bracket) {
     --open_;
-    out_ += bracket;
+    out_.append(bracket);
     comma_ = true;
     return *this;
   }
   CanonicalText& raw(std::string_view text) {
     separate();
-    out_ += text;
+    out_.append(text);
     comma_ = true;
     return *this;
   }
-  void check_text(std::string_view s) {
-    if (!utf8_text(s)) gave_up_ = true;
+  void put_string(std::string_view s) {
+    if (out_.append_json_string(s) && !base::is_valid_utf8(s)) gave_up_ = true;
   }
   static bool utf8_text(std::string_view s) {
     return !base::json_scan::has_high_byte(s.data(), s.size()) || base::is_valid_utf8(s);
@@ -423,8 +428,9 @@ class CanonicalText {
     }
   }
 
-  std::string& out_;
+  base::TextBuffer& out_;
   std::vector<TopMember>& top_;
+  std::string scratch_;
   size_t open_ = 0;
   bool comma_ = false;
   bool gave_up_ = false;
@@ -432,14 +438,14 @@ class CanonicalText {
 
 // The canonical text of a receipt with its top-level members, for the cuts.
 struct CanonicalReceipt {
-  std::string text;
+  base::TextBuffer text;
   std::vector<CanonicalText::TopMember> top;
 
   // Calls `piece` with the bytes of the cut in order: the braces, and each
   // run of kept members (contiguous in the text) with the commas between runs.
   template <class F>
   void for_each_piece(CanonicalCut cut, F piece) const {
-    const std::string_view all(text);
+    const std::string_view all = text.view();
     piece(all.substr(0, 1));
     bool first = true;
     for (size_t i = 0; i < top.size();) {
@@ -458,7 +464,7 @@ struct CanonicalReceipt {
   }
 
   std::string bytes(CanonicalCut cut) const {
-    if (cut == CanonicalCut::kFull) return text;
+    if (cut == CanonicalCut::kFull) return std::string(text.view());
     std::string out;
     out.reserve(text.size());
     for_each_piece(cut, [&](std::string_view p) { out += p; });
@@ -470,40 +476,49 @@ struct CanonicalReceipt {
     for_each_piece(cut, [&](std::string_view p) { hasher.update(p); });
     return base::sha256_prefixed_hex(hasher.finish());
   }
+
+  // The content address and body digest. The pieces both cuts start with
+  // (everything before the first member only one of them leaves out) are
+  // hashed once.
+  ReceiptDigests digests() const {
+    std::vector<std::string_view> content, body;
+    content.reserve(16);
+    body.reserve(16);
+    for_each_piece(CanonicalCut::kContent, [&](std::string_view p) { content.push_back(p); });
+    for_each_piece(CanonicalCut::kBody, [&](std::string_view p) { body.push_back(p); });
+    size_t shared = 0;
+    while (shared < content.size() && shared < body.size() && content[shared].data() == body[shared].data() &&
+           content[shared].size() == body[shared].size()) {
+      ++shared;
+    }
+    base::Sha256Hasher content_hasher;
+    for (size_t i = 0; i < shared; ++i) content_hasher.update(content[i]);
+    base::Sha256Hasher body_hasher(content_hasher);
+    for (size_t i = shared; i < content.size(); ++i) content_hasher.update(content[i]);
+    for (size_t i = shared; i < body.size(); ++i) body_hasher.update(body[i]);
+    return ReceiptDigests{base::sha256_prefixed_hex(content_hasher.finish()),
+                          base::sha256_prefixed_hex(body_hasher.finish())};
+  }
 };
 
-// None when the writer gave up; the text path then gives the exact refusal.
-std::optional<CanonicalReceipt> write_canonical(const Receipt& receipt) {
-  std::optional<CanonicalReceipt> out(std::in_place);
-  out->text.reserve(4096);
-  out->top.reserve(16);
-  CanonicalText w(out->text, out->top);
-  write_detail::write_receipt_members(w, receipt);
-  if (w.gave_up()) return std::nullopt;
-  return out;
-}
+// Releasing an oversized buffer keeps one huge receipt from pinning its
+// memory for the life of the thread.
+constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
-// The content address and body digest of one canonical text. The pieces both
-// cuts start with (everything before the first member only one of them
-// leaves out) are hashed once.
-ReceiptDigests digests_of(const CanonicalReceipt& c) {
-  std::vector<std::string_view> content, body;
-  content.reserve(16);
-  body.reserve(16);
-  c.for_each_piece(CanonicalCut::kContent, [&](std::string_view p) { content.push_back(p); });
-  c.for_each_piece(CanonicalCut::kBody, [&](std::string_view p) { body.push_back(p); });
-  size_t shared = 0;
-  while (shared < content.size() && shared < body.size() && content[shared].data() == body[shared].data() &&
-         content[shared].size() == body[shared].size()) {
-    ++shared;
-  }
-  base::Sha256Hasher content_hasher;
-  for (size_t i = 0; i < shared; ++i) content_hasher.update(content[i]);
-  base::Sha256Hasher body_hasher(content_hasher);
-  for (size_t i = shared; i < content.size(); ++i) content_hasher.update(content[i]);
-  for (size_t i = shared; i < body.size(); ++i) body_hasher.update(body[i]);
-  return ReceiptDigests{base::sha256_prefixed_hex(content_hasher.finish()),
-                        base::sha256_prefixed_hex(body_hasher.finish())};
+// What `use` makes of the canonical text of `receipt`, written into a buffer
+// the thread reuses; none when the writer gave up (the text path then gives
+// the exact refusal).
+template <class F>
+auto with_canonical(const Receipt& receipt, F use) -> std::optional<decltype(use(std::declval<CanonicalReceipt&>()))> {
+  thread_local CanonicalReceipt canonical;
+  canonical.text.clear();
+  canonical.top.clear();
+  CanonicalText w(canonical.text, canonical.top);
+  write_detail::write_receipt_members(w, receipt);
+  std::optional<decltype(use(canonical))> result;
+  if (!w.gave_up()) result = use(canonical);
+  if (canonical.text.capacity() > kKeptBufferBytes) canonical = CanonicalReceipt{};
+  return result;
 }
 
 CanonicalResult<std::string> canonicalize(std::string_view text, CanonicalCut cut) {
@@ -519,7 +534,9 @@ CanonicalResult<std::string> compact_text(const Receipt& receipt) {
 }
 
 CanonicalResult<std::string> digest_of(const Receipt& receipt, CanonicalCut cut) {
-  if (auto direct = write_canonical(receipt)) return direct->digest(cut);
+  if (auto direct = with_canonical(receipt, [&](const CanonicalReceipt& c) { return c.digest(cut); })) {
+    return std::move(*direct);
+  }
   auto bytes = canonical_receipt_bytes(receipt, cut);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return base::sha256_prefixed_hex(*bytes);
@@ -534,7 +551,9 @@ CanonicalResult<std::string> canonicalize_json_text(std::string_view text, Canon
 }
 
 CanonicalResult<std::string> canonical_receipt_bytes(const Receipt& receipt, CanonicalCut cut) {
-  if (auto direct = write_canonical(receipt)) return direct->bytes(cut);
+  if (auto direct = with_canonical(receipt, [&](const CanonicalReceipt& c) { return c.bytes(cut); })) {
+    return std::move(*direct);
+  }
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
   return canonicalize(*text, cut);
@@ -549,7 +568,9 @@ CanonicalResult<std::string> receipt_body_digest(const Receipt& receipt) { retur
 CanonicalResult<std::string> full_receipt_digest(const Receipt& receipt) { return digest_of(receipt, CanonicalCut::kFull); }
 
 CanonicalResult<ReceiptDigests> receipt_digests(const Receipt& receipt) {
-  if (auto direct = write_canonical(receipt)) return digests_of(*direct);
+  if (auto direct = with_canonical(receipt, [](const CanonicalReceipt& c) { return c.digests(); })) {
+    return std::move(*direct);
+  }
   auto text = compact_text(receipt);
   if (!text) return std::unexpected(std::move(text.error()));
   auto both = Canonicalizer(*text, CanonicalCut::kBody).run_body_and_content();
