@@ -31,7 +31,9 @@ constexpr std::array<std::string_view, 9> kKinds = {
     "parser.extractSkillQualityProfile",    "parser.resolvePostRunReflectPolicy",
     "parser.validateSkillInstall"};
 
-// Members the operation does not name are ignored.
+// Members the operation does not name are ignored. An operation's optional
+// members are `defaulted` so the array form may leave them off its end, as
+// it may members with a default.
 RecordOptions skip_unknown() { return RecordOptions{UnknownMembers::kSkip, {}}; }
 
 }  // namespace
@@ -78,7 +80,7 @@ const RecordSpec<ValidateToolManifestJsonInput>& json_record_spec(const Validate
 const RecordSpec<ValidateSkillSourceInput>& json_record_spec(const ValidateSkillSourceInput*) {
   using I = ValidateSkillSourceInput;
   static const RecordSpec<I> spec("struct variant ParserInput::ValidateSkillSource",
-                                  {base::required<&I::source>("source"), base::optional<&I::zelk>("zelk")},
+                                  {base::required<&I::source>("source"), base::defaulted<&I::zelk>("zelk")},
                                   skip_unknown());
   return spec;
 }
@@ -86,7 +88,7 @@ const RecordSpec<ValidateSkillArtifactContractInput>& json_record_spec(const Val
   using I = ValidateSkillArtifactContractInput;
   static const RecordSpec<I> spec(
       "struct variant ParserInput::ValidateSkillArtifactContract",
-      {base::optional<&I::artifacts>("artifacts"), base::defaulted<&I::field>("field", std::string("zelk.artifacts"))},
+      {base::defaulted<&I::artifacts>("artifacts"), base::defaulted<&I::field>("field", std::string("zelk.artifacts"))},
       skip_unknown());
   return spec;
 }
@@ -100,7 +102,7 @@ const RecordSpec<ResolvePostRunReflectPolicyInput>& json_record_spec(const Resol
   using I = ResolvePostRunReflectPolicyInput;
   static const RecordSpec<I> spec(
       "struct variant ParserInput::ResolvePostRunReflectPolicy",
-      {base::optional<&I::zelk>("zelk"), base::defaulted<&I::field>("field", std::string("zelk"))}, skip_unknown());
+      {base::defaulted<&I::zelk>("zelk"), base::defaulted<&I::field>("field", std::string("zelk"))}, skip_unknown());
   return spec;
 }
 const RecordSpec<ValidateSkillInstallInput>& json_record_spec(const ValidateSkillInstallInput*) {

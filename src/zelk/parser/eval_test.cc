@@ -43,6 +43,11 @@ TEST(ParserInput, DecodesByKindAndRefusesWhatTheOperationCannotTake) {
       {R"({"kind": 2.5})", -1},
       {R"(["parser.validateGraphYaml", "a: 1"])", 2},
       {R"(["parser.validateGraphYaml"])", -1},
+      {R"(["parser.validateSkillArtifactContract"])", 5},
+      {R"(["parser.resolvePostRunReflectPolicy"])", 7},
+      {R"(["parser.validateSkillSource", {}])", 4},
+      {R"(["parser.validateSkillArtifactContract", null, "f", 1])", -1},
+      {R"([8, "", ["s", "l", "r"]])", -1},
       {R"([])", -1},
       {R"("parser.validateGraphYaml")", -1},
   };
