@@ -242,6 +242,24 @@ TEST_F(SkillCommandTest, StructuredOutputComesFromTrimmedStdout) {
   }
 }
 
+// References that name the directory zelk runs in ("." and a bare SKILL.md
+// among them) reduce to an empty path; the command still starts there, with
+// and without bubblewrap.
+TEST_F(SkillCommandTest, RunsTheSkillOfTheCurrentDirectory) {
+  const fs::path plain = make_skill("here", "  r:\n    type: cli-tool\n    command: pwd\n");
+  const fs::path boxed =
+      make_skill("boxed", "  r:\n    type: cli-tool\n    command: pwd\n    sandbox:\n      profile: readonly\n");
+  for (const fs::path& dir : {plain, boxed}) {
+    for (const std::string ref : {".", "./", "SKILL.md", "./SKILL.md"}) {
+      RunResult r = run_zelk({"skill", ref, "--json"}, {dir, signing_env(), std::nullopt});
+      ASSERT_EQ(r.status, 0) << dir << " " << ref << ": " << r.err;
+      const JsonValue doc = parse_json(r.out);
+      EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed")) << ref;
+      EXPECT_EQ(at(doc, "payload"), JsonValue(fs::canonical(dir).string())) << dir << " " << ref;
+    }
+  }
+}
+
 TEST_F(SkillCommandTest, InputsReachTheChildAsEnvironmentVariables) {
   make_skill("env", "  env:\n    type: cli-tool\n    command: sh\n    args: ['-c', 'env | sort']\n");
   RunResult run = zelk({"skill", "./env", "--input", "name=Ada", "--input", "obj={\"k\":[1,2]}", "--max-items", "5",
