@@ -14,12 +14,21 @@ bool directory_exists(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
+// A trailing separator or "." names the directory itself, so "skills/demo/"
+// and "skills/demo/." have the parent "skills", as "skills/demo" has.
+std::filesystem::path without_trailing_dots(std::filesystem::path p) {
+  while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
+  return p;
+}
+
 std::vector<std::filesystem::path> skill_tool_roots(const std::filesystem::path& skill_dir) {
   std::vector<std::filesystem::path> roots;
   if (auto own = skill_dir / "tools"; directory_exists(own)) roots.push_back(own);
   // A skill at <project>/skills/<name> also sees the project's shared tools.
-  std::filesystem::path parent = skill_dir.parent_path();
-  if (parent != skill_dir && parent.filename() == "skills") {
+  const std::filesystem::path dir = without_trailing_dots(skill_dir);
+  if (!dir.has_relative_path()) return roots;
+  const std::filesystem::path parent = without_trailing_dots(dir.parent_path());
+  if (parent.has_relative_path() && parent.filename() == "skills") {
     if (auto shared = parent.parent_path() / "tools"; directory_exists(shared)) roots.push_back(shared);
   }
   return roots;

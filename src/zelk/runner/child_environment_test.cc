@@ -50,6 +50,9 @@ TEST(ChildEnvironment, ToolRootsListTheSkillsOwnToolsThenTheProjectsShared) {
       {{"c/proj/skill/demo/tools", "c/proj/tools"}, "c/proj/skill/demo", "c/proj/skill/demo/tools"},
       {{"d/proj/Skills/demo/tools", "d/proj/tools"}, "d/proj/Skills/demo", "d/proj/Skills/demo/tools"},
       {{"e/we:ird/tools"}, "e/we:ird", std::nullopt},
+      // A trailing separator or "." names the same directory, whose parent is still skills.
+      {{"f/proj/skills/demo/tools", "f/proj/tools"}, "f/proj/skills/demo/", "f/proj/skills/demo/tools:f/proj/tools"},
+      {{"g/proj/skills/demo", "g/proj/tools"}, "./g/proj/skills/demo/.", "./g/proj/tools"},
   };
   for (const auto& c : cases) {
     for (const auto& d : c.dirs) fs::create_directories(root / d);
