@@ -102,7 +102,11 @@ void BM_ReadCanonicalizeDigest(benchmark::State& state) {
 BENCHMARK(BM_ReadCanonicalizeDigest);
 
 void BM_Read(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_receipt(typical_text()));
+  const std::string& text = typical_text();
+  const size_t before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(read_receipt(text));
+  state.counters["allocations_per_read"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Read);
 

@@ -154,7 +154,7 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
-ReadResult<std::string_view> JsonReader::read_string() {
+ReadResult<std::string_view> JsonReader::read_string_slow() {
   ++pos_;  // opening quote
   const size_t start = pos_;
   bool escaped = false;

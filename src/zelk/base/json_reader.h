@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/base/json_scan.h"
+
 namespace zelk::base {
 
 // A refusal of any JSON reader. `line` is 0 while no position is attached
@@ -141,7 +143,17 @@ class JsonReader {
 
   // Reads a JSON string whose opening quote is the next byte. The view stays
   // valid until the next call of read_string (it may point into the scratch buffer).
-  ReadResult<std::string_view> read_string();
+  ReadResult<std::string_view> read_string() {
+    // Most strings are ASCII without escapes: their bytes are the value.
+    const size_t start = pos_ + 1;
+    uint64_t high = 0;
+    const size_t end = start + json_scan::plain_string_run(text_.data() + start, text_.size() - start, high);
+    if (end < text_.size() && text_[end] == '"' && (high & json_scan::kHighBits) == 0) {
+      pos_ = end + 1;
+      return text_.substr(start, end - start);
+    }
+    return read_string_slow();
+  }
   // Reads a number that starts at the next byte (a '-' or a digit).
   ReadResult<JsonNumberToken> read_number();
   // Reads `null`, `true` or `false`; the next byte is the word's first byte.
@@ -168,6 +180,7 @@ class JsonReader {
   ReadResult<void> end_document();
 
  private:
+  ReadResult<std::string_view> read_string_slow();
   ReadResult<void> parse_escape(std::string& out);
   ReadResult<double> finish_float(size_t start, bool negative);
 

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,24 @@ bool content_to_value(const JsonContent& c, JsonValue& out) {
   return false;
 }
 
+// Names are short and mostly differ in length or first byte: compared here
+// without a library call for each candidate.
+bool same_name(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n == 0) return true;
+  if (a[0] != b[0]) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t a_head, b_head, a_tail, b_tail;
+    std::memcpy(&a_head, a.data(), 8);
+    std::memcpy(&b_head, b.data(), 8);
+    std::memcpy(&a_tail, a.data() + n - 8, 8);
+    std::memcpy(&b_tail, b.data() + n - 8, 8);
+    return a_head == b_head && a_tail == b_tail;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // Gives a nesting level back however the enclosing block is left.
 struct LevelGuard {
   JsonReader& r;
@@ -118,7 +137,7 @@ ReadError untagged_mismatch(std::string_view type_name) {
 
 ReadResult<size_t> match_name(std::string_view name, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+    if (same_name(names[i], name)) return i;
   }
   return std::unexpected(read_error(m::unknown_variant(name, m::name_list(names.data(), names.size()))));
 }
@@ -183,10 +202,19 @@ ReadResult<size_t> read_enum_index(const JsonContent& c, std::span<const std::st
   return index;
 }
 
-ReadResult<std::string> TextCodec::read(JsonReader& r) {
+namespace {
+
+// The string at the reader, as read_string gives it.
+ReadResult<std::string_view> read_text_view(JsonReader& r) {
   int c = r.peek_after_ws();
   if (c != '"') return std::unexpected(eof_or_invalid_type(r, c, "a string"));
-  auto s = r.read_string();
+  return r.read_string();
+}
+
+}  // namespace
+
+ReadResult<std::string> TextCodec::read(JsonReader& r) {
+  auto s = read_text_view(r);
   if (!s) return std::unexpected(std::move(s.error()));
   return std::string(*s);
 }
@@ -206,8 +234,24 @@ ReadResult<T> read_non_empty(Src& src, std::string_view empty_message, T (*make)
   return make(std::move(*s));
 }
 
+// Reads the text straight into `out`: the text is copied once.
+template <class T>
+ReadResult<void> read_non_empty_into(JsonReader& r, T& out, std::string_view empty_message, T (*make)(std::string)) {
+  auto s = read_text_view(r);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (s->empty()) return std::unexpected(read_error(std::string(empty_message)));
+  out = make(std::string(*s));
+  return {};
+}
+
 }  // namespace
 
+ReadResult<void> NonEmptyCodec::read_into(JsonReader& r, NonEmptyString& out) {
+  return read_non_empty_into<NonEmptyString>(r, out, m::kStringNonEmpty, &RecordAccess::non_empty);
+}
+ReadResult<void> DateTimeCodec::read_into(JsonReader& r, DateTimeString& out) {
+  return read_non_empty_into<DateTimeString>(r, out, m::kDatetimeNonEmpty, &RecordAccess::datetime);
+}
 ReadResult<NonEmptyString> NonEmptyCodec::read(JsonReader& r) {
   return read_non_empty<NonEmptyString>(r, m::kStringNonEmpty, &RecordAccess::non_empty);
 }
@@ -406,7 +450,7 @@ namespace {
 constexpr size_t kMaxMembers = kMaxRecordMembers;
 
 bool names_member(const MemberDef& mdef, std::string_view key) {
-  return mdef.key == key || (!mdef.alias.empty() && mdef.alias == key);
+  return same_name(mdef.key, key) || (!mdef.alias.empty() && same_name(mdef.alias, key));
 }
 
 // Members mostly come in declaration order, some left out, so the search
@@ -456,7 +500,13 @@ ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
     if (!*more) break;
     auto key = r.read_string();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto index = find_member(def, *key, hint);
+    // The member after the last one found is the likeliest.
+    std::optional<size_t> index;
+    if (hint < def.members.size() && names_member(def.members[hint], *key)) {
+      index = hint;
+    } else {
+      index = find_member(def, *key, hint);
+    }
     if (!index) {
       if (def.options.unknown == UnknownMembers::kRefuse) {
         return std::unexpected(read_error(m::unknown_field(*key, def.names_text)));

@@ -112,11 +112,13 @@ struct NonEmptyCodec {  // "string must be non-empty"
   using Value = NonEmptyString;
   static ReadResult<Value> read(JsonReader& r);
   static ReadResult<Value> read(const JsonContent& c);
+  static ReadResult<void> read_into(JsonReader& r, Value& out);
 };
 struct DateTimeCodec {  // "datetime must be non-empty"
   using Value = DateTimeString;
   static ReadResult<Value> read(JsonReader& r);
   static ReadResult<Value> read(const JsonContent& c);
+  static ReadResult<void> read_into(JsonReader& r, Value& out);
 };
 struct BoolCodec {  // "a boolean"
   using Value = bool;
