@@ -1,6 +1,7 @@
 // Receipt model costs against one Ed25519 signature verification (OpenSSL):
 // reading, canonicalising and digesting a typical 4 KB receipt should cost at
-// most a quarter of a verification. Also counts the allocations of writing.
+// most a quarter of a verification. The digests and the canonical bytes alone
+// show where the time goes; reading and writing also count their allocations.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
