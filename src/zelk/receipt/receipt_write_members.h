@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk/receipt/receipt.h"
@@ -105,10 +106,10 @@ void put_flag_if_set(W& w, std::string_view key, bool flag) {
   if (flag) w.key(key).boolean(true);
 }
 
-template <class W, class T>
-void put_list(W& w, std::string_view key, const std::vector<T>& items, void (*write)(W&, const T&)) {
+template <auto Write, class W, class T>
+void put_list(W& w, std::string_view key, const std::vector<T>& items) {
   w.key(key).begin_array();
-  for (const auto& item : items) write(w, item);
+  for (const auto& item : items) Write(w, item);
   w.end_array();
 }
 
@@ -155,16 +156,26 @@ constexpr bool names_unique(const Row (&rows)[N]) {
   return true;
 }
 
+// Writes the member at position I of `Rows`; the row is a constant, so the
+// call is direct and can be inlined.
+template <auto& Rows, size_t I, class W, class R>
+void write_row(W& w, const R& r) {
+  constexpr auto row = Rows[I];
+  row.write(w, row.key, r);
+}
+
+template <auto& Rows, class W, class R, size_t... I>
+void write_rows(W& w, const R& r, std::index_sequence<I...>) {
+  static constexpr auto kOrder = name_order(Rows);
+  (write_row<Rows, (W::kNameOrder ? kOrder[I] : I)>(w, r), ...);
+}
+
 // Writes `r` as an object of the members `Rows`.
 template <auto& Rows, class W, class R>
 void write_record(W& w, const R& r) {
   static_assert(std::size(Rows) < 256 && names_unique(Rows), "member names of a record must be unique");
-  static constexpr auto kOrder = name_order(Rows);
   w.begin_object();
-  for (size_t i = 0; i < std::size(Rows); ++i) {
-    const auto& row = Rows[W::kNameOrder ? kOrder[i] : i];
-    row.write(w, row.key, r);
-  }
+  write_rows<Rows>(w, r, std::make_index_sequence<std::size(Rows)>());
   w.end_object();
 }
 
@@ -200,7 +211,7 @@ void write_subject(W& w, const Subject& s) {
          w.key(k);
          write_input_context(w, *s.input_context);
        }},
-      {"commitments", [](auto& w, auto k, auto& s) { put_list(w, k, s.commitments, write_commitment<W>); }},
+      {"commitments", [](auto& w, auto k, auto& s) { put_list<write_commitment<W>>(w, k, s.commitments); }},
   };
   write_record<kRows>(w, s);
 }
@@ -271,11 +282,11 @@ void write_bounds(W& w, const AuthorityBounds& b) {
        }},
       {"effect_limits",
        [](auto& w, auto k, auto& b) {
-         if (!b.effect_limits.empty()) put_list(w, k, b.effect_limits, write_effect_limit<W>);
+         if (!b.effect_limits.empty()) put_list<write_effect_limit<W>>(w, k, b.effect_limits);
        }},
       {"effects",
        [](auto& w, auto k, auto& b) {
-         if (!b.effects.empty()) put_list(w, k, b.effects, write_effect_guard<W>);
+         if (!b.effects.empty()) put_list<write_effect_guard<W>>(w, k, b.effects);
        }},
       {"max_runtime_ms", [](auto& w, auto k, auto& b) { put_unsigned_if_present(w, k, b.max_runtime_ms); }},
       {"max_fanout", [](auto& w, auto k, auto& b) { put_unsigned_if_present(w, k, b.max_fanout); }},
@@ -319,8 +330,8 @@ void write_term(W& w, const AuthorityTerm& t) {
          w.key(k);
          write_bounds(w, t.bounds);
        }},
-      {"conditions", [](auto& w, auto k, auto& t) { put_list(w, k, t.conditions, write_condition<W>); }},
-      {"approvals", [](auto& w, auto k, auto& t) { put_list(w, k, t.approvals, write_approval<W>); }},
+      {"conditions", [](auto& w, auto k, auto& t) { put_list<write_condition<W>>(w, k, t.conditions); }},
+      {"approvals", [](auto& w, auto k, auto& t) { put_list<write_approval<W>>(w, k, t.approvals); }},
       {"capabilities", [](auto& w, auto k, auto& t) { put_names(w, k, t.capabilities); }},
       {"expires_at", [](auto& w, auto k, auto& t) { put_text_if_present(w, k, t.expires_at); }},
       {"issued_by_ref", [](auto& w, auto k, auto& t) { put_reference(w, k, t.issued_by_ref); }},
@@ -346,7 +357,7 @@ void write_subset_proof(W& w, const AuthoritySubsetProof& p) {
       {"comparison_algorithm", [](auto& w, auto k, auto& p) { put_text(w, k, p.comparison_algorithm); }},
       {"result", [](auto& w, auto k, auto& p) { put_name(w, k, p.result); }},
       {"compared_terms",
-       [](auto& w, auto k, auto& p) { put_list(w, k, p.compared_terms, write_subset_comparison<W>); }},
+       [](auto& w, auto k, auto& p) { put_list<write_subset_comparison<W>>(w, k, p.compared_terms); }},
       {"proof_ref", [](auto& w, auto k, auto& p) { put_reference_if_present(w, k, p.proof_ref); }},
       {"checked_at", [](auto& w, auto k, auto& p) { put_text(w, k, p.checked_at); }},
   };
@@ -395,7 +406,7 @@ void write_authority(W& w, const ReceiptAuthority& a) {
          write_attenuation(w, a.attenuation);
        }},
       {"mandate_ref", [](auto& w, auto k, auto& a) { put_reference_if_present(w, k, a.mandate_ref); }},
-      {"terms", [](auto& w, auto k, auto& a) { put_list(w, k, a.terms, write_term<W>); }},
+      {"terms", [](auto& w, auto k, auto& a) { put_list<write_term<W>>(w, k, a.terms); }},
       {"enforcement",
        [](auto& w, auto k, auto& a) {
          w.key(k);
@@ -421,7 +432,7 @@ void write_intent(W& w, const Intent& i) {
       {"purpose", [](auto& w, auto k, auto& i) { put_text(w, k, i.purpose); }},
       {"legitimacy", [](auto& w, auto k, auto& i) { put_text(w, k, i.legitimacy); }},
       {"success_criteria",
-       [](auto& w, auto k, auto& i) { put_list(w, k, i.success_criteria, write_success_criterion<W>); }},
+       [](auto& w, auto k, auto& i) { put_list<write_success_criterion<W>>(w, k, i.success_criteria); }},
       {"constraints", [](auto& w, auto k, auto& i) { put_texts(w, k, i.constraints); }},
       {"derived_from", [](auto& w, auto k, auto& i) { put_references(w, k, i.derived_from); }},
   };
@@ -531,7 +542,7 @@ void write_verification(W& w, const Verification& v) {
        }},
       {"verification_id", [](auto& w, auto k, auto& v) { put_text_if_present(w, k, v.verification_id); }},
       {"status", [](auto& w, auto k, auto& v) { put_name(w, k, v.status); }},
-      {"checks", [](auto& w, auto k, auto& v) { put_list(w, k, v.checks, write_verification_check<W>); }},
+      {"checks", [](auto& w, auto k, auto& v) { put_list<write_verification_check<W>>(w, k, v.checks); }},
       {"verified_at", [](auto& w, auto k, auto& v) { put_text_if_present(w, k, v.verified_at); }},
       {"evidence_refs", [](auto& w, auto k, auto& v) { put_references(w, k, v.evidence_refs); }},
   };
@@ -554,9 +565,9 @@ void write_change_request(W& w, const ChangeRequest& c) {
       {"request_id", [](auto& w, auto k, auto& c) { put_text(w, k, c.request_id); }},
       {"summary", [](auto& w, auto k, auto& c) { put_text(w, k, c.summary); }},
       {"target_surfaces",
-       [](auto& w, auto k, auto& c) { put_list(w, k, c.target_surfaces, write_target_surface<W>); }},
+       [](auto& w, auto k, auto& c) { put_list<write_target_surface<W>>(w, k, c.target_surfaces); }},
       {"success_criteria",
-       [](auto& w, auto k, auto& c) { put_list(w, k, c.success_criteria, write_success_criterion<W>); }},
+       [](auto& w, auto k, auto& c) { put_list<write_success_criterion<W>>(w, k, c.success_criteria); }},
   };
   write_record<kRows>(w, c);
 }
@@ -586,7 +597,7 @@ void write_revision(W& w, const RevisionDetails& r) {
          write_change_plan(w, r.change_plan);
        }},
       {"target_surfaces",
-       [](auto& w, auto k, auto& r) { put_list(w, k, r.target_surfaces, write_target_surface<W>); }},
+       [](auto& w, auto k, auto& r) { put_list<write_target_surface<W>>(w, k, r.target_surfaces); }},
       {"invariants", [](auto& w, auto k, auto& r) { put_texts(w, k, r.invariants); }},
       {"verification",
        [](auto& w, auto k, auto& r) {
@@ -636,7 +647,7 @@ void write_act(W& w, const ReceiptAct& a) {
        }},
       {"summary", [](auto& w, auto k, auto& a) { put_text(w, k, a.summary); }},
       {"criterion_bindings",
-       [](auto& w, auto k, auto& a) { put_list(w, k, a.criterion_bindings, write_criterion_binding<W>); }},
+       [](auto& w, auto k, auto& a) { put_list<write_criterion_binding<W>>(w, k, a.criterion_bindings); }},
       {"by",
        [](auto& w, auto k, auto& a) {
          if (!a.by) return;
@@ -676,7 +687,7 @@ void write_seal(W& w, const Seal& s) {
       {"summary", [](auto& w, auto k, auto& s) { put_text(w, k, s.summary); }},
       {"closed_at", [](auto& w, auto k, auto& s) { put_text(w, k, s.closed_at); }},
       {"last_observed_at", [](auto& w, auto k, auto& s) { put_text(w, k, s.last_observed_at); }},
-      {"criteria", [](auto& w, auto k, auto& s) { put_list(w, k, s.criteria, write_criterion_binding<W>); }},
+      {"criteria", [](auto& w, auto k, auto& s) { put_list<write_criterion_binding<W>>(w, k, s.criteria); }},
   };
   write_record<kRows>(w, s);
 }
@@ -785,8 +796,8 @@ void write_receipt_members(W& w, const Receipt& r) {
          write_authority(w, r.authority);
        }},
       {"signals", [](auto& w, auto k, auto& r) { put_references(w, k, r.signals); }},
-      {"decisions", [](auto& w, auto k, auto& r) { put_list(w, k, r.decisions, write_decision<W>); }},
-      {"acts", [](auto& w, auto k, auto& r) { put_list(w, k, r.acts, write_act<W>); }},
+      {"decisions", [](auto& w, auto k, auto& r) { put_list<write_decision<W>>(w, k, r.decisions); }},
+      {"acts", [](auto& w, auto k, auto& r) { put_list<write_act<W>>(w, k, r.acts); }},
       {"seal",
        [](auto& w, auto k, auto& r) {
          w.key(k);
