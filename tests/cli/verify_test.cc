@@ -286,7 +286,9 @@ TEST(VerifyCommand, UsageAndSettingErrors) {
     auto r = run_zelk(c.args, {.cwd = dir.path(), .env = c.env});
     EXPECT_EQ(r.status, c.status) << c.args[1];
     EXPECT_EQ(r.err, c.err) << c.args[1];
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << c.args[1];
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
   }
   fs::create_directories(dir.path() / "empty");
   auto empty = run_zelk({"verify", "--receipt-dir", "empty", "--allow-local-development-signatures"},

@@ -245,7 +245,9 @@ JsonObject printed_member_by_member(const Receipt& r) {
   decision_to_json(out, r.decisions);
   receipt_act_to_json(out, r.acts);
   seal_to_json(out, r.seal);
-  if (r.lineage) EXPECT_TRUE(lineage_to_json(out, r.lineage).has_value());
+  if (r.lineage) {
+    EXPECT_TRUE(lineage_to_json(out, r.lineage).has_value());
+  }
   return out;
 }
 
