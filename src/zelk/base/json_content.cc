@@ -41,11 +41,7 @@ ReadResult<JsonContent> read_json_content(JsonReader& reader) {
 }
 
 ReadResult<JsonContent> parse_json_content(std::string_view text) {
-  JsonReader r(text);
-  auto v = read_json_content(r);
-  if (!v) return v;
-  if (auto end = r.end_document(); !end) return std::unexpected(std::move(end.error()));
-  return v;
+  return read_whole_text(text, [](JsonReader& r) { return read_json_content(r); });
 }
 
 std::string describe_content(const JsonContent& value) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk/base/json_scan.h"
@@ -189,5 +190,16 @@ class JsonReader {
   uint32_t depth_;
   std::string scratch_;
 };
+
+// Reads a whole text holding one value with `read(reader)`, followed by white
+// space only; anything more is "trailing characters".
+template <class Read>
+auto read_whole_text(std::string_view text, Read&& read) -> decltype(read(std::declval<JsonReader&>())) {
+  JsonReader r(text);
+  auto v = read(r);
+  if (!v) return v;
+  if (auto end = r.end_document(); !end) return std::unexpected(std::move(end.error()));
+  return v;
+}
 
 }  // namespace zelk::base

@@ -118,11 +118,7 @@ ReadResult<JsonValue> deserialize_json_value(JsonReader& reader) {
 }
 
 ReadResult<JsonValue> deserialize_json_value(std::string_view text) {
-  JsonReader r(text);
-  auto v = deserialize_json_value(r);
-  if (!v) return v;
-  if (auto end = r.end_document(); !end) return std::unexpected(std::move(end.error()));
-  return v;
+  return read_whole_text(text, [](JsonReader& r) { return deserialize_json_value(r); });
 }
 
 ReadResult<JsonValue> deserialize_json_value(const JsonContent& content) {

@@ -493,11 +493,7 @@ ReadResult<T> read_json(const JsonContent& c) { return DefaultCodec<T>::read(c);
 // Reads a whole text holding one T followed by white space only.
 template <class T>
 ReadResult<T> read_json_text(std::string_view text) {
-  JsonReader r(text);
-  auto v = read_json<T>(r);
-  if (!v) return v;
-  if (auto end = r.end_document(); !end) return std::unexpected(std::move(end.error()));
-  return v;
+  return read_whole_text(text, [](JsonReader& r) { return read_json<T>(r); });
 }
 
 namespace record_detail {
