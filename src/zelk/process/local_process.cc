@@ -8,6 +8,20 @@ namespace zelk::process {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// "." and a bare SKILL.md name the directory zelk runs in and reduce to an
+// empty path, which no child can be started in (nor bubblewrap bind): such a
+// skill directory is taken as the current directory itself.
+fs::path spawnable_skill_dir(const fs::path& skill_dir) {
+  if (!normalize_path_lexically(skill_dir).empty()) return skill_dir;
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  return ec ? skill_dir : current;
+}
+
+}  // namespace
+
 PreparedLocalProcess::~PreparedLocalProcess() { remove_cleanup_paths(cleanup_paths); }
 
 ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
@@ -22,11 +36,12 @@ ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
 }
 
 std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const parser::SkillSource& source,
-                                                                        const fs::path& skill_dir,
+                                                                        const fs::path& given_skill_dir,
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
                                                                         const EnforcerSearch& search) {
   if (!source.command) return std::unexpected(ProcessError::missing_command());
+  const fs::path skill_dir = spawnable_skill_dir(given_skill_dir);
   const SandboxDecl& sandbox = source.sandbox;
   if (auto ok = validate_sandbox_profile_declaration(sandbox); !ok) return std::unexpected(ok.error());
   auto workspace = resolve_sandbox_base_dir(env);

@@ -6,22 +6,8 @@
 #include "zelk/process/capture.h"
 #include "zelk/process/local_process.h"
 #include "zelk/process/redaction.h"
-#include "zelk/process/sandbox_paths.h"
 
 namespace zelk::runner {
-namespace {
-
-// "." and a bare SKILL.md name the directory zelk runs in, and reduce to an
-// empty path, which no child can be started in (nor bubblewrap bind): such a
-// skill directory is taken as the current directory itself.
-std::filesystem::path spawnable_skill_dir(const std::filesystem::path& skill_dir) {
-  if (!process::normalize_path_lexically(skill_dir).empty()) return skill_dir;
-  std::error_code ec;
-  std::filesystem::path current = std::filesystem::current_path(ec);
-  return ec ? skill_dir : current;
-}
-
-}  // namespace
 
 std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
   // A cli-tool child cannot be handed credential values: refuse before anything is prepared.
@@ -30,7 +16,7 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
         RuntimeError::credential_delivery(process::process_env_boundary_unsupported("cli-tool").message()));
   }
   auto prepared =
-      process::prepare_local_process(request.source, spawnable_skill_dir(request.skill_dir), request.inputs, request.env);
+      process::prepare_local_process(request.source, request.skill_dir, request.inputs, request.env);
   if (!prepared) return std::unexpected(from_process_error(prepared.error()));
 
   std::optional<std::string> stdin_bytes;
