@@ -45,7 +45,7 @@ int run_skill(const SkillOptions& args, Io& io) {
 
   auto result = runner::run_skill(request, options);
   if (!result) {
-    return print_skill_failure(io, runner::format_run_error(result.error()), args.json, provenance);
+    return print_skill_failure(io, adapters::format_run_error(result.error()), args.json, provenance);
   }
   base::JsonValue document = std::move(*result);
   if (provenance && document.is_object()) document.as_object()["registry_provenance"] = *provenance;

@@ -30,9 +30,9 @@ base::JsonValue structured_output_from_stdout(const std::string& stdout_text) {
   return base::JsonValue(std::string(trimmed));
 }
 
-std::expected<receipt::Receipt, SkillRunError> seal_single_step_run(const std::string& run_id,
+std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(const std::string& run_id,
                                                                     const std::string& runner_name,
-                                                                    const SkillOutput& output,
+                                                                    const adapters::SkillOutput& output,
                                                                     receipt::ClosureDisposition disposition,
                                                                     const std::string& reason_code,
                                                                     const std::string& summary,
@@ -47,23 +47,23 @@ std::expected<receipt::Receipt, SkillRunError> seal_single_step_run(const std::s
   completion.created_at = base::format_rfc3339_now();
   completion.attempt = 1;
   auto sealed = record_step_completion(completion, signing);
-  if (!sealed) return std::unexpected(SkillRunError(sealed.error()));
+  if (!sealed) return std::unexpected(adapters::SkillRunError(sealed.error()));
   return std::move(*sealed);
 }
 
-SkillRunResult run_cli_tool_skill(const CliToolRun& run, AdapterRequest invocation) {
+SkillRunResult run_cli_tool_skill(const CliToolRun& run, adapters::AdapterRequest invocation) {
   const SkillRunRequest& request = run.request;
   if (request.answers) {
-    return std::unexpected(SkillRunError::failed("zelk skill cli-tool runners do not support --answers"));
+    return std::unexpected(adapters::SkillRunError::failed("zelk skill cli-tool runners do not support --answers"));
   }
   const std::string run_id = request.run_id ? *request.run_id : generated_cli_tool_run_id(run.runner_name, request.inputs);
   std::optional<process::CredentialDeliveryObservation> observation = invocation.credential.observation;
-  auto executed = run_cli_tool(std::move(invocation));
-  if (!executed) return std::unexpected(SkillRunError(executed.error()));
-  SkillOutput output = std::move(*executed);
+  auto executed = adapters::run_cli_tool(std::move(invocation));
+  if (!executed) return std::unexpected(adapters::SkillRunError(executed.error()));
+  adapters::SkillOutput output = std::move(*executed);
   process::attach_credential_delivery_observations(output.metadata, observation);
 
-  const bool failed = output.status == SkillOutputStatus::kFailure;
+  const bool failed = output.status == adapters::SkillOutputStatus::kFailure;
   const auto disposition = failed ? receipt::ClosureDisposition::kFailed : receipt::ClosureDisposition::kClosed;
   const std::string reason_code = failed ? "process_failed" : "process_closed";
   const std::string summary = fmt::format("cli-tool {} completed", run.runner_name);
@@ -74,7 +74,7 @@ SkillRunResult run_cli_tool_skill(const CliToolRun& run, AdapterRequest invocati
 
   auto stored = receipt::persist_receipt(run.context.env, run.context.cwd.string(), request.receipt_dir, &run.signer,
                                          *sealed);
-  if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
+  if (!stored) return std::unexpected(adapters::SkillRunError::receipt_store(stored.error().message()));
   if (run.options.warn) {
     for (const auto& warning : stored->warnings) run.options.warn(warning);
   }
@@ -82,7 +82,7 @@ SkillRunResult run_cli_tool_skill(const CliToolRun& run, AdapterRequest invocati
   const base::JsonValue structured = structured_output_from_stdout(output.stdout_text);
   auto receipt_json = receipt::receipt_to_json_value(*sealed);
   if (!receipt_json) {
-    return std::unexpected(SkillRunError(RuntimeError::json("serializing receipt", receipt_json.error().message())));
+    return std::unexpected(adapters::SkillRunError(adapters::RuntimeError::json("serializing receipt", receipt_json.error().message())));
   }
   return build_skill_run_result(run.manifest, run_id, output, structured, *sealed, std::move(*receipt_json));
 }

@@ -8,7 +8,7 @@
 
 #include "zelk/base/json_value.h"
 #include "zelk/parser/runner_manifest.h"
-#include "zelk/runner/cli_tool_adapter.h"
+#include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/run_driver.h"
@@ -27,7 +27,7 @@ struct CliToolRun {
 };
 
 // Runs the command, seals and stores its receipt and builds the result.
-SkillRunResult run_cli_tool_skill(const CliToolRun& run, AdapterRequest invocation);
+SkillRunResult run_cli_tool_skill(const CliToolRun& run, adapters::AdapterRequest invocation);
 
 // "run_<runner>_<12 hex digits of the SHA-256 of the inputs' compact JSON>".
 std::string generated_cli_tool_run_id(const std::string& runner_name, const base::JsonObject& inputs);
@@ -37,9 +37,9 @@ std::string generated_cli_tool_run_id(const std::string& runner_name, const base
 base::JsonValue structured_output_from_stdout(const std::string& stdout_text);
 
 // Seals a single-step run (cli-tool or agent) with the given closure.
-std::expected<receipt::Receipt, SkillRunError> seal_single_step_run(const std::string& run_id,
+std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(const std::string& run_id,
                                                                     const std::string& runner_name,
-                                                                    const SkillOutput& output,
+                                                                    const adapters::SkillOutput& output,
                                                                     receipt::ClosureDisposition disposition,
                                                                     const std::string& reason_code,
                                                                     const std::string& summary,

@@ -6,7 +6,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/process/process_error.h"
-#include "zelk/runner/cli_tool_adapter.h"
+#include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
@@ -36,38 +36,38 @@ std::optional<std::string> unbuilt_run_path(parser::SourceKind kind) {
 
 }  // namespace
 
-std::expected<fs::path, SkillRunError> resolve_skill_path(const std::string& skill_path) {
+std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path) {
   const fs::path path(skill_path);
   if (directory_exists(path)) return path;
   // A name ending in SKILL.md always has a parent ("" for a bare SKILL.md).
   if (path.filename() == "SKILL.md") return path.parent_path();
-  return std::unexpected(SkillRunError::failed(fmt::format(
+  return std::unexpected(adapters::SkillRunError::failed(fmt::format(
       "Skill references must point to a skill package directory or SKILL.md. Flat markdown files are not "
       "supported: {}",
       skill_path)));
 }
 
-std::expected<parser::RunnerManifest, SkillRunError> load_skill_run_profile(const fs::path& skill_dir) {
+std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_profile(const fs::path& skill_dir) {
   const fs::path profile = skill_dir / "X.yaml";
   auto text = base::read_regular_file(profile, kMaxProfileBytes);
   if (!text) {
-    return std::unexpected(RuntimeError::io(fmt::format("reading {}", profile.string()),
+    return std::unexpected(adapters::RuntimeError::io(fmt::format("reading {}", profile.string()),
                                             process::IoFailure::from_os(text.error()).text));
   }
   auto document = parser::load_runner_manifest_yaml(*text);
-  if (!document) return std::unexpected(RuntimeError::parse_graph(document.error().message()));
+  if (!document) return std::unexpected(adapters::RuntimeError::parse_graph(document.error().message()));
   auto manifest = parser::validate_runner_manifest(std::move(*document));
-  if (!manifest) return std::unexpected(RuntimeError::validate_graph(manifest.error().message()));
+  if (!manifest) return std::unexpected(adapters::RuntimeError::validate_graph(manifest.error().message()));
   return std::move(*manifest);
 }
 
-std::expected<std::pair<std::string, const parser::RunnerDefinition*>, SkillRunError> select_profile_runner(
+std::expected<std::pair<std::string, const parser::RunnerDefinition*>, adapters::SkillRunError> select_profile_runner(
     const parser::RunnerManifest& manifest, const std::optional<std::string>& runner) {
   if (runner) {
     auto it = manifest.runners.find(*runner);
     if (it == manifest.runners.end()) {
       return std::unexpected(
-          SkillRunError::failed(fmt::format("runner {} is not declared in the manifest", *runner)));
+          adapters::SkillRunError::failed(fmt::format("runner {} is not declared in the manifest", *runner)));
     }
     return std::pair{it->first, &it->second};
   }
@@ -75,12 +75,12 @@ std::expected<std::pair<std::string, const parser::RunnerDefinition*>, SkillRunE
   for (const auto& entry : manifest.runners) {
     if (!entry.second.is_default) continue;
     if (chosen != nullptr) {
-      return std::unexpected(SkillRunError::failed("runner manifest declares multiple default runners"));
+      return std::unexpected(adapters::SkillRunError::failed("runner manifest declares multiple default runners"));
     }
     chosen = &entry;
   }
   if (chosen == nullptr && manifest.runners.size() == 1) chosen = &*manifest.runners.begin();
-  if (chosen == nullptr) return std::unexpected(SkillRunError::failed("runner manifest has no default runner"));
+  if (chosen == nullptr) return std::unexpected(adapters::SkillRunError::failed("runner manifest has no default runner"));
   return std::pair{chosen->first, &chosen->second};
 }
 
@@ -90,7 +90,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   // process environment, so nothing started later can see the seed.
   base::Environment env = request.env;
   auto signer = receipt::take_receipt_signer(env);
-  if (!signer) return std::unexpected(SkillRunError::failed(signer.error().message()));
+  if (!signer) return std::unexpected(adapters::SkillRunError::failed(signer.error().message()));
   ChildRunContext child_context{request.cwd, std::move(env)};
 
   auto skill_dir = resolve_skill_path(request.skill_path);
@@ -106,11 +106,11 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   const parser::SourceKind kind = runner->source.type;
   if (kind == parser::SourceKind::kCliTool && request.local_credential) {
     return std::unexpected(
-        SkillRunError::failed("local credential process-env delivery is not supported for cli-tool runners"));
+        adapters::SkillRunError::failed("local credential process-env delivery is not supported for cli-tool runners"));
   }
   if (kind != parser::SourceKind::kCliTool && kind != parser::SourceKind::kAgent &&
       kind != parser::SourceKind::kAgentTask && kind != parser::SourceKind::kGraph) {
-    return std::unexpected(SkillRunError::failed(fmt::format(
+    return std::unexpected(adapters::SkillRunError::failed(fmt::format(
         "zelk skill native execution only supports agent, agent-task, graph, and cli-tool runners, got {}",
         parser::source_kind_name(kind))));
   }
@@ -118,14 +118,14 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   // Resolved with the child environment, after the kind checks: a cli-tool
   // runner with a local provision never gets this far.
   auto credential = process::resolve_run_credentials(child_env, request.local_credential);
-  if (!credential) return std::unexpected(SkillRunError::failed(std::move(credential.error())));
+  if (!credential) return std::unexpected(adapters::SkillRunError::failed(std::move(credential.error())));
 
   if (auto unbuilt = unbuilt_run_path(kind)) {
-    return std::unexpected(SkillRunError::failed(
+    return std::unexpected(adapters::SkillRunError::failed(
         fmt::format("runner {} needs {}, which are not available in this build", runner_name, *unbuilt)));
   }
 
-  AdapterRequest invocation;
+  adapters::AdapterRequest invocation;
   invocation.source = runner->source;
   invocation.name = runner_name;
   invocation.skill_dir = *skill_dir;

@@ -15,7 +15,7 @@
 #include "zelk/base/json_value.h"
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/process/credentials.h"
-#include "zelk/runner/runtime_error.h"
+#include "zelk/adapters/runtime_error.h"
 
 namespace zelk::runner {
 
@@ -42,7 +42,7 @@ struct SkillRunOptions {
   std::function<void(const std::string&)> warn;
 };
 
-using SkillRunResult = std::expected<base::JsonValue, SkillRunError>;
+using SkillRunResult = std::expected<base::JsonValue, adapters::SkillRunError>;
 
 // Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
 // the run starts leave no receipt, temporary file or process behind.
@@ -50,14 +50,14 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
 
 // The skill directory named by a package directory or a path ending in
 // SKILL.md (a bare "SKILL.md" gives the empty path: the current directory).
-std::expected<std::filesystem::path, SkillRunError> resolve_skill_path(const std::string& skill_path);
+std::expected<std::filesystem::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path);
 
 // Reads and validates `X.yaml` in the skill directory.
-std::expected<parser::RunnerManifest, SkillRunError> load_skill_run_profile(const std::filesystem::path& skill_dir);
+std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_profile(const std::filesystem::path& skill_dir);
 
 // The runner named `runner`, else the one default runner, else the only runner.
 // The pair holds the runner's name and a pointer into `manifest`.
-std::expected<std::pair<std::string, const parser::RunnerDefinition*>, SkillRunError> select_profile_runner(
+std::expected<std::pair<std::string, const parser::RunnerDefinition*>, adapters::SkillRunError> select_profile_runner(
     const parser::RunnerManifest& manifest, const std::optional<std::string>& runner);
 
 }  // namespace zelk::runner

@@ -32,7 +32,7 @@ constexpr std::string_view kProvenanceOrder[] = {
 }  // namespace
 
 JsonValue build_skill_run_result(const parser::RunnerManifest& manifest, const std::string& run_id,
-                                 const SkillOutput& output, const JsonValue& structured_output,
+                                 const adapters::SkillOutput& output, const JsonValue& structured_output,
                                  const receipt::Receipt& receipt, JsonValue receipt_json) {
   JsonObject execution;
   if (auto it = output.metadata.find("credential_delivery_observations"); it != output.metadata.end()) {

@@ -9,7 +9,7 @@
 
 #include "zelk/base/json_value.h"
 #include "zelk/parser/runner_manifest.h"
-#include "zelk/runner/skill_output.h"
+#include "zelk/adapters/skill_output.h"
 #include "zelk/receipt/receipt.h"
 
 namespace zelk::runner {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kSkillRunSchema = "zelk.skill_run.v1";
 // "sealed". The structured output appears as payload and, inside execution,
 // as structured_output and skill_claim.
 base::JsonValue build_skill_run_result(const parser::RunnerManifest& manifest, const std::string& run_id,
-                                       const SkillOutput& output, const base::JsonValue& structured_output,
+                                       const adapters::SkillOutput& output, const base::JsonValue& structured_output,
                                        const receipt::Receipt& receipt, base::JsonValue receipt_json);
 
 // The needs-agent form: one request element made of `request`'s members (when

@@ -124,8 +124,8 @@ void push_change_set_surfaces(const JsonValue& value, StepMaterial& material) {
   });
 }
 
-std::string outcome_text(const SkillOutput& output) {
-  if (output.status == SkillOutputStatus::kFailure) {
+std::string outcome_text(const adapters::SkillOutput& output) {
+  if (output.status == adapters::SkillOutputStatus::kFailure) {
     if (!output.stderr_text.empty()) return output.stderr_text;
     return fmt::format("cli-tool failed with exit code {}",
                        output.exit_code ? fmt::format("Some({})", *output.exit_code) : std::string("None"));
@@ -135,9 +135,9 @@ std::string outcome_text(const SkillOutput& output) {
 
 }  // namespace
 
-StepMaterial extract_step_artifacts_and_signals(const SkillOutput& output) {
+StepMaterial extract_step_artifacts_and_signals(const adapters::SkillOutput& output) {
   StepMaterial material;
-  const bool failed = output.status == SkillOutputStatus::kFailure;
+  const bool failed = output.status == adapters::SkillOutputStatus::kFailure;
   auto document = base::deserialize_json_value(output.stdout_text);
   if (document) {
     if (document->is_object()) {
@@ -158,12 +158,12 @@ StepMaterial extract_step_artifacts_and_signals(const SkillOutput& output) {
   return material;
 }
 
-std::expected<receipt::Receipt, RuntimeError> seal_step_receipt(const StepReceiptRequest& request,
+std::expected<receipt::Receipt, adapters::RuntimeError> seal_step_receipt(const StepReceiptRequest& request,
                                                                 const StepMaterial& material,
                                                                 const std::vector<Reference>& evidence_refs,
                                                                 const receipt::ReceiptSigningContext& signing) {
-  const SkillOutput& output = *request.output;
-  const bool failed = output.status == SkillOutputStatus::kFailure;
+  const adapters::SkillOutput& output = *request.output;
+  const bool failed = output.status == adapters::SkillOutputStatus::kFailure;
   StepMaterial refs = material;
 
   if (auto it = output.metadata.find("agent_request_id"); it != output.metadata.end() && it->second.is_string()) {
@@ -246,12 +246,12 @@ std::expected<receipt::Receipt, RuntimeError> seal_step_receipt(const StepReceip
                                          .grant_refs = evidence_refs};
   receipt::Receipt receipt = receipt::build_unsigned_receipt(std::move(skeleton));
   if (auto sealed = receipt::seal_receipt(receipt, signing); !sealed) {
-    return std::unexpected(RuntimeError::receipt_invalid(sealed.error().message()));
+    return std::unexpected(adapters::RuntimeError::receipt_invalid(sealed.error().message()));
   }
   return receipt;
 }
 
-std::expected<receipt::Receipt, RuntimeError> record_step_completion(const StepCompletion& completion,
+std::expected<receipt::Receipt, adapters::RuntimeError> record_step_completion(const StepCompletion& completion,
                                                                      const receipt::ReceiptSigningContext& signing) {
   StepReceiptRequest request;
   if (completion.closure) {
@@ -259,7 +259,7 @@ std::expected<receipt::Receipt, RuntimeError> record_step_completion(const StepC
     request.summary = completion.closure->summary;
     request.disposition = completion.closure->disposition;
   } else {
-    const bool failed = completion.output->status == SkillOutputStatus::kFailure;
+    const bool failed = completion.output->status == adapters::SkillOutputStatus::kFailure;
     request.reason_code = failed ? "process_failed" : "process_closed";
     request.summary = fmt::format("step {} completed", completion.step_id);
     request.disposition = failed ? receipt::ClosureDisposition::kFailed : receipt::ClosureDisposition::kClosed;

@@ -11,10 +11,10 @@
 
 #include "zelk/base/json_value.h"
 #include "zelk/base/reference.h"
-#include "zelk/runner/skill_output.h"
+#include "zelk/adapters/skill_output.h"
 #include "zelk/receipt/receipt.h"
 #include "zelk/receipt/signing.h"
-#include "zelk/runner/runtime_error.h"
+#include "zelk/adapters/runtime_error.h"
 
 namespace zelk::runner {
 
@@ -32,7 +32,7 @@ struct StepMaterial {
 
 // Reads the JSON the step printed (artifacts, signals with their source events,
 // change-set target surfaces). Never fails: anything unusable is skipped.
-StepMaterial extract_step_artifacts_and_signals(const SkillOutput& output);
+StepMaterial extract_step_artifacts_and_signals(const adapters::SkillOutput& output);
 
 // Reason code, summary and disposition that replace the defaults of a finished step.
 struct StepClosure {
@@ -46,7 +46,7 @@ struct StepReceiptRequest {
   std::string summary;
   std::string harness_name;  // first part of the receipt's ids: the graph, fixture or run
   std::string step_id;
-  const SkillOutput* output = nullptr;
+  const adapters::SkillOutput* output = nullptr;
   std::string created_at;  // RFC 3339, copied into every time member
   uint32_t attempt = 1;
   receipt::ClosureDisposition disposition = receipt::ClosureDisposition::kClosed;
@@ -54,7 +54,7 @@ struct StepReceiptRequest {
 
 // Seals the receipt of one executed step; the error is the sealing's
 // "receipt validation failed: {}".
-std::expected<receipt::Receipt, RuntimeError> seal_step_receipt(const StepReceiptRequest& request,
+std::expected<receipt::Receipt, adapters::RuntimeError> seal_step_receipt(const StepReceiptRequest& request,
                                                                 const StepMaterial& material,
                                                                 const std::vector<base::Reference>& evidence_refs,
                                                                 const receipt::ReceiptSigningContext& signing);
@@ -64,14 +64,14 @@ struct StepCompletion {
   std::optional<StepClosure> closure;  // absent: "process_closed"/"process_failed", "step {} completed"
   std::string harness_name;
   std::string step_id;
-  const SkillOutput* output = nullptr;
+  const adapters::SkillOutput* output = nullptr;
   const StepMaterial* material = nullptr;
   std::string created_at;
   uint32_t attempt = 1;
 };
 
 // Completes the step's reason, summary and disposition and seals its receipt.
-std::expected<receipt::Receipt, RuntimeError> record_step_completion(const StepCompletion& completion,
+std::expected<receipt::Receipt, adapters::RuntimeError> record_step_completion(const StepCompletion& completion,
                                                                      const receipt::ReceiptSigningContext& signing);
 
 }  // namespace zelk::runner

@@ -10,8 +10,8 @@ namespace {
 
 using base::ReferenceKind;
 
-SkillOutput output_with(std::string stdout_text) {
-  SkillOutput out;
+adapters::SkillOutput output_with(std::string stdout_text) {
+  adapters::SkillOutput out;
   out.stdout_text = std::move(stdout_text);
   return out;
 }
@@ -79,7 +79,7 @@ TEST(StepReceipt, VerificationRefsCarryEffectChecksAndCredentialsOnce) {
        {}},
   };
   for (const auto& c : cases) {
-    SkillOutput output;
+    adapters::SkillOutput output;
     output.metadata = c.metadata;
     const StepMaterial material = extract_step_artifacts_and_signals(output);
     StepReceiptRequest request{.reason_code = "process_closed",

@@ -8,7 +8,7 @@
 
 #include "zelk/base/json_value.h"
 
-namespace zelk::runner {
+namespace zelk::adapters {
 
 enum class SkillOutputStatus { kSuccess, kFailure };
 
@@ -21,4 +21,4 @@ struct SkillOutput {
   base::JsonObject metadata;  // the sandbox posture and other named facts
 };
 
-}  // namespace zelk::runner
+}  // namespace zelk::adapters

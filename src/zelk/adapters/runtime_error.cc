@@ -1,10 +1,10 @@
-#include "zelk/runner/runtime_error.h"
+#include "zelk/adapters/runtime_error.h"
 
 #include <fmt/format.h>
 
 #include "zelk/process/process_error.h"
 
-namespace zelk::runner {
+namespace zelk::adapters {
 
 using K = RuntimeError::Kind;
 
@@ -143,4 +143,4 @@ std::string RunCommandError::message() const {
 
 std::string format_run_error(const RunCommandError& error) { return error.message(); }
 
-}  // namespace zelk::runner
+}  // namespace zelk::adapters

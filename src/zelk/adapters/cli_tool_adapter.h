@@ -11,10 +11,10 @@
 #include "zelk/base/json_value.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/process/credentials.h"
-#include "zelk/runner/runtime_error.h"
-#include "zelk/runner/skill_output.h"
+#include "zelk/adapters/runtime_error.h"
+#include "zelk/adapters/skill_output.h"
 
-namespace zelk::runner {
+namespace zelk::adapters {
 
 // What an adapter receives; owned by it once handed over.
 struct AdapterRequest {
@@ -40,4 +40,4 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request);
 // so a command reached through the table never sees credential values.
 std::expected<SkillOutput, RuntimeError> invoke_cli_tool_adapter(AdapterRequest request);
 
-}  // namespace zelk::runner
+}  // namespace zelk::adapters

@@ -12,7 +12,7 @@ namespace zelk::process {
 class ProcessError;
 }
 
-namespace zelk::runner {
+namespace zelk::adapters {
 
 // One runtime failure. The kinds keep their declared order; the members a kind
 // does not use stay empty. Wrapped errors of other layers (parser, credential
@@ -153,4 +153,4 @@ class RunCommandError {
 // The text of a `RunCommandError` (and through it of a `SkillRunError`).
 std::string format_run_error(const RunCommandError& error);
 
-}  // namespace zelk::runner
+}  // namespace zelk::adapters

@@ -1,8 +1,8 @@
-#include "zelk/runner/runtime_error.h"
+#include "zelk/adapters/runtime_error.h"
 
 #include <gtest/gtest.h>
 
-namespace zelk::runner {
+namespace zelk::adapters {
 namespace {
 
 TEST(RuntimeError, RendersEveryKindWithItsFixedText) {
@@ -60,4 +60,4 @@ TEST(RunCommandError, WrapsWithoutChangingTheText) {
 }
 
 }  // namespace
-}  // namespace zelk::runner
+}  // namespace zelk::adapters

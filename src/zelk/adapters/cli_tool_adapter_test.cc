@@ -1,10 +1,10 @@
-#include "zelk/runner/cli_tool_adapter.h"
+#include "zelk/adapters/cli_tool_adapter.h"
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
-namespace zelk::runner {
+namespace zelk::adapters {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST_F(CliToolAdapter, TheAdapterTableEntryDropsCredentialsAndRuns) {
 }
 
 }  // namespace
-}  // namespace zelk::runner
+}  // namespace zelk::adapters

@@ -1,4 +1,4 @@
-#include "zelk/runner/cli_tool_adapter.h"
+#include "zelk/adapters/cli_tool_adapter.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "zelk/process/local_process.h"
 #include "zelk/process/redaction.h"
 
-namespace zelk::runner {
+namespace zelk::adapters {
 
 std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
   // A cli-tool child cannot be handed credential values: refuse before anything is prepared.
@@ -65,4 +65,4 @@ std::expected<SkillOutput, RuntimeError> invoke_cli_tool_adapter(AdapterRequest 
   return run_cli_tool(std::move(request));
 }
 
-}  // namespace zelk::runner
+}  // namespace zelk::adapters
