@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +86,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.watchdog) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);
@@ -106,6 +114,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   }
   RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.watchdog.value_or(std::chrono::seconds(0));
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open || in_pipe[1] >= 0) {
@@ -115,10 +124,23 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
     if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
     if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
-    if (poll(fds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (options.watchdog && !result.timed_out) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Every holder of the pipes is in the group, so they close after this.
+        kill(-pid, SIGKILL);
+        result.timed_out = true;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    const int ready = poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     auto drain = [&](int idx, int fd, bool& open, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = read(fd, buf, sizeof buf);

@@ -2,6 +2,7 @@
 // the built zelk program with an explicit environment.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,6 +31,7 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
+  bool timed_out = false;  // the watchdog killed the program
   std::string out;
   std::string err;
 };
@@ -38,6 +40,10 @@ struct RunOptions {
   std::filesystem::path cwd;                       // empty: the current directory
   std::map<std::string, std::string> env;          // the whole environment of the child
   std::optional<std::string> stdin_text;           // absent: /dev/null
+  // When set, the program runs in its own process group, which is killed once
+  // this much time has passed, so a program that hangs fails its test
+  // instead of blocking the run.
+  std::optional<std::chrono::seconds> watchdog;
 };
 
 // Runs `program` with `args` and collects its status and output.

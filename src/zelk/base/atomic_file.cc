@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/file_io.h"
+
 namespace zelk::base {
 namespace {
 
@@ -51,18 +53,6 @@ int full_sync(int fd) {
   return ::fsync(fd);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string AtomicWriteError::message() const {
@@ -83,7 +73,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
-  if (!write_all(fd.get(), bytes)) return fail(last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error());
   if (fd.close() != 0) return fail(last_error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
@@ -127,21 +117,10 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (static_cast<uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    // The file may grow between fstat and read.
-    if (out.size() + static_cast<size_t>(n) > max_bytes)
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    out.append(buf, static_cast<size_t>(n));
-  }
+  // The file may grow between fstat and read.
+  auto out = read_up_to(fd.get(), max_bytes + 1);
+  if (!out) return std::unexpected(out.error());
+  if (out->size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return out;
 }
 

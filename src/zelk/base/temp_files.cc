@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "zelk/base/file_io.h"
+
 namespace zelk::base {
 namespace {
 
@@ -66,21 +68,7 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
 }
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
+  return create_new_file(path, content, 0600);
 }
 
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path) {

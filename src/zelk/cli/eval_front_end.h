@@ -24,9 +24,11 @@ struct EvalFrame {
   EvalCommand command;
   const std::optional<std::string>& input_path;  // absent: standard input
   bool json;
-  // When set, at most this many bytes plus one are read, so endless input
-  // cannot exhaust memory; the evaluator judges the size.
-  std::optional<size_t> max_input_bytes;
+  // At most this many bytes plus one are read, so endless input cannot
+  // exhaust memory. Longer input fails with `too_large` when given, else as
+  // an unreadable input.
+  size_t max_input_bytes;
+  std::optional<EvalCommandError> too_large;
 };
 
 using Evaluator = std::function<std::expected<base::JsonValue, EvalCommandError>(const std::string& text)>;

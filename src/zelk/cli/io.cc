@@ -2,22 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
-namespace zelk::cli {
+#include "zelk/base/file_io.h"
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+namespace zelk::cli {
 
 Io Io::captured(base::Environment env, std::filesystem::path cwd) {
   Io io;
@@ -32,7 +21,7 @@ bool Io::write_out(std::string_view text) {
     out_.append(text);
     return true;
   }
-  return write_all(STDOUT_FILENO, text);
+  return base::write_all(STDOUT_FILENO, text).has_value();
 }
 
 void Io::write_err(std::string_view text) {
@@ -40,7 +29,7 @@ void Io::write_err(std::string_view text) {
     err_.append(text);
     return;
   }
-  (void)write_all(STDERR_FILENO, text);
+  (void)base::write_all(STDERR_FILENO, text);
 }
 
 void Io::print_error(std::string_view message) {

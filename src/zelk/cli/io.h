@@ -51,7 +51,4 @@ class Io {
   std::string err_;
 };
 
-// Writes `text` to descriptor `fd` completely; false on the first failure.
-bool write_all(int fd, std::string_view text);
-
 }  // namespace zelk::cli

@@ -15,9 +15,6 @@ namespace zelk::cli {
 namespace {
 
 std::expected<base::JsonValue, EvalCommandError> evaluate(const std::string& text) {
-  if (text.size() > kKernelInputMaxBytes) {
-    return std::unexpected(eval_evaluation_failure("invalid_input", kernel_input_size_message()));
-  }
   auto document = base::parse_json_content(text);
   if (!document) return std::unexpected(eval_evaluation_failure("invalid_document", document.error().to_string()));
   if (auto limit = check_kernel_input_limits(*document)) return std::unexpected(eval_evaluation_failure("invalid_input", *limit));
@@ -33,7 +30,9 @@ std::expected<base::JsonValue, EvalCommandError> evaluate(const std::string& tex
 }  // namespace
 
 int run_kernel_eval(const KernelEvalArgs& args, Io& io) {
-  return run_eval_front_end({EvalCommand::kKernel, args.input_path, args.json, kKernelInputMaxBytes}, evaluate, io);
+  const EvalFrame frame{EvalCommand::kKernel, args.input_path, args.json, kKernelInputMaxBytes,
+                        eval_evaluation_failure("invalid_input", kernel_input_size_message())};
+  return run_eval_front_end(frame, evaluate, io);
 }
 
 }  // namespace zelk::cli

@@ -1,8 +1,6 @@
 // `zelk new`: scaffolds a ready-to-run skill package into a directory that
 // does not exist yet or is empty.
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
@@ -183,18 +182,6 @@ std::expected<void, WorkspaceStateError> check_target(const fs::path& target) {
   return {};
 }
 
-// Creates the file exclusively, so a file that appeared after the emptiness
-// check (or a planted symbolic link) is never overwritten or followed.
-std::expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  bool ok = write_all(fd, content);
-  std::error_code ec = ok ? std::error_code() : last_error();
-  if (::close(fd) != 0 && ok) ec = last_error();
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
 std::expected<void, WorkspaceStateError> write_scaffold(const fs::path& target, const std::string& slug) {
   std::error_code ec;
   fs::create_directories(target, ec);
@@ -206,7 +193,9 @@ std::expected<void, WorkspaceStateError> write_scaffold(const fs::path& target, 
     if (ec) return std::unexpected(WorkspaceStateError::io("creating scaffold directory", parent, ec));
     std::string content = file_content(i, slug);
     if (!content.ends_with('\n')) content.push_back('\n');
-    if (auto written = write_new_file(file, content); !written)
+    // Created exclusively, so a file that appeared after the emptiness check
+    // (or a planted symbolic link) is never overwritten or followed.
+    if (auto written = base::create_new_file(file, content, 0666); !written)
       return std::unexpected(WorkspaceStateError::io("writing scaffold file", file, written.error()));
   }
   return {};

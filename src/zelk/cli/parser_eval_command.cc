@@ -12,6 +12,10 @@
 namespace zelk::cli {
 namespace {
 
+// Definition documents are small; the limit only keeps endless or runaway
+// input from exhausting memory.
+constexpr size_t kParserInputMaxBytes = 16 * 1024 * 1024;
+
 std::expected<base::JsonValue, EvalCommandError> evaluate(const std::string& text) {
   // Text after the first value is judged only once the document has been
   // decoded, as part of decoding it.
@@ -34,7 +38,8 @@ std::expected<base::JsonValue, EvalCommandError> evaluate(const std::string& tex
 }  // namespace
 
 int run_parser_eval(const ParserEvalArgs& args, Io& io) {
-  return run_eval_front_end({EvalCommand::kParser, args.input_path, args.json, std::nullopt}, evaluate, io);
+  return run_eval_front_end({EvalCommand::kParser, args.input_path, args.json, kParserInputMaxBytes, std::nullopt},
+                            evaluate, io);
 }
 
 }  // namespace zelk::cli

@@ -1,18 +1,12 @@
 // Front end of `zelk verify`: its own option parser, the choice between
 // receipt, notary and store mode, the bounded reading of the input, and the
 // exit statuses (0 valid, 1 not valid or failed, 64 usage).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
 #include <optional>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "zelk/base/command_input.h"
 #include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
 #include "zelk/cli/failure_output.h"
@@ -109,29 +103,13 @@ std::expected<VerifyOptions, VerifyError> parse_verify_args(const ArgList& args)
 
 VerifyError too_large() { return usage(fmt::format("--receipt input exceeds {} bytes", kVerifyInputCap)); }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// Notary keys are a few hundred bytes of PEM; the limit keeps a wrong path
+// (a device, an endless pipe) from being read without end.
+constexpr size_t kNotaryKeyFileCap = 64 * 1024;
 
-// Reads until end of input or `limit` bytes; a read interrupted by a signal is
-// repeated. Fails with the errno of the failing read.
-std::expected<std::string, int> read_up_to(int fd, size_t limit) {
-  std::string out;
-  char buffer[65536];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::expected<std::string, int> read_whole_file(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  auto bytes = read_up_to(fd, limit);
-  ::close(fd);
-  return bytes;
+// Operating-system errors are shown here without their number.
+std::string input_error_text(const base::InputError& error) {
+  return error.kind == base::InputError::Kind::kSystem ? error.error.message() : error.message();
 }
 
 fs::path join_to_cwd(const std::string& text, const fs::path& cwd) {
@@ -140,24 +118,15 @@ fs::path join_to_cwd(const std::string& text, const fs::path& cwd) {
 
 // The receipt or notary input, one byte past the cap at most.
 std::expected<std::string, VerifyError> read_verify_receipt_input(const VerifyInput& input, const fs::path& cwd) {
-  if (std::holds_alternative<StdinInput>(input)) {
-    auto bytes = read_up_to(STDIN_FILENO, kVerifyInputCap + 1);
-    if (!bytes)
-      return std::unexpected(
-          VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt from stdin: {}", errno_text(bytes.error()))});
-    if (bytes->size() > kVerifyInputCap) return std::unexpected(too_large());
-    return std::move(*bytes);
-  }
-  fs::path path = join_to_cwd(std::get<std::string>(input), cwd);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kVerifyInputCap)
-    return std::unexpected(too_large());
-  auto bytes = read_whole_file(path, kVerifyInputCap + 1);
-  if (!bytes)
-    return std::unexpected(VerifyError{VerifyError::Kind::kIo,
-                                       fmt::format("failed to read receipt {}: {}", path.string(), errno_text(bytes.error()))});
-  if (bytes->size() > kVerifyInputCap) return std::unexpected(too_large());
-  return std::move(*bytes);
+  std::optional<fs::path> path;
+  if (const auto* text = std::get_if<std::string>(&input)) path = join_to_cwd(*text, cwd);
+  auto bytes = base::read_command_input(path, kVerifyInputCap, base::InputEncoding::kBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().kind == base::InputError::Kind::kTooLarge) return std::unexpected(too_large());
+  const std::string why = input_error_text(bytes.error());
+  if (!path) return std::unexpected(VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt from stdin: {}", why)});
+  return std::unexpected(
+      VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt {}: {}", path->string(), why)});
 }
 
 // The trusted notary keys, in command-line order; the first file that cannot
@@ -167,11 +136,10 @@ std::expected<std::vector<std::string>, VerifyError> read_notary_keys(const std:
   std::vector<std::string> keys;
   for (const auto& text : paths) {
     fs::path path = join_to_cwd(text, cwd);
-    auto pem = read_whole_file(path, std::numeric_limits<size_t>::max());
-    std::string why = !pem ? errno_text(pem.error()) : base::is_valid_utf8(*pem) ? "" : "stream did not contain valid UTF-8";
-    if (!why.empty())
-      return std::unexpected(
-          VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read notary key {}: {}", path.string(), why)});
+    auto pem = base::read_command_input(path, kNotaryKeyFileCap, base::InputEncoding::kUtf8);
+    if (!pem)
+      return std::unexpected(VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read notary key {}: {}", path.string(),
+                                                                              input_error_text(pem.error()))});
     auto key = receipt::parse_notary_public_key_pem(*pem);
     if (!key)
       return std::unexpected(VerifyError{VerifyError::Kind::kKey,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 
 namespace zelk::process {
@@ -243,7 +244,7 @@ std::vector<std::string> remove_cleanup_paths(const std::vector<std::filesystem:
   std::vector<std::string> errors;
   for (const auto& path : paths) {
     auto removed = base::remove_path_tree(path);
-    if (!removed) errors.push_back(fmt::format("{}: {}", path.string(), IoFailure::from_os(removed.error()).text));
+    if (!removed) errors.push_back(fmt::format("{}: {}", path.string(), base::os_error_text(removed.error())));
   }
   return errors;
 }

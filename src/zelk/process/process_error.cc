@@ -1,18 +1,18 @@
 #include "zelk/process/process_error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "zelk/base/file_io.h"
 
 namespace zelk::process {
 
 IoFailure IoFailure::from_os(int error_number) {
-  return {static_cast<std::errc>(error_number), fmt::format("{} (os error {})", std::strerror(error_number), error_number)};
+  return {static_cast<std::errc>(error_number), base::os_error_text(error_number)};
 }
 
 IoFailure IoFailure::from_os(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return from_os(ec.value());
-  return {std::errc::io_error, ec.message()};
+  return {std::errc::io_error, base::os_error_text(ec)};
 }
 
 IoFailure IoFailure::custom(std::errc kind, std::string text) { return {kind, std::move(text)}; }

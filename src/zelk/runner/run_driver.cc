@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/atomic_file.h"
-#include "zelk/process/process_error.h"
 #include "zelk/adapters/cli_tool_adapter.h"
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/file_io.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
@@ -51,8 +51,8 @@ std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_pr
   const fs::path profile = skill_dir / "X.yaml";
   auto text = base::read_regular_file(profile, kMaxProfileBytes);
   if (!text) {
-    return std::unexpected(adapters::RuntimeError::io(fmt::format("reading {}", profile.string()),
-                                            process::IoFailure::from_os(text.error()).text));
+    return std::unexpected(
+        adapters::RuntimeError::io(fmt::format("reading {}", profile.string()), base::os_error_text(text.error())));
   }
   auto document = parser::load_runner_manifest_yaml(*text);
   if (!document) return std::unexpected(adapters::RuntimeError::parse_graph(document.error().message()));

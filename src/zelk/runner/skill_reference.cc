@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
-#include "zelk/process/process_error.h"
 
 namespace zelk::runner {
 namespace {
@@ -151,7 +151,7 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   auto text = base::read_regular_file(document, kMaxSkillDocumentBytes);
   if (!text) {
     return std::unexpected(
-        fmt::format("failed to read {}: {}", document.string(), process::IoFailure::from_os(text.error()).text));
+        fmt::format("failed to read {}: {}", document.string(), base::os_error_text(text.error())));
   }
   std::string_view rest = *text;
   for (;;) {

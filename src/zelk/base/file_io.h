@@ -1,0 +1,38 @@
+// The small descriptor and file helpers every layer shares: complete writes,
+// bounded reads, exclusive creation, and the one way an operating-system
+// error is shown to users.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zelk::base {
+
+// "<system text> (os error <n>)" for an operating-system error number.
+std::string os_error_text(int error_number);
+// The same for an error code of the generic or system category; an error of
+// another category shows its own message alone.
+std::string os_error_text(const std::error_code& error);
+
+// Writes all of `bytes` to `fd`, repeating short and interrupted writes; the
+// first failing write's error otherwise.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Reads `fd` until end of input or until `max_bytes` bytes are held, repeating
+// interrupted reads; the failing read's error otherwise. Callers that must
+// notice longer input ask for one byte more than they accept.
+std::expected<std::string, std::error_code> read_up_to(int fd, size_t max_bytes);
+
+// Creates the file `path` with permission bits `mode` (before the umask) and
+// writes `content` to it. Fails when anything already exists at `path`, a
+// symbolic link included, so a planted link is never followed.
+std::expected<void, std::error_code> create_new_file(const std::filesystem::path& path, std::string_view content,
+                                                     mode_t mode);
+
+}  // namespace zelk::base

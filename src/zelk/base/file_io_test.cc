@@ -1,0 +1,60 @@
+#include "zelk/base/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace zelk::base {
+namespace {
+
+TEST(FileIo, OsErrorTextNamesTheErrorNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::future_errc::no_state)),
+            std::make_error_code(std::future_errc::no_state).message());
+}
+
+// More than a pipe holds, so both sides see partial transfers.
+TEST(FileIo, WriteAllAndReadUpToMoveEveryByteThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string payload(1 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  auto writer = std::async(std::launch::async, [&] {
+    auto written = write_all(fds[1], payload);
+    ::close(fds[1]);
+    return written.has_value();
+  });
+  auto head = read_up_to(fds[0], 1000);
+  auto rest = read_up_to(fds[0], payload.size());
+  ::close(fds[0]);
+  EXPECT_TRUE(writer.get());
+  ASSERT_TRUE(head && rest);
+  EXPECT_EQ(*head + *rest, payload);
+  EXPECT_EQ(head->size(), 1000u);
+}
+
+TEST(FileIo, CreateNewFileKeepsItsModeAndRefusesAnExistingPath) {
+  zelk::testing::TempDir dir;
+  const auto path = dir.path() / "new";
+  const mode_t old_mask = ::umask(022);
+  auto created = create_new_file(path, "content", 0666);
+  ::umask(old_mask);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(zelk::testing::read_file(path), "content");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto again = create_new_file(path, "other", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(zelk::testing::read_file(path), "content");
+}
+
+}  // namespace
+}  // namespace zelk::base
