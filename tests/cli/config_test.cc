@@ -1,8 +1,6 @@
 // `zelk config`: the set/get/list texts and documents, secrets shown only as
 // "[encrypted]", secrets read from standard input, the permission bits of
 // everything written, and damaged or refused input.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,12 +18,6 @@ const std::string kHeader = "\n  ✓  config  success\n";
 std::string json_key(const std::string& action, const std::string& key, const std::string& value) {
   return "{\n  \"status\": \"success\",\n  \"config\": {\n    \"action\": \"" + action + "\",\n    \"key\": \"" + key +
          "\",\n    \"value\": " + value + "\n  }\n}\n";
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // Every regular file below `root`, with its content.
@@ -150,10 +142,10 @@ TEST(CliConfig, UnderUmaskZeroKeysAreOwnerOnly) {
                              .stdin_text = "sk-umask\n"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string ref = sealed_reference(home, "api_key_ref");
-  EXPECT_EQ(mode_of(home / "keys"), 0700u);
-  EXPECT_EQ(mode_of(home / "keys" / "local-config-secret"), 0600u);
-  EXPECT_EQ(mode_of(home / "keys" / (ref + ".json")), 0600u);
-  EXPECT_EQ(mode_of(home / "config.json"), 0600u);
+  EXPECT_EQ(permission_bits(home / "keys"), 0700u);
+  EXPECT_EQ(permission_bits(home / "keys" / "local-config-secret"), 0600u);
+  EXPECT_EQ(permission_bits(home / "keys" / (ref + ".json")), 0600u);
+  EXPECT_EQ(permission_bits(home / "config.json"), 0600u);
 }
 
 TEST(CliConfig, UsageErrorsExitWithSixtyFour) {

@@ -28,6 +28,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
+// The permission bits of `path` (links followed), or ~0u, which matches no
+// mode, when it cannot be examined.
+unsigned permission_bits(const std::filesystem::path& path);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

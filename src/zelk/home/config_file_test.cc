@@ -12,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(ReadConfigFile, MissingFileIsAnEmptyConfiguration) {
   testing::TempDir dir;
   auto config = read_config_file(dir.path() / "config.json");
@@ -116,10 +110,10 @@ TEST(WriteConfigFile, ReplacesTheFileWithModeSixHundred) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "new" / "home" / "config.json";
   ASSERT_TRUE(write_config_file(path, {}).has_value());
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(testing::permission_bits(path), 0600u);
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(write_config_file(path, {ZelkAgentConfig{}, std::nullopt}).has_value());
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(testing::permission_bits(path), 0600u);
   EXPECT_EQ(testing::read_file(path), "{\n  \"agent\": {}\n}\n");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 struct Payload {
   std::string ref, alg, iv, ciphertext, auth_tag;
 };
@@ -51,6 +45,15 @@ std::string seal_raw(const fs::path& home, const std::string& nonce, const std::
          base::base64url_encode(std::string(reinterpret_cast<char*>(tag), 16)) + "\"}";
 }
 
+// A home holding the agent key "value-1", sealed.
+struct SealedValue {
+  testing::TempDir dir;
+  fs::path home = dir.path();
+  std::string ref = seal_local_secret(home, "value-1", LocalSecret::kAgentKey).value_or("");
+  fs::path path = keys_directory(home) / (ref + ".json");
+  std::string prefix = "zelk local agent key corrupted or unreadable at " + path.string();
+};
+
 TEST(SealLocalSecret, FirstSealCreatesPrivateKeysAndOpensBack) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "home";
@@ -59,14 +62,14 @@ TEST(SealLocalSecret, FirstSealCreatesPrivateKeysAndOpensBack) {
   EXPECT_TRUE(is_local_secret_reference(LocalSecret::kAgentKey, *ref)) << *ref;
 
   const fs::path keys = keys_directory(home);
-  EXPECT_EQ(mode_of(keys), 0700u);
+  EXPECT_EQ(testing::permission_bits(keys), 0700u);
   const std::string key_text = testing::read_file(keys / "local-config-secret");
   EXPECT_EQ(key_text.size(), 43u);
   EXPECT_TRUE(base::base64url_decode_unpadded(key_text).has_value());
-  EXPECT_EQ(mode_of(keys / "local-config-secret"), 0600u);
+  EXPECT_EQ(testing::permission_bits(keys / "local-config-secret"), 0600u);
 
   const fs::path sealed = keys / (*ref + ".json");
-  EXPECT_EQ(mode_of(sealed), 0600u);
+  EXPECT_EQ(testing::permission_bits(sealed), 0600u);
   const std::string text = testing::read_file(sealed);
   const Payload p = read_payload(sealed);
   EXPECT_EQ(text, "{\n  \"ref\": \"" + *ref + "\",\n  \"alg\": \"aes-256-gcm\",\n  \"iv\": \"" + p.iv +
@@ -104,7 +107,7 @@ TEST(LoadOrCreateLocalSecretKey, TightensAnOwnKeysDirectoryAndKeepsAnExistingKey
   auto key = load_or_create_local_secret_key(keys);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, "my own key text\n");
-  EXPECT_EQ(mode_of(keys), 0700u);
+  EXPECT_EQ(testing::permission_bits(keys), 0700u);
 }
 
 TEST(LoadOrCreateLocalSecretKey, NeverWritesThroughALink) {
@@ -146,11 +149,11 @@ TEST(ReadLocalSecret, RefusesReferencesThatZelkDoesNotGenerate) {
 }
 
 TEST(ReadLocalSecret, RefusesAlteredPayloads) {
-  testing::TempDir dir;
-  const fs::path home = dir.path();
-  auto ref = seal_local_secret(home, "value-1", LocalSecret::kAgentKey);
-  ASSERT_TRUE(ref.has_value());
-  const fs::path path = keys_directory(home) / (*ref + ".json");
+  SealedValue sealed;
+  ASSERT_FALSE(sealed.ref.empty());
+  const fs::path& home = sealed.home;
+  const std::string& ref = sealed.ref;
+  const fs::path& path = sealed.path;
   const Payload p = read_payload(path);
   auto flip = [](std::string text, size_t at) {
     text[at] = text[at] == 'A' ? 'B' : 'A';
@@ -191,29 +194,28 @@ TEST(ReadLocalSecret, RefusesAlteredPayloads) {
   };
   for (const auto& c : cases) {
     testing::write_file(path, c.text);
-    auto opened = read_local_secret(home, LocalSecret::kAgentKey, *ref);
+    auto opened = read_local_secret(home, LocalSecret::kAgentKey, ref);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error().kind(), LocalConfigError::Kind::kSecretUnreadable) << c.name;
-    EXPECT_EQ(opened.error().message(),
-              "zelk local agent key corrupted or unreadable at " + path.string() + c.detail) << c.name;
+    EXPECT_EQ(opened.error().message(), sealed.prefix + c.detail) << c.name;
   }
   // The tag is the last sixteen bytes of ciphertext and tag taken together.
   const std::string joined = *base::base64url_decode_unpadded(p.ciphertext) + *base::base64url_decode_unpadded(p.auth_tag);
   testing::write_file(path, doc(p.alg, p.iv, base::base64url_encode(joined.substr(0, joined.size() - 1)),
                                 base::base64url_encode(joined.substr(joined.size() - 1))));
-  EXPECT_EQ(read_local_secret(home, LocalSecret::kAgentKey, *ref).value_or("?"), "value-1");
+  EXPECT_EQ(read_local_secret(home, LocalSecret::kAgentKey, ref).value_or("?"), "value-1");
   // Without `ref` and with unknown members the payload still opens.
   testing::write_file(path, "{\"x\": [1], " + doc(p.alg, p.iv, p.ciphertext, p.auth_tag).substr(1));
-  EXPECT_EQ(read_local_secret(home, LocalSecret::kAgentKey, *ref).value_or("?"), "value-1");
+  EXPECT_EQ(read_local_secret(home, LocalSecret::kAgentKey, ref).value_or("?"), "value-1");
 }
 
 TEST(ReadLocalSecret, RefusesMissingFilesLostKeysAndPlaintextThatIsNotUtf8) {
-  testing::TempDir dir;
-  const fs::path home = dir.path();
-  auto ref = seal_local_secret(home, "value-1", LocalSecret::kAgentKey);
-  ASSERT_TRUE(ref.has_value());
-  const fs::path path = keys_directory(home) / (*ref + ".json");
-  const std::string prefix = "zelk local agent key corrupted or unreadable at " + path.string();
+  SealedValue sealed;
+  ASSERT_FALSE(sealed.ref.empty());
+  const fs::path& home = sealed.home;
+  const std::string& ref = sealed.ref;
+  const fs::path& path = sealed.path;
+  const std::string& prefix = sealed.prefix;
   const std::string original = testing::read_file(path);
 
   struct Case {
@@ -227,20 +229,20 @@ TEST(ReadLocalSecret, RefusesMissingFilesLostKeysAndPlaintextThatIsNotUtf8) {
   };
   for (const auto& c : cases) {
     testing::write_file(path, seal_raw(home, "twelve bytes", c.plaintext));
-    auto opened = read_local_secret(home, LocalSecret::kAgentKey, *ref);
+    auto opened = read_local_secret(home, LocalSecret::kAgentKey, ref);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error().message(), prefix + c.detail) << c.name;
   }
 
   testing::write_file(path, original);
   fs::remove(keys_directory(home) / "local-config-secret");
-  auto lost = read_local_secret(home, LocalSecret::kAgentKey, *ref);
+  auto lost = read_local_secret(home, LocalSecret::kAgentKey, ref);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().message(), prefix + ": aes-256-gcm operation failed");
   EXPECT_EQ(testing::read_file(keys_directory(home) / "local-config-secret").size(), 43u) << "a new key is made";
 
   fs::remove(path);
-  auto missing = read_local_secret(home, LocalSecret::kAgentKey, *ref);
+  auto missing = read_local_secret(home, LocalSecret::kAgentKey, ref);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), prefix + ": No such file or directory (os error 2)");
 }
