@@ -129,7 +129,7 @@ TEST(CliConfig, RefusesStandardInputOverTheLimitAndWritesNothing) {
                           .stdin_text = std::string(65537, 'k')});
   EXPECT_EQ(r.status, 64);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zelk: config value on stdin exceeds 65536 bytes\n");
+  EXPECT_EQ(r.err, "zelk: failed to read config value from stdin: input exceeds the 65536-byte limit\n");
   EXPECT_FALSE(fs::exists(home));
 }
 

@@ -2,10 +2,7 @@
 // "config.json". The two secret keys are sealed and only their references
 // stored; neither a secret nor a reference is ever shown. A secret value given
 // as "-" is read from standard input, so it never has to appear in argv.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/command_input.h"
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
-#include "zelk/base/unicode.h"
 #include "zelk/cli/command_errors.h"
 #include "zelk/cli/commands.h"
 #include "zelk/home/config_file.h"
 #include "zelk/home/zelk_home.h"
-#include "zelk/process/process_error.h"
 
 namespace zelk::cli {
 namespace {
@@ -41,29 +38,18 @@ constexpr size_t kMaxStdinValueBytes = 65536;
 ConfigCommandError usage(std::string_view message) { return {Kind::kUsage, std::string(message)}; }
 ConfigCommandError local(const home::LocalConfigError& e) { return {Kind::kConfig, e.message()}; }
 
-// Reads the whole of standard input, refusing more than the cap; one final
-// line ending (LF or CRLF) is the terminal's, not the secret's.
+// A secret given as "-": standard input, whose one final line ending (LF or
+// CRLF) is the terminal's, not the secret's.
 std::expected<std::string, ConfigCommandError> read_value_from_stdin() {
-  std::string text;
-  char buffer[8192];
-  while (text.size() <= kMaxStdinValueBytes) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, kMaxStdinValueBytes + 1 - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(ConfigCommandError{
-          Kind::kConfig,
-          fmt::format("failed to read config value from stdin: {}", process::IoFailure::from_os(errno).text)});
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (text.size() > kMaxStdinValueBytes)
-    return std::unexpected(usage(fmt::format("config value on stdin exceeds {} bytes", kMaxStdinValueBytes)));
-  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  else if (text.ends_with('\n')) text.pop_back();
-  if (!base::is_valid_utf8(text))
+  auto text = base::read_command_input(std::nullopt, kMaxStdinValueBytes, base::InputEncoding::kUtf8);
+  if (!text) {
+    const Kind kind = text.error().kind == base::InputError::Kind::kTooLarge ? Kind::kUsage : Kind::kConfig;
     return std::unexpected(
-        ConfigCommandError{Kind::kConfig, "failed to read config value from stdin: stream did not contain valid UTF-8"});
-  return text;
+        ConfigCommandError{kind, fmt::format("failed to read config value from stdin: {}", text.error().message())});
+  }
+  if (text->ends_with("\r\n")) text->resize(text->size() - 2);
+  else if (text->ends_with('\n')) text->pop_back();
+  return std::move(*text);
 }
 
 std::optional<std::string> shown_value(const ZelkConfigFile& config, ConfigKey key) {
@@ -192,7 +178,7 @@ std::expected<std::string, ConfigCommandError> run_config_command(const ConfigAr
 int run_config(const ConfigArgs& args, Io& io) {
   auto cwd = io.current_dir();
   if (!cwd) {
-    io.print_error(fmt::format("failed to resolve cwd: {}", process::IoFailure::from_os(cwd.error()).text));
+    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
     return 1;
   }
   auto output = run_config_command(args, io.env(), *cwd);

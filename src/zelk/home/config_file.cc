@@ -64,8 +64,8 @@ void write_optional(base::JsonWriter& w, std::string_view key, const std::option
 std::expected<ZelkConfigFile, LocalConfigError> read_config_file(const std::filesystem::path& path) {
   auto text = read_utf8_file(path, kMaxConfigFileBytes);
   if (!text) {
-    if (text.error().missing()) return ZelkConfigFile{};
-    return std::unexpected(LocalConfigError::io(text.error().text));
+    if (is_missing(text.error())) return ZelkConfigFile{};
+    return std::unexpected(LocalConfigError::io(text.error().message()));
   }
   auto value = base::deserialize_json_value(*text);
   if (!value) return std::unexpected(LocalConfigError::invalid_json(path.string(), value.error().to_string()));

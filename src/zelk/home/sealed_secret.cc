@@ -17,6 +17,7 @@
 
 #include "zelk/base/base64.h"
 #include "zelk/base/digest.h"
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
 #include "zelk/base/temp_files.h"
@@ -63,9 +64,7 @@ const base::RecordSpec<SealedPayload>& json_record_spec(const SealedPayload*) {
   return spec;
 }
 
-LocalConfigError io_error(int error_number) {
-  return LocalConfigError::io(system_error_text(std::error_code(error_number, std::generic_category())));
-}
+LocalConfigError io_error(int error_number) { return LocalConfigError::io(base::os_error_text(error_number)); }
 
 // mkdir with 0700 gives the new directory no window with wider bits; an
 // existing one of ours is tightened through its descriptor, so a swapped path
@@ -74,7 +73,7 @@ std::expected<void, LocalConfigError> prepare_keys_directory(const fs::path& key
   if (keys.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(keys.parent_path(), ec);
-    if (ec) return std::unexpected(LocalConfigError::io(system_error_text(ec)));
+    if (ec) return std::unexpected(LocalConfigError::io(base::os_error_text(ec)));
   }
   if (::mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error(errno));
   int fd = ::open(keys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -263,17 +262,17 @@ std::expected<std::string, LocalConfigError> load_or_create_local_secret_key(con
   const fs::path path = keys / kKeyFileName;
   auto text = read_utf8_file(path, kMaxKeyFileBytes);
   if (text) return std::move(*text);
-  if (!text.error().missing()) return std::unexpected(LocalConfigError::io(text.error().text));
+  if (!is_missing(text.error())) return std::unexpected(LocalConfigError::io(text.error().message()));
   auto seed = random_bytes(kKeyBytes);
   if (!seed) return std::unexpected(seed.error());
   std::string encoded = base::base64url_encode(*seed);
   auto created = base::create_private_file(path, encoded);
   if (created) return encoded;
   if (created.error() != std::errc::file_exists)
-    return std::unexpected(LocalConfigError::io(system_error_text(created.error())));
+    return std::unexpected(LocalConfigError::io(base::os_error_text(created.error())));
   // Another process created it first: its key is the one to use.
   auto winner = read_utf8_file(path, kMaxKeyFileBytes);
-  if (!winner) return std::unexpected(LocalConfigError::io(winner.error().text));
+  if (!winner) return std::unexpected(LocalConfigError::io(winner.error().message()));
   return std::move(*winner);
 }
 
@@ -317,7 +316,7 @@ std::expected<std::string, LocalConfigError> read_local_secret(const fs::path& h
   if (!is_local_secret_reference(secret, reference)) return unreadable(kInvalidReference);
 
   auto text = read_utf8_file(path, kMaxSealedFileBytes);
-  if (!text) return with_reason(text.error().text);
+  if (!text) return with_reason(text.error().message());
   auto payload = base::read_json_text<SealedPayload>(*text);
   if (!payload) return with_reason(payload.error().to_string());
   if (payload->alg != kAlgorithm) return unreadable("");
