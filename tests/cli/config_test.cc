@@ -37,9 +37,10 @@ std::string sealed_reference(const fs::path& home, const std::string& member) {
 }
 
 RunResult open_with_python(const fs::path& home, const std::string& reference) {
-  return run_program("/usr/bin/python3",
-                     {std::string(ZELK_SOURCE_DIR) + "/tests/cli/config/open_sealed_secret.py", home.string(), reference},
-                     {.env = {{"PATH", "/usr/bin:/bin"}}});
+  return run_program(
+      "/usr/bin/python3",
+      {std::string(ZELK_SOURCE_DIR) + "/tests/cli/config/open_sealed_secret.py", home.string(), reference},
+      {.env = {{"PATH", "/usr/bin:/bin"}}});
 }
 
 TEST(CliConfig, SetGetAndListShowSecretsOnlyAsEncrypted) {
@@ -67,7 +68,8 @@ TEST(CliConfig, SetGetAndListShowSecretsOnlyAsEncrypted) {
        "        \"api_key_ref\": \"[encrypted]\"\n      },\n      \"public\": {\n"
        "        \"api_token_ref\": \"[encrypted]\"\n      }\n    }\n  }\n}\n"},
       {{"config", "list"},
-       kHeader + "  agent.model       my model name\n  agent.api_key     [encrypted]\n  public.api_token  [encrypted]\n"},
+       kHeader +
+           "  agent.model       my model name\n  agent.api_key     [encrypted]\n  public.api_token  [encrypted]\n"},
       {{"config", "set", "agent.provider", "-"}, kHeader + "  agent.provider  -\n"},
   };
   std::string everything_shown;
@@ -124,9 +126,9 @@ TEST(CliConfig, SecretFromStandardInputStaysOutOfArgvOutputAndPlainFiles) {
 TEST(CliConfig, RefusesStandardInputOverTheLimitAndWritesNothing) {
   TempDir dir;
   const fs::path home = dir.path() / "zhome";
-  RunResult r = run_zelk({"config", "set", "agent.api_key", "-"},
-                         {.cwd = dir.path(), .env = {{"ZELK_HOME", home.string()}},
-                          .stdin_text = std::string(65537, 'k')});
+  RunResult r =
+      run_zelk({"config", "set", "agent.api_key", "-"},
+               {.cwd = dir.path(), .env = {{"ZELK_HOME", home.string()}}, .stdin_text = std::string(65537, 'k')});
   EXPECT_EQ(r.status, 64);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zelk: failed to read config value from stdin: input exceeds the 65536-byte limit\n");
@@ -136,10 +138,11 @@ TEST(CliConfig, RefusesStandardInputOverTheLimitAndWritesNothing) {
 TEST(CliConfig, UnderUmaskZeroKeysAreOwnerOnly) {
   TempDir dir;
   const fs::path home = dir.path() / "zhome";
-  RunResult r = run_program("/bin/sh", {"-c", std::string("umask 000; exec ") + ZELK_BINARY + " config set agent.api_key -"},
-                            {.cwd = dir.path(),
-                             .env = {{"PATH", "/usr/bin:/bin"}, {"ZELK_HOME", home.string()}},
-                             .stdin_text = "sk-umask\n"});
+  RunResult r =
+      run_program("/bin/sh", {"-c", std::string("umask 000; exec ") + ZELK_BINARY + " config set agent.api_key -"},
+                  {.cwd = dir.path(),
+                   .env = {{"PATH", "/usr/bin:/bin"}, {"ZELK_HOME", home.string()}},
+                   .stdin_text = "sk-umask\n"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string ref = sealed_reference(home, "api_key_ref");
   EXPECT_EQ(permission_bits(home / "keys"), 0700u);
@@ -182,13 +185,16 @@ TEST(CliConfig, DamagedOrRefusedInputFailsWithoutChangingAnything) {
       {valid, {"config", "set", "agent.color", "blue"}, "unsupported zelk config key agent.color"},
       {valid, {"config", "get", "Agent.Model", "--json"}, "unsupported zelk config key Agent.Model"},
       {"", {"config", "set", "agent.api-key", "x"}, "unsupported zelk config key agent.api-key"},
-      {"{\"agent\": ", {"config", "set", "agent.color", "x"},
+      {"{\"agent\": ",
+       {"config", "set", "agent.color", "x"},
        "<path> is not valid JSON: EOF while parsing a value at line 1 column 10"},
       {"  ", {"config", "list"}, "<path> is not valid JSON: EOF while parsing a value at line 1 column 2"},
       {"[1]", {"config", "get", "agent.model"}, "<path> must contain a JSON object."},
-      {"{\"public\": {\"api_token_ref\": 7}}", {"config", "list", "--json"},
+      {"{\"public\": {\"api_token_ref\": 7}}",
+       {"config", "list", "--json"},
        "<path> is not valid JSON: invalid type: integer `7`, expected a string at line 1 column 30"},
-      {"{\"agent\": {}, \"agent\": {}}", {"config", "set", "agent.api_key", "sk"},
+      {"{\"agent\": {}, \"agent\": {}}",
+       {"config", "set", "agent.api_key", "sk"},
        "<path> is not valid JSON: duplicate field `agent` at line 1 column 21"},
   };
   for (const auto& c : cases) {

@@ -34,8 +34,10 @@ TEST(ReadConfigFile, ReadsSectionsAndWritesThemBack) {
        "{\n  \"agent\": {\n    \"provider\": \"p\",\n    \"model\": \"m\"\n  },\n  \"public\": {}\n}\n"},
       {R"({"public": {"api_token_ref": "local_public_api_token_0123456789abcdef01234567"},
            "agent": {"api_key_ref": "r", "model": "Gr\u00fc\u00dfe \"m\"", "provider": "a"}})",
-       {ZelkAgentConfig{"a", "Grüße \"m\"", "r"}, ZelkPublicConfig{"local_public_api_token_0123456789abcdef01234567"}},
-       "{\n  \"agent\": {\n    \"provider\": \"a\",\n    \"model\": \"Grüße \\\"m\\\"\",\n    \"api_key_ref\": \"r\"\n  },\n"
+       {ZelkAgentConfig{"a", "Grüße \"m\"", "r"},
+        ZelkPublicConfig{"local_public_api_token_0123456789abcdef01234567"}},
+       "{\n  \"agent\": {\n    \"provider\": \"a\",\n    \"model\": \"Grüße \\\"m\\\"\",\n"
+       "    \"api_key_ref\": \"r\"\n  },\n"
        "  \"public\": {\n    \"api_token_ref\": \"local_public_api_token_0123456789abcdef01234567\"\n  }\n}\n"},
       {"{}", {}, "{}\n"},
   };
@@ -59,7 +61,8 @@ TEST(ReadConfigFile, RefusesDamagedFiles) {
     std::string detail;  // what follows "<path>" in the message
   } cases[] = {
       {"", LocalConfigError::Kind::kInvalidJson, " is not valid JSON: EOF while parsing a value at line 1 column 0"},
-      {" \n ", LocalConfigError::Kind::kInvalidJson, " is not valid JSON: EOF while parsing a value at line 2 column 1"},
+      {" \n ", LocalConfigError::Kind::kInvalidJson,
+       " is not valid JSON: EOF while parsing a value at line 2 column 1"},
       {"{\"agent\": {}} x", LocalConfigError::Kind::kInvalidJson,
        " is not valid JSON: trailing characters at line 1 column 15"},
       {"[]", LocalConfigError::Kind::kNotAnObject, " must contain a JSON object."},
@@ -106,6 +109,16 @@ TEST(ReadConfigFile, UnreadableFilesAreIoErrorsWithoutThePath) {
   }
 }
 
+TEST(ReadConfigFile, NeverWaitsOnAFifo) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "config.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto config = read_config_file(path);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message(),
+            path.string() + " is not valid JSON: EOF while parsing a value at line 1 column 0");
+}
+
 TEST(WriteConfigFile, ReplacesTheFileWithModeSixHundred) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "new" / "home" / "config.json";
@@ -125,10 +138,14 @@ TEST(ParseConfigKey, AcceptsExactlyTheFourKeys) {
     const char* text;
     std::optional<ConfigKey> key;
   } cases[] = {
-      {"agent.provider", ConfigKey::kAgentProvider}, {"agent.model", ConfigKey::kAgentModel},
-      {"agent.api_key", ConfigKey::kAgentApiKey},    {"public.api_token", ConfigKey::kPublicApiToken},
-      {"Agent.Model", std::nullopt},                 {"agent.api-key", std::nullopt},
-      {"", std::nullopt},                            {"agent.model ", std::nullopt},
+      {"agent.provider", ConfigKey::kAgentProvider},
+      {"agent.model", ConfigKey::kAgentModel},
+      {"agent.api_key", ConfigKey::kAgentApiKey},
+      {"public.api_token", ConfigKey::kPublicApiToken},
+      {"Agent.Model", std::nullopt},
+      {"agent.api-key", std::nullopt},
+      {"", std::nullopt},
+      {"agent.model ", std::nullopt},
   };
   for (const auto& c : cases) {
     auto key = parse_config_key(c.text);

@@ -40,14 +40,13 @@ class LocalConfigError {
   static LocalConfigError io(std::string system_text);
 
   Kind kind() const { return kind_; }
-  // The values the message is made of, in the order they appear in it.
-  const std::vector<std::string>& values() const { return values_; }
   std::string message() const;
 
  private:
   LocalConfigError(Kind kind, std::vector<std::string> values) : kind_(kind), values_(std::move(values)) {}
 
   Kind kind_;
+  // The values the message is made of, in the order they appear in it.
   std::vector<std::string> values_;
 };
 

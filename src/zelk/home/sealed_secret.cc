@@ -209,7 +209,9 @@ std::string base64_refusal(std::string_view text) {
   if (len > 0 && count < 2) return fmt::format("Invalid input length: {}", suffix + count);
   if (padding > 0) return "Invalid padding";
   const bool stray_bits = (count == 2 && (morsels[1] & 0x0f) != 0) || (count == 3 && (morsels[2] & 0x03) != 0);
-  if (stray_bits) return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(last), suffix + count - 1);
+  if (stray_bits) {
+    return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(last), suffix + count - 1);
+  }
   return fmt::format("Invalid input length: {}", len);
 }
 
@@ -217,7 +219,10 @@ std::string base64_refusal(std::string_view text) {
 std::string utf8_refusal(std::string_view bytes) {
   const size_t i = base::utf8_valid_prefix(bytes);
   const auto lead = static_cast<unsigned char>(bytes[i]);
-  const size_t width = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t width = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) width = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) width = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) width = 4;
   size_t valid = 1;
   for (; valid < width; ++valid) {
     if (i + valid >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);

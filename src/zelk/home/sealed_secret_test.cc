@@ -1,7 +1,5 @@
 #include "zelk/home/sealed_secret.h"
 
-#include <sys/stat.h>
-
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -142,8 +140,8 @@ TEST(ReadLocalSecret, RefusesReferencesThatZelkDoesNotGenerate) {
     auto opened = read_local_secret(home, c.secret, c.reference);
     ASSERT_FALSE(opened.has_value()) << c.reference;
     EXPECT_EQ(opened.error().kind(), LocalConfigError::Kind::kSecretUnreadable);
-    EXPECT_EQ(opened.error().message(), "zelk local agent key corrupted or unreadable at " + home.string() +
-                                            "/keys/" + c.reference + ".json: invalid secret reference");
+    EXPECT_EQ(opened.error().message(), "zelk local agent key corrupted or unreadable at " + home.string() + "/keys/" +
+                                            c.reference + ".json: invalid secret reference");
   }
   EXPECT_FALSE(fs::exists(home)) << "nothing is opened or created";
 }
@@ -160,8 +158,8 @@ TEST(ReadLocalSecret, RefusesAlteredPayloads) {
     return text;
   };
   auto doc = [&](const std::string& alg, const std::string& iv, const std::string& ct, const std::string& tag) {
-    return "{\"alg\": \"" + alg + "\", \"iv\": \"" + iv + "\", \"ciphertext\": \"" + ct + "\", \"auth_tag\": \"" +
-           tag + "\"}";
+    return "{\"alg\": \"" + alg + "\", \"iv\": \"" + iv + "\", \"ciphertext\": \"" + ct + "\", \"auth_tag\": \"" + tag +
+           "\"}";
   };
   const std::string cipher = ": aes-256-gcm operation failed";
   struct Case {
@@ -175,8 +173,7 @@ TEST(ReadLocalSecret, RefusesAlteredPayloads) {
       {"slash in the last group", doc(p.alg, "AAAAAAAAAAAAAA/A", p.ciphertext, p.auth_tag),
        ": Invalid symbol 47, offset 14."},
       {"padded iv", doc(p.alg, p.iv + "==", p.ciphertext, p.auth_tag), ": Invalid symbol 61, offset 16."},
-      {"padding in the last quad", doc(p.alg, p.iv, p.ciphertext, p.auth_tag + "=="),
-       ": Invalid padding"},
+      {"padding in the last quad", doc(p.alg, p.iv, p.ciphertext, p.auth_tag + "=="), ": Invalid padding"},
       {"a lone symbol at the end", doc(p.alg, p.iv, p.ciphertext, p.auth_tag + "AAA"), ": Invalid input length: 25"},
       {"stray bits in the last symbol", doc(p.alg, p.iv, p.ciphertext, p.auth_tag.substr(0, 21) + "B"),
        ": Invalid last symbol 66, offset 21."},
@@ -184,8 +181,7 @@ TEST(ReadLocalSecret, RefusesAlteredPayloads) {
       {"altered ciphertext", doc(p.alg, p.iv, flip(p.ciphertext, 0), p.auth_tag), cipher},
       {"altered tag", doc(p.alg, p.iv, p.ciphertext, flip(p.auth_tag, 3)), cipher},
       {"altered iv", doc(p.alg, flip(p.iv, 5), p.ciphertext, p.auth_tag), cipher},
-      {"missing tag",
-       "{\"alg\": \"aes-256-gcm\", \"iv\": \"" + p.iv + "\", \"ciphertext\": \"" + p.ciphertext + "\"}",
+      {"missing tag", "{\"alg\": \"aes-256-gcm\", \"iv\": \"" + p.iv + "\", \"ciphertext\": \"" + p.ciphertext + "\"}",
        ": missing field `auth_tag` at line 1 column " + std::to_string(66 + p.ciphertext.size())},
       {"duplicate alg", "{\"alg\": \"x\", \"alg\": \"y\"}", ": duplicate field `alg` at line 1 column 18"},
       {"wrong type", "{\"alg\": 5}", ": invalid type: integer `5`, expected a string at line 1 column 9"},
@@ -200,7 +196,8 @@ TEST(ReadLocalSecret, RefusesAlteredPayloads) {
     EXPECT_EQ(opened.error().message(), sealed.prefix + c.detail) << c.name;
   }
   // The tag is the last sixteen bytes of ciphertext and tag taken together.
-  const std::string joined = *base::base64url_decode_unpadded(p.ciphertext) + *base::base64url_decode_unpadded(p.auth_tag);
+  const std::string joined =
+      *base::base64url_decode_unpadded(p.ciphertext) + *base::base64url_decode_unpadded(p.auth_tag);
   testing::write_file(path, doc(p.alg, p.iv, base::base64url_encode(joined.substr(0, joined.size() - 1)),
                                 base::base64url_encode(joined.substr(joined.size() - 1))));
   EXPECT_EQ(read_local_secret(home, LocalSecret::kAgentKey, ref).value_or("?"), "value-1");
