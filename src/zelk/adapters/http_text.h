@@ -23,4 +23,11 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` without the spaces and tabs around it (HTTP's optional white space).
+inline std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace zelk::adapters
