@@ -162,14 +162,7 @@ std::expected<RuntimeHttpResponse, RuntimeHttpError> send_runtime_http_request(c
       if (!addresses) {
         return std::unexpected(RuntimeHttpError::request_not_sent(plan.display_url));
       }
-      if (!plan.proxy) {
-        const uint16_t port = url->port_or_default();
-        std::string_view host = url->host->text;
-        plan.pinned_addresses.push_back(pinned_entry(host, port, *addresses));
-        // curl looks names up without their trailing dots.
-        while (host.ends_with('.')) host.remove_suffix(1);
-        if (host.size() != url->host->text.size()) plan.pinned_addresses.push_back(pinned_entry(host, port, *addresses));
-      }
+      if (!plan.proxy) plan.pinned_addresses.push_back(pinned_entry(url->host->text, url->port_or_default(), *addresses));
     }
   }
   return perform_runtime_http_request(plan);
