@@ -266,11 +266,11 @@ std::expected<RuntimeHttpResponse, RuntimeHttpError> perform_runtime_http_reques
 
   if (transfer.failure) return std::unexpected(*transfer.failure);
   ResponseReader& reader = transfer.reader;
-  if (reader.body_complete()) return RuntimeHttpResponse{reader.status(), reader.body_text()};
+  if (reader.body_complete()) return RuntimeHttpResponse{reader.status(), reader.take_body_text()};
   if (finished && result == CURLE_OK && reader.head_complete() && !timed_out) {
     // The connection ended the body; short of a declared length it is cut off.
     if (reader.expected_length()) return std::unexpected(RuntimeHttpError::body_not_read());
-    return RuntimeHttpResponse{reader.status(), reader.body_text()};
+    return RuntimeHttpResponse{reader.status(), reader.take_body_text()};
   }
   if (reader.head_complete()) return std::unexpected(RuntimeHttpError::body_not_read());
   if (finished && (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)) {

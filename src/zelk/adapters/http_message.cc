@@ -1,5 +1,6 @@
 #include "zelk/adapters/http_message.h"
 
+#include <cstring>
 #include <limits>
 
 #include "zelk/adapters/http_text.h"
@@ -137,6 +138,21 @@ std::expected<void, RuntimeHttpError> ResponseReader::on_body(std::string_view c
   return {};
 }
 
-std::string ResponseReader::body_text() const { return base::utf8_lossy(body_); }
+std::string ResponseReader::take_body_text() {
+  std::string body = std::move(body_);
+  body_.clear();
+  // Bodies are nearly always valid UTF-8, and mostly ASCII, which is passed
+  // over eight bytes at a time; only a damaged tail is rebuilt.
+  size_t ascii = 0;
+  for (uint64_t word; ascii + 8 <= body.size(); ascii += 8) {
+    std::memcpy(&word, body.data() + ascii, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  const size_t valid = ascii + base::utf8_valid_prefix(std::string_view(body).substr(ascii));
+  if (valid == body.size()) return body;
+  std::string text = body.substr(0, valid);
+  text += base::utf8_lossy(std::string_view(body).substr(valid));
+  return text;
+}
 
 }  // namespace zelk::adapters

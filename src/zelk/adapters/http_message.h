@@ -58,8 +58,9 @@ class ResponseReader {
   // The declared body length, when the head fixes one.
   std::optional<uint64_t> expected_length() const { return expected_; }
   uint16_t status() const { return status_; }
-  // The body as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-  std::string body_text() const;
+  // Hands over the body as UTF-8 text, each ill-formed sequence replaced by
+  // U+FFFD; the reader holds no body afterwards.
+  std::string take_body_text();
 
  private:
   uint64_t limit_;

@@ -92,9 +92,10 @@ TEST(HttpMessage, ReadsContentLengthAsAnUnsignedDecimal) {
   }
 }
 
-// Feeds a head and body chunks; answers the first failure's text or the body.
+// Feeds a head and body chunks; answers the first failure's text or the
+// body, and whether the reader found the body complete before handing it over.
 std::string read_response(std::initializer_list<std::string_view> head, std::initializer_list<std::string> chunks,
-                          ResponseReader& reader) {
+                          ResponseReader& reader, bool* complete = nullptr) {
   for (auto line : head) {
     auto read = reader.on_header_line(line);
     if (!read) return read.error().message();
@@ -104,7 +105,8 @@ std::string read_response(std::initializer_list<std::string_view> head, std::ini
     auto read = reader.on_body(chunk);
     if (!read) return read.error().message();
   }
-  return reader.body_text();
+  if (complete) *complete = reader.body_complete();
+  return reader.take_body_text();
 }
 
 TEST(HttpMessage, BoundsTheBodyAtTheLimit) {
@@ -113,8 +115,11 @@ TEST(HttpMessage, BoundsTheBodyAtTheLimit) {
   const std::string too_large = "runtime HTTP response body exceeds 1048576 byte limit";
   {
     ResponseReader reader;
-    EXPECT_EQ(read_response({"HTTP/1.1 200 OK\r\n", "Content-Length: 1048576\r\n", "\r\n"}, {limit}, reader), limit);
-    EXPECT_TRUE(reader.body_complete());
+    bool complete = false;
+    EXPECT_EQ(read_response({"HTTP/1.1 200 OK\r\n", "Content-Length: 1048576\r\n", "\r\n"}, {limit, "extra"}, reader,
+                            &complete),
+              limit);
+    EXPECT_TRUE(complete);
   }
   {
     ResponseReader reader;
@@ -129,7 +134,7 @@ TEST(HttpMessage, BoundsTheBodyAtTheLimit) {
   {
     ResponseReader reader;
     EXPECT_EQ(read_response({"HTTP/1.1 200 OK\r\n", "\r\n"}, {limit, "x"}, reader), too_large);
-    EXPECT_EQ(reader.body_text(), "");
+    EXPECT_EQ(reader.take_body_text(), "");
   }
   {
     ResponseReader reader;
@@ -153,15 +158,17 @@ TEST(HttpMessage, ReadsTheFinalHeadOnly) {
               "runtime HTTP transport returned invalid output: invalid Content-Length header: invalid digit found in "
               "string");
   }
-  {
+  for (std::string_view status : {"HTTP/1.1 204 No Content\r\n", "HTTP/1.1 304 Not Modified\r\n"}) {
     ResponseReader reader;
-    EXPECT_EQ(read_response({"HTTP/1.1 204 No Content\r\n", "Content-Length: 10\r\n", "\r\n"}, {}, reader), "");
-    EXPECT_TRUE(reader.body_complete());
+    bool complete = false;
+    EXPECT_EQ(read_response({status, "Content-Length: 10\r\n", "\r\n"}, {}, reader, &complete), "");
+    EXPECT_TRUE(complete) << status;
   }
   {
     ResponseReader reader;
-    EXPECT_EQ(read_response({"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "\r\n"}, {}, reader), "");
-    EXPECT_TRUE(reader.body_complete());
+    bool complete = false;
+    EXPECT_EQ(read_response({"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "\r\n"}, {}, reader, &complete), "");
+    EXPECT_TRUE(complete);
   }
 }
 
