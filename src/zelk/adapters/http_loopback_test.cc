@@ -26,8 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kInsideVariable = "ZELK_HTTP_TEST_NETWORK_DIR";
-// Public by the guard's rules, and inside the namespace an address of its loopback device.
+// Public by the guard's rules, and inside the namespace addresses of its loopback device.
 constexpr const char* kPublicAddress = "100.128.0.1";
+constexpr const char* kPublicAddress6 = "3fff::1";
 
 const char* const kCertificateScript = R"sh(
 set -e
@@ -48,7 +49,7 @@ for ca in ca other; do
 done
 mkdir trust
 cp ca.pem trust/ca-certificates.crt
-printf '127.0.0.1 localhost loop.test\n100.128.0.1 public.test\n::1 ip6-localhost\n' > hosts
+printf '127.0.0.1 localhost loop.test\n100.128.0.1 public.test\n3fff::1 public6.test\n::1 ip6-localhost\n' > hosts
 )sh";
 
 // Outside the namespace: prepares the test's hosts file and trust store, runs
@@ -74,7 +75,9 @@ void rerun_inside_private_network() {
       "/usr/bin/bwrap",
       {"--unshare-net", "--cap-add", "CAP_NET_ADMIN", "--dev-bind", "/", "/", "--bind", (dir.path() / "hosts").string(),
        "/etc/hosts", "--bind", (dir.path() / "trust").string(), "/etc/ssl/certs", "--", "/bin/sh", "-c",
-       std::string("ip addr add ") + kPublicAddress + "/32 dev lo && exec \"$0\" \"$@\"", self, filter},
+       std::string("ip addr add ") + kPublicAddress + "/32 dev lo && ip addr add " + kPublicAddress6 +
+           "/128 dev lo nodad && exec \"$0\" \"$@\"",
+       self, filter},
       options);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
@@ -177,6 +180,8 @@ TEST(HttpLoopback, ReachesAPublicNameThroughItsCheckedAddresses) {
     EXPECT_EQ(fetch(client, "http://public.test/status/200"), "status 200: status 200");
     EXPECT_EQ(fetch(client, "https://PUBLIC.test/status/200"), "status 200: status 200");
     EXPECT_EQ(fetch(client, std::string("http://") + kPublicAddress + "/status/200"), "status 200: status 200");
+    EXPECT_EQ(fetch(client, "http://public6.test/status/200"), "status 200: status 200");
+    EXPECT_EQ(fetch(client, std::string("http://[") + kPublicAddress6 + "]/status/200"), "status 200: status 200");
     // The hosts file knows no names with a trailing dot; a lookup that does
     // shows the name pinned as the URL writes it.
     RuntimeHttpClientOptions options;

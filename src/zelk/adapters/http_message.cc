@@ -102,6 +102,8 @@ std::expected<void, RuntimeHttpError> ResponseReader::on_header_line(std::string
     expected_.reset();
     return {};
   }
+  // Trailer fields after a chunked body come this way too; they are ignored.
+  if (head_complete_) return {};
   if (!line.empty()) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return {};

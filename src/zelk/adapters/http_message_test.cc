@@ -158,6 +158,16 @@ TEST(HttpMessage, ReadsTheFinalHeadOnly) {
               "runtime HTTP transport returned invalid output: invalid Content-Length header: invalid digit found in "
               "string");
   }
+  {
+    ResponseReader reader;
+    ASSERT_TRUE(reader.on_header_line("HTTP/1.1 200 OK\r\n").has_value());
+    ASSERT_TRUE(reader.on_header_line("Transfer-Encoding: chunked\r\n").has_value());
+    ASSERT_TRUE(reader.on_header_line("\r\n").has_value());
+    ASSERT_TRUE(reader.on_body("abc").has_value());
+    EXPECT_TRUE(reader.on_header_line("Content-Length: nonsense\r\n").has_value());
+    EXPECT_TRUE(reader.on_header_line("\r\n").has_value());
+    EXPECT_EQ(reader.take_body_text(), "abc");
+  }
   for (std::string_view status : {"HTTP/1.1 204 No Content\r\n", "HTTP/1.1 304 Not Modified\r\n"}) {
     ResponseReader reader;
     bool complete = false;
