@@ -110,23 +110,13 @@ struct Transfer {
   std::optional<RuntimeHttpError> failure;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// Hands what curl delivers to the reader; a refusal stops the transfer.
+template <std::expected<void, RuntimeHttpError> (ResponseReader::*Read)(std::string_view)>
+size_t feed_reader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (t->failure) return 0;
-  auto read = t->reader.on_header_line(std::string_view(data, length));
-  if (!read) {
-    t->failure = read.error();
-    return 0;
-  }
-  return length;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  if (t->failure) return 0;
-  auto read = t->reader.on_body(std::string_view(data, length));
+  auto read = (t->reader.*Read)(std::string_view(data, length));
   if (!read) {
     t->failure = read.error();
     return 0;
@@ -194,9 +184,9 @@ bool configure(const CurlLibrary& curl, const ExchangePlan& plan, CurlHandles& h
             curl.easy_setopt(e, CURLOPT_HTTPHEADER, handles.headers) == CURLE_OK &&
             curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket) == CURLE_OK &&
             curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer) == CURLE_OK &&
-            curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &feed_reader<&ResponseReader::on_header_line>) == CURLE_OK &&
             curl.easy_setopt(e, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-            curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+            curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &feed_reader<&ResponseReader::on_body>) == CURLE_OK &&
             curl.easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
             curl.easy_setopt(e, CURLOPT_BUFFERSIZE, 131072L) == CURLE_OK;
   if (ok && handles.pinned != nullptr) ok = curl.easy_setopt(e, CURLOPT_RESOLVE, handles.pinned) == CURLE_OK;

@@ -375,6 +375,27 @@ class Parser {
   }
   void back() { --p_; }
 
+  // Moves to `taken` past `c` when `take` holds, else to `otherwise` with `c`
+  // left to be read again there.
+  void take_or_reread(bool take, State taken, State otherwise) {
+    state_ = take ? taken : otherwise;
+    if (!take) back();
+  }
+
+  // "?" starts the query and "#" the fragment; false for any other `c`.
+  bool start_query_or_fragment(char32_t c) {
+    if (c == '?') {
+      url_.query.emplace();
+      state_ = State::kQuery;
+    } else if (c == '#') {
+      url_.fragment.emplace();
+      state_ = State::kFragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void shorten_path() {
     if (url_.scheme == "file" && url_.path.size() == 1 && is_windows_drive_letter(url_.path[0], true)) return;
     if (!url_.path.empty()) url_.path.pop_back();
@@ -410,28 +431,17 @@ class Parser {
           state_ = State::kOpaquePath;
         }
         return {};
-      case State::kSpecialAuthoritySlashes:
-        if (c == '/' && remaining_starts_with('/')) {
-          state_ = State::kSpecialAuthorityIgnoreSlashes;
-          ++p_;
-        } else {
-          state_ = State::kSpecialAuthorityIgnoreSlashes;
-          back();
-        }
+      case State::kSpecialAuthoritySlashes: {
+        const bool slashes = c == '/' && remaining_starts_with('/');
+        take_or_reread(slashes, State::kSpecialAuthorityIgnoreSlashes, State::kSpecialAuthorityIgnoreSlashes);
+        if (slashes) ++p_;
         return {};
+      }
       case State::kSpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state_ = State::kAuthority;
-          back();
-        }
+        take_or_reread(c == '/' || c == '\\', State::kSpecialAuthorityIgnoreSlashes, State::kAuthority);
         return {};
       case State::kPathOrAuthority:
-        if (c == '/') {
-          state_ = State::kAuthority;
-        } else {
-          state_ = State::kPath;
-          back();
-        }
+        take_or_reread(c == '/', State::kAuthority, State::kPath);
         return {};
       case State::kAuthority:
         return authority(c);
@@ -441,51 +451,25 @@ class Parser {
         return port(c);
       case State::kFile:
         url_.host = UrlHost{};
-        if (c == '/' || c == '\\') {
-          state_ = State::kFileSlash;
-        } else {
-          state_ = State::kPath;
-          back();
-        }
+        take_or_reread(c == '/' || c == '\\', State::kFileSlash, State::kPath);
         return {};
       case State::kFileSlash:
-        if (c == '/' || c == '\\') {
-          state_ = State::kFileHost;
-        } else {
-          state_ = State::kPath;
-          back();
-        }
+        take_or_reread(c == '/' || c == '\\', State::kFileHost, State::kPath);
         return {};
       case State::kFileHost:
         return file_host(c);
       case State::kPathStart:
         if (special()) {
-          state_ = State::kPath;
-          if (c != '/' && c != '\\') back();
-        } else if (c == '?') {
-          url_.query.emplace();
-          state_ = State::kQuery;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::kFragment;
-        } else if (c != kEnd) {
-          state_ = State::kPath;
-          if (c != '/') back();
+          take_or_reread(c == '/' || c == '\\', State::kPath, State::kPath);
+        } else if (!start_query_or_fragment(c) && c != kEnd) {
+          take_or_reread(c == '/', State::kPath, State::kPath);
         }
         return {};
       case State::kPath:
         path(c);
         return {};
       case State::kOpaquePath:
-        if (c == '?') {
-          url_.query.emplace();
-          state_ = State::kQuery;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::kFragment;
-        } else if (c != kEnd) {
-          append_encoded(url_.path.back(), c, EncodeSet::kC0Control);
-        }
+        if (!start_query_or_fragment(c) && c != kEnd) append_encoded(url_.path.back(), c, EncodeSet::kC0Control);
         return {};
       case State::kQuery:
         if (c == '#') {
@@ -620,13 +604,7 @@ class Parser {
         url_.path.push_back(path_buffer_);
       }
       path_buffer_.clear();
-      if (c == '?') {
-        url_.query.emplace();
-        state_ = State::kQuery;
-      } else if (c == '#') {
-        url_.fragment.emplace();
-        state_ = State::kFragment;
-      }
+      start_query_or_fragment(c);
       return;
     }
     append_encoded(path_buffer_, c, EncodeSet::kPath);
