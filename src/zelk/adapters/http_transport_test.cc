@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zelk::adapters {
 namespace {
 
@@ -123,6 +125,20 @@ TEST(HttpTransport, ChecksNamesWholeBeforeUsingAProxy) {
   // A refused name and an unknown one end alike: the cause stays out of the text.
   EXPECT_EQ(outcome(guarded, "https://loop.test/"), not_sent("https://loop.test/"));
   EXPECT_EQ(outcome(guarded, "https://user:pw@unknown.test/x?token=1"), not_sent("https://unknown.test/x"));
+}
+
+TEST(HttpTransport, AnUnansweredLookupEndsAtTheDeadline) {
+  RuntimeHttpClientOptions options;
+  options.total_timeout = std::chrono::milliseconds(300);
+  options.lookup = [](const std::string&) -> std::expected<std::vector<IpAddress>, std::string> {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return std::vector{*parse_ip_text("100.128.0.1")};
+  };
+  auto client = build_runtime_http_client(false, base::Environment(), options);
+  ASSERT_TRUE(client.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(*client, "https://slow.test/"), not_sent("https://slow.test/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(HttpTransport, RefusesTheFirstBadHeaderBeforeConnecting) {
