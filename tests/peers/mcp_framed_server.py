@@ -94,7 +94,9 @@ def at_limit_answer(message):
 def serve():
     mode = options.mode
     initialize = wait_for("initialize")
-    if initialize is None or mode == "exit":
+    if mode == "exit":
+        sys.exit(0)
+    if initialize is None:
         return
     if mode == "silent":
         wait_for("nothing that comes")
