@@ -15,7 +15,6 @@ LIMIT = 1048576
 parser = argparse.ArgumentParser()
 parser.add_argument("--mode", default="text")
 parser.add_argument("--tag", default="")
-parser.add_argument("--delay-ms", type=int, default=0)
 parser.add_argument("--answer-at-ms", type=int, default=0, help="wall-clock time (ms since the epoch) to answer at")
 parser.add_argument("--pid-file", default="")
 parser.add_argument("--stderr-bytes", type=int, default=0)
@@ -112,8 +111,6 @@ def serve():
             return
         if options.stderr_bytes:
             os.write(2, b"e" * options.stderr_bytes)
-        if options.delay_ms:
-            time.sleep(options.delay_ms / 1000)
         if options.answer_at_ms:
             time.sleep(max(0, options.answer_at_ms / 1000 - time.time()))
         params = call.get("params", {})
@@ -145,6 +142,8 @@ def serve():
             roots_error = replies["r1"].get("error", {}).get("code")
             summary = "ping=%s roots=%s" % (json.dumps(replies["p1"].get("result")), roots_error)
             answer(call, {"content": [{"type": "text", "text": summary}]})
+        elif mode == "no-content":
+            answer(call, {"structuredContent": {"a": 1}})
         elif mode == "silent-call":
             pass
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -38,14 +39,19 @@ process::PreparedLocalProcess framed_server(std::vector<std::string> args) {
   return server;
 }
 
-// server-everything on standard input and output; `prefix` runs before it in
-// the same process (a shell that records its pid, then execs node).
+// server-everything on standard input and output, started by node itself or,
+// with a `prefix`, by a shell that runs the prefix and then execs node (so
+// the prefix can record the server's pid).
 process::PreparedLocalProcess everything_server(const std::string& prefix = "") {
   const fs::path entry = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   EXPECT_TRUE(fs::exists(entry)) << "the node peers are installed by scripts/bootstrap (npm ci in tests/peers)";
   process::PreparedLocalProcess server;
-  server.program = "/bin/sh";
-  server.args = {"-c", prefix + "exec node \"$0\" stdio", entry.string()};
+  server.program = "node";
+  server.args = {entry.string(), "stdio"};
+  if (!prefix.empty()) {
+    server.program = "/bin/sh";
+    server.args = {"-c", prefix + "exec node \"$0\" stdio", entry.string()};
+  }
   server.cwd = kPeers.string();
   server.env = kPath;
   return server;
@@ -102,6 +108,7 @@ TEST(McpClient, MapsEveryAnswerOfAFramedServer) {
       {"oversize-initialize", false, McpCallError::Kind::kFailed, exceeded},
       {"oversize-call", true, McpCallError::Kind::kFailed, exceeded},
       {"oversize-call", false, McpCallError::Kind::kFailed, "MCP server request failed."},
+      {"no-content", true, McpCallError::Kind::kFailed, "MCP server request failed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));
@@ -183,6 +190,19 @@ TEST(McpClient, RefusesAmbientCredentialsAndReportsSpawnFailures) {
                                           kPeers.string() + "': No such file or directory (os error 2)");
 }
 
+TEST(McpClient, ArgumentsThatCannotBeWrittenEndTheServerUnasked) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(
+      call(framed_server({"--ignore-term", "--pid-file", pid_file.string()}), "t", {{"x", std::nan("")}}), manager);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), McpCallError::Kind::kFailed);
+  EXPECT_EQ(result.error().message(), "MCP request conversion failed.");
+  EXPECT_EQ(manager.size(), 0u);
+  EXPECT_TRUE(reaped(pid_from_file(pid_file)));
+}
+
 TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
   struct Case {
     std::string mode;  // silent: no answer at all; silent-call: no answer to tools/call
@@ -195,8 +215,9 @@ TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
     SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));
     TempDir dir;
     const fs::path pid_file = dir.path() / "pid";
-    McpToolCallRequest request = call(framed_server({"--mode", c.mode, "--pid-file", pid_file.string()}), "t", {},
-                                      McpTimeout(c.timeout_ms));
+    McpToolCallRequest request =
+        call(framed_server({"--mode", c.mode, "--ignore-term", "--pid-file", pid_file.string()}), "t", {},
+             McpTimeout(c.timeout_ms));
     if (c.one_shot) request.server.cleanup_paths.push_back(dir.path() / "nothing-here");
     McpSessionManager manager;
     McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
@@ -254,8 +275,15 @@ TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
   // killed with its group, so it is (or is about to be) a zombie to collect.
   const pid_t grandchild = pid_in(text, "grandchild");
   ASSERT_GT(grandchild, 0) << text;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd exit{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&exit, 1, 10000) == 1;
+  ::close(pidfd);
+  if (!ended) ::kill(grandchild, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(grandchild), &info, WEXITED), 0);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(info.si_code, CLD_KILLED);
   EXPECT_EQ(info.si_status, SIGKILL);
 }
@@ -378,9 +406,6 @@ TEST(EverythingServer, SeesOnlyTheEnvironmentItWasGivenWithoutSigningMaterial) {
   ASSERT_TRUE(env.has_value()) << first_text(result);
   std::set<std::string> names;
   for (const auto& [name, value] : env->as_object()) names.insert(name);
-  // The shell that starts node adds PWD (and may add SHLVL); nothing else appears.
-  names.erase("PWD");
-  names.erase("SHLVL");
   EXPECT_EQ(names, (std::set<std::string>{"ALLOWED_NAME", "PATH"}));
   EXPECT_EQ(env->find("ALLOWED_NAME")->as_string(), "allowed value");
 }

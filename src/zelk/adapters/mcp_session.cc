@@ -123,6 +123,9 @@ bool McpSession::write_pending() {
 McpSession::ReadOutcome McpSession::read_stdout() {
   char buffer[kReadChunk];
   const std::size_t want = std::min(sizeof buffer, reader_.room());
+  // The reader has room whenever it waits for more; none means a whole
+  // message is still to be taken, and a read of 0 bytes would look like the end.
+  if (want == 0) return ReadOutcome::kAgain;
   while (true) {
     ssize_t n = ::read(stdout_.get(), buffer, want);
     if (n > 0) {
