@@ -25,8 +25,10 @@ options = parser.parse_args()
 if options.ignore_term:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 if options.pid_file:
-    with open(options.pid_file, "w") as f:
+    # Renamed into place, so a reader never sees the file without the pid.
+    with open(options.pid_file + ".part", "w") as f:
         f.write(str(os.getpid()))
+    os.rename(options.pid_file + ".part", options.pid_file)
 
 grandchild = 0
 if options.grandchild:
