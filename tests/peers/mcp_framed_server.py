@@ -144,6 +144,12 @@ def serve():
             roots_error = replies["r1"].get("error", {}).get("code")
             summary = "ping=%s roots=%s" % (json.dumps(replies["p1"].get("result")), roots_error)
             answer(call, {"content": [{"type": "text", "text": summary}]})
+        elif mode == "flood":
+            # Asks without end and never reads the answers.
+            n = 0
+            while True:
+                n += 1
+                send({"jsonrpc": "2.0", "id": n, "method": "ping"})
         elif mode == "no-content":
             answer(call, {"structuredContent": {"a": 1}})
         elif mode == "silent-call":

@@ -109,6 +109,7 @@ TEST(McpClient, MapsEveryAnswerOfAFramedServer) {
       {"oversize-call", true, McpCallError::Kind::kFailed, exceeded},
       {"oversize-call", false, McpCallError::Kind::kFailed, "MCP server request failed."},
       {"no-content", true, McpCallError::Kind::kFailed, "MCP server request failed."},
+      {"flood", true, McpCallError::Kind::kFailed, "MCP server request failed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));

@@ -27,6 +27,9 @@ constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
 // Kernels without pidfds: how often a child's exit is looked for.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(1);
 constexpr int32_t kMethodNotFound = -32601;
+// Answers to the server's own requests wait here while it does not read its
+// input; a server that keeps asking without reading is cut off at this much.
+constexpr std::size_t kPendingAnswersLimit = kMcpClientMessageLimit;
 
 void set_nonblocking(const process::UniqueFd& fd) {
   if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
@@ -187,6 +190,10 @@ std::optional<Answer> McpSession::take_answer(int64_t id) {
     const base::JsonValue* message_id = message.find("id");
     if (method != nullptr) {
       if (method->is_string() && message_id != nullptr && !message_id->is_null()) {
+        if (pending_output_.size() > pending_allowance_) {
+          end_stream(std::nullopt);
+          return std::nullopt;
+        }
         answer_server_request(*message_id, method->as_string());
       }
       continue;
@@ -208,6 +215,7 @@ Answer McpSession::request(std::string_view method, std::string_view params_json
   message.begin_object().member("jsonrpc", "2.0").key("id").integer(id).member("method", method);
   message.key("params").raw(params_json).end_object();
   queue(message.text());
+  pending_allowance_ = pending_output_.size() + kPendingAnswersLimit;
 
   process::PipeSignalGuard pipe_signals;
   while (true) {

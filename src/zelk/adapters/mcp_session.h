@@ -89,6 +89,7 @@ class McpSession {
   process::UniqueFd stderr_;
   McpFrameReader reader_{kMcpClientMessageLimit};
   std::string pending_output_;
+  std::size_t pending_allowance_ = 0;  // how far answers to the server may pile up
   std::string stderr_tail_;
   std::optional<std::string> transport_error_;
   int64_t next_id_ = 1;
