@@ -83,6 +83,12 @@ pid_t pid_in(const std::string& text, const std::string& name) {
 
 pid_t pid_from_file(const fs::path& file) { return static_cast<pid_t>(std::stol(zelk::testing::read_file(file))); }
 
+// True when this process has no child at all, running or waiting to be reaped.
+bool no_children_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
 // True once nothing of `pid` is left, not even a zombie: it was reaped.
 bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -226,11 +232,12 @@ TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
     EXPECT_EQ(result.error().kind(), McpCallError::Kind::kTimeout);
     EXPECT_EQ(result.error().message(), "MCP call timed out after " + std::to_string(c.timeout_ms) + "ms.");
     EXPECT_EQ(manager.size(), 0u);
-    // A server that answered the handshake wrote its pid first; within 50 ms
-    // a silent one may not have got that far.
-    if (c.mode == "silent-call" || fs::exists(pid_file)) {
+    // Within the timeout a slow start may not have got as far as the pid
+    // file; either way no child of this process is left, running or not.
+    if (fs::exists(pid_file)) {
       EXPECT_TRUE(reaped(pid_from_file(pid_file)));
     }
+    EXPECT_TRUE(no_children_left());
   }
 }
 
