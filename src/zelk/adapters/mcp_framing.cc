@@ -1,10 +1,10 @@
 #include "zelk/adapters/mcp_framing.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "zelk/adapters/http_text.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/unicode.h"
 
@@ -17,17 +17,6 @@ constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::size_t kCompactThreshold = 65536;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An optional single "+", then one or more ASCII digits, the whole fitting 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text) {
@@ -46,7 +35,7 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 std::optional<uint64_t> content_length_of_line(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  if (!equals_ascii_case_insensitive(base::trim_unicode(line.substr(0, colon)), "Content-Length")) return std::nullopt;
+  if (!ascii_iequals(base::trim_unicode(line.substr(0, colon)), "Content-Length")) return std::nullopt;
   return parse_decimal(base::trim_unicode(line.substr(colon + 1)));
 }
 
