@@ -63,6 +63,19 @@ TEST(FailurePrinters, SortedKeyDocumentsAndFallback) {
   EXPECT_EQ(print_failure_json(fallback, "bad \xff bytes", "invalid_args", 64), 64);
   EXPECT_EQ(fallback.captured_out(), "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"failed to "
                                      "serialize error message\",\n    \"code\": \"runtime_error\"\n  }\n}\n");
+  Io code_fallback = captured();
+  EXPECT_EQ(print_failure_json(code_fallback, "fine", "\xc3", 1), 1);
+  EXPECT_EQ(code_fallback.captured_out(), fallback.captured_out());
+
+  Io escaped = captured();
+  EXPECT_EQ(print_failure_json(escaped, "q\" b\\ t\t c\x01 \xc3\xa9", "runtime_error", 1), 1);
+  EXPECT_EQ(escaped.captured_out(), "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"q\\\" b\\\\ "
+                                    "t\\t c\\u0001 \xc3\xa9\",\n    \"code\": \"runtime_error\"\n  }\n}\n");
+
+  Io eval_fallback = captured();
+  EXPECT_EQ(print_eval_error_document(eval_fallback, "invalid_input", "bad \xff", 1), 1);
+  EXPECT_EQ(eval_fallback.captured_out(), "{\n  \"status\": \"error\",\n  \"code\": \"runtime_error\",\n  "
+                                          "\"message\": \"failed to serialize error message\"\n}\n");
 }
 
 TEST(CommandErrorTexts, Table) {
