@@ -44,7 +44,8 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   auto result = write_file_atomically(dir.path(), "taken", "bytes", WriteSync::kNone);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path, dir.path() / "taken");
-  EXPECT_FALSE(result.error().message().empty());
+  EXPECT_EQ(result.error().error, std::errc::is_a_directory);
+  EXPECT_EQ(result.error().message(), "Is a directory");
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
