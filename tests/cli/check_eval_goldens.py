@@ -484,7 +484,24 @@ def tagged(tag_key, variants):
             return name, {}
         return name, members(payload)
 
+    read.names = names
     return read
+
+
+def read_document(value, read_input):
+    """The envelope {"input": ...} when it reads, else the bare input; None
+    when neither does."""
+    if is_obj(value):
+        inputs = [v for k, v in value if k == "input"]
+        if len(inputs) == 1:
+            try:
+                return read_input(inputs[0])
+            except ReadError:
+                pass
+    try:
+        return read_input(value)
+    except ReadError:
+        return None
 
 
 # --------------------------------------------------------------------------
@@ -652,31 +669,7 @@ KERNEL_INPUT = tagged("kind", [
     ("state-machine.fanoutSyncDecisionKey", payload(("decision", record([("groupId", text, REQ),
                                                                          ("ruleFired", text, REQ)]), REQ))),
 ])
-KERNEL_KINDS = [
-    "policy.admitLocalSkill", "policy.admitRetryPolicy", "policy.admitGraphStepScopes",
-    "policy.normalizeSandboxDeclaration", "policy.sandboxRequiresApproval", "policy.admitSandbox",
-    "policy.buildLocalScopeAdmission", "policy.buildAuthorityProofMetadata", "policy.validateCredentialBinding",
-    "policy.evaluatePublicPullRequestCandidate", "policy.evaluatePublicCommentOpportunity",
-    "policy.normalizePublicWorkPolicy", "state-machine.createSingleStepState", "state-machine.transitionSingleStep",
-    "state-machine.createSequentialGraphState", "state-machine.planSequentialGraphTransition",
-    "state-machine.transitionSequentialGraph", "state-machine.evaluateFanoutSync",
-    "state-machine.fanoutSyncDecisionKey",
-]
-
-
-def read_kernel_document(value):
-    """The envelope when it reads, else the bare input."""
-    if is_obj(value):
-        inputs = [v for k, v in value if k == "input"]
-        if len(inputs) == 1:
-            try:
-                return KERNEL_INPUT(inputs[0])
-            except ReadError:
-                pass
-    try:
-        return KERNEL_INPUT(value)
-    except ReadError:
-        return None
+KERNEL_KINDS = KERNEL_INPUT.names
 
 
 # --------------------------------------------------------------------------
@@ -1038,7 +1031,7 @@ def expect_kernel(text):
     kind = screened_kind(value)
     if kind is not None and kind not in KERNEL_KINDS:
         return failure("invalid_input", "unsupported kernel input kind '%s'" % kind)
-    decoded = read_kernel_document(value)
+    decoded = read_document(value, KERNEL_INPUT)
     if decoded is None:
         return failure("invalid_input", "data did not match any variant of untagged enum KernelDocument")
     trailing = trailing_offset(text, end)
@@ -1049,13 +1042,6 @@ def expect_kernel(text):
 
 # --------------------------------------------------------------------------
 # Parser evaluation
-
-PARSER_KINDS = [
-    "parser.validateSkillMarkdown", "parser.validateRunnerManifestYaml", "parser.validateGraphYaml",
-    "parser.validateToolManifestJson", "parser.validateSkillSource", "parser.validateSkillArtifactContract",
-    "parser.extractSkillQualityProfile", "parser.resolvePostRunReflectPolicy", "parser.validateSkillInstall",
-]
-
 
 def json_object(v):
     if not is_obj(v):
@@ -1104,20 +1090,7 @@ PARSER_INPUT = tagged("kind", [
                                                                                        default("zelk")))),
     ("parser.validateSkillInstall", parser_payload(("markdown", text, REQ), ("origin", SKILL_INSTALL_ORIGIN, REQ))),
 ])
-
-
-def read_parser_document(value):
-    if is_obj(value):
-        inputs = [v for k, v in value if k == "input"]
-        if len(inputs) == 1:
-            try:
-                return PARSER_INPUT(inputs[0])
-            except ReadError:
-                pass
-    try:
-        return PARSER_INPUT(value)
-    except ReadError:
-        return None
+PARSER_KINDS = PARSER_INPUT.names
 
 
 class ParserEvalError(Exception):
@@ -1280,7 +1253,7 @@ def expect_parser(text):
         kind = screened_kind(value)
         if kind is not None and kind not in PARSER_KINDS:
             return failure("invalid_input", "unsupported parser input kind '%s'" % kind)
-    decoded = read_parser_document(value)
+    decoded = read_document(value, PARSER_INPUT)
     if decoded is None:
         return failure("invalid_input", "data did not match any variant of untagged enum ParserDocument")
     trailing = trailing_offset(text, end)

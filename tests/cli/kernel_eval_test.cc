@@ -67,10 +67,7 @@ const std::vector<std::string> kIndependentlyChecked = {
 };
 
 TEST(KernelEval, GoldensAgreeWithTheIndependentChecker) {
-  std::vector<std::string> args = {fs::path(ZELK_SOURCE_DIR) / "tests/cli/check_eval_goldens.py", "kernel",
-                                   golden_dir()};
-  args.insert(args.end(), kIndependentlyChecked.begin(), kIndependentlyChecked.end());
-  const auto result = testing::run_program("/usr/bin/python3", args, {});
+  const auto result = testing::check_eval_goldens("kernel", kIndependentlyChecked);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 

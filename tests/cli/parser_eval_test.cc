@@ -93,10 +93,7 @@ const std::vector<std::string> kIndependentlyChecked = {
 };
 
 TEST(CliParserEval, GoldensAgreeWithTheIndependentChecker) {
-  std::vector<std::string> args = {fs::path(ZELK_SOURCE_DIR) / "tests/cli/check_eval_goldens.py", "parser",
-                                   golden_dir()};
-  args.insert(args.end(), kIndependentlyChecked.begin(), kIndependentlyChecked.end());
-  RunResult r = run_program("/usr/bin/python3", args, {});
+  RunResult r = check_eval_goldens("parser", kIndependentlyChecked);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

@@ -43,7 +43,7 @@ class PreparedLocalProcess {
 };
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
-// `skill_dir` with the run's inputs and environment map; `process_env`, the
+// `skill_dir` with the run's inputs and environment map; `command_env`, the
 // command's own snapshot, places the temporary directories. In order: missing
 // command, declaration rules, workspace, cwd, argument placeholders (the
 // command itself is never expanded), writable grants, enforcer, private temp
@@ -53,7 +53,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const std::filesystem::path& skill_dir,
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
-                                                                        const base::Environment& process_env,
+                                                                        const base::Environment& command_env,
                                                                         const EnforcerSearch& search = {});
 
 }  // namespace zelk::process

@@ -28,7 +28,7 @@ class LocalProcess : public ::testing::Test {
     env_ = base::Environment(base::Environment::Map{
         {"PATH", "/usr/bin:/bin"}, {"HOME", ws_.string()}, {"ZELK_CWD", ws_.string()}, {"SECRET_ELSEWHERE", "x"}});
     fs::create_directories(system_temp());
-    process_env_ = base::Environment(base::Environment::Map{{"TMPDIR", system_temp().string()}});
+    command_env_ = base::Environment(base::Environment::Map{{"TMPDIR", system_temp().string()}});
   }
   fs::path skill_dir() const { return ws_ / "skill"; }
   fs::path system_temp() const { return fs::canonical(dir_.path()) / "tmp"; }
@@ -51,7 +51,7 @@ class LocalProcess : public ::testing::Test {
   }
 
   CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, process_env_);
+    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
     ProcessSpawnRequest request = prepared->to_spawn_request();
@@ -66,7 +66,7 @@ class LocalProcess : public ::testing::Test {
   TempDir dir_;
   fs::path ws_;
   base::Environment env_;
-  base::Environment process_env_;
+  base::Environment command_env_;
 };
 
 TEST_F(LocalProcess, BubblewrapConfinesWritesToTheGrants) {
@@ -163,7 +163,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
   };
   const int before = sandbox_dirs();
   for (const Case& c : cases) {
-    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, process_env_);
+    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_);
     ASSERT_FALSE(got.has_value()) << c.expected;
     EXPECT_EQ(got.error().message(), c.expected);
   }
@@ -171,7 +171,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 
   // Discarded without being run: its temporary directory goes too.
   {
-    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, process_env_);
+    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_);
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(sandbox_dirs(), before + 1);
   }
@@ -181,7 +181,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   parser::SkillSource s = shell("", std::nullopt);
   s.args = {"{{ env.HOME }}"};
-  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, process_env_);
+  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->program, "/bin/sh");
   EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});

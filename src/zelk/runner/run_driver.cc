@@ -132,7 +132,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.inputs = request.inputs;
   invocation.env = std::move(child_env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
-  invocation.process_env = child_context.env;
+  invocation.command_env = child_context.env;
   invocation.credential = std::move(*credential);
 
   return run_cli_tool_skill(CliToolRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
