@@ -61,6 +61,15 @@ class ReadError(Exception):
     pass
 
 
+class EvalError(Exception):
+    """An operation's failure: the code and message of its error document."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
 # --------------------------------------------------------------------------
 # Reading JSON text into the buffered form: objects keep every member in
 # document order (repeats included), integers stay integers.
@@ -160,23 +169,14 @@ class Ordered:
         self.members = members
 
 
+ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
 def json_string(text):
     out = ['"']
     for c in text:
-        if c == '"':
-            out.append('\\"')
-        elif c == "\\":
-            out.append("\\\\")
-        elif c == "\b":
-            out.append("\\b")
-        elif c == "\f":
-            out.append("\\f")
-        elif c == "\n":
-            out.append("\\n")
-        elif c == "\r":
-            out.append("\\r")
-        elif c == "\t":
-            out.append("\\t")
+        if c in ESCAPES:
+            out.append(ESCAPES[c])
         elif ord(c) < 0x20:
             out.append("\\u%04x" % ord(c))
         else:
@@ -669,9 +669,6 @@ KERNEL_INPUT = tagged("kind", [
     ("state-machine.fanoutSyncDecisionKey", payload(("decision", record([("groupId", text, REQ),
                                                                          ("ruleFired", text, REQ)]), REQ))),
 ])
-KERNEL_KINDS = KERNEL_INPUT.names
-
-
 # --------------------------------------------------------------------------
 # Kernel operations
 
@@ -1009,6 +1006,33 @@ def kernel_limit_failure(value):
     return None
 
 
+def expect_eval(text, command, read_input, evaluate, limit_failure=None):
+    """The steps the two commands share: one JSON value, the structural limits
+    (kernel only), the screening of a kind given as text, the document read as
+    the envelope or bare, nothing but white space after it, the operation."""
+    try:
+        value, end = read_first_value(text)
+    except JsonTextError as e:
+        return reader_failure("invalid_document", e.line, e.column)
+    limit = limit_failure(value) if limit_failure else None
+    if limit:
+        return failure("invalid_input", limit)
+    kind = screened_kind(value)
+    if kind is not None and kind not in read_input.names:
+        return failure("invalid_input", "unsupported %s input kind '%s'" % (command, kind))
+    decoded = read_document(value, read_input)
+    if decoded is None:
+        return failure("invalid_input", "data did not match any variant of untagged enum %sDocument"
+                       % command.capitalize())
+    trailing = trailing_offset(text, end)
+    if trailing is not None:
+        return reader_failure("invalid_input", *position(text, trailing))
+    try:
+        return Expected(text=success_document(evaluate(*decoded)))
+    except EvalError as e:
+        return failure(e.code, e.message)
+
+
 def screened_kind(value):
     if not is_obj(value):
         return None
@@ -1021,23 +1045,7 @@ def screened_kind(value):
 def expect_kernel(text):
     if len(text.encode("utf-8")) > KERNEL_LIMITS["bytes"]:
         return failure("invalid_input", "kernel eval input exceeds 1048576 bytes")
-    try:
-        value, end = read_first_value(text)
-    except JsonTextError as e:
-        return reader_failure("invalid_document", e.line, e.column)
-    limit = kernel_limit_failure(value)
-    if limit:
-        return failure("invalid_input", limit)
-    kind = screened_kind(value)
-    if kind is not None and kind not in KERNEL_KINDS:
-        return failure("invalid_input", "unsupported kernel input kind '%s'" % kind)
-    decoded = read_document(value, KERNEL_INPUT)
-    if decoded is None:
-        return failure("invalid_input", "data did not match any variant of untagged enum KernelDocument")
-    trailing = trailing_offset(text, end)
-    if trailing is not None:
-        return reader_failure("invalid_input", *position(text, trailing))
-    return Expected(text=success_document(evaluate_kernel_input(*decoded)))
+    return expect_eval(text, "kernel", KERNEL_INPUT, evaluate_kernel_input, kernel_limit_failure)
 
 
 # --------------------------------------------------------------------------
@@ -1090,14 +1098,6 @@ PARSER_INPUT = tagged("kind", [
                                                                                        default("zelk")))),
     ("parser.validateSkillInstall", parser_payload(("markdown", text, REQ), ("origin", SKILL_INSTALL_ORIGIN, REQ))),
 ])
-PARSER_KINDS = PARSER_INPUT.names
-
-
-class ParserEvalError(Exception):
-    def __init__(self, code, message):
-        super().__init__(message)
-        self.code = code
-        self.message = message
 
 
 SKILL_MARKDOWN = re.compile(r"\A---\r?\n(.*?)\r?\n---\r?\n?(.*)\Z", re.S)
@@ -1106,7 +1106,7 @@ NO_FRONTMATTER = "skill: Skill markdown must start with YAML frontmatter delimit
 
 def split_skill_markdown(markdown, code):
     if not SKILL_MARKDOWN.match(markdown):
-        raise ParserEvalError(code, NO_FRONTMATTER)
+        raise EvalError(code, NO_FRONTMATTER)
     raise NotModelled("skill frontmatter validation")
 
 
@@ -1180,7 +1180,7 @@ def prescan_yaml(label, text):
                                 refused = trim(value)
                                 break
         if refused is not None:
-            raise ParserEvalError("parse_error", "%s: YAML parse failed: ambiguous YAML construct at line %d; quote the "
+            raise EvalError("parse_error", "%s: YAML parse failed: ambiguous YAML construct at line %d; quote the "
                                                  "value or key: %s" % (label, number, refused))
 
 
@@ -1211,14 +1211,14 @@ def resolve_reflect_policy(zelk, field):
         return "never"
     post_run = zelk["post_run"]
     if not isinstance(post_run, dict):
-        raise ParserEvalError("validation_error", "%s.post_run must be an object." % field)
+        raise EvalError("validation_error", "%s.post_run must be an object." % field)
     reflect = post_run.get("reflect")
     if reflect is None:
         return "never"
     if not isinstance(reflect, str):
-        raise ParserEvalError("validation_error", "%s.post_run.reflect must be a string." % field)
+        raise EvalError("validation_error", "%s.post_run.reflect must be a string." % field)
     if reflect not in ("auto", "always", "never"):
-        raise ParserEvalError("validation_error", "%s.post_run.reflect must be auto, always, or never." % field)
+        raise EvalError("validation_error", "%s.post_run.reflect must be auto, always, or never." % field)
     return reflect
 
 
@@ -1245,24 +1245,7 @@ def evaluate_parser_input(kind, m):
 
 
 def expect_parser(text):
-    try:
-        value, end = read_first_value(text)
-    except JsonTextError as e:
-        return reader_failure("invalid_document", e.line, e.column)
-    if is_obj(value) and len(value) > 0:
-        kind = screened_kind(value)
-        if kind is not None and kind not in PARSER_KINDS:
-            return failure("invalid_input", "unsupported parser input kind '%s'" % kind)
-    decoded = read_document(value, PARSER_INPUT)
-    if decoded is None:
-        return failure("invalid_input", "data did not match any variant of untagged enum ParserDocument")
-    trailing = trailing_offset(text, end)
-    if trailing is not None:
-        return reader_failure("invalid_input", *position(text, trailing))
-    try:
-        return Expected(text=success_document(evaluate_parser_input(*decoded)))
-    except ParserEvalError as e:
-        return failure(e.code, e.message)
+    return expect_eval(text, "parser", PARSER_INPUT, evaluate_parser_input)
 
 
 # --------------------------------------------------------------------------
