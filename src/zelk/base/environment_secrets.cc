@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "zelk/base/file_io.h"
+
 namespace zelk::base {
 namespace {
 
@@ -20,22 +22,8 @@ std::expected<std::string, std::error_code> read_own_stat() {
   int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   // One line of a few hundred bytes: the command name is at most 16 bytes.
-  constexpr std::size_t kLimit = 4096;
-  std::string text(kLimit, '\0');
-  std::size_t filled = 0;
-  while (filled < kLimit) {
-    ssize_t n = ::read(fd, text.data() + filled, kLimit - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
+  auto text = read_up_to(fd, 4096);
   ::close(fd);
-  text.resize(filled);
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zelk/base/file_io.h"
 
 namespace zelk::base {
 namespace {
@@ -57,24 +58,18 @@ TEST(HideEnvironmentSecrets, OverwritesTheValueInTheBlockProcShowsAndNothingElse
     std::string report = hidden ? "hidden" : "failed: " + hidden.error().message();
     report += ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? " undumpable\n" : " dumpable\n";
     report += zelk::testing::read_file("/proc/self/environ");
-    for (std::size_t done = 0; done < report.size();) {
-      ssize_t n = ::write(pipe_fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    ::_exit(write_all(pipe_fds[1], report) ? 0 : 2);
   }
   ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  auto report = read_up_to(pipe_fds[0], std::size_t{1} << 20);
   ::close(pipe_fds[0]);
+  ASSERT_TRUE(report.has_value());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string expected = with_value_hidden(before, name);
   ASSERT_NE(expected, before);
-  EXPECT_EQ(report, "hidden undumpable\n" + expected) << name;
+  EXPECT_EQ(*report, "hidden undumpable\n" + expected) << name;
 }
 
 }  // namespace
