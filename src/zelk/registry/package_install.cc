@@ -82,16 +82,9 @@ std::expected<bool, RegistryInstallError> write_new(const fs::path& destination,
 
 // Paths, repeats and limits of the package files, before anything on disk is read.
 std::expected<void, RegistryInstallError> check_package_files(const RegistryInstallCandidate& c) {
-  std::set<std::string_view> seen;
-  for (const auto& file : c.package_files) {
-    if (auto valid = validate_package_file_path(file.path); !valid)
-      return std::unexpected(RegistryInstallError::make(Kind::kPackageFileInvalid, c.ref, valid.error()));
-    if (!seen.insert(file.path).second)
-      return std::unexpected(RegistryInstallError::make(Kind::kPackageFileInvalid, c.ref,
-                                                        fmt::format("duplicate package file '{}'", file.path)));
-  }
-  if (auto within = check_package_limits(c.package_files); !within)
-    return std::unexpected(RegistryInstallError::make(Kind::kPackageFileInvalid, c.ref, within.error()));
+  auto checked = check_package_file_paths(c.package_files);
+  if (checked) checked = check_package_limits(c.package_files);
+  if (!checked) return std::unexpected(RegistryInstallError::make(Kind::kPackageFileInvalid, c.ref, checked.error()));
   return {};
 }
 
@@ -113,6 +106,15 @@ std::expected<void, std::string> validate_package_file_path(std::string_view pat
   }
   if (path == "X.yaml" || path == "SKILL.md")
     return std::unexpected(fmt::format("{} is stored in its dedicated registry field", path));
+  return {};
+}
+
+std::expected<void, std::string> check_package_file_paths(const std::vector<RegistryPackageFile>& files) {
+  std::set<std::string_view> seen;
+  for (const auto& file : files) {
+    if (auto valid = validate_package_file_path(file.path); !valid) return valid;
+    if (!seen.insert(file.path).second) return std::unexpected(fmt::format("duplicate package file '{}'", file.path));
+  }
   return {};
 }
 

@@ -55,6 +55,10 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
 // "SKILL.md". The message names the rule broken.
 std::expected<void, std::string> validate_package_file_path(std::string_view path);
 
+// Every path by validate_package_file_path, in list order, and no path
+// twice ("duplicate package file '{}'").
+std::expected<void, std::string> check_package_file_paths(const std::vector<RegistryPackageFile>& files);
+
 // The package limits: at most kMaxPackageFiles files, each at most
 // kMaxPackageFileBytes, kMaxPackageBytes in all. The message names the limit.
 std::expected<void, std::string> check_package_limits(const std::vector<RegistryPackageFile>& files);

@@ -12,7 +12,9 @@
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/digest.h"
+#include "zelk/registry/local_store.h"
 #include "zelk/registry/manifest_verification.h"
+#include "zelk/registry/percent_encoding.h"
 
 namespace zelk::registry::testing {
 
@@ -94,6 +96,40 @@ inline RegistryInstallCandidate signed_candidate(const OpensslSigner& signer, co
 // An operator key for the owner "acme", scoped to `authority`.
 inline ManifestTrustKey operator_key(const OpensslSigner& signer, const RegistrySourceAuthority& authority) {
   return ManifestTrustKey{"acme-key", signer.public_key(), ManifestTrustScope{"acme", authority.text()}};
+}
+
+// A validated version of `owner`/`name` as local publishing stores one.
+inline RegistrySkillVersion stored_version(const std::string& owner, const std::string& name,
+                                           const std::string& version,
+                                           const std::string& created_at = "2024-05-01T10:00:00.000Z") {
+  RegistrySkillVersion v;
+  v.skill_id = owner + "/" + name;
+  v.owner = owner;
+  v.name = name;
+  v.version = version;
+  v.markdown = std::string(kSkillMarkdown);
+  v.digest = base::sha256_hex(v.markdown);
+  v.source_type = "cli-tool";
+  v.catalog_kind = "skill";
+  v.catalog_audience = "public";
+  v.catalog_visibility = "public";
+  v.publisher = {"publisher", owner, owner, std::nullopt};
+  v.created_at = created_at;
+  v.updated_at = created_at;
+  return v;
+}
+
+// Writes `v` where the store keeps it: <root>/<owner>/<name>/<version>.json,
+// names percent-encoded; returns the file's path.
+inline std::filesystem::path store_version(const std::filesystem::path& root, const RegistrySkillVersion& v,
+                                           std::string file_name = "") {
+  auto dir = local_registry_skill_path(root, v.skill_id);
+  EXPECT_TRUE(dir) << v.skill_id;
+  std::filesystem::create_directories(*dir);
+  if (file_name.empty()) file_name = percent_encode_path_segment(v.version) + ".json";
+  auto written = write_registry_version_file(*dir / file_name, v, true);
+  EXPECT_TRUE(written) << written.error().message();
+  return *dir / file_name;
 }
 
 }  // namespace zelk::registry::testing
