@@ -9,6 +9,15 @@ WorkspaceStateError WorkspaceStateError::io(std::string context, std::filesystem
   return {Kind::kIo, std::move(context), std::move(path), ec.message()};
 }
 
+WorkspaceStateError WorkspaceStateError::json(std::string context, std::filesystem::path path,
+                                              std::string reader_message) {
+  return {Kind::kJson, std::move(context), std::move(path), std::move(reader_message)};
+}
+
+WorkspaceStateError WorkspaceStateError::invalid_state(std::filesystem::path path, std::string reason) {
+  return {Kind::kInvalidState, {}, std::move(path), std::move(reason)};
+}
+
 WorkspaceStateError WorkspaceStateError::non_empty_directory(std::filesystem::path path) {
   return {Kind::kNonEmptyDirectory, {}, std::move(path), {}};
 }

@@ -17,6 +17,8 @@ struct WorkspaceStateError {
   std::string detail;   // io: system error text; json: the reader or writer error; invalid state: why
 
   static WorkspaceStateError io(std::string context, std::filesystem::path path, const std::error_code& ec);
+  static WorkspaceStateError json(std::string context, std::filesystem::path path, std::string reader_message);
+  static WorkspaceStateError invalid_state(std::filesystem::path path, std::string reason);
   static WorkspaceStateError non_empty_directory(std::filesystem::path path);
 
   // "{context} {path}: {detail}", "{path} is not a valid Zelk state: {detail}"

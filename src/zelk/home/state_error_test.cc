@@ -12,9 +12,9 @@ TEST(WorkspaceStateError, Messages) {
             "writing scaffold file /p/SKILL.md: Permission denied");
   EXPECT_EQ(WorkspaceStateError::non_empty_directory("/p").message(),
             "Refusing to scaffold into non-empty directory: /p");
-  EXPECT_EQ((WorkspaceStateError{WorkspaceStateError::Kind::kInvalidState, {}, "/p/project.json", "missing id"}.message()),
+  EXPECT_EQ(WorkspaceStateError::invalid_state("/p/project.json", "missing id").message(),
             "/p/project.json is not a valid Zelk state: missing id");
-  EXPECT_EQ((WorkspaceStateError{WorkspaceStateError::Kind::kJson, "reading project state", "/p/x", "EOF"}.message()),
+  EXPECT_EQ(WorkspaceStateError::json("reading project state", "/p/x", "EOF").message(),
             "reading project state /p/x: EOF");
 }
 
