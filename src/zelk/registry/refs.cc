@@ -46,6 +46,13 @@ RegistryRef parse_registry_ref(std::string_view text) {
   return ref;
 }
 
+bool has_registry_ref_prefix(std::string_view text) {
+  if (text.starts_with(kSkillUrlPrefix)) return true;
+  for (std::string_view prefix : kRefPrefixes)
+    if (text.starts_with(prefix)) return true;
+  return false;
+}
+
 std::optional<RegistrySkillIdParts> split_owner_name(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -29,6 +29,10 @@ struct RegistryRef {
 // version. Nothing is trimmed, lower-cased or validated. Never fails.
 RegistryRef parse_registry_ref(std::string_view text);
 
+// Whether `text` begins with "zelk://skill/", "registry:" or
+// "zelk-registry:", which mark it as a registry reference and never a path.
+bool has_registry_ref_prefix(std::string_view text);
+
 struct RegistrySkillIdParts {
   std::string_view owner;  // views into the skill id, unchanged
   std::string_view name;

@@ -41,6 +41,10 @@ TEST(RegistryRef, ParsesEveryReferenceForm) {
     EXPECT_EQ(ref.skill_id, c.skill_id) << c.text;
     EXPECT_EQ(ref.version, c.version) << c.text;
   }
+  for (const char* prefixed : {"zelk://skill/x", "registry:", "zelk-registry:a/b"})
+    EXPECT_TRUE(has_registry_ref_prefix(prefixed)) << prefixed;
+  for (const char* plain : {"acme/tool", "Registry:a/b", "zelk://skills/x", "./registry:a/b", ""})
+    EXPECT_FALSE(has_registry_ref_prefix(plain)) << plain;
 }
 
 TEST(RegistrySkillId, SplitsIntoTwoSafeHalves) {
