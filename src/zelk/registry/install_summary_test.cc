@@ -81,15 +81,8 @@ TEST(RegistryInstallSummary, HostedAcquisitionAddsPublisherAndCount) {
 
 TEST(RegistryInstallSummary, AnUnsignedVersionIsCommunityWhateverItClaims) {
   zelk::testing::TempDir dir;
-  RegistryInstallCandidate c;
-  c.markdown = std::string(testing::kSkillMarkdown);
-  c.source = "zelk-registry";
-  c.source_label = "zelk registry";
-  c.ref = "acme/tool@1.0.0";
-  c.skill_id = "acme/tool";
-  c.version = "1.0.0";
+  RegistryInstallCandidate c = testing::local_candidate();
   c.trust_tier = TrustTier::kFirstParty;
-  c.source_authority = RegistrySourceAuthority::labelled("local:/srv/registry");
   auto installed = install_registry_package(c, {dir.path(), {}, std::nullopt});
   ASSERT_TRUE(installed) << installed.error().message();
   const base::JsonValue summary = registry_install_summary_to_json(c, *installed, nullptr);

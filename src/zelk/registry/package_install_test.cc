@@ -22,24 +22,7 @@ namespace fs = std::filesystem;
 using zelk::testing::read_file;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
-
-// An unsigned version from a local store: verification needs no key.
-RegistryInstallCandidate local_candidate(std::vector<RegistryPackageFile> files = {{"docs/notes.md", "notes\n"}}) {
-  RegistryInstallCandidate c;
-  c.markdown = std::string(testing::kSkillMarkdown);
-  c.profile_document = std::string(testing::kProfile);
-  c.profile_digest = base::sha256_hex(*c.profile_document);
-  c.package_files = std::move(files);
-  c.package_digest = compute_package_digest(c.package_files);
-  c.source = "zelk-registry";
-  c.source_label = "zelk registry";
-  c.ref = "acme/tool@1.0.0";
-  c.skill_id = "acme/tool";
-  c.version = "1.0.0";
-  c.trust_tier = TrustTier::kVerified;
-  c.source_authority = RegistrySourceAuthority::labelled("local:/srv/registry");
-  return c;
-}
+using testing::local_candidate;
 
 // Every entry below `root`, as "path" lines, directories marked with "/".
 std::vector<std::string> tree(const fs::path& root) {

@@ -93,6 +93,25 @@ inline RegistryInstallCandidate signed_candidate(const OpensslSigner& signer, co
   return c;
 }
 
+// An unsigned version of acme/tool@1.0.0 from a local store, claiming
+// "verified": verification needs no key.
+inline RegistryInstallCandidate local_candidate(std::vector<RegistryPackageFile> files = {{"docs/notes.md", "notes\n"}}) {
+  RegistryInstallCandidate c;
+  c.markdown = std::string(kSkillMarkdown);
+  c.profile_document = std::string(kProfile);
+  c.profile_digest = base::sha256_hex(*c.profile_document);
+  c.package_files = std::move(files);
+  c.package_digest = compute_package_digest(c.package_files);
+  c.source = "zelk-registry";
+  c.source_label = "zelk registry";
+  c.ref = "acme/tool@1.0.0";
+  c.skill_id = "acme/tool";
+  c.version = "1.0.0";
+  c.trust_tier = TrustTier::kVerified;
+  c.source_authority = RegistrySourceAuthority::labelled("local:/srv/registry");
+  return c;
+}
+
 // An operator key for the owner "acme", scoped to `authority`.
 inline ManifestTrustKey operator_key(const OpensslSigner& signer, const RegistrySourceAuthority& authority) {
   return ManifestTrustKey{"acme-key", signer.public_key(), ManifestTrustScope{"acme", authority.text()}};
