@@ -115,6 +115,10 @@ TEST_F(LocalStore, ScansTheWholeStoreAndFailsOnAnyFault) {
        "io error while reading " + (root() / "acme/tool/3.json").string() + ": Is a directory (os error 21)"},
       {"FIFO named like a version", [&] { ASSERT_EQ(::mkfifo((root() / "acme/tool/3.json").c_str(), 0600), 0); },
        "io error while reading " + (root() / "acme/tool/3.json").string() + ": Invalid argument (os error 22)"},
+      {"version file over 16 MiB", [&] {
+         write_file(root() / "acme/tool/3.json", "");
+         fs::resize_file(root() / "acme/tool/3.json", kMaxStoreFileBytes + 1);
+       }, "io error while reading " + (root() / "acme/tool/3.json").string() + ": File too large (os error 27)"},
   };
   for (const auto& f : faults) {
     fs::remove_all(root() / "bad%");
