@@ -54,16 +54,15 @@ bool is_safe_path_segment(std::string_view text) {
 // Credentials (a secret reference in a header, or user-info in the URL)
 // travel over https, or over plain http to a loopback host when the source
 // may reach private networks; anywhere else they could be read on the way.
-bool may_carry_credentials(std::string_view url, bool allow_private_network) {
+std::expected<void, RuntimeError> check_credential_transport(std::string_view url, bool sends_secret,
+                                                             bool allow_private_network) {
   auto parsed = parse_absolute_url(url);
   // A URL the transport cannot parse is refused by it before anything is sent.
-  if (!parsed) return true;
-  return parsed->scheme == "https" || (allow_private_network && is_https_or_loopback_http(url));
-}
-
-bool carries_user_info(std::string_view url) {
-  auto parsed = parse_absolute_url(url);
-  return parsed && (!parsed->username.empty() || !parsed->password.empty());
+  if (!parsed) return {};
+  const bool user_info = !parsed->username.empty() || !parsed->password.empty();
+  if (!sends_secret && !user_info) return {};
+  if (parsed->scheme == "https" || (allow_private_network && is_https_or_loopback_http(url))) return {};
+  return std::unexpected(http_adapter_error("http source sends credentials only over https"));
 }
 
 std::expected<SkillOutput, RuntimeError> send_http_step(const AdapterRequest& request) {
@@ -115,8 +114,8 @@ std::expected<SkillOutput, RuntimeError> send_http_step(const AdapterRequest& re
     out.url = append_query_inputs(std::move(filled->url), filled->remaining);
   }
 
-  if ((sends_secret || carries_user_info(out.url)) && !may_carry_credentials(out.url, allow_private_network)) {
-    return std::unexpected(http_adapter_error("http source sends credentials only over https"));
+  if (auto checked = check_credential_transport(out.url, sends_secret, allow_private_network); !checked) {
+    return std::unexpected(checked.error());
   }
 
   auto response = send_runtime_http_request(*client, std::move(out));
