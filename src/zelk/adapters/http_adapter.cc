@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "zelk/adapters/http_text.h"
@@ -21,15 +20,9 @@ namespace {
 constexpr std::string_view kSecretPrefix = "${secret:";
 
 std::optional<RuntimeHttpMethod> method_named(std::string_view upper) {
-  static constexpr std::array<std::pair<std::string_view, RuntimeHttpMethod>, 5> kMethods = {{
-      {"GET", RuntimeHttpMethod::kGet},
-      {"POST", RuntimeHttpMethod::kPost},
-      {"PUT", RuntimeHttpMethod::kPut},
-      {"PATCH", RuntimeHttpMethod::kPatch},
-      {"DELETE", RuntimeHttpMethod::kDelete},
-  }};
-  for (const auto& [name, method] : kMethods) {
-    if (name == upper) return method;
+  for (RuntimeHttpMethod method : {RuntimeHttpMethod::kGet, RuntimeHttpMethod::kPost, RuntimeHttpMethod::kPut,
+                                   RuntimeHttpMethod::kPatch, RuntimeHttpMethod::kDelete}) {
+    if (runtime_http_method_name(method) == upper) return method;
   }
   return std::nullopt;
 }
