@@ -104,9 +104,10 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
                                                               Placement placement, mode_t mode) {
   const std::string name(file_name);
   const fs::path target = dir.path / name;
-  // A random name: no other writer, and nobody who plants files ahead of a
-  // writer, can guess it.
-  const std::string temp = fmt::format(".{}.tmp.{}", file_name, random_hex(8));
+  // A random part: no other writer, and nobody who plants files ahead of a
+  // writer, can guess the name. The pid tells a later writer whether the
+  // file is left over from one that was killed before its rename.
+  const std::string temp = temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(8));
   auto fail = [&](std::error_code ec) -> std::expected<void, AtomicWriteError> {
     ::unlinkat(dir.fd.get(), temp.c_str(), 0);
     return std::unexpected(io_error(target, ec));
@@ -216,6 +217,29 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& dire
   if (!dir) return std::unexpected(dir.error());
   const mode_t bits = mode == TargetMode::kKeepExisting ? existing_mode(dir->fd.get(), std::string(file_name)) : 0600;
   return write_through_temp_file(*dir, file_name, bytes, sync, Placement::kReplace, bits);
+}
+
+std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
+  return fmt::format(".{}.tmp.{}-{}", target, pid, suffix);
+}
+
+std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name) {
+  constexpr std::string_view kInfix = ".tmp.";
+  if (!name.starts_with('.')) return std::nullopt;
+  const size_t infix = name.rfind(kInfix);
+  if (infix == std::string_view::npos || infix < 2) return std::nullopt;
+  const std::string_view rest = name.substr(infix + kInfix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dash), suffix = rest.substr(dash + 1);
+  if (pid_text.empty() || pid_text.size() > 10 || pid_text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  if (suffix.empty() || suffix.size() > 32 || suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  long pid = 0;
+  for (char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid < 1) return std::nullopt;
+  return TemporaryFileName{name.substr(1, infix - 1), pid};
 }
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,

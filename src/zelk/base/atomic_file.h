@@ -33,14 +33,27 @@ enum class WriteSync { kNone, kDurable };
 // file it replaces (600 when there is none).
 enum class TargetMode { kPrivate, kKeepExisting };
 
-// Writes `bytes` to `directory`/`file_name` through ".<name>.tmp.<random>",
-// created exclusively. kDurable flushes the file before the rename and the
+// Writes `bytes` to `directory`/`file_name` through
+// ".<name>.tmp.<pid>-<random>", created exclusively. kDurable flushes the file before the rename and the
 // directory after it. An existing target is replaced. On failure the
 // temporary file is removed.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
                                                             TargetMode mode = TargetMode::kPrivate);
+
+// A name the writers here give their temporary files,
+// ".<target>.tmp.<pid>-<suffix>" (the suffix lowercase hexadecimal, at most
+// 32 digits), taken apart: who wrote it and for what target, so that the
+// files of writers killed before their rename can be found. Nothing for any
+// other name; the pid is at least 1.
+struct TemporaryFileName {
+  std::string_view target;
+  long pid = 0;
+};
+std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name);
+// The temporary name for `target` of writer `pid` with `suffix`.
+std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 

@@ -57,6 +57,23 @@ TEST(AtomicFile, MissingDirectoryIsAnIoError) {
   EXPECT_EQ(result.error().error, std::errc::no_such_file_or_directory);
 }
 
+TEST(AtomicFile, TemporaryNamesTellTheirTargetAndWriter) {
+  const std::string made = temporary_file_name("sha256:ab.json", 4242, "0f9a");
+  EXPECT_EQ(made, ".sha256:ab.json.tmp.4242-0f9a");
+  auto parsed = parse_temporary_file_name(made);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->target, "sha256:ab.json");
+  EXPECT_EQ(parsed->pid, 4242);
+  auto nested = parse_temporary_file_name(".a.tmp.b.tmp.7-1");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->target, "a.tmp.b");
+  // A pid of 0 or below would make a liveness probe address a process group.
+  for (const char* other : {"index.json", "index.json.lock", "a.tmp.1-2", "..tmp.1-2", ".a.tmp.0-2", ".a.tmp.-1-2",
+                            ".a.tmp.1", ".a.tmp.1-", ".a.tmp.x-2", ".a.tmp.1-2x", ".a.tmp.1-2F", ".a.tmp.12345678901-2",
+                            ".a.tmp.1-0123456789abcdef0123456789abcdef0"})
+    EXPECT_FALSE(parse_temporary_file_name(other)) << other;
+}
+
 TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {
   TempDir dir;
   EXPECT_EQ(create_file_atomically(dir.path(), "r.json", "abc", WriteSync::kNone), CreateOutcome::kWritten);

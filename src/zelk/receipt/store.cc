@@ -61,7 +61,10 @@ StoreResult<std::string> receipt_file_name_for_id(std::string_view id) {
 }
 
 bool is_receipt_file_name(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
+  return is_receipt_file_basename(path.filename().native());
+}
+
+bool is_receipt_file_basename(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == "index.json" || name == "effect-state.json") return false;
   if (!name.ends_with(".json")) return false;
   std::string_view stem(name.data(), name.size() - 5);
