@@ -2,6 +2,8 @@
 // the built zelk program with an explicit environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -61,6 +63,12 @@ RunResult run_zelk(const std::vector<std::string>& args, RunOptions options = {}
 // rules, over the goldens `names` of `command eval` ("kernel" or "parser");
 // status 0 when every one was checked and agrees, the disagreements on `out`.
 RunResult check_eval_goldens(const std::string& command, const std::vector<std::string>& names);
+
+// Starts the built zelk as run_zelk would, without waiting for it, its
+// standard streams on /dev/null, in a process group of its own (the pid is
+// the group's id, so the run and its children can be killed at once). The
+// caller reaps the returned pid.
+pid_t start_zelk(const std::vector<std::string>& args, RunOptions options = {});
 
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();

@@ -181,6 +181,9 @@ StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::pat
 
   auto verified = verify_stored_receipt(target, receipt, context);
   if (!verified) return std::unexpected(verified.error());
+  // The receipt is written even when the index lock cannot be had: the index
+  // is repaired by a later store, a lost receipt by nothing.
+  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
   auto written = base::write_file_atomically(store_dir, *file_name, *bytes, base::WriteSync::kDurable);
   if (!written) return std::unexpected(store_error(Kind::kStoreUnreadable, target, written.error().message()));
 
@@ -188,7 +191,11 @@ StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::pat
   outcome.written = true;
   // The receipt is durable now; an index that cannot follow is repaired by
   // the next store, so it must not turn a finished run into a failed one.
-  auto index = update_receipt_store_index(store_dir, receipt, context);
+  if (!lock) {
+    outcome.warnings.push_back(lock.error().message());
+    return outcome;
+  }
+  auto index = update_receipt_store_index(*lock, store_dir, receipt, context);
   if (index) {
     outcome.warnings = std::move(*index);
   } else {

@@ -344,18 +344,19 @@ StoreResult<StoreIndexLock> StoreIndexLock::acquire(const std::filesystem::path&
   // No link is followed: a planted link must not make a root process create
   // or lock a file elsewhere.
   StoreIndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (lock.fd_ < 0)
-    return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, path, {},
-                                             std::error_code(errno, std::generic_category()).message()});
+  auto failed = [&] {
+    const ReceiptStoreError unreadable{Kind::kStoreUnreadable, path, {},
+                                       std::error_code(errno, std::generic_category()).message()};
+    return std::unexpected(index_stale(store_dir, unreadable.message()));
+  };
+  if (lock.fd_ < 0) return failed();
   // flock has no timeout of its own; short sleeps keep the hand-over quick
   // without spinning.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, path, {},
-                                               std::error_code(errno, std::generic_category()).message()});
+    if (errno != EWOULDBLOCK && errno != EINTR) return failed();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return std::unexpected(index_stale(
@@ -409,11 +410,10 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
   return warnings;
 }
 
-StoreResult<std::vector<std::string>> update_receipt_store_index(const std::filesystem::path& store_dir,
+StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock&,
+                                                                 const std::filesystem::path& store_dir,
                                                                  const Receipt& receipt,
                                                                  const ReceiptSigningContext& context) {
-  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
-  if (!lock) return std::unexpected(lock.error());
   if (update_incrementally(store_dir, receipt) != IndexUpdate::kRebuild) return std::vector<std::string>{};
   auto rebuilt = rebuild_receipt_store_index(store_dir, context);
   if (!rebuilt) return std::unexpected(index_stale(store_dir, rebuilt.error().message()));

@@ -52,8 +52,8 @@ StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_d
 class StoreIndexLock {
  public:
   // Takes the lock (creating the lock file, mode 600, links not followed),
-  // waiting up to `wait` for another writer: IndexStale when the wait runs
-  // out, StoreUnreadable when the lock file cannot be opened or locked.
+  // waiting up to `wait` for another writer. IndexStale when the wait runs
+  // out or the lock file cannot be opened or locked.
   static StoreResult<StoreIndexLock> acquire(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
 
   StoreIndexLock(StoreIndexLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -65,11 +65,14 @@ class StoreIndexLock {
   int fd_;
 };
 
-// Under the index lock: adds a newly written receipt when the index fits the
-// directory, else rebuilds it. On the way, removes the temporary files of
-// store writers that died before their rename. Returns the warnings of the
-// rebuild; IndexStale when the lock or even the rebuild failed.
-StoreResult<std::vector<std::string>> update_receipt_store_index(const std::filesystem::path& store_dir,
+// Adds a newly written receipt when the index fits the directory, else
+// rebuilds it. On the way, removes the temporary files of store writers that
+// died before their rename. Returns the warnings of the rebuild; IndexStale
+// when even the rebuild failed. The caller holds the index lock, and held it
+// already when it wrote the receipt file, so that concurrent writers keep the
+// count of receipt files exact and none of them has to rebuild.
+StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock& lock,
+                                                                 const std::filesystem::path& store_dir,
                                                                  const Receipt& receipt,
                                                                  const ReceiptSigningContext& context);
 

@@ -316,7 +316,8 @@ TEST(ReceiptStoreIndex, LockWaitsForTheHolderAndGivesUpWithAStaleIndexMessage) {
   fs::create_symlink(dir.path() / "elsewhere", lock_path);
   auto linked = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message().starts_with("receipt store is unreadable: ")) << linked.error().message();
+  EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store is unreadable: "))
+      << linked.error().message();
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
