@@ -99,8 +99,13 @@ mode_t existing_mode(int dir, const std::string& name) {
   return 0600;
 }
 
+// The fill of a write in one piece.
+AtomicFileFill whole(std::string_view bytes) {
+  return [bytes](AtomicFileSink& out) { return out.write(bytes); };
+}
+
 std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
-                                                              std::string_view bytes, WriteSync sync,
+                                                              const AtomicFileFill& fill, WriteSync sync,
                                                               Placement placement, mode_t mode) {
   const std::string name(file_name);
   const fs::path target = dir.path / name;
@@ -116,7 +121,8 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
   Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(io_error(target, last_error()));
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+  AtomicFileSink sink(fd.get());
+  if (auto filled = fill(sink); !filled) return fail(filled.error());
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error());
   if (fd.close() != 0) return fail(last_error());
   if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error());
@@ -174,7 +180,7 @@ std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, s
   struct stat st {};
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
   if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
-  auto written = write_through_temp_file(dir, file_name, bytes, sync, Placement::kNoReplace, 0600);
+  auto written = write_through_temp_file(dir, file_name, whole(bytes), sync, Placement::kNoReplace, 0600);
   if (written) return CreateOutcome::kWritten;
   // Another writer created the name between the check and the rename.
   if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
@@ -210,13 +216,22 @@ std::string AtomicWriteError::message() const {
   return error.message();
 }
 
+std::expected<void, std::error_code> AtomicFileSink::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
 std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
                                                             std::string_view bytes, WriteSync sync,
                                                             TargetMode mode) {
+  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode);
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
+                                                                      std::string_view file_name,
+                                                                      const AtomicFileFill& fill, WriteSync sync,
+                                                                      TargetMode mode) {
   auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) return std::unexpected(dir.error());
   const mode_t bits = mode == TargetMode::kKeepExisting ? existing_mode(dir->fd.get(), std::string(file_name)) : 0600;
-  return write_through_temp_file(*dir, file_name, bytes, sync, Placement::kReplace, bits);
+  return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, bits);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {

@@ -74,6 +74,51 @@ TEST(AtomicFile, TemporaryNamesTellTheirTargetAndWriter) {
     EXPECT_FALSE(parse_temporary_file_name(other)) << other;
 }
 
+// While the pieces are written, the only new name in the directory is the
+// temporary file, named for its target and this process; a failing fill
+// leaves the old target and no temporary file.
+TEST(AtomicFile, WriteInPiecesNamesItsTemporaryFileAndUndoesAFailedFill) {
+  TempDir dir;
+  write_file(dir.path() / "index.json", "old");
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename() != "index.json") names.push_back(entry.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> seen;
+  auto written = write_file_atomically_in_pieces(
+      dir.path(), "index.json",
+      [&](AtomicFileSink& out) -> std::expected<void, std::error_code> {
+        seen = temporaries();
+        for (std::string_view piece : {"{\"a\":", "1", "}"})
+          if (auto w = out.write(piece); !w) return w;
+        return {};
+      },
+      WriteSync::kNone);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_file(dir.path() / "index.json"), "{\"a\":1}");
+  ASSERT_EQ(seen.size(), 1u);
+  auto parsed = parse_temporary_file_name(seen[0]);
+  ASSERT_TRUE(parsed) << seen[0];
+  EXPECT_EQ(parsed->target, "index.json");
+  EXPECT_EQ(parsed->pid, static_cast<long>(::getpid()));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  auto failed = write_file_atomically_in_pieces(
+      dir.path(), "index.json",
+      [](AtomicFileSink& out) -> std::expected<void, std::error_code> {
+        (void)out.write("partial");
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      },
+      WriteSync::kNone);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error, std::errc::io_error);
+  EXPECT_EQ(failed.error().path, dir.path() / "index.json");
+  EXPECT_EQ(read_file(dir.path() / "index.json"), "{\"a\":1}");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
 TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {
   TempDir dir;
   EXPECT_EQ(create_file_atomically(dir.path(), "r.json", "abc", WriteSync::kNone), CreateOutcome::kWritten);
