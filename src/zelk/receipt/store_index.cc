@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -119,106 +123,251 @@ bool entry_fits(std::string_view id, std::string_view file_name, const std::stri
   return previous_id == nullptr || *previous_id < id;
 }
 
-// An index text in exactly the form this program writes, taken apart without
-// copying: where its entries lie, and where the new id goes among them.
-// Strings with escapes or other forms of the document are left to the full
-// reader, whose rewrite gives the same bytes for them.
-struct OwnIndexText {
-  std::string_view entries;  // between "[" and "]": entries separated by ","
-  size_t count = 0;
-  size_t insert_at = 0;      // offset in `entries` of the first entry whose id is greater than the new one
-  bool lists_new_id = false;
-};
-
-class OwnIndexScanner {
+// An index file read in pieces through one fixed buffer: the index of a
+// large store runs to megabytes, and a store write must not pay for holding
+// it, nor for the pages such a buffer takes, on every run.
+class IndexFile {
  public:
-  OwnIndexScanner(std::string_view text, std::string_view new_id) : text_(text), new_id_(new_id) {}
+  static constexpr size_t kWindowBytes = 64 * 1024;
 
-  std::optional<OwnIndexText> scan() {
-    std::string_view schema, generated_at;
-    if (!literal("{\"schema\":") || !string(schema) || schema != kStoreIndexSchema || !literal(",\"generated_at\":") ||
-        !string(generated_at) || !literal(",\"entries\":["))
+  // Nothing unless `path` is a regular file of at most kMaxStoreIndexBytes
+  // (FIFOs and devices are refused without blocking).
+  static std::optional<IndexFile> open(const std::filesystem::path& path) {
+    IndexFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd_ < 0 || ::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxStoreIndexBytes)
       return std::nullopt;
-    OwnIndexText out;
-    const size_t entries_start = at_;
-    out.insert_at = std::string_view::npos;
-    std::string_view previous;
-    if (!literal("]")) {
-      for (;;) {
-        const size_t entry_start = at_;
-        std::string_view id, file_name, created_at;
-        if (!literal("{\"receipt_id\":") || !string(id) || !literal(",\"file_name\":") || !string(file_name) ||
-            !literal(",\"created_at\":") || !string(created_at) || !literal("}"))
-          return std::nullopt;
-        if (!entry_fits(id, file_name, out.count == 0 ? nullptr : &previous)) return std::nullopt;
-        if (id == new_id_) out.lists_new_id = true;
-        if (out.insert_at == std::string_view::npos && new_id_ < id) out.insert_at = entry_start - entries_start;
-        previous = id;
-        ++out.count;
-        if (literal("]")) break;
-        if (!literal(",")) return std::nullopt;
-      }
+    return file;
+  }
+
+  IndexFile(IndexFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), base_(other.base_), at_(other.at_),
+        have_(other.have_), eof_(other.eof_), failed_(other.failed_) {}
+  IndexFile& operator=(IndexFile&&) = delete;
+  ~IndexFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The bytes read and not consumed yet, and the file offset of the first.
+  std::string_view view() const { return {buffer_.get() + at_, have_ - at_}; }
+  uint64_t offset() const { return base_ + at_; }
+  void consume(size_t n) { at_ += n; }
+
+  // Reads more behind view(); false when nothing came: end of file, a read
+  // error (failed()), or a window already full of one unfinished piece.
+  bool more() {
+    if (eof_ || failed_) return false;
+    if (at_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + at_, have_ - at_);
+      base_ += at_;
+      have_ -= at_;
+      at_ = 0;
     }
-    const size_t entries_end = at_ - 1;
-    if (!literal("}")) return std::nullopt;
-    if (text_.substr(at_).find_first_not_of(" \t\n\r") != std::string_view::npos) return std::nullopt;
-    out.entries = text_.substr(entries_start, entries_end - entries_start);
-    if (out.insert_at == std::string_view::npos) out.insert_at = out.entries.size();
-    return out;
+    if (have_ == kWindowBytes) return false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.get() + have_, kWindowBytes - have_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n == 0) eof_ = true;
+      if (n <= 0) return false;
+      have_ += static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  bool at_end() const { return eof_ && !failed_ && at_ == have_; }
+
+  // Copies the file's bytes [from, to) to `out` through the same buffer;
+  // the view is gone afterwards.
+  std::expected<void, std::error_code> copy_to(base::AtomicFileSink& out, uint64_t from, uint64_t to) {
+    at_ = have_ = 0;
+    while (from < to) {
+      const ssize_t n = ::pread(fd_, buffer_.get(), std::min<uint64_t>(kWindowBytes, to - from),
+                                static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+      // The file was cut short under us.
+      if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+      if (auto written = out.write(std::string_view(buffer_.get(), static_cast<size_t>(n))); !written) return written;
+      from += static_cast<uint64_t>(n);
+    }
+    return {};
   }
 
  private:
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
+  explicit IndexFile(int fd) : fd_(fd), buffer_(new char[kWindowBytes]) {}
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  uint64_t base_ = 0;  // file offset of buffer_[0]
+  size_t at_ = 0, have_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// Reads one piece of index text at the front of a view. A piece that runs
+// past the end of the view is kShort (read more and start it again); once a
+// step is not kOk the later ones do nothing.
+class IndexCursor {
+ public:
+  enum class State { kOk, kShort, kMismatch };
+
+  explicit IndexCursor(std::string_view text) : text_(text) {}
+
+  IndexCursor& literal(std::string_view word) {
+    if (state_ != State::kOk) return *this;
+    const std::string_view here = text_.substr(at_, word.size());
+    if (!word.starts_with(here)) {
+      state_ = State::kMismatch;
+    } else if (here.size() < word.size()) {
+      state_ = State::kShort;
+    } else {
+      at_ += word.size();
+    }
+    return *this;
   }
 
-  // A string without escapes or control bytes, valid UTF-8: the writer
-  // would write its value back byte for byte.
-  bool string(std::string_view& value) {
-    if (!literal("\"")) return false;
+  // A string without escapes or control bytes, in valid UTF-8: the writer
+  // would write its value back byte for byte. Others are left to the full
+  // reader, whose rewrite of the index then gives the same bytes.
+  IndexCursor& string(std::string_view& value) {
+    literal("\"");
+    if (state_ != State::kOk) return *this;
     uint64_t high = 0;
     const size_t n = base::json_scan::plain_string_run(text_.data() + at_, text_.size() - at_, high);
-    if (at_ + n >= text_.size() || text_[at_ + n] != '"') return false;
-    value = text_.substr(at_, n);
-    if ((high & base::json_scan::kHighBits) != 0 && !base::is_valid_utf8(value)) return false;
-    at_ += n + 1;
-    return true;
+    if (at_ + n == text_.size()) {
+      state_ = State::kShort;
+    } else if (text_[at_ + n] != '"') {
+      state_ = State::kMismatch;
+    } else {
+      value = text_.substr(at_, n);
+      if ((high & base::json_scan::kHighBits) != 0 && !base::is_valid_utf8(value)) state_ = State::kMismatch;
+      at_ += n + 1;
+    }
+    return *this;
   }
 
+  // One byte that must be `a` or `b`; which one in `found`.
+  IndexCursor& either(char a, char b, char& found) {
+    if (state_ != State::kOk) return *this;
+    if (at_ == text_.size()) {
+      state_ = State::kShort;
+    } else if (text_[at_] != a && text_[at_] != b) {
+      state_ = State::kMismatch;
+    } else {
+      found = text_[at_++];
+    }
+    return *this;
+  }
+
+  State state() const { return state_; }
+  size_t used() const { return at_; }
+
+ private:
   std::string_view text_;
-  std::string_view new_id_;
   size_t at_ = 0;
+  State state_ = State::kOk;
 };
+
+// Where the entries of an index file in exactly the form this program writes
+// lie, and where the new id goes among them: file offsets, so that the
+// unchanged entries can be copied as they stand.
+struct OwnIndexLayout {
+  uint64_t entries_begin = 0, entries_end = 0;  // between "[" and "]": entries separated by ","
+  uint64_t insert_at = 0;  // the first entry whose id is greater than the new one, or entries_end
+  size_t count = 0;
+  bool lists_new_id = false;
+};
+
+std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view new_id) {
+  // Runs `read` on the unread bytes, reading more while it comes up short.
+  auto step = [&file](auto read) {
+    for (;;) {
+      IndexCursor cursor(file.view());
+      read(cursor);
+      if (cursor.state() == IndexCursor::State::kOk) {
+        file.consume(cursor.used());
+        return true;
+      }
+      if (cursor.state() == IndexCursor::State::kMismatch || !file.more()) return false;
+    }
+  };
+  bool fits = false;
+  if (!step([&](IndexCursor& c) {
+        std::string_view schema, generated_at;
+        c.literal("{\"schema\":").string(schema).literal(",\"generated_at\":").string(generated_at);
+        c.literal(",\"entries\":[");
+        fits = schema == kStoreIndexSchema;
+      }) ||
+      !fits)
+    return std::nullopt;
+
+  OwnIndexLayout layout;
+  layout.entries_begin = file.offset();
+  layout.insert_at = UINT64_MAX;
+  if (file.view().empty() && !file.more()) return std::nullopt;
+  char separator = file.view().front();
+  if (separator == ']') file.consume(1);
+  std::string previous;
+  while (separator != ']') {
+    const uint64_t entry_at = file.offset();
+    if (!step([&](IndexCursor& c) {
+          std::string_view id, file_name, created_at;
+          c.literal("{\"receipt_id\":").string(id).literal(",\"file_name\":").string(file_name);
+          c.literal(",\"created_at\":").string(created_at).literal("}").either(',', ']', separator);
+          if (c.state() != IndexCursor::State::kOk) return;
+          const std::string_view before = previous;
+          fits = entry_fits(id, file_name, layout.count == 0 ? nullptr : &before);
+          if (id == new_id) layout.lists_new_id = true;
+          if (layout.insert_at == UINT64_MAX && new_id < id) layout.insert_at = entry_at;
+          previous.assign(id);
+        }) ||
+        !fits)
+      return std::nullopt;
+    ++layout.count;
+  }
+  layout.entries_end = file.offset() - 1;
+  if (layout.insert_at == UINT64_MAX) layout.insert_at = layout.entries_end;
+  if (!step([](IndexCursor& c) { c.literal("}"); })) return std::nullopt;
+  // Only white space may follow, up to the end of the file.
+  do {
+    const std::string_view rest = file.view();
+    if (rest.find_first_not_of(" \t\n\r") != std::string_view::npos) return std::nullopt;
+    file.consume(rest.size());
+  } while (file.more());
+  if (!file.at_end()) return std::nullopt;
+  return layout;
+}
+
+// The new index from one in this program's own form: its unchanged entries
+// copied as they stand, the new entry written into its sorted place.
+bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout, const ReceiptStoreIndexEntry& added,
+                         const std::filesystem::path& store_dir) {
+  std::string head;
+  append_index_head(head, kStoreIndexSchema, epoch_nanos_text());
+  std::string entry;
+  // The bytes before the insertion point end with the comma of the entry
+  // that follows it, unless the new entry goes last.
+  if (layout.insert_at == layout.entries_end && layout.count > 0) entry += ',';
+  append_index_entry(entry, added.receipt_id, added.file_name, added.created_at);
+  if (layout.insert_at < layout.entries_end) entry += ',';
+  auto fill = [&](base::AtomicFileSink& out) -> std::expected<void, std::error_code> {
+    if (auto w = out.write(head); !w) return w;
+    if (auto w = file.copy_to(out, layout.entries_begin, layout.insert_at); !w) return w;
+    if (auto w = out.write(entry); !w) return w;
+    if (auto w = file.copy_to(out, layout.insert_at, layout.entries_end); !w) return w;
+    return out.write("]}");
+  };
+  return base::write_file_atomically_in_pieces(store_dir, kStoreIndexFileName, fill, base::WriteSync::kNone)
+      .has_value();
+}
 
 // What the incremental step makes of the existing index and the new receipt.
 enum class IndexUpdate {
-  kRebuild,         // the index does not fit the directory
-  kAlreadyListed,   // another writer's update already took the new receipt in
+  kRebuild,        // the index does not fit the directory
+  kAlreadyListed,  // another writer's update already took the new receipt in
   kWritten,
 };
-
-// The new index text from the existing one: unchanged entries are copied as
-// they stand and the new entry written into its sorted place.
-std::string spliced_index_text(const OwnIndexText& own, const ReceiptStoreIndexEntry& added) {
-  std::string out;
-  out.reserve(own.entries.size() + 3 * added.receipt_id.size() + 128);
-  append_index_head(out, kStoreIndexSchema, epoch_nanos_text());
-  const std::string_view before = own.entries.substr(0, own.insert_at);
-  const std::string_view after = own.entries.substr(own.insert_at);
-  out += before;
-  // `before` ends with the comma of the entry that follows it, unless the
-  // new entry goes last.
-  if (!before.empty() && after.empty()) out += ',';
-  append_index_entry(out, added.receipt_id, added.file_name, added.created_at);
-  if (!after.empty()) {
-    out += ',';
-    out += after;
-  }
-  out += "]}";
-  return out;
-}
 
 // The same step for an index in any form the reader accepts.
 std::optional<std::string> rewritten_index_text(std::string_view text, const ReceiptStoreIndexEntry& added,
@@ -278,20 +427,20 @@ std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path&
 IndexUpdate update_incrementally(const std::filesystem::path& store_dir, const Receipt& receipt) {
   auto receipt_files = count_receipt_files_and_sweep(store_dir);
   if (!receipt_files) return IndexUpdate::kRebuild;
-  auto text = base::read_regular_file(store_dir / kStoreIndexFileName, kMaxStoreIndexBytes);
-  if (!text) return IndexUpdate::kRebuild;
+  const std::filesystem::path path = store_dir / kStoreIndexFileName;
+  auto file = IndexFile::open(path);
+  if (!file) return IndexUpdate::kRebuild;
   const ReceiptStoreIndexEntry added = entry_for(receipt);
-  std::optional<std::string> updated;
-  IndexUpdate update = IndexUpdate::kRebuild;
-  if (auto own = OwnIndexScanner(*text, added.receipt_id).scan()) {
+  if (auto own = scan_own_index(*file, added.receipt_id)) {
     if (own->lists_new_id && *receipt_files == own->count) return IndexUpdate::kAlreadyListed;
     if (own->lists_new_id || *receipt_files != own->count + 1) return IndexUpdate::kRebuild;
-    updated = spliced_index_text(*own, added);
-    update = IndexUpdate::kWritten;
-  } else {
-    updated = rewritten_index_text(*text, added, *receipt_files, update);
-    if (!updated) return update;
+    return write_spliced_index(*file, *own, added, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
   }
+  auto text = base::read_regular_file(path, kMaxStoreIndexBytes);
+  if (!text) return IndexUpdate::kRebuild;
+  IndexUpdate update = IndexUpdate::kRebuild;
+  auto updated = rewritten_index_text(*text, added, *receipt_files, update);
+  if (!updated) return update;
   auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, *updated, base::WriteSync::kNone);
   return written ? update : IndexUpdate::kRebuild;
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "support/test_support.h"
 #include "zelk/receipt/canonical.h"
 #include "zelk/receipt/receipt_write.h"
@@ -273,6 +275,38 @@ TEST(ReceiptStoreIndex, AppendGivesTheBytesOfAFreshWriteWhateverFormTheOldIndexH
     EXPECT_EQ(index->schema, kStoreIndexSchema) << c.name;
     EXPECT_NE(index->generated_at, "1") << c.name;
     EXPECT_EQ(text, write_receipt_store_index_text(*index)) << c.name;
+  }
+}
+
+// Large indexes are read through a fixed window: entries that straddle its
+// edges are copied whole, and one larger than the window is read another way.
+TEST(ReceiptStoreIndex, AppendToALargeIndexGivesTheBytesOfAFreshWrite) {
+  ReceiptSigningContext local;
+  Receipt added = sealed_step(local, "s1");
+  for (size_t giant : {size_t{0}, size_t{70'000}}) {
+    TempDir dir;
+    ReceiptStoreIndex index{std::string(kStoreIndexSchema), "1", {}};
+    for (int i = 0; i < 1500; ++i) {
+      // Spread over the id space, so the new receipt lands among them.
+      const std::string id = fmt::format("sha256:{:016x}{}", i * (UINT64_MAX / 1500), std::string(48, '0'));
+      write_file(dir.path() / (id + ".json"), "");
+      index.entries.push_back({id, id + ".json", std::string(static_cast<size_t>(i % 251), 'c')});
+    }
+    index.entries[700].created_at = std::string(giant, 'g');
+    std::sort(index.entries.begin(), index.entries.end(),
+              [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+    write_file(dir.path() / "index.json", write_receipt_store_index_text(index));
+    auto written = write_receipt_to_store(dir.path(), added, local);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->warnings.empty());
+    const std::string text = read_file(dir.path() / "index.json");
+    auto read_back = read_receipt_store_index(text);
+    ASSERT_TRUE(read_back);
+    index.entries.push_back({added.id.str(), added.id.str() + ".json", added.created_at.str()});
+    std::sort(index.entries.begin(), index.entries.end(),
+              [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+    index.generated_at = read_back->generated_at;
+    EXPECT_EQ(text, write_receipt_store_index_text(index)) << giant;
   }
 }
 
