@@ -53,10 +53,13 @@ std::string ReceiptStoreError::message() const {
   return {};
 }
 
+bool is_storable_receipt_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos;
+}
+
 StoreResult<std::string> receipt_file_name_for_id(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-      id.find('\\') != std::string_view::npos)
-    return std::unexpected(store_error(Kind::kReceiptIdInvalid, {}, {}, std::string(id)));
+  if (!is_storable_receipt_id(id)) return std::unexpected(store_error(Kind::kReceiptIdInvalid, {}, {}, std::string(id)));
   return std::string(id) + ".json";
 }
 

@@ -61,6 +61,8 @@ struct StoreWriteOutcome {
 
 // "<id>.json"; refuses "", ".", ".." and ids holding "/" or "\".
 StoreResult<std::string> receipt_file_name_for_id(std::string_view receipt_id);
+// Whether receipt_file_name_for_id accepts the id.
+bool is_storable_receipt_id(std::string_view receipt_id);
 
 // Whether the last component names a receipt file: "sha256:" and 64 hex
 // digits (either case), then ".json"; index.json and effect-state.json never.

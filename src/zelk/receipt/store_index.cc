@@ -118,7 +118,7 @@ void append_index_entry(std::string& out, std::string_view receipt_id, std::stri
 // An entry the incremental step accepts: its file name is the one derived
 // from its id, and the ids ascend strictly in byte order.
 bool entry_fits(std::string_view id, std::string_view file_name, const std::string_view* previous_id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string_view::npos) return false;
+  if (!is_storable_receipt_id(id)) return false;
   if (file_name.size() != id.size() + 5 || !file_name.starts_with(id) || !file_name.ends_with(".json")) return false;
   return previous_id == nullptr || *previous_id < id;
 }
