@@ -19,10 +19,24 @@ namespace zelk::receipt {
 // "zelk:receipt:", the prefix of a typed receipt reference.
 inline constexpr std::string_view kReceiptUriPrefix = "zelk:receipt:";
 
+// What the tree checks read of a receipt: its id, digest and lineage, viewed
+// in a receipt (or a record holding just these) that outlives the node.
+struct ReceiptTreeNode {
+  ReceiptTreeNode(std::string_view id, std::string_view digest, const Lineage* lineage)
+      : id(id), digest(digest), lineage(lineage) {}
+  // A receipt is a node of its tree.
+  ReceiptTreeNode(const Receipt& receipt)  // NOLINT(google-explicit-constructor)
+      : ReceiptTreeNode(receipt.id.str(), receipt.digest.str(), receipt.lineage ? &*receipt.lineage : nullptr) {}
+
+  std::string_view id;
+  std::string_view digest;
+  const Lineage* lineage;  // null when the receipt has none
+};
+
 // One receipt handed to a walker, with the label its findings are placed under.
 struct SuppliedReceipt {
   std::string path;
-  const Receipt* receipt = nullptr;
+  ReceiptTreeNode receipt;
 };
 
 // "zelk:receipt:<id>".
@@ -39,12 +53,13 @@ std::vector<ReceiptFinding> find_duplicate_receipt_ids(const std::vector<Supplie
 // One OrphanChildReceipt finding at "<path>.id", in list order, for every
 // receipt whose id is not in `reached`.
 std::vector<ReceiptFinding> find_unreachable_child_receipts(const std::vector<SuppliedReceipt>& supplied,
-                                                            const std::set<std::string>& reached);
+                                                            const std::set<std::string, std::less<>>& reached);
 
 // At most one ChildReceiptParentMismatch at "<path>.lineage.parent": the
 // child's parent uri must be "zelk:receipt:<parent id>"; an absent parent is
 // a finding only when `strict`.
-std::vector<ReceiptFinding> check_lineage_parent(std::string_view path, const Receipt& parent, const Receipt& child,
+std::vector<ReceiptFinding> check_lineage_parent(std::string_view path, const ReceiptTreeNode& parent,
+                                                 const ReceiptTreeNode& child,
                                                  bool strict);
 
 // At most one ChildReceiptDigestMismatch at "<path>.locator" unless the
@@ -74,20 +89,21 @@ class ReceiptTreeWalk {
  public:
   ReceiptTreeWalk(const std::vector<SuppliedReceipt>& supplied, TreeWalkStyle style);
 
-  void walk(const Receipt& root, std::vector<ReceiptFinding>& out) { walk_receipt(root, "", 0, out); }
+  void walk(const ReceiptTreeNode& root, std::vector<ReceiptFinding>& out) { walk_receipt(root, "", 0, out); }
   // The ids of the supplied receipts the walk reached and expanded.
-  const std::set<std::string>& walked() const { return walked_; }
+  const std::set<std::string, std::less<>>& walked() const { return walked_; }
 
  private:
-  void walk_receipt(const Receipt& receipt, const std::string& path, size_t depth, std::vector<ReceiptFinding>& out);
-  void walk_child(const Receipt& parent, const Reference& ref, size_t n, const std::string& path, size_t depth,
+  void walk_receipt(const ReceiptTreeNode& receipt, const std::string& path, size_t depth,
+                    std::vector<ReceiptFinding>& out);
+  void walk_child(const ReceiptTreeNode& parent, const Reference& ref, size_t n, const std::string& path, size_t depth,
                   std::vector<ReceiptFinding>& out);
 
   const std::vector<SuppliedReceipt>& supplied_;
   TreeWalkStyle style_;
   std::map<std::string, std::vector<size_t>, std::less<>> positions_;
-  std::set<std::string> ancestors_;
-  std::set<std::string> walked_;
+  std::set<std::string, std::less<>> ancestors_;
+  std::set<std::string, std::less<>> walked_;
 };
 
 }  // namespace zelk::receipt
