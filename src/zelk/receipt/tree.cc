@@ -4,6 +4,21 @@
 
 namespace zelk::receipt {
 
+ReceiptTreeNode::ReceiptTreeNode(const Receipt& receipt)
+    : id(receipt.id.view()), digest(receipt.digest.view()), children_(std::span<const Reference>()) {
+  if (!receipt.lineage) return;
+  if (receipt.lineage->parent) parent = *receipt.lineage->parent;
+  children_ = std::span<const Reference>(receipt.lineage->children);
+}
+
+size_t ReceiptTreeNode::child_count() const {
+  return std::visit([](auto refs) { return refs.size(); }, children_);
+}
+
+ReceiptTreeRef ReceiptTreeNode::child(size_t n) const {
+  return std::visit([n](auto refs) { return ReceiptTreeRef(refs[n]); }, children_);
+}
+
 std::string receipt_uri(std::string_view receipt_id) { return fmt::format("{}{}", kReceiptUriPrefix, receipt_id); }
 
 std::string_view receipt_id_from_uri(std::string_view uri) {
@@ -36,20 +51,20 @@ std::vector<ReceiptFinding> find_unreachable_child_receipts(const std::vector<Su
 std::vector<ReceiptFinding> check_lineage_parent(std::string_view path, const ReceiptTreeNode& parent,
                                                  const ReceiptTreeNode& child,
                                                  bool strict) {
-  const Reference* ref = child.lineage && child.lineage->parent ? &*child.lineage->parent : nullptr;
-  if (ref == nullptr) {
+  const std::optional<ReceiptTreeRef>& ref = child.parent;
+  if (!ref) {
     if (!strict) return {};
     return {{ReceiptFindingCode::kChildReceiptParentMismatch, join_receipt_path(path, "lineage.parent"),
              "strict tree verification requires child lineage parent refs"}};
   }
-  if (ref->uri.str() == receipt_uri(parent.id)) return {};
+  if (ref->uri == receipt_uri(parent.id)) return {};
   return {{ReceiptFindingCode::kChildReceiptParentMismatch, join_receipt_path(path, "lineage.parent"),
            "child lineage parent ref must match the parent receipt"}};
 }
 
-std::vector<ReceiptFinding> check_child_ref_digest(std::string_view path, const Reference& ref,
+std::vector<ReceiptFinding> check_child_ref_digest(std::string_view path, const ReceiptTreeRef& ref,
                                                    std::string_view digest) {
-  if (ref.locator && ref.locator->str() == digest) return {};
+  if (ref.locator && *ref.locator == digest) return {};
   return {{ReceiptFindingCode::kChildReceiptDigestMismatch, join_receipt_path(path, "locator"),
            "strict tree proof requires child receipt refs to carry the exact child receipt digest"}};
 }
@@ -92,21 +107,19 @@ void ReceiptTreeWalk::walk_receipt(const ReceiptTreeNode& receipt, const std::st
                    "child receipt refs must not form cycles"});
     return;
   }
-  if (receipt.lineage) {
-    const auto& children = receipt.lineage->children;
-    size_t walked = children.size();
-    if (children.size() > kReceiptTreeMaxBreadth) {
-      out.push_back({ReceiptFindingCode::kChildReceiptBreadthLimit, join_receipt_path(path, "lineage.children"),
-                     sealing ? "child receipt refs exceed configured breadth limit"
-                             : "child receipt refs exceeded configured breadth limit"});
-      if (!sealing) walked = kReceiptTreeMaxBreadth;
-    }
-    for (size_t n = 0; n < walked; ++n) walk_child(receipt, children[n], n, path, depth, out);
+  const size_t children = receipt.child_count();
+  size_t walked = children;
+  if (children > kReceiptTreeMaxBreadth) {
+    out.push_back({ReceiptFindingCode::kChildReceiptBreadthLimit, join_receipt_path(path, "lineage.children"),
+                   sealing ? "child receipt refs exceed configured breadth limit"
+                           : "child receipt refs exceeded configured breadth limit"});
+    if (!sealing) walked = kReceiptTreeMaxBreadth;
   }
+  for (size_t n = 0; n < walked; ++n) walk_child(receipt, receipt.child(n), n, path, depth, out);
   ancestors_.erase(ancestor);
 }
 
-void ReceiptTreeWalk::walk_child(const ReceiptTreeNode& parent, const Reference& ref, size_t n, const std::string& path,
+void ReceiptTreeWalk::walk_child(const ReceiptTreeNode& parent, const ReceiptTreeRef& ref, size_t n, const std::string& path,
                                  size_t depth, std::vector<ReceiptFinding>& out) {
   std::string q = join_receipt_path(path, fmt::format("lineage.children[{}]", n));
   if (ref.type != base::ReferenceKind::kReceipt) {
@@ -119,7 +132,7 @@ void ReceiptTreeWalk::walk_child(const ReceiptTreeNode& parent, const Reference&
                                                      : "child receipt refs exceeded configured depth limit"});
     return;
   }
-  std::string_view child_id = receipt_id_from_uri(ref.uri.str());
+  std::string_view child_id = receipt_id_from_uri(ref.uri);
   if (child_id.empty()) {
     out.push_back(tree_proof_untyped_child_ref(q));
     return;

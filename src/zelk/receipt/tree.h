@@ -6,9 +6,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zelk/receipt/proof.h"
@@ -19,18 +22,39 @@ namespace zelk::receipt {
 // "zelk:receipt:", the prefix of a typed receipt reference.
 inline constexpr std::string_view kReceiptUriPrefix = "zelk:receipt:";
 
-// What the tree checks read of a receipt: its id, digest and lineage, viewed
-// in a receipt (or a record holding just these) that outlives the node.
-struct ReceiptTreeNode {
-  ReceiptTreeNode(std::string_view id, std::string_view digest, const Lineage* lineage)
-      : id(id), digest(digest), lineage(lineage) {}
+// A lineage reference as the tree checks read it, viewed in storage that
+// outlives it.
+struct ReceiptTreeRef {
+  ReceiptTreeRef(base::ReferenceKind type, std::string_view uri, std::optional<std::string_view> locator)
+      : type(type), uri(uri), locator(locator) {}
+  ReceiptTreeRef(const Reference& ref)  // NOLINT(google-explicit-constructor)
+      : type(ref.type), uri(ref.uri.view()), locator(ref.locator ? std::optional(ref.locator->view()) : std::nullopt) {}
+
+  base::ReferenceKind type;
+  std::string_view uri;
+  std::optional<std::string_view> locator;
+};
+
+// What the tree checks read of a receipt: its id, digest, parent reference
+// and child references, viewed in a receipt, or in a record that keeps just
+// these, that outlives the node.
+class ReceiptTreeNode {
+ public:
+  ReceiptTreeNode(std::string_view id, std::string_view digest, std::optional<ReceiptTreeRef> parent,
+                  std::span<const ReceiptTreeRef> children)
+      : id(id), digest(digest), parent(parent), children_(children) {}
   // A receipt is a node of its tree.
-  ReceiptTreeNode(const Receipt& receipt)  // NOLINT(google-explicit-constructor)
-      : ReceiptTreeNode(receipt.id.str(), receipt.digest.str(), receipt.lineage ? &*receipt.lineage : nullptr) {}
+  ReceiptTreeNode(const Receipt& receipt);  // NOLINT(google-explicit-constructor)
+
+  size_t child_count() const;
+  ReceiptTreeRef child(size_t n) const;
 
   std::string_view id;
   std::string_view digest;
-  const Lineage* lineage;  // null when the receipt has none
+  std::optional<ReceiptTreeRef> parent;  // none when the receipt has no lineage or no parent
+
+ private:
+  std::variant<std::span<const Reference>, std::span<const ReceiptTreeRef>> children_;
 };
 
 // One receipt handed to a walker, with the label its findings are placed under.
@@ -64,7 +88,7 @@ std::vector<ReceiptFinding> check_lineage_parent(std::string_view path, const Re
 
 // At most one ChildReceiptDigestMismatch at "<path>.locator" unless the
 // reference's locator is exactly `digest`.
-std::vector<ReceiptFinding> check_child_ref_digest(std::string_view path, const Reference& ref,
+std::vector<ReceiptFinding> check_child_ref_digest(std::string_view path, const ReceiptTreeRef& ref,
                                                    std::string_view digest);
 
 // The fixed findings of a child reference that cannot be followed.
@@ -96,7 +120,7 @@ class ReceiptTreeWalk {
  private:
   void walk_receipt(const ReceiptTreeNode& receipt, const std::string& path, size_t depth,
                     std::vector<ReceiptFinding>& out);
-  void walk_child(const ReceiptTreeNode& parent, const Reference& ref, size_t n, const std::string& path, size_t depth,
+  void walk_child(const ReceiptTreeNode& parent, const ReceiptTreeRef& ref, size_t n, const std::string& path, size_t depth,
                   std::vector<ReceiptFinding>& out);
 
   const std::vector<SuppliedReceipt>& supplied_;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -33,16 +36,20 @@ constexpr std::string_view kLocalNote =
 
 // One receipt file of the directory, read, parsed and strictly checked on its
 // own. The tree checks need no more of a receipt than its id, digest and
-// lineage, so only those outlive the check: a store of many thousand
-// receipts is verified without holding them all.
+// lineage references, so only those outlive the check, copied into the
+// reading thread's arena: a store of many thousand receipts is verified
+// without holding them all, and without small allocations that outlive the
+// parsing around them and so scatter the heap for every later one.
 struct StoreEntry {
-  base::DirectoryEntryType type = base::DirectoryEntryType::kUnknown;
+  // Not `= default`: a vector of entries is then not zero-filled first.
+  StoreEntry() {}
+
   bool loaded = false;
   std::string unreadable;                // set when the file could not be used
   std::vector<ReceiptFinding> findings;  // the strict check, paths unprefixed
-  std::string id;
-  std::string digest;
-  std::unique_ptr<Lineage> lineage;      // absent when the receipt has none
+  std::string_view id, digest;           // in the arena, set when loaded
+  std::optional<ReceiptTreeRef> parent;
+  std::span<const ReceiptTreeRef> children;
 };
 
 // Every receipt file name has this length, so the names of a listing sit in
@@ -65,27 +72,31 @@ size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs work(i) for every i below `count`, on as many threads as there are
-// usable cores, each taking at least `per_thread` items. Each item writes its
-// own slot, so the result does not depend on the threads' timing.
+// The threads worth starting for `count` items of at least `per_thread` each.
+size_t thread_count(size_t count, size_t per_thread) {
+  return std::max<size_t>(1, std::min(usable_cores(), (count + per_thread - 1) / per_thread));
+}
+
+// Runs work(i, thread) for every i below `count` on `threads` threads, this
+// one among them (thread 0). Each item writes its own slot, so the result
+// does not depend on the threads' timing.
 template <class F>
-void for_each_index(size_t count, size_t per_thread, F work) {
-  const size_t threads = std::min(usable_cores(), (count + per_thread - 1) / per_thread);
+void for_each_index(size_t count, size_t threads, F work) {
   std::atomic<size_t> next{0};
-  auto run = [&] {
+  auto run = [&](size_t thread) {
     for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next.fetch_add(1, std::memory_order_relaxed))
-      work(i);
+      work(i, thread);
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(run);
+      pool.emplace_back(run, t);
     } catch (const std::system_error&) {
       break;  // the threads there are, this one included, do the work
     }
   }
-  run();
+  run(0);
   for (auto& t : pool) t.join();
 }
 
@@ -140,11 +151,37 @@ std::optional<std::string_view> read_listed_file(int dir_fd, std::string_view na
 // for the rest of the run.
 constexpr size_t kKeptReadBufferBytes = size_t{1} << 20;
 
-void load_entry(StoreEntry& entry, const fs::path& dir, int dir_fd, std::string_view name,
-                const ReceiptSignatureVerifier& verifier) {
+// Blocks for the arenas, mapped with their pages in place: one call for a
+// block instead of a fault for every page the copies first touch.
+class PopulatedBlocks : public std::pmr::memory_resource {
+ private:
+  // Pages are aligned beyond anything an entry needs.
+  void* do_allocate(size_t bytes, size_t) override {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override { ::munmap(p, bytes); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+std::string_view keep(std::pmr::memory_resource& arena, std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(arena.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
+}
+
+ReceiptTreeRef keep(std::pmr::memory_resource& arena, const Reference& ref) {
+  return ReceiptTreeRef(ref.type, keep(arena, ref.uri.view()),
+                        ref.locator ? std::optional(keep(arena, ref.locator->view())) : std::nullopt);
+}
+
+void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const fs::path& dir, int dir_fd,
+                std::string_view name, const ReceiptSignatureVerifier& verifier, std::pmr::memory_resource& arena) {
   thread_local ReadBuffer buffer;
   std::optional<std::string_view> text;
-  if (entry.type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name, buffer);
+  if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name, buffer);
   std::string careful;
   if (!text) {
     auto read = read_store_file(dir / name);
@@ -163,9 +200,18 @@ void load_entry(StoreEntry& entry, const fs::path& dir, int dir_fd, std::string_
     return;
   }
   entry.findings = verify_receipt_strict(*receipt, {&verifier});
-  entry.id = receipt->id.str();
-  entry.digest = receipt->digest.str();
-  if (receipt->lineage) entry.lineage = std::make_unique<Lineage>(std::move(*receipt->lineage));
+  entry.id = keep(arena, receipt->id.view());
+  entry.digest = keep(arena, receipt->digest.view());
+  if (const auto& lineage = receipt->lineage) {
+    if (lineage->parent) entry.parent = keep(arena, *lineage->parent);
+    if (!lineage->children.empty()) {
+      auto* children = static_cast<ReceiptTreeRef*>(
+          arena.allocate(lineage->children.size() * sizeof(ReceiptTreeRef), alignof(ReceiptTreeRef)));
+      for (size_t i = 0; i < lineage->children.size(); ++i)
+        std::construct_at(children + i, keep(arena, lineage->children[i]));
+      entry.children = std::span<const ReceiptTreeRef>(children, lineage->children.size());
+    }
+  }
   entry.loaded = true;
 }
 
@@ -176,11 +222,11 @@ struct ById {
   bool operator()(std::string_view id, const StoreEntry* b) const { return id < b->id; }
 };
 
-ReceiptTreeNode tree_node(const StoreEntry& entry) { return {entry.id, entry.digest, entry.lineage.get()}; }
+ReceiptTreeNode tree_node(const StoreEntry& entry) { return {entry.id, entry.digest, entry.parent, entry.children}; }
 
 std::optional<std::string> parent_id(const StoreEntry& e) {
-  if (!e.lineage || !e.lineage->parent || e.lineage->parent->type != base::ReferenceKind::kReceipt) return {};
-  std::string_view id = receipt_id_from_uri(e.lineage->parent->uri.str());
+  if (!e.parent || e.parent->type != base::ReferenceKind::kReceipt) return {};
+  std::string_view id = receipt_id_from_uri(e.parent->uri);
   if (id.empty()) return {};
   return std::string(id);
 }
@@ -250,18 +296,28 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   };
   if (!listing) return read_failed(listing.error());
   std::string names;  // the receipt file names, kReceiptFileNameSize bytes each
-  std::vector<StoreEntry> entries;
+  std::vector<base::DirectoryEntryType> types;
   for (;;) {
     auto entry = listing->next();
     if (!entry) return read_failed(entry.error());
     if (!*entry) break;
     if (!is_receipt_file_basename((*entry)->name)) continue;
     names.append((*entry)->name);
-    entries.emplace_back().type = (*entry)->type;
+    types.push_back((*entry)->type);
   }
   auto name_of = [&](size_t i) { return std::string_view(names).substr(i * kReceiptFileNameSize, kReceiptFileNameSize); };
   // Reading and the strict checks are independent per file.
-  for_each_index(entries.size(), 32, [&](size_t i) { load_entry(entries[i], dir, listing->fd(), name_of(i), verifier); });
+  std::vector<StoreEntry> entries(types.size());
+  const size_t threads = thread_count(entries.size(), 32);
+  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas;
+  // What a receipt of a graph run keeps is some hundred bytes.
+  static PopulatedBlocks blocks;
+  const size_t first_block = std::max<size_t>(64 * 1024, entries.size() / threads * 512);
+  for (size_t t = 0; t < threads; ++t)
+    arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>(first_block, &blocks));
+  for_each_index(entries.size(), threads, [&](size_t i, size_t thread) {
+    load_entry(entries[i], types[i], dir, listing->fd(), name_of(i), verifier, *arenas[thread]);
+  });
 
   std::vector<std::pair<std::string, std::string>> unreadable;
   std::vector<const StoreEntry*> kept;
@@ -329,7 +385,7 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
 
   // Trees are checked independently, each into its own report.
   std::vector<TreeReport> reports(selected.size());
-  for_each_index(selected.size(), 8, [&](size_t t) {
+  for_each_index(selected.size(), thread_count(selected.size(), 8), [&](size_t t, size_t) {
     const Tree& tree = *selected[t];
     const StoreEntry& root = *tree.root;
     std::vector<SuppliedReceipt> supplied;
@@ -341,7 +397,7 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
       supplied_entries.push_back(e);
     }
     TreeReport& report = reports[t];
-    report = TreeReport{root.id, tree.members.size(), tree.parent_missing, false, root.findings};
+    report = TreeReport{std::string(root.id), tree.members.size(), tree.parent_missing, false, root.findings};
     for (size_t k = 0; k < supplied.size(); ++k)
       for (const auto& f : supplied_entries[k]->findings)
         report.findings.push_back({f.code, join_receipt_path(supplied[k].path, f.path), f.message});
