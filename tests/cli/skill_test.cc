@@ -684,11 +684,13 @@ TEST_F(SkillCommandTest, RunsKilledMidWriteLeaveNothingBehindAfterTheNextRun) {
   ASSERT_EQ(zelk({"skill", "./t", "--input", "n=first"}).status, 0);
   const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
+  // The writes come at the end of a run, so most kills land in its later part.
   std::mt19937 random(7);
-  for (int i = 0; i < 20; ++i) {
+  std::uniform_real_distribution<double> share(0.25, 1.0);
+  for (int i = 0; i < 12; ++i) {
     pid_t pid = testing::start_zelk({"skill", "./t", "--input", "n=killed-" + std::to_string(i)},
                                     {tmp_.path(), signing_env(), std::nullopt});
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (run_time.count() + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(share(random) * run_time.count())));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

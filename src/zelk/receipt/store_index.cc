@@ -396,7 +396,8 @@ std::optional<std::string> rewritten_index_text(std::string_view text, const Rec
 
 // The one pass over the store's names: counts the receipt files and removes
 // the temporary files of receipt and index writers that are no longer alive
-// (killed between their write and their rename). Nothing when the directory
+// (killed between their write and their rename). Runs under the index lock,
+// which store writers hold while they write. Nothing when the directory
 // cannot be listed.
 std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path& store_dir) {
   auto listing = base::DirectoryListing::open(store_dir);

@@ -12,7 +12,6 @@
 #include "zelk/receipt/canonical.h"
 #include "zelk/receipt/graph_receipt.h"
 #include "zelk/receipt/receipt_write.h"
-#include "zelk/receipt/store.h"
 #include "zelk/receipt/store_testing.h"
 
 namespace zelk::receipt {
@@ -137,8 +136,10 @@ void fill_store(const std::filesystem::path& store) {
     for (int s = 0; s < 3; ++s) input.steps.push_back({fmt::format("step_{}", s), &steps[s]});
     auto graph = seal_graph_receipt(std::move(input), local);
     ASSERT_TRUE(graph);
-    if (run % 7 != 3) ASSERT_TRUE(write_receipt_to_store(store, *graph, local));
-    for (const auto& r : steps) ASSERT_TRUE(write_receipt_to_store(store, r, local));
+    // Written directly: the store writer's syncs would only slow the test.
+    auto put = [&](const Receipt& r) { zelk::testing::write_file(store / (r.id.str() + ".json"), *write_receipt_json(r)); };
+    if (run % 7 != 3) put(*graph);
+    for (const auto& r : steps) put(r);
     if (run % 11 == 5) {
       const std::string text = *write_receipt_json(steps[0]);
       zelk::testing::write_file(store / fmt::format("sha256:{:064x}.json", run), text);
