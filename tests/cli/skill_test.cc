@@ -695,11 +695,7 @@ TEST_F(SkillCommandTest, RunsKilledMidWriteLeaveNothingBehindAfterTheNextRun) {
     ::waitpid(pid, nullptr, 0);
   }
   // Leftovers of writers that are gone, as a kill between write and rename leaves them.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
-  const std::string dead = std::to_string(gone);
+  const std::string dead = std::to_string(testing::dead_pid());
   write_file(store() / (".sha256:" + std::string(64, 'a') + ".json.tmp." + dead + "-1"), "{\"schema\":");
   write_file(store() / (".index.json.tmp." + dead + "-2"), "{\"schema\":");
   RunResult before = zelk({"verify", "--json"}, verify_env());

@@ -57,6 +57,15 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 unsigned permission_bits(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ~0u;

@@ -34,6 +34,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // mode, when it cannot be examined.
 unsigned permission_bits(const std::filesystem::path& path);
 
+// The pid of a child that has exited and been reaped: for now, no process has it.
+pid_t dead_pid();
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   bool timed_out = false;  // the watchdog killed the program

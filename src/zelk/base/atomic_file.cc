@@ -1,6 +1,7 @@
 #include "zelk/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,10 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
   return fmt::format(".{}.tmp.{}-{}", target, pid, suffix);
+}
+
+bool writer_is_gone(long pid) {
+  return pid >= 1 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name) {

@@ -78,6 +78,9 @@ struct TemporaryFileName {
 std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name);
 // The temporary name for `target` of writer `pid` with `suffix`.
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix);
+// Whether no process has `pid` (at least 1), so that what a writer of that pid
+// left is left over. Another user's live process (EPERM) is not gone.
+bool writer_is_gone(long pid);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 

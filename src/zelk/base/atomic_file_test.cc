@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +118,33 @@ TEST(AtomicFile, WriteInPiecesNamesItsTemporaryFileAndUndoesAFailedFill) {
   EXPECT_EQ(failed.error().path, dir.path() / "index.json");
   EXPECT_EQ(read_file(dir.path() / "index.json"), "{\"a\":1}");
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Only a pid no process has is a gone writer: a live one, even another
+// user's, is not, and 0 or -1 would make the probe address process groups.
+TEST(AtomicFile, WriterIsGoneOnlyWhenNoProcessHasThePid) {
+  const long dead = zelk::testing::dead_pid();
+  struct Case {
+    long pid;
+    bool gone;
+  };
+  for (const Case& c : {Case{dead, true}, Case{static_cast<long>(::getpid()), false}, Case{1, false}, Case{0, false},
+                        Case{-1, false}}) {
+    EXPECT_EQ(writer_is_gone(c.pid), c.gone) << c.pid;
+  }
+  if (::geteuid() == 0) {
+    // Another user's live process answers the probe with EPERM: a child
+    // turned nobody asks about its root parent (exit 0: not gone, 2: gone).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setuid(65534) != 0) ::_exit(1);
+      ::_exit(writer_is_gone(static_cast<long>(::getppid())) ? 2 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -417,9 +416,7 @@ std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path&
     auto temporary = base::parse_temporary_file_name(name);
     if (!temporary || temporary->pid == self) continue;
     if (temporary->target != kStoreIndexFileName && !is_receipt_file_basename(temporary->target)) continue;
-    // Only a pid that names no process at all is a dead writer; EPERM means
-    // someone else's live process.
-    if (::kill(static_cast<pid_t>(temporary->pid), 0) == 0 || errno != ESRCH) continue;
+    if (!base::writer_is_gone(temporary->pid)) continue;
     ::unlinkat(listing->fd(), std::string(name).c_str(), 0);
   }
   return receipt_files;

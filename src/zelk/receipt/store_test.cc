@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::sealed_step;
+using zelk::testing::dead_pid;
 using zelk::testing::read_file;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
@@ -372,15 +372,6 @@ TEST(ReceiptStoreIndex, AWriterThatCannotGetTheLockStoresItsReceiptAndLeavesTheI
                                                         "locked by another store write for 5000 ms"});
   EXPECT_TRUE(fs::exists(dir.path() / (second.id.str() + ".json")));
   EXPECT_EQ(read_file(dir.path() / "index.json"), before);
-}
-
-// A pid that named a process which has exited and been reaped.
-long dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 TEST(ReceiptStoreIndex, RemovesTheTemporaryFilesOfDeadStoreWritersOnly) {
