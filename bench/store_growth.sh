@@ -25,7 +25,10 @@ hyperfine -N --warmup 5 --runs 100 --export-json "$work/runs.json" \
   "$zelk skill ./plain --receipt-dir small" "$zelk skill ./plain --receipt-dir large"
 python3 - "$work/runs.json" <<'PY'
 import json, sys
-small, large = (r["mean"] for r in json.load(open(sys.argv[1]))["results"])
-print(f"zelk skill: {1000 * small:.1f} ms into 100 receipts, {1000 * large:.1f} ms into 10,000: "
-      f"{large / small:.2f}x (target <= 1.3x)")
+small, large = json.load(open(sys.argv[1]))["results"]
+# Wall time, and the processor time alone: on a busy machine the wall time
+# mostly measures the wait for a core and for the disk's syncs.
+for what, cost in (("wall", lambda r: r["mean"]), ("user+system", lambda r: r["user"] + r["system"])):
+    print(f"zelk skill ({what}): {1000 * cost(small):.1f} ms into 100 receipts, "
+          f"{1000 * cost(large):.1f} ms into 10,000: {cost(large) / cost(small):.2f}x (target <= 1.3x)")
 PY
