@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "zelk/base/record.h"
+
 namespace zelk::kernel {
 
 using base::defaulted;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zelk/base/json_content.h"
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/kernel/admission.h"
 #include "zelk/kernel/authority_proof.h"
 #include "zelk/kernel/connected_auth.h"

@@ -1,5 +1,7 @@
 #include "zelk/receipt/receipt_read.h"
 
+#include "zelk/base/record.h"
+
 namespace zelk::receipt {
 
 using base::CountCodec;
