@@ -537,6 +537,9 @@ Member<MemberOwner<Ptr>> defaulted(std::string_view key, MemberType<Ptr> value) 
   return {std::move(d)};
 }
 
+// The options of a record whose unknown members are skipped.
+inline RecordOptions skip_unknown() { return RecordOptions{UnknownMembers::kSkip, {}}; }
+
 // A record-level check, typed: record_check<R>([](R& r) -> ReadResult<void> {...}).
 template <class R, class F>
 std::function<ReadResult<void>(void*)> record_check(F f) {
