@@ -1,6 +1,7 @@
 # zelk_layer(name DEPS ...): one folder under src/zelk/ becomes the library zelk_<name>.
 # Sources are found by glob so adding a file needs no edit here; files ending in
-# _test.cc go into the layer's test program <name>_tests instead. A layer may
+# _test.cc, and the test helpers in _testing.cc, go into the layer's test
+# program <name>_tests instead. A layer may
 # depend only on layers below it in cmake/layer_order, the list that
 # scripts/check_layers holds every #include to.
 file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/layer_order" zelk_layer_order_lines)
@@ -31,7 +32,7 @@ function(zelk_layer name)
   set(sources "")
   set(tests "")
   foreach(f ${all_sources})
-    if(f MATCHES "_test\\.cc$")
+    if(f MATCHES "_test(ing)?\\.cc$")
       list(APPEND tests "${f}")
     elseif(NOT f MATCHES "/cli/main\\.cc$")
       list(APPEND sources "${f}")
