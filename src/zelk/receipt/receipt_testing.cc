@@ -1,5 +1,8 @@
 #include "zelk/receipt/receipt_testing.h"
 
+#include "zelk/base/json_writer.h"
+#include "zelk/receipt/receipt_write.h"
+
 namespace zelk::receipt::testing {
 
 Reference reference(const char* uri) {
@@ -162,6 +165,14 @@ Receipt minimal_receipt() {
                                     ReceiptEnforcement{text("sha256:55"), {}, {}, {}}},
       .seal = Seal{ClosureDisposition::kClosed, text("ok"), text("done"), when("a"), when("b"), {}},
   };
+}
+
+std::string written_compact(const Receipt& r) { return write_receipt_json(r).value_or(""); }
+
+std::string written_pretty(const Receipt& r) {
+  base::JsonWriter w(base::JsonWriter::Style::kPretty);
+  write_receipt(w, r);
+  return w.finish().value_or("");
 }
 
 }  // namespace zelk::receipt::testing

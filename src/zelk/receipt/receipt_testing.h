@@ -4,6 +4,8 @@
 // receipt_testing.cc, once for every test that uses them.
 #pragma once
 
+#include <string>
+
 #include "zelk/receipt/receipt.h"
 
 namespace zelk::receipt::testing {
@@ -18,5 +20,9 @@ Reference reference(const char* uri);
 Receipt full_receipt();
 // Only the required members; every list empty, every optional absent.
 Receipt minimal_receipt();
+
+// The receipt's stored (compact) text and its pretty text; "" when writing fails.
+std::string written_compact(const Receipt& r);
+std::string written_pretty(const Receipt& r);
 
 }  // namespace zelk::receipt::testing
