@@ -20,7 +20,7 @@
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
-#include "zelk/base/record.h"
+#include "zelk/base/json_value_read.h"
 
 namespace zelk {
 namespace {
