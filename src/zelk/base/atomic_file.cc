@@ -1,5 +1,6 @@
 #include "zelk/base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -209,6 +210,24 @@ std::expected<Fd, std::error_code> open_child_directory(int parent, const std::s
 }
 
 }  // namespace
+
+void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name) {
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return;
+  const uid_t me = ::geteuid();
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto temporary = parse_temporary_file_name(entry->d_name);
+    if (!temporary || temporary->target != file_name) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (!writer_is_gone(temporary->pid)) continue;
+    doomed.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : doomed) ::unlink((directory / name).c_str());
+}
 
 std::string AtomicWriteError::message() const {
   if (kind == Kind::kConflict) return "file already exists with different content";

@@ -82,6 +82,12 @@ std::string temporary_file_name(std::string_view target, long pid, std::string_v
 // left is left over. Another user's live process (EPERM) is not gone.
 bool writer_is_gone(long pid);
 
+// Removes from `directory` the temporary files that write_file_atomically
+// left for `file_name` in a process that no longer exists (killed between
+// creating and renaming them). Only regular files owned by this user and
+// named exactly that way are removed; failures are ignored.
+void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
+
 enum class CreateOutcome { kWritten, kIdenticalExists };
 
 // Like write_file_atomically (mode 600), but a target that already exists is
