@@ -70,8 +70,8 @@ class EffectStateStore {
   // of the store's own copy first.
   virtual EffectStateResult<void> update_family_state(std::string_view family, const FamilyStateChange& change) = 0;
 
- protected:
-  // The store's own copy of a family's state, or nullptr.
+  // The store's own copy of a family's state (what the look-ups answer
+  // from), or nullptr.
   virtual const EffectFamilyState* cached_family_state(std::string_view family) const = 0;
 };
 

@@ -102,12 +102,12 @@ class HostedEffectStateStore final : public EffectStateStore {
   const std::map<std::string, uint64_t>& versions() const { return versions_; }
 
   EffectStateResult<void> update_family_state(std::string_view family, const FamilyStateChange& change) override;
+  const EffectFamilyState* cached_family_state(std::string_view family) const override;
 
  private:
   HostedEffectStateStore(HostedEffectStateBackend backend, HostedEndpoint endpoint, HostedExchangeLimits limits)
       : backend_(std::move(backend)), endpoint_(std::move(endpoint)), limits_(limits) {}
 
-  const EffectFamilyState* cached_family_state(std::string_view family) const override;
   // `message` with the bearer token replaced, as every error of this store shows it.
   EffectStateError transport_failed(std::string message) const;
 

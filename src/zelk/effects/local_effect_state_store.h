@@ -74,9 +74,9 @@ class LocalEffectStateStore final : public EffectStateStore {
   const EffectStateDocument& document() const { return document_; }
 
   EffectStateResult<void> update_family_state(std::string_view family, const FamilyStateChange& change) override;
+  const EffectFamilyState* cached_family_state(std::string_view family) const override;
 
  private:
-  const EffectFamilyState* cached_family_state(std::string_view family) const override;
 
   std::filesystem::path path_;
   EffectStateDocument document_;
