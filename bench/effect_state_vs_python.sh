@@ -15,7 +15,7 @@ def once():
     with open(path, encoding="utf-8") as f:
         value = json.load(f)
     with open(path + ".out", "w", encoding="utf-8") as f:
-        json.dump(value, f, indent=2)
+        json.dump(value, f)
 def best(fn, n=20):
     times = []
     for _ in range(n):
