@@ -5,9 +5,6 @@
 // the current test inside `bwrap --unshare-net`; nothing leaves the machine.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -105,14 +102,7 @@ class Peers {
     child_.emplace(std::move(*child));
     stdin_ = child_->take_stdin();
     process::UniqueFd out = child_->take_stdout();
-    std::string seen;
-    pollfd fd{out.get(), POLLIN, 0};
-    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 20000) > 0) {
-      char buffer[256];
-      const ssize_t n = read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string seen = zelk::testing::read_until(out.get(), "ready\n", std::chrono::seconds(20));
     ready_ = seen.find("ready\n") != std::string::npos;
     EXPECT_TRUE(ready_) << "peers did not start: " << seen;
   }

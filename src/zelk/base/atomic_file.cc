@@ -1,6 +1,5 @@
 #include "zelk/base/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 
@@ -211,21 +212,33 @@ std::expected<Fd, std::error_code> open_child_directory(int parent, const std::s
 
 }  // namespace
 
-void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name) {
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return;
+std::vector<std::string> entries_of_dead_writers(const fs::path& directory, mode_t type,
+                                                 const std::function<std::optional<long>(std::string_view)>& writer_of) {
+  std::vector<std::string> names;
+  auto listing = DirectoryListing::open(directory.empty() ? fs::path(".") : directory);
+  if (!listing) return names;
   const uid_t me = ::geteuid();
-  std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(dir)) {
-    auto temporary = parse_temporary_file_name(entry->d_name);
-    if (!temporary || temporary->target != file_name) continue;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const std::string name((*entry)->name);
+    auto writer = writer_of(name);
+    if (!writer) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    if (!writer_is_gone(temporary->pid)) continue;
-    doomed.emplace_back(entry->d_name);
+    if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((st.st_mode & S_IFMT) != type || st.st_uid != me) continue;
+    if (!writer_is_gone(*writer)) continue;
+    names.push_back(name);
   }
-  ::closedir(dir);
+  return names;
+}
+
+void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name) {
+  const auto doomed = entries_of_dead_writers(directory, S_IFREG, [&](std::string_view name) -> std::optional<long> {
+    auto temporary = parse_temporary_file_name(name);
+    if (!temporary || temporary->target != file_name) return std::nullopt;
+    return temporary->pid;
+  });
   for (const std::string& name : doomed) ::unlink((directory / name).c_str());
 }
 

@@ -5,6 +5,8 @@
 // can redirect a write or a read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zelk::base {
 
@@ -81,6 +84,13 @@ std::string temporary_file_name(std::string_view target, long pid, std::string_v
 // Whether no process has `pid` (at least 1), so that what a writer of that pid
 // left is left over. Another user's live process (EPERM) is not gone.
 bool writer_is_gone(long pid);
+
+// The names in `directory` left by writers that are gone: entries whose
+// writer's pid `writer_of` reads from the name (nothing: not such an entry),
+// of file type `type` (S_IFREG or S_IFDIR; a link never counts), owned by
+// this user. An unreadable directory gives none.
+std::vector<std::string> entries_of_dead_writers(const std::filesystem::path& directory, mode_t type,
+                                                 const std::function<std::optional<long>(std::string_view)>& writer_of);
 
 // Removes from `directory` the temporary files that write_file_atomically
 // left for `file_name` in a process that no longer exists (killed between

@@ -1,11 +1,11 @@
 // The effect-state document's two text forms and its strict readers: the
 // exact pretty and compact texts, byte-identical rewriting, and a table of
 // records the reader refuses or accepts.
+#include "support/test_support.h"
 #include "zelk/effects/effect_state_document.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +16,7 @@
 namespace zelk::effects {
 namespace {
 
+using zelk::testing::without_position;
 using namespace zelk::effects::testing;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -65,13 +66,6 @@ const Members kConsumption = {{"capability_ref", "\"cap\""}, {"idempotency_key",
 std::string document_with(const std::string& collection, const std::string& record) {
   return R"({"schema_version":"zelk.effect_state.v1","families":{"payment":{")" + collection + R"(":{"x":)" + record +
          "}}}}";
-}
-
-// The reader's message without its " at line L column C", which must be there.
-std::string without_position(const std::string& message) {
-  std::smatch m;
-  if (!std::regex_match(message, m, std::regex("(.*) at line [0-9]+ column [0-9]+"))) return "no position: " + message;
-  return m[1];
 }
 
 std::string read_outcome(const std::string& text) {

@@ -3,9 +3,6 @@
 // its files in a directory of the test's.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,14 +117,7 @@ class HostedPeer {
     }
     child_.emplace(std::move(*child));
     process::UniqueFd out = child_->take_stdout();
-    std::string seen;
-    pollfd fd{out.get(), POLLIN, 0};
-    while (seen.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0) {
-      char buffer[64];
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string seen = zelk::testing::read_until(out.get(), "\n", std::chrono::seconds(20));
     if (seen.starts_with("ready ")) port_ = std::stoi(seen.substr(6));
     EXPECT_NE(port_, 0) << "peer did not start: " << seen;
   }

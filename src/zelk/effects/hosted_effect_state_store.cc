@@ -13,6 +13,7 @@
 
 #include "zelk/adapters/http_address.h"
 #include "zelk/adapters/http_resolver.h"
+#include "zelk/base/command_input.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/record.h"
@@ -379,7 +380,8 @@ EffectStateResult<HostedEffectStateStore::Reply> HostedEffectStateStore::exchang
   auto raw = round_trip(endpoint_, request, limits_);
   if (!raw) return std::unexpected(transport_failed(wire_error_text(raw.error())));
   if (!base::is_valid_utf8(*raw)) {
-    return std::unexpected(transport_failed(wire_error_text({Phase::kRead, "stream did not contain valid UTF-8"})));
+    const std::string not_utf8 = base::InputError{.kind = base::InputError::Kind::kNotUtf8}.message();
+    return std::unexpected(transport_failed(wire_error_text({Phase::kRead, not_utf8})));
   }
   const size_t head_end = raw->find("\r\n\r\n");
   if (head_end == std::string::npos) {

@@ -4,11 +4,11 @@
 // policy in a few places.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/kernel/operational_policy.h"
@@ -17,6 +17,7 @@
 namespace zelk::kernel {
 namespace {
 
+using zelk::testing::without_position;
 const char* const kCleanPolicy = R"({
   "schema": "zelk.operational_policy.v1",
   "schema_version": "zelk.operational_policy.v1",
@@ -82,12 +83,6 @@ std::string policy_text(const std::vector<Edit>& edits) {
     }
   }
   return *base::to_compact_json(policy);
-}
-
-std::string without_position(const std::string& message) {
-  std::smatch m;
-  if (!std::regex_match(message, m, std::regex("(.*) at line [0-9]+ column [0-9]+"))) return "no position: " + message;
-  return m[1];
 }
 
 std::string read_outcome(const std::string& text) {
