@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,26 +16,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-enum class ItemOutcome { kAlreadyReserved, kConflict, kReserved, kOverCap };
-
-// Reserves the intent's amount in `entry` (a copy the caller keeps only on
-// kReserved). kOverCap reports the attempted total in `attempted`.
-template <class Entry>
-ItemOutcome reserve_item(Entry& entry, const EffectFinalityIntent& intent, uint64_t cap, uint64_t& attempted) {
-  const std::string item_key = effect_state_key(intent.idempotency_key);
-  if (auto it = entry.entries.find(item_key); it != entry.entries.end()) {
-    return it->second.amount_minor == intent.amount_minor ? ItemOutcome::kAlreadyReserved : ItemOutcome::kConflict;
-  }
-  attempted = saturating_add(entry.reserved_minor, intent.amount_minor);
-  if (attempted > cap) return ItemOutcome::kOverCap;
-  entry.reserved_minor = attempted;
-  entry.entries.emplace(item_key, EffectRunSpendLedgerItem{.idempotency_key = intent.idempotency_key,
-                                                           .amount_minor = intent.amount_minor,
-                                                           .status = EffectRunSpendLedgerItemStatus::kReserved,
-                                                           .receipt_ref = std::nullopt});
-  return ItemOutcome::kReserved;
-}
-
 // A reservation worked out on a copy: the ledger entry to store, or nothing
 // when the item was there already.
 template <class Entry>
@@ -42,67 +24,56 @@ struct Reserved {
   std::optional<Entry> entry;
 };
 
-EffectStateResult<Reserved<EffectRunSpendLedgerEntry>> reserve_run_spend(const EffectFamilyState& state,
-                                                                         std::string_view family,
-                                                                         const EffectFinalityIntent& intent,
-                                                                         const PaymentRunSpendScope& scope) {
-  Reserved<EffectRunSpendLedgerEntry> out{run_spend_ledger_key(family, scope, intent.currency), std::nullopt};
-  EffectRunSpendLedgerEntry entry{.run_id = scope.run_id,
-                                  .authority_ref = scope.authority_ref,
-                                  .currency = intent.currency,
-                                  .max_per_run_units = scope.max_per_run_units};
-  if (auto it = state.run_spend_ledger.find(out.ledger_key); it != state.run_spend_ledger.end()) {
-    const auto& held = it->second;
-    if (held.run_id != scope.run_id || held.authority_ref != scope.authority_ref ||
-        held.max_per_run_units != scope.max_per_run_units || held.currency != intent.currency) {
-      return std::unexpected(EffectStateError::run_spend_ledger_conflict(out.ledger_key));
-    }
-    entry = held;
-  }
-  uint64_t attempted = 0;
-  switch (reserve_item(entry, intent, entry.max_per_run_units, attempted)) {
-    case ItemOutcome::kAlreadyReserved: return out;
-    case ItemOutcome::kConflict:
-      return std::unexpected(EffectStateError::run_spend_ledger_conflict(out.ledger_key));
-    case ItemOutcome::kOverCap:
-      return std::unexpected(EffectStateError::run_spend_cap_exceeded(
-          entry.run_id, entry.authority_ref, entry.currency, attempted, entry.max_per_run_units));
-    case ItemOutcome::kReserved: break;
-  }
-  out.entry = std::move(entry);
-  return out;
+// What a ledger under a key must agree on with the scope of a new spend.
+auto identity(const EffectRunSpendLedgerEntry& e) {
+  return std::tie(e.run_id, e.authority_ref, e.currency, e.max_per_run_units);
+}
+auto identity(const EffectPeriodSpendLedgerEntry& e) {
+  return std::tie(e.authority_ref, e.currency, e.max_per_period_units, e.period, e.window_start);
+}
+uint64_t cap_of(const EffectRunSpendLedgerEntry& e) { return e.max_per_run_units; }
+uint64_t cap_of(const EffectPeriodSpendLedgerEntry& e) { return e.max_per_period_units; }
+
+EffectStateError ledger_conflict(const EffectRunSpendLedgerEntry&, std::string key) {
+  return EffectStateError::run_spend_ledger_conflict(std::move(key));
+}
+EffectStateError ledger_conflict(const EffectPeriodSpendLedgerEntry&, std::string key) {
+  return EffectStateError::period_spend_ledger_conflict(std::move(key));
+}
+EffectStateError cap_exceeded(const EffectRunSpendLedgerEntry& e, uint64_t attempted) {
+  return EffectStateError::run_spend_cap_exceeded(e.run_id, e.authority_ref, e.currency, attempted,
+                                                  e.max_per_run_units);
+}
+EffectStateError cap_exceeded(const EffectPeriodSpendLedgerEntry& e, uint64_t attempted) {
+  return EffectStateError::period_spend_cap_exceeded(e.window_start, e.period, e.authority_ref, e.currency, attempted,
+                                                     e.max_per_period_units);
 }
 
-EffectStateResult<Reserved<EffectPeriodSpendLedgerEntry>> reserve_period_spend(const EffectFamilyState& state,
-                                                                               std::string_view family,
-                                                                               const EffectFinalityIntent& intent,
-                                                                               const PaymentPeriodSpendScope& scope) {
-  Reserved<EffectPeriodSpendLedgerEntry> out{period_spend_ledger_key(family, scope, intent.currency), std::nullopt};
-  EffectPeriodSpendLedgerEntry entry{.authority_ref = scope.authority_ref,
-                                     .currency = intent.currency,
-                                     .max_per_period_units = scope.max_per_period_units,
-                                     .period = scope.period,
-                                     .window_start = scope.window_start};
-  if (auto it = state.period_spend_ledger.find(out.ledger_key); it != state.period_spend_ledger.end()) {
-    const auto& held = it->second;
-    if (held.authority_ref != scope.authority_ref || held.currency != intent.currency ||
-        held.max_per_period_units != scope.max_per_period_units || held.period != scope.period ||
-        held.window_start != scope.window_start) {
-      return std::unexpected(EffectStateError::period_spend_ledger_conflict(out.ledger_key));
-    }
-    entry = held;
+// Reserves the intent's amount in the ledger under `ledger_key`, which is
+// `fresh` (no totals, no items) when there is none yet. The same key with the
+// same amount is reserved already; with another amount, or a ledger of
+// another scope under the key, it conflicts.
+template <class Entry>
+EffectStateResult<Reserved<Entry>> reserve_spend(const std::map<std::string, Entry>& ledger, std::string ledger_key,
+                                                 Entry fresh, const EffectFinalityIntent& intent) {
+  Reserved<Entry> out{std::move(ledger_key), std::nullopt};
+  Entry entry = std::move(fresh);
+  if (auto it = ledger.find(out.ledger_key); it != ledger.end()) {
+    if (identity(it->second) != identity(entry)) return std::unexpected(ledger_conflict(entry, out.ledger_key));
+    entry = it->second;
   }
-  uint64_t attempted = 0;
-  switch (reserve_item(entry, intent, entry.max_per_period_units, attempted)) {
-    case ItemOutcome::kAlreadyReserved: return out;
-    case ItemOutcome::kConflict:
-      return std::unexpected(EffectStateError::period_spend_ledger_conflict(out.ledger_key));
-    case ItemOutcome::kOverCap:
-      return std::unexpected(EffectStateError::period_spend_cap_exceeded(entry.window_start, entry.period,
-                                                                         entry.authority_ref, entry.currency,
-                                                                         attempted, entry.max_per_period_units));
-    case ItemOutcome::kReserved: break;
+  std::string item_key = effect_state_key(intent.idempotency_key);
+  if (auto it = entry.entries.find(item_key); it != entry.entries.end()) {
+    if (it->second.amount_minor == intent.amount_minor) return out;
+    return std::unexpected(ledger_conflict(entry, out.ledger_key));
   }
+  const uint64_t attempted = saturating_add(entry.reserved_minor, intent.amount_minor);
+  if (attempted > cap_of(entry)) return std::unexpected(cap_exceeded(entry, attempted));
+  entry.reserved_minor = attempted;
+  entry.entries.emplace(std::move(item_key), EffectRunSpendLedgerItem{.idempotency_key = intent.idempotency_key,
+                                                                      .amount_minor = intent.amount_minor,
+                                                                      .status = EffectRunSpendLedgerItemStatus::kReserved,
+                                                                      .receipt_ref = std::nullopt});
   out.entry = std::move(entry);
   return out;
 }
@@ -221,13 +192,25 @@ EffectStateResult<void> apply_record_finality_intent(EffectFamilyState& state, s
   }
   std::optional<Reserved<EffectRunSpendLedgerEntry>> run;
   if (run_scope) {
-    auto reserved = reserve_run_spend(state, family, intent, *run_scope);
+    auto reserved = reserve_spend(state.run_spend_ledger, run_spend_ledger_key(family, *run_scope, intent.currency),
+                                  EffectRunSpendLedgerEntry{.run_id = run_scope->run_id,
+                                                            .authority_ref = run_scope->authority_ref,
+                                                            .currency = intent.currency,
+                                                            .max_per_run_units = run_scope->max_per_run_units},
+                                  intent);
     if (!reserved) return std::unexpected(std::move(reserved.error()));
     run = std::move(*reserved);
   }
   std::optional<Reserved<EffectPeriodSpendLedgerEntry>> period;
   if (period_scope) {
-    auto reserved = reserve_period_spend(state, family, intent, *period_scope);
+    auto reserved = reserve_spend(
+        state.period_spend_ledger, period_spend_ledger_key(family, *period_scope, intent.currency),
+        EffectPeriodSpendLedgerEntry{.authority_ref = period_scope->authority_ref,
+                                     .currency = intent.currency,
+                                     .max_per_period_units = period_scope->max_per_period_units,
+                                     .period = period_scope->period,
+                                     .window_start = period_scope->window_start},
+        intent);
     if (!reserved) return std::unexpected(std::move(reserved.error()));
     period = std::move(*reserved);
   }
