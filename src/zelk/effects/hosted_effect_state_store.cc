@@ -100,8 +100,6 @@ std::string redact_tokens(std::string_view text, const std::vector<std::string>&
   return base::redact_values(text, values, process::kRedactedCredential);
 }
 
-// ---- The exchange on the wire ----------------------------------------------
-
 enum class Phase { kConnect, kWrite, kRead };
 
 struct WireError {

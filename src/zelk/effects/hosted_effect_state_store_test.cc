@@ -150,7 +150,7 @@ TEST(HostedEffectStateConfig, RefusesEndpointsTokensAndFamiliesThatCannotBeSentA
   for (const auto& c : cases) EXPECT_EQ(open_outcome(c.json), c.message) << c.json;
 }
 
-TEST_F(HostedEffectStateStoreTest, SendsEveryRequestExactlyAsSpecifiedForTheBackend) {
+TEST_F(HostedEffectStateStoreTest, SendsEveryRequestByteForByte) {
   auto store = open(peer_->backend_json(" tok-secret ", "", "localhost"));
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->record_idempotency_entry("payment", entry("k1")));
