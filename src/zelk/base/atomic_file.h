@@ -1,8 +1,8 @@
-// The one way files come into place: a complete temporary file with a random
-// name in the target's directory, renamed to the target, so readers see the
-// old file or the whole new one and never a partial write. The variants that
-// work below a root follow no link on the way, so nothing planted in a tree
-// can redirect a write or a read.
+// The one way files come into place: a complete temporary file in the
+// target's directory, named by its writer's pid and random digits, renamed to
+// the target, so readers see the old file or the whole new one and never a
+// partial write. The variants that work below a root follow no link on the
+// way, so nothing planted in a tree can redirect a write or a read.
 #pragma once
 
 #include <sys/types.h>
