@@ -280,7 +280,7 @@ EffectStateResult<std::optional<HostedEffectStateBackend>> load_hosted_effect_st
 EffectStateResult<void> check_hosted_effect_state_family(const std::vector<std::string>& allowed_families,
                                                          std::string_view family) {
   const bool well_formed = !family.empty() && std::all_of(family.begin(), family.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return base::is_ascii_alnum(c) || c == '_' || c == '-';
   });
   if (!well_formed) {
     return std::unexpected(

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/unicode.h"
+
 namespace zelk::kernel {
 namespace {
 
@@ -18,7 +20,6 @@ constexpr std::string_view kMinItems = "min_items";
 constexpr std::string_view kEmptyString = "empty_string";
 constexpr std::string_view kEmptyEntry = "string entries must not be empty.";
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 Finding min_items(std::string_view path, std::string_view label) {
@@ -28,7 +29,7 @@ Finding min_items(std::string_view path, std::string_view label) {
 // The part of a repository on one side of its "/".
 bool is_repository_part(std::string_view part) {
   return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+    return base::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
   });
 }
 
@@ -301,7 +302,7 @@ OperationalPolicyFinding new_policy_finding(std::string_view code, std::string_v
 std::optional<OperationalPolicyFinding> check_policy_identifier(std::string_view value, std::string_view path,
                                                                std::string_view label) {
   const bool valid = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-    return is_ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '-';
+    return base::is_ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '-';
   });
   if (valid) return std::nullopt;
   return new_policy_finding("invalid_id", path, fmt::format("{} must match ^[A-Za-z0-9_.:-]+$.", label));

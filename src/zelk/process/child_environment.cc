@@ -14,6 +14,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/temp_files.h"
+#include "zelk/base/unicode.h"
 #include "zelk/kernel/env_names.h"
 
 namespace zelk::process {
@@ -67,8 +68,6 @@ std::optional<pid_t> run_temp_dir_writer(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 void remove_dead_run_temp_dirs(const fs::path& parent) {
@@ -89,7 +88,7 @@ std::string input_variable_name(std::string_view key) {
   bool pending_separator = false;
   bool kept_any = false;
   for (char c : key) {
-    if (is_ascii_alnum(c)) {
+    if (base::is_ascii_alnum(c)) {
       if (pending_separator && kept_any) name.push_back('_');
       pending_separator = false;
       kept_any = true;
