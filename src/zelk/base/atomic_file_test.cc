@@ -51,12 +51,12 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
+// The sweep takes a file apart by the same reading as TemporaryNamesTellTheirTargetAndWriter
+// and removes only what a gone writer left for this target: no other
+// target's file, no link, no directory.
 TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
   TempDir dir;
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
-  const std::string d = std::to_string(dead);
+  const std::string d = std::to_string(zelk::testing::dead_pid());
   const std::string self = std::to_string(::getpid());
   struct Entry {
     std::string name;
@@ -67,8 +67,6 @@ TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
       {".a.json.tmp." + self + "-5", Entry::kFile, false},
       {".b.json.tmp." + d + "-5", Entry::kFile, false},
       {".a.json.tmp." + d + "-5x", Entry::kFile, false},
-      {".a.json.tmp." + d, Entry::kFile, false},
-      {".a.json.tmp.-5", Entry::kFile, false},
       {".a.json.tmp." + d + "-6", Entry::kLink, false},
       {".a.json.tmp." + d + "-7", Entry::kDirectory, false},
       {"a.json", Entry::kFile, false},

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "zelk/base/atomic_file.h"
 #include "zelk/effects/effect_state_test_support.h"
 
 namespace zelk::effects {
@@ -134,10 +135,9 @@ TEST(LocalEffectStateStore, WritesPrivateFilesUnderAnOpenUmaskAndClearsDeadWrite
   }
   EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / ".effect-state.json.lock"));
 
-  const pid_t dead = fork_child([] { return 0; });
-  exit_code(dead);
-  const fs::path dead_temp = path.parent_path() / (".effect-state.json.tmp." + std::to_string(dead) + "-1");
-  const fs::path live_temp = path.parent_path() / (".effect-state.json.tmp." + std::to_string(::getpid()) + "-1");
+  const fs::path dead_temp =
+      path.parent_path() / base::temporary_file_name("effect-state.json", zelk::testing::dead_pid(), "1");
+  const fs::path live_temp = path.parent_path() / base::temporary_file_name("effect-state.json", ::getpid(), "1");
   write_file(dead_temp, "half");
   write_file(live_temp, "half");
 
