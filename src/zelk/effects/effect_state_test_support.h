@@ -14,7 +14,7 @@
 #include "zelk/base/json_content.h"
 #include "zelk/effects/effect_state_records.h"
 #include "zelk/effects/effect_state_rules.h"
-#include "zelk/process/child_process.h"
+#include "zelk/process/python_peer_testing.h"
 
 namespace zelk::effects::testing {
 
@@ -104,20 +104,8 @@ inline PaymentSpendPlan plan(std::string key, std::optional<PaymentRunSpendScope
 // The python backend, killed with its process group when the object goes.
 class HostedPeer {
  public:
-  explicit HostedPeer(std::filesystem::path dir) : dir_(std::move(dir)) {
-    process::ChildSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {std::string(ZELK_SOURCE_DIR) + "/tests/support/effect_state_peer.py", dir_.string()};
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    spec.stdout_mode = process::Stdio::kPipe;
-    auto child = process::ChildProcess::spawn(spec);
-    if (!child) {
-      ADD_FAILURE() << child.error().text;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    process::UniqueFd out = child_->take_stdout();
-    const std::string seen = zelk::testing::read_until(out.get(), "\n", std::chrono::seconds(20));
+  explicit HostedPeer(std::filesystem::path dir) : dir_(std::move(dir)), peer_("effect_state_peer.py", {dir_.string()}) {
+    const std::string& seen = peer_.first_line();
     if (seen.starts_with("ready ")) port_ = std::stoi(seen.substr(6));
     EXPECT_NE(port_, 0) << "peer did not start: " << seen;
   }
@@ -161,7 +149,7 @@ class HostedPeer {
 
  private:
   std::filesystem::path dir_;
-  std::optional<process::ChildProcess> child_;
+  process::testing::PythonPeer peer_;
   int port_ = 0;
 };
 
