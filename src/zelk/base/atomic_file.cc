@@ -212,23 +212,23 @@ std::expected<Fd, std::error_code> open_child_directory(int parent, const std::s
 
 }  // namespace
 
+bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t type) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && writer_is_gone(pid);
+}
+
 std::vector<std::string> entries_of_dead_writers(const fs::path& directory, mode_t type,
                                                  const std::function<std::optional<long>(std::string_view)>& writer_of) {
   std::vector<std::string> names;
   auto listing = DirectoryListing::open(directory.empty() ? fs::path(".") : directory);
   if (!listing) return names;
-  const uid_t me = ::geteuid();
   for (;;) {
     auto entry = listing->next();
     if (!entry || !*entry) break;
-    const std::string name((*entry)->name);
+    std::string name((*entry)->name);
     auto writer = writer_of(name);
-    if (!writer) continue;
-    struct stat st {};
-    if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if ((st.st_mode & S_IFMT) != type || st.st_uid != me) continue;
-    if (!writer_is_gone(*writer)) continue;
-    names.push_back(name);
+    if (writer && left_by_gone_writer(listing->fd(), name, *writer, type)) names.push_back(std::move(name));
   }
   return names;
 }

@@ -85,10 +85,14 @@ std::string temporary_file_name(std::string_view target, long pid, std::string_v
 // left is left over. Another user's live process (EPERM) is not gone.
 bool writer_is_gone(long pid);
 
-// The names in `directory` left by writers that are gone: entries whose
-// writer's pid `writer_of` reads from the name (nothing: not such an entry),
-// of file type `type` (S_IFREG or S_IFDIR; a link never counts), owned by
-// this user. An unreadable directory gives none.
+// Whether the entry `name` of the directory open as `dir_fd`, whose name says
+// writer `pid` made it, is left over: of file type `type` (S_IFREG or
+// S_IFDIR; a link never counts), owned by this user, and its writer gone.
+bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t type);
+
+// The names in `directory` left by writers that are gone (left_by_gone_writer),
+// the writer's pid read from the name by `writer_of` (nothing: not such an
+// entry). An unreadable directory gives none.
 std::vector<std::string> entries_of_dead_writers(const std::filesystem::path& directory, mode_t type,
                                                  const std::function<std::optional<long>(std::string_view)>& writer_of);
 
