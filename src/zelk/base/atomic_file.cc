@@ -105,9 +105,11 @@ AtomicFileFill whole(std::string_view bytes) {
   return [bytes](AtomicFileSink& out) { return out.write(bytes); };
 }
 
+// The temporary file is created with `create_bits` (which the umask filters);
+// `bits`, when they differ, then replace them exactly.
 std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
                                                               const AtomicFileFill& fill, WriteSync sync,
-                                                              Placement placement, mode_t mode) {
+                                                              Placement placement, mode_t create_bits, mode_t bits) {
   const std::string name(file_name);
   const fs::path target = dir.path / name;
   // A random part: no other writer, and nobody who plants files ahead of a
@@ -119,9 +121,9 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
     return std::unexpected(io_error(target, ec));
   };
 
-  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
   if (!fd.valid()) return std::unexpected(io_error(target, last_error()));
-  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
+  if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error());
   AtomicFileSink sink(fd.get());
   if (auto filled = fill(sink); !filled) return fail(filled.error());
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error());
@@ -181,7 +183,7 @@ std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, s
   struct stat st {};
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
   if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
-  auto written = write_through_temp_file(dir, file_name, whole(bytes), sync, Placement::kNoReplace, 0600);
+  auto written = write_through_temp_file(dir, file_name, whole(bytes), sync, Placement::kNoReplace, 0600, 0600);
   if (written) return CreateOutcome::kWritten;
   // Another writer created the name between the check and the rename.
   if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
@@ -261,8 +263,16 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::
                                                                       TargetMode mode) {
   auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) return std::unexpected(dir.error());
-  const mode_t bits = mode == TargetMode::kKeepExisting ? existing_mode(dir->fd.get(), std::string(file_name)) : 0600;
-  return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, bits);
+  switch (mode) {
+    case TargetMode::kPrivate:
+      break;
+    case TargetMode::kKeepExisting:
+      return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, 0600,
+                                     existing_mode(dir->fd.get(), std::string(file_name)));
+    case TargetMode::kShared:
+      return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, 0666, 0666);
+  }
+  return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, 0600, 0600);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {

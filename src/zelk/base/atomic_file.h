@@ -33,14 +33,16 @@ struct AtomicWriteError {
 
 enum class WriteSync { kNone, kDurable };
 
-// The permission bits a replacing write gives its file: 600, or those of the
-// file it replaces (600 when there is none).
-enum class TargetMode { kPrivate, kKeepExisting };
+// The permission bits a replacing write gives its file: 600; those of the
+// file it replaces (600 when there is none); or 666 less the umask, the bits a
+// plain create gives a file that others may read.
+enum class TargetMode { kPrivate, kKeepExisting, kShared };
 
 // Writes `bytes` to `directory`/`file_name` through
 // ".<name>.tmp.<pid>-<random>", created exclusively. kDurable flushes the
 // file before the rename and the directory after it. An existing target is
-// replaced. On failure the temporary file is removed.
+// replaced, a symbolic link by the file itself, never written through. On
+// failure the temporary file is removed and the target is left as it was.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,

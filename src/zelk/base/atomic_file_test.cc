@@ -39,6 +39,20 @@ TEST(AtomicFile, WritesPrivateFileAndReplacesExistingTarget) {
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
+TEST(AtomicFile, ReplacesALinkItselfAndASharedFileFollowsTheUmask) {
+  TempDir dir;
+  write_file(dir.path() / "elsewhere", "kept");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "a.json");
+  const mode_t old_mask = ::umask(027);
+  auto written = write_file_atomically(dir.path(), "a.json", "new", WriteSync::kDurable, TargetMode::kShared);
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "a.json"));
+  EXPECT_EQ(read_file(dir.path() / "a.json"), "new");
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "kept");
+  EXPECT_EQ(zelk::testing::permission_bits(dir.path() / "a.json"), 0640u);
+}
+
 TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::create_directory(dir.path() / "taken");
