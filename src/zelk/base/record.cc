@@ -532,19 +532,13 @@ ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
 }
 
 ReadResult<void> array_form(JsonReader& r, const RecordDef& def, void* rec) {
-  std::optional<size_t> elements;  // set once the closing bracket was seen
   for (size_t i = 0; i < def.members.size(); ++i) {
-    bool more = false;
-    if (!elements) {
-      auto next = r.next_element(i == 0);
-      if (!next) return std::unexpected(std::move(next.error()));
-      more = *next;
-      if (!more) elements = i;
-    }
+    auto more = r.next_element(i == 0);
+    if (!more) return std::unexpected(std::move(more.error()));
     const auto& mdef = def.members[i];
-    if (!more) {
+    if (!*more) {
       if (mdef.presence != Presence::kDefaulted) {
-        return std::unexpected(read_error(m::invalid_length(*elements, def.length_text)));
+        return std::unexpected(read_error(m::invalid_length(i, def.length_text)));
       }
       if (mdef.set_default) mdef.set_default(rec);
       continue;
@@ -611,7 +605,7 @@ ReadResult<void> read_record_positions(std::span<const JsonContent> positions, c
     const auto& mdef = def.members[i];
     if (i >= positions.size()) {
       if (mdef.presence != Presence::kDefaulted) {
-        return std::unexpected(read_error(m::invalid_length(positions.size(), def.length_text)));
+        return std::unexpected(read_error(m::invalid_length(i, def.length_text)));
       }
       if (mdef.set_default) mdef.set_default(rec);
       continue;

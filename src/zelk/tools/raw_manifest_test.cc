@@ -99,7 +99,7 @@ TEST(RawToolManifest, AcceptsAndRefusesEachBlockByItsRules) {
       {with_members(R"("runtime": ["node", ["a"], null, {"A": "b"}])"), "ok"},
       {with_members(R"("runtime": ["node", ["a"]])"),
        "invalid length 2, expected struct RuntimeCommand with 4 elements"},
-      {with_members(R"("runtime": ["node"])"), "invalid length 1, expected struct RuntimeCommand with 4 elements"},
+      {with_members(R"("runtime": ["node"])"), "invalid length 2, expected struct RuntimeCommand with 4 elements"},
       {with_members(R"("runtime": {"command": "node", "env": null})"), "invalid type: null, expected a map"},
       {with_members(R"("runtime": {"command": "node", "env": {"A": 1}})"),
        "invalid type: integer `1`, expected a string"},

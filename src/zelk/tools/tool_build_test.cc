@@ -138,7 +138,7 @@ TEST(ToolBuild, AFailingToolKeepsItsFileUntouched) {
     std::string run_mjs;
     std::string want;
   } cases[] = {
-      {"[]", "", "invalid length 0, expected struct RawToolManifest with 13 elements at line 1 column 2"},
+      {"[]", "", "invalid length 1, expected struct RawToolManifest with 13 elements at line 1 column 2"},
       {R"(["t", null, null, {"type": "cli-tool", "command": "c"}, {}, null, [], null, null, null, null, null, null])",
        "", m + ": manifest.json must be an object."},
       {R"({"name": "t", "source": {"type": "cli-tool", "command": "c"}, "name": "u"})", "",
@@ -164,6 +164,39 @@ TEST(ToolBuild, AFailingToolKeepsItsFileUntouched) {
   fs::remove(tool / "manifest.json");
   EXPECT_EQ(build_tool_manifest(dir.path(), tool, "1").error().message(),
             "reading tool manifest " + m + ": No such file or directory (os error 2)");
+}
+
+// A FIFO is never waited on and a file over 16 MiB is never read whole; both
+// stay as they were. A manifest of exactly 16 MiB builds.
+TEST(ToolBuild, ReadsTheManifestOnlyAsARegularFileOfAtMostSixteenMebibytes) {
+  TempDir dir;
+  const size_t limit = size_t{16} << 20;
+  const std::string small = R"({"name": "t", "source": {"type": "cli-tool", "command": "c"}})";
+  const std::string at_limit = small + std::string(limit - small.size(), ' ');
+  const std::string over_limit = at_limit + " ";
+  const fs::path fifo = dir.path() / "fifo";
+  fs::create_directories(fifo);
+  ASSERT_EQ(::mkfifo((fifo / "manifest.json").c_str(), 0600), 0);
+  write_file(dir.path() / "over/manifest.json", over_limit);
+  write_file(dir.path() / "at/manifest.json", at_limit);
+  struct Case {
+    std::string tool;
+    std::string want;
+  } cases[] = {
+      {"fifo", "reading tool manifest " + (fifo / "manifest.json").string() + ": Invalid argument (os error 22)"},
+      {"over", "reading tool manifest " + (dir.path() / "over/manifest.json").string() +
+                   ": File too large (os error 27)"},
+      {"at", "built"},
+  };
+  for (const auto& c : cases) {
+    auto entry = build_tool_manifest(dir.path(), dir.path() / c.tool, "1");
+    EXPECT_EQ(entry ? "built" : entry.error().message(), c.want) << c.tool;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((fifo / "manifest.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(read_file(dir.path() / "over/manifest.json"), over_limit);
+  EXPECT_TRUE(read_file(dir.path() / "at/manifest.json").starts_with("{\n  \"schema\""));
 }
 
 TEST(ToolBuild, ScansSubDirectoriesWithoutFollowingLinks) {

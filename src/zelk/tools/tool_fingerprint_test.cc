@@ -107,6 +107,7 @@ TEST(ToolFingerprint, UnreadableSourcesFailWithoutWaiting) {
   fs::create_directories(tool / "assets.d");
   ASSERT_EQ(::mkfifo((tool / "pipe.json").c_str(), 0600), 0);
   write_file(tool / "image.mjs", std::string("\x89PNG\xff", 5));
+  write_file(tool / "big.mjs", std::string((size_t{16} << 20) + 1, 'a'));
   const std::string base = fs::canonical(tool).string();
   struct Case {
     std::string run;
@@ -115,6 +116,7 @@ TEST(ToolFingerprint, UnreadableSourcesFailWithoutWaiting) {
       {"import './assets.d'", "reading tool source " + base + "/assets.d: Is a directory (os error 21)"},
       {"import './pipe.json'", "reading tool source " + base + "/pipe.json: Invalid argument (os error 22)"},
       {"import './image.mjs'", "reading tool source " + base + "/image.mjs: stream did not contain valid UTF-8"},
+      {"import './big.mjs'", "reading tool source " + base + "/big.mjs: File too large (os error 27)"},
   };
   for (const auto& c : cases) {
     write_file(tool / "run.mjs", c.run);
