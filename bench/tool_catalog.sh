@@ -16,7 +16,7 @@ echo "cores: $(nproc); tools: 500"
 cd "$zelk_root"
 "$zelk" tool build --all >/dev/null
 # Both sides digest the same bytes: zelk wrote the hashes Python computes.
-python3 "$script" check "$zelk_root"
+python3 "$(dirname "$script")/../tests/cli/tool/check_catalog.py" "$zelk_root"
 hyperfine -N --warmup 2 --min-runs 10 \
   --command-name "zelk tool build --all" "$zelk tool build --all" \
   --command-name "python3 build" "python3 $script build $python_root" \

@@ -1,7 +1,5 @@
 #include "zelk/tools/tool_commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -27,11 +25,6 @@ constexpr std::string_view kSearchNeedsQuery = "zelk tool search requires a quer
 constexpr std::string_view kNoImportedTools = "\n  No imported tools found.\n\n";
 constexpr size_t kMaxSearchResults = 20;
 
-bool exists_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // tools/<namespace>/<tool> below the project root, for every tool directory
 // holding a manifest.json.
 CatalogResult<std::vector<fs::path>> all_tool_directories(const fs::path& project_root) {
@@ -42,7 +35,7 @@ CatalogResult<std::vector<fs::path>> all_tool_directories(const fs::path& projec
     auto tools = scan_tool_directories(ns);
     if (!tools) return std::unexpected(std::move(tools.error()));
     for (fs::path& tool : *tools) {
-      if (exists_followed(tool / kToolManifestFileName)) out.push_back(std::move(tool));
+      if (path_exists_followed(tool / kToolManifestFileName)) out.push_back(std::move(tool));
     }
   }
   return out;

@@ -1,7 +1,5 @@
 #include "zelk/tools/tool_fingerprint.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <map>
 
@@ -18,11 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoSource = "no-source";
 constexpr std::array<std::string_view, 7> kModuleExtensions = {".ts", ".tsx", ".mts", ".cts", ".js", ".mjs", ".cjs"};
-
-bool exists_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 CatalogResult<fs::path> canonical_or_error(const fs::path& path) {
   std::error_code ec;
@@ -80,7 +73,7 @@ CatalogResult<std::optional<fs::path>> resolve_specifier(const fs::path& from, s
   specifier = specifier.substr(0, specifier.find_first_of("?#"));
   const fs::path joined = from.parent_path() / fs::path(std::string(specifier));
   for (const fs::path& candidate : specifier_candidates(joined)) {
-    if (!exists_followed(candidate)) continue;
+    if (!path_exists_followed(candidate)) continue;
     auto canonical = canonical_or_error(candidate);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     return std::optional<fs::path>(std::move(*canonical));
@@ -199,7 +192,7 @@ CatalogResult<std::string> resolve_tool_source(const fs::path& tool_directory) {
   std::vector<fs::path> queue = {tool_directory / "src/index.ts", tool_directory / "run.mjs"};
   std::map<fs::path, std::string> visited;  // path order is component order
   for (size_t next = 0; next < queue.size(); ++next) {
-    if (!exists_followed(queue[next])) continue;
+    if (!path_exists_followed(queue[next])) continue;
     auto canonical = canonical_or_error(queue[next]);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     if (visited.contains(*canonical)) continue;
