@@ -1,12 +1,11 @@
 #include "zelk/tools/fixture_catalog.h"
 
-#include "zelk/adapters/http_text.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::tools {
 namespace {
 
-using adapters::ascii_lower;
+using base::ascii_lower;
 
 FixtureTool fixture_tool(std::string_view name, std::string_view description, std::vector<FixtureToolInput> inputs) {
   return FixtureTool{"fixture-mcp", "Fixture MCP Catalog", "mcp", "fixture", name, name, description, {"fixture", "mcp"},

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "zelk/adapters/http_text.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/tools/fixture_catalog.h"
@@ -81,17 +80,16 @@ ToolCommandOutcome build_report(const std::vector<ToolBuildEntry>& built, const 
   return pretty_document(w, exit_code);
 }
 
-std::string lower(std::string_view text) { return adapters::ascii_lower(text); }
-
 std::string search_match_text(const FixtureTool& tool) {
   std::string tags;
   for (std::string_view tag : tool.tags) {
     if (!tags.empty()) tags += ' ';
     tags += tag;
   }
-  return lower(fmt::format("{} {} {} {} {} {} {} {} {} {}", tool.tool_id(), tool.dotted_name(),
-                           tool.description.value_or(""), tool.catalog_id, tool.catalog_label, tool.source_type,
-                           tool.namespace_, tool.external_name, tool.catalog_ref(), tags));
+  return base::ascii_lower(fmt::format("{} {} {} {} {} {} {} {} {} {}", tool.tool_id(), tool.dotted_name(),
+                                       tool.description.value_or(""), tool.catalog_id, tool.catalog_label,
+                                       tool.source_type, tool.namespace_, tool.external_name, tool.catalog_ref(),
+                                       tags));
 }
 
 void write_search_result(JsonWriter& w, const FixtureTool& tool) {
@@ -182,7 +180,7 @@ ToolCommandOutcome run_tool_search(const std::optional<std::string>& words,
   std::vector<FixtureTool> hits;
   const bool enabled = fixture_catalog_enabled(env.get("ZELK_ENABLE_FIXTURE_TOOL_CATALOG"));
   if (fixture_catalog_consulted(enabled, source_filter)) {
-    const std::string query = lower(base::trim_unicode(*words));
+    const std::string query = base::ascii_lower(base::trim_unicode(*words));
     for (FixtureTool& tool : list_fixture_tools()) {
       if (hits.size() == kMaxSearchResults) break;
       if (query.empty() || search_match_text(tool).find(query) != std::string::npos) hits.push_back(std::move(tool));
