@@ -157,7 +157,7 @@ const RecordSpec<RawToolManifest>& json_record_spec(const RawToolManifest*) {
                                                     optional<&RawToolManifest::mutating>("mutating"),
                                                     optional<&RawToolManifest::zelk>("zelk"),
                                                 },
-                                                RecordOptions{UnknownMembers::kSkip, {}});
+                                                base::skip_unknown());
   return spec;
 }
 
