@@ -19,8 +19,6 @@ using base::JsonWriter;
 
 constexpr std::string_view kBuildSchema = "zelk.tool.build.v1";
 constexpr std::string_view kDefaultToolkitVersion = "0.1.4";
-constexpr std::string_view kBuildNeedsTarget = "zelk tool build requires a tool directory or --all";
-constexpr std::string_view kSearchNeedsQuery = "zelk tool search requires a query";
 constexpr std::string_view kNoImportedTools = "\n  No imported tools found.\n\n";
 constexpr size_t kMaxSearchResults = 20;
 

@@ -15,6 +15,12 @@
 
 namespace zelk::tools {
 
+// What a command line without its tool directory, query or reference is told;
+// the argument parser refuses such a line first, the commands guard the same.
+inline constexpr std::string_view kBuildNeedsTarget = "zelk tool build requires a tool directory or --all";
+inline constexpr std::string_view kSearchNeedsQuery = "zelk tool search requires a query";
+inline constexpr std::string_view kInspectNeedsReference = "zelk tool inspect requires a tool reference";
+
 struct ToolCommandOutcome {
   // kOutput goes to standard output with `exit_code`; the others are failures
   // the front end shows on standard error (exit 2 for kUsage, else 1).

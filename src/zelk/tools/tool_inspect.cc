@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::JsonWriter;
 
-constexpr std::string_view kInspectNeedsReference = "zelk tool inspect requires a tool reference";
-
 struct ToolInspectionInput {
   std::string type;
   bool required = false;
