@@ -34,7 +34,7 @@ bool is_directory_entry(const dirent& entry, const fs::path& path, std::error_co
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    error = std::error_code(errno, std::generic_category());
+    error = base::last_error();
     return false;
   }
   return S_ISDIR(st.st_mode);

@@ -1,7 +1,5 @@
 #include "zelk/tools/tool_catalog_error.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -60,11 +58,6 @@ std::string display_path(const std::filesystem::path& path) {
   std::string out = path_text(path);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
-}
-
-bool path_exists_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 CatalogResult<std::string> read_tool_text(const std::filesystem::path& path, std::string_view context) {

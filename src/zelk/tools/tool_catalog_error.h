@@ -38,10 +38,6 @@ std::string path_text(const std::filesystem::path& path);
 // The same with every "\" turned into "/", as the tool reports show paths.
 std::string display_path(const std::filesystem::path& path);
 
-// Whether anything is at `path`, links followed; a probe that fails counts
-// as absence.
-bool path_exists_followed(const std::filesystem::path& path);
-
 // Reads a tool's manifest or source file: a regular file (links followed) of at
 // most 16 MiB holding UTF-8 text, so a FIFO or device is never waited on.
 // Fails with kIo `context` and the path.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/tools/fixture_catalog.h"
@@ -32,7 +33,7 @@ CatalogResult<std::vector<fs::path>> all_tool_directories(const fs::path& projec
     auto tools = scan_tool_directories(ns);
     if (!tools) return std::unexpected(std::move(tools.error()));
     for (fs::path& tool : *tools) {
-      if (path_exists_followed(tool / kToolManifestFileName)) out.push_back(std::move(tool));
+      if (base::can_stat(tool / kToolManifestFileName)) out.push_back(std::move(tool));
     }
   }
   return out;

@@ -73,7 +73,7 @@ CatalogResult<std::optional<fs::path>> resolve_specifier(const fs::path& from, s
   specifier = specifier.substr(0, specifier.find_first_of("?#"));
   const fs::path joined = from.parent_path() / fs::path(std::string(specifier));
   for (const fs::path& candidate : specifier_candidates(joined)) {
-    if (!path_exists_followed(candidate)) continue;
+    if (!base::can_stat(candidate)) continue;
     auto canonical = canonical_or_error(candidate);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     return std::optional<fs::path>(std::move(*canonical));
@@ -192,7 +192,7 @@ CatalogResult<std::string> resolve_tool_source(const fs::path& tool_directory) {
   std::vector<fs::path> queue = {tool_directory / "src/index.ts", tool_directory / "run.mjs"};
   std::map<fs::path, std::string> visited;  // path order is component order
   for (size_t next = 0; next < queue.size(); ++next) {
-    if (!path_exists_followed(queue[next])) continue;
+    if (!base::can_stat(queue[next])) continue;
     auto canonical = canonical_or_error(queue[next]);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     if (visited.contains(*canonical)) continue;

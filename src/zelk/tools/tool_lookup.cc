@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/file_io.h"
 #include "zelk/tools/tool_fingerprint.h"
 
 namespace zelk::tools {
@@ -18,16 +19,6 @@ bool probe_is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool probe_is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-bool probe_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // True when `path` lies at or below `root`, judged by components alone.
 bool is_at_or_below(const fs::path& path, const fs::path& root) {
   const std::vector<std::string> p = path_components(path);
@@ -38,7 +29,7 @@ bool is_at_or_below(const fs::path& path, const fs::path& root) {
 std::vector<fs::path> tool_root_list(const ToolLookupContext& context) {
   std::vector<fs::path> roots;
   auto add = [&](fs::path candidate) {
-    if (!probe_is_directory(candidate)) return;
+    if (!base::directory_exists(candidate)) return;
     for (const fs::path& root : roots) {
       if (same_path(root, candidate)) return;
     }
@@ -112,7 +103,7 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     fs::path candidate = root;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= "manifest.json";
-    if (probe_exists(candidate)) return candidate;
+    if (base::can_stat(candidate)) return candidate;
   }
   return std::unexpected(
       ToolCatalogError::not_found(fmt::format("Tool '{}' was not found in configured tool roots.", reference)));
