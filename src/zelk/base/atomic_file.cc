@@ -300,8 +300,13 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::
   return create_in(*dir, file_name, bytes, sync);
 }
 
-std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
-                                                                 std::string_view bytes, WriteSync sync) {
+namespace {
+
+// Opens, creating what is missing (mode 777 before the umask), the
+// directories between `root` and the last piece of `relative`, following no
+// link; gives that directory and the last piece.
+std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
+                                                                                    const fs::path& relative) {
   auto pieces = relative_pieces(relative);
   if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
   auto dir = open_directory(root, root);
@@ -318,7 +323,30 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path&
     if (!child) return std::unexpected(io_error(path, child.error()));
     dir = Directory{std::move(*child), std::move(path)};
   }
-  return create_in(*dir, pieces->back(), bytes, sync);
+  return std::pair{std::move(*dir), std::move(pieces->back())};
+}
+
+}  // namespace
+
+std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
+                                                                 std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  return create_in(parent->first, parent->second, bytes, sync);
+}
+
+std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, const fs::path& relative,
+                                                         std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  const auto& [dir, name] = *parent;
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(dir.path / name));
+  } else if (errno != ENOENT) {
+    return std::unexpected(io_error(dir.path / name, last_error()));
+  }
+  return write_through_temp_file(dir, name, bytes, sync, Placement::kReplace, existing_mode(dir.fd.get(), name));
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,
