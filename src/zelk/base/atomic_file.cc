@@ -302,17 +302,15 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::
 
 namespace {
 
-// Opens, creating what is missing (mode 777 before the umask), the
-// directories between `root` and the last piece of `relative`, following no
-// link; gives that directory and the last piece.
-std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
-                                                                                    const fs::path& relative) {
-  auto pieces = relative_pieces(relative);
-  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+// Opens, creating what is missing (mode 777 before the umask), the first
+// `count` of `pieces` as directories below `root`, following no link.
+std::expected<Directory, AtomicWriteError> open_directories_below(const fs::path& root,
+                                                                  const std::vector<std::string>& pieces,
+                                                                  size_t count) {
   auto dir = open_directory(root, root);
   if (!dir) return std::unexpected(dir.error());
-  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
-    const std::string& name = (*pieces)[i];
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = pieces[i];
     fs::path path = dir->path / name;
     auto child = open_child_directory(dir->fd.get(), name);
     if (!child && child.error() == std::errc::no_such_file_or_directory) {
@@ -323,6 +321,16 @@ std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_b
     if (!child) return std::unexpected(io_error(path, child.error()));
     dir = Directory{std::move(*child), std::move(path)};
   }
+  return dir;
+}
+
+// The directory holding the last piece of `relative` (made as above) and that piece.
+std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
+                                                                                    const fs::path& relative) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, *pieces, pieces->size() - 1);
+  if (!dir) return std::unexpected(dir.error());
   return std::pair{std::move(*dir), std::move(pieces->back())};
 }
 
@@ -347,6 +355,14 @@ std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, c
     return std::unexpected(io_error(dir.path / name, last_error()));
   }
   return write_through_temp_file(dir, name, bytes, sync, Placement::kReplace, existing_mode(dir.fd.get(), name));
+}
+
+std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, *pieces, pieces->size());
+  if (!dir) return std::unexpected(dir.error());
+  return {};
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,

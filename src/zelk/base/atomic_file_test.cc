@@ -307,7 +307,7 @@ TEST(AtomicFileBelow, FollowsNoLinkOnTheWayNorAtTheTarget) {
   EXPECT_EQ(read_file(outside / "c.txt"), "abc");
 }
 
-TEST(AtomicFileBelow, ReplacesOnlyARegularFileAndKeepsItsMode) {
+TEST(AtomicFileBelow, ReplacesOnlyRegularFilesAndMakesDirectoriesFollowingNoLink) {
   TempDir dir;
   const fs::path outside = dir.path() / "outside";
   write_file(outside / "c.txt", "abc");
@@ -334,6 +334,13 @@ TEST(AtomicFileBelow, ReplacesOnlyARegularFileAndKeepsItsMode) {
   }
   EXPECT_EQ(read_file(outside / "c.txt"), "abc");
   EXPECT_TRUE(fs::is_symlink(root / "a/target.txt"));
+
+  ASSERT_TRUE(create_directories_below(root, "a/dir/x/y"));
+  EXPECT_TRUE(fs::is_directory(root / "a/dir/x/y"));
+  auto linked_dir = create_directories_below(root, "linked/z");
+  ASSERT_FALSE(linked_dir);
+  EXPECT_EQ(linked_dir.error().error, std::errc::not_a_directory);
+  EXPECT_FALSE(fs::exists(outside / "z"));
 }
 
 }  // namespace
