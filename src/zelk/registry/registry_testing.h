@@ -138,6 +138,31 @@ inline RegistrySkillVersion stored_version(const std::string& owner, const std::
   return v;
 }
 
+// stored_version with a profile and one package file, its manifest signed by
+// `signer` for `key_id`, claiming "verified".
+inline RegistrySkillVersion signed_stored_version(const OpensslSigner& signer, const std::string& key_id,
+                                                  const std::string& owner = "acme", const std::string& name = "tool",
+                                                  const std::string& version = "1.0.0") {
+  RegistrySkillVersion v = stored_version(owner, name, version);
+  v.profile_document = std::string(kProfile);
+  v.profile_digest = base::sha256_prefixed_hex(*v.profile_document);
+  v.package_files = {{"docs/notes.md", "notes\n"}};
+  v.package_digest = compute_package_digest(v.package_files);
+  v.runner_names = {"main"};
+  v.trust_tier = TrustTier::kVerified;
+  RegistrySignedManifest m;
+  m.schema = std::string(kSignedManifestSchema);
+  m.skill_id = v.skill_id;
+  m.version = version;
+  m.digest = base::sha256_prefixed_hex(v.markdown);
+  m.profile_digest = v.profile_digest;
+  m.package_digest = v.package_digest;
+  m.signer = {owner + "-signer", key_id};
+  sign_manifest(signer, m);
+  v.signed_manifest = std::move(m);
+  return v;
+}
+
 // Writes `v` where the store keeps it: <root>/<owner>/<name>/<version>.json,
 // names percent-encoded; returns the file's path.
 inline std::filesystem::path store_version(const std::filesystem::path& root, const RegistrySkillVersion& v,
