@@ -35,6 +35,9 @@ class OpensslSigner {
   const std::string& public_key() const { return public_key_; }
   std::string public_key_base64() const { return base::base64_encode(public_key_); }
 
+  // The private key in PEM form, for signers outside the test process.
+  std::string key_path() const { return (dir_.path() / "key.pem").string(); }
+
   // The raw 64-byte signature of `text`.
   std::string sign(std::string_view text) const {
     zelk::testing::write_file(dir_.path() / "message", std::string(text));
@@ -44,7 +47,6 @@ class OpensslSigner {
   }
 
  private:
-  std::string key_path() const { return (dir_.path() / "key.pem").string(); }
   std::string run(std::vector<std::string> args) const {
     auto result = zelk::testing::run_program("/usr/bin/openssl", args, {});
     EXPECT_EQ(result.status, 0) << result.err;
