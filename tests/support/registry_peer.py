@@ -19,12 +19,14 @@ import hashlib
 import http.server
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from public_api_peer import Server  # noqa: E402  (the dual-stack threading server)
 
 LOCK = threading.Lock()
 LOG = []
@@ -224,15 +226,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = handle_any
     do_POST = handle_any
-
-
-class Server(http.server.ThreadingHTTPServer):
-    address_family = socket.AF_INET6
-    daemon_threads = True
-
-    def server_bind(self):
-        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        super().server_bind()
 
 
 def main():

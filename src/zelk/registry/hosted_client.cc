@@ -43,12 +43,25 @@ std::string route_path(std::string_view owner, std::string_view segment) {
   return fmt::format("{}/{}/{}", kSkillsRoute, percent_encode_url_component(owner), percent_encode_url_component(segment));
 }
 
-RegistryInstallCandidate candidate_for(std::string reference, const RegistryTarget& target) {
+// The candidate of a version read from a hosted acquisition or a local
+// resolution, which name the members a candidate takes alike.
+template <class Version>
+RegistryInstallCandidate candidate_for(std::string reference, const RegistryTarget& target, Version& v) {
   RegistryInstallCandidate c;
+  c.markdown = std::move(v.markdown);
+  c.package_files = std::move(v.package_files);
   c.source = "zelk-registry";
   c.source_label = "zelk registry";
   c.ref = std::move(reference);
+  c.runner_names = std::move(v.runner_names);
+  c.profile_document = std::move(v.profile_document);
+  c.package_digest = std::move(v.package_digest);
+  c.skill_id = std::move(v.skill_id);
+  c.version = std::move(v.version);
+  c.signed_manifest = std::move(v.signed_manifest);
+  c.profile_digest = std::move(v.profile_digest);
   c.source_authority = registry_target_authority(target);
+  c.trust_tier = v.trust_tier;
   return c;
 }
 
@@ -78,21 +91,8 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_hosted(cons
   auto acquired = read_registry_acquire_response(sent.route, *answer);
   if (!acquired) return failed(acquired.error());
 
-  const RegistryAcquisition& a = acquired->acquisition;
-  AcquiredRegistryVersion out{candidate_for(request.reference, target), std::nullopt};
-  RegistryInstallCandidate& c = out.candidate;
-  c.markdown = a.markdown;
-  c.package_files = a.package_files;
-  c.runner_names = a.runner_names;
-  c.profile_document = a.profile_document;
-  c.package_digest = a.package_digest;
-  c.skill_id = a.skill_id;
-  c.version = a.version;
-  c.signed_manifest = a.signed_manifest;
-  c.profile_digest = a.profile_digest;
-  c.trust_tier = a.trust_tier;
-  out.hosted = std::move(*acquired);
-  return out;
+  RegistryAcquisition acquisition = acquired->acquisition;
+  return AcquiredRegistryVersion{candidate_for(request.reference, target, acquisition), std::move(*acquired)};
 }
 
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const RegistryAcquireRequest& request,
@@ -103,20 +103,7 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const
   if (!resolved) return std::unexpected(RegistryCommandError::failure(resolved.error().message()));
   if (!*resolved)
     return std::unexpected(RegistryCommandError::failure(fmt::format("registry skill not found: {}", request.reference)));
-  RegistryResolution& r = **resolved;
-  AcquiredRegistryVersion out{candidate_for(request.reference, target), std::nullopt};
-  RegistryInstallCandidate& c = out.candidate;
-  c.markdown = std::move(r.markdown);
-  c.package_files = std::move(r.package_files);
-  c.runner_names = std::move(r.runner_names);
-  c.profile_document = std::move(r.profile_document);
-  c.package_digest = std::move(r.package_digest);
-  c.skill_id = std::move(r.skill_id);
-  c.version = std::move(r.version);
-  c.signed_manifest = std::move(r.signed_manifest);
-  c.profile_digest = std::move(r.profile_digest);
-  c.trust_tier = r.trust_tier;
-  return out;
+  return AcquiredRegistryVersion{candidate_for(request.reference, target, **resolved), std::nullopt};
 }
 
 }  // namespace
