@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/adapters/http_network_testing.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_value_read.h"
@@ -99,7 +100,8 @@ TEST_F(RegistryCommand, LocalPublishSearchReadResolveInstall) {
   EXPECT_TRUE(fs::exists(path("store/acme/tool/1.0.0.json")));
 
   auto again = zelk({"registry", "publish", "pkg/SKILL.md", "--registry-dir", "store", "--owner", "acme", "--version",
-                     "1.0.0", "--trust-tier", "verified", "--json"});
+                     "1.0.0", "--trust-tier", "verified", "--json"},
+                    {{"ZELK_REGISTRY_URL", "https://user:secret@reg.example/api/?token=t"}});
   EXPECT_EQ(again.status, 0) << again.err;
   const base::JsonValue document = parse_json(again.out);
   const base::JsonValue& publish = document.as_object().at("registry").as_object().at("publish");
@@ -108,6 +110,11 @@ TEST_F(RegistryCommand, LocalPublishSearchReadResolveInstall) {
   EXPECT_EQ(base::to_compact_json(publish.as_object().at("harness")).value(),
             R"({"assertion_error_count":0,"assertion_errors":[],"case_count":0,"case_names":[],"graph_case_count":0,"receipt_ids":[],"status":"not_declared"})");
   EXPECT_EQ(publish.as_object().at("link").as_object().at("link").as_string(), "zelk://skill/acme%2Ftool@1.0.0");
+  // The registry URL travels only in its display form.
+  EXPECT_EQ(publish.as_object().at("registry_url").as_string(), "https://reg.example/api");
+  EXPECT_EQ(publish.as_object().at("link").as_object().at("run_command").as_string(),
+            "zelk skill acme/tool@1.0.0 --registry https://reg.example/api");
+  EXPECT_THAT(again.out, ::testing::Not(HasSubstr("secret")));
   const base::JsonValue& record = publish.as_object().at("record");
   EXPECT_EQ(record.as_object().at("markdown").as_string(), kMarkdown);
   EXPECT_EQ(base::to_compact_json(record.as_object().at("package_files")).value(),
@@ -259,6 +266,8 @@ TEST_F(RegistryCommand, EightIdenticalInstallsAtOnceAllSucceedWithOneTree) {
 
 // ---- Hosted registry, inside a private network namespace ----
 
+bool inside_private_network() { return std::getenv(adapters::loopback::kInsideVariable) != nullptr; }
+
 constexpr int kPort = 8080;
 const std::string kPublicBase = "http://100.128.0.1:8080";
 const std::string kLoopbackBase = "http://127.0.0.1:8080";
@@ -301,7 +310,7 @@ class RegistryPeer {
 class HostedRegistry : public RegistryCommand {
  protected:
   void SetUp() override {
-    if (!testing::inside_private_network()) return;
+    if (!inside_private_network()) return;
     RegistryCommand::SetUp();
     peer_.emplace(path("hosted"), signer_.key_path(), path("requests.json"));
   }
@@ -327,11 +336,11 @@ class HostedRegistry : public RegistryCommand {
   std::optional<RegistryPeer> peer_;
 };
 
-#define IN_PRIVATE_NETWORK()                     \
-  if (!testing::inside_private_network()) {      \
-    testing::rerun_inside_private_network();     \
-    return;                                      \
-  }                                              \
+#define IN_PRIVATE_NETWORK()                              \
+  if (!inside_private_network()) {                        \
+    adapters::loopback::rerun_inside_private_network();   \
+    return;                                               \
+  }                                                       \
   ASSERT_TRUE(peer_ && peer_->ready())
 
 TEST_F(HostedRegistry, PublishSearchReadResolveInstall) {

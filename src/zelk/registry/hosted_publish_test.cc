@@ -66,7 +66,9 @@ TEST(HostedPublish, TheTokenOnlyTravelsToThePublicApiOrTheOfficialRegistry) {
   for (const auto& c : cases) {
     auto checked = check_hosted_publish_target(c.url, base::Environment(c.env));
     EXPECT_EQ(checked ? "sent" : checked.error().message, c.result) << c.url;
-    if (!checked) EXPECT_EQ(checked.error().exit_code, 64) << c.url;
+    if (!checked) {
+      EXPECT_EQ(checked.error().exit_code, 64) << c.url;
+    }
   }
 }
 
