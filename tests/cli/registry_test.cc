@@ -2,9 +2,7 @@
 // stores on disk, and a python hosted registry (tests/support/registry_peer.py)
 // that signs with openssl, reached on a public address inside a private
 // network namespace so the client's guard against private addresses stays on.
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +18,7 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_value_read.h"
-#include "zelk/process/child_process.h"
+#include "zelk/process/python_peer_testing.h"
 #include "zelk/registry/manifest_verification.h"
 #include "zelk/registry/registry_testing.h"
 
@@ -275,35 +273,15 @@ const std::string kLoopbackBase = "http://127.0.0.1:8080";
 // tests/support/registry_peer.py serving `store`, stopped with its process group.
 class RegistryPeer {
  public:
-  RegistryPeer(const fs::path& store, const std::string& key, const fs::path& log) {
-    process::ChildSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {std::string(ZELK_SOURCE_DIR) + "/tests/support/registry_peer.py", store.string(), key, log.string(),
-                 std::to_string(kPort)};
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    spec.stdout_mode = process::Stdio::kPipe;
-    auto child = process::ChildProcess::spawn(spec);
-    if (!child) {
-      ADD_FAILURE() << child.error().text;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    process::UniqueFd out = child_->take_stdout();
-    std::string seen;
-    pollfd fd{out.get(), POLLIN, 0};
-    while (seen.find('\n') == std::string::npos && poll(&fd, 1, 20000) > 0) {
-      char buffer[256];
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    ready_ = seen.starts_with("ready ");
-    EXPECT_TRUE(ready_) << "registry peer did not start: " << seen;
+  RegistryPeer(const fs::path& store, const std::string& key, const fs::path& log)
+      : peer_("registry_peer.py", {store.string(), key, log.string(), std::to_string(kPort)}) {
+    ready_ = peer_.first_line().starts_with("ready ");
+    EXPECT_TRUE(ready_) << "registry peer did not start: " << peer_.first_line();
   }
   bool ready() const { return ready_; }
 
  private:
-  std::optional<process::ChildProcess> child_;
+  process::testing::PythonPeer peer_;
   bool ready_ = false;
 };
 
