@@ -24,12 +24,8 @@ namespace fs = std::filesystem;
 // No official skill ships with this build.
 constexpr std::array<OfficialSkill, 0> kOfficialSkillCatalogue{};
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
-std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
-
 std::string write_error_text(const base::AtomicWriteError& error) {
-  return error.kind == base::AtomicWriteError::Kind::kConflict ? error.message() : error_text(error.error);
+  return error.kind == base::AtomicWriteError::Kind::kConflict ? error.message() : base::os_error_text(error.error);
 }
 
 // Lists a directory, with the first failure as `read_failure` or `entry_failure`.
@@ -37,24 +33,26 @@ std::expected<std::vector<fs::directory_entry>, std::string> list(const fs::path
                                                                  std::string_view entry_failure) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format(fmt::runtime(read_failure), path_text(dir), error_text(ec)));
+  if (ec)
+    return std::unexpected(fmt::format(fmt::runtime(read_failure), base::path_text(dir), base::os_error_text(ec)));
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(*it);
   }
-  if (ec) return std::unexpected(fmt::format(fmt::runtime(entry_failure), path_text(dir), error_text(ec)));
+  if (ec)
+    return std::unexpected(fmt::format(fmt::runtime(entry_failure), base::path_text(dir), base::os_error_text(ec)));
   return entries;
 }
 
 // Copies one packaged regular file over `root`/`relative`.
 std::expected<void, std::string> copy_file(const fs::path& source, const fs::path& root, const fs::path& relative) {
   auto fail = [&](const std::string& detail) {
-    return std::unexpected(fmt::format("failed to copy official skill asset {} to {}: {}", path_text(source),
-                                       path_text(root / relative), detail));
+    return std::unexpected(fmt::format("failed to copy official skill asset {} to {}: {}", base::path_text(source),
+                                       base::path_text(root / relative), detail));
   };
   auto bytes = base::read_regular_file(source, kMaxStoreFileBytes);
-  if (!bytes) return fail(error_text(bytes.error()));
+  if (!bytes) return fail(base::os_error_text(bytes.error()));
   auto written = base::replace_file_below(root, relative, *bytes, base::WriteSync::kNone);
   if (!written) return fail(write_error_text(written.error()));
   return {};
@@ -99,7 +97,7 @@ std::expected<void, std::string> copy_official_skill_assets(const fs::path& sour
                                                             const fs::path& relative) {
   if (auto made = base::create_directories_below(root, relative); !made)
     return std::unexpected(fmt::format("failed to create official skill asset directory {}: {}",
-                                       path_text(root / relative), write_error_text(made.error())));
+                                       base::path_text(root / relative), write_error_text(made.error())));
   auto entries = list(source, "failed to read official skill asset directory {}: {}",
                       "failed to read official skill asset entry {}: {}");
   if (!entries) return std::unexpected(entries.error());
@@ -107,8 +105,8 @@ std::expected<void, std::string> copy_official_skill_assets(const fs::path& sour
     std::error_code ec;
     const fs::file_status status = entry.symlink_status(ec);
     if (ec)
-      return std::unexpected(
-          fmt::format("failed to stat official skill asset {}: {}", path_text(entry.path()), error_text(ec)));
+      return std::unexpected(fmt::format("failed to stat official skill asset {}: {}", base::path_text(entry.path()),
+                                         base::os_error_text(ec)));
     if (!is_trusted_packaged_entry(entry.path())) continue;
     const fs::path child = relative / entry.path().filename();
     if (status.type() == fs::file_type::directory) {
@@ -139,8 +137,8 @@ std::expected<void, std::string> overlay_packaged_official_skill(const fs::path&
     std::error_code ec;
     const fs::file_status status = entry.symlink_status(ec);
     if (ec)
-      return std::unexpected(
-          fmt::format("failed to stat packaged official skill entry {}: {}", path_text(entry.path()), error_text(ec)));
+      return std::unexpected(fmt::format("failed to stat packaged official skill entry {}: {}",
+                                         base::path_text(entry.path()), base::os_error_text(ec)));
     if (!is_trusted_packaged_entry(entry.path())) continue;
     if (status.type() == fs::file_type::regular) {
       if (auto copied = copy_file(entry.path(), installed_skill_dir, name); !copied) return copied;
@@ -149,7 +147,7 @@ std::expected<void, std::string> overlay_packaged_official_skill(const fs::path&
       if (fs::exists(fs::symlink_status(destination, ec))) {
         if (auto removed = base::remove_path_tree(destination); !removed)
           return std::unexpected(fmt::format("failed to replace official skill asset directory {}: {}",
-                                             path_text(destination), error_text(removed.error())));
+                                             base::path_text(destination), base::os_error_text(removed.error())));
       }
       if (auto copied = copy_official_skill_assets(entry.path(), installed_skill_dir, name); !copied) return copied;
     }

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 // The last member named `name`, as a JSON object reader that keeps the last
 // of repeated members sees it.
 const base::JsonContent* last_member(const base::JsonContent& object, std::string_view name) {
@@ -38,7 +36,7 @@ std::expected<void, std::string> restore_runner_manifest(const fs::path& skill_d
   if (::stat((skill_dir / "X.yaml").c_str(), &st) == 0) return {};
 
   const fs::path relative = fs::path(".zelk") / "profile.json";
-  const std::string state_path = path_text(skill_dir / relative);
+  const std::string state_path = base::path_text(skill_dir / relative);
   auto text = base::read_file_below(skill_dir, relative, kMaxStoreFileBytes);
   if (!text || !*text) {
     const std::error_code ec = text ? std::make_error_code(std::errc::no_such_file_or_directory) : text.error();
@@ -65,7 +63,7 @@ std::expected<void, std::string> restore_runner_manifest(const fs::path& skill_d
                                    ? written.error().message()
                                    : base::os_error_text(written.error().error);
     return std::unexpected(
-        fmt::format("failed to restore runner manifest {}: {}", path_text(skill_dir / "X.yaml"), detail));
+        fmt::format("failed to restore runner manifest {}: {}", base::path_text(skill_dir / "X.yaml"), detail));
   }
   return {};
 }

@@ -34,15 +34,12 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-std::string error_text(const std::error_code& ec) { return base::os_error_text(ec); }
-
 const std::string kNotUtf8 = "stream did not contain valid UTF-8";
 
 // A whole file as UTF-8 text; FIFOs and devices are refused, never waited on.
 std::expected<std::string, std::string> read_text(const fs::path& path, size_t max_bytes) {
   auto bytes = base::read_regular_file(path, max_bytes);
-  if (!bytes) return std::unexpected(error_text(bytes.error()));
+  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
   if (!base::is_valid_utf8(*bytes)) return std::unexpected(kNotUtf8);
   return std::move(*bytes);
 }
@@ -84,16 +81,17 @@ struct Walk {
 
   std::expected<void, std::string> file(const fs::path& path, const std::string& relative, const struct stat& st) {
     if (!S_ISREG(st.st_mode))
-      return std::unexpected(fmt::format("remote publish package file {} is not a regular file", path_text(path)));
+      return std::unexpected(
+          fmt::format("remote publish package file {} is not a regular file", base::path_text(path)));
     auto real = canonical_path(path);
     if (!real)
-      return std::unexpected(fmt::format("failed to canonicalize remote publish package file {}: {}", path_text(path),
-                                         error_text(real.error())));
+      return std::unexpected(fmt::format("failed to canonicalize remote publish package file {}: {}",
+                                         base::path_text(path), base::os_error_text(real.error())));
     if (*real == markdown || (profile && *real == *profile)) return {};
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size > kMaxPackageFileBytes)
       return std::unexpected(
-          fmt::format("remote publish package file {} exceeds {} bytes", path_text(*real), kMaxPackageFileBytes));
+          fmt::format("remote publish package file {} exceeds {} bytes", base::path_text(*real), kMaxPackageFileBytes));
     total += size;
     if (total > kMaxPackageBytes)
       return std::unexpected(fmt::format("remote publish package files exceed {} total bytes", kMaxPackageBytes));
@@ -103,7 +101,7 @@ struct Walk {
     auto text = read_text(*real, kMaxPackageFileBytes);
     if (!text)
       return std::unexpected(
-          fmt::format("remote publish package file {} must be UTF-8 text: {}", path_text(*real), text.error()));
+          fmt::format("remote publish package file {} must be UTF-8 text: {}", base::path_text(*real), text.error()));
     files.push_back(RegistryPackageFile{relative, std::move(*text)});
     return {};
   }
@@ -112,16 +110,16 @@ struct Walk {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec)
-      return std::unexpected(
-          fmt::format("failed to read remote publish package directory {}: {}", path_text(dir), error_text(ec)));
+      return std::unexpected(fmt::format("failed to read remote publish package directory {}: {}", base::path_text(dir),
+                                         base::os_error_text(ec)));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
       const std::string name = base::utf8_lossy(path.filename().native());
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("failed to inspect remote publish package entry {}: {}", path_text(path),
-                                           base::os_error_text(errno)));
+        return std::unexpected(fmt::format("failed to inspect remote publish package entry {}: {}",
+                                           base::path_text(path), base::os_error_text(errno)));
       const std::string relative = prefix.empty() ? name : prefix + "/" + name;
       if (S_ISDIR(st.st_mode)) {
         if (contains(kNeverEntered, name)) continue;
@@ -132,8 +130,8 @@ struct Walk {
       if (auto kept = file(path, relative, st); !kept) return kept;
     }
     if (ec)
-      return std::unexpected(
-          fmt::format("failed to read remote publish package entry in {}: {}", path_text(dir), error_text(ec)));
+      return std::unexpected(fmt::format("failed to read remote publish package entry in {}: {}", base::path_text(dir),
+                                         base::os_error_text(ec)));
     return {};
   }
 };
@@ -156,7 +154,7 @@ std::expected<std::set<std::string>, std::string> select_profile_script_names(
     const std::optional<fs::path>& canonical_profile) {
   std::set<std::string> names;
   if (!canonical_profile) return names;
-  const std::string shown = path_text(*canonical_profile);
+  const std::string shown = base::path_text(*canonical_profile);
   auto text = read_text(*canonical_profile, kMaxStoreFileBytes);
   if (!text)
     return std::unexpected(
@@ -202,7 +200,8 @@ std::expected<fs::path, std::string> create_publish_temp_dir(std::string_view pr
   auto dir = base::create_private_temp_dir(parent, std::string(prefix) + "-");
   if (!dir)
     return std::unexpected(fmt::format("failed to create temporary directory {}: {}",
-                                       path_text(parent / std::string(prefix)), error_text(dir.error())));
+                                       base::path_text(parent / std::string(prefix)),
+                                       base::os_error_text(dir.error())));
   return std::move(*dir);
 }
 
@@ -216,11 +215,11 @@ std::expected<fs::path, std::string> stage_publish_harness(std::string_view mark
     return std::unexpected(std::move(message));
   };
   if (auto written = base::create_private_file(*dir / "SKILL.md", markdown); !written)
-    return fail(fmt::format("failed to write publish harness skill fixture {}: {}", path_text(*dir / "SKILL.md"),
-                            error_text(written.error())));
+    return fail(fmt::format("failed to write publish harness skill fixture {}: {}", base::path_text(*dir / "SKILL.md"),
+                            base::os_error_text(written.error())));
   if (auto written = base::create_private_file(*dir / "X.yaml", profile_document); !written)
-    return fail(fmt::format("failed to write publish harness profile fixture {}: {}", path_text(*dir / "X.yaml"),
-                            error_text(written.error())));
+    return fail(fmt::format("failed to write publish harness profile fixture {}: {}", base::path_text(*dir / "X.yaml"),
+                            base::os_error_text(written.error())));
   for (const auto& file : files) {
     // The gate tests what is published: the markdown and profile above.
     if (file.path == "SKILL.md" || file.path == "X.yaml") continue;
@@ -228,11 +227,12 @@ std::expected<fs::path, std::string> stage_publish_harness(std::string_view mark
     if (relative.has_parent_path()) {
       if (auto made = base::create_directories_below(*dir, relative.parent_path()); !made)
         return fail(fmt::format("failed to create publish harness package directory {}: {}",
-                                path_text(*dir / relative.parent_path()), error_text(made.error().error)));
+                                base::path_text(*dir / relative.parent_path()),
+                                base::os_error_text(made.error().error)));
     }
     if (auto written = base::create_private_file(*dir / relative, file.content); !written)
-      return fail(fmt::format("failed to write publish harness package file {}: {}", path_text(*dir / relative),
-                              error_text(written.error())));
+      return fail(fmt::format("failed to write publish harness package file {}: {}", base::path_text(*dir / relative),
+                              base::os_error_text(written.error())));
   }
   return std::move(*dir);
 }
@@ -243,13 +243,16 @@ std::expected<PublishPackage, std::string> prepare_publish_package(std::string_v
   const fs::path resolved = base::resolve_workspace_path(path, env, cwd);
   std::error_code ec;
   const fs::file_status status = fs::status(resolved, ec);
-  if (ec) return std::unexpected(fmt::format("failed to read skill package {}: {}", path_text(resolved), error_text(ec)));
+  if (ec)
+    return std::unexpected(
+        fmt::format("failed to read skill package {}: {}", base::path_text(resolved), base::os_error_text(ec)));
   const fs::path markdown_path = fs::is_directory(status) ? resolved / "SKILL.md" : resolved;
 
   PublishPackage package;
   auto markdown = read_text(markdown_path, kMaxStoreFileBytes);
   if (!markdown)
-    return std::unexpected(fmt::format("failed to read skill markdown {}: {}", path_text(markdown_path), markdown.error()));
+    return std::unexpected(
+        fmt::format("failed to read skill markdown {}: {}", base::path_text(markdown_path), markdown.error()));
   package.markdown = std::move(*markdown);
 
   std::optional<fs::path> profile_path;
@@ -262,7 +265,8 @@ std::expected<PublishPackage, std::string> prepare_publish_package(std::string_v
   if (profile_path) {
     auto text = read_text(*profile_path, kMaxStoreFileBytes);
     if (!text)
-      return std::unexpected(fmt::format("failed to read skill profile {}: {}", path_text(*profile_path), text.error()));
+      return std::unexpected(
+          fmt::format("failed to read skill profile {}: {}", base::path_text(*profile_path), text.error()));
     package.profile_document = std::move(*text);
   }
 
@@ -270,15 +274,16 @@ std::expected<PublishPackage, std::string> prepare_publish_package(std::string_v
     auto root = canonical_path(markdown_path.parent_path());
     if (!root)
       return std::unexpected(fmt::format("failed to canonicalize skill package directory {}: {}",
-                                         path_text(markdown_path.parent_path()), error_text(root.error())));
+                                         base::path_text(markdown_path.parent_path()),
+                                         base::os_error_text(root.error())));
     std::optional<fs::path> canonical_profile;
     if (profile_path) {
       if (auto real = canonical_path(*profile_path)) canonical_profile = std::move(*real);
     }
     auto canonical_markdown = canonical_path(markdown_path);
     if (!canonical_markdown)
-      return std::unexpected(fmt::format("failed to canonicalize skill markdown {}: {}", path_text(markdown_path),
-                                         error_text(canonical_markdown.error())));
+      return std::unexpected(fmt::format("failed to canonicalize skill markdown {}: {}", base::path_text(markdown_path),
+                                         base::os_error_text(canonical_markdown.error())));
     auto scripts = select_profile_script_names(canonical_profile);
     if (!scripts) return std::unexpected(scripts.error());
     auto files = collect_publish_package_files(*root, *canonical_markdown, canonical_profile, *scripts);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/unicode.h"
+#include "zelk/base/file_io.h"
 #include "zelk/home/zelk_home.h"
 
 namespace zelk::registry {
@@ -12,12 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::string canonical_text(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  return path_text(ec ? path : canonical);
+  return base::path_text(ec ? path : canonical);
 }
 
 fs::path default_registry_dir(const base::Environment& env, const fs::path& cwd) {
@@ -59,7 +57,7 @@ std::string describe_registry_target(const RegistryTarget& target) {
   if (const auto* remote = std::get_if<RemoteRegistryTarget>(&target))
     return fmt::format("remote {}", display_registry_url(remote->url));
   const auto& local = std::get<LocalRegistryTarget>(target);
-  return fmt::format("{} {}", local.file_url ? "file" : "local", path_text(local.path));
+  return fmt::format("{} {}", local.file_url ? "file" : "local", base::path_text(local.path));
 }
 
 std::string registry_target_label(const RegistryTarget& target) {
