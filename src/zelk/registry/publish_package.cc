@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/command_input.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/base/unicode.h"
@@ -34,13 +35,12 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-const std::string kNotUtf8 = "stream did not contain valid UTF-8";
-
 // A whole file as UTF-8 text; FIFOs and devices are refused, never waited on.
 std::expected<std::string, std::string> read_text(const fs::path& path, size_t max_bytes) {
   auto bytes = base::read_regular_file(path, max_bytes);
   if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
-  if (!base::is_valid_utf8(*bytes)) return std::unexpected(kNotUtf8);
+  if (!base::is_valid_utf8(*bytes))
+    return std::unexpected(base::InputError{.kind = base::InputError::Kind::kNotUtf8}.message());
   return std::move(*bytes);
 }
 
