@@ -310,14 +310,17 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::
   return create_in(*dir, file_name, bytes, sync);
 }
 
-std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
-                                                                 std::string_view bytes, WriteSync sync) {
-  auto pieces = relative_pieces(relative);
-  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+namespace {
+
+// Opens, creating what is missing (mode 777 before the umask), the first
+// `count` of `pieces` as directories below `root`, following no link.
+std::expected<Directory, AtomicWriteError> open_directories_below(const fs::path& root,
+                                                                  const std::vector<std::string>& pieces,
+                                                                  size_t count) {
   auto dir = open_directory(root, root);
   if (!dir) return std::unexpected(dir.error());
-  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
-    const std::string& name = (*pieces)[i];
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = pieces[i];
     fs::path path = dir->path / name;
     auto child = open_child_directory(dir->fd.get(), name);
     if (!child && child.error() == std::errc::no_such_file_or_directory) {
@@ -328,7 +331,48 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path&
     if (!child) return std::unexpected(io_error(path, child.error()));
     dir = Directory{std::move(*child), std::move(path)};
   }
-  return create_in(*dir, pieces->back(), bytes, sync);
+  return dir;
+}
+
+// The directory holding the last piece of `relative` (made as above) and that piece.
+std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
+                                                                                    const fs::path& relative) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, *pieces, pieces->size() - 1);
+  if (!dir) return std::unexpected(dir.error());
+  return std::pair{std::move(*dir), std::move(pieces->back())};
+}
+
+}  // namespace
+
+std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
+                                                                 std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  return create_in(parent->first, parent->second, bytes, sync);
+}
+
+std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, const fs::path& relative,
+                                                         std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  const auto& [dir, name] = *parent;
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(dir.path / name));
+  } else if (errno != ENOENT) {
+    return std::unexpected(io_error(dir.path / name, last_error()));
+  }
+  return write_through_temp_file(dir, name, whole(bytes), sync, Placement::kReplace, existing_mode(dir.fd.get(), name));
+}
+
+std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, *pieces, pieces->size());
+  if (!dir) return std::unexpected(dir.error());
+  return {};
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,

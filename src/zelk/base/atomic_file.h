@@ -125,6 +125,19 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_below(const std::file
                                                                  const std::filesystem::path& relative,
                                                                  std::string_view bytes, WriteSync sync);
 
+// Replaces `root`/`relative` by a complete temporary file, reaching it the
+// way create_file_below does and keeping the permission bits of a file it
+// replaces (600 for a new one). Only a regular file is replaced: a link,
+// directory or other file type in the way fails with Kind::kConflict.
+std::expected<void, AtomicWriteError> replace_file_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& relative,
+                                                         std::string_view bytes, WriteSync sync);
+
+// Creates the directories `root`/`relative` the way create_file_below makes
+// a file's parents; directories already there are fine.
+std::expected<void, AtomicWriteError> create_directories_below(const std::filesystem::path& root,
+                                                               const std::filesystem::path& relative);
+
 // Reads the regular file `root`/`relative` the same way, following no link:
 // nothing when it or a directory on the way does not exist; ENOTDIR for a
 // link or non-directory on the way; at the file itself ELOOP for a link,
