@@ -364,7 +364,8 @@ std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, c
   } else if (errno != ENOENT) {
     return std::unexpected(io_error(dir.path / name, last_error()));
   }
-  return write_through_temp_file(dir, name, whole(bytes), sync, Placement::kReplace, existing_mode(dir.fd.get(), name));
+  return write_through_temp_file(dir, name, whole(bytes), sync, Placement::kReplace, 0600,
+                                 existing_mode(dir.fd.get(), name));
 }
 
 std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {
