@@ -16,6 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+extern char** environ;
+
 namespace zelk::testing {
 
 TempDir::TempDir() {
@@ -265,6 +269,129 @@ std::string without_position(const std::string& message) {
   std::smatch m;
   if (!std::regex_match(message, m, std::regex("(.*) at line [0-9]+ column [0-9]+"))) return "no position: " + message;
   return m[1];
+}
+
+PublicApiPeer::PublicApiPeer(const std::string& script, int port) {
+  write_file(dir_.path() / "script.json", script);
+  const std::string peer = std::string(ZELK_SOURCE_DIR) + "/tests/support/public_api_peer.py";
+  const std::string script_path = (dir_.path() / "script.json").string();
+  const std::string log_path = (dir_.path() / "requests.json").string();
+  const std::string port_text = std::to_string(port);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<std::string> args = {"/usr/bin/python3", peer, script_path, log_path, port_text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path_entry = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_entry.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string seen;
+  pollfd fd{out[0], POLLIN, 0};
+  while (seen.find('\n') == std::string::npos && poll(&fd, 1, 20000) > 0) {
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (seen.starts_with("ready ")) port_ = std::atoi(seen.c_str() + 6);
+}
+
+PublicApiPeer::~PublicApiPeer() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string PublicApiPeer::loopback_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string PublicApiPeer::requests() const { return read_file(dir_.path() / "requests.json"); }
+
+namespace {
+
+constexpr const char* kInsideVariable = "ZELK_HTTP_TEST_NETWORK_DIR";
+// Public by the transport's guard, and inside the namespace addresses of its loopback device.
+constexpr const char* kPublicAddress = "100.128.0.1";
+constexpr const char* kPublicAddress6 = "3fff::1";
+
+const char* const kCertificateScript = R"sh(
+set -e
+cd "$1"
+cat > server.ext <<EOF
+subjectAltName=DNS:public.test,DNS:loop.test,IP:127.0.0.1,IP:::1,IP:100.128.0.1
+basicConstraints=CA:FALSE
+extendedKeyUsage=serverAuth
+EOF
+for ca in ca other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=zelk test $ca" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    -keyout $ca.key -out $ca.pem 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=public.test \
+    -keyout $ca-server.key -out $ca-server.csr 2>/dev/null
+  openssl x509 -req -in $ca-server.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out $ca-server.pem 2>/dev/null
+done
+mkdir trust
+cp ca.pem trust/ca-certificates.crt
+printf '127.0.0.1 localhost loop.test\n100.128.0.1 public.test\n3fff::1 public6.test\n::1 ip6-localhost\n' > hosts
+)sh";
+
+}  // namespace
+
+bool inside_private_network() { return std::getenv(kInsideVariable) != nullptr; }
+
+std::filesystem::path private_network_dir() {
+  const char* dir = std::getenv(kInsideVariable);
+  return dir == nullptr ? std::filesystem::path() : std::filesystem::path(dir);
+}
+
+void rerun_inside_private_network() {
+  TempDir dir;
+  RunOptions shell;
+  shell.env = {{"PATH", "/usr/bin:/bin"}};
+  auto made = run_program("/bin/sh", {"-c", kCertificateScript, "sh", dir.path().string()}, shell);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  RunOptions options;
+  for (char** entry = ::environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) options.env.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  options.env[kInsideVariable] = dir.path().string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto run = run_program(
+      "/usr/bin/bwrap",
+      {"--unshare-net", "--cap-add", "CAP_NET_ADMIN", "--dev-bind", "/", "/", "--bind", (dir.path() / "hosts").string(),
+       "/etc/hosts", "--bind", (dir.path() / "trust").string(), "/etc/ssl/certs", "--", "/bin/sh", "-c",
+       std::string("ip addr add ") + kPublicAddress + "/32 dev lo && ip addr add " + kPublicAddress6 +
+           "/128 dev lo nodad && exec \"$0\" \"$@\"",
+       self, filter},
+      options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 std::filesystem::path shared_testdata() {
