@@ -19,42 +19,6 @@ std::string ExportCommandError::message() const {
   return what;
 }
 
-std::string PublicApiError::message(std::string_view operation) const {
-  switch (kind) {
-    case Kind::kHttp:
-      return first;
-    case Kind::kStatus:
-      return fmt::format("zelk-api {} returned HTTP {}: {}", operation, http_status, first);
-    case Kind::kInvalidJson:
-      return fmt::format("zelk-api {} returned invalid JSON: {}", operation, first);
-    case Kind::kApi:
-      return fmt::format("zelk-api {} returned error [{}]: {}", operation, first, second);
-  }
-  return first;
-}
-
-std::string LoginCommandError::message() const {
-  switch (kind) {
-    case Kind::kUnknownFlag:
-      return fmt::format("unknown login flag {}", detail);
-    case Kind::kHttp:
-      return fmt::format("failed to initialize HTTP transport: {}", detail);
-    case Kind::kApi:
-      return api.message("login");
-    case Kind::kMissingSignInUrl:
-      return "public API login response did not include a browser sign-in URL";
-    case Kind::kTimedOut:
-      return "public API login timed out before completion";
-    case Kind::kMissingToken:
-      return "public API login completed without an API token";
-    case Kind::kConfig:
-      return detail;
-    case Kind::kSerialize:
-      return fmt::format("failed to serialize login result: {}", detail);
-  }
-  return detail;
-}
-
 std::string ConfigCommandError::message() const {
   if (kind == Kind::kSerialize) return fmt::format("failed to serialize config: {}", detail);
   return detail;
@@ -136,32 +100,6 @@ std::string HistoryCommandError::message() const {
       return query.message();
     case Kind::kSerialize:
       return fmt::format("failed to serialize history: {}", detail);
-  }
-  return detail;
-}
-
-std::string PublishCommandError::message() const {
-  switch (kind) {
-    case Kind::kMissingReceiptPath:
-      return "zelk publish requires a receipt JSON path";
-    case Kind::kTooManyReceiptPaths:
-      return "zelk publish accepts exactly one receipt JSON path";
-    case Kind::kUnknownFlag:
-      return fmt::format("unknown publish flag {}", detail);
-    case Kind::kReadReceipt:
-      return fmt::format("failed to read receipt {}: {}", path, detail);
-    case Kind::kInvalidReceiptJson:
-      return fmt::format("receipt {} is not valid JSON: {}", path, detail);
-    case Kind::kMissingToken:
-      return "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN";
-    case Kind::kHttp:
-      return fmt::format("failed to initialize HTTP transport: {}", detail);
-    case Kind::kConfig:
-      return detail;
-    case Kind::kApi:
-      return api.message("publish");
-    case Kind::kSerialize:
-      return fmt::format("failed to serialize publish result: {}", detail);
   }
   return detail;
 }

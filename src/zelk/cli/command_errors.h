@@ -33,25 +33,6 @@ struct ExportCommandError {
   std::string message() const;
 };
 
-// Answers of the hosted public API to the login and publish calls.
-struct PublicApiError {
-  enum class Kind { kHttp, kStatus, kInvalidJson, kApi };
-  Kind kind;
-  uint16_t http_status = 0;
-  std::string first;   // http: transport error; status: body; invalid json: error; api: code
-  std::string second;  // api: error message
-  // `operation` is "login" or "publish".
-  std::string message(std::string_view operation) const;
-};
-
-struct LoginCommandError {
-  enum class Kind { kUnknownFlag, kHttp, kApi, kMissingSignInUrl, kTimedOut, kMissingToken, kConfig, kSerialize };
-  Kind kind;
-  std::string detail;  // the flag, or the inner error's text
-  PublicApiError api{};
-  std::string message() const;
-};
-
 struct ConfigCommandError {
   enum class Kind { kUsage, kConfig, kSerialize };
   Kind kind;
@@ -108,26 +89,6 @@ struct HistoryCommandError {
   Kind kind;
   std::string detail;
   HistoryQueryError query{};
-  std::string message() const;
-};
-
-struct PublishCommandError {
-  enum class Kind {
-    kMissingReceiptPath,
-    kTooManyReceiptPaths,
-    kUnknownFlag,
-    kReadReceipt,
-    kInvalidReceiptJson,
-    kMissingToken,
-    kHttp,
-    kConfig,
-    kApi,
-    kSerialize
-  };
-  Kind kind;
-  std::string path;
-  std::string detail;  // the flag, or the inner error's text
-  PublicApiError api{};
   std::string message() const;
 };
 

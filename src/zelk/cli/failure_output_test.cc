@@ -91,8 +91,6 @@ TEST(FailurePrinters, FixedOrderDocumentsEscapeAndFallBack) {
 }
 
 TEST(CommandErrorTexts, Table) {
-  PublicApiError status{PublicApiError::Kind::kStatus, 502, "upstream down"};
-  PublicApiError api{PublicApiError::Kind::kApi, 0, "rate_limited", "slow down"};
   struct Case {
     std::string got, expected;
   } cases[] = {
@@ -101,15 +99,6 @@ TEST(CommandErrorTexts, Table) {
       {DoctorCommandError{DoctorCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize doctor report: e"},
       {ExportCommandError{ExportCommandError::Kind::kIo, "writing AGENTS.md", "Read-only file system"}.message(),
        "writing AGENTS.md: Read-only file system"},
-      {LoginCommandError{LoginCommandError::Kind::kHttp, "no TLS"}.message(),
-       "failed to initialize HTTP transport: no TLS"},
-      {LoginCommandError{LoginCommandError::Kind::kApi, {}, status}.message(),
-       "zelk-api login returned HTTP 502: upstream down"},
-      {LoginCommandError{LoginCommandError::Kind::kTimedOut}.message(), "public API login timed out before completion"},
-      {LoginCommandError{LoginCommandError::Kind::kMissingSignInUrl}.message(),
-       "public API login response did not include a browser sign-in URL"},
-      {LoginCommandError{LoginCommandError::Kind::kMissingToken}.message(),
-       "public API login completed without an API token"},
       {ConfigCommandError{ConfigCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize config: e"},
       {PolicyCommandError{PolicyCommandError::Kind::kRead, "p.json", "No such file or directory"}.message(),
        "failed to read policy p.json: No such file or directory"},
@@ -121,12 +110,6 @@ TEST(CommandErrorTexts, Table) {
            .message(),
        "invalid since timestamp 'yesterday': expected RFC 3339 timestamp"},
       {HistoryQueryError{HistoryQueryError::Kind::kReadLedgers}.message(), "failed to read local run ledgers"},
-      {PublishCommandError{PublishCommandError::Kind::kApi, {}, {}, api}.message(),
-       "zelk-api publish returned error [rate_limited]: slow down"},
-      {PublishCommandError{PublishCommandError::Kind::kInvalidReceiptJson, "r.json", "EOF"}.message(),
-       "receipt r.json is not valid JSON: EOF"},
-      {PublishCommandError{PublishCommandError::Kind::kMissingToken}.message(),
-       "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN"},
       {PaymentAdmissionIssuerError{PaymentAdmissionIssuerError::Kind::kEmptyField, "payee"}.message(),
        "payment admission request field payee is empty"},
   };

@@ -8,6 +8,8 @@
 
 #include "zelk/cli/command_errors.h"
 #include "zelk/cli/parse_support.h"
+#include "zelk/workspace/login.h"
+#include "zelk/workspace/publish.h"
 
 namespace zelk::cli {
 
@@ -148,8 +150,8 @@ Parsed<PolicyArgs> parse_policy_command(const ArgList& args) {
   return out;
 }
 
-std::string publish_refusal(PublishCommandError::Kind kind, std::string_view flag = {}) {
-  return PublishCommandError{kind, {}, std::string(flag)}.message();
+std::string publish_refusal(workspace::PublishError::Kind kind, std::string_view flag = {}) {
+  return workspace::PublishError{kind, {}, std::string(flag)}.message();
 }
 
 Parsed<PublishArgs> parse_publish_command(const ArgList& args) {
@@ -159,7 +161,7 @@ Parsed<PublishArgs> parse_publish_command(const ArgList& args) {
     auto text = arg_text(args, i, "publish");
     if (!text) return std::unexpected(text.error());
     if (!is_flag(*text)) {
-      if (have_path) return std::unexpected(publish_refusal(PublishCommandError::Kind::kTooManyReceiptPaths));
+      if (have_path) return std::unexpected(publish_refusal(workspace::PublishError::Kind::kExtraReceiptPath));
       out.receipt_path = std::string(*text);
       have_path = true;
       ++i;
@@ -180,10 +182,10 @@ Parsed<PublishArgs> parse_publish_command(const ArgList& args) {
       (flag.name == "--token" ? out.token : out.api_base_url) = std::move(value->value);
       i = value->next;
     } else {
-      return std::unexpected(publish_refusal(PublishCommandError::Kind::kUnknownFlag, flag.name));
+      return std::unexpected(publish_refusal(workspace::PublishError::Kind::kUnknownFlag, flag.name));
     }
   }
-  if (!have_path) return std::unexpected(publish_refusal(PublishCommandError::Kind::kMissingReceiptPath));
+  if (!have_path) return std::unexpected(publish_refusal(workspace::PublishError::Kind::kMissingReceiptPath));
   return out;
 }
 
@@ -213,7 +215,7 @@ Parsed<LoginArgs> parse_login_command(const ArgList& args) {
       out.json = true;
     } else {
       return std::unexpected(
-          LoginCommandError{LoginCommandError::Kind::kUnknownFlag, std::string(flag.name)}.message());
+          workspace::LoginError{workspace::LoginError::Kind::kUnknownFlag, std::string(flag.name)}.message());
     }
     ++i;
   }

@@ -6,40 +6,13 @@
 #include "zelk/cli/parse.h"
 #include "zelk/cli/parse_support.h"
 #include "zelk/tools/tool_commands.h"
+#include "zelk/workspace/add_repository.h"
 
 namespace zelk::cli {
 
 using namespace parse_detail;
 
 namespace {
-
-// Host of the code-hosting service whose repository URLs `add` indexes.
-constexpr std::string_view kRepositoryHost = "github.com";
-
-bool is_repository_url(std::string_view reference) {
-  std::string_view text = trim_white_space(reference);
-  std::string rest;
-  bool matched = false;
-  for (std::string_view scheme : {"https://", "http://", ""}) {
-    std::string prefix = fmt::format("{}{}/", scheme, kRepositoryHost);
-    if (text.starts_with(prefix)) {
-      rest = std::string(text.substr(prefix.size()));
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) return false;
-  int segments = 0;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    size_t end = slash == std::string::npos ? rest.size() : slash;
-    if (end > start) ++segments;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return segments >= 2;
-}
 
 std::optional<uint64_t> parse_limit(std::string_view value) {
   if (value.starts_with('+')) value.remove_prefix(1);
@@ -365,7 +338,7 @@ std::expected<CliCommand, std::string> parse_add_command(const ArgList& args) {
     i = value->next;
   }
   if (!reference) return std::unexpected("zelk add requires a skill ref or repository URL");
-  if (is_repository_url(*reference)) {
+  if (workspace::is_repository_url(*reference)) {
     if (registry) return std::unexpected("zelk add <github-url> uses --api-base-url for the hosted index API, not --registry");
     if (version) return std::unexpected("zelk add <github-url> uses --ref for git refs, not --version");
     if (to || digest)
