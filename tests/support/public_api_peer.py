@@ -10,7 +10,8 @@ a target are given in turn and the last one repeats. An answer is
 script answers 404 "no route". After each request LOG holds the requests seen
 so far as JSON: [{"method", "target", "headers": [[name, value], ...], "body"}].
 PORT defaults to 0 (any free port). Listens on every address, IPv4 and IPv6,
-and prints "ready <port>" once it does.
+and prints "ready <port>" once it does. Ends when its standard input ends, so
+it never outlives the test that started it.
 """
 
 import http.server
@@ -91,6 +92,7 @@ def main():
         f.write("[]")
     port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     server = Server(("::", port), Handler)
+    threading.Thread(target=lambda: (sys.stdin.buffer.read(), os._exit(0)), daemon=True).start()
     print(f"ready {server.server_address[1]}", flush=True)
     server.serve_forever()
 

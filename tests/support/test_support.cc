@@ -278,10 +278,19 @@ PublicApiPeer::PublicApiPeer(const std::string& script, int port) {
   const std::string log_path = (dir_.path() / "requests.json").string();
   const std::string port_text = std::to_string(port);
   int out[2];
+  int in[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return;
+  }
+  // The peer ends when its input does: when this object closes it, or when
+  // the test process dies without running destructors.
+  stdin_fd_ = in[1];
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -298,6 +307,7 @@ PublicApiPeer::PublicApiPeer(const std::string& script, int port) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out[1]);
+  close(in[0]);
   if (rc != 0) {
     close(out[0]);
     return;
@@ -316,6 +326,7 @@ PublicApiPeer::PublicApiPeer(const std::string& script, int port) {
 }
 
 PublicApiPeer::~PublicApiPeer() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
   int status = 0;

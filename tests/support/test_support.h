@@ -101,6 +101,7 @@ class PublicApiPeer {
  private:
   TempDir dir_;
   int pid_ = -1;
+  int stdin_fd_ = -1;
   int port_ = 0;
 };
 

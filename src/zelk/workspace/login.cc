@@ -158,7 +158,7 @@ std::expected<std::string, LoginError> run_login_command(const LoginOptions& opt
   auto started = post_and_read<LoginStartResponse>(client, home::public_api_route_url(base_url, "/v1/login/sessions"),
                                                     session_request_body(options));
   if (!started) return std::unexpected(started.error());
-  const std::string_view authorization_url = base::trim_unicode(started->authorization_url.value_or(""));
+  const std::string authorization_url(base::trim_unicode(started->authorization_url.value_or("")));
   if (authorization_url.empty()) return std::unexpected(LoginError{Kind::kMissingAuthorizationUrl});
   if (!options.json) {
     show_prompt(fmt::format("Open this URL to sign in to zelk:\n{}\n\nWaiting for public API login...\n",
