@@ -35,4 +35,12 @@ enum class InputEncoding { kBytes, kUtf8 };
 std::expected<std::string, InputError> read_command_input(const std::optional<std::filesystem::path>& path, size_t limit,
                                                           InputEncoding encoding);
 
+// The most bytes of a secret typed on standard input.
+inline constexpr size_t kMaxStdinSecretBytes = 65536;
+
+// A secret given as "-" on the command line, so it never appears in argv:
+// standard input as UTF-8, at most kMaxStdinSecretBytes, with one final line
+// ending (LF or CRLF), which is the terminal's, removed.
+std::expected<std::string, InputError> read_secret_from_stdin();
+
 }  // namespace zelk::base

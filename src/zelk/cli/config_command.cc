@@ -33,22 +33,17 @@ constexpr std::string_view kKeyRequired = "config key is required.";
 constexpr std::string_view kValueRequired = "config value is required.";
 constexpr std::string_view kNothingSet = "\n  No config values set.\n\n";
 constexpr std::string_view kReadValueFromStdin = "-";
-constexpr size_t kMaxStdinValueBytes = 65536;
 
 ConfigCommandError usage(std::string_view message) { return {ConfigKind::kUsage, std::string(message)}; }
 ConfigCommandError local(const home::LocalConfigError& e) { return {ConfigKind::kConfig, e.message()}; }
 
-// A secret given as "-": standard input, whose one final line ending (LF or
-// CRLF) is the terminal's, not the secret's.
 std::expected<std::string, ConfigCommandError> read_value_from_stdin() {
-  auto text = base::read_command_input(std::nullopt, kMaxStdinValueBytes, base::InputEncoding::kUtf8);
+  auto text = base::read_secret_from_stdin();
   if (!text) {
     const ConfigKind kind = text.error().kind == base::InputError::Kind::kTooLarge ? ConfigKind::kUsage : ConfigKind::kConfig;
     return std::unexpected(
         ConfigCommandError{kind, fmt::format("failed to read config value from stdin: {}", text.error().message())});
   }
-  if (text->ends_with("\r\n")) text->resize(text->size() - 2);
-  else if (text->ends_with('\n')) text->pop_back();
   return std::move(*text);
 }
 

@@ -112,6 +112,8 @@ std::string PublishError::message() const {
       return fmt::format("failed to read receipt {}: {}", path, detail);
     case Kind::kInvalidReceiptJson:
       return fmt::format("receipt {} is not valid JSON: {}", path, detail);
+    case Kind::kReadToken:
+      return fmt::format("failed to read public API token from stdin: {}", detail);
     case Kind::kMissingToken:
       return "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN";
     case Kind::kTokenNotAllowed:
@@ -144,8 +146,14 @@ std::expected<std::string, PublishError> run_publish_command(const PublishOption
   if (options.api_base_url) explicit_url = *options.api_base_url;
   const std::string base_url = home::public_api_base_url(explicit_url, env);
 
+  std::optional<std::string> typed_token = options.token;
+  if (typed_token == kTokenFromStdin) {
+    auto typed = base::read_secret_from_stdin();
+    if (!typed) return std::unexpected(PublishError{Kind::kReadToken, {}, typed.error().message()});
+    typed_token = std::move(*typed);
+  }
   std::optional<std::string_view> explicit_token;
-  if (options.token) explicit_token = *options.token;
+  if (typed_token) explicit_token = *typed_token;
   auto token = home::resolve_public_api_token(explicit_token, env, cwd);
   if (!token) return std::unexpected(PublishError{Kind::kConfig, {}, token.error().message()});
   if (!*token) return std::unexpected(PublishError{Kind::kMissingToken});

@@ -14,10 +14,14 @@
 
 namespace zelk::workspace {
 
+// A "--token" of "-" reads the token from standard input, so it never has
+// to appear among the arguments other processes can see.
+inline constexpr std::string_view kTokenFromStdin = "-";
+
 struct PublishOptions {
   std::string receipt_path;  // as typed; relative to the working directory
   std::optional<std::string> api_base_url;
-  std::optional<std::string> token;
+  std::optional<std::string> token;  // as typed; kTokenFromStdin reads it
   bool allow_local_api = false;
   bool json = false;
 };
@@ -29,6 +33,7 @@ struct PublishError {
     kUnknownFlag,
     kReadReceipt,
     kInvalidReceiptJson,
+    kReadToken,
     kMissingToken,
     kTokenNotAllowed,
     kHttpTransportInit,
