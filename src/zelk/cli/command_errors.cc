@@ -4,11 +4,6 @@
 
 namespace zelk::cli {
 
-std::string ListCommandError::message() const {
-  if (kind == Kind::kSerialize) return fmt::format("failed to serialize list output: {}", detail);
-  return detail;
-}
-
 std::string DoctorCommandError::message() const {
   if (kind == Kind::kSerialize) return fmt::format("failed to serialize doctor report: {}", detail);
   return detail;

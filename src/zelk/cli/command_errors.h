@@ -11,13 +11,6 @@
 
 namespace zelk::cli {
 
-struct ListCommandError {
-  enum class Kind { kRuntime, kSerialize };
-  Kind kind;
-  std::string detail;  // runtime error text or JSON writer error
-  std::string message() const;
-};
-
 struct DoctorCommandError {
   enum class Kind { kRuntime, kSerialize };
   Kind kind;

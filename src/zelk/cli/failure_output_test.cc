@@ -94,8 +94,6 @@ TEST(CommandErrorTexts, Table) {
   struct Case {
     std::string got, expected;
   } cases[] = {
-      {ListCommandError{ListCommandError::Kind::kRuntime, "runtime text"}.message(), "runtime text"},
-      {ListCommandError{ListCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize list output: e"},
       {DoctorCommandError{DoctorCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize doctor report: e"},
       {ExportCommandError{ExportCommandError::Kind::kIo, "writing AGENTS.md", "Read-only file system"}.message(),
        "writing AGENTS.md: Read-only file system"},

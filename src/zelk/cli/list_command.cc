@@ -1,8 +1,61 @@
-// Front end of `zelk list`: not part of this build yet.
+// Front end of `zelk list`: lists the workspace in the process's working
+// directory; every failure is "zelk: {}" with status 1, in JSON mode too.
+#include <fmt/format.h>
+
+#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
+#include "zelk/workspace/list.h"
 
 namespace zelk::cli {
 
-int run_list(const ListArgs& args, Io& io) { return command_not_available("list", io); }
+namespace {
+
+workspace::ListRequestedKind requested_kind(ListKind kind) {
+  using R = workspace::ListRequestedKind;
+  switch (kind) {
+    case ListKind::kNone:
+      return R::kAll;
+    case ListKind::kTools:
+      return R::kTools;
+    case ListKind::kSkills:
+      return R::kSkills;
+    case ListKind::kGraphs:
+      return R::kGraphs;
+    case ListKind::kPackets:
+      return R::kPackets;
+    case ListKind::kOverlays:
+      return R::kOverlays;
+  }
+  return R::kAll;
+}
+
+workspace::ListStatusFilter status_filter(ListFilter filter) {
+  switch (filter) {
+    case ListFilter::kNone:
+      return workspace::ListStatusFilter::kNone;
+    case ListFilter::kOkOnly:
+      return workspace::ListStatusFilter::kOkOnly;
+    case ListFilter::kInvalidOnly:
+      return workspace::ListStatusFilter::kInvalidOnly;
+  }
+  return workspace::ListStatusFilter::kNone;
+}
+
+}  // namespace
+
+int run_list(const ListArgs& args, Io& io) {
+  auto cwd = io.current_dir();
+  if (!cwd) {
+    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
+    return 1;
+  }
+  const workspace::ListOptions options{args.json, status_filter(args.filter), requested_kind(args.kind)};
+  auto output = workspace::render_list_output(options, *cwd);
+  if (!output) {
+    io.print_error(output.error().message());
+    return 1;
+  }
+  return io.write_out(*output) ? 0 : 1;
+}
 
 }  // namespace zelk::cli

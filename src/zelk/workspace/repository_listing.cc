@@ -1,0 +1,99 @@
+#include "zelk/workspace/repository_listing.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "zelk/base/file_io.h"
+#include "zelk/base/unicode.h"
+
+namespace zelk::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lossy(const fs::path& component) { return base::utf8_lossy(component.native()); }
+
+adapters::RuntimeError io_failure(std::string_view action, const fs::path& path, const std::error_code& ec) {
+  return adapters::RuntimeError::io(std::string(action) + " " + lossy(path), base::os_error_text(ec));
+}
+
+std::string join_components(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool has_fixture_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string extension(name.substr(dot + 1));
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return extension == "yaml" || extension == "yml";
+}
+
+}  // namespace
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sorted(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<DirEntry>{};
+    return std::unexpected(io_failure("reading directory", dir, ec));
+  }
+  std::vector<DirEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec) return std::unexpected(io_failure("reading file type", entry.path(), ec));
+    entries.push_back(DirEntry{lossy(entry.path().filename()), entry.path(), fs::is_directory(status),
+                               fs::is_regular_file(status)});
+  }
+  if (ec) return std::unexpected(io_failure("reading directory", dir, ec));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string slash_path_text(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& component : path) {
+    if (component == "." || component.empty()) continue;
+    parts.push_back(component == "/" ? std::string() : lossy(component));
+  }
+  return join_components(parts);
+}
+
+std::string relative_display_path(const fs::path& root, const fs::path& path) {
+  auto rest = path.begin();
+  auto base = root.begin();
+  while (base != root.end() && rest != path.end() && *base == *rest) {
+    ++base;
+    ++rest;
+  }
+  if (base != root.end()) rest = path.begin();
+  std::vector<std::string> parts;
+  for (; rest != path.end(); ++rest) {
+    if (*rest == "/" || rest->empty()) continue;
+    parts.push_back(lossy(*rest));
+  }
+  return join_components(parts);
+}
+
+std::expected<uint64_t, adapters::RuntimeError> count_fixture_files(const fs::path& dir) {
+  auto entries = list_directory_sorted(dir);
+  if (!entries) return std::unexpected(entries.error());
+  return static_cast<uint64_t>(std::count_if(entries->begin(), entries->end(), [](const DirEntry& e) {
+    return e.is_file && has_fixture_extension(e.name);
+  }));
+}
+
+}  // namespace zelk::workspace
