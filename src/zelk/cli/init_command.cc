@@ -1,8 +1,26 @@
-// Front end of `zelk init`: not part of this build yet.
+// Front end of `zelk init`: the project form. The global form needs the
+// registry's install commands and is refused in this build.
+#include <fmt/format.h>
+
+#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
+#include "zelk/workspace/init.h"
 
 namespace zelk::cli {
 
-int run_init(const InitArgs& args, Io& io) { return command_not_available("init", io); }
+int run_init(const InitArgs& args, Io& io) {
+  if (args.global) return command_not_available("init -g", io);
+  auto cwd = io.current_dir();
+  if (!cwd) {
+    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
+    return 1;
+  }
+  auto output = workspace::run_init_command(workspace::InitOptions{args.json}, io.env(), *cwd);
+  if (!output) {
+    io.print_error(output.error().message());
+    return 1;
+  }
+  return io.write_out(*output) ? 0 : 1;
+}
 
 }  // namespace zelk::cli
