@@ -12,6 +12,7 @@
 #include "zelk/registry/official_skills.h"
 #include "zelk/registry/refs.h"
 #include "zelk/registry/registry_install.h"
+#include "zelk/runner/export_marker.h"
 
 namespace zelk::runner {
 namespace {
@@ -102,29 +103,12 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
     return std::unexpected(
         fmt::format("failed to read {}: {}", document.string(), base::os_error_text(text.error())));
   }
-  std::string_view rest = *text;
-  for (;;) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.find("zelk-export:") != std::string_view::npos) {
-      size_t at = line.find(" source=");
-      if (at != std::string_view::npos) {
-        std::string_view source = base::trim_unicode(line.substr(at + 8));
-        while (source.ends_with("-->")) source.remove_suffix(3);
-        source = base::trim_unicode(source);
-        if (source.ends_with("- generated, do not edit")) source.remove_suffix(24);
-        source = base::trim_unicode(source);
-        if (source.empty()) return path;
-        if (path_exists(fs::path(source) / "X.yaml")) return std::string(source);
-        return std::unexpected(fmt::format(
-            "exported skill shim {} points at missing or invalid source {}; rerun `zelk export`", document.string(),
-            source));
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return path;
+  auto marker = read_export_marker(*text);
+  if (!marker || !marker->source.starts_with('/')) return path;
+  if (path_exists(fs::path(marker->source) / "X.yaml")) return marker->source;
+  return std::unexpected(fmt::format(
+      "exported skill shim {} points at missing or invalid source {}; rerun `zelk export`", document.string(),
+      marker->source));
 }
 
 std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const SkillReferenceInput& input) {

@@ -38,7 +38,8 @@ std::optional<base::JsonValue> installed_skill_to_json(const ResolvedSkillRef& r
 std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const SkillReferenceInput& input);
 
 // Follows an exported skill document back to the package it was generated
-// from; any path that is no exported document comes back unchanged. The error
+// from: only a document whose last line is the generated marker with an
+// absolute source redirects; any other path comes back unchanged. The error
 // is "failed to read {}: {}" or the "points at missing or invalid source" text.
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path);
 

@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "zelk/registry/registry_testing.h"
+#include "zelk/runner/export_marker.h"
 
 namespace zelk::runner {
 namespace {
@@ -101,22 +102,44 @@ TEST_F(SkillReferenceTest, InstallsARegistryReferenceAndKeepsItsProvenance) {
 TEST_F(SkillReferenceTest, FollowsAnExportedShimBackToItsSource) {
   const fs::path source = project_ / "skills/both";
   const fs::path shim = tmp_.path() / "host/demo";
-  write_file(shim / "SKILL.md", "---\nname: demo\n---\n<!-- zelk-export: host=claude source=" + source.string() +
-                                    " - generated, do not edit -->\r\n");
+  write_file(shim / "SKILL.md", "---\nname: demo\n---\nbody\n\n" + export_marker_line("claude", source.string()) + "\n");
   auto resolved = check_exported_skill_shim(shim.string());
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
   EXPECT_EQ(*resolved, source.string());
 
   const fs::path broken = tmp_.path() / "host/broken";
-  write_file(broken / "SKILL.md", "<!-- zelk-export: host=codex source=/nowhere -->\n");
+  write_file(broken / "SKILL.md", export_marker_line("codex", "/nowhere"));
   auto refused = check_exported_skill_shim((broken / "SKILL.md").string());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "exported skill shim " + (broken / "SKILL.md").string() +
                                  " points at missing or invalid source /nowhere; rerun `zelk export`");
 
   // A package with its own X.yaml is never treated as a shim.
-  write_file(source / "SKILL.md", "<!-- zelk-export: source=/nowhere -->\n");
+  write_file(source / "SKILL.md", export_marker_line("claude", "/nowhere") + "\n");
   EXPECT_EQ(check_exported_skill_shim(source.string()), source.string());
+}
+
+TEST_F(SkillReferenceTest, OnlyTheGeneratedLastLineRedirects) {
+  const std::string source = (project_ / "skills/both").string();
+  const std::string marker = export_marker_line("claude", source);
+  // Each document is plain text for the shim check: the path comes back unchanged.
+  const std::string plain[] = {
+      marker + "\nmore text after the marker\n",
+      "Documents of this kind end with " + marker + "\n",
+      marker + "\r\n",
+      "<!-- zelk-export:claude source=" + source + " -->\n",
+      "<!-- zelk-export: host=claude source=" + source + " - generated, do not edit -->\n",
+      export_marker_line("claude", "skills/both") + "\n",
+      export_marker_line("vim", source) + "\n",
+      export_marker_line("claude", "") + "\n",
+  };
+  for (const std::string& text : plain) {
+    const fs::path doc = tmp_.path() / "hand/SKILL.md";
+    write_file(doc, text);
+    auto checked = check_exported_skill_shim(doc.string());
+    ASSERT_TRUE(checked.has_value()) << text;
+    EXPECT_EQ(*checked, doc.string()) << text;
+  }
 }
 
 }  // namespace
