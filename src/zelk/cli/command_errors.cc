@@ -9,11 +9,6 @@ std::string DoctorCommandError::message() const {
   return detail;
 }
 
-std::string ExportCommandError::message() const {
-  if (kind == Kind::kIo) return fmt::format("{}: {}", what, system);
-  return what;
-}
-
 std::string ConfigCommandError::message() const {
   if (kind == Kind::kSerialize) return fmt::format("failed to serialize config: {}", detail);
   return detail;

@@ -18,14 +18,6 @@ struct DoctorCommandError {
   std::string message() const;
 };
 
-struct ExportCommandError {
-  enum class Kind { kUsage, kIo };
-  Kind kind;
-  std::string what;    // usage: the message; io: what failed
-  std::string system;  // io: the system error text
-  std::string message() const;
-};
-
 struct ConfigCommandError {
   enum class Kind { kUsage, kConfig, kSerialize };
   Kind kind;

@@ -95,8 +95,6 @@ TEST(CommandErrorTexts, Table) {
     std::string got, expected;
   } cases[] = {
       {DoctorCommandError{DoctorCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize doctor report: e"},
-      {ExportCommandError{ExportCommandError::Kind::kIo, "writing AGENTS.md", "Read-only file system"}.message(),
-       "writing AGENTS.md: Read-only file system"},
       {ConfigCommandError{ConfigCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize config: e"},
       {PolicyCommandError{PolicyCommandError::Kind::kRead, "p.json", "No such file or directory"}.message(),
        "failed to read policy p.json: No such file or directory"},

@@ -1,0 +1,236 @@
+#include "zelk/workspace/export.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/file_io.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
+#include "zelk/runner/export_marker.h"
+#include "zelk/workspace/repository_listing.h"
+
+namespace zelk::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A skill every packaged layout of the official skills ships: a directory
+// holding skills/<this>/SKILL.md next to the program is such a layout.
+constexpr std::string_view kPackagedOfficialSkillProbe = "zelk-guide";
+// Skill documents are small; the bound keeps a stray huge file from being read whole.
+constexpr size_t kMaxDocumentBytes = 16u << 20;
+
+std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+// A non-blank value of `name`, untrimmed.
+std::optional<std::string> setting(const base::Environment& env, std::string_view name) {
+  auto value = env.get(name);
+  if (!value || base::trim_unicode(*value).empty()) return std::nullopt;
+  return std::string(*value);
+}
+
+std::vector<fs::path> official_roots(const base::Environment& env, const fs::path& cwd, const fs::path& executable) {
+  fs::path base = cwd;
+  if (auto zelk_cwd = env.get("ZELK_CWD")) base = cwd / fs::path(std::string(*zelk_cwd));
+  std::vector<fs::path> roots;
+  for (std::string_view name : {"ZELK_OFFICIAL_SKILLS_SOURCE_DIR", "ZELK_OFFICIAL_SKILLS_DIR"}) {
+    if (auto value = setting(env, name)) roots.push_back(value->starts_with('/') ? fs::path(*value) : base / *value);
+  }
+  for (fs::path dir = executable;; dir = dir.parent_path()) {
+    if (path_exists(dir / "skills" / kPackagedOfficialSkillProbe / "SKILL.md")) {
+      roots.push_back(dir / "skills");
+      break;
+    }
+    if (!dir.has_relative_path() || dir.parent_path() == dir) break;
+  }
+  std::vector<fs::path> unique;
+  for (fs::path& root : roots) {
+    if (std::find(unique.begin(), unique.end(), root) == unique.end()) unique.push_back(std::move(root));
+  }
+  return unique;
+}
+
+// True when `path` is a regular file (not a link) whose last line is this
+// host's generated marker: the only documents export removes or replaces.
+std::expected<bool, ExportError> is_generated_document(const fs::path& path, ExportTarget target) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return false;
+  auto text = base::read_regular_file(path, kMaxDocumentBytes);
+  if (!text) return std::unexpected(ExportError::io("reading " + shown(path), base::os_error_text(text.error())));
+  auto marker = runner::read_export_marker(*text);
+  return marker && marker->target == export_target_name(target);
+}
+
+struct RenderedDocument {
+  fs::path destination;
+  std::string text;
+};
+
+std::expected<std::vector<std::string>, ExportError> prune_documents(const fs::path& skill_folder,
+                                                                     const std::vector<RenderedDocument>& documents,
+                                                                     ExportTarget target) {
+  std::error_code ec;
+  fs::directory_iterator it(skill_folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  std::vector<fs::path> entries;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (ec) return std::unexpected(ExportError::io("reading " + shown(skill_folder), base::os_error_text(ec)));
+  std::vector<std::string> pruned;
+  for (const fs::path& entry : entries) {
+    const fs::path candidate = entry / "SKILL.md";
+    const bool rewritten = std::any_of(documents.begin(), documents.end(),
+                                       [&](const RenderedDocument& d) { return d.destination == candidate; });
+    if (rewritten) continue;
+    auto generated = is_generated_document(candidate, target);
+    if (!generated) return std::unexpected(generated.error());
+    if (!*generated) continue;
+    fs::remove(candidate, ec);
+    if (ec)
+      return std::unexpected(ExportError::io("removing " + shown(candidate), base::os_error_text(ec)));
+    std::error_code ignored;
+    if (fs::is_empty(entry, ignored) && !ignored) fs::remove(entry, ignored);
+    pruned.push_back(shown(candidate));
+  }
+  std::sort(pruned.begin(), pruned.end());
+  return pruned;
+}
+
+// Writes the document unless a file that export did not generate is in the
+// way; nothing and a warning then.
+std::expected<std::optional<std::string>, ExportError> write_document(const RenderedDocument& document,
+                                                                      ExportTarget target) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(document.destination, ec))) {
+    auto generated = is_generated_document(document.destination, target);
+    if (!generated) return std::unexpected(generated.error());
+    if (!*generated)
+      return fmt::format("{} was not generated by zelk export; left unchanged", shown(document.destination));
+  }
+  const fs::path parent = document.destination.parent_path();
+  if (parent.empty())
+    return std::unexpected(
+        ExportError::io("resolving parent for " + shown(document.destination), "path has no parent"));
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ExportError::io("creating " + shown(parent), base::os_error_text(ec)));
+  auto written = base::write_file_atomically(parent, document.destination.filename().native(), document.text,
+                                             base::WriteSync::kDurable);
+  if (!written)
+    return std::unexpected(ExportError::io("writing " + shown(document.destination), written.error().message()));
+  return std::nullopt;
+}
+
+std::string exported_skill_label(const fs::path& destination) {
+  const fs::path folder = destination.parent_path().filename();
+  if (folder.empty() || folder == "." || folder == "..") return "unknown";
+  return shown(folder);
+}
+
+}  // namespace
+
+std::expected<fs::path, ExportError> export_executable(const base::Environment& env) {
+  if (auto value = setting(env, "ZELK_EXPORT_BIN")) {
+    if (!value->starts_with('/'))
+      return std::unexpected(
+          ExportError::invalid_request(fmt::format("ZELK_EXPORT_BIN must be an absolute path: {}", *value)));
+    return fs::path(*value);
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return std::unexpected(
+        ExportError::io("resolving current zelk binary for export shim", base::os_error_text(ec)));
+  return self;
+}
+
+std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions& options, const fs::path& cwd,
+                                                             const base::Environment& env) {
+  if (options.target == ExportTarget::kCodex && options.project)
+    return std::unexpected(ExportError::unsupported(
+        "zelk export codex --project is not supported until Codex project skill and rules paths are verified"));
+  std::error_code ec;
+  const fs::path root = fs::canonical(cwd, ec);
+  if (ec) return std::unexpected(ExportError::io("canonicalizing export root " + shown(cwd), base::os_error_text(ec)));
+  auto executable = export_executable(env);
+  if (!executable) return std::unexpected(executable.error());
+
+  ExportSkillSources sources{official_roots(env, cwd, *executable), root, options.references};
+  auto skills = collect_export_skills(sources);
+  if (!skills) return std::unexpected(skills.error());
+
+  fs::path home = cwd;
+  if (auto value = env.get("HOME")) home = fs::path(std::string(*value));
+  const fs::path host = options.project                               ? cwd / ".claude"
+                        : options.target == ExportTarget::kClaude ? home / ".claude"
+                                                                  : home / ".codex";
+  const fs::path skill_folder = host / "skills";
+
+  std::vector<RenderedDocument> documents;
+  for (const ExportedSkill& skill : *skills) {
+    std::string argument = shown(skill.source);
+    if (options.project) {
+      const fs::path relative = skill.source.lexically_relative(root);
+      if (!relative.empty() && *relative.begin() != "..") argument = relative == "." ? "" : shown(relative);
+    }
+    documents.push_back(RenderedDocument{skill_folder / skill.name / "SKILL.md",
+                                         render_exported_skill_document(options.target, skill, argument, *executable)});
+  }
+
+  ExportOutcome outcome;
+  outcome.target = std::string(export_target_name(options.target));
+  outcome.scope = options.project ? "project" : "global";
+  auto pruned = prune_documents(skill_folder, documents, options.target);
+  if (!pruned) return std::unexpected(pruned.error());
+  outcome.pruned = std::move(*pruned);
+  for (const RenderedDocument& document : documents) {
+    auto warning = write_document(document, options.target);
+    if (!warning) return std::unexpected(warning.error());
+    if (*warning) {
+      outcome.warnings.push_back(std::move(**warning));
+      continue;
+    }
+    outcome.exported.push_back(ExportedEntry{exported_skill_label(document.destination), shown(document.destination)});
+  }
+  if (options.target == ExportTarget::kCodex) {
+    auto rules = update_managed_rules_block(home / ".codex" / "rules" / "default.rules", *executable);
+    if (!rules) return std::unexpected(rules.error());
+    outcome.rules_file = shown(*rules);
+  }
+  return outcome;
+}
+
+std::expected<std::string, std::string> render_export_report(const ExportOutcome& outcome, bool json) {
+  if (json) {
+    base::JsonWriter w(base::JsonWriter::Style::kPretty);
+    w.begin_object().member("target", outcome.target).member("scope", outcome.scope);
+    w.key("exported").begin_array();
+    for (const ExportedEntry& entry : outcome.exported)
+      w.begin_object().member("skill", entry.skill).member("path", entry.path).end_object();
+    w.end_array().key("pruned").begin_array();
+    for (const std::string& path : outcome.pruned) w.string(path);
+    w.end_array().key("rules_file");
+    if (outcome.rules_file) w.string(*outcome.rules_file);
+    else w.null();
+    w.key("warnings").begin_array();
+    for (const std::string& warning : outcome.warnings) w.string(warning);
+    w.end_array().end_object();
+    auto text = w.finish();
+    if (!text) return std::unexpected(text.error().message());
+    return std::move(*text);
+  }
+  std::string out = fmt::format("zelk export {} {}\n", outcome.target, outcome.scope);
+  for (const std::string& warning : outcome.warnings) out += fmt::format("warning: {}\n", warning);
+  out += fmt::format("exported {} skill(s)\n", outcome.exported.size());
+  for (const ExportedEntry& entry : outcome.exported) out += fmt::format("- {} -> {}\n", entry.skill, entry.path);
+  if (!outcome.pruned.empty()) {
+    out += fmt::format("pruned {} stale file(s)\n", outcome.pruned.size());
+    for (const std::string& path : outcome.pruned) out += fmt::format("- {}\n", path);
+  }
+  if (outcome.rules_file) out += fmt::format("updated rules: {}\n", *outcome.rules_file);
+  return out;
+}
+
+}  // namespace zelk::workspace
