@@ -3,13 +3,13 @@
 //       with an X.yaml execution profile and three fixture files
 //   list_workspace load <root>             reads and validates every
 //       skills/*/X.yaml with the definition parser, and nothing else
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/parser/runner_manifest.h"

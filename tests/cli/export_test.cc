@@ -67,11 +67,12 @@ TEST_F(CliExport, WritesDocumentsAYamlReaderAcceptsAndKeepsOneRulesBlock) {
   for (int run = 0; run < 2; ++run) {
     RunResult codex = zelk({"export", "codex", "plain", "--json"});
     EXPECT_EQ(codex.status, 0) << codex.err;
-    EXPECT_EQ(codex.out, "{\n  \"target\": \"codex\",\n  \"scope\": \"global\",\n  \"exported\": [\n    {\n"
-                         "      \"skill\": \"plain\",\n      \"path\": \"" +
-                             (home_ / ".codex/skills/plain/SKILL.md").string() +
-                             "\"\n    }\n  ],\n  \"pruned\": [],\n  \"rules_file\": \"" +
-                             (home_ / ".codex/rules/default.rules").string() + "\",\n  \"warnings\": []\n}\n");
+    EXPECT_EQ(codex.out,
+              "{\n  \"target\": \"codex\",\n  \"scope\": \"global\",\n  \"exported\": [\n    {\n"
+              "      \"skill\": \"plain\",\n      \"path\": \"" +
+                  (home_ / ".codex/skills/plain/SKILL.md").string() +
+                  "\"\n    }\n  ],\n  \"pruned\": [],\n  \"rules_file\": \"" +
+                  (home_ / ".codex/rules/default.rules").string() + "\",\n  \"warnings\": []\n}\n");
   }
   EXPECT_EQ(read_file(home_ / ".codex/rules/default.rules"),
             rules_before +
@@ -102,12 +103,18 @@ TEST_F(CliExport, RefusedLinesAndRequests) {
       {{"export"}, {}, "zelk: export arguments must be UTF-8\n", 64},
       {{"export", "--json", "claude"}, {}, "zelk: zelk export target must be claude or codex, got --json\n", 64},
       {{"export", "claude", "--project=1"}, {}, "zelk: --project does not take a value\n", 64},
-      {{"export", "claude"}, {{"ZELK_EXPORT_BIN", "bin/zelk"}},
-       "zelk: ZELK_EXPORT_BIN must be an absolute path: bin/zelk\n", 64},
-      {{"export", "codex", "--project", "--json"}, {},
+      {{"export", "claude"},
+       {{"ZELK_EXPORT_BIN", "bin/zelk"}},
+       "zelk: ZELK_EXPORT_BIN must be an absolute path: bin/zelk\n",
+       64},
+      {{"export", "codex", "--project", "--json"},
+       {},
        "zelk: zelk export codex --project is not supported until Codex project skill and rules paths are verified\n",
        1},
-      {{"export", "claude", "nowhere"}, {}, "zelk: skill reference nowhere does not resolve to a SKILL.md package\n", 64},
+      {{"export", "claude", "nowhere"},
+       {},
+       "zelk: skill reference nowhere does not resolve to a SKILL.md package\n",
+       64},
   };
   for (const Case& c : cases) {
     RunResult r = run_zelk(c.args, {.cwd = work_, .env = c.env});

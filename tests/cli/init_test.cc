@@ -34,9 +34,10 @@ TEST(CliInit, CreatesOnceAndReusesFromBelow) {
   const std::string id = project_id_of(project / "project.json");
   ASSERT_FALSE(id.empty()) << read_file(project / "project.json");
   EXPECT_EQ(first.out, report("yes", project, id));
-  EXPECT_TRUE(std::regex_match(read_file(project / "project.json"),
-                               std::regex("\\{\n  \"version\": 1,\n  \"project_id\": \"" + id +
-                                          "\",\n  \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z\"\n\\}\n")));
+  EXPECT_TRUE(
+      std::regex_match(read_file(project / "project.json"),
+                       std::regex("\\{\n  \"version\": 1,\n  \"project_id\": \"" + id +
+                                  "\",\n  \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z\"\n\\}\n")));
   EXPECT_EQ(permission_bits(project / "project.json"), 0600u);
   EXPECT_FALSE(fs::exists(dir.path() / ".home"));
 
@@ -44,9 +45,10 @@ TEST(CliInit, CreatesOnceAndReusesFromBelow) {
   fs::create_directories(dir.path() / "a/b");
   RunResult below = run_zelk({"init", "--json"}, {.cwd = dir.path() / "a/b"});
   EXPECT_EQ(below.status, 0) << below.err;
-  EXPECT_EQ(below.out, "{\n  \"status\": \"success\",\n  \"init\": {\n    \"action\": \"project\",\n"
-                       "    \"created\": false,\n    \"project_dir\": \"" + project.string() +
-                           "\",\n    \"project_id\": \"" + id + "\"\n  }\n}\n");
+  EXPECT_EQ(below.out,
+            "{\n  \"status\": \"success\",\n  \"init\": {\n    \"action\": \"project\",\n"
+            "    \"created\": false,\n    \"project_dir\": \"" +
+                project.string() + "\",\n    \"project_id\": \"" + id + "\"\n  }\n}\n");
   EXPECT_TRUE(fs::is_directory(project / "skills"));
   EXPECT_TRUE(fs::is_directory(project / "tools"));
   EXPECT_FALSE(fs::exists(dir.path() / "a/b/.zelk"));

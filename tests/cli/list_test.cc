@@ -33,7 +33,8 @@ TEST(CliList, RefusesBadCommandLinesAndUnreadableWorkspaces) {
   } cases[] = {
       {{"list", "tools", "graphs"}, "zelk: zelk list accepts at most one kind\n", 64},
       {{"list", "--json=1"}, "zelk: --json does not take a value\n", 64},
-      {{"list", "--ok-only", "--invalidOnly", "--json"}, "zelk: zelk list accepts either --ok-only or --invalid-only\n",
+      {{"list", "--ok-only", "--invalidOnly", "--json"},
+       "zelk: zelk list accepts either --ok-only or --invalid-only\n",
        64},
       {{"list", "widgets"}, "zelk: zelk list kind must be tools, skills, graphs, packets, or overlays\n", 64},
   };

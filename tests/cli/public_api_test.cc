@@ -28,8 +28,9 @@ TEST(CliLogin, SignsInAndSealsTheTokenWherePythonOpensIt) {
         "principal_id": "user-7", "credential_id": "cred-9", "token": "tok-from-login"}}]})");
   ASSERT_TRUE(peer.ready());
   const fs::path home = dir.path() / "zhome";
-  RunResult r = run_zelk({"login", "--provider", "github", "--api-base-url", peer.loopback_url()},
-                         {.cwd = dir.path(), .env = {{"ZELK_HOME", home.string()}, {"ZELK_LOGIN_ALLOW_LOCAL_API", " yes "}}});
+  RunResult r =
+      run_zelk({"login", "--provider", "github", "--api-base-url", peer.loopback_url()},
+               {.cwd = dir.path(), .env = {{"ZELK_HOME", home.string()}, {"ZELK_LOGIN_ALLOW_LOCAL_API", " yes "}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\n  ✓  login  success\n  principal     user-7\n  credential    cred-9\n\n");
   EXPECT_EQ(r.err, "Open this URL to sign in to zelk:\nhttps://sign.in/s1\n\nWaiting for public API login...\n");
@@ -38,9 +39,10 @@ TEST(CliLogin, SignsInAndSealsTheTokenWherePythonOpensIt) {
   const std::string config = read_file(home / "config.json");
   ASSERT_TRUE(std::regex_search(config, m, std::regex("\"api_token_ref\": \"(local_public_api_token_[0-9a-f]{24})\"")))
       << config;
-  RunResult opened = run_program(
-      "/usr/bin/python3", {std::string(ZELK_SOURCE_DIR) + "/tests/cli/config/open_sealed_secret.py", home.string(), m[1]},
-      {.env = {{"PATH", "/usr/bin:/bin"}}});
+  RunResult opened =
+      run_program("/usr/bin/python3",
+                  {std::string(ZELK_SOURCE_DIR) + "/tests/cli/config/open_sealed_secret.py", home.string(), m[1]},
+                  {.env = {{"PATH", "/usr/bin:/bin"}}});
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(opened.out, "tok-from-login");
   EXPECT_EQ(permission_bits(home / "keys"), 0700u);
@@ -56,18 +58,20 @@ TEST(CliLogin, FailuresGoToStandardErrorOrTheFailureDocument) {
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(text.err, "zelk login: " + message + "\n");
-  RunResult json = run_zelk({"login", "--allow-local-api", "--json", "--api-base-url", peer.loopback_url()},
-                            {.cwd = dir.path()});
+  RunResult json =
+      run_zelk({"login", "--allow-local-api", "--json", "--api-base-url", peer.loopback_url()}, {.cwd = dir.path()});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out, failure_document("login_failed", message));
   EXPECT_EQ(json.err, "");
   // Without the switch a loopback API is refused before anything is sent.
   RunResult guarded = run_zelk({"login", "--json", "--api-base-url", peer.loopback_url()}, {.cwd = dir.path()});
   EXPECT_EQ(guarded.status, 1);
-  EXPECT_EQ(guarded.out, failure_document("login_failed", "runtime HTTP url host '127.0.0.1' is not publicly routable"));
+  EXPECT_EQ(guarded.out,
+            failure_document("login_failed", "runtime HTTP url host '127.0.0.1' is not publicly routable"));
   const std::string requests = peer.requests();
   size_t sent = 0;
-  for (size_t at = requests.find("\"target\""); at != std::string::npos; at = requests.find("\"target\"", at + 1)) ++sent;
+  for (size_t at = requests.find("\"target\""); at != std::string::npos; at = requests.find("\"target\"", at + 1))
+    ++sent;
   EXPECT_EQ(sent, 2u) << requests;
 }
 
@@ -78,9 +82,10 @@ TEST(CliPublish, TakesTheTokenFromStandardInputAndKeepsItOutOfArgv) {
       "mode": "m", "published": true}}]})");
   ASSERT_TRUE(peer.ready());
   const std::vector<std::string> args = {"publish", "r.json", "--token", "-", "--api-base-url", peer.loopback_url()};
-  RunResult r = run_zelk(args, {.cwd = dir.path(),
-                                .env = {{"ZELK_PUBLISH_ALLOW_LOCAL_API", "1"}, {"ZELK_HOME", (dir.path() / "h").string()}},
-                                .stdin_text = "tok-typed-on-stdin\r\n"});
+  RunResult r =
+      run_zelk(args, {.cwd = dir.path(),
+                      .env = {{"ZELK_PUBLISH_ALLOW_LOCAL_API", "1"}, {"ZELK_HOME", (dir.path() / "h").string()}},
+                      .stdin_text = "tok-typed-on-stdin\r\n"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "published receipt d (m)\n  status:      ok\n  published:   true\n  public hash: h\n");
   for (const auto& arg : args) EXPECT_EQ(arg.find("tok-typed"), std::string::npos);
@@ -99,8 +104,8 @@ TEST(CliPublish, FailuresAndHelp) {
   EXPECT_EQ(missing.out,
             failure_document("publish_failed",
                              "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN"));
-  RunResult insecure = run_zelk({"publish", "r.json", "--token", "t", "--api-base-url", "http://api.example.com"},
-                                {.cwd = dir.path()});
+  RunResult insecure =
+      run_zelk({"publish", "r.json", "--token", "t", "--api-base-url", "http://api.example.com"}, {.cwd = dir.path()});
   EXPECT_EQ(insecure.status, 1);
   EXPECT_EQ(insecure.err,
             "zelk publish: refusing to send the public API token to http://api.example.com: use https, or http to a "
@@ -175,11 +180,13 @@ TEST(CliAdd, IndexesARepositoryThroughThePublicApi) {
   EXPECT_EQ(requests.find("authorization"), std::string::npos);
 
   // No switch: a loopback API is refused, whatever the environment says.
-  RunResult loopback = run_zelk({"add", "github.com/acme/tools"},
-                                {.env = {{"ZELK_PUBLIC_API_BASE_URL", "http://loop.test"},
-                                         {"ZELK_PUBLISH_ALLOW_LOCAL_API", "1"}, {"ZELK_LOGIN_ALLOW_LOCAL_API", "1"}}});
+  RunResult loopback =
+      run_zelk({"add", "github.com/acme/tools"}, {.env = {{"ZELK_PUBLIC_API_BASE_URL", "http://loop.test"},
+                                                          {"ZELK_PUBLISH_ALLOW_LOCAL_API", "1"},
+                                                          {"ZELK_LOGIN_ALLOW_LOCAL_API", "1"}}});
   EXPECT_EQ(loopback.status, 1);
-  EXPECT_EQ(loopback.err, "zelk: runtime HTTP transport failed: error sending request for url (http://loop.test/v1/index)\n");
+  EXPECT_EQ(loopback.err,
+            "zelk: runtime HTTP transport failed: error sending request for url (http://loop.test/v1/index)\n");
 }
 
 TEST(CliAdd, RefusesWhatIsNoRepositoryBeforeAnyRequest) {
@@ -191,8 +198,9 @@ TEST(CliAdd, RefusesWhatIsNoRepositoryBeforeAnyRequest) {
   EXPECT_EQ(skill.err, "zelk: registry is not available in this build\n");
   RunResult usage = run_zelk({"add", "github.com/acme/tools", "--version", "1", "--json"});
   EXPECT_EQ(usage.status, 64);
-  EXPECT_EQ(usage.out, "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"zelk add <github-url> uses "
-                       "--ref for git refs, not --version\",\n    \"code\": \"invalid_args\"\n  }\n}\n");
+  EXPECT_EQ(usage.out,
+            "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"zelk add <github-url> uses "
+            "--ref for git refs, not --version\",\n    \"code\": \"invalid_args\"\n  }\n}\n");
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ std::expected<std::string, InputError> read_command_input(const std::optional<st
 std::expected<std::string, InputError> read_secret_from_stdin() {
   auto text = read_command_input(std::nullopt, kMaxStdinSecretBytes, InputEncoding::kUtf8);
   if (!text) return std::unexpected(text.error());
-  if (text->ends_with("\r\n")) text->resize(text->size() - 2);
-  else if (text->ends_with('\n')) text->pop_back();
+  if (text->ends_with("\r\n"))
+    text->resize(text->size() - 2);
+  else if (text->ends_with('\n'))
+    text->pop_back();
   return std::move(*text);
 }
 

@@ -16,7 +16,8 @@ int run_export(const ExportArgs& args, Io& io) {
     return 1;
   }
   workspace::ExportOptions options;
-  options.target = args.target == ExportTarget::kCodex ? workspace::ExportTarget::kCodex : workspace::ExportTarget::kClaude;
+  options.target =
+      args.target == ExportTarget::kCodex ? workspace::ExportTarget::kCodex : workspace::ExportTarget::kClaude;
   options.references = args.skill_refs;
   options.project = args.project;
   options.json = args.json;

@@ -32,7 +32,8 @@ int run_login(const LoginArgs& args, Io& io) {
   auto client = adapters::build_runtime_http_client(allow_local_api, env);
   if (!client) {
     using Kind = workspace::LoginError::Kind;
-    return print_login_failure(io, args.json, workspace::LoginError{Kind::kHttpTransportInit, client.error().message()}.message());
+    return print_login_failure(io, args.json,
+                               workspace::LoginError{Kind::kHttpTransportInit, client.error().message()}.message());
   }
   workspace::LoginOptions options{args.api_base_url, args.provider, args.purpose, args.json};
   auto output = workspace::run_login_command(options, env, *cwd, *client, workspace::system_login_clock(),

@@ -18,8 +18,7 @@ const base::RecordSpec<ErrorPayload>& json_record_spec(const ErrorPayload*) {
 }
 
 const base::RecordSpec<ErrorEnvelope>& json_record_spec(const ErrorEnvelope*) {
-  static const base::RecordSpec<ErrorEnvelope> spec("struct ErrorEnvelope",
-                                                    {required<&ErrorEnvelope::error>("error")},
+  static const base::RecordSpec<ErrorEnvelope> spec("struct ErrorEnvelope", {required<&ErrorEnvelope::error>("error")},
                                                     base::RecordOptions{base::UnknownMembers::kSkip, {}});
   return spec;
 }

@@ -38,8 +38,8 @@ TEST(EnvFlagEnabled, AcceptsFiveExactTextsAndTheFlag) {
     bool expected;
   };
   const Case cases[] = {
-      {" yes ", false, true}, {"1", false, true},  {"TRUE", false, true}, {"true", false, true},
-      {"YES", false, true},   {"Yes", false, false}, {"on", false, false}, {"2", false, false},
+      {" yes ", false, true}, {"1", false, true},           {"TRUE", false, true}, {"true", false, true},
+      {"YES", false, true},   {"Yes", false, false},        {"on", false, false},  {"2", false, false},
       {"", false, false},     {std::nullopt, false, false}, {"no", true, true},
   };
   for (const Case& c : cases) {

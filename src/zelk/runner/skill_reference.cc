@@ -1,10 +1,10 @@
 #include "zelk/runner/skill_reference.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
@@ -106,9 +106,9 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   auto marker = read_export_marker(*text);
   if (!marker || !marker->source.starts_with('/')) return path;
   if (path_exists(fs::path(marker->source) / "X.yaml")) return marker->source;
-  return std::unexpected(fmt::format(
-      "exported skill shim {} points at missing or invalid source {}; rerun `zelk export`", document.string(),
-      marker->source));
+  return std::unexpected(
+      fmt::format("exported skill shim {} points at missing or invalid source {}; rerun `zelk export`",
+                  document.string(), marker->source));
 }
 
 std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const SkillReferenceInput& input) {

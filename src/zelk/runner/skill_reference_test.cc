@@ -102,7 +102,8 @@ TEST_F(SkillReferenceTest, InstallsARegistryReferenceAndKeepsItsProvenance) {
 TEST_F(SkillReferenceTest, FollowsAnExportedShimBackToItsSource) {
   const fs::path source = project_ / "skills/both";
   const fs::path shim = tmp_.path() / "host/demo";
-  write_file(shim / "SKILL.md", "---\nname: demo\n---\nbody\n\n" + export_marker_line("claude", source.string()) + "\n");
+  write_file(shim / "SKILL.md",
+             "---\nname: demo\n---\nbody\n\n" + export_marker_line("claude", source.string()) + "\n");
   auto resolved = check_exported_skill_shim(shim.string());
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
   EXPECT_EQ(*resolved, source.string());

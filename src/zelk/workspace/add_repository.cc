@@ -29,9 +29,8 @@ const base::RecordSpec<IndexedListing>& json_record_spec(const IndexedListing*) 
   static const base::RecordSpec<R> spec(
       "struct IndexedListing",
       {required<&R::owner>("owner"), required<&R::name>("name"), required<&R::skill_id>("skill_id"),
-       required<&R::version>("version"), required<&R::permalink>("permalink"),
-       required<&R::trust_tier>("trust_tier"), required<&R::skill_path>("skill_path"),
-       required<&R::digest_unchanged>("digest_unchanged")},
+       required<&R::version>("version"), required<&R::permalink>("permalink"), required<&R::trust_tier>("trust_tier"),
+       required<&R::skill_path>("skill_path"), required<&R::digest_unchanged>("digest_unchanged")},
       base::RecordOptions{base::UnknownMembers::kSkip, {}});
   return spec;
 }
@@ -71,8 +70,10 @@ std::optional<std::string_view> after_repository_host(std::string_view text) {
 std::string index_request_body(const AddOptions& options, const RequestedRepository& repository) {
   base::JsonWriter w;
   w.begin_object().key("ref");
-  if (options.ref) w.string(*options.ref);
-  else w.null();
+  if (options.ref)
+    w.string(*options.ref);
+  else
+    w.null();
   w.member("repo_url", repository.canonical_url).end_object();
   return w.finish().value_or(std::string());
 }
@@ -84,9 +85,9 @@ std::string render_text(const SuccessEnvelope& answer) {
                                 shown(answer.repo.owner), shown(answer.repo.repo),
                                 shown(answer.repo.sha.substr(0, std::min<size_t>(answer.repo.sha.size(), 12))));
   for (const IndexedListing& listing : answer.listings) {
-    out += fmt::format("  {}@{} · {} {}\n", shown(listing.skill_id), shown(listing.version),
-                       registry::trust_tier_name(listing.trust_tier),
-                       listing.digest_unchanged ? "(unchanged)" : "(new)");
+    out +=
+        fmt::format("  {}@{} · {} {}\n", shown(listing.skill_id), shown(listing.version),
+                    registry::trust_tier_name(listing.trust_tier), listing.digest_unchanged ? "(unchanged)" : "(new)");
     out += fmt::format("    → {}\n", shown(listing.permalink));
     out += fmt::format("    install: zelk add {}@{}\n", shown(listing.skill_id), shown(listing.version));
     out += fmt::format("    run:     zelk {}\n\n", shown(listing.name));
@@ -123,8 +124,10 @@ std::expected<std::string, IndexError> render_json(const RequestedRepository& re
   w.key("warnings").begin_array();
   for (const IndexWarning& warning : answer.warnings) {
     w.begin_object().key("skill_path");
-    if (warning.skill_path) w.string(*warning.skill_path);
-    else w.null();
+    if (warning.skill_path)
+      w.string(*warning.skill_path);
+    else
+      w.null();
     w.member("code", warning.code).member("detail", warning.detail).end_object();
   }
   w.end_array().end_object();

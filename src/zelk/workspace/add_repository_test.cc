@@ -77,9 +77,9 @@ TEST(SuccessEnvelope, ReadsTheIndexAnswer) {
        "unknown variant `VERIFIED`, expected one of `first_party`, `verified`, `community` at line 2 column 76"},
       {R"({"status": "success", )" + repo + R"(, "listings": [)" + listing + R"("verified"}], "listings": []})",
        "duplicate field `listings` at line 2 column 90"},
-      {R"(["success", ["o", "r", "m"]])", "invalid length 3, expected struct IndexedRepo with 4 elements at line 1 column 27"},
-      {R"(["success", ["o", "r", "m", "s"], [], [], 5])",
-       "trailing characters at line 1 column 43"},
+      {R"(["success", ["o", "r", "m"]])",
+       "invalid length 3, expected struct IndexedRepo with 4 elements at line 1 column 27"},
+      {R"(["success", ["o", "r", "m", "s"], [], [], 5])", "trailing characters at line 1 column 43"},
       {"7", "invalid type: integer `7`, expected struct SuccessEnvelope at line 1 column 1"},
   };
   for (const Case& c : cases) {

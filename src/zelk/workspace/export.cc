@@ -89,8 +89,7 @@ std::expected<std::vector<std::string>, ExportError> prune_documents(const fs::p
     if (!generated) return std::unexpected(generated.error());
     if (!*generated) continue;
     fs::remove(candidate, ec);
-    if (ec)
-      return std::unexpected(ExportError::io("removing " + shown(candidate), base::os_error_text(ec)));
+    if (ec) return std::unexpected(ExportError::io("removing " + shown(candidate), base::os_error_text(ec)));
     std::error_code ignored;
     if (fs::is_empty(entry, ignored) && !ignored) fs::remove(entry, ignored);
     pruned.push_back(shown(candidate));
@@ -141,8 +140,7 @@ std::expected<fs::path, ExportError> export_executable(const base::Environment& 
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec)
-    return std::unexpected(
-        ExportError::io("resolving current zelk binary for export shim", base::os_error_text(ec)));
+    return std::unexpected(ExportError::io("resolving current zelk binary for export shim", base::os_error_text(ec)));
   return self;
 }
 
@@ -163,7 +161,7 @@ std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions
 
   fs::path home = cwd;
   if (auto value = env.get("HOME")) home = fs::path(std::string(*value));
-  const fs::path host = options.project                               ? cwd / ".claude"
+  const fs::path host = options.project                           ? cwd / ".claude"
                         : options.target == ExportTarget::kClaude ? home / ".claude"
                                                                   : home / ".codex";
   const fs::path skill_folder = host / "skills";
@@ -212,8 +210,10 @@ std::expected<std::string, std::string> render_export_report(const ExportOutcome
     w.end_array().key("pruned").begin_array();
     for (const std::string& path : outcome.pruned) w.string(path);
     w.end_array().key("rules_file");
-    if (outcome.rules_file) w.string(*outcome.rules_file);
-    else w.null();
+    if (outcome.rules_file)
+      w.string(*outcome.rules_file);
+    else
+      w.null();
     w.key("warnings").begin_array();
     for (const std::string& warning : outcome.warnings) w.string(warning);
     w.end_array().end_object();

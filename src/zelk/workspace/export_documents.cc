@@ -129,8 +129,10 @@ std::string shell_quote(std::string_view text) {
   if (plain) return std::string(text);
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\"'\"'";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out.push_back(c);
   }
   out.push_back('\'');
   return out;
@@ -173,8 +175,7 @@ std::string apply_managed_rules_block(std::string_view current, const fs::path& 
   // The first end marker that has a start marker before it closes the block,
   // which opens at the nearest such start marker: an earlier start marker
   // without its own end, and the text after it, belong to the user.
-  for (size_t end = current.find(kEndMarker); end != std::string_view::npos;
-       end = current.find(kEndMarker, end + 1)) {
+  for (size_t end = current.find(kEndMarker); end != std::string_view::npos; end = current.find(kEndMarker, end + 1)) {
     const size_t start = current.rfind(kStartMarker, end);
     if (start == std::string_view::npos || start + kStartMarker.size() > end) continue;
     std::string_view after = current.substr(end + kEndMarker.size());
@@ -200,7 +201,8 @@ std::expected<fs::path, ExportError> update_managed_rules_block(const fs::path& 
   };
   if (auto made = creating(rules_file.parent_path()); !made) return std::unexpected(made.error());
   auto target = link_target(rules_file);
-  if (!target) return std::unexpected(ExportError::io("reading " + path_text(rules_file), base::os_error_text(target.error())));
+  if (!target)
+    return std::unexpected(ExportError::io("reading " + path_text(rules_file), base::os_error_text(target.error())));
   if (*target != rules_file) {
     if (auto made = creating(target->parent_path()); !made) return std::unexpected(made.error());
   }

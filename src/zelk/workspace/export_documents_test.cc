@@ -1,7 +1,6 @@
 #include "zelk/workspace/export_documents.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "support/test_support.h"
@@ -38,64 +37,71 @@ TEST(ExportedSkillDocument, IsWrittenByteForByte) {
   skill.inputs["limit"] = ExportedInput{std::nullopt, false};
   const std::string document = render_exported_skill_document(ExportTarget::kClaude, skill, "", "/Apps/it's/zelk");
   const std::string exe = "'/Apps/it'\"'\"'s/zelk'";
-  EXPECT_EQ(document,
-            "---\n"
-            "name: \"my skill\"\n"
-            "description: |-\n"
-            "  a\n"
-            "  \n"
-            "  b\n"
-            "allowed-tools: Bash(" + exe + " skill *)\n"
-            "---\n"
-            "# my skill - governed by zelk\n"
-            "\n"
-            "This skill runs under zelk governance. Do not perform the work yourself.\n"
-            "Execution, policy enforcement, approvals, and the signed receipt happen inside zelk.\n"
-            "\n"
-            "Before running, the shell must provide `ZELK_RECEIPT_SIGN_KID`, `ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64`, "
-            "and `ZELK_RECEIPT_SIGN_ISSUER_TYPE`. If they are absent, zelk fails closed instead of creating an "
-            "unverifiable receipt.\n"
-            "\n"
-            "```bash\n" + exe + " skill  \\\n"
-            "  --limit \"<limit>\" \\\n"
-            "  --query \"<query>\" \\\n"
-            "  --json\n"
-            "```\n"
-            "\n"
-            "Inputs:\n"
-            "- limit (optional) - No description provided.\n"
-            "- query (required) - what to\nfind\n"
-            "\n"
-            "Interpret the zelk JSON result exactly:\n"
-            "- If `status` is `sealed`, surface the receipt id, status, and artifact ids.\n"
-            "- If zelk returns `status` `needs_agent`, inspect `requests[]`. For each request with `kind` `agent_act`, "
-            "treat `request.invocation.envelope` as the only task packet: use its `inputs`, `current_context`, "
-            "`historical_context`, `instructions`, and `output` contract; do not use tools outside `allowed_tools`.\n"
-            "- Write an answers JSON file outside the skill package with one key per request id:\n"
-            "\n"
-            "```json\n"
-            "{\n"
-            "  \"answers\": {\n"
-            "    \"<request.id>\": {\n"
-            "      \"...\": \"object matching request.invocation.envelope.output\"\n"
-            "    }\n"
-            "  }\n"
-            "}\n"
-            "```\n"
-            "\n"
-            "Then resume the same run with the `run_id` printed by zelk:\n"
-            "\n"
-            "```bash\n" + exe + " skill  \\\n"
-            "  --run-id \"<run_id>\" \\\n"
-            "  --answers \"<answers.json>\" \\\n"
-            "  --json\n"
-            "```\n"
-            "\n"
-            "Repeat this loop until the result is sealed or zelk asks for operator approval/input. If approval or "
-            "human input is required, relay the exact zelk request instead of fabricating an answer. Never place "
-            "signing seeds, provider tokens, or raw credentials in the answers file or response.\n"
-            "\n"
-            "<!-- zelk-export:claude source=/src/my skill - generated, do not edit -->\n");
+  EXPECT_EQ(
+      document,
+      "---\n"
+      "name: \"my skill\"\n"
+      "description: |-\n"
+      "  a\n"
+      "  \n"
+      "  b\n"
+      "allowed-tools: Bash(" +
+          exe +
+          " skill *)\n"
+          "---\n"
+          "# my skill - governed by zelk\n"
+          "\n"
+          "This skill runs under zelk governance. Do not perform the work yourself.\n"
+          "Execution, policy enforcement, approvals, and the signed receipt happen inside zelk.\n"
+          "\n"
+          "Before running, the shell must provide `ZELK_RECEIPT_SIGN_KID`, `ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64`, "
+          "and `ZELK_RECEIPT_SIGN_ISSUER_TYPE`. If they are absent, zelk fails closed instead of creating an "
+          "unverifiable receipt.\n"
+          "\n"
+          "```bash\n" +
+          exe +
+          " skill  \\\n"
+          "  --limit \"<limit>\" \\\n"
+          "  --query \"<query>\" \\\n"
+          "  --json\n"
+          "```\n"
+          "\n"
+          "Inputs:\n"
+          "- limit (optional) - No description provided.\n"
+          "- query (required) - what to\nfind\n"
+          "\n"
+          "Interpret the zelk JSON result exactly:\n"
+          "- If `status` is `sealed`, surface the receipt id, status, and artifact ids.\n"
+          "- If zelk returns `status` `needs_agent`, inspect `requests[]`. For each request with `kind` `agent_act`, "
+          "treat `request.invocation.envelope` as the only task packet: use its `inputs`, `current_context`, "
+          "`historical_context`, `instructions`, and `output` contract; do not use tools outside `allowed_tools`.\n"
+          "- Write an answers JSON file outside the skill package with one key per request id:\n"
+          "\n"
+          "```json\n"
+          "{\n"
+          "  \"answers\": {\n"
+          "    \"<request.id>\": {\n"
+          "      \"...\": \"object matching request.invocation.envelope.output\"\n"
+          "    }\n"
+          "  }\n"
+          "}\n"
+          "```\n"
+          "\n"
+          "Then resume the same run with the `run_id` printed by zelk:\n"
+          "\n"
+          "```bash\n" +
+          exe +
+          " skill  \\\n"
+          "  --run-id \"<run_id>\" \\\n"
+          "  --answers \"<answers.json>\" \\\n"
+          "  --json\n"
+          "```\n"
+          "\n"
+          "Repeat this loop until the result is sealed or zelk asks for operator approval/input. If approval or "
+          "human input is required, relay the exact zelk request instead of fabricating an answer. Never place "
+          "signing seeds, provider tokens, or raw credentials in the answers file or response.\n"
+          "\n"
+          "<!-- zelk-export:claude source=/src/my skill - generated, do not edit -->\n");
 
   // Codex differs in the allowed-tools line and the marker only.
   skill.name = "deploy-2.1_b";
@@ -121,8 +127,7 @@ TEST(ManagedRulesBlock, KeepsEveryUserTextOutsideTheBlock) {
       {"a " + kStart + "\nold\n" + kEnd, "a " + kBlock},
       // A start marker without its own end stays, and so does the text after it.
       {"a\n" + kStart + "\nmine\n", "a\n" + kStart + "\nmine\n\n" + kBlock},
-      {"a\n" + kStart + "\nmine\n\n" + kStart + "\nold\n" + kEnd + "\n",
-       "a\n" + kStart + "\nmine\n\n" + kBlock},
+      {"a\n" + kStart + "\nmine\n\n" + kStart + "\nold\n" + kEnd + "\n", "a\n" + kStart + "\nmine\n\n" + kBlock},
       // An end marker before any start marker is user text; a second block stays.
       {kEnd + "\n" + kStart + "\nold\n" + kEnd + "\nx\n" + kStart + "\nold2\n" + kEnd + "\n",
        kEnd + "\n" + kBlock + "x\n" + kStart + "\nold2\n" + kEnd + "\n"},

@@ -26,9 +26,8 @@ constexpr size_t kMaxSkillFileBytes = 16u << 20;
 constexpr std::string_view kDefaultDescription = "Run this skill through zelk governance.";
 
 // The `skill` command's own options, which an input may not shadow.
-constexpr std::array<std::string_view, 7> kReservedInputs = {"json",       "run_id",      "answers",
-                                                             "credential", "secret_env",  "receipt_dir",
-                                                             "non_interactive"};
+constexpr std::array<std::string_view, 7> kReservedInputs = {
+    "json", "run_id", "answers", "credential", "secret_env", "receipt_dir", "non_interactive"};
 
 std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -60,8 +59,7 @@ std::expected<std::string, ExportError> read_text(const fs::path& path) {
 }
 
 bool is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool is_official_name(std::string_view text) {
@@ -95,7 +93,8 @@ std::expected<std::vector<fs::path>, ExportError> official_matches(const fs::pat
 
 std::map<std::string, ExportedInput> exported_inputs(const parser::InputDeclarations& declarations) {
   std::map<std::string, ExportedInput> out;
-  for (const auto& [name, declaration] : declarations) out[name] = ExportedInput{declaration.description, declaration.required};
+  for (const auto& [name, declaration] : declarations)
+    out[name] = ExportedInput{declaration.description, declaration.required};
   return out;
 }
 
@@ -185,7 +184,9 @@ std::expected<std::vector<fs::path>, ExportError> scanned_packages(const fs::pat
 ExportError ExportError::io(std::string context, std::string system_text) {
   return {Kind::kIo, std::move(context), std::move(system_text)};
 }
-ExportError ExportError::invalid_request(std::string message) { return {Kind::kInvalidRequest, std::move(message), {}}; }
+ExportError ExportError::invalid_request(std::string message) {
+  return {Kind::kInvalidRequest, std::move(message), {}};
+}
 ExportError ExportError::definition(std::string message) { return {Kind::kDefinition, std::move(message), {}}; }
 ExportError ExportError::unsupported(std::string message) { return {Kind::kUnsupported, std::move(message), {}}; }
 
@@ -222,17 +223,21 @@ std::expected<fs::path, ExportError> resolve_export_skill_reference(const std::s
     if (auto package = find_skill_package(candidate)) return canonical(*package, "canonicalizing skill reference");
   }
   std::string name;
-  if (is_official_name(reference)) name = reference;
-  else if (reference.starts_with("zelk/") && is_official_name(std::string_view(reference).substr(5))) name = reference.substr(5);
-  else return std::unexpected(unresolved(reference));
+  if (is_official_name(reference))
+    name = reference;
+  else if (reference.starts_with("zelk/") && is_official_name(std::string_view(reference).substr(5)))
+    name = reference.substr(5);
+  else
+    return std::unexpected(unresolved(reference));
   for (const fs::path& root : official_roots) {
     for (const fs::path& candidate : {root / name, root / "zelk" / name}) {
       auto matches = official_matches(candidate);
       if (!matches) return std::unexpected(matches.error());
       if (matches->empty()) continue;
       if (matches->size() > 1)
-        return std::unexpected(ExportError::invalid_request(fmt::format(
-            "official skill reference {} is ambiguous in {}; use an explicit skill path", reference, shown(candidate))));
+        return std::unexpected(ExportError::invalid_request(
+            fmt::format("official skill reference {} is ambiguous in {}; use an explicit skill path", reference,
+                        shown(candidate))));
       return canonical(matches->front(), "canonicalizing official skill reference");
     }
   }

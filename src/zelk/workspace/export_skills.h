@@ -39,7 +39,7 @@ struct ExportedInput {
 
 struct ExportedSkill {
   std::string name;
-  std::string description;  // "Run this skill through zelk governance." when the skill has none
+  std::string description;       // "Run this skill through zelk governance." when the skill has none
   std::filesystem::path source;  // the package directory, canonical
   std::map<std::string, ExportedInput> inputs;
 };

@@ -25,7 +25,9 @@ fs::path join_unless_absolute(std::string_view text, const fs::path& base) {
 std::expected<void, InitError> make_directory(const fs::path& dir, std::string_view action) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(InitError{InitError::Kind::kState, home::WorkspaceStateError::io(std::string(action), dir, ec)});
+  if (ec)
+    return std::unexpected(
+        InitError{InitError::Kind::kState, home::WorkspaceStateError::io(std::string(action), dir, ec)});
   return {};
 }
 
@@ -71,13 +73,12 @@ std::expected<std::string, InitError> run_init_command(const InitOptions& option
 
   const std::string& project_id = state->state.project_id;
   if (!options.json) {
-    return render_init_report("zelk project init",
-                              {{"created", state->created ? "yes" : "no"},
-                               {"project", display(project_dir)},
-                               {"project_id", project_id},
-                               {"home", std::nullopt},
-                               {"installation_id", std::nullopt},
-                               {"official_cache", std::nullopt}});
+    return render_init_report("zelk project init", {{"created", state->created ? "yes" : "no"},
+                                                    {"project", display(project_dir)},
+                                                    {"project_id", project_id},
+                                                    {"home", std::nullopt},
+                                                    {"installation_id", std::nullopt},
+                                                    {"official_cache", std::nullopt}});
   }
   if (!base::is_valid_utf8(project_dir.native()))
     return std::unexpected(InitError{InitError::Kind::kSerialize, {}, "path contains invalid UTF-8 characters"});

@@ -35,15 +35,14 @@ struct PacketSchema {
 };
 
 const base::RecordSpec<PackageZelkConfig>& json_record_spec(const PackageZelkConfig*) {
-  static const base::RecordSpec<PackageZelkConfig> spec(
-      "struct PackageZelkConfig", {base::defaulted<&PackageZelkConfig::packets>("packets")},
-      base::RecordOptions{base::UnknownMembers::kSkip, {}});
+  static const base::RecordSpec<PackageZelkConfig> spec("struct PackageZelkConfig",
+                                                        {base::defaulted<&PackageZelkConfig::packets>("packets")},
+                                                        base::RecordOptions{base::UnknownMembers::kSkip, {}});
   return spec;
 }
 
 const base::RecordSpec<PackageJson>& json_record_spec(const PackageJson*) {
-  static const base::RecordSpec<PackageJson> spec("struct PackageJson",
-                                                  {base::optional<&PackageJson::zelk>("zelk")},
+  static const base::RecordSpec<PackageJson> spec("struct PackageJson", {base::optional<&PackageJson::zelk>("zelk")},
                                                   base::RecordOptions{base::UnknownMembers::kSkip, {}});
   return spec;
 }
@@ -147,8 +146,8 @@ Scan scan_tools(const fs::path& root, Items& items) {
       const std::string relative = relative_display_path(root, manifest_path);
       auto tool_definition = read_tool_manifest(manifest_path);
       if (!tool_definition) {
-        items.push_back(invalid_item(ListItemKind::kTool, fmt::format("{}.{}", group.name, tool.name), relative,
-                                     kToolInvalid));
+        items.push_back(
+            invalid_item(ListItemKind::kTool, fmt::format("{}.{}", group.name, tool.name), relative, kToolInvalid));
         continue;
       }
       auto fixtures = count_fixture_files(tool.path / "fixtures");
@@ -381,7 +380,7 @@ std::string ListError::message() const {
 }
 
 std::expected<std::vector<ListItem>, adapters::RuntimeError> collect_list_items(const fs::path& root,
-                                                                               ListRequestedKind kind) {
+                                                                                ListRequestedKind kind) {
   using K = ListRequestedKind;
   Items items;
   const bool all = kind == K::kAll;

@@ -63,7 +63,7 @@ struct ListError {
 // schema become invalid items; a directory or required file that cannot be
 // read is the error.
 std::expected<std::vector<ListItem>, adapters::RuntimeError> collect_list_items(const std::filesystem::path& root,
-                                                                               ListRequestedKind kind);
+                                                                                ListRequestedKind kind);
 
 // The whole output for `root`: items sorted by source, kind and name (stable),
 // filtered by status, as the JSON document or the text listing.

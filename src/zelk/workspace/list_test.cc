@@ -27,7 +27,8 @@ class ListWorkspace : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.path() / "repo";
     fs::create_directories(root_);
-    auto git = testing::run_program("/usr/bin/git", {"init", "-q", root_.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+    auto git =
+        testing::run_program("/usr/bin/git", {"init", "-q", root_.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
     ASSERT_EQ(git.status, 0) << git.err;
     write_file(root_ / "node_modules/dep/tools/x/y/manifest.json", "{");
     write_file(root_ / "dist/skills/d/X.yaml", "runners: 5\n");
@@ -135,10 +136,11 @@ TEST_F(ListWorkspace, JsonDocumentCarriesCountsEmitsAndWraps) {
                 "      \"fixtures\": 0\n    }\n  ]\n}\n");
   options.requested_kind = ListRequestedKind::kGraphs;
   const std::string graphs = render(options);
-  EXPECT_NE(graphs.find("\"name\": \"graphy\",\n      \"source\": \"local\",\n      \"path\": \"skills/graphy/X.yaml\",\n"
-                        "      \"status\": \"ok\",\n      \"fixtures\": 1,\n      \"harness_cases\": 1,\n"
-                        "      \"steps\": 3\n"),
-            std::string::npos)
+  EXPECT_NE(
+      graphs.find("\"name\": \"graphy\",\n      \"source\": \"local\",\n      \"path\": \"skills/graphy/X.yaml\",\n"
+                  "      \"status\": \"ok\",\n      \"fixtures\": 1,\n      \"harness_cases\": 1,\n"
+                  "      \"steps\": 3\n"),
+      std::string::npos)
       << graphs;
   EXPECT_EQ(graphs.find("\"skill\""), std::string::npos) << graphs;
   options.requested_kind = ListRequestedKind::kOverlays;
@@ -185,8 +187,8 @@ TEST(ListPackets, APatternComparesTheNameBeforeTheStarAsAPrefix) {
 }
 
 TEST(ListPackets, DamagedPackageJsonIsOneInvalidItem) {
-  for (const char* text : {"{\"zelk\": {\"packets\": [1]}}", "{\"zelk\": {\"packets\": [], \"packets\": []}}",
-                           "[1, 2", "\xff"}) {
+  for (const char* text :
+       {"{\"zelk\": {\"packets\": [1]}}", "{\"zelk\": {\"packets\": [], \"packets\": []}}", "[1, 2", "\xff"}) {
     testing::TempDir dir;
     write_file(dir.path() / "package.json", text);
     auto out = render_list_output({}, dir.path());

@@ -133,7 +133,8 @@ std::string LoginError::message() const {
 }
 
 LoginClock system_login_clock() {
-  return LoginClock{[] { return Clock::now(); }, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }};
+  return LoginClock{[] { return Clock::now(); },
+                    [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }};
 }
 
 std::chrono::milliseconds login_poll_wait(uint64_t requested_ms, Clock::time_point now, Clock::time_point deadline) {
@@ -156,7 +157,7 @@ std::expected<std::string, LoginError> run_login_command(const LoginOptions& opt
   const std::string base_url = home::public_api_base_url(explicit_url, env);
 
   auto started = post_and_read<LoginStartResponse>(client, home::public_api_route_url(base_url, "/v1/login/sessions"),
-                                                    session_request_body(options));
+                                                   session_request_body(options));
   if (!started) return std::unexpected(started.error());
   const std::string authorization_url(base::trim_unicode(started->authorization_url.value_or("")));
   if (authorization_url.empty()) return std::unexpected(LoginError{Kind::kMissingAuthorizationUrl});

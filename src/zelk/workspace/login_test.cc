@@ -122,7 +122,8 @@ TEST_F(Login, NoRequestStartsOnceTheDeadlineIsReached) {
         "login_token": "lt", "authorization_url": "https://sign.in", "poll_after_ms": )" +
                          c.first_interval + R"(}}],
         "/v1/login/sessions/s1/complete": [{"json": {"status": "pending", "session_id": "s1",
-        "poll_after_ms": )" + c.later_interval + "}}]}",
+        "poll_after_ms": )" +
+                         c.later_interval + "}}]}",
                      {}, &clock);
     ASSERT_FALSE(r.output.has_value()) << c.later_interval;
     EXPECT_EQ(r.output.error().message(), "public API login timed out before completion");

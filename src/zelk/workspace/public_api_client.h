@@ -28,8 +28,8 @@ struct PublicApiError {
   Kind kind = Kind::kTransport;
   std::optional<adapters::RuntimeHttpError> transport;  // kTransport
   uint16_t status = 0;                                  // kHttpStatus
-  std::string text;           // kHttpStatus: the body; kInvalidJson: the reader's message
-  home::ErrorPayload payload;  // kEnvelope
+  std::string text;                                     // kHttpStatus: the body; kInvalidJson: the reader's message
+  home::ErrorPayload payload;                           // kEnvelope
 
   // The transport's own text; "zelk-api {login|publish|index} returned HTTP
   // {status}: {body}", "... returned invalid JSON: {message}", "... returned

@@ -59,8 +59,10 @@ std::string notarize_request_body(const base::JsonValue& receipt) {
 
 void write_optional(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
-  if (value) w.string(*value);
-  else w.null();
+  if (value)
+    w.string(*value);
+  else
+    w.null();
 }
 
 std::expected<std::string, PublishError> render_publish_result(bool json, const ReceiptPublishResponse& r) {
@@ -74,16 +76,18 @@ std::expected<std::string, PublishError> render_publish_result(bool json, const 
     write_optional(w, "public_url", r.public_url);
     write_optional(w, "receipt_id", r.receipt_id);
     w.key("verdict");
-    if (r.verdict) w.value(*r.verdict);
-    else w.null();
+    if (r.verdict)
+      w.value(*r.verdict);
+    else
+      w.null();
     w.end_object();
     auto text = w.finish();
     if (!text) return std::unexpected(failed(text.error()));
     return std::move(*text);
   }
   auto shown = [](std::string_view text) { return base::outside_text_for_display(text); };
-  std::string out = fmt::format("{} receipt {} ({})\n", r.published ? "published" : "notarized", shown(r.digest),
-                                shown(r.mode));
+  std::string out =
+      fmt::format("{} receipt {} ({})\n", r.published ? "published" : "notarized", shown(r.digest), shown(r.mode));
   out += fmt::format("  status:      {}\n", shown(r.status));
   out += fmt::format("  published:   {}\n", r.published ? "true" : "false");
   out += fmt::format("  public hash: {}\n", shown(r.public_hash));
@@ -158,7 +162,8 @@ std::expected<std::string, PublishError> run_publish_command(const PublishOption
   if (!token) return std::unexpected(PublishError{Kind::kConfig, {}, token.error().message()});
   if (!*token) return std::unexpected(PublishError{Kind::kMissingToken});
 
-  const bool allow_local_api = home::env_flag_enabled(options.allow_local_api, env, home::kPublishAllowLocalApiVariable);
+  const bool allow_local_api =
+      home::env_flag_enabled(options.allow_local_api, env, home::kPublishAllowLocalApiVariable);
   auto client = adapters::build_runtime_http_client(allow_local_api, env);
   if (!client) return std::unexpected(PublishError{Kind::kHttpTransportInit, {}, client.error().message()});
 

@@ -123,7 +123,8 @@ TEST_F(Publish, RefusesBeforeSendingWhenReceiptOrTokenIsMissing) {
       {"7", home::render_config_file({std::nullopt, home::ZelkPublicConfig{*blank}}),
        "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN"},
       {"7", "{\"public\": 3}",
-       (home / "config.json").string() + " is not valid JSON: invalid type: integer `3`, expected struct ZelkPublicConfig at line 1 column 12"},
+       (home / "config.json").string() +
+           " is not valid JSON: invalid type: integer `3`, expected struct ZelkPublicConfig at line 1 column 12"},
   };
   for (const Case& c : cases) {
     fs::remove(dir_.path() / "r.json");

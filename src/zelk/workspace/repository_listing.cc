@@ -55,8 +55,8 @@ std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sort
     const fs::directory_entry& entry = *it;
     const fs::file_status status = entry.symlink_status(ec);
     if (ec) return std::unexpected(io_failure("reading file type", entry.path(), ec));
-    entries.push_back(DirEntry{lossy(entry.path().filename()), entry.path(), fs::is_directory(status),
-                               fs::is_regular_file(status)});
+    entries.push_back(
+        DirEntry{lossy(entry.path().filename()), entry.path(), fs::is_directory(status), fs::is_regular_file(status)});
   }
   if (ec) return std::unexpected(io_failure("reading directory", dir, ec));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -91,9 +91,8 @@ std::string relative_display_path(const fs::path& root, const fs::path& path) {
 std::expected<uint64_t, adapters::RuntimeError> count_fixture_files(const fs::path& dir) {
   auto entries = list_directory_sorted(dir);
   if (!entries) return std::unexpected(entries.error());
-  return static_cast<uint64_t>(std::count_if(entries->begin(), entries->end(), [](const DirEntry& e) {
-    return e.is_file && has_fixture_extension(e.name);
-  }));
+  return static_cast<uint64_t>(std::count_if(
+      entries->begin(), entries->end(), [](const DirEntry& e) { return e.is_file && has_fixture_extension(e.name); }));
 }
 
 }  // namespace zelk::workspace

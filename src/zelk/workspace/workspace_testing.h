@@ -26,7 +26,8 @@ inline std::string request_line(const base::JsonValue& request) {
   std::string headers;
   for (const auto& h : o.at("headers").as_array()) {
     const std::string& name = h.as_array()[0].as_string();
-    if (name == "content-type" || name == "authorization") headers += " [" + name + ": " + h.as_array()[1].as_string() + "]";
+    if (name == "content-type" || name == "authorization")
+      headers += " [" + name + ": " + h.as_array()[1].as_string() + "]";
   }
   return o.at("method").as_string() + " " + o.at("target").as_string() + headers + " " + o.at("body").as_string();
 }
