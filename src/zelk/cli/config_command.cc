@@ -2,6 +2,8 @@
 // "config.json". The two secret keys are sealed and only their references
 // stored; neither a secret nor a reference is ever shown. A secret value given
 // as "-" is read from standard input, so it never has to appear in argv.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <expected>
 #include <filesystem>
@@ -10,10 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "zelk/base/command_input.h"
-#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/cli/command_errors.h"
 #include "zelk/cli/commands.h"
@@ -171,11 +170,8 @@ std::expected<std::string, ConfigCommandError> run_config_command(const ConfigAr
 }  // namespace
 
 int run_config(const ConfigArgs& args, Io& io) {
-  auto cwd = io.current_dir();
-  if (!cwd) {
-    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
-    return 1;
-  }
+  auto cwd = io.working_directory();
+  if (!cwd) return 1;
   auto output = run_config_command(args, io.env(), *cwd);
   if (!output) {
     io.print_error(output.error().message());

@@ -3,18 +3,14 @@
 // error, status 64 for an invalid request and 1 otherwise, in JSON mode too.
 #include <fmt/format.h>
 
-#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
 #include "zelk/workspace/export.h"
 
 namespace zelk::cli {
 
 int run_export(const ExportArgs& args, Io& io) {
-  auto cwd = io.current_dir();
-  if (!cwd) {
-    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
-    return 1;
-  }
+  auto cwd = io.working_directory();
+  if (!cwd) return 1;
   workspace::ExportOptions options;
   options.target =
       args.target == ExportTarget::kCodex ? workspace::ExportTarget::kCodex : workspace::ExportTarget::kClaude;

@@ -1,8 +1,6 @@
 // Front end of `zelk init`: the project form. The global form needs the
 // registry's install commands and is refused in this build.
-#include <fmt/format.h>
 
-#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
 #include "zelk/workspace/init.h"
 
@@ -10,11 +8,8 @@ namespace zelk::cli {
 
 int run_init(const InitArgs& args, Io& io) {
   if (args.global) return command_not_available("init -g", io);
-  auto cwd = io.current_dir();
-  if (!cwd) {
-    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
-    return 1;
-  }
+  auto cwd = io.working_directory();
+  if (!cwd) return 1;
   auto output = workspace::run_init_command(workspace::InitOptions{args.json}, io.env(), *cwd);
   if (!output) {
     io.print_error(output.error().message());

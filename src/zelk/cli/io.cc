@@ -52,4 +52,13 @@ std::expected<std::filesystem::path, std::error_code> Io::current_dir() {
   return dir;
 }
 
+std::optional<std::filesystem::path> Io::working_directory(std::string_view prefix) {
+  auto dir = current_dir();
+  if (dir) return std::move(*dir);
+  std::string line(prefix);
+  line += "failed to resolve cwd: " + base::os_error_text(dir.error()) + "\n";
+  write_err(line);
+  return std::nullopt;
+}
+
 }  // namespace zelk::cli

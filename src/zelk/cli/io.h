@@ -38,6 +38,9 @@ class Io {
   const base::Environment& env();
   // The process working directory (getcwd), or the system error.
   std::expected<std::filesystem::path, std::error_code> current_dir();
+  // The working directory, or nothing after "{prefix}failed to resolve cwd:
+  // {system text}" on standard error; the command then ends with status 1.
+  std::optional<std::filesystem::path> working_directory(std::string_view prefix = "zelk: ");
 
   // What a captured Io received.
   const std::string& captured_out() const { return out_; }

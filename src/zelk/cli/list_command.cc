@@ -1,8 +1,6 @@
 // Front end of `zelk list`: lists the workspace in the process's working
 // directory; every failure is "zelk: {}" with status 1, in JSON mode too.
-#include <fmt/format.h>
 
-#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
 #include "zelk/workspace/list.h"
 
@@ -44,11 +42,8 @@ workspace::ListStatusFilter status_filter(ListFilter filter) {
 }  // namespace
 
 int run_list(const ListArgs& args, Io& io) {
-  auto cwd = io.current_dir();
-  if (!cwd) {
-    io.print_error(fmt::format("failed to resolve cwd: {}", base::os_error_text(cwd.error())));
-    return 1;
-  }
+  auto cwd = io.working_directory();
+  if (!cwd) return 1;
   const workspace::ListOptions options{args.json, status_filter(args.filter), requested_kind(args.kind)};
   auto output = workspace::render_list_output(options, *cwd);
   if (!output) {

@@ -3,7 +3,6 @@
 // URL on standard error.
 #include <fmt/format.h>
 
-#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
 #include "zelk/cli/failure_output.h"
 #include "zelk/home/public_api.h"
@@ -22,11 +21,8 @@ int print_login_failure(Io& io, bool json, const std::string& message) {
 }  // namespace
 
 int run_login(const LoginArgs& args, Io& io) {
-  auto cwd = io.current_dir();
-  if (!cwd) {
-    io.write_err(fmt::format("zelk login: failed to resolve cwd: {}\n", base::os_error_text(cwd.error())));
-    return 1;
-  }
+  auto cwd = io.working_directory("zelk login: ");
+  if (!cwd) return 1;
   const base::Environment& env = io.env();
   const bool allow_local_api = home::env_flag_enabled(args.allow_local_api, env, home::kLoginAllowLocalApiVariable);
   auto client = adapters::build_runtime_http_client(allow_local_api, env);

@@ -2,7 +2,6 @@
 // text on standard error or the "publish_failed" document in JSON mode.
 #include <fmt/format.h>
 
-#include "zelk/base/file_io.h"
 #include "zelk/cli/commands.h"
 #include "zelk/cli/failure_output.h"
 #include "zelk/workspace/publish.h"
@@ -10,11 +9,8 @@
 namespace zelk::cli {
 
 int run_publish(const PublishArgs& args, Io& io) {
-  auto cwd = io.current_dir();
-  if (!cwd) {
-    io.write_err(fmt::format("zelk publish: failed to resolve cwd: {}\n", base::os_error_text(cwd.error())));
-    return 1;
-  }
+  auto cwd = io.working_directory("zelk publish: ");
+  if (!cwd) return 1;
   workspace::PublishOptions options{args.receipt_path, args.api_base_url, args.token, args.allow_local_api, args.json};
   auto output = workspace::run_publish_command(options, io.env(), *cwd);
   if (!output) {

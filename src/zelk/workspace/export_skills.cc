@@ -29,32 +29,20 @@ constexpr std::string_view kDefaultDescription = "Run this skill through zelk go
 constexpr std::array<std::string_view, 7> kReservedInputs = {
     "json", "run_id", "answers", "credential", "secret_env", "receipt_dir", "non_interactive"};
 
-std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::expected<fs::path, ExportError> canonical(const fs::path& path, std::string_view context) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ExportError::io(fmt::format("{} {}", context, shown(path)), base::os_error_text(ec)));
-  return out;
-}
-
-// The entries of `dir` by path; nothing when it does not exist.
-std::expected<std::vector<fs::path>, ExportError> directory_entries(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
-  std::vector<fs::path> out;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-  if (ec) return std::unexpected(ExportError::io("reading " + shown(dir), base::os_error_text(ec)));
-  std::sort(out.begin(), out.end());
+  if (ec)
+    return std::unexpected(ExportError::io(fmt::format("{} {}", context, display_path(path)), base::os_error_text(ec)));
   return out;
 }
 
 std::expected<std::string, ExportError> read_text(const fs::path& path) {
   auto bytes = base::read_regular_file(path, kMaxSkillFileBytes);
-  if (!bytes) return std::unexpected(ExportError::io("reading " + shown(path), base::os_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(ExportError::io("reading " + display_path(path), base::os_error_text(bytes.error())));
   if (!base::is_valid_utf8(*bytes))
-    return std::unexpected(ExportError::io("reading " + shown(path), "stream did not contain valid UTF-8"));
+    return std::unexpected(ExportError::io("reading " + display_path(path), "stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }
 
@@ -82,7 +70,7 @@ ExportError unresolved(const std::string& reference) {
 // The official packages one candidate offers: itself, or each package directly inside it.
 std::expected<std::vector<fs::path>, ExportError> official_matches(const fs::path& candidate) {
   if (auto package = find_skill_package(candidate)) return std::vector<fs::path>{*package};
-  auto entries = directory_entries(candidate);
+  auto entries = export_directory_entries(candidate);
   if (!entries) return std::unexpected(entries.error());
   std::vector<fs::path> matches;
   for (const fs::path& entry : *entries) {
@@ -118,11 +106,11 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
     auto loaded = parser::load_runner_manifest_yaml(*text);
     if (!loaded)
       return std::unexpected(
-          ExportError::definition(fmt::format("parsing {}: {}", shown(profile_path), loaded.error().message())));
+          ExportError::definition(fmt::format("parsing {}: {}", display_path(profile_path), loaded.error().message())));
     auto validated = parser::validate_runner_manifest(std::move(*loaded));
     if (!validated)
-      return std::unexpected(
-          ExportError::definition(fmt::format("validating {}: {}", shown(profile_path), validated.error().message())));
+      return std::unexpected(ExportError::definition(
+          fmt::format("validating {}: {}", display_path(profile_path), validated.error().message())));
     profile = std::move(*validated);
   }
   if (scanning && profile && profile->catalog && profile->catalog->visibility == parser::CatalogVisibility::kInternal)
@@ -133,12 +121,12 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
   if (!text) return std::unexpected(text.error());
   auto markdown = parser::parse_skill_markdown(*text);
   if (!markdown)
-    return std::unexpected(
-        ExportError::definition(fmt::format("parsing {}: {}", shown(contract_path), markdown.error().message())));
+    return std::unexpected(ExportError::definition(
+        fmt::format("parsing {}: {}", display_path(contract_path), markdown.error().message())));
   auto contract = parser::validate_skill_profile(*markdown, parser::SkillValidationMode::kStrict);
   if (!contract)
-    return std::unexpected(
-        ExportError::definition(fmt::format("validating {}: {}", shown(contract_path), contract.error().message())));
+    return std::unexpected(ExportError::definition(
+        fmt::format("validating {}: {}", display_path(contract_path), contract.error().message())));
 
   ExportedSkill skill;
   skill.name = contract->name;
@@ -168,7 +156,7 @@ std::expected<std::vector<fs::path>, ExportError> scanned_packages(const fs::pat
     if (!dir) return std::unexpected(dir.error());
     out.push_back(std::move(*dir));
   }
-  auto entries = directory_entries(root / "skills");
+  auto entries = export_directory_entries(root / "skills");
   if (!entries) return std::unexpected(entries.error());
   for (const fs::path& entry : *entries) {
     if (!path_exists(entry / "SKILL.md")) continue;
@@ -193,6 +181,17 @@ ExportError ExportError::unsupported(std::string message) { return {Kind::kUnsup
 std::string ExportError::message() const {
   if (kind == Kind::kIo) return fmt::format("{}: {}", text, system);
   return text;
+}
+
+std::expected<std::vector<fs::path>, ExportError> export_directory_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
+  std::vector<fs::path> out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  if (ec) return std::unexpected(ExportError::io("reading " + display_path(dir), base::os_error_text(ec)));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<fs::path> find_skill_package(const fs::path& path) {
@@ -237,7 +236,7 @@ std::expected<fs::path, ExportError> resolve_export_skill_reference(const std::s
       if (matches->size() > 1)
         return std::unexpected(ExportError::invalid_request(
             fmt::format("official skill reference {} is ambiguous in {}; use an explicit skill path", reference,
-                        shown(candidate))));
+                        display_path(candidate))));
       return canonical(matches->front(), "canonicalizing official skill reference");
     }
   }

@@ -50,6 +50,11 @@ struct ExportSkillSources {
   std::vector<std::string> references;                // as typed; empty: scan the project
 };
 
+// The entries of `dir` by path; none when it does not exist. Failure:
+// "reading {dir}".
+std::expected<std::vector<std::filesystem::path>, ExportError> export_directory_entries(
+    const std::filesystem::path& dir);
+
 // The package directory `path` names: its parent when the last component is
 // "SKILL.md" in any ASCII case, else `path`; only when SKILL.md (exact case)
 // exists there.

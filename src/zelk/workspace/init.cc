@@ -31,8 +31,6 @@ std::expected<void, InitError> make_directory(const fs::path& dir, std::string_v
   return {};
 }
 
-std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 }  // namespace
 
 std::string InitError::message() const {
@@ -74,7 +72,7 @@ std::expected<std::string, InitError> run_init_command(const InitOptions& option
   const std::string& project_id = state->state.project_id;
   if (!options.json) {
     return render_init_report("zelk project init", {{"created", state->created ? "yes" : "no"},
-                                                    {"project", display(project_dir)},
+                                                    {"project", display_path(project_dir)},
                                                     {"project_id", project_id},
                                                     {"home", std::nullopt},
                                                     {"installation_id", std::nullopt},

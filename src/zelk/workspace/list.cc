@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "zelk/base/atomic_file.h"
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
 }
 
 adapters::RuntimeError read_failure(const fs::path& path, std::string system_text) {
-  return adapters::RuntimeError::io("reading " + base::utf8_lossy(path.native()), std::move(system_text));
+  return adapters::RuntimeError::io("reading " + display_path(path), std::move(system_text));
 }
 
 // The three readers below drop the reason: a list reports only the code.
@@ -132,44 +133,54 @@ std::optional<std::vector<ListEmit>> tool_emits(const std::optional<parser::Arti
   return std::nullopt;
 }
 
-Scan scan_tools(const fs::path& root, Items& items) {
-  auto groups = list_directory_sorted(root / "tools");
+// Visits each directory <b> inside each directory <a> of `top`, both in name
+// order: the two-level layout of tools and of overlays.
+Scan for_each_nested_directory(const fs::path& top,
+                               const std::function<Scan(const DirEntry& a, const DirEntry& b)>& visit) {
+  auto groups = list_directory_sorted(top);
   if (!groups) return std::unexpected(groups.error());
   for (const DirEntry& group : *groups) {
     if (!group.is_dir) continue;
-    auto tools = list_directory_sorted(group.path);
-    if (!tools) return std::unexpected(tools.error());
-    for (const DirEntry& tool : *tools) {
-      if (!tool.is_dir) continue;
-      const fs::path manifest_path = tool.path / "manifest.json";
-      if (!path_exists(manifest_path)) continue;
-      const std::string relative = relative_display_path(root, manifest_path);
-      auto tool_definition = read_tool_manifest(manifest_path);
-      if (!tool_definition) {
-        items.push_back(
-            invalid_item(ListItemKind::kTool, fmt::format("{}.{}", group.name, tool.name), relative, kToolInvalid));
-        continue;
-      }
-      auto fixtures = count_fixture_files(tool.path / "fixtures");
-      if (!fixtures) return std::unexpected(fixtures.error());
-      ListItem item;
-      item.kind = ListItemKind::kTool;
-      item.name = tool_definition->name;
-      item.path = relative;
-      item.fixtures = *fixtures;
-      item.scopes = tool_definition->scopes;
-      item.emits = tool_emits(tool_definition->artifacts);
-      items.push_back(std::move(item));
+    auto members = list_directory_sorted(group.path);
+    if (!members) return std::unexpected(members.error());
+    for (const DirEntry& member : *members) {
+      if (!member.is_dir) continue;
+      if (auto visited = visit(group, member); !visited) return visited;
     }
   }
   return {};
+}
+
+Scan scan_tools(const fs::path& root, Items& items) {
+  return for_each_nested_directory(root / "tools", [&](const DirEntry& group, const DirEntry& tool) -> Scan {
+    const fs::path manifest_path = tool.path / "manifest.json";
+    if (!path_exists(manifest_path)) return {};
+    const std::string relative = relative_display_path(root, manifest_path);
+    auto tool_definition = read_tool_manifest(manifest_path);
+    if (!tool_definition) {
+      items.push_back(
+          invalid_item(ListItemKind::kTool, fmt::format("{}.{}", group.name, tool.name), relative, kToolInvalid));
+      return {};
+    }
+    auto fixtures = count_fixture_files(tool.path / "fixtures");
+    if (!fixtures) return std::unexpected(fixtures.error());
+    ListItem item;
+    item.kind = ListItemKind::kTool;
+    item.name = tool_definition->name;
+    item.path = relative;
+    item.fixtures = *fixtures;
+    item.scopes = tool_definition->scopes;
+    item.emits = tool_emits(tool_definition->artifacts);
+    items.push_back(std::move(item));
+    return {};
+  });
 }
 
 // The last component of `dir` when it is a name, else ".".
 std::string directory_name(const fs::path& dir) {
   const fs::path last = dir.filename();
   if (last.empty() || last == "." || last == "..") return ".";
-  return base::utf8_lossy(last.native());
+  return display_path(last);
 }
 
 Scan scan_skills(const fs::path& root, Items& items) {
@@ -301,26 +312,20 @@ std::optional<std::string> overlay_wraps(std::string_view text) {
 }
 
 Scan scan_overlays(const fs::path& root, Items& items) {
-  auto groups = list_directory_sorted(root / "skills-overlays");
-  if (!groups) return std::unexpected(groups.error());
-  for (const DirEntry& group : *groups) {
-    if (!group.is_dir) continue;
-    auto overlays = list_directory_sorted(group.path);
-    if (!overlays) return std::unexpected(overlays.error());
-    for (const DirEntry& overlay : *overlays) {
-      const fs::path file = overlay.path / "X.yaml";
-      if (!overlay.is_dir || !path_exists(file)) continue;
-      auto text = read_text(file);
-      if (!text) return std::unexpected(read_failure(file, text.error()));
-      ListItem item;
-      item.kind = ListItemKind::kOverlay;
-      item.name = fmt::format("{}/{}", group.name, overlay.name);
-      item.path = relative_display_path(root, file);
-      item.wraps = overlay_wraps(*text);
-      items.push_back(std::move(item));
-    }
-  }
-  return {};
+  return for_each_nested_directory(root / "skills-overlays",
+                                   [&](const DirEntry& group, const DirEntry& overlay) -> Scan {
+                                     const fs::path file = overlay.path / "X.yaml";
+                                     if (!path_exists(file)) return {};
+                                     auto text = read_text(file);
+                                     if (!text) return std::unexpected(read_failure(file, text.error()));
+                                     ListItem item;
+                                     item.kind = ListItemKind::kOverlay;
+                                     item.name = fmt::format("{}/{}", group.name, overlay.name);
+                                     item.path = relative_display_path(root, file);
+                                     item.wraps = overlay_wraps(*text);
+                                     items.push_back(std::move(item));
+                                     return {};
+                                   });
 }
 
 std::string_view kind_text(ListItemKind kind) {

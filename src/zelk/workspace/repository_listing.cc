@@ -12,10 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lossy(const fs::path& component) { return base::utf8_lossy(component.native()); }
-
 adapters::RuntimeError io_failure(std::string_view action, const fs::path& path, const std::error_code& ec) {
-  return adapters::RuntimeError::io(std::string(action) + " " + lossy(path), base::os_error_text(ec));
+  return adapters::RuntimeError::io(std::string(action) + " " + display_path(path), base::os_error_text(ec));
 }
 
 std::string join_components(const std::vector<std::string>& parts) {
@@ -38,6 +36,8 @@ bool has_fixture_extension(std::string_view name) {
 
 }  // namespace
 
+std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -53,10 +53,12 @@ std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sort
   std::vector<DirEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
-    const fs::file_status status = entry.symlink_status(ec);
+    // The type the listing reported; only entries of unknown type cost a stat.
+    const bool link = entry.is_symlink(ec);
+    const bool dir = !ec && !link && entry.is_directory(ec);
+    const bool file = !ec && !link && entry.is_regular_file(ec);
     if (ec) return std::unexpected(io_failure("reading file type", entry.path(), ec));
-    entries.push_back(
-        DirEntry{lossy(entry.path().filename()), entry.path(), fs::is_directory(status), fs::is_regular_file(status)});
+    entries.push_back(DirEntry{display_path(entry.path().filename()), entry.path(), dir, file});
   }
   if (ec) return std::unexpected(io_failure("reading directory", dir, ec));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -67,7 +69,7 @@ std::string slash_path_text(const fs::path& path) {
   std::vector<std::string> parts;
   for (const fs::path& component : path) {
     if (component == "." || component.empty()) continue;
-    parts.push_back(component == "/" ? std::string() : lossy(component));
+    parts.push_back(component == "/" ? std::string() : display_path(component));
   }
   return join_components(parts);
 }
@@ -83,7 +85,7 @@ std::string relative_display_path(const fs::path& root, const fs::path& path) {
   std::vector<std::string> parts;
   for (; rest != path.end(); ++rest) {
     if (*rest == "/" || rest->empty()) continue;
-    parts.push_back(lossy(*rest));
+    parts.push_back(display_path(*rest));
   }
   return join_components(parts);
 }
