@@ -4,10 +4,12 @@
 // has no switch.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include "support/test_support.h"
+#include "zelk/adapters/http_network_testing.h"
 
 namespace zelk::testing {
 namespace {
@@ -120,8 +122,8 @@ TEST(CliPublish, FailuresAndHelp) {
 // `add` runs with the private-network allowance off, so its peer listens on
 // a public address inside a private network namespace.
 TEST(CliAdd, IndexesARepositoryThroughThePublicApi) {
-  if (!inside_private_network()) {
-    rerun_inside_private_network();
+  if (std::getenv(adapters::loopback::kInsideVariable) == nullptr) {
+    adapters::loopback::rerun_inside_private_network();
     return;
   }
   PublicApiPeer peer(R"({"/v1/index": [

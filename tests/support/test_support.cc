@@ -1,7 +1,6 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +15,6 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace zelk::testing {
 
@@ -336,73 +333,6 @@ PublicApiPeer::~PublicApiPeer() {
 std::string PublicApiPeer::loopback_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string PublicApiPeer::requests() const { return read_file(dir_.path() / "requests.json"); }
-
-namespace {
-
-constexpr const char* kInsideVariable = "ZELK_HTTP_TEST_NETWORK_DIR";
-// Public by the transport's guard, and inside the namespace addresses of its loopback device.
-constexpr const char* kPublicAddress = "100.128.0.1";
-constexpr const char* kPublicAddress6 = "3fff::1";
-
-const char* const kCertificateScript = R"sh(
-set -e
-cd "$1"
-cat > server.ext <<EOF
-subjectAltName=DNS:public.test,DNS:loop.test,IP:127.0.0.1,IP:::1,IP:100.128.0.1
-basicConstraints=CA:FALSE
-extendedKeyUsage=serverAuth
-EOF
-for ca in ca other; do
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=zelk test $ca" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-    -keyout $ca.key -out $ca.pem 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=public.test \
-    -keyout $ca-server.key -out $ca-server.csr 2>/dev/null
-  openssl x509 -req -in $ca-server.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days 2 \
-    -extfile server.ext -out $ca-server.pem 2>/dev/null
-done
-mkdir trust
-cp ca.pem trust/ca-certificates.crt
-printf '127.0.0.1 localhost loop.test\n100.128.0.1 public.test\n3fff::1 public6.test\n::1 ip6-localhost\n' > hosts
-)sh";
-
-}  // namespace
-
-bool inside_private_network() { return std::getenv(kInsideVariable) != nullptr; }
-
-std::filesystem::path private_network_dir() {
-  const char* dir = std::getenv(kInsideVariable);
-  return dir == nullptr ? std::filesystem::path() : std::filesystem::path(dir);
-}
-
-void rerun_inside_private_network() {
-  TempDir dir;
-  RunOptions shell;
-  shell.env = {{"PATH", "/usr/bin:/bin"}};
-  auto made = run_program("/bin/sh", {"-c", kCertificateScript, "sh", dir.path().string()}, shell);
-  ASSERT_EQ(made.status, 0) << made.err;
-
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  RunOptions options;
-  for (char** entry = ::environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const size_t eq = text.find('=');
-    if (eq != std::string::npos) options.env.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  options.env[kInsideVariable] = dir.path().string();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = run_program(
-      "/usr/bin/bwrap",
-      {"--unshare-net", "--cap-add", "CAP_NET_ADMIN", "--dev-bind", "/", "/", "--bind", (dir.path() / "hosts").string(),
-       "/etc/hosts", "--bind", (dir.path() / "trust").string(), "/etc/ssl/certs", "--", "/bin/sh", "-c",
-       std::string("ip addr add ") + kPublicAddress + "/32 dev lo && ip addr add " + kPublicAddress6 +
-           "/128 dev lo nodad && exec \"$0\" \"$@\"",
-       self, filter},
-      options);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
-}
 
 std::filesystem::path shared_testdata() {
   return std::filesystem::path(ZELK_SHARED_DIR) / "testdata";

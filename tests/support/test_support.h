@@ -105,14 +105,6 @@ class PublicApiPeer {
   int port_ = 0;
 };
 
-// Tests that need a public address re-run themselves inside a fresh network
-// namespace (bubblewrap), where "public.test" resolves to 100.128.0.1 on its
-// loopback device, "loop.test" to 127.0.0.1, and the only trusted CA is the
-// one made for the run (its files in private_network_dir()). Outside it,
-// rerun_inside_private_network() does that and checks the inner run passed.
-bool inside_private_network();
-std::filesystem::path private_network_dir();
-void rerun_inside_private_network();
 
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
