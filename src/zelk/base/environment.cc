@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::base {
@@ -54,11 +55,6 @@ std::vector<std::string> Environment::to_entries() const {
 
 namespace {
 
-bool path_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
 std::optional<std::filesystem::path> env_path(const Environment& env, std::string_view name) {
   auto value = env.text(name);
   if (!value) return std::nullopt;
@@ -70,7 +66,7 @@ std::optional<std::filesystem::path> env_path(const Environment& env, std::strin
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& dir) {
   std::filesystem::path current = dir;
   while (true) {
-    if (path_exists(current / "pnpm-workspace.yaml")) return current;
+    if (can_stat(current / "pnpm-workspace.yaml")) return current;
     if (!current.has_relative_path()) return std::nullopt;
     std::filesystem::path parent = current.parent_path();
     if (parent.empty() || parent == current) return std::nullopt;
@@ -93,9 +89,9 @@ std::filesystem::path resolve_workspace_path(std::string_view path, const Enviro
   auto init_cwd = env_path(env, "INIT_CWD");
   auto root = find_workspace_root(cwd);
   for (const auto* base : {&zelk_cwd, &init_cwd, &root}) {
-    if (*base && path_exists(**base / relative)) return **base / relative;
+    if (*base && can_stat(**base / relative)) return **base / relative;
   }
-  if (path_exists(cwd / relative)) return cwd / relative;
+  if (can_stat(cwd / relative)) return cwd / relative;
   for (const auto* base : {&zelk_cwd, &root, &init_cwd}) {
     if (*base) return **base / relative;
   }

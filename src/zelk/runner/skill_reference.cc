@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 // Skill documents are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 bool is_plain_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -95,9 +90,9 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   const bool is_file = is_plain_file(p);
   fs::path dir = is_file ? p.parent_path() : p;
   if (is_file && dir.empty()) dir = p;
-  if (path_exists(dir / "X.yaml")) return path;
+  if (base::can_stat(dir / "X.yaml")) return path;
   const fs::path document = is_file ? p : dir / "SKILL.md";
-  if (!path_exists(document)) return path;
+  if (!base::can_stat(document)) return path;
   auto text = base::read_regular_file(document, kMaxSkillDocumentBytes);
   if (!text) {
     return std::unexpected(
@@ -105,7 +100,7 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   }
   auto marker = read_export_marker(*text);
   if (!marker || !marker->source.starts_with('/')) return path;
-  if (path_exists(fs::path(marker->source) / "X.yaml")) return marker->source;
+  if (base::can_stat(fs::path(marker->source) / "X.yaml")) return marker->source;
   return std::unexpected(
       fmt::format("exported skill shim {} points at missing or invalid source {}; rerun `zelk export`",
                   document.string(), marker->source));
@@ -114,7 +109,7 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
 std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const SkillReferenceInput& input) {
   const std::string& reference = input.typed_reference;
   const fs::path as_path(reference);
-  if (!reference.empty() && path_exists(as_path.is_absolute() ? as_path : input.cwd / as_path)) {
+  if (!reference.empty() && base::can_stat(as_path.is_absolute() ? as_path : input.cwd / as_path)) {
     return from_shim(reference);
   }
   const registry::RegistryRef ref = registry::parse_registry_ref(reference);
@@ -129,7 +124,7 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
     if (second != first) candidates.push_back(second);
     for (const auto& folder : candidates) {
       const fs::path entry = folder / reference;
-      if (path_exists(entry)) return from_shim(entry.string());
+      if (base::can_stat(entry)) return from_shim(entry.string());
     }
     if (const auto* row = registry::find_official_skill(registry::official_skill_catalogue(), reference)) {
       std::optional<std::string> location = input.registry;

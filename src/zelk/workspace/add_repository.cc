@@ -55,7 +55,7 @@ const base::RecordSpec<SuccessEnvelope>& json_record_spec(const SuccessEnvelope*
 
 namespace {
 
-using Kind = IndexError::Kind;
+using IndexKind = IndexError::Kind;
 
 // The text after "[scheme]github.com/" when `text` starts with one of the
 // three accepted prefixes.
@@ -132,7 +132,7 @@ std::expected<std::string, IndexError> render_json(const RequestedRepository& re
   }
   w.end_array().end_object();
   auto text = w.finish();
-  if (!text) return std::unexpected(IndexError{Kind::kSerializeResult, text.error().message()});
+  if (!text) return std::unexpected(IndexError{IndexKind::kSerializeResult, text.error().message()});
   return std::move(*text);
 }
 
@@ -181,14 +181,14 @@ std::expected<SuccessEnvelope, base::ReadError> read_success_envelope(std::strin
 
 std::string IndexError::message() const {
   switch (kind) {
-    case Kind::kInvalidUrl:
+    case IndexKind::kInvalidUrl:
       return fmt::format("'{}' is not a recognized GitHub repository URL. Expected https://{}/<owner>/<repo>.", detail,
                          kRepositoryHost);
-    case Kind::kTransportInit:
+    case IndexKind::kTransportInit:
       return fmt::format("failed to initialize HTTP transport: {}", detail);
-    case Kind::kApi:
+    case IndexKind::kApi:
       return api.message(PublicApiOperation::kIndex);
-    case Kind::kSerializeResult:
+    case IndexKind::kSerializeResult:
       return fmt::format("failed to serialize add result: {}", detail);
   }
   return detail;
@@ -199,19 +199,19 @@ std::expected<std::string, IndexError> run_add_command(const AddOptions& options
   if (options.api_base_url) explicit_url = *options.api_base_url;
   const std::string base_url = home::public_api_base_url(explicit_url, env);
   auto requested = normalize_repository_url(options.url);
-  if (!requested) return std::unexpected(IndexError{Kind::kInvalidUrl, options.url});
+  if (!requested) return std::unexpected(IndexError{IndexKind::kInvalidUrl, options.url});
   auto client = adapters::build_runtime_http_client(false, env);
-  if (!client) return std::unexpected(IndexError{Kind::kTransportInit, client.error().message()});
+  if (!client) return std::unexpected(IndexError{IndexKind::kTransportInit, client.error().message()});
   auto answer = post_public_api(*client, home::public_api_route_url(base_url, "/v1/index"), json_content_headers(),
                                 index_request_body(options, *requested));
-  if (!answer) return std::unexpected(IndexError{Kind::kApi, {}, std::move(answer.error())});
+  if (!answer) return std::unexpected(IndexError{IndexKind::kApi, {}, std::move(answer.error())});
   auto envelope = read_success_envelope(*answer);
-  if (!envelope) return std::unexpected(IndexError{Kind::kApi, {}, public_api_invalid_json(envelope.error())});
+  if (!envelope) return std::unexpected(IndexError{IndexKind::kApi, {}, public_api_invalid_json(envelope.error())});
   if (envelope->status != "success") {
     PublicApiError wrong_status;
     wrong_status.kind = PublicApiError::Kind::kInvalidJson;
     wrong_status.text = fmt::format("expected status \"success\", received \"{}\"", envelope->status);
-    return std::unexpected(IndexError{Kind::kApi, {}, std::move(wrong_status)});
+    return std::unexpected(IndexError{IndexKind::kApi, {}, std::move(wrong_status)});
   }
   if (options.json) return render_json(*requested, *envelope);
   return render_text(*envelope);

@@ -39,7 +39,7 @@ std::vector<fs::path> official_roots(const base::Environment& env, const fs::pat
     if (auto value = setting(env, name)) roots.push_back(value->starts_with('/') ? fs::path(*value) : base / *value);
   }
   for (fs::path dir = executable;; dir = dir.parent_path()) {
-    if (path_exists(dir / "skills" / kPackagedOfficialSkillProbe / "SKILL.md")) {
+    if (base::can_stat(dir / "skills" / kPackagedOfficialSkillProbe / "SKILL.md")) {
       roots.push_back(dir / "skills");
       break;
     }

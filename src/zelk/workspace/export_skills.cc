@@ -151,7 +151,7 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
 // The project's own packages: the root itself, then each package in "skills".
 std::expected<std::vector<fs::path>, ExportError> scanned_packages(const fs::path& root) {
   std::vector<fs::path> out;
-  if (path_exists(root / "SKILL.md")) {
+  if (base::can_stat(root / "SKILL.md")) {
     auto dir = canonical(root, "canonicalizing root skill");
     if (!dir) return std::unexpected(dir.error());
     out.push_back(std::move(*dir));
@@ -159,7 +159,7 @@ std::expected<std::vector<fs::path>, ExportError> scanned_packages(const fs::pat
   auto entries = export_directory_entries(root / "skills");
   if (!entries) return std::unexpected(entries.error());
   for (const fs::path& entry : *entries) {
-    if (!path_exists(entry / "SKILL.md")) continue;
+    if (!base::can_stat(entry / "SKILL.md")) continue;
     auto dir = canonical(entry, "canonicalizing skill directory");
     if (!dir) return std::unexpected(dir.error());
     out.push_back(std::move(*dir));
@@ -204,7 +204,7 @@ std::optional<fs::path> find_skill_package(const fs::path& path) {
     if (!path.has_parent_path()) return std::nullopt;
     candidate = path.parent_path();
   }
-  if (!path_exists(candidate / "SKILL.md")) return std::nullopt;
+  if (!base::can_stat(candidate / "SKILL.md")) return std::nullopt;
   return candidate;
 }
 

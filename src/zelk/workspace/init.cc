@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/install_identity.h"
@@ -49,7 +50,7 @@ fs::path resolve_project_directory(const base::Environment& env, const fs::path&
   const fs::path root = find_project_root(env, cwd);
   if (auto value = env.get("ZELK_PROJECT_DIR")) return join_unless_absolute(*value, root);
   for (fs::path dir = cwd;;) {
-    if (path_exists(dir / ".zelk" / "project.json")) return dir / ".zelk";
+    if (base::can_stat(dir / ".zelk" / "project.json")) return dir / ".zelk";
     if (!dir.has_relative_path()) break;
     fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) break;

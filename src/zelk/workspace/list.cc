@@ -71,7 +71,7 @@ using Items = std::vector<ListItem>;
 using Scan = std::expected<void, adapters::RuntimeError>;
 
 // The file as UTF-8 text, or the system's text of why it is not.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
+std::expected<std::string, std::string> read_authoring_text(const fs::path& path) {
   auto bytes = base::read_regular_file(path, kMaxAuthoringFileBytes);
   if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
   if (!base::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -84,7 +84,7 @@ adapters::RuntimeError read_failure(const fs::path& path, std::string system_tex
 
 // The three readers below drop the reason: a list reports only the code.
 std::optional<parser::ToolManifestDefinition> read_tool_manifest(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_authoring_text(path);
   if (!text) return std::nullopt;
   auto manifest = parser::parse_tool_manifest_json(*text);
   if (!manifest) return std::nullopt;
@@ -94,7 +94,7 @@ std::optional<parser::ToolManifestDefinition> read_tool_manifest(const fs::path&
 }
 
 std::optional<parser::RunnerManifest> read_runner_manifest(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_authoring_text(path);
   if (!text) return std::nullopt;
   auto loaded = parser::load_runner_manifest_yaml(*text);
   if (!loaded) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<parser::RunnerManifest> read_runner_manifest(const fs::path& path)
 }
 
 std::optional<PacketSchema> read_packet_schema(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_authoring_text(path);
   if (!text) return std::nullopt;
   auto schema = base::read_json_text<PacketSchema>(*text);
   if (!schema) return std::nullopt;
@@ -154,7 +154,7 @@ Scan for_each_nested_directory(const fs::path& top,
 Scan scan_tools(const fs::path& root, Items& items) {
   return for_each_nested_directory(root / "tools", [&](const DirEntry& group, const DirEntry& tool) -> Scan {
     const fs::path manifest_path = tool.path / "manifest.json";
-    if (!path_exists(manifest_path)) return {};
+    if (!base::can_stat(manifest_path)) return {};
     const std::string relative = relative_display_path(root, manifest_path);
     auto tool_definition = read_tool_manifest(manifest_path);
     if (!tool_definition) {
@@ -185,11 +185,11 @@ std::string directory_name(const fs::path& dir) {
 
 Scan scan_skills(const fs::path& root, Items& items) {
   std::vector<fs::path> profiles;
-  if (path_exists(root / "X.yaml")) profiles.push_back(root / "X.yaml");
+  if (base::can_stat(root / "X.yaml")) profiles.push_back(root / "X.yaml");
   auto skills = list_directory_sorted(root / "skills");
   if (!skills) return std::unexpected(skills.error());
   for (const DirEntry& entry : *skills) {
-    if (path_exists(entry.path / "X.yaml")) profiles.push_back(entry.path / "X.yaml");
+    if (base::can_stat(entry.path / "X.yaml")) profiles.push_back(entry.path / "X.yaml");
   }
   std::sort(profiles.begin(), profiles.end());
   for (const fs::path& profile : profiles) {
@@ -227,7 +227,7 @@ Scan scan_skills(const fs::path& root, Items& items) {
 std::expected<std::vector<fs::path>, adapters::RuntimeError> packet_files(const fs::path& root, std::string entry) {
   const size_t star = entry.find('*');
   if (star == std::string::npos) {
-    if (path_exists(root / entry)) return std::vector<fs::path>{root / entry};
+    if (base::can_stat(root / entry)) return std::vector<fs::path>{root / entry};
     return std::vector<fs::path>{};
   }
   std::replace(entry.begin(), entry.end(), '\\', '/');
@@ -252,7 +252,7 @@ std::expected<std::vector<fs::path>, adapters::RuntimeError> packet_files(const 
 
 Scan scan_packets(const fs::path& root, Items& items) {
   const fs::path package_path = root / "package.json";
-  if (!path_exists(package_path)) return {};
+  if (!base::can_stat(package_path)) return {};
   auto bytes = base::read_regular_file(package_path, kMaxAuthoringFileBytes);
   if (!bytes) return std::unexpected(read_failure(package_path, base::os_error_text(bytes.error())));
   auto package = base::read_json_text<PackageJson>(*bytes);
@@ -315,8 +315,8 @@ Scan scan_overlays(const fs::path& root, Items& items) {
   return for_each_nested_directory(root / "skills-overlays",
                                    [&](const DirEntry& group, const DirEntry& overlay) -> Scan {
                                      const fs::path file = overlay.path / "X.yaml";
-                                     if (!path_exists(file)) return {};
-                                     auto text = read_text(file);
+                                     if (!base::can_stat(file)) return {};
+                                     auto text = read_authoring_text(file);
                                      if (!text) return std::unexpected(read_failure(file, text.error()));
                                      ListItem item;
                                      item.kind = ListItemKind::kOverlay;

@@ -20,7 +20,7 @@ namespace zelk::workspace {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = LoginError::Kind;
+using LoginKind = LoginError::Kind;
 
 constexpr uint64_t kDefaultPollIntervalMs = 1000;
 
@@ -63,7 +63,7 @@ const base::RecordSpec<LoginCompleteResponse>& json_record_spec(const LoginCompl
   return spec;
 }
 
-LoginError api_error(PublicApiError error) { return LoginError{Kind::kApi, {}, std::move(error)}; }
+LoginError api_error(PublicApiError error) { return LoginError{LoginKind::kApi, {}, std::move(error)}; }
 
 template <class R>
 std::expected<R, LoginError> post_and_read(const adapters::RuntimeHttpClient& client, std::string url,
@@ -104,7 +104,7 @@ std::expected<std::string, LoginError> render_login_result(bool json, const Logi
   w.begin_object().member("status", "success").member("principal_id", principal).member("credential_id", credential);
   w.end_object();
   auto text = w.finish();
-  if (!text) return std::unexpected(LoginError{Kind::kSerializeResult, text.error().message()});
+  if (!text) return std::unexpected(LoginError{LoginKind::kSerializeResult, text.error().message()});
   return std::move(*text);
 }
 
@@ -112,21 +112,21 @@ std::expected<std::string, LoginError> render_login_result(bool json, const Logi
 
 std::string LoginError::message() const {
   switch (kind) {
-    case Kind::kUnknownFlag:
+    case LoginKind::kUnknownFlag:
       return fmt::format("unknown login flag {}", detail);
-    case Kind::kHttpTransportInit:
+    case LoginKind::kHttpTransportInit:
       return fmt::format("failed to initialize HTTP transport: {}", detail);
-    case Kind::kApi:
+    case LoginKind::kApi:
       return api.message(PublicApiOperation::kLogin);
-    case Kind::kMissingAuthorizationUrl:
+    case LoginKind::kMissingAuthorizationUrl:
       return "public API login response did not include a browser sign-in URL";
-    case Kind::kTimedOut:
+    case LoginKind::kTimedOut:
       return "public API login timed out before completion";
-    case Kind::kMissingToken:
+    case LoginKind::kMissingToken:
       return "public API login completed without an API token";
-    case Kind::kConfig:
+    case LoginKind::kConfig:
       return detail;
-    case Kind::kSerializeResult:
+    case LoginKind::kSerializeResult:
       return fmt::format("failed to serialize login result: {}", detail);
   }
   return detail;
@@ -160,7 +160,7 @@ std::expected<std::string, LoginError> run_login_command(const LoginOptions& opt
                                                    session_request_body(options));
   if (!started) return std::unexpected(started.error());
   const std::string authorization_url(base::trim_unicode(started->authorization_url.value_or("")));
-  if (authorization_url.empty()) return std::unexpected(LoginError{Kind::kMissingAuthorizationUrl});
+  if (authorization_url.empty()) return std::unexpected(LoginError{LoginKind::kMissingAuthorizationUrl});
   if (!options.json) {
     show_prompt(fmt::format("Open this URL to sign in to zelk:\n{}\n\nWaiting for public API login...\n",
                             base::outside_text_for_display(authorization_url)));
@@ -175,7 +175,7 @@ std::expected<std::string, LoginError> run_login_command(const LoginOptions& opt
   uint64_t interval_ms = started->poll_after_ms.value_or(kDefaultPollIntervalMs);
   LoginCompleteResponse done;
   for (;;) {
-    if (clock.now() >= deadline) return std::unexpected(LoginError{Kind::kTimedOut});
+    if (clock.now() >= deadline) return std::unexpected(LoginError{LoginKind::kTimedOut});
     auto polled = post_and_read<LoginCompleteResponse>(client, completion_url, completion_body);
     if (!polled) return std::unexpected(polled.error());
     if (polled->status == "success") {
@@ -184,19 +184,19 @@ std::expected<std::string, LoginError> run_login_command(const LoginOptions& opt
     }
     if (polled->poll_after_ms) interval_ms = *polled->poll_after_ms;
     const Clock::time_point now = clock.now();
-    if (now >= deadline) return std::unexpected(LoginError{Kind::kTimedOut});
+    if (now >= deadline) return std::unexpected(LoginError{LoginKind::kTimedOut});
     clock.sleep(login_poll_wait(interval_ms, now, deadline));
   }
-  if (!done.token || base::trim_unicode(*done.token).empty()) return std::unexpected(LoginError{Kind::kMissingToken});
+  if (!done.token || base::trim_unicode(*done.token).empty()) return std::unexpected(LoginError{LoginKind::kMissingToken});
 
   const std::filesystem::path home_dir = home::resolve_zelk_home(env, cwd);
   const std::filesystem::path config_path = home::config_file_path(home_dir);
   auto config = home::read_config_file(config_path);
-  if (!config) return std::unexpected(LoginError{Kind::kConfig, config.error().message()});
+  if (!config) return std::unexpected(LoginError{LoginKind::kConfig, config.error().message()});
   auto sealed = home::store_local_secret(std::move(*config), home::ConfigKey::kPublicApiToken, *done.token, home_dir);
-  if (!sealed) return std::unexpected(LoginError{Kind::kConfig, sealed.error().message()});
+  if (!sealed) return std::unexpected(LoginError{LoginKind::kConfig, sealed.error().message()});
   if (auto written = home::write_config_file(config_path, *sealed); !written)
-    return std::unexpected(LoginError{Kind::kConfig, written.error().message()});
+    return std::unexpected(LoginError{LoginKind::kConfig, written.error().message()});
   return render_login_result(options.json, done);
 }
 

@@ -14,7 +14,7 @@ namespace zelk::workspace {
 
 namespace {
 
-using Kind = PublishError::Kind;
+using PublishKind = PublishError::Kind;
 
 struct ReceiptPublishResponse {
   std::string status;
@@ -66,7 +66,7 @@ void write_optional(base::JsonWriter& w, std::string_view key, const std::option
 }
 
 std::expected<std::string, PublishError> render_publish_result(bool json, const ReceiptPublishResponse& r) {
-  auto failed = [](const base::WriteError& e) { return PublishError{Kind::kSerializeResult, {}, e.message()}; };
+  auto failed = [](const base::WriteError& e) { return PublishError{PublishKind::kSerializeResult, {}, e.message()}; };
   if (json) {
     base::JsonWriter w(base::JsonWriter::Style::kPretty);
     w.begin_object().member("status", r.status);
@@ -106,31 +106,31 @@ std::expected<std::string, PublishError> render_publish_result(bool json, const 
 
 std::string PublishError::message() const {
   switch (kind) {
-    case Kind::kMissingReceiptPath:
+    case PublishKind::kMissingReceiptPath:
       return "zelk publish requires a receipt JSON path";
-    case Kind::kExtraReceiptPath:
+    case PublishKind::kExtraReceiptPath:
       return "zelk publish accepts exactly one receipt JSON path";
-    case Kind::kUnknownFlag:
+    case PublishKind::kUnknownFlag:
       return fmt::format("unknown publish flag {}", detail);
-    case Kind::kReadReceipt:
+    case PublishKind::kReadReceipt:
       return fmt::format("failed to read receipt {}: {}", path, detail);
-    case Kind::kInvalidReceiptJson:
+    case PublishKind::kInvalidReceiptJson:
       return fmt::format("receipt {} is not valid JSON: {}", path, detail);
-    case Kind::kReadToken:
+    case PublishKind::kReadToken:
       return fmt::format("failed to read public API token from stdin: {}", detail);
-    case Kind::kMissingToken:
+    case PublishKind::kMissingToken:
       return "missing public API token; run `zelk login`, pass --token, or set ZELK_PUBLIC_API_TOKEN";
-    case Kind::kTokenNotAllowed:
+    case PublishKind::kTokenNotAllowed:
       return fmt::format(
           "refusing to send the public API token to {}: use https, or http to a loopback host with --allow-local-api",
           path);
-    case Kind::kHttpTransportInit:
+    case PublishKind::kHttpTransportInit:
       return fmt::format("failed to initialize HTTP transport: {}", detail);
-    case Kind::kConfig:
+    case PublishKind::kConfig:
       return detail;
-    case Kind::kApi:
+    case PublishKind::kApi:
       return api.message(PublicApiOperation::kPublish);
-    case Kind::kSerializeResult:
+    case PublishKind::kSerializeResult:
       return fmt::format("failed to serialize publish result: {}", detail);
   }
   return detail;
@@ -141,10 +141,10 @@ std::expected<std::string, PublishError> run_publish_command(const PublishOption
                                                              const std::filesystem::path& cwd) {
   const std::filesystem::path receipt_file = cwd / options.receipt_path;
   auto bytes = base::read_command_input(receipt_file, kMaxReceiptFileBytes, base::InputEncoding::kBytes);
-  if (!bytes) return std::unexpected(PublishError{Kind::kReadReceipt, options.receipt_path, bytes.error().message()});
+  if (!bytes) return std::unexpected(PublishError{PublishKind::kReadReceipt, options.receipt_path, bytes.error().message()});
   auto receipt = base::deserialize_json_value(*bytes);
   if (!receipt)
-    return std::unexpected(PublishError{Kind::kInvalidReceiptJson, options.receipt_path, receipt.error().to_string()});
+    return std::unexpected(PublishError{PublishKind::kInvalidReceiptJson, options.receipt_path, receipt.error().to_string()});
 
   std::optional<std::string_view> explicit_url;
   if (options.api_base_url) explicit_url = *options.api_base_url;
@@ -153,32 +153,32 @@ std::expected<std::string, PublishError> run_publish_command(const PublishOption
   std::optional<std::string> typed_token = options.token;
   if (typed_token == kTokenFromStdin) {
     auto typed = base::read_secret_from_stdin();
-    if (!typed) return std::unexpected(PublishError{Kind::kReadToken, {}, typed.error().message()});
+    if (!typed) return std::unexpected(PublishError{PublishKind::kReadToken, {}, typed.error().message()});
     typed_token = std::move(*typed);
   }
   std::optional<std::string_view> explicit_token;
   if (typed_token) explicit_token = *typed_token;
   auto token = home::resolve_public_api_token(explicit_token, env, cwd);
-  if (!token) return std::unexpected(PublishError{Kind::kConfig, {}, token.error().message()});
-  if (!*token) return std::unexpected(PublishError{Kind::kMissingToken});
+  if (!token) return std::unexpected(PublishError{PublishKind::kConfig, {}, token.error().message()});
+  if (!*token) return std::unexpected(PublishError{PublishKind::kMissingToken});
 
   const bool allow_local_api =
       home::env_flag_enabled(options.allow_local_api, env, home::kPublishAllowLocalApiVariable);
   auto client = adapters::build_runtime_http_client(allow_local_api, env);
-  if (!client) return std::unexpected(PublishError{Kind::kHttpTransportInit, {}, client.error().message()});
+  if (!client) return std::unexpected(PublishError{PublishKind::kHttpTransportInit, {}, client.error().message()});
 
   const std::string url = home::public_api_route_url(base_url, "/v1/receipts/notarize");
   if (auto checked = adapters::check_runtime_http_url(*client, url); !checked)
-    return std::unexpected(PublishError{Kind::kApi, {}, {}, public_api_transport_error(std::move(checked.error()))});
+    return std::unexpected(PublishError{PublishKind::kApi, {}, {}, public_api_transport_error(std::move(checked.error()))});
   if (!token_may_travel(url, allow_local_api))
-    return std::unexpected(PublishError{Kind::kTokenNotAllowed, adapters::runtime_http_origin(url).value_or(url)});
+    return std::unexpected(PublishError{PublishKind::kTokenNotAllowed, adapters::runtime_http_origin(url).value_or(url)});
 
   PublicApiHeaders headers = {{"authorization", "Bearer " + **token}};
   for (auto& header : json_content_headers()) headers.push_back(std::move(header));
   auto answer = post_public_api(*client, url, std::move(headers), notarize_request_body(*receipt));
-  if (!answer) return std::unexpected(PublishError{Kind::kApi, {}, {}, std::move(answer.error())});
+  if (!answer) return std::unexpected(PublishError{PublishKind::kApi, {}, {}, std::move(answer.error())});
   auto response = base::read_json_text<ReceiptPublishResponse>(*answer);
-  if (!response) return std::unexpected(PublishError{Kind::kApi, {}, {}, public_api_invalid_json(response.error())});
+  if (!response) return std::unexpected(PublishError{PublishKind::kApi, {}, {}, public_api_invalid_json(response.error())});
   return render_publish_result(options.json, *response);
 }
 

@@ -38,11 +38,6 @@ bool has_fixture_extension(std::string_view name) {
 
 std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sorted(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

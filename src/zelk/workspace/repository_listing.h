@@ -44,7 +44,4 @@ std::expected<uint64_t, adapters::RuntimeError> count_fixture_files(const std::f
 // `path` as text for messages and reports, invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// True when metadata of `path` can be read, links followed.
-bool path_exists(const std::filesystem::path& path);
-
 }  // namespace zelk::workspace
