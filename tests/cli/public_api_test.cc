@@ -10,11 +10,13 @@
 
 #include "support/test_support.h"
 #include "zelk/adapters/http_network_testing.h"
+#include "zelk/workspace/workspace_testing.h"
 
 namespace zelk::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using workspace::PublicApiPeer;
 
 std::string failure_document(const std::string& code, const std::string& message) {
   return "{\n  \"error\": {\n    \"code\": \"" + code + "\",\n    \"message\": \"" + message +

@@ -81,31 +81,6 @@ std::string read_until(int fd, const std::string& marker, std::chrono::milliseco
 // there; otherwise "no position: " and the whole text.
 std::string without_position(const std::string& message);
 
-// tests/support/public_api_peer.py started on loopback (or on `port`) with
-// `script` (its answers by request target, as JSON), stopped with its process
-// group when the object goes away.
-class PublicApiPeer {
- public:
-  explicit PublicApiPeer(const std::string& script, int port = 0);
-  ~PublicApiPeer();
-  PublicApiPeer(const PublicApiPeer&) = delete;
-  PublicApiPeer& operator=(const PublicApiPeer&) = delete;
-
-  bool ready() const { return port_ > 0; }
-  int port() const { return port_; }
-  // "http://127.0.0.1:<port>".
-  std::string loopback_url() const;
-  // The requests received so far, as the JSON text the peer keeps.
-  std::string requests() const;
-
- private:
-  TempDir dir_;
-  int pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
-};
-
-
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
 

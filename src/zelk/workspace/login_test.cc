@@ -39,7 +39,7 @@ class Login : public ::testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
 
   LoginRun run(const std::string& script, LoginOptions options = {}, FakeClock* clock = nullptr) {
-    testing::PublicApiPeer peer(script);
+    PublicApiPeer peer(script);
     EXPECT_TRUE(peer.ready());
     FakeClock own;
     FakeClock& used = clock != nullptr ? *clock : own;

@@ -8,6 +8,7 @@
 #include "zelk/workspace/add_repository.h"
 #include "zelk/workspace/login.h"
 #include "zelk/workspace/publish.h"
+#include "zelk/workspace/workspace_testing.h"
 
 namespace zelk::workspace {
 namespace {
@@ -73,7 +74,7 @@ TEST(PublicApiErrorTexts, NameTheCommandAndEscapeServerText) {
 }
 
 TEST(PostPublicApi, ClassifiesEveryAnswer) {
-  testing::PublicApiPeer peer(R"({
+  PublicApiPeer peer(R"({
     "/ok": [{"status": 201, "body": "created"}],
     "/envelope": [{"status": 403, "json": {"error": {"code": "denied", "detail": "no access", "hint": "x"}}}],
     "/html": [{"status": 502, "body": "<html>bad gateway</html>"}],

@@ -42,7 +42,7 @@ TEST_F(Publish, SendsTheReceiptRewrittenWithTheTokenAndShowsTheAnswer) {
   const std::string full =
       R"({"status": "ok\u001b", "digest": "sha256:d", "public_hash": "ph", "mode": "hosted", "published": true,
           "receipt_id": "r-1", "public_url": "https://p/r-1", "replay_status": "fresh", "verdict": {"b": [1, 2.0], "a": "x"}})";
-  testing::PublicApiPeer peer(R"({"/v1/receipts/notarize": [{"json": )" + minimal + R"(}, {"json": )" + minimal +
+  PublicApiPeer peer(R"({"/v1/receipts/notarize": [{"json": )" + minimal + R"(}, {"json": )" + minimal +
                               R"(}, {"json": )" + full + R"(}, {"json": )" + full + "}]}");
   ASSERT_TRUE(peer.ready());
   const std::string base = peer.loopback_url() + "//";
@@ -140,7 +140,7 @@ TEST_F(Publish, RefusesBeforeSendingWhenReceiptOrTokenIsMissing) {
 }
 
 TEST_F(Publish, ReportsFailedAnswers) {
-  testing::PublicApiPeer peer(R"({"/v1/receipts/notarize": [
+  PublicApiPeer peer(R"({"/v1/receipts/notarize": [
       {"status": 401, "json": {"error": {"code": "bad_token", "detail": "token revoked", "hint": "login"}}},
       {"status": 503, "body": "<html>\u0007busy</html>"},
       {"status": 200, "json": {"status": "s", "digest": "d", "public_hash": "h", "published": true}},

@@ -1,16 +1,51 @@
-// Test helpers of the workspace commands: the requests a scripted public API
-// peer received, one line per request.
+// Test helpers of the workspace commands: a scripted public API peer and the
+// requests it received, one line per request.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_value_read.h"
+#include "zelk/process/python_peer_testing.h"
 
 namespace zelk::workspace {
+
+// tests/support/public_api_peer.py on a free port (or on `port`), answering
+// from `script` (its answers by request target, as JSON).
+class PublicApiPeer {
+ public:
+  explicit PublicApiPeer(const std::string& script, int port = 0)
+      : script_path_(write_script(dir_, script)),
+        peer_("public_api_peer.py", {script_path_, (dir_.path() / "requests.json").string(), std::to_string(port)},
+              process::Stdio::kPipe) {
+    const std::string& line = peer_.first_line();
+    if (line.starts_with("ready ")) port_ = std::atoi(line.c_str() + 6);
+    EXPECT_TRUE(ready()) << "public API peer did not start: " << line;
+  }
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>".
+  std::string loopback_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests received so far, as the JSON text the peer keeps.
+  std::string requests() const { return zelk::testing::read_file(dir_.path() / "requests.json"); }
+
+ private:
+  static std::string write_script(const zelk::testing::TempDir& dir, const std::string& script) {
+    zelk::testing::write_file(dir.path() / "script.json", script);
+    return (dir.path() / "script.json").string();
+  }
+
+  zelk::testing::TempDir dir_;
+  std::string script_path_;
+  process::testing::PythonPeer peer_;
+  int port_ = 0;
+};
 
 // The peer's request log as a list of requests.
 inline base::JsonArray request_list(const std::string& log) {
