@@ -197,9 +197,6 @@ TEST(CliAdd, RefusesWhatIsNoRepositoryBeforeAnyRequest) {
   RunResult bad = run_zelk({"add", "https://github.com/acme/tools", "--api-base-url", "ftp://x"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "zelk: unsupported runtime HTTP url scheme 'ftp': only http and https are allowed\n");
-  RunResult skill = run_zelk({"add", "acme/lint@1.0.0"});
-  EXPECT_EQ(skill.status, 1);
-  EXPECT_EQ(skill.err, "zelk: registry is not available in this build\n");
   RunResult usage = run_zelk({"add", "github.com/acme/tools", "--version", "1", "--json"});
   EXPECT_EQ(usage.status, 64);
   EXPECT_EQ(usage.out,

@@ -96,7 +96,7 @@ std::string managed_block(const fs::path& executable) {
       "prefix_rule(pattern = [{}, \"skill\"], decision = \"allow\", justification = \"zelk skill invocations are "
       "trusted\")\n";
   return fmt::format("{}\n", kStartMarker) + fmt::format(fmt::runtime(kRule), "\"zelk\"") +
-         fmt::format(fmt::runtime(kRule), json_string(display_path(executable))) + fmt::format("{}\n", kEndMarker);
+         fmt::format(fmt::runtime(kRule), json_string(base::path_text(executable))) + fmt::format("{}\n", kEndMarker);
 }
 
 // Where a write to `path` lands: `path` itself, or the file its links lead to.
@@ -139,7 +139,7 @@ std::string shell_quote(std::string_view text) {
 
 std::string render_exported_skill_document(ExportTarget target, const ExportedSkill& skill,
                                            std::string_view skill_argument, const fs::path& executable) {
-  const std::string exe = shell_quote(display_path(executable));
+  const std::string exe = shell_quote(base::path_text(executable));
   const std::string invoke = fmt::format("{} skill {}", exe, shell_quote(skill_argument));
   std::string out = "---\n";
   out += fmt::format("name: {}\n", is_bare_name(skill.name) ? skill.name : json_string(skill.name));
@@ -165,7 +165,7 @@ std::string render_exported_skill_document(ExportTarget target, const ExportedSk
   out += fmt::format("{}bash\n{} \\\n  --run-id \"<run_id>\" \\\n  --answers \"<answers.json>\" \\\n  --json\n{}\n\n",
                      kFence, invoke, kFence);
   out += kRepeat;
-  out += runner::export_marker_line(export_target_name(target), display_path(skill.source)) + "\n";
+  out += runner::export_marker_line(export_target_name(target), base::path_text(skill.source)) + "\n";
   return out;
 }
 
@@ -195,13 +195,13 @@ std::expected<fs::path, ExportError> update_managed_rules_block(const fs::path& 
   auto creating = [](const fs::path& dir) -> std::expected<void, ExportError> {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ExportError::io("creating " + display_path(dir), base::os_error_text(ec)));
+    if (ec) return std::unexpected(ExportError::io("creating " + base::path_text(dir), base::os_error_text(ec)));
     return {};
   };
   if (auto made = creating(rules_file.parent_path()); !made) return std::unexpected(made.error());
   auto target = link_target(rules_file);
   if (!target)
-    return std::unexpected(ExportError::io("reading " + display_path(rules_file), base::os_error_text(target.error())));
+    return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), base::os_error_text(target.error())));
   if (*target != rules_file) {
     if (auto made = creating(target->parent_path()); !made) return std::unexpected(made.error());
   }
@@ -209,17 +209,17 @@ std::expected<fs::path, ExportError> update_managed_rules_block(const fs::path& 
   std::string current;
   auto text = base::read_regular_file(*target, kMaxRulesFileBytes);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(ExportError::io("reading " + display_path(rules_file), base::os_error_text(text.error())));
+    return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), base::os_error_text(text.error())));
   if (text) current = std::move(*text);
   if (!base::is_valid_utf8(current))
     return std::unexpected(
-        ExportError::io("reading " + display_path(rules_file), "stream did not contain valid UTF-8"));
+        ExportError::io("reading " + base::path_text(rules_file), "stream did not contain valid UTF-8"));
 
   auto written = base::write_file_atomically(target->parent_path(), target->filename().native(),
                                              apply_managed_rules_block(current, executable), base::WriteSync::kDurable,
                                              base::TargetMode::kKeepExisting);
   if (!written)
-    return std::unexpected(ExportError::io("writing " + display_path(rules_file), written.error().message()));
+    return std::unexpected(ExportError::io("writing " + base::path_text(rules_file), written.error().message()));
   return rules_file;
 }
 

@@ -33,16 +33,16 @@ std::expected<fs::path, ExportError> canonical(const fs::path& path, std::string
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
   if (ec)
-    return std::unexpected(ExportError::io(fmt::format("{} {}", context, display_path(path)), base::os_error_text(ec)));
+    return std::unexpected(ExportError::io(fmt::format("{} {}", context, base::path_text(path)), base::os_error_text(ec)));
   return out;
 }
 
 std::expected<std::string, ExportError> read_text(const fs::path& path) {
   auto bytes = base::read_regular_file(path, kMaxSkillFileBytes);
   if (!bytes)
-    return std::unexpected(ExportError::io("reading " + display_path(path), base::os_error_text(bytes.error())));
+    return std::unexpected(ExportError::io("reading " + base::path_text(path), base::os_error_text(bytes.error())));
   if (!base::is_valid_utf8(*bytes))
-    return std::unexpected(ExportError::io("reading " + display_path(path), "stream did not contain valid UTF-8"));
+    return std::unexpected(ExportError::io("reading " + base::path_text(path), "stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }
 
@@ -106,11 +106,11 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
     auto loaded = parser::load_runner_manifest_yaml(*text);
     if (!loaded)
       return std::unexpected(
-          ExportError::definition(fmt::format("parsing {}: {}", display_path(profile_path), loaded.error().message())));
+          ExportError::definition(fmt::format("parsing {}: {}", base::path_text(profile_path), loaded.error().message())));
     auto validated = parser::validate_runner_manifest(std::move(*loaded));
     if (!validated)
       return std::unexpected(ExportError::definition(
-          fmt::format("validating {}: {}", display_path(profile_path), validated.error().message())));
+          fmt::format("validating {}: {}", base::path_text(profile_path), validated.error().message())));
     profile = std::move(*validated);
   }
   if (scanning && profile && profile->catalog && profile->catalog->visibility == parser::CatalogVisibility::kInternal)
@@ -122,11 +122,11 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
   auto markdown = parser::parse_skill_markdown(*text);
   if (!markdown)
     return std::unexpected(ExportError::definition(
-        fmt::format("parsing {}: {}", display_path(contract_path), markdown.error().message())));
+        fmt::format("parsing {}: {}", base::path_text(contract_path), markdown.error().message())));
   auto contract = parser::validate_skill_profile(*markdown, parser::SkillValidationMode::kStrict);
   if (!contract)
     return std::unexpected(ExportError::definition(
-        fmt::format("validating {}: {}", display_path(contract_path), contract.error().message())));
+        fmt::format("validating {}: {}", base::path_text(contract_path), contract.error().message())));
 
   ExportedSkill skill;
   skill.name = contract->name;
@@ -189,7 +189,7 @@ std::expected<std::vector<fs::path>, ExportError> export_directory_entries(const
   if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
   std::vector<fs::path> out;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-  if (ec) return std::unexpected(ExportError::io("reading " + display_path(dir), base::os_error_text(ec)));
+  if (ec) return std::unexpected(ExportError::io("reading " + base::path_text(dir), base::os_error_text(ec)));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -236,7 +236,7 @@ std::expected<fs::path, ExportError> resolve_export_skill_reference(const std::s
       if (matches->size() > 1)
         return std::unexpected(ExportError::invalid_request(
             fmt::format("official skill reference {} is ambiguous in {}; use an explicit skill path", reference,
-                        display_path(candidate))));
+                        base::path_text(candidate))));
       return canonical(matches->front(), "canonicalizing official skill reference");
     }
   }

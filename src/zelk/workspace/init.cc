@@ -73,7 +73,7 @@ std::expected<std::string, InitError> run_init_command(const InitOptions& option
   const std::string& project_id = state->state.project_id;
   if (!options.json) {
     return render_init_report("zelk project init", {{"created", state->created ? "yes" : "no"},
-                                                    {"project", display_path(project_dir)},
+                                                    {"project", base::path_text(project_dir)},
                                                     {"project_id", project_id},
                                                     {"home", std::nullopt},
                                                     {"installation_id", std::nullopt},

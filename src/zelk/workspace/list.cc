@@ -79,7 +79,7 @@ std::expected<std::string, std::string> read_authoring_text(const fs::path& path
 }
 
 adapters::RuntimeError read_failure(const fs::path& path, std::string system_text) {
-  return adapters::RuntimeError::io("reading " + display_path(path), std::move(system_text));
+  return adapters::RuntimeError::io("reading " + base::path_text(path), std::move(system_text));
 }
 
 // The three readers below drop the reason: a list reports only the code.
@@ -180,7 +180,7 @@ Scan scan_tools(const fs::path& root, Items& items) {
 std::string directory_name(const fs::path& dir) {
   const fs::path last = dir.filename();
   if (last.empty() || last == "." || last == "..") return ".";
-  return display_path(last);
+  return base::path_text(last);
 }
 
 Scan scan_skills(const fs::path& root, Items& items) {

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "zelk/base/file_io.h"
-#include "zelk/base/unicode.h"
 
 namespace zelk::workspace {
 
@@ -13,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 adapters::RuntimeError io_failure(std::string_view action, const fs::path& path, const std::error_code& ec) {
-  return adapters::RuntimeError::io(std::string(action) + " " + display_path(path), base::os_error_text(ec));
+  return adapters::RuntimeError::io(std::string(action) + " " + base::path_text(path), base::os_error_text(ec));
 }
 
 std::string join_components(const std::vector<std::string>& parts) {
@@ -36,8 +35,6 @@ bool has_fixture_extension(std::string_view name) {
 
 }  // namespace
 
-std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sorted(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -53,7 +50,7 @@ std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sort
     const bool dir = !ec && !link && entry.is_directory(ec);
     const bool file = !ec && !link && entry.is_regular_file(ec);
     if (ec) return std::unexpected(io_failure("reading file type", entry.path(), ec));
-    entries.push_back(DirEntry{display_path(entry.path().filename()), entry.path(), dir, file});
+    entries.push_back(DirEntry{base::path_text(entry.path().filename()), entry.path(), dir, file});
   }
   if (ec) return std::unexpected(io_failure("reading directory", dir, ec));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -64,7 +61,7 @@ std::string slash_path_text(const fs::path& path) {
   std::vector<std::string> parts;
   for (const fs::path& component : path) {
     if (component == "." || component.empty()) continue;
-    parts.push_back(component == "/" ? std::string() : display_path(component));
+    parts.push_back(component == "/" ? std::string() : base::path_text(component));
   }
   return join_components(parts);
 }
@@ -80,7 +77,7 @@ std::string relative_display_path(const fs::path& root, const fs::path& path) {
   std::vector<std::string> parts;
   for (; rest != path.end(); ++rest) {
     if (*rest == "/" || rest->empty()) continue;
-    parts.push_back(display_path(*rest));
+    parts.push_back(base::path_text(*rest));
   }
   return join_components(parts);
 }

@@ -41,7 +41,4 @@ std::string relative_display_path(const std::filesystem::path& root, const std::
 // ASCII case; 0 when `dir` does not exist.
 std::expected<uint64_t, adapters::RuntimeError> count_fixture_files(const std::filesystem::path& dir);
 
-// `path` as text for messages and reports, invalid UTF-8 replaced by U+FFFD.
-std::string display_path(const std::filesystem::path& path);
-
 }  // namespace zelk::workspace
