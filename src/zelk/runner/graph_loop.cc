@@ -134,6 +134,29 @@ std::expected<std::vector<receipt::Receipt>, RuntimeError> graph_receipts_to_sto
   return receipts;
 }
 
+std::string graph_status_display_name(kernel::SequentialGraphStatus status) {
+  std::string name(kernel::graph_status_name(status));
+  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+JsonObject graph_run_summary_json(const std::string& graph_name, kernel::SequentialGraphStatus status,
+                                  const std::vector<StepRun>& step_runs) {
+  JsonObject step_outputs;
+  base::JsonArray steps;
+  for (const StepRun& run : step_runs) {
+    step_outputs.insert_or_assign(run.step_id, run.outputs);
+    steps.push_back(JsonObject{{"receipt_id", run.receipt.id.str()},
+                               {"skill", run.skill},
+                               {"status", run.output.status == adapters::SkillOutputStatus::kSuccess ? "success" : "failure"},
+                               {"step_id", run.step_id}});
+  }
+  return JsonObject{{"graph", graph_name},
+                    {"graph_status", graph_status_display_name(status)},
+                    {"step_outputs", std::move(step_outputs)},
+                    {"steps", std::move(steps)}};
+}
+
 std::string receipt_harness_id(const receipt::Receipt& receipt) { return receipt.subject.ref.uri.str(); }
 
 std::optional<JsonValue> evaluate_input_reference(const JsonValue& value, const JsonObject& inputs) {

@@ -72,6 +72,14 @@ inline constexpr std::string_view kNestedGraphReceiptsKey = "nested_graph_receip
 std::expected<std::vector<receipt::Receipt>, adapters::RuntimeError> graph_receipts_to_store(
     const std::vector<StepRun>& step_runs, const receipt::Receipt& graph_receipt);
 
+// "Pending", "Running", "Succeeded", "Failed", "Paused", "Escalated".
+std::string graph_status_display_name(kernel::SequentialGraphStatus status);
+
+// {"graph", "graph_status", "step_outputs", "steps"} of a run: each step
+// run's id, skill, status and receipt id, and the latest outputs of each step.
+base::JsonObject graph_run_summary_json(const std::string& graph_name, kernel::SequentialGraphStatus status,
+                                        const std::vector<StepRun>& step_runs);
+
 // The "harness id" events name a receipt by: its subject reference.
 std::string receipt_harness_id(const receipt::Receipt& receipt);
 

@@ -16,12 +16,6 @@ using base::JsonArray;
 using base::JsonObject;
 using base::JsonValue;
 
-std::string graph_status_display(kernel::SequentialGraphStatus status) {
-  std::string name(kernel::graph_status_name(status));
-  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
-  return name;
-}
-
 StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSkill& nested) {
   const parser::GraphStep& step = context.step;
   if (!nested.source.graph) return std::unexpected(RuntimeError::unsupported_source("graph runner without source.graph"));
@@ -63,20 +57,9 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
 }  // namespace
 
 JsonObject subskill_graph_output(const GraphRunResult& result) {
-  JsonArray steps;
-  JsonObject step_outputs;
-  for (const StepRun& run : result.state.step_runs) {
-    steps.push_back(JsonObject{{"receipt_id", run.receipt.id.str()},
-                               {"skill", run.skill},
-                               {"status", run.output.status == adapters::SkillOutputStatus::kSuccess ? "success" : "failure"},
-                               {"step_id", run.step_id}});
-    step_outputs.insert_or_assign(run.step_id, run.outputs);
-  }
-  return JsonObject{{"graph", result.graph_name},
-                    {"graph_receipt_id", result.receipt.id.str()},
-                    {"graph_status", graph_status_display(result.state.state.status)},
-                    {"step_outputs", std::move(step_outputs)},
-                    {"steps", std::move(steps)}};
+  JsonObject output = graph_run_summary_json(result.graph_name, result.state.state.status, result.state.step_runs);
+  output["graph_receipt_id"] = result.receipt.id.str();
+  return output;
 }
 
 StepResult handle_subskill_step(StepHandlerContext& context) {
