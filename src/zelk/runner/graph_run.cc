@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 using adapters::RuntimeError;
 using adapters::SkillRunError;
 
-// A journal whose last entry is a sealing event belongs to a finished run.
-bool is_finished(const GraphCheckpoint& checkpoint) {
-  const auto& entries = checkpoint.journal.entries;
-  return !entries.empty() && entries.back().event.type == ExecutionEventType::kCompleted;
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // Where a run starts: fresh (the initial state) or from its checkpoint.
 struct StartingPoint {
   base::JsonObject answers;
@@ -36,7 +25,8 @@ struct StartingPoint {
 };
 
 std::expected<StartingPoint, SkillRunError> starting_point(const GraphSkillRun& run, const std::string& run_id,
-                                                           const fs::path& checkpoint_path) {
+                                                           const fs::path& checkpoint_path,
+                                                           const receipt::ReceiptSigningContext& signing) {
   const SkillRunRequest& request = run.request;
   StartingPoint start;
   start.graph_inputs = request.inputs;
@@ -47,26 +37,15 @@ std::expected<StartingPoint, SkillRunError> starting_point(const GraphSkillRun& 
   }
   if (!request.answers) {
     // A fresh run never overwrites a run that is waiting to be continued.
-    if (path_exists(checkpoint_path)) {
-      auto existing = read_graph_skill_run_state(checkpoint_path, run_id, run.runner_name);
-      if (!existing || !is_finished(existing->checkpoint)) {
-        return std::unexpected(SkillRunError::failed(fmt::format(
-            "graph run {} has an unfinished checkpoint at {}; continue it with --run-id and --answers, or remove it "
-            "to start again",
-            run_id, checkpoint_path.string())));
-      }
-    }
+    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id); !fresh) return std::unexpected(fresh.error());
     return start;
   }
   auto answers = read_answers_file(*request.answers);
   if (!answers) return std::unexpected(answers.error());
   start.answers = std::move(*answers);
-  auto document = read_graph_skill_run_state(checkpoint_path, run_id, run.runner_name);
+  auto document = read_graph_skill_run_state(checkpoint_path, run_id, run.runner_name, signing);
   if (!document) return std::unexpected(document.error());
-  if (is_finished(document->checkpoint)) {
-    return std::unexpected(SkillRunError::failed(fmt::format("graph run {} already finished", run_id)));
-  }
-  if (!document->graph_inputs.empty()) start.graph_inputs = std::move(document->graph_inputs);
+  start.graph_inputs = resumed_graph_inputs(*document, request.inputs);
   start.checkpoint = std::move(document->checkpoint);
   return start;
 }
@@ -103,7 +82,7 @@ SkillRunResult run_graph_skill(const GraphSkillRun& run) {
                                   .seal_on_block = true};
 
   const fs::path checkpoint_path = graph_runs_state_path(request, run.context, run_id);
-  auto start = starting_point(run, run_id, checkpoint_path);
+  auto start = starting_point(run, run_id, checkpoint_path, context.signing);
   if (!start) return std::unexpected(start.error());
   SkillRunHost host(std::move(start->answers));
   const parser::GraphDefinition graph = bind_graph_step_inputs(*run.runner.source.graph, start->graph_inputs);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "zelk/runner/nested_skill.h"
 
 namespace zelk::runner {
 
