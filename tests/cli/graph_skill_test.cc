@@ -357,10 +357,20 @@ TEST_F(GraphSkillTest, BadContinuationsAreRefusedAndWriteNothing) {
       {{"--run-id", run_id, "--answers", answers_path}, R"({"answers": null})",
        "skill run failed: answers field must be a JSON object"},
       {{"--run-id", "other", "--answers", answers_path}, "{}",
-       "runtime I/O failed while reading " + checkpoint("other").string() + ": No such file or directory"},
+       "runtime I/O failed while reading " + checkpoint("other").string() + ": No such file or directory (os error 2)"},
       {{"--run-id", run_id, "--answers", (tmp_.path() / "missing.json").string()}, std::nullopt,
-       "runtime I/O failed while reading " + (tmp_.path() / "missing.json").string() + ": No such file or directory"},
+       "runtime I/O failed while reading " + (tmp_.path() / "missing.json").string() +
+           ": No such file or directory (os error 2)"},
+      {{"--run-id", run_id, "--answers", answers_path, "--runner", "other"}, "{}",
+       "skill run failed: graph state runner_name mismatch for run " + run_id + ": expected other, got flow"},
   };
+  // A second runner of the same graph under another name.
+  const fs::path profile = tmp_.path() / "rel/X.yaml";
+  std::string text = read_file(profile);
+  const std::string graph_part = text.substr(text.find("    type: graph"));
+  text.replace(text.find("  flow:\n"), 8, "  flow:\n    default: true\n");
+  text += "  other:\n" + graph_part;
+  write_file(profile, text);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove(answers_path);
@@ -373,6 +383,20 @@ TEST_F(GraphSkillTest, BadContinuationsAreRefusedAndWriteNothing) {
     EXPECT_EQ(r.err, "zelk: " + c.error + "\n");
     EXPECT_EQ(files(), before);
   }
+
+  // A graph renamed under its checkpoint, and a checkpoint that is not one.
+  const std::string saved = read_file(path);
+  write_file(answers_path, "{}");
+  write_file(profile, text.replace(text.find("name: release"), 13, "name: renamed"));
+  RunResult renamed = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers_path});
+  EXPECT_EQ(renamed.err, "zelk: checkpoint graph 'release' cannot resume graph 'renamed'\n");
+  EXPECT_EQ(read_file(path), saved);
+  write_file(path, saved.substr(0, saved.size() - 1));
+  RunResult malformed = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers_path});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_THAT(malformed.err, HasSubstr("zelk: skill run failed: graph state file " + path +
+                                       " is malformed; the run cannot resume safely without a valid checkpoint: "));
+  EXPECT_FALSE(fs::exists(store()) && !stored_receipts(store()).empty());
 }
 
 }  // namespace
