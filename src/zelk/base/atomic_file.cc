@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 
@@ -60,9 +61,26 @@ std::string AtomicWriteError::message() const {
   return error.message();
 }
 
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
-                                                            std::string_view file_name, std::string_view bytes,
-                                                            WriteSync sync) {
+namespace {
+
+enum class Placement { kReplace, kNoReplace };
+
+// Puts `temp` in place of `target`. Without replacing, an existing target
+// fails with EEXIST, decided by the file system in one step, so two creators
+// racing for one name can never both win.
+int place_file(const std::filesystem::path& temp, const std::filesystem::path& target, Placement placement) {
+  if (placement == Placement::kReplace) return ::rename(temp.c_str(), target.c_str());
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without RENAME_NOREPLACE: a hard link never replaces either.
+  if (::link(temp.c_str(), target.c_str()) != 0) return -1;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+std::expected<void, AtomicWriteError> write_through_temp_file(const std::filesystem::path& directory,
+                                                              std::string_view file_name, std::string_view bytes,
+                                                              WriteSync sync, Placement placement) {
   std::filesystem::path target = directory / std::string(file_name);
   std::filesystem::path temp =
       directory / fmt::format(".{}.tmp.{}-{}", file_name, static_cast<long>(::getpid()), nanos_since_epoch());
@@ -80,7 +98,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
   if (fd.close() != 0) return fail(last_error(), Step::kWrite);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error(), Step::kReplace);
+  if (place_file(temp, target, placement) != 0) return fail(last_error(), Step::kReplace);
   if (sync == WriteSync::kDurable) {
     Fd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return error(last_error(), Step::kReplace);
@@ -89,24 +107,44 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
   return {};
 }
 
+// Identical content in a regular file at `target` is success; anything else,
+// a link or another kind of file included, is a conflict and never opened.
+std::expected<CreateOutcome, AtomicWriteError> compare_existing(const std::filesystem::path& target,
+                                                                std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0)
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
+  auto existing = read_regular_file(target, bytes.size() + 1);
+  if (!existing) {
+    if (existing.error() == std::errc::file_too_large)
+      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, existing.error()});
+  }
+  if (*existing != bytes) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
+  return CreateOutcome::kIdenticalExists;
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
+                                                            std::string_view file_name, std::string_view bytes,
+                                                            WriteSync sync) {
+  return write_through_temp_file(directory, file_name, bytes, sync, Placement::kReplace);
+}
+
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
                                                                       std::string_view bytes, WriteSync sync) {
   std::filesystem::path target = directory / std::string(file_name);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    auto existing = read_regular_file(target, bytes.size() + 1);
-    if (!existing) {
-      if (existing.error() == std::errc::file_too_large)
-        return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
-      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, existing.error()});
-    }
-    if (*existing != bytes) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
-    return CreateOutcome::kIdenticalExists;
-  }
-  auto written = write_file_atomically(directory, file_name, bytes, sync);
-  if (!written) return std::unexpected(written.error());
-  return CreateOutcome::kWritten;
+  if (::lstat(target.c_str(), &st) == 0) return compare_existing(target, bytes);
+  if (errno != ENOENT) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
+  auto written = write_through_temp_file(directory, file_name, bytes, sync, Placement::kNoReplace);
+  if (written) return CreateOutcome::kWritten;
+  // Another writer created the name between the check and the rename.
+  if (written.error().error == std::errc::file_exists) return compare_existing(target, bytes);
+  return std::unexpected(written.error());
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {

@@ -41,8 +41,10 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
 enum class CreateOutcome { kWritten, kIdenticalExists };
 
 // Like write_file_atomically, but a target that already exists is never
-// replaced: identical content is success (kIdenticalExists, nothing written),
-// different content fails with Kind::kConflict.
+// replaced, not even by a writer racing this one for the same name: identical
+// content in a regular file is success (kIdenticalExists, nothing written);
+// different content, or a link or other file type in the way, fails with
+// Kind::kConflict.
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
                                                                       std::string_view bytes, WriteSync sync);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -62,6 +65,49 @@ TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {
     EXPECT_EQ(result.error().kind, AtomicWriteError::Kind::kConflict);
   }
   EXPECT_EQ(read_file(dir.path() / "r.json"), "abc");
+}
+
+TEST(AtomicFile, RacingCreatorsOfOneNameNeverBothWin) {
+  for (bool same_content : {true, false}) {
+    TempDir dir;
+    constexpr int kWriters = 8;
+    std::vector<std::expected<CreateOutcome, AtomicWriteError>> results(kWriters, CreateOutcome::kWritten);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        std::string content = same_content ? "one content" : "content " + std::to_string(i);
+        results[i] = create_file_atomically(dir.path(), "key", content, WriteSync::kNone);
+      });
+    }
+    for (auto& w : writers) w.join();
+    int written = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      if (results[i] && *results[i] == CreateOutcome::kWritten) {
+        ++written;
+        if (!same_content) {
+          EXPECT_EQ(read_file(dir.path() / "key"), "content " + std::to_string(i));
+        }
+      } else if (same_content) {
+        EXPECT_EQ(results[i], CreateOutcome::kIdenticalExists);
+      } else {
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().kind, AtomicWriteError::Kind::kConflict);
+      }
+    }
+    EXPECT_EQ(written, 1) << (same_content ? "same content" : "different content");
+    EXPECT_FALSE(has_temp_file(dir.path()));
+  }
+}
+
+TEST(AtomicFile, CreateNeverOpensOrReplacesALinkInTheWay) {
+  TempDir dir;
+  write_file(dir.path() / "elsewhere", "abc");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "r.json");
+  auto result = create_file_atomically(dir.path(), "r.json", "abc", WriteSync::kNone);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, AtomicWriteError::Kind::kConflict);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "r.json"));
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "abc");
 }
 
 TEST(AtomicFile, ReadRegularFileRefusesFifosDirectoriesAndOversizedFiles) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
@@ -271,10 +272,12 @@ std::expected<std::string, LocalConfigError> load_or_create_local_secret_key(con
   auto seed = random_bytes(kKeyBytes);
   if (!seed) return std::unexpected(seed.error());
   std::string encoded = base::base64url_encode(*seed);
-  auto created = base::create_private_file(path, encoded);
+  // The key appears under its name complete or not at all: a process racing
+  // this one reads either no key or the whole winning key, never an empty one.
+  auto created = base::create_file_atomically(keys, kKeyFileName, encoded, base::WriteSync::kDurable);
   if (created) return encoded;
-  if (created.error() != std::errc::file_exists)
-    return std::unexpected(LocalConfigError::io(base::os_error_text(created.error())));
+  if (created.error().kind != base::AtomicWriteError::Kind::kConflict)
+    return std::unexpected(LocalConfigError::io(base::os_error_text(created.error().error)));
   // Another process created it first: its key is the one to use.
   auto winner = read_utf8_file(path, kMaxKeyFileBytes);
   if (!winner) return std::unexpected(LocalConfigError::io(winner.error().message()));
