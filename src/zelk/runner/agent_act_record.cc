@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/adapters/http_text.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/seal.h"
 
@@ -52,14 +53,6 @@ ReferenceKind effect_kind_for(const std::optional<std::string>& type) {
   return ReferenceKind::kArtifact;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> input_text_or_default(const JsonObject& inputs, std::string_view key,
@@ -80,7 +73,7 @@ std::optional<Reference> input_reference(const JsonObject& inputs, std::string_v
 
 receipt::DecisionChoice decision_choice_for(std::string_view text) {
   using C = receipt::DecisionChoice;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = adapters::ascii_lower(text);
   for (std::string_view word : {"claim", "claimed", "deliver", "delivered", "continue"})
     if (lower == word) return C::kContinue;
   for (std::string_view word : {"escalate", "escalated"})

@@ -24,28 +24,9 @@ namespace event = kernel::graph_event;
 constexpr std::string_view kDisableIndexes = "ZELK_RUNTIME_DISABLE_INDEXES";
 constexpr uint32_t kMaxFanoutConcurrency = 64;
 
-const parser::GraphStep* find_graph_step(const GraphRunState& state, const parser::GraphDefinition& graph,
-                                         const std::string& step_id) {
-  auto it = state.steps.positions.find(step_id);
-  if (it != state.steps.positions.end() && it->second < graph.steps.size() && graph.steps[it->second].id == step_id) {
-    return &graph.steps[it->second];
-  }
-  for (const parser::GraphStep& step : graph.steps) {
-    if (step.id == step_id) return &step;
-  }
-  return nullptr;
-}
-
 uint32_t attempt_of(const action::RunFanout& batch, const std::string& step_id) {
   auto it = batch.attempts.find(step_id);
   return it == batch.attempts.end() ? 1 : it->second;
-}
-
-uint32_t max_attempts_of(const GraphRunState& state, const std::string& step_id) {
-  for (const auto& definition : state.steps.definitions) {
-    if (definition.id == step_id) return step_max_attempts(definition);
-  }
-  return 1;
 }
 
 struct BranchItem {
@@ -168,7 +149,7 @@ std::expected<void, RuntimeError> run_branches_in_waves(GraphRunState& state, co
   for (size_t i = 0; i < items.size(); ++i) {
     const BranchItem& item = items[i];
     StepWorkItem work{item.step->id, item.attempt, true};
-    const bool retry_allowed = item.attempt < max_attempts_of(state, item.step->id);
+    const bool retry_allowed = item.attempt < step_max_attempts(state, item.step->id);
     if (auto finished = finish_step_run(state, context.run_timestamp, host, std::move(**outcomes[i].result), work,
                                         retry_allowed);
         !finished) {

@@ -23,11 +23,12 @@ using base::JsonObject;
 using base::JsonValue;
 
 std::expected<void, SkillRunError> store_receipt(const GraphEndingRun& run, const receipt::Receipt& sealed) {
-  auto stored = receipt::persist_receipt(run.context.env, run.context.cwd.string(), run.request.receipt_dir,
-                                         &run.signer, sealed);
+  const PreparedRun& prepared = run.prepared;
+  auto stored = receipt::persist_receipt(prepared.context.env, prepared.context.cwd.string(),
+                                         prepared.request.receipt_dir, &prepared.signer, sealed);
   if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
-  if (run.options.warn) {
-    for (const std::string& warning : stored->warnings) run.options.warn(warning);
+  if (prepared.options.warn) {
+    for (const std::string& warning : stored->warnings) prepared.options.warn(warning);
   }
   return {};
 }
@@ -86,7 +87,7 @@ std::expected<SealedGraph, SkillRunError> seal_store_and_mark(const GraphEndingR
 std::expected<void, SkillRunError> write_finished_checkpoint(const GraphEndingRun& run, const GraphRunState& state) {
   GraphSkillRunState document;
   document.run_id = run.run_id;
-  document.runner_name = run.runner_name;
+  document.runner_name = run.prepared.runner_name;
   document.graph_inputs = run.graph_inputs;
   document.checkpoint = capture_graph_checkpoint(run.graph.name, state);
   if (auto written = write_graph_checkpoint(run.checkpoint_path, document); !written) {
@@ -103,7 +104,7 @@ SkillRunResult build_result(const GraphEndingRun& run, const JsonObject& summary
   if (!receipt_json) {
     return std::unexpected(SkillRunError(RuntimeError::json("serializing receipt", receipt_json.error().message())));
   }
-  return build_skill_run_result(run.manifest, run.run_id, *output, JsonValue(summary), run_receipt,
+  return build_skill_run_result(run.prepared.manifest, run.run_id, *output, JsonValue(summary), run_receipt,
                                 std::move(*receipt_json));
 }
 
@@ -170,7 +171,7 @@ SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint
   if (!sealed) return std::unexpected(sealed.error());
   const JsonObject summary = graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
 
-  auto turn = seal_governed_graph_turn(run.runner, run.graph_inputs, sealed->state.step_runs, run.run_id,
+  auto turn = seal_governed_graph_turn(run.prepared.runner, run.graph_inputs, sealed->state.step_runs, run.run_id,
                                        base::format_rfc3339_now(), run.run_context.signing);
   if (!turn) return std::unexpected(SkillRunError(turn.error()));
   if (*turn) {

@@ -26,13 +26,7 @@ namespace zelk::runner {
 
 // What a graph run lends its endings, all borrowed.
 struct GraphEndingRun {
-  const SkillRunRequest& request;
-  const SkillRunOptions& options;
-  const ChildRunContext& context;
-  const receipt::ConfiguredReceiptSigner& signer;
-  const parser::RunnerManifest& manifest;
-  const std::string& runner_name;
-  const parser::RunnerDefinition& runner;
+  const PreparedRun& prepared;
   const std::string& run_id;
   const base::JsonObject& graph_inputs;
   const parser::GraphDefinition& graph;  // the bound graph

@@ -26,30 +26,6 @@ namespace event = kernel::graph_event;
 
 constexpr std::string_view kDisableIndexes = "ZELK_RUNTIME_DISABLE_INDEXES";
 
-const parser::GraphStep* find_step(const GraphRunState& state, const parser::GraphDefinition& graph,
-                                   const std::string& step_id) {
-  auto it = state.steps.positions.find(step_id);
-  if (it != state.steps.positions.end() && it->second < graph.steps.size() && graph.steps[it->second].id == step_id) {
-    return &graph.steps[it->second];
-  }
-  for (const parser::GraphStep& step : graph.steps) {
-    if (step.id == step_id) return &step;
-  }
-  return nullptr;
-}
-
-const kernel::SequentialGraphStepDefinition* find_definition(const GraphRunState& state, const std::string& step_id) {
-  auto it = state.steps.positions.find(step_id);
-  if (it != state.steps.positions.end() && it->second < state.steps.definitions.size() &&
-      state.steps.definitions[it->second].id == step_id) {
-    return &state.steps.definitions[it->second];
-  }
-  for (const auto& definition : state.steps.definitions) {
-    if (definition.id == step_id) return &definition;
-  }
-  return nullptr;
-}
-
 // Whether the step names a nested skill (no run object, no tool).
 bool is_nested_skill_step(const parser::GraphStep& step) { return step.skill && !step.tool && !step.run; }
 
@@ -100,8 +76,26 @@ std::expected<receipt::Receipt, RuntimeError> seal_and_announce(GraphRunState& s
 
 }  // namespace
 
-uint32_t step_max_attempts(const kernel::SequentialGraphStepDefinition& definition) {
-  return definition.retry ? definition.retry->max_attempts : 1;
+const parser::GraphStep* find_graph_step(const GraphRunState& state, const parser::GraphDefinition& graph,
+                                         const std::string& step_id) {
+  auto it = state.steps.positions.find(step_id);
+  if (it != state.steps.positions.end() && it->second < graph.steps.size() && graph.steps[it->second].id == step_id) {
+    return &graph.steps[it->second];
+  }
+  for (const parser::GraphStep& step : graph.steps) {
+    if (step.id == step_id) return &step;
+  }
+  return nullptr;
+}
+
+uint32_t step_max_attempts(const GraphRunState& state, const std::string& step_id) {
+  auto it = state.steps.positions.find(step_id);
+  const auto& definitions = state.steps.definitions;
+  if (it != state.steps.positions.end() && it->second < definitions.size() && definitions[it->second].id == step_id) {
+    const auto& retry = definitions[it->second].retry;
+    return retry ? retry->max_attempts : 1;
+  }
+  return 1;
 }
 
 std::expected<std::vector<receipt::Receipt>, RuntimeError> graph_receipts_to_store(
@@ -308,11 +302,10 @@ std::expected<void, RuntimeError> execute_step_work_item(GraphRunState& state, c
                                                          const std::filesystem::path& base_dir,
                                                          const parser::GraphDefinition& graph, ResolutionHost& host,
                                                          const StepWorkItem& item) {
-  const parser::GraphStep* step = find_step(state, graph, item.step_id);
+  const parser::GraphStep* step = find_graph_step(state, graph, item.step_id);
   if (step == nullptr) return std::unexpected(RuntimeError::step_missing(item.step_id));
   if (auto guarded = check_step_guard(graph, step->id, state.step_runs); !guarded) return guarded;
-  const kernel::SequentialGraphStepDefinition* definition = find_definition(state, step->id);
-  const uint32_t max_attempts = definition != nullptr ? step_max_attempts(*definition) : 1;
+  const uint32_t max_attempts = step_max_attempts(state, step->id);
 
   if (auto emitted = emit_runtime_event(state.journal, host, runtime_event::ActStarted{step_act_id(step->id), step->id});
       !emitted) {

@@ -116,8 +116,13 @@ std::expected<void, adapters::RuntimeError> finish_step_run(GraphRunState& state
 // trimmed standard output (after "status {}: " for an http status).
 std::string step_failure_detail(const adapters::SkillOutput& output);
 
+// The graph's step `step_id`, found at its indexed position or else by a
+// scan; null when the graph has no such step.
+const parser::GraphStep* find_graph_step(const GraphRunState& state, const parser::GraphDefinition& graph,
+                                         const std::string& step_id);
+
 // Attempts allowed for the step: its retry limit, 1 without one.
-uint32_t step_max_attempts(const kernel::SequentialGraphStepDefinition& definition);
+uint32_t step_max_attempts(const GraphRunState& state, const std::string& step_id);
 
 // The planner's next action over the run's state. Fanout members skipped by
 // their `when` are left out of the planner's view, so they are never offered

@@ -24,7 +24,7 @@ struct StartingPoint {
   std::optional<GraphCheckpoint> checkpoint;  // none: fresh
 };
 
-std::expected<StartingPoint, SkillRunError> starting_point(const GraphSkillRun& run, const std::string& run_id,
+std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& run, const std::string& run_id,
                                                            const fs::path& checkpoint_path,
                                                            const receipt::ReceiptSigningContext& signing) {
   const SkillRunRequest& request = run.request;
@@ -52,7 +52,7 @@ std::expected<StartingPoint, SkillRunError> starting_point(const GraphSkillRun& 
 
 }  // namespace
 
-SkillRunResult run_graph_skill(const GraphSkillRun& run) {
+SkillRunResult run_graph_skill(const PreparedRun& run) {
   const SkillRunRequest& request = run.request;
   if (!run.runner.source.graph) return std::unexpected(SkillRunError::failed("graph runner is missing source.graph"));
   if (request.run_id && !request.answers) {
@@ -89,9 +89,7 @@ SkillRunResult run_graph_skill(const GraphSkillRun& run) {
   GraphCheckpoint current = start->checkpoint ? std::move(*start->checkpoint)
                                               : capture_graph_checkpoint(graph.name, build_graph_plan_inputs(graph));
 
-  const GraphEndingRun ending{request,          run.options,  run.context, run.signer,  run.manifest,
-                              run.runner_name,  run.runner,   run_id,      start->graph_inputs, graph,
-                              context,          checkpoint_path, host};
+  const GraphEndingRun ending{run, run_id, start->graph_inputs, graph, context, checkpoint_path, host};
   auto write = [&](const GraphCheckpoint& checkpoint) -> std::expected<void, RuntimeError> {
     GraphSkillRunState document;
     document.run_id = run_id;

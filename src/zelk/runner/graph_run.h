@@ -5,27 +5,10 @@
 // from the checkpoint.
 #pragma once
 
-#include <string>
-
-#include "zelk/base/json_value.h"
-#include "zelk/parser/runner_manifest.h"
-#include "zelk/receipt/signing_settings.h"
-#include "zelk/runner/child_environment.h"
 #include "zelk/runner/run_driver.h"
 
 namespace zelk::runner {
 
-// What the run driver hands the graph path, all borrowed.
-struct GraphSkillRun {
-  const SkillRunRequest& request;
-  const SkillRunOptions& options;
-  const ChildRunContext& context;
-  const receipt::ConfiguredReceiptSigner& signer;
-  const parser::RunnerManifest& manifest;
-  const std::string& runner_name;
-  const parser::RunnerDefinition& runner;
-};
-
-SkillRunResult run_graph_skill(const GraphSkillRun& run);
+SkillRunResult run_graph_skill(const PreparedRun& run);
 
 }  // namespace zelk::runner

@@ -122,7 +122,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (!credential) return std::unexpected(adapters::SkillRunError::failed(std::move(credential.error())));
 
   if (kind == parser::SourceKind::kGraph) {
-    return run_graph_skill(GraphSkillRun{request, options, child_context, *signer, *manifest, runner_name, *runner});
+    return run_graph_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner});
   }
   if (auto unbuilt = unbuilt_run_path(kind)) {
     return std::unexpected(adapters::SkillRunError::failed(
@@ -137,7 +137,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.env = std::move(child_env);
   invocation.credential = std::move(*credential);
 
-  return run_cli_tool_skill(CliToolRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
+  return run_cli_tool_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
                             std::move(invocation));
 }
 

@@ -16,6 +16,8 @@
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/process/credentials.h"
 #include "zelk/adapters/runtime_error.h"
+#include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/child_environment.h"
 #include "zelk/runner/effect_hooks.h"
 
 namespace zelk::runner {
@@ -46,6 +48,18 @@ struct SkillRunOptions {
 };
 
 using SkillRunResult = std::expected<base::JsonValue, adapters::SkillRunError>;
+
+// What the run driver has prepared when it hands a run to the path of its
+// runner's kind, all borrowed.
+struct PreparedRun {
+  const SkillRunRequest& request;
+  const SkillRunOptions& options;
+  const ChildRunContext& context;
+  const receipt::ConfiguredReceiptSigner& signer;
+  const parser::RunnerManifest& manifest;
+  const std::string& runner_name;
+  const parser::RunnerDefinition& runner;
+};
 
 // Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
 // the run starts leave no receipt, temporary file or process behind.
