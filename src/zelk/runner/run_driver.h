@@ -16,6 +16,7 @@
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/process/credentials.h"
 #include "zelk/adapters/runtime_error.h"
+#include "zelk/runner/effect_hooks.h"
 
 namespace zelk::runner {
 
@@ -40,6 +41,8 @@ struct SkillRunOptions {
   // Receives the run's warnings (shown as "warning: {}"), such as a receipt
   // index that could not be brought up to date; unset: they are dropped.
   std::function<void(const std::string&)> warn;
+  // The effect families graph runs consult; none: no family.
+  const EffectFamilyRegistry* effect_families = nullptr;
 };
 
 using SkillRunResult = std::expected<base::JsonValue, adapters::SkillRunError>;
