@@ -210,9 +210,9 @@ void skip_guarded_steps(GraphRunState& state, const parser::GraphDefinition& gra
     if (value == nullptr) continue;
     bool holds = true;
     if (step.when->equals) {
-      holds = *value == *step.when->equals;
+      holds = json_values_match(*value, *step.when->equals);
     } else if (step.when->not_equals) {
-      holds = *value != *step.when->not_equals;
+      holds = !json_values_match(*value, *step.when->not_equals);
     }
     if (!holds) skipped.insert(step.id);
   }
@@ -236,9 +236,9 @@ std::expected<void, RuntimeError> check_step_guard(const parser::GraphDefinition
     std::optional<std::string> refusal;
     if (value == nullptr) {
       refusal = fmt::format("guard '{}' is unresolved", guard.step);
-    } else if (guard.equals && *value != *guard.equals) {
+    } else if (guard.equals && !json_values_match(*value, *guard.equals)) {
       refusal = fmt::format("guard '{}' expected {}", guard.step, json_value_text(*guard.equals));
-    } else if (guard.not_equals && *value == *guard.not_equals) {
+    } else if (guard.not_equals && json_values_match(*value, *guard.not_equals)) {
       refusal = fmt::format("guard '{}' must not equal {}", guard.step, json_value_text(*guard.not_equals));
     } else if (!guard.equals && !guard.not_equals) {
       refusal = fmt::format("guard '{}' has no comparison", guard.step);
@@ -396,12 +396,7 @@ std::expected<receipt::Receipt, RuntimeError> seal_graph_run_receipt(GraphRunSta
   input.sync = state.sync_points;
   input.closed_at = context.run_timestamp;
   input.outcome = closure;
-  if (context.effect_families != nullptr && !context.effect_families->empty()) {
-    const EffectFamilyRegistry& families = *context.effect_families;
-    input.refresh_proofs = [&families](size_t, const receipt::Receipt& sealed) {
-      return refresh_supervisor_proofs(families, sealed);
-    };
-  }
+  input.refresh_proofs = supervisor_proof_refresh(context.effect_families, state.step_runs);
   auto sealed = receipt::seal_graph_receipt(std::move(input), context.signing);
   if (!sealed) return std::unexpected(RuntimeError::receipt_invalid(sealed.error().message()));
   return std::move(*sealed);

@@ -47,7 +47,7 @@ std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::s
       skill_path)));
 }
 
-std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_profile(const fs::path& skill_dir) {
+std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const fs::path& skill_dir) {
   const fs::path profile = skill_dir / "X.yaml";
   auto text = base::read_regular_file(profile, kMaxProfileBytes);
   if (!text) {

@@ -18,7 +18,7 @@
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/child_environment.h"
-#include "zelk/runner/effect_hooks.h"
+#include "zelk/runner/effect_family.h"
 
 namespace zelk::runner {
 
@@ -69,8 +69,9 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
 // SKILL.md (a bare "SKILL.md" gives the empty path: the current directory).
 std::expected<std::filesystem::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path);
 
-// Reads and validates `X.yaml` in the skill directory.
-std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_profile(const std::filesystem::path& skill_dir);
+// Reads and validates `X.yaml` in the skill directory: Io "reading {path}",
+// ParseGraph or ValidateGraph.
+std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const std::filesystem::path& skill_dir);
 
 // The runner named `runner`, else the one default runner, else the only runner.
 // The pair holds the runner's name and a pointer into `manifest`.

@@ -4,6 +4,7 @@
 
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/approval_step.h"
+#include "zelk/runner/effect_replay.h"
 #include "zelk/runner/step_outputs.h"
 #include "zelk/runner/step_receipt.h"
 #include "zelk/runner/subskill_step.h"
@@ -89,7 +90,7 @@ StepResult execute_graph_step(StepHandlerContext context) {
   const EffectStepView view{context.step, context.inputs, context.run.env, context.skill_dir};
   auto replay = lookup_effect_replay(view, families);
   if (!replay) return std::unexpected(replay.error());
-  if (*replay) return std::unexpected(unavailable_in_this_build(context.step.id, "effect replay"));
+  if (*replay) return replay_effect_step(context, **replay);
   if (auto recovered = check_effect_recovery(view, families); !recovered) return std::unexpected(recovered.error());
   auto admission = lookup_effect_admission(view, families);
   if (!admission) return std::unexpected(admission.error());
