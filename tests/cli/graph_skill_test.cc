@@ -166,8 +166,8 @@ TEST_F(GraphSkillTest, AnUnansweredApprovalWaitsAndAnAnswerContinuesWithoutRerun
 TEST_F(GraphSkillTest, ADeniedApprovalSealsABlockedRun) {
   make_graph_skill("rel", "release", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
   const std::string run_id = at(run_json({"skill", "./rel"}, 2), "run_id").as_string();
-  const JsonValue doc =
-      run_json({"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"answers": {"ship": false}})").string()}, 0);
+  const JsonValue doc = run_json(
+      {"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"answers": {"ship": false}})").string()}, 0);
   EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
   EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("blocked"));
   EXPECT_EQ(at(at(doc, "closure"), "reason_code"), JsonValue("graph_blocked"));
@@ -178,9 +178,10 @@ TEST_F(GraphSkillTest, ADeniedApprovalSealsABlockedRun) {
 }
 
 TEST_F(GraphSkillTest, AnApprovalInABranchThatNobodyAnswersIsAFailedBranch) {
-  make_graph_skill("fan", "fan",
-                   approval_step("ask", "ship", ", fanout_group: g") + shell_step("work", "echo done", ", fanout_group: g"),
-                   "      fanout: {groups: {g: {strategy: any}}}\n");
+  make_graph_skill(
+      "fan", "fan",
+      approval_step("ask", "ship", ", fanout_group: g") + shell_step("work", "echo done", ", fanout_group: g"),
+      "      fanout: {groups: {g: {strategy: any}}}\n");
   const JsonValue doc = run_json({"skill", "./fan"}, 0);
   EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Succeeded"));
   EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "ask"), "stderr"),
@@ -202,13 +203,12 @@ TEST_F(GraphSkillTest, AnIdenticallyFailingRetriedBranchIsStoredOnceUnderContinu
 }
 
 TEST_F(GraphSkillTest, ConditionsGuardsContextAndEmitsShapeTheRun) {
-  make_graph_skill(
-      "shape", "shape",
-      shell_step("scan", R"(echo {\"issue\": {\"id\": 7}, \"mode\": \"quick\"})",
-                 ", artifacts: {named_emits: {issue: {}}}") +
-          shell_step("deep", "echo deep", ", when: {field: scan.mode, equals: thorough}") +
-          shell_step("file", "echo filed $ZELK_INPUT_ISSUE", ", context: {issue: scan.issue.data.id}"),
-      "      policy: {guards: [{step: file, field: scan.mode, equals: quick}]}\n");
+  make_graph_skill("shape", "shape",
+                   shell_step("scan", R"(echo {\"issue\": {\"id\": 7}, \"mode\": \"quick\"})",
+                              ", artifacts: {named_emits: {issue: {}}}") +
+                       shell_step("deep", "echo deep", ", when: {field: scan.mode, equals: thorough}") +
+                       shell_step("file", "echo filed $ZELK_INPUT_ISSUE", ", context: {issue: scan.issue.data.id}"),
+                   "      policy: {guards: [{step: file, field: scan.mode, equals: quick}]}\n");
   const JsonValue doc = run_json({"skill", "./shape"}, 0);
   const JsonValue& payload = at(doc, "payload");
   EXPECT_EQ(at(at(at(payload, "step_outputs"), "scan"), "issue"), parse_json(R"({"data": {"id": 7}})"));
@@ -296,7 +296,8 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
     std::map<std::string, std::string> env = signing_env();
     env["ZELK"] = ZELK_BINARY;
     testing::run_program("/bin/sh", {"-c", "echo $$ > zelk.pid; exec \"$ZELK\" skill ./slow"},
-                         {tmp_.path(), [&] {
+                         {tmp_.path(),
+                          [&] {
                             auto all = env;
                             all["PATH"] = "/usr/bin:/bin";
                             all["HOME"] = (tmp_.path() / ".home").string();
@@ -304,7 +305,8 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
                           }(),
                           std::nullopt, std::chrono::seconds(120)});
   });
-  for (int i = 0; i < 400 && !fs::exists(dir / "step.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && !fs::exists(dir / "step.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(dir / "step.pid"));
   const pid_t zelk_pid = std::stoi(read_file(tmp_.path() / "zelk.pid"));
   const pid_t step_group = getpgid(std::stoi(read_file(dir / "step.pid")));
@@ -354,14 +356,18 @@ TEST_F(GraphSkillTest, BadContinuationsAreRefusedAndWriteNothing) {
       {{"--run-id", run_id}, std::nullopt, "zelk skill --run-id requires --answers", 64},
       {{"--answers", answers_path}, "{}", "zelk skill --answers requires --run-id", 64},
       {{"--run-id", run_id, "--answers", answers_path}, "[1]", "skill run failed: answers file must be a JSON object"},
-      {{"--run-id", run_id, "--answers", answers_path}, R"({"answers": null})",
+      {{"--run-id", run_id, "--answers", answers_path},
+       R"({"answers": null})",
        "skill run failed: answers field must be a JSON object"},
-      {{"--run-id", "other", "--answers", answers_path}, "{}",
+      {{"--run-id", "other", "--answers", answers_path},
+       "{}",
        "runtime I/O failed while reading " + checkpoint("other").string() + ": No such file or directory (os error 2)"},
-      {{"--run-id", run_id, "--answers", (tmp_.path() / "missing.json").string()}, std::nullopt,
+      {{"--run-id", run_id, "--answers", (tmp_.path() / "missing.json").string()},
+       std::nullopt,
        "runtime I/O failed while reading " + (tmp_.path() / "missing.json").string() +
            ": No such file or directory (os error 2)"},
-      {{"--run-id", run_id, "--answers", answers_path, "--runner", "other"}, "{}",
+      {{"--run-id", run_id, "--answers", answers_path, "--runner", "other"},
+       "{}",
        "skill run failed: graph state runner_name mismatch for run " + run_id + ": expected other, got flow"},
   };
   // A second runner of the same graph under another name.

@@ -21,7 +21,9 @@
 namespace zelk {
 namespace base {
 // Failing comparisons show the compact text of the values.
-inline void PrintTo(const JsonValue& value, std::ostream* os) { *os << to_compact_json(value).value_or("<unprintable>"); }
+inline void PrintTo(const JsonValue& value, std::ostream* os) {
+  *os << to_compact_json(value).value_or("<unprintable>");
+}
 }  // namespace base
 
 // A throwaway Ed25519 key made by openssl, with the settings that hand it to

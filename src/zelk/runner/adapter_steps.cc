@@ -40,7 +40,8 @@ const AdapterEntry* find_adapter_entry(const AdapterTable& table, parser::Source
 AdapterResult dispatch_adapter_by_kind(const AdapterTable& table, adapters::AdapterRequest request) {
   const AdapterEntry* entry = find_adapter_entry(table, request.source.type);
   if (entry == nullptr || !entry->run) {
-    return std::unexpected(RuntimeError::unsupported_source(std::string(parser::source_kind_name(request.source.type))));
+    return std::unexpected(
+        RuntimeError::unsupported_source(std::string(parser::source_kind_name(request.source.type))));
   }
   return entry->run(std::move(request));
 }
@@ -81,8 +82,7 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
     if (run.policy.adapters == nullptr) return adapters::run_cli_tool(std::move(request));
     const AdapterEntry* entry = find_adapter_entry(*run.policy.adapters, request.source.type);
     if (entry != nullptr && !entry->run) {
-      return std::unexpected(
-          unavailable_in_this_build(context.step.id, fmt::format("the {} adapter", entry->kind)));
+      return std::unexpected(unavailable_in_this_build(context.step.id, fmt::format("the {} adapter", entry->kind)));
     }
     return dispatch_adapter_by_kind(*run.policy.adapters, std::move(request));
   }();
@@ -95,8 +95,9 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
   }
   auto material = map_declared_step_outputs(context.step, output, true);
   if (!material) return std::unexpected(material.error());
-  if (context.binding && run.effect_families != nullptr) {
-    auto checked = check_effect_output(*context.binding, *run.effect_families, context.step, output, material->outputs);
+  if (context.binding) {
+    auto checked =
+        check_effect_output(*context.binding, effect_families_of(run), context.step, output, material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
   return AdapterStepOutput{std::move(output), std::move(*material)};
@@ -104,8 +105,7 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
 
 StepResult complete_adapter_step(StepHandlerContext& context, std::string skill, AdapterStepOutput executed) {
   const GraphRunContext& run = context.run;
-  static const EffectFamilyRegistry kNoFamilies;
-  const EffectFamilyRegistry& families = run.effect_families != nullptr ? *run.effect_families : kNoFamilies;
+  const EffectFamilyRegistry& families = effect_families_of(run);
 
   StepCompletion completion;
   if (context.binding) {

@@ -44,7 +44,7 @@ StepResult complete_adapter_step(StepHandlerContext& context, std::string skill,
 // "external_adapter_host_resolution_request" to the host and records its
 // answer beside it; nothing happens without a question.
 std::expected<void, adapters::RuntimeError> handle_external_host_resolution(const parser::GraphStep& step,
-                                                                           ResolutionHost& host,
-                                                                           adapters::SkillOutput& output);
+                                                                            ResolutionHost& host,
+                                                                            adapters::SkillOutput& output);
 
 }  // namespace zelk::runner

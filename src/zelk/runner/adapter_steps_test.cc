@@ -49,9 +49,8 @@ TEST(ExternalHostResolution, TheAdaptersQuestionGoesToTheHostAndItsAnswerIsRecor
   EXPECT_EQ(base::to_compact_json(asked.metadata.at("external_adapter_host_resolution_response")).value(),
             R"({"actor":"human","payload":true})");
   ASSERT_EQ(answering.events.size(), 2u);
-  EXPECT_EQ(answering.events[1],
-            R"(resolution_resolved external adapter step 'ext' host resolution resolved )"
-            R"({"payload":{"actor":"human","payload":true},"step_id":"ext"})");
+  EXPECT_EQ(answering.events[1], R"(resolution_resolved external adapter step 'ext' host resolution resolved )"
+                                 R"({"payload":{"actor":"human","payload":true},"step_id":"ext"})");
 
   adapters::SkillOutput unanswered;
   unanswered.metadata["external_adapter_host_resolution_request"] = request;
@@ -73,7 +72,8 @@ TEST(ExternalHostResolution, TheAdaptersQuestionGoesToTheHostAndItsAnswerIsRecor
 TEST(AdapterTable, RequestsGoToTheFirstRowOfTheirKind) {
   AdapterTable table = {
       {"http", [](adapters::AdapterRequest) -> AdapterResult { return adapters::SkillOutput{.stdout_text = "first"}; }},
-      {"http", [](adapters::AdapterRequest) -> AdapterResult { return adapters::SkillOutput{.stdout_text = "second"}; }},
+      {"http",
+       [](adapters::AdapterRequest) -> AdapterResult { return adapters::SkillOutput{.stdout_text = "second"}; }},
   };
   adapters::AdapterRequest request;
   request.source.type = parser::SourceKind::kHttp;

@@ -127,7 +127,8 @@ std::optional<AgentActRecord> build_agent_act_record(const parser::ActDeclaratio
     return input_reference(inputs, *from, kind);
   };
   std::vector<Reference> target_refs;
-  if (auto target = reference_of(act.target_from, ReferenceKind::kTrackingItem)) target_refs.push_back(std::move(*target));
+  if (auto target = reference_of(act.target_from, ReferenceKind::kTrackingItem))
+    target_refs.push_back(std::move(*target));
   std::vector<Reference> authority_refs;
   if (auto authority = reference_of(act.authority_from, ReferenceKind::kGrant)) {
     authority_refs.push_back(std::move(*authority));
@@ -184,11 +185,11 @@ std::expected<receipt::Receipt, adapters::RuntimeError> seal_agent_act_receipt(
       .closure = closure,
       .artifact_refs = record.effect_refs};
 
-  receipt::ReceiptAuthority authority{
-      .actor_ref = record.actor_ref,
-      .grant_refs = record.credential_refs,
-      .scope_refs = record.authority_refs,
-      .enforcement = receipt::ReceiptEnforcement{.profile_hash = NonEmptyString::of("sha256:runtime-skeleton-enforcement")}};
+  receipt::ReceiptAuthority authority{.actor_ref = record.actor_ref,
+                                      .grant_refs = record.credential_refs,
+                                      .scope_refs = record.authority_refs,
+                                      .enforcement = receipt::ReceiptEnforcement{
+                                          .profile_hash = NonEmptyString::of("sha256:runtime-skeleton-enforcement")}};
 
   receipt::Receipt receipt = receipt::build_unsigned_receipt(receipt::ReceiptSkeletonInput{
       .id = fmt::format("hrn_rcpt_{}_{}", seal.run_segment, seal.segment),
@@ -198,8 +199,12 @@ std::expected<receipt::Receipt, adapters::RuntimeError> seal_agent_act_receipt(
       .created_at = seal.sealed_at,
       .decisions = {std::move(decision)},
       .acts = {std::move(act)},
-      .seal = receipt::Seal{seal.disposition, NonEmptyString::of(seal.reason_code), NonEmptyString::of(seal.summary),
-                            sealed_at, sealed_at, {binding}},
+      .seal = receipt::Seal{seal.disposition,
+                            NonEmptyString::of(seal.reason_code),
+                            NonEmptyString::of(seal.summary),
+                            sealed_at,
+                            sealed_at,
+                            {binding}},
       .authority = std::move(authority),
       .previous = record.previous_ref,
   });

@@ -27,7 +27,8 @@ std::string_view json_type_name(const JsonValue& value) {
 std::expected<std::string, RuntimeError> required_text(const std::string& step_id, const JsonObject& inputs,
                                                        const char* name) {
   auto it = inputs.find(name);
-  if (it == inputs.end()) return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} input is required", name)));
+  if (it == inputs.end())
+    return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} input is required", name)));
   if (!it->second.is_string()) {
     return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} must be a string", name)));
   }
@@ -93,9 +94,9 @@ std::expected<ApprovalOutcome, RuntimeError> run_approval_step(const std::string
   };
   auto text = serialize_approval_gate(gate);
   if (!text) {
-    return std::unexpected(RuntimeError::invalid_run_step(
-        step_id, fmt::format("approval gate serialization failed while {}: {}", "serializing approval gate",
-                             text.error().message())));
+    return std::unexpected(
+        RuntimeError::invalid_run_step(step_id, fmt::format("approval gate serialization failed while {}: {}",
+                                                            "serializing approval gate", text.error().message())));
   }
   ApprovalOutcome outcome;
   outcome.idempotency_key = base::sha256_prefixed_hex(*text);
@@ -124,10 +125,9 @@ std::expected<ApprovalOutcome, RuntimeError> run_approval_step(const std::string
   JsonObject data = gate_event_data(gate, outcome.idempotency_key, request_id);
   data["actor"] = std::string(resolution_actor_name(given.actor));
   data["approved"] = approved;
-  if (auto recorded = host.record_event(ExecutionEvent{ExecutionEventType::kResolutionResolved,
-                                                       fmt::format("approval {} {}", gate.id,
-                                                                   approved ? "approved" : "denied"),
-                                                       JsonValue(std::move(data))});
+  if (auto recorded = host.record_event(ExecutionEvent{
+          ExecutionEventType::kResolutionResolved,
+          fmt::format("approval {} {}", gate.id, approved ? "approved" : "denied"), JsonValue(std::move(data))});
       !recorded) {
     return fail(recorded.error());
   }
@@ -136,8 +136,7 @@ std::expected<ApprovalOutcome, RuntimeError> run_approval_step(const std::string
   return outcome;
 }
 
-std::expected<JsonObject, RuntimeError> approval_step_outputs(const parser::GraphStep& step,
-                                                              const std::string& gate_id,
+std::expected<JsonObject, RuntimeError> approval_step_outputs(const parser::GraphStep& step, const std::string& gate_id,
                                                               const ApprovalOutcome& outcome) {
   JsonObject data{{"gate_id", gate_id}, {"idempotency_key", outcome.idempotency_key}};
   switch (outcome.decision) {
@@ -169,7 +168,8 @@ StepResult handle_approval_step(StepHandlerContext& context) {
   if (!outcome) return std::unexpected(outcome.error());
   // Approvals fail closed: only an approved gate lets the graph go on.
   if (outcome->decision == ApprovalDecision::kPending) {
-    return std::unexpected(RuntimeError::graph_blocked(step.id, fmt::format("approval {} requires resolution", gate->id)));
+    return std::unexpected(
+        RuntimeError::graph_blocked(step.id, fmt::format("approval {} requires resolution", gate->id)));
   }
   if (outcome->decision == ApprovalDecision::kDenied) {
     return std::unexpected(RuntimeError::graph_blocked(step.id, fmt::format("approval {} denied", gate->id)));

@@ -76,8 +76,7 @@ std::vector<size_t> planned_member_positions(const GraphRunState& state, const s
 
 std::expected<void, RuntimeError> run_branches_one_at_a_time(GraphRunState& state, const GraphRunContext& context,
                                                              const std::filesystem::path& base_dir,
-                                                             const parser::GraphDefinition& graph,
-                                                             ResolutionHost& host,
+                                                             const parser::GraphDefinition& graph, ResolutionHost& host,
                                                              const action::RunFanout& batch) {
   for (const std::string& step_id : batch.step_ids) {
     auto executed =
@@ -96,7 +95,8 @@ std::expected<void, RuntimeError> run_branches_in_waves(GraphRunState& state, co
   }
   for (const BranchItem& item : items) {
     const std::string& id = item.step->id;
-    if (auto emitted = emit_runtime_event(state.journal, host, runtime_event::ActStarted{step_act_id(id), id}); !emitted) {
+    if (auto emitted = emit_runtime_event(state.journal, host, runtime_event::ActStarted{step_act_id(id), id});
+        !emitted) {
       return emitted;
     }
     kernel::transition_sequential_graph(state.state, event::StartStep{id, context.run_timestamp});
@@ -117,16 +117,16 @@ std::expected<void, RuntimeError> run_branches_in_waves(GraphRunState& state, co
       }
       auto inputs = bind_step_context_inputs(*item.step, latest);
       auto branch = [&context, &base_dir, &graph, &item, &outcome = outcomes[i], nested = std::move(nested),
-                         inputs = std::move(inputs)]() mutable {
+                     inputs = std::move(inputs)]() mutable {
         try {
           const GraphRunContext branch_context = context;
           SilentResolutionHost silent;
-          StepResult result = inputs ? execute_graph_step(StepHandlerContext{branch_context, *item.step, base_dir,
-                                                                             graph.name, silent, std::move(*inputs),
-                                                                             item.attempt, std::move(nested),
-                                                                             std::nullopt})
+          StepResult result = inputs ? execute_graph_step(StepHandlerContext{
+                                           branch_context, *item.step, base_dir, graph.name, silent, std::move(*inputs),
+                                           item.attempt, std::move(nested), std::nullopt})
                                      : StepResult(std::unexpected(inputs.error()));
-          if (!result) result = fail_step_run_from_error(branch_context, *item.step, graph.name, item.attempt, result.error());
+          if (!result)
+            result = fail_step_run_from_error(branch_context, *item.step, graph.name, item.attempt, result.error());
           outcome.result = std::move(result);
         } catch (...) {
           outcome.died = true;
@@ -141,7 +141,8 @@ std::expected<void, RuntimeError> run_branches_in_waves(GraphRunState& state, co
     for (std::thread& thread : wave) thread.join();
     if (refused) return std::unexpected(RuntimeError::skill_failed("fanout", "parallel fanout worker could not start"));
     for (size_t i = start; i < end; ++i) {
-      if (outcomes[i].died) return std::unexpected(RuntimeError::skill_failed("fanout", "parallel fanout worker panicked"));
+      if (outcomes[i].died)
+        return std::unexpected(RuntimeError::skill_failed("fanout", "parallel fanout worker panicked"));
       if (!*outcomes[i].result) return std::unexpected(outcomes[i].result->error());
     }
   }
@@ -150,8 +151,8 @@ std::expected<void, RuntimeError> run_branches_in_waves(GraphRunState& state, co
     const BranchItem& item = items[i];
     StepWorkItem work{item.step->id, item.attempt, true};
     const bool retry_allowed = item.attempt < step_max_attempts(state, item.step->id);
-    if (auto finished = finish_step_run(state, context.run_timestamp, host, std::move(**outcomes[i].result), work,
-                                        retry_allowed);
+    if (auto finished =
+            finish_step_run(state, context.run_timestamp, host, std::move(**outcomes[i].result), work, retry_allowed);
         !finished) {
       return finished;
     }
@@ -198,8 +199,7 @@ std::expected<void, RuntimeError> run_fanout_group(GraphRunState& state, const G
     ran = run_branches_one_at_a_time(state, context, base_dir, graph, host, batch);
   } else {
     const uint32_t limit = fanout_concurrency(context.env);
-    static const EffectFamilyRegistry kNoFamilies;
-    const EffectFamilyRegistry& families = context.effect_families != nullptr ? *context.effect_families : kNoFamilies;
+    const EffectFamilyRegistry& families = effect_families_of(context);
     std::vector<BranchItem> items;
     for (const std::string& step_id : batch.step_ids) {
       const parser::GraphStep* step = find_graph_step(state, graph, step_id);
@@ -214,8 +214,9 @@ std::expected<void, RuntimeError> run_fanout_group(GraphRunState& state, const G
       }
       items.push_back(item);
     }
-    const bool parallel = limit >= 2 && items.size() >= 2 &&
-                          std::all_of(items.begin(), items.end(), [](const BranchItem& i) { return i.parallel_eligible; });
+    const bool parallel =
+        limit >= 2 && items.size() >= 2 &&
+        std::all_of(items.begin(), items.end(), [](const BranchItem& i) { return i.parallel_eligible; });
     ran = parallel ? run_branches_in_waves(state, context, base_dir, graph, host, items, limit)
                    : run_branches_one_at_a_time(state, context, base_dir, graph, host, batch);
   }

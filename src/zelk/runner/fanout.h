@@ -27,8 +27,7 @@ uint32_t fanout_concurrency(const RunEnvironment& env);
 // Runs the planned branches of a group, then settles the group.
 std::expected<void, adapters::RuntimeError> run_fanout_group(GraphRunState& state, const GraphRunContext& context,
                                                              const std::filesystem::path& base_dir,
-                                                             const parser::GraphDefinition& graph,
-                                                             ResolutionHost& host,
+                                                             const parser::GraphDefinition& graph, ResolutionHost& host,
                                                              const kernel::graph_action::RunFanout& batch);
 
 // After a group's branches: unless the planner still offers the group, its

@@ -64,8 +64,8 @@ struct SealedGraph {
 };
 
 std::expected<SealedGraph, SkillRunError> seal_store_and_mark(const GraphEndingRun& run, GraphCheckpoint checkpoint,
-                                                              const receipt::GraphClosure& closure,
-                                                              std::string message, bool abnormal) {
+                                                              const receipt::GraphClosure& closure, std::string message,
+                                                              bool abnormal) {
   auto state = resume_graph_state(run.graph, std::move(checkpoint));
   if (!state) return std::unexpected(SkillRunError(state.error()));
   auto sealed = seal_graph_run_receipt(*state, run.graph.name, run.run_context, closure);
@@ -125,7 +125,8 @@ std::expected<adapters::SkillOutput, RuntimeError> skill_output_from_json(const 
   return output;
 }
 
-std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run, const std::vector<StepRun>& step_runs,
+std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run,
+                                                          const std::vector<StepRun>& step_runs,
                                                           const receipt::Receipt& graph_receipt) {
   auto receipts = graph_receipts_to_store(step_runs, graph_receipt);
   if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
@@ -165,11 +166,12 @@ std::expected<std::optional<receipt::Receipt>, RuntimeError> seal_governed_graph
 
 SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint final_checkpoint) {
   const std::string summary_text = fmt::format("graph {} completed", run.graph.name);
-  auto sealed = seal_store_and_mark(run, std::move(final_checkpoint),
-                                    {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text,
-                                    false);
+  auto sealed =
+      seal_store_and_mark(run, std::move(final_checkpoint),
+                          {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text, false);
   if (!sealed) return std::unexpected(sealed.error());
-  const JsonObject summary = graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
+  const JsonObject summary =
+      graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
 
   auto turn = seal_governed_graph_turn(run.prepared.runner, run.graph_inputs, sealed->state.step_runs, run.run_id,
                                        base::format_rfc3339_now(), run.run_context.signing);
@@ -197,7 +199,8 @@ SkillRunResult finish_graph_checkpoint_run(const GraphEndingRun& run, GraphCheck
   auto sealed = seal_store_and_mark(run, std::move(previous), closure,
                                     fmt::format("graph {} blocked at {}", run.graph.name, step_id), true);
   if (!sealed) return std::unexpected(sealed.error());
-  const JsonObject summary = graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
+  const JsonObject summary =
+      graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
   if (auto marked = write_finished_checkpoint(run, sealed->state); !marked) return std::unexpected(marked.error());
   return build_result(run, summary, false, sealed->receipt);
 }

@@ -53,7 +53,7 @@ std::expected<void, adapters::SkillRunError> persist_graph_receipts(const GraphE
 
 // The run's output: the summary as compact JSON, Success only for a succeeded graph.
 std::expected<adapters::SkillOutput, adapters::RuntimeError> skill_output_from_json(const base::JsonValue& value,
-                                                                                   bool succeeded);
+                                                                                    bool succeeded);
 
 // The governed turn of a completed run whose runner declares an act, sealed
 // at `sealed_at`; nothing without an act or without a purpose.

@@ -140,10 +140,11 @@ JsonObject graph_run_summary_json(const std::string& graph_name, kernel::Sequent
   base::JsonArray steps;
   for (const StepRun& run : step_runs) {
     step_outputs.insert_or_assign(run.step_id, run.outputs);
-    steps.push_back(JsonObject{{"receipt_id", run.receipt.id.str()},
-                               {"skill", run.skill},
-                               {"status", run.output.status == adapters::SkillOutputStatus::kSuccess ? "success" : "failure"},
-                               {"step_id", run.step_id}});
+    steps.push_back(
+        JsonObject{{"receipt_id", run.receipt.id.str()},
+                   {"skill", run.skill},
+                   {"status", run.output.status == adapters::SkillOutputStatus::kSuccess ? "success" : "failure"},
+                   {"step_id", run.step_id}});
   }
   return JsonObject{{"graph", graph_name},
                     {"graph_status", graph_status_display_name(status)},
@@ -276,11 +277,11 @@ std::expected<void, RuntimeError> finish_step_run(GraphRunState& state, const st
   if (run.output.status == adapters::SkillOutputStatus::kFailure) {
     const std::string& stderr_text = run.output.stderr_text;
     kernel::transition_sequential_graph(
-        state.state, event::StepFailed{item.step_id, at, stderr_text.empty() ? "cli-tool failed without stderr" : stderr_text});
+        state.state,
+        event::StepFailed{item.step_id, at, stderr_text.empty() ? "cli-tool failed without stderr" : stderr_text});
     if (auto heard = host.receive_text(fmt::format("step {} failed", item.step_id)); !heard) return heard;
-    if (auto emitted = emit_runtime_event(state.journal, host,
-                                          runtime_event::ActClosed{act_id, item.step_id,
-                                                                   receipt::ClosureDisposition::kFailed});
+    if (auto emitted = emit_runtime_event(
+            state.journal, host, runtime_event::ActClosed{act_id, item.step_id, receipt::ClosureDisposition::kFailed});
         !emitted) {
       return emitted;
     }
@@ -307,7 +308,8 @@ std::expected<void, RuntimeError> execute_step_work_item(GraphRunState& state, c
   if (auto guarded = check_step_guard(graph, step->id, state.step_runs); !guarded) return guarded;
   const uint32_t max_attempts = step_max_attempts(state, step->id);
 
-  if (auto emitted = emit_runtime_event(state.journal, host, runtime_event::ActStarted{step_act_id(step->id), step->id});
+  if (auto emitted =
+          emit_runtime_event(state.journal, host, runtime_event::ActStarted{step_act_id(step->id), step->id});
       !emitted) {
     return emitted;
   }
@@ -340,7 +342,8 @@ kernel::SequentialGraphAction plan_graph_action(const GraphRunState& state, cons
   for (size_t i = 0; i < definitions.size() && i < states.size(); ++i) {
     if (definitions[i].fanout_group && states[i].status == SequentialGraphStepStatus::kSkipped) skipped_member = true;
   }
-  if (!skipped_member) return kernel::plan_sequential_graph_transition(states, definitions, state.steps.index, policies, nullptr);
+  if (!skipped_member)
+    return kernel::plan_sequential_graph_transition(states, definitions, state.steps.index, policies, nullptr);
 
   std::vector<kernel::SequentialGraphStepDefinition> view_definitions;
   std::vector<kernel::SequentialGraphStepState> view_states;
@@ -365,7 +368,8 @@ std::expected<void, RuntimeError> run_graph(GraphRunState& state, const GraphRun
     skip_guarded_steps(state, graph, context.run_timestamp);
     kernel::SequentialGraphAction next = plan_graph_action(state, policies);
     if (auto* run = std::get_if<action::RunStep>(&next)) {
-      auto executed = execute_step_work_item(state, context, base_dir, graph, host, {run->step_id, run->attempt, false});
+      auto executed =
+          execute_step_work_item(state, context, base_dir, graph, host, {run->step_id, run->attempt, false});
       if (!executed) return executed;
     } else if (auto* fanout = std::get_if<action::RunFanout>(&next)) {
       auto executed = run_fanout_group(state, context, base_dir, graph, host, *fanout);
@@ -387,9 +391,10 @@ std::expected<void, RuntimeError> run_graph(GraphRunState& state, const GraphRun
   }
 }
 
-std::expected<receipt::Receipt, RuntimeError> seal_graph_run_receipt(GraphRunState& state, const std::string& graph_name,
-                                                                    const GraphRunContext& context,
-                                                                    const receipt::GraphClosure& closure) {
+std::expected<receipt::Receipt, RuntimeError> seal_graph_run_receipt(GraphRunState& state,
+                                                                     const std::string& graph_name,
+                                                                     const GraphRunContext& context,
+                                                                     const receipt::GraphClosure& closure) {
   receipt::GraphSealInput input;
   input.run_id = graph_name;
   for (StepRun& run : state.step_runs) input.steps.push_back({run.step_id, &run.receipt});
@@ -426,10 +431,10 @@ std::expected<GraphRunResult, RuntimeError> run_graph_from_main(const GraphRunCo
       blocked ? receipt::GraphClosure{"graph_blocked",
                                       fmt::format("graph {} blocked at {}: {}", graph.name, step_id, error.second()),
                                       receipt::ClosureDisposition::kBlocked}
-              : receipt::GraphClosure{"authority_denied",
-                                      fmt::format("graph {} denied {} at {}: {}", graph.name, error.first(), step_id,
-                                                  error.third()),
-                                      receipt::ClosureDisposition::kBlocked};
+              : receipt::GraphClosure{
+                    "authority_denied",
+                    fmt::format("graph {} denied {} at {}: {}", graph.name, error.first(), step_id, error.third()),
+                    receipt::ClosureDisposition::kBlocked};
   auto sealed = seal_and_announce(state, graph.name, context, host, closure,
                                   fmt::format("graph {} blocked at {}", graph.name, step_id), true);
   if (!sealed) return std::unexpected(sealed.error());

@@ -58,9 +58,9 @@ std::expected<GraphRunResult, adapters::RuntimeError> run_graph_from_main(const 
 // re-sealed under it) and sync points, refreshing every effect family's
 // supervisor proofs on the way.
 std::expected<receipt::Receipt, adapters::RuntimeError> seal_graph_run_receipt(GraphRunState& state,
-                                                                              const std::string& graph_name,
-                                                                              const GraphRunContext& context,
-                                                                              const receipt::GraphClosure& closure);
+                                                                               const std::string& graph_name,
+                                                                               const GraphRunContext& context,
+                                                                               const receipt::GraphClosure& closure);
 
 // Where a subskill step's output carries the receipts of its nested graph
 // run (an array of receipt documents), so they reach the store with the run's.
@@ -109,8 +109,8 @@ std::expected<void, adapters::RuntimeError> execute_step_work_item(GraphRunState
 // Applies a step run's outcome, appends it and emits its closing event. A
 // failed attempt of a plain step without retries left ends the run.
 std::expected<void, adapters::RuntimeError> finish_step_run(GraphRunState& state, const std::string& at,
-                                                            ResolutionHost& host, StepRun run,
-                                                            const StepWorkItem& item, bool retry_allowed);
+                                                            ResolutionHost& host, StepRun run, const StepWorkItem& item,
+                                                            bool retry_allowed);
 
 // The text a failed step run ends the run with: its standard error, else its
 // trimmed standard output (after "status {}: " for an http status).

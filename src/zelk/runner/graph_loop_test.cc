@@ -63,8 +63,10 @@ class GraphLoop : public ::testing::Test {
   // A nested skill directory whose one runner is a local command.
   void make_cli_skill(const std::string& name, const std::string& script) {
     write_file(dir_.path() / name / "SKILL.md", "---\nname: " + name + "\ndescription: test\n---\n");
-    write_file(dir_.path() / name / "X.yaml", "skill: " + name + "\nrunners:\n  main:\n    type: cli-tool\n"
-                                              "    command: /bin/sh\n    args: ['-c', '" + script + "']\n");
+    write_file(dir_.path() / name / "X.yaml", "skill: " + name +
+                                                  "\nrunners:\n  main:\n    type: cli-tool\n"
+                                                  "    command: /bin/sh\n    args: ['-c', '" +
+                                                  script + "']\n");
   }
 
   std::expected<GraphRunResult, RuntimeError> run(const parser::GraphDefinition& graph, ResolutionHost& host) {
@@ -105,9 +107,9 @@ TEST_F(GraphLoop, AStepLimitReturnsAfterEachStepAndThePassAfterTheLastCompletes)
     statuses.push_back(state.state.status);
     EXPECT_EQ(state.step_runs.size(), std::min(pass + 1, 2));
   }
-  EXPECT_EQ(statuses, (std::vector<SequentialGraphStatus>{SequentialGraphStatus::kRunning,
-                                                          SequentialGraphStatus::kRunning,
-                                                          SequentialGraphStatus::kSucceeded}));
+  EXPECT_EQ(statuses,
+            (std::vector<SequentialGraphStatus>{SequentialGraphStatus::kRunning, SequentialGraphStatus::kRunning,
+                                                SequentialGraphStatus::kSucceeded}));
   context_.policy.step_limit = 0;
   GraphRunState untouched = build_graph_plan_inputs(graph);
   ASSERT_TRUE(run_graph(untouched, context_, base_dir(), graph, silent_).has_value());
@@ -118,8 +120,10 @@ TEST_F(GraphLoop, AStepLimitReturnsAfterEachStepAndThePassAfterTheLastCompletes)
 // when both run at once; the results are still applied in branch order.
 TEST_F(GraphLoop, ParallelWavesApplyResultsInBranchOrder) {
   const fs::path mark = base_dir() / "second-done";
-  make_cli_skill("first", "i=0; while [ ! -e " + mark.string() + " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
-                          "test -e " + mark.string() + " && echo first");
+  make_cli_skill("first", "i=0; while [ ! -e " + mark.string() +
+                              " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+                              "test -e " +
+                              mark.string() + " && echo first");
   make_cli_skill("second", "touch " + mark.string() + "; echo second");
   make_cli_skill("third", "echo third");
   const auto graph = graph_of(
@@ -132,10 +136,10 @@ TEST_F(GraphLoop, ParallelWavesApplyResultsInBranchOrder) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(run_step_ids(result->state), (std::vector<std::string>{"one#1", "two#1", "three#1"}));
   EXPECT_EQ(result->state.step_runs[0].output.stdout_text, "first\n");
-  EXPECT_EQ(journal_messages(result->state),
-            (std::vector<std::string>{"step one started", "step two started", "step three started",
-                                      "step one completed", "step two completed", "step three completed",
-                                      "graph waves completed"}));
+  EXPECT_EQ(
+      journal_messages(result->state),
+      (std::vector<std::string>{"step one started", "step two started", "step three started", "step one completed",
+                                "step two completed", "step three completed", "graph waves completed"}));
   ASSERT_EQ(result->state.sync_points.size(), 1u);
   EXPECT_EQ(result->state.sync_points[0].branch_receipts.size(), 3u);
 }
@@ -143,9 +147,10 @@ TEST_F(GraphLoop, ParallelWavesApplyResultsInBranchOrder) {
 TEST_F(GraphLoop, SkillRunsRunBranchesOneAtATimeWhateverTheConcurrency) {
   make_cli_skill("first", "test -e marker || { echo missing >&2; exit 1; }");
   make_cli_skill("second", "touch marker");
-  const auto graph = graph_of("name: seq\nfanout: {groups: {g: {strategy: any}}}\nsteps:\n"
-                              "  - {id: one, skill: first, fanout_group: g}\n"
-                              "  - {id: two, skill: second, fanout_group: g}\n");
+  const auto graph = graph_of(
+      "name: seq\nfanout: {groups: {g: {strategy: any}}}\nsteps:\n"
+      "  - {id: one, skill: first, fanout_group: g}\n"
+      "  - {id: two, skill: second, fanout_group: g}\n");
   context_.env.set("ZELK_MAX_FANOUT_CONCURRENCY", "8");
   auto result = run(graph, silent_);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -163,12 +168,17 @@ TEST_F(GraphLoop, ApprovalsFailClosed) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"approved", R"({"approvals": {"ship": true}})", std::nullopt,
+      {"approved",
+       R"({"approvals": {"ship": true}})",
+       std::nullopt,
        {"step gate started", "step gate completed", "graph approvals completed"}},
-      {"denied", R"({"approvals": {"ship": {"approved": false, "actor": "agent"}}})",
-       "graph step 'gate' is blocked: approval ship denied", {"step gate started"}},
+      {"denied",
+       R"({"approvals": {"ship": {"approved": false, "actor": "agent"}}})",
+       "graph step 'gate' is blocked: approval ship denied",
+       {"step gate started"}},
       {"unanswered", "{}", "graph step 'gate' is blocked: approval ship requires resolution", {"step gate started"}},
-      {"not a boolean", R"({"approvals": {"ship": "yes"}})",
+      {"not a boolean",
+       R"({"approvals": {"ship": "yes"}})",
        "graph step 'gate' has invalid run configuration: receipt validation failed: harness fixture approval answer "
        "for request ship gate ship: must be a boolean or object with a boolean approved field",
        {"step gate started"}},
@@ -224,13 +234,13 @@ TEST_F(GraphLoop, AFailingStepIsRetriedUntilItsLimitThenEndsTheRun) {
 }
 
 TEST_F(GraphLoop, WhenSkippedFanoutMembersNeverRunAndAWhollySkippedGroupProceeds) {
-  const auto graph = graph_of(
-      "name: skip\nfanout: {groups: {some: {strategy: all}, none: {strategy: all}}}\nsteps:\n" +
-      shell_step("mode", R"(echo {\"kind\": \"quick\"})") +
-      shell_step("fast", "echo fast", ", fanout_group: some, when: {field: mode.kind, equals: quick}") +
-      shell_step("slow", "echo slow", ", fanout_group: some, when: {field: mode.kind, equals: thorough}") +
-      shell_step("deep", "echo deep", ", fanout_group: none, when: {field: mode.kind, equals: thorough}") +
-      shell_step("done", "echo finished"));
+  const auto graph =
+      graph_of("name: skip\nfanout: {groups: {some: {strategy: all}, none: {strategy: all}}}\nsteps:\n" +
+               shell_step("mode", R"(echo {\"kind\": \"quick\"})") +
+               shell_step("fast", "echo fast", ", fanout_group: some, when: {field: mode.kind, equals: quick}") +
+               shell_step("slow", "echo slow", ", fanout_group: some, when: {field: mode.kind, equals: thorough}") +
+               shell_step("deep", "echo deep", ", fanout_group: none, when: {field: mode.kind, equals: thorough}") +
+               shell_step("done", "echo finished"));
   auto result = run(graph, silent_);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(run_step_ids(result->state), (std::vector<std::string>{"mode#1", "fast#1", "done#1"}));
@@ -241,9 +251,10 @@ TEST_F(GraphLoop, WhenSkippedFanoutMembersNeverRunAndAWhollySkippedGroupProceeds
 }
 
 TEST_F(GraphLoop, AGuardThatDoesNotHoldBlocksItsStepBeforeItStarts) {
-  const auto graph = graph_of("name: guarded\npolicy: {guards: [{step: ship, field: check.verdict, equals: ok}]}\n"
-                              "steps:\n" + shell_step("check", R"(echo {\"verdict\": \"bad\"})") +
-                              shell_step("ship", "echo shipped"));
+  const auto graph = graph_of(
+      "name: guarded\npolicy: {guards: [{step: ship, field: check.verdict, equals: ok}]}\n"
+      "steps:\n" +
+      shell_step("check", R"(echo {\"verdict\": \"bad\"})") + shell_step("ship", "echo shipped"));
   GraphRunState state = build_graph_plan_inputs(graph);
   auto ran = run_graph(state, context_, base_dir(), graph, silent_);
   ASSERT_FALSE(ran.has_value());
@@ -252,9 +263,8 @@ TEST_F(GraphLoop, AGuardThatDoesNotHoldBlocksItsStepBeforeItStarts) {
 }
 
 TEST_F(GraphLoop, BlockedRunsAreSealedOnlyUnderTheirPolicy) {
-  const auto graph = graph_of(
-      "name: stop\nsteps:\n" + shell_step("a", "true") +
-      "  - {id: gate, run: {type: approval}, inputs: {gate_id: g, reason: r}}\n");
+  const auto graph = graph_of("name: stop\nsteps:\n" + shell_step("a", "true") +
+                              "  - {id: gate, run: {type: approval}, inputs: {gate_id: g, reason: r}}\n");
   auto unsealed = run(graph, silent_);
   ASSERT_FALSE(unsealed.has_value());
   EXPECT_EQ(unsealed.error().kind(), RuntimeError::Kind::kGraphBlocked);
@@ -293,8 +303,17 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
 
 TEST(FanoutConcurrency, ReadsALimitFromOneToSixtyFour) {
   const std::pair<std::optional<std::string>, uint32_t> cases[] = {
-      {std::nullopt, 1}, {"0", 1}, {"word", 1}, {"-3", 1}, {" 4", 1}, {"+8", 8},
-      {"65", 64},        {"007", 7}, {"", 1}, {"+", 1}, {"99999999999999999999", 1},
+      {std::nullopt, 1},
+      {"0", 1},
+      {"word", 1},
+      {"-3", 1},
+      {" 4", 1},
+      {"+8", 8},
+      {"65", 64},
+      {"007", 7},
+      {"", 1},
+      {"+", 1},
+      {"99999999999999999999", 1},
   };
   for (const auto& [value, expected] : cases) {
     base::Environment env;
@@ -307,7 +326,8 @@ TEST(BindGraphStepInputs, DeclaredInputsReadTheSuppliedOnes) {
   const auto graph = graph_of(
       "name: g\nsteps:\n  - {id: s, run: {type: cli-tool, command: x}, inputs: {a: $input.req.id, b: '{{ req.name }}', "
       "c: 'x {{ req.id }}', d: $input.missing, e: [$input.req.id, $input.none]}}\n");
-  const JsonObject inputs = base::deserialize_json_value(R"({"req": {"id": 7, "name": "n"}, "d": 1, "z": 0})")->as_object();
+  const JsonObject inputs =
+      base::deserialize_json_value(R"({"req": {"id": 7, "name": "n"}, "d": 1, "z": 0})")->as_object();
   const auto bound = bind_graph_step_inputs(graph, inputs);
   EXPECT_EQ(JsonValue(bound.steps[0].inputs),
             *base::deserialize_json_value(

@@ -61,7 +61,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   if (request.answers && !request.run_id) {
     return std::unexpected(SkillRunError::failed("zelk skill --answers requires --run-id"));
   }
-  const std::string run_id = request.run_id ? *request.run_id : generated_cli_tool_run_id(run.runner_name, request.inputs);
+  const std::string run_id =
+      request.run_id ? *request.run_id : generated_cli_tool_run_id(run.runner_name, request.inputs);
 
   auto skill_dir = resolve_skill_path(request.skill_path);
   if (!skill_dir) return std::unexpected(skill_dir.error());

@@ -33,13 +33,14 @@ struct QuestionRecord {
 const base::RecordSpec<QuestionRecord>& json_record_spec(const QuestionRecord*) {
   using base::optional;
   using base::required;
-  static const base::RecordSpec<QuestionRecord> spec("struct Question", {
-      required<&QuestionRecord::id>("id"),
-      required<&QuestionRecord::prompt>("prompt"),
-      optional<&QuestionRecord::description>("description"),
-      required<&QuestionRecord::required>("required"),
-      required<&QuestionRecord::type>("type"),
-  });
+  static const base::RecordSpec<QuestionRecord> spec("struct Question",
+                                                     {
+                                                         required<&QuestionRecord::id>("id"),
+                                                         required<&QuestionRecord::prompt>("prompt"),
+                                                         optional<&QuestionRecord::description>("description"),
+                                                         required<&QuestionRecord::required>("required"),
+                                                         required<&QuestionRecord::type>("type"),
+                                                     });
   return spec;
 }
 
@@ -54,11 +55,11 @@ const base::RecordSpec<GateRecord>& json_record_spec(const GateRecord*) {
   using base::optional;
   using base::required;
   static const base::RecordSpec<GateRecord> spec("struct ApprovalGate", {
-      required<&GateRecord::id>("id"),
-      required<&GateRecord::reason>("reason"),
-      optional<&GateRecord::type>("type"),
-      optional<&GateRecord::summary>("summary"),
-  });
+                                                                            required<&GateRecord::id>("id"),
+                                                                            required<&GateRecord::reason>("reason"),
+                                                                            optional<&GateRecord::type>("type"),
+                                                                            optional<&GateRecord::summary>("summary"),
+                                                                        });
   return spec;
 }
 
@@ -128,8 +129,8 @@ base::ReadResult<ResolutionRequest> read_request_content(const base::JsonContent
       if (!read) return std::unexpected(read.error());
       request.id = read->id;
       for (const QuestionRecord& q : read->questions) {
-        JsonObject question{{"id", q.id.str()}, {"prompt", q.prompt.str()}, {"required", q.required},
-                            {"type", q.type.str()}};
+        JsonObject question{
+            {"id", q.id.str()}, {"prompt", q.prompt.str()}, {"required", q.required}, {"type", q.type.str()}};
         if (q.description) question["description"] = *q.description;
         request.questions.push_back(std::move(question));
       }
@@ -188,9 +189,7 @@ base::WriteResult<JsonValue> write_resolution_request(const ResolutionRequest& r
   document["kind"] = std::string(resolution_request_kind_name(request.kind));
   document["id"] = request.id;
   switch (request.kind) {
-    case ResolutionRequest::Kind::kInput:
-      document["questions"] = request.questions;
-      break;
+    case ResolutionRequest::Kind::kInput: document["questions"] = request.questions; break;
     case ResolutionRequest::Kind::kApproval: {
       JsonObject gate;
       gate["id"] = request.gate.id;
@@ -200,9 +199,7 @@ base::WriteResult<JsonValue> write_resolution_request(const ResolutionRequest& r
       document["gate"] = std::move(gate);
       break;
     }
-    case ResolutionRequest::Kind::kAgentAct:
-      document["invocation"] = request.invocation;
-      break;
+    case ResolutionRequest::Kind::kAgentAct: document["invocation"] = request.invocation; break;
   }
   JsonValue value(std::move(document));
   // Writing is where a non-finite number shows; the text itself is not kept.
@@ -226,7 +223,8 @@ ResolutionOutcome SkillRunHost::resolve(ResolutionRequest request) {
     return ResolutionAnswer{it->second, ResolutionActor::kAgent};
   }
   auto written = write_resolution_request(request);
-  if (!written) return std::unexpected(RuntimeError::json("serializing graph resolution request", written.error().message()));
+  if (!written)
+    return std::unexpected(RuntimeError::json("serializing graph resolution request", written.error().message()));
   pending_.push_back(Pending{request.id, std::move(*written)});
   return std::nullopt;
 }
@@ -234,15 +232,13 @@ ResolutionOutcome SkillRunHost::resolve(ResolutionRequest request) {
 ResolutionOutcome HarnessFixtureHost::resolve(ResolutionRequest request) {
   const std::string& id = request.id;
   switch (request.kind) {
-    case ResolutionRequest::Kind::kInput:
-      return std::nullopt;
+    case ResolutionRequest::Kind::kInput: return std::nullopt;
     case ResolutionRequest::Kind::kAgentAct: {
       const JsonValue* found = lookup(document_, "answers", id, id);
       if (found == nullptr) return std::nullopt;
       return ResolutionAnswer{*found, ResolutionActor::kAgent};
     }
-    case ResolutionRequest::Kind::kApproval:
-      break;
+    case ResolutionRequest::Kind::kApproval: break;
   }
   const std::string& gate = request.gate.id;
   const JsonValue* found = lookup(document_, "approvals", gate, id);

@@ -43,9 +43,9 @@ struct ResolutionRequest {
   enum class Kind { kInput, kApproval, kAgentAct };
   Kind kind = Kind::kApproval;
   std::string id;
-  base::JsonArray questions;    // input: the question objects, in order
-  ApprovalGate gate;            // approval
-  base::JsonValue invocation;   // agent_act: the invocation document
+  base::JsonArray questions;   // input: the question objects, in order
+  ApprovalGate gate;           // approval
+  base::JsonValue invocation;  // agent_act: the invocation document
 };
 
 // "input", "approval" or "agent_act".

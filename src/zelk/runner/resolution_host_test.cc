@@ -95,8 +95,9 @@ TEST(SkillRunHost, AnswersKnownIdsAsTheAgentAndQueuesTheRestInWrittenForm) {
   ASSERT_TRUE(host.resolve(agent_act("agent.review.output")).has_value());
   ASSERT_EQ(host.pending().size(), 2u);
   EXPECT_EQ(host.pending()[0].id, "later");
-  EXPECT_EQ(compact(host.pending()[0].request),
-            R"({"gate":{"id":"later","reason":"release","summary":{"ticket":4},"type":""},"id":"later","kind":"approval"})");
+  EXPECT_EQ(
+      compact(host.pending()[0].request),
+      R"({"gate":{"id":"later","reason":"release","summary":{"ticket":4},"type":""},"id":"later","kind":"approval"})");
   EXPECT_EQ(compact(host.pending()[1].request),
             R"({"id":"agent.review.output","invocation":{"id":"x","source_type":"agent"},"kind":"agent_act"})");
   host.clear_pending();
@@ -126,7 +127,8 @@ TEST(ResolutionRequest, WrittenRequestsReadBackAndMalformedOnesAreRefused) {
   }
   const std::pair<const char*, const char*> refused[] = {
       {R"({"id":"a","gate":{"id":"g","reason":"r"}})", "missing field `kind`"},
-      {R"({"kind":"question","id":"a"})", "unknown variant `question`, expected one of `input`, `approval`, `agent_act`"},
+      {R"({"kind":"question","id":"a"})",
+       "unknown variant `question`, expected one of `input`, `approval`, `agent_act`"},
       {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":""}})", "string must be non-empty"},
       {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":"r","summary":[]}})",
        "invalid type: sequence, expected a map"},

@@ -46,7 +46,8 @@ struct ToExecutionEvent {
     return event(Type::kResolutionResolved, fmt::format("decision {} recorded", e.decision_id), std::move(data));
   }
   ExecutionEvent operator()(const runtime_event::ActStarted& e) const {
-    std::string message = e.step_id ? fmt::format("step {} started", *e.step_id) : fmt::format("act {} started", e.act_id);
+    std::string message =
+        e.step_id ? fmt::format("step {} started", *e.step_id) : fmt::format("act {} started", e.act_id);
     return event(Type::kStepStarted, std::move(message), act_event_data("act_started", e.act_id, e.step_id));
   }
   ExecutionEvent operator()(const runtime_event::ActClosed& e) const {
@@ -84,7 +85,8 @@ struct ToExecutionEvent {
     return event(Type::kCompleted, fmt::format("verification recorded for receipt {}", e.receipt_id), std::move(data));
   }
   ExecutionEvent operator()(const runtime_event::PublicationProjected& e) const {
-    JsonObject data{{"kind", "publication_projected"}, {"receipt_id", e.receipt_id}, {"projection_id", e.projection_id}};
+    JsonObject data{
+        {"kind", "publication_projected"}, {"receipt_id", e.receipt_id}, {"projection_id", e.projection_id}};
     return event(Type::kCompleted, fmt::format("publication projected for receipt {}", e.receipt_id), std::move(data));
   }
 };

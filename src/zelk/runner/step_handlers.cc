@@ -29,18 +29,17 @@ std::optional<std::string> read_run_string_member(const parser::GraphStep& step,
   return value->as_string();
 }
 
-const EffectFamilyRegistry& families_of(const GraphRunContext& run) {
+}  // namespace
+
+const EffectFamilyRegistry& effect_families_of(const GraphRunContext& run) {
   static const EffectFamilyRegistry kNoFamilies;
   return run.effect_families != nullptr ? *run.effect_families : kNoFamilies;
 }
 
-}  // namespace
-
 const StepHandlerTable& default_step_handler_table() {
   static const StepHandlerTable table = {
-      {"approval", handle_approval_step},   {"agent-task", handle_agent_task_step},
-      {"cli-tool", handle_cli_tool_step},   {"tool", handle_tool_step},
-      {"subskill", handle_subskill_step},
+      {"approval", handle_approval_step}, {"agent-task", handle_agent_task_step}, {"cli-tool", handle_cli_tool_step},
+      {"tool", handle_tool_step},         {"subskill", handle_subskill_step},
   };
   return table;
 }
@@ -58,7 +57,7 @@ std::expected<std::string, RuntimeError> step_kind(const parser::GraphStep& step
 }
 
 std::expected<const StepHandler*, RuntimeError> find_step_handler(const StepHandlerTable& table,
-                                                                 const parser::GraphStep& step) {
+                                                                  const parser::GraphStep& step) {
   auto kind = step_kind(step);
   if (!kind) return std::unexpected(kind.error());
   for (const StepHandlerEntry& entry : table) {
@@ -86,7 +85,7 @@ StepRun make_step_run(const parser::GraphStep& step, uint32_t attempt, std::stri
 }
 
 StepResult execute_graph_step(StepHandlerContext context) {
-  const EffectFamilyRegistry& families = families_of(context.run);
+  const EffectFamilyRegistry& families = effect_families_of(context.run);
   const EffectStepView view{context.step, context.inputs, context.run.env, context.skill_dir};
   auto replay = lookup_effect_replay(view, families);
   if (!replay) return std::unexpected(replay.error());
@@ -96,7 +95,8 @@ StepResult execute_graph_step(StepHandlerContext context) {
   if (!admission) return std::unexpected(admission.error());
   context.binding = std::move(*admission);
 
-  const StepHandlerTable& table = context.run.handlers != nullptr ? *context.run.handlers : default_step_handler_table();
+  const StepHandlerTable& table =
+      context.run.handlers != nullptr ? *context.run.handlers : default_step_handler_table();
   auto handler = find_step_handler(table, context.step);
   if (!handler) return std::unexpected(handler.error());
   StepResult run = (**handler)(context);
@@ -183,7 +183,7 @@ StepResult handle_tool_step(StepHandlerContext& context) {
 
   StepCompletion completion;
   if (context.binding) {
-    auto refs = effect_evidence_refs(*context.binding, families_of(context.run));
+    auto refs = effect_evidence_refs(*context.binding, effect_families_of(context.run));
     if (!refs) return std::unexpected(refs.error());
     completion.evidence_refs = std::move(*refs);
   }

@@ -74,6 +74,9 @@ struct GraphRunContext {
   GraphRunPolicy policy;
 };
 
+// The run's effect families; an empty registry when it lends none.
+const EffectFamilyRegistry& effect_families_of(const GraphRunContext& run);
+
 // What a handler receives for one execution of one step.
 struct StepHandlerContext {
   const GraphRunContext& run;
@@ -81,7 +84,7 @@ struct StepHandlerContext {
   const std::filesystem::path& skill_dir;  // base of nested skill paths and cli-tool working directories
   std::string harness_name;                // names the step's receipt: the graph's name
   ResolutionHost& host;
-  base::JsonObject inputs;                 // bound inputs
+  base::JsonObject inputs;  // bound inputs
   uint32_t attempt = 1;
   std::shared_ptr<const ResolvedNestedSkill> nested_skill;  // resolved ahead, or none
   std::optional<EffectFamilyBinding> binding;
@@ -102,7 +105,7 @@ std::expected<std::string, adapters::RuntimeError> step_kind(const parser::Graph
 
 // The step's handler by its kind (exact, case-sensitive), or UnsupportedRunStep.
 std::expected<const StepHandler*, adapters::RuntimeError> find_step_handler(const StepHandlerTable& table,
-                                                                           const parser::GraphStep& step);
+                                                                            const parser::GraphStep& step);
 
 // The refusal of a feature this build does not have, for the step: an
 // InvalidRunStep "{what} is not available in this build".

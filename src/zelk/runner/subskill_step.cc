@@ -18,7 +18,8 @@ using base::JsonValue;
 
 StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSkill& nested) {
   const parser::GraphStep& step = context.step;
-  if (!nested.source.graph) return std::unexpected(RuntimeError::unsupported_source("graph runner without source.graph"));
+  if (!nested.source.graph)
+    return std::unexpected(RuntimeError::unsupported_source("graph runner without source.graph"));
   const parser::GraphDefinition bound = bind_graph_step_inputs(*nested.source.graph, context.inputs);
   GraphRunContext nested_context = context.run;
   nested_context.policy.seal_on_block = false;
@@ -46,12 +47,13 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
 
   auto material = map_declared_step_outputs(step, output, true);
   if (!material) return std::unexpected(material.error());
-  if (context.binding && context.run.effect_families != nullptr) {
+  if (context.binding) {
     auto checked =
-        check_effect_output(*context.binding, *context.run.effect_families, step, output, material->outputs);
+        check_effect_output(*context.binding, effect_families_of(context.run), step, output, material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
-  return complete_adapter_step(context, nested.dir.string(), AdapterStepOutput{std::move(output), std::move(*material)});
+  return complete_adapter_step(context, nested.dir.string(),
+                               AdapterStepOutput{std::move(output), std::move(*material)});
 }
 
 }  // namespace
