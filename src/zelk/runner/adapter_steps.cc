@@ -104,8 +104,7 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
 
 StepResult complete_adapter_step(StepHandlerContext& context, std::string skill, AdapterStepOutput executed) {
   const GraphRunContext& run = context.run;
-  static const EffectFamilyRegistry kNoFamilies;
-  const EffectFamilyRegistry& families = run.effect_families != nullptr ? *run.effect_families : kNoFamilies;
+  const EffectFamilyRegistry& families = registry_or_empty(run.effect_families);
 
   StepCompletion completion;
   if (context.binding) {

@@ -10,20 +10,12 @@
 #include "zelk/runner/step_receipt.h"
 
 namespace zelk::runner {
-namespace {
 
 using adapters::RuntimeError;
 
-const EffectFamilyRegistry& families_of(const GraphRunContext& run) {
-  static const EffectFamilyRegistry kNoFamilies;
-  return run.effect_families != nullptr ? *run.effect_families : kNoFamilies;
-}
-
-}  // namespace
-
 StepResult replay_effect_step(const StepHandlerContext& context, const EffectReplayRecord& record) {
   const parser::GraphStep& step = context.step;
-  const EffectFamilyRegistry& families = families_of(context.run);
+  const EffectFamilyRegistry& families = registry_or_empty(context.run.effect_families);
 
   std::shared_ptr<const ResolvedNestedSkill> nested = context.nested_skill;
   if (!nested) {

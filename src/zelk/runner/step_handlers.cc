@@ -29,11 +29,6 @@ std::optional<std::string> read_run_string_member(const parser::GraphStep& step,
   return value->as_string();
 }
 
-const EffectFamilyRegistry& families_of(const GraphRunContext& run) {
-  static const EffectFamilyRegistry kNoFamilies;
-  return run.effect_families != nullptr ? *run.effect_families : kNoFamilies;
-}
-
 }  // namespace
 
 const StepHandlerTable& default_step_handler_table() {
@@ -86,7 +81,7 @@ StepRun make_step_run(const parser::GraphStep& step, uint32_t attempt, std::stri
 }
 
 StepResult execute_graph_step(StepHandlerContext context) {
-  const EffectFamilyRegistry& families = families_of(context.run);
+  const EffectFamilyRegistry& families = registry_or_empty(context.run.effect_families);
   const EffectStepView view{context.step, context.inputs, context.run.env, context.skill_dir};
   auto replay = lookup_effect_replay(view, families);
   if (!replay) return std::unexpected(replay.error());
@@ -183,7 +178,7 @@ StepResult handle_tool_step(StepHandlerContext& context) {
 
   StepCompletion completion;
   if (context.binding) {
-    auto refs = effect_evidence_refs(*context.binding, families_of(context.run));
+    auto refs = effect_evidence_refs(*context.binding, registry_or_empty(context.run.effect_families));
     if (!refs) return std::unexpected(refs.error());
     completion.evidence_refs = std::move(*refs);
   }
