@@ -97,7 +97,7 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
   if (!material) return std::unexpected(material.error());
   if (context.binding) {
     auto checked =
-        check_effect_output(*context.binding, effect_families_of(run), context.step, output, material->outputs);
+        check_effect_output(*context.binding, registry_or_empty(run.effect_families), context.step, output, material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
   return AdapterStepOutput{std::move(output), std::move(*material)};
@@ -105,7 +105,7 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
 
 StepResult complete_adapter_step(StepHandlerContext& context, std::string skill, AdapterStepOutput executed) {
   const GraphRunContext& run = context.run;
-  const EffectFamilyRegistry& families = effect_families_of(run);
+  const EffectFamilyRegistry& families = registry_or_empty(run.effect_families);
 
   StepCompletion completion;
   if (context.binding) {

@@ -55,6 +55,11 @@ std::string_view authority_verb_variant_name(kernel::AuthorityVerb verb) {
 
 EffectFamilyRegistry build_effect_families() { return {}; }
 
+const EffectFamilyRegistry& registry_or_empty(const EffectFamilyRegistry* registry) {
+  static const EffectFamilyRegistry kNoFamilies;
+  return registry != nullptr ? *registry : kNoFamilies;
+}
+
 EffectResult<void> register_effect_family(EffectFamilyRegistry& registry, std::shared_ptr<const EffectFamily> family) {
   std::string name(family->family_name());
   if (registry.contains(name)) return std::unexpected(EffectFamilyError::already_configured(std::move(name)));

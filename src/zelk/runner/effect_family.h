@@ -174,6 +174,9 @@ using EffectFamilyRegistry = std::map<std::string, std::shared_ptr<const EffectF
 // The registry of this build: no family is built yet, so it is empty.
 EffectFamilyRegistry build_effect_families();
 
+// The registry lent to a run, or an empty one when none was (nullptr).
+const EffectFamilyRegistry& registry_or_empty(const EffectFamilyRegistry* registry);
+
 // Adds `family` under its own name; a name already present is AlreadyConfigured.
 EffectResult<void> register_effect_family(EffectFamilyRegistry& registry, std::shared_ptr<const EffectFamily> family);
 

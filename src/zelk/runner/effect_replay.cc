@@ -10,11 +10,12 @@
 #include "zelk/runner/step_receipt.h"
 
 namespace zelk::runner {
+
 using adapters::RuntimeError;
 
 StepResult replay_effect_step(const StepHandlerContext& context, const EffectReplayRecord& record) {
   const parser::GraphStep& step = context.step;
-  const EffectFamilyRegistry& families = effect_families_of(context.run);
+  const EffectFamilyRegistry& families = registry_or_empty(context.run.effect_families);
 
   std::shared_ptr<const ResolvedNestedSkill> nested = context.nested_skill;
   if (!nested) {

@@ -199,7 +199,7 @@ std::expected<void, RuntimeError> run_fanout_group(GraphRunState& state, const G
     ran = run_branches_one_at_a_time(state, context, base_dir, graph, host, batch);
   } else {
     const uint32_t limit = fanout_concurrency(context.env);
-    const EffectFamilyRegistry& families = effect_families_of(context);
+    const EffectFamilyRegistry& families = registry_or_empty(context.effect_families);
     std::vector<BranchItem> items;
     for (const std::string& step_id : batch.step_ids) {
       const parser::GraphStep* step = find_graph_step(state, graph, step_id);

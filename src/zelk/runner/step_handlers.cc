@@ -31,11 +31,6 @@ std::optional<std::string> read_run_string_member(const parser::GraphStep& step,
 
 }  // namespace
 
-const EffectFamilyRegistry& effect_families_of(const GraphRunContext& run) {
-  static const EffectFamilyRegistry kNoFamilies;
-  return run.effect_families != nullptr ? *run.effect_families : kNoFamilies;
-}
-
 const StepHandlerTable& default_step_handler_table() {
   static const StepHandlerTable table = {
       {"approval", handle_approval_step}, {"agent-task", handle_agent_task_step}, {"cli-tool", handle_cli_tool_step},
@@ -85,7 +80,7 @@ StepRun make_step_run(const parser::GraphStep& step, uint32_t attempt, std::stri
 }
 
 StepResult execute_graph_step(StepHandlerContext context) {
-  const EffectFamilyRegistry& families = effect_families_of(context.run);
+  const EffectFamilyRegistry& families = registry_or_empty(context.run.effect_families);
   const EffectStepView view{context.step, context.inputs, context.run.env, context.skill_dir};
   auto replay = lookup_effect_replay(view, families);
   if (!replay) return std::unexpected(replay.error());
@@ -183,7 +178,7 @@ StepResult handle_tool_step(StepHandlerContext& context) {
 
   StepCompletion completion;
   if (context.binding) {
-    auto refs = effect_evidence_refs(*context.binding, effect_families_of(context.run));
+    auto refs = effect_evidence_refs(*context.binding, registry_or_empty(context.run.effect_families));
     if (!refs) return std::unexpected(refs.error());
     completion.evidence_refs = std::move(*refs);
   }

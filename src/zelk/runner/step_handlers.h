@@ -74,9 +74,6 @@ struct GraphRunContext {
   GraphRunPolicy policy;
 };
 
-// The run's effect families; an empty registry when it lends none.
-const EffectFamilyRegistry& effect_families_of(const GraphRunContext& run);
-
 // What a handler receives for one execution of one step.
 struct StepHandlerContext {
   const GraphRunContext& run;

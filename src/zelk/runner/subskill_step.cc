@@ -49,7 +49,7 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   if (!material) return std::unexpected(material.error());
   if (context.binding) {
     auto checked =
-        check_effect_output(*context.binding, effect_families_of(context.run), step, output, material->outputs);
+        check_effect_output(*context.binding, registry_or_empty(context.run.effect_families), step, output, material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
   return complete_adapter_step(context, nested.dir.string(),
