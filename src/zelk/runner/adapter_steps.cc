@@ -96,8 +96,8 @@ std::expected<AdapterStepOutput, RuntimeError> run_adapter_step(StepHandlerConte
   auto material = map_declared_step_outputs(context.step, output, true);
   if (!material) return std::unexpected(material.error());
   if (context.binding) {
-    auto checked =
-        check_effect_output(*context.binding, registry_or_empty(run.effect_families), context.step, output, material->outputs);
+    auto checked = check_effect_output(*context.binding, registry_or_empty(run.effect_families), context.step, output,
+                                       material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
   return AdapterStepOutput{std::move(output), std::move(*material)};

@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 #include "zelk/parser/yaml_loader.h"
 #include "zelk/runner/adapter_steps.h"
+#include "zelk/runner/effect_family_testing.h"
 #include "zelk/runner/fanout.h"
 
 namespace zelk::runner {
@@ -299,6 +300,63 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
   }
+}
+
+// An effect family's refusal on authority grounds is the run's denial: sealed
+// as "authority_denied" where the policy seals stops, a failed branch in a
+// fanout group, and a step it replays is sealed under the graph like any other.
+TEST_F(GraphLoop, EffectFamiliesDenyStepsAndReplayThemInsideTheRun) {
+  testing::CallLog log = std::make_shared<std::vector<std::string>>();
+  auto family = std::make_shared<testing::TestEffectFamily>("pay", log);
+  family->failures = {
+      {"recovery_lookup", EffectFamilyError::rejected("pay", kernel::AuthorityVerb::kCommit, "in flight")}};
+  EffectFamilyRegistry families;
+  ASSERT_TRUE(register_effect_family(families, family).has_value());
+  context_.effect_families = &families;
+  make_cli_skill("charge", "echo charged >> charges; echo {\\\"ok\\\": true}");
+
+  const auto plain = graph_of("name: g\nsteps:\n  - {id: s, skill: charge}\n");
+  auto unsealed = run(plain, silent_);
+  ASSERT_FALSE(unsealed.has_value());
+  EXPECT_EQ(unsealed.error().message(), "authority Commit denied graph step 's': in flight");
+  context_.policy.seal_on_block = true;
+  auto denied = run(plain, silent_);
+  ASSERT_TRUE(denied.has_value()) << denied.error().message();
+  EXPECT_EQ(denied->receipt.seal.reason_code.str(), "authority_denied");
+  EXPECT_EQ(denied->receipt.seal.summary.str(), "graph g denied Commit at s: in flight");
+  EXPECT_EQ(denied->receipt.seal.disposition, receipt::ClosureDisposition::kBlocked);
+  EXPECT_EQ(journal_messages(denied->state).back(), "graph g blocked at s");
+
+  const auto grouped = graph_of(
+      "name: g\nfanout: {groups: {b: {strategy: any}}}\nsteps:\n  - {id: s, skill: charge, fanout_group: b}\n" +
+      shell_step("other", "echo other", ", fanout_group: b"));
+  GraphRunState branches = build_graph_plan_inputs(grouped);
+  auto halted = run_graph(branches, context_, base_dir(), grouped, silent_);
+  ASSERT_FALSE(halted.has_value());
+  EXPECT_EQ(halted.error().message(), "graph step 's' failed planning: 0/2 branches succeeded; required 1");
+  EXPECT_EQ(branches.step_runs.at(0).output.stderr_text, "authority Commit denied graph step 's': in flight");
+  EXPECT_FALSE(fs::exists(dir_.path() / "charge" / "charges"));
+
+  // The first run's sealed step is what a later run replays.
+  family->failures.clear();
+  auto first = run(plain, silent_);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  GraphRunState fresh = build_graph_plan_inputs(plain);
+  context_.policy.step_limit = 1;
+  ASSERT_TRUE(run_graph(fresh, context_, base_dir(), plain, silent_).has_value());
+  const StepRun& sealed = fresh.step_runs.at(0);
+  family->replay = EffectReplayRecord{sealed.receipt.id.str(),
+                                      context_.run_timestamp,
+                                      sealed.receipt.digest.str(),
+                                      "pay",
+                                      JsonObject{{"stdout", sealed.output.stdout_text}},
+                                      nullptr};
+  context_.policy.step_limit.reset();
+  auto replayed = run(plain, silent_);
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
+  EXPECT_EQ(replayed->state.step_runs.at(0).receipt.id, sealed.receipt.id);
+  EXPECT_EQ(replayed->receipt.lineage->children.size(), 1u);
+  EXPECT_EQ(zelk::testing::read_file(dir_.path() / "charge" / "charges"), "charged\ncharged\n");
 }
 
 TEST(FanoutConcurrency, ReadsALimitFromOneToSixtyFour) {

@@ -48,8 +48,8 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   auto material = map_declared_step_outputs(step, output, true);
   if (!material) return std::unexpected(material.error());
   if (context.binding) {
-    auto checked =
-        check_effect_output(*context.binding, registry_or_empty(context.run.effect_families), step, output, material->outputs);
+    auto checked = check_effect_output(*context.binding, registry_or_empty(context.run.effect_families), step, output,
+                                       material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
   return complete_adapter_step(context, nested.dir.string(),
