@@ -281,6 +281,20 @@ TEST_F(GraphSkillTest, StepKindsThisBuildDoesNotHaveAreRefusedByName) {
     EXPECT_EQ(r.err, "zelk: " + error + "\n");
     EXPECT_FALSE(fs::exists(store()));
   }
+
+  // Registry references: the registry setting is asked for first.
+  make_graph_skill("kinds", "kinds", "        - {id: s, skill: 'registry:acme/triage'}\n");
+  RunResult unset = zelk({"skill", "./kinds"});
+  EXPECT_EQ(unset.err,
+            "zelk: graph step 's' has invalid run configuration: nested skill 'registry:acme/triage' is a registry "
+            "ref, but ZELK_REGISTRY_DIR is not configured\n");
+  auto env = signing_env();
+  env["ZELK_REGISTRY_DIR"] = (tmp_.path() / "registry").string();
+  RunResult set = zelk({"skill", "./kinds"}, env);
+  EXPECT_EQ(set.err,
+            "zelk: graph step 's' has invalid run configuration: nested registry skill 'registry:acme/triage' is not "
+            "available in this build\n");
+  EXPECT_FALSE(fs::exists(store()));
 }
 
 // zelk is killed while the second of three steps runs: the checkpoint it
