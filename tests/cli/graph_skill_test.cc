@@ -258,7 +258,7 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
   expect_store_verifies();
 }
 
-TEST_F(GraphSkillTest, StepKindsThisBuildDoesNotHaveAreRefusedByName) {
+TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
   write_file(tmp_.path() / "kinds/helper/X.yaml",
@@ -272,6 +272,11 @@ TEST_F(GraphSkillTest, StepKindsThisBuildDoesNotHaveAreRefusedByName) {
        "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
       {"        - {id: s, skill: helper}\n",
        "graph step 's' has invalid run configuration: agent skill execution is not available in this build"},
+      {"        - {id: s, run: {type: cli-tool, args: [x]}}\n",
+       "graph step 's' has invalid run configuration: run.command is required for a cli-tool step"},
+      {"        - {id: s, run: {type: approval}, inputs: {gate_id: g}}\n",
+       "graph step 's' has invalid run configuration: reason input is required"},
+      {"        - {id: s, run: {type: Approval}}\n", "graph step 's' uses unsupported run type 'Approval'"},
   };
   for (const auto& [step, error] : cases) {
     SCOPED_TRACE(step);
