@@ -1,9 +1,22 @@
 // End-to-end tests of `zelk kernel eval`: one golden document per operation,
 // the input limits and the failure documents.
+//
+// Where the goldens come from: each expected document was first recorded from
+// the program's output, so a recorded golden proves only that the output does
+// not change. The goldens listed in kIndependentlyChecked are also worked out
+// from the operations' documented rules by check_eval_goldens.py (beside this
+// file; it shares no code with zelk), and the test below runs it over them:
+// the policy operations of retry, graph-step scope and sandbox admission,
+// sandbox normalisation and approval, public-work policy, pull-request and
+// comment evaluation, and the state machines' create and transition
+// operations and fanout decision key. The other six (local skill admission,
+// local scope admission, authority-proof metadata, credential binding, graph
+// planning and fanout sync evaluation) are recorded only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -35,6 +48,27 @@ TEST(KernelEval, AnswersEveryOperationAsTheGoldenDocumentSays) {
     ++checked;
   }
   EXPECT_GT(checked, 0);
+}
+
+const std::vector<std::string> kIndependentlyChecked = {
+    "admit_retry_policy",
+    "admit_graph_step_scopes",
+    "normalize_sandbox_declaration",
+    "sandbox_requires_approval",
+    "admit_sandbox",
+    "normalize_public_work_policy",
+    "evaluate_public_pull_request_candidate",
+    "evaluate_public_comment_opportunity",
+    "create_single_step_state",
+    "transition_single_step",
+    "create_sequential_graph_state",
+    "transition_sequential_graph",
+    "fanout_sync_decision_key",
+};
+
+TEST(KernelEval, GoldensAgreeWithTheIndependentChecker) {
+  const auto result = testing::check_eval_goldens("kernel", kIndependentlyChecked);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 
 TEST(KernelEval, RefusesDocumentsBeyondTheStructuralLimits) {

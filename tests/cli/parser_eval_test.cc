@@ -1,9 +1,25 @@
 // `zelk parser eval`: golden answers for every operation and its refusals,
 // the envelope and bare forms, and where a relative input path is read from.
+//
+// Where the goldens come from: each expected document was first recorded from
+// the program's output. The goldens listed in kIndependentlyChecked are also
+// worked out from the documented rules by check_eval_goldens.py (beside this
+// file; it shares no code with zelk), and a test below runs it over them: the
+// reading of the input (empty text, trailing text, unknown, numeric and
+// out-of-range kinds, a missing member), the quality profile section, the
+// post-run reflect policy, an absent artifact contract, skill documents
+// without frontmatter and the YAML pre-scan. These refusals were checked by
+// hand against the documented order of checks and message of their operation:
+// runner_manifest_not_object, runner_manifest_undeclared_runner,
+// graph_context_crosses_branches, tool_manifest_trailing,
+// tool_manifest_agent_source, skill_source_reserved_env and
+// skill_markdown_missing_name. The remaining successful results are recorded
+// only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -57,6 +73,28 @@ TEST(CliParserEval, AnswersEachGoldenDocument) {
     EXPECT_EQ(r.out, read_file(golden_dir() / (std::string(c.name) + ".expected.json"))) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
+}
+
+const std::vector<std::string> kIndependentlyChecked = {
+    "empty",
+    "two_documents",
+    "unsupported_kind_envelope",
+    "numeric_kind_selects_operation",
+    "numeric_kind_out_of_range",
+    "missing_member",
+    "quality_profile",
+    "quality_profile_absent",
+    "reflect_policy_default",
+    "reflect_policy_invalid",
+    "artifact_contract_absent",
+    "skill_markdown_no_frontmatter",
+    "skill_install_no_frontmatter",
+    "graph_ambiguous",
+};
+
+TEST(CliParserEval, GoldensAgreeWithTheIndependentChecker) {
+  RunResult r = check_eval_goldens("parser", kIndependentlyChecked);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(CliParserEval, EnvelopeAndBareFormsGiveTheSameAnswer) {

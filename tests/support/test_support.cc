@@ -184,6 +184,13 @@ RunResult run_zelk(const std::vector<std::string>& args, RunOptions options) {
   return run_program(ZELK_BINARY, args, options);
 }
 
+RunResult check_eval_goldens(const std::string& command, const std::vector<std::string>& names) {
+  const std::filesystem::path cli = std::filesystem::path(ZELK_SOURCE_DIR) / "tests/cli";
+  std::vector<std::string> args = {cli / "check_eval_goldens.py", command, cli / (command + "_eval")};
+  args.insert(args.end(), names.begin(), names.end());
+  return run_program("/usr/bin/python3", args, {});
+}
+
 std::filesystem::path shared_testdata() {
   return std::filesystem::path(ZELK_SHARED_DIR) / "testdata";
 }

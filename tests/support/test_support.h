@@ -57,6 +57,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // when given) and whatever `options.env` adds.
 RunResult run_zelk(const std::vector<std::string>& args, RunOptions options = {});
 
+// Runs tests/cli/check_eval_goldens.py, the checker written from the documented
+// rules, over the goldens `names` of `command eval` ("kernel" or "parser");
+// status 0 when every one was checked and agrees, the disagreements on `out`.
+RunResult check_eval_goldens(const std::string& command, const std::vector<std::string>& names);
+
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
 

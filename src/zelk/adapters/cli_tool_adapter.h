@@ -23,6 +23,9 @@ struct AdapterRequest {
   std::filesystem::path skill_dir;
   base::JsonObject inputs;
   base::Environment env;  // the run's child environment map
+  // The command's own snapshot (without signing variables): its TMPDIR is
+  // where the process's temporary directories go, whatever the run's map says.
+  base::Environment command_env;
   // The run's credentials: the observation the run driver records and the
   // values to redact. A cli-tool child never receives process-env values.
   process::CredentialDelivery credential;

@@ -44,10 +44,11 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   auto result = write_file_atomically(dir.path(), "taken", "bytes", WriteSync::kNone);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path, dir.path() / "taken");
+  EXPECT_EQ(result.error().error, std::errc::is_a_directory);
+  EXPECT_EQ(result.error().message(), "Is a directory");
   EXPECT_EQ(result.error().step, AtomicWriteError::Step::kReplace);
   EXPECT_EQ(result.error().temporary.parent_path(), dir.path());
   EXPECT_TRUE(result.error().temporary.filename().string().starts_with(".taken.tmp."));
-  EXPECT_FALSE(result.error().message().empty());
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 

@@ -105,7 +105,8 @@ bool TextBuffer::append_json_string(std::string_view text) {
   return json_scan::has_high_byte(text.data(), n);
 }
 
-void append_float(std::string& out, double x) {
+void append_float(std::string& out, double x, NumberForm form) {
+  const bool kept = form == NumberForm::kFloatKept;
   // Shortest round-trip digits, taken from the scientific form d.ddde±XX.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
@@ -136,6 +137,7 @@ void append_float(std::string& out, double x) {
     if (nd <= int_digits) {
       out.append(digits, nd);
       out.append(int_digits - nd, '0');
+      if (kept) out += ".0";
     } else {
       out.append(digits, int_digits);
       out += '.';
@@ -148,7 +150,11 @@ void append_float(std::string& out, double x) {
       out.append(digits + 1, nd - 1);
     }
     out += 'e';
-    out += exponent < 0 ? '-' : '+';
+    if (exponent < 0) {
+      out += '-';
+    } else if (!kept) {
+      out += '+';
+    }
     char eb[16];
     auto er = std::to_chars(eb, eb + sizeof eb, exponent < 0 ? -exponent : exponent);
     out.append(eb, er.ptr);
@@ -176,7 +182,7 @@ void append_i64(std::string& out, int64_t i) {
 
 }  // namespace
 
-WriteResult<void> append_json_number(std::string& out, const JsonNumber& n) {
+WriteResult<void> append_json_number(std::string& out, const JsonNumber& n, NumberForm form) {
   switch (n.kind()) {
     case JsonNumber::Kind::kSigned: append_i64(out, n.as_signed()); return {};
     case JsonNumber::Kind::kUnsigned: append_u64(out, n.as_unsigned()); return {};
@@ -184,7 +190,7 @@ WriteResult<void> append_json_number(std::string& out, const JsonNumber& n) {
   }
   double x = n.as_float();
   if (!std::isfinite(x)) return std::unexpected(non_finite_number_error());
-  if (std::trunc(x) == x) {
+  if (form == NumberForm::kParity && std::trunc(x) == x) {
     if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
       append_i64(out, static_cast<int64_t>(x));
       return {};
@@ -194,13 +200,14 @@ WriteResult<void> append_json_number(std::string& out, const JsonNumber& n) {
       return {};
     }
   }
-  append_float(out, x);
+  append_float(out, x, form);
   return {};
 }
 
 namespace {
 
-WriteResult<void> write_value(std::string& out, const JsonValue& v, int indent, bool pretty) {
+WriteResult<void> write_value(std::string& out, const JsonValue& v, int indent, bool pretty,
+                              NumberForm form = NumberForm::kParity) {
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
@@ -208,7 +215,7 @@ WriteResult<void> write_value(std::string& out, const JsonValue& v, int indent, 
   switch (v.type()) {
     case JsonValue::Type::kNull: out += "null"; return {};
     case JsonValue::Type::kBool: out += v.as_bool() ? "true" : "false"; return {};
-    case JsonValue::Type::kNumber: return append_json_number(out, v.as_number());
+    case JsonValue::Type::kNumber: return append_json_number(out, v.as_number(), form);
     case JsonValue::Type::kString: append_json_string(out, v.as_string()); return {};
     case JsonValue::Type::kArray: {
       const auto& a = v.as_array();
@@ -216,7 +223,7 @@ WriteResult<void> write_value(std::string& out, const JsonValue& v, int indent, 
       for (size_t i = 0; i < a.size(); ++i) {
         if (i) out += ',';
         if (pretty) newline(indent + 1);
-        if (auto r = write_value(out, a[i], indent + 1, pretty); !r) return r;
+        if (auto r = write_value(out, a[i], indent + 1, pretty, form); !r) return r;
       }
       if (pretty && !a.empty()) newline(indent);
       out += ']';
@@ -232,7 +239,7 @@ WriteResult<void> write_value(std::string& out, const JsonValue& v, int indent, 
         if (pretty) newline(indent + 1);
         append_json_string(out, k);
         out += pretty ? ": " : ":";
-        if (auto r = write_value(out, val, indent + 1, pretty); !r) return r;
+        if (auto r = write_value(out, val, indent + 1, pretty, form); !r) return r;
       }
       if (pretty && !o.empty()) newline(indent);
       out += '}';
@@ -251,11 +258,8 @@ WriteResult<void> append_json(std::string& out, const JsonValue& v) {
   return r;
 }
 
-WriteResult<std::string> to_compact_json(const JsonValue& v) {
-  std::string out;
-  if (auto r = write_value(out, v, 0, false); !r) return std::unexpected(r.error());
-  return out;
-}
+// A JsonValue keeps its keys in byte order, so its compact text is canonical.
+WriteResult<std::string> to_compact_json(const JsonValue& v) { return to_canonical_json(v); }
 
 WriteResult<std::string> to_pretty_json(const JsonValue& v) {
   std::string out;
@@ -264,7 +268,11 @@ WriteResult<std::string> to_pretty_json(const JsonValue& v) {
   return out;
 }
 
-WriteResult<std::string> to_canonical_json(const JsonValue& v) { return to_compact_json(v); }
+WriteResult<std::string> to_canonical_json(const JsonValue& v, NumberForm form) {
+  std::string out;
+  if (auto r = write_value(out, v, 0, false, form); !r) return std::unexpected(r.error());
+  return out;
+}
 
 void JsonWriter::newline_indent() {
   out_ += '\n';

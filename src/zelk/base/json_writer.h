@@ -68,12 +68,26 @@ class TextBuffer {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
+// How numbers are written. Number parity is the system's one rule. A few
+// signed documents are digested the way their signers write them, with every
+// float kept a float; that form differs only in floats.
+enum class NumberForm {
+  // A whole float in [-2^63, 2^64) is written as an integer.
+  kParity,
+  // A float stays a float: a whole one keeps ".0" ("1.0"), and exponents
+  // carry no "+" ("1e20"); integers are written as under parity.
+  kFloatKept,
+};
+
 // Appends a number under number parity: a whole float in [-2^63, 2^63) as a
 // signed integer, in [2^63, 2^64) as an unsigned one, else the float layout.
-WriteResult<void> append_json_number(std::string& out, const JsonNumber& n);
+// Under kFloatKept every float takes the float layout.
+WriteResult<void> append_json_number(std::string& out, const JsonNumber& n,
+                                     NumberForm form = NumberForm::kParity);
 // The float layout: shortest round-trip digits; decimal exponent E in
-// [-5, 15] written positionally, else d.ddde+E / d.ddde-E. Finite x only.
-void append_float(std::string& out, double x);
+// [-5, 15] written positionally, else d.ddde+E / d.ddde-E (kFloatKept: a
+// whole positional value gains ".0", exponents lose "+"). Finite x only.
+void append_float(std::string& out, double x, NumberForm form = NumberForm::kParity);
 std::string format_float(double x);
 
 // Compact text: no white space, no newline.
@@ -82,8 +96,8 @@ WriteResult<std::string> to_compact_json(const JsonValue& v);
 // Pretty text: two-space indent, "key": value, one trailing newline.
 WriteResult<std::string> to_pretty_json(const JsonValue& v);
 // Canonical text: compact with object keys by UTF-8 bytes (JsonValue keeps
-// that order already), so equal values give equal bytes.
-WriteResult<std::string> to_canonical_json(const JsonValue& v);
+// that order already), so equal values give equal bytes; numbers in `form`.
+WriteResult<std::string> to_canonical_json(const JsonValue& v, NumberForm form = NumberForm::kParity);
 
 // Builds a document member by member in the caller's order, compact or
 // pretty, writing text once without building a tree. Calls must nest

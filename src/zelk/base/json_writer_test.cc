@@ -10,44 +10,57 @@
 namespace zelk::base {
 namespace {
 
-std::string compact(std::string_view text) {
+std::string canonical(std::string_view text, NumberForm form) {
   auto v = deserialize_json_value(text);
   if (!v) return "read: " + v.error().to_string();
-  auto out = to_compact_json(*v);
+  auto out = to_canonical_json(*v, form);
   return out ? *out : out.error().message();
 }
 
-TEST(JsonWriter, NumbersFollowParityAndTheFloatLayout) {
+// Parity turns whole floats into integers; the kept form leaves every float a
+// float and writes exponents without "+". Integers read the same either way.
+TEST(JsonWriter, NumbersFollowParityOrKeepFloatsAndTheFloatLayout) {
   struct Case {
     std::string_view in;
-    std::string_view out;
+    std::string_view parity;
+    std::string_view kept;
   } cases[] = {
-      {"1.0", "1"},
-      {"1e2", "100"},
-      {"1.5", "1.5"},
-      {"-0", "0"},
-      {"-0.0", "0"},
-      {"9223372036854775807", "9223372036854775807"},
-      {"9223372036854775808", "9223372036854775808"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"9007199254740993", "9007199254740993"},
-      {"9223372036854775808.0", "9223372036854775808"},
-      {"-9223372036854775808.0", "-9223372036854775808"},
-      {"18446744073709551616.0", "1.8446744073709552e+19"},
-      {"-1e19", "-1e+19"},
-      {"1e300", "1e+300"},
-      {"0.1", "0.1"},
-      {"1e-7", "1e-7"},
-      {"1.25e-7", "1.25e-7"},
-      {"0.00001", "0.00001"},
-      {"0.25", "0.25"},
-      {"123.25", "123.25"},
-      {"3e20", "3e+20"},
-      {"1e21", "1e+21"},
-      {"5e-324", "5e-324"},
-      {"1234567890123456.5", "1234567890123456.5"},
+      {"1.0", "1", "1.0"},
+      {"1", "1", "1"},
+      {"1e2", "100", "100.0"},
+      {"1.5", "1.5", "1.5"},
+      {"-0", "0", "-0.0"},  // the reader keeps the sign: a float
+      {"-0.0", "0", "-0.0"},
+      {"9223372036854775807", "9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993", "9007199254740993"},
+      {"9223372036854775808.0", "9223372036854775808", "9.223372036854776e18"},
+      {"-9223372036854775808.0", "-9223372036854775808", "-9.223372036854776e18"},
+      {"18446744073709551616.0", "1.8446744073709552e+19", "1.8446744073709552e19"},
+      {"100000000000000000000", "1e+20", "1e20"},
+      {"-1e19", "-1e+19", "-1e19"},
+      {"1e300", "1e+300", "1e300"},
+      {"1e15", "1000000000000000", "1000000000000000.0"},
+      {"1e16", "10000000000000000", "1e16"},
+      {"0.1", "0.1", "0.1"},
+      {"1e-7", "1e-7", "1e-7"},
+      {"1.25e-7", "1.25e-7", "1.25e-7"},
+      {"0.00001", "0.00001", "0.00001"},
+      {"0.25", "0.25", "0.25"},
+      {"123.25", "123.25", "123.25"},
+      {"3e20", "3e+20", "3e20"},
+      {"1e21", "1e+21", "1e21"},
+      {"5e-324", "5e-324", "5e-324"},
+      {"1234567890123456.5", "1234567890123456.5", "1234567890123456.5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical(c.in, NumberForm::kParity), c.parity) << c.in;
+    EXPECT_EQ(canonical(c.in, NumberForm::kFloatKept), c.kept) << c.in;
+    auto v = deserialize_json_value(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(to_compact_json(*v).value_or("failed"), c.parity) << c.in;
+  }
 }
 
 TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
@@ -121,6 +134,9 @@ TEST(JsonWriter, NonFiniteNumbersFailTheWholeWrite) {
   auto r = to_compact_json(JsonValue(a));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "non-finite numbers are not valid JSON");
+  auto kept = to_canonical_json(JsonValue(a), NumberForm::kFloatKept);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "non-finite numbers are not valid JSON");
   std::string out = "keep";
   EXPECT_FALSE(append_json(out, JsonValue(std::numeric_limits<double>::infinity())));
   EXPECT_EQ(out, "keep");

@@ -45,9 +45,9 @@ std::string random_hex(std::size_t bytes) {
   return hex;
 }
 
-std::filesystem::path system_temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && dir[0] != '\0') return dir;
+std::filesystem::path system_temp_dir(const Environment& process_env) {
+  auto dir = process_env.get("TMPDIR");
+  if (dir && !dir->empty()) return std::string(*dir);
   return "/tmp";
 }
 

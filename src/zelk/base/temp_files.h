@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "zelk/base/environment.h"
+
 namespace zelk::base {
 
 // Creates `parent`/`prefix`<random suffix> with mode 0700 (parents created as
@@ -25,8 +27,9 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
 // `bytes` random bytes from the operating system, as lowercase hexadecimal.
 std::string random_hex(std::size_t bytes);
 
-// The process's own temporary directory: $TMPDIR of this process, else /tmp.
-std::filesystem::path system_temp_dir();
+// The process's own temporary directory: TMPDIR of `process_env` (the
+// command's snapshot of the process environment) when set and not empty, else /tmp.
+std::filesystem::path system_temp_dir(const Environment& process_env);
 
 // Removes `path`: a link or file is unlinked, a directory with everything below it.
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "support/test_support.h"
 
 namespace zelk::base {
@@ -31,6 +34,29 @@ TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
   EXPECT_EQ(a->parent_path(), root.path() / "nested");
   EXPECT_TRUE(a->filename().string().starts_with("zelk-test-"));
   EXPECT_EQ(mode_of(*a), 0700u);
+}
+
+TEST(TempFiles, SystemTempDirComesFromTheSnapshotOnly) {
+  // The process's own TMPDIR is ignored: only the snapshot handed in counts.
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", "/process/tmp", 1);
+  struct Case {
+    Environment::Map vars;
+    fs::path expected;
+  } cases[] = {
+      {{}, "/tmp"},
+      {{{"TMPDIR", ""}}, "/tmp"},
+      {{{"TMPDIR", "/var/scratch"}}, "/var/scratch"},
+      {{{"TMPDIR", "rel"}, {"TMP", "/t"}}, "rel"},
+      {{{"TMP", "/t"}, {"TEMP", "/u"}}, "/tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_temp_dir(Environment(c.vars)), c.expected) << c.expected;
+  if (restore) {
+    ::setenv("TMPDIR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(TempFiles, PrivateFileIsExclusiveMode0600AndNeverFollowsLinks) {

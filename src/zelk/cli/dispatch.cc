@@ -82,6 +82,9 @@ int run_command(CliCommand command, Io& io) {
       command);
 }
 
-int run_main(ArgList args, Io& io) { return run_command(parse_command_line(std::move(args)), io); }
+int run_main(ArgList args, Io& io) {
+  CliCommand command = parse_command_line(std::move(args), io.env());
+  return run_command(std::move(command), io);
+}
 
 }  // namespace zelk::cli

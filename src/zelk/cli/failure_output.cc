@@ -1,6 +1,6 @@
 #include "zelk/cli/failure_output.h"
 
-#include <fmt/format.h>
+#include <utility>
 
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
@@ -14,26 +14,28 @@ base::JsonValue failure_object(std::string_view code, std::string_view message) 
   return base::JsonObject{{"error", std::move(error)}, {"status", "failure"}};
 }
 
-}  // namespace
-
-std::optional<std::string> encode_json_string(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  std::string out;
-  base::append_json_string(out, text);
-  return out;
+// A message or code that is not UTF-8 cannot be a JSON string: the document
+// then carries fixed texts instead of both.
+std::pair<std::string_view, std::string_view> encodable_or_fallback(std::string_view message, std::string_view code) {
+  if (base::is_valid_utf8(message) && base::is_valid_utf8(code)) return {message, code};
+  return {"failed to serialize error message", "runtime_error"};
 }
 
+// Strings only, so the writer cannot fail.
+int write_document(Io& io, base::JsonWriter& writer, int status) {
+  auto text = writer.finish();
+  return text && io.write_out(*text) ? status : 1;
+}
+
+}  // namespace
+
 int print_failure_json(Io& io, std::string_view message, std::string_view code, int status) {
-  auto encoded_message = encode_json_string(message);
-  auto encoded_code = encode_json_string(code);
-  if (!encoded_message || !encoded_code) {
-    encoded_message = "\"failed to serialize error message\"";
-    encoded_code = "\"runtime_error\"";
-  }
-  std::string doc = fmt::format(
-      "{{\n  \"status\": \"failure\",\n  \"error\": {{\n    \"message\": {},\n    \"code\": {}\n  }}\n}}\n",
-      *encoded_message, *encoded_code);
-  return io.write_out(doc) ? status : 1;
+  auto [shown_message, shown_code] = encodable_or_fallback(message, code);
+  base::JsonWriter w(base::JsonWriter::Style::kPretty);
+  w.begin_object().member("status", "failure");
+  w.key("error").begin_object().member("message", shown_message).member("code", shown_code).end_object();
+  w.end_object();
+  return write_document(io, w, status);
 }
 
 int print_skill_failure(Io& io, std::string_view message, bool json,
@@ -60,15 +62,10 @@ int print_account_failure_json(Io& io, std::string_view code, std::string_view m
 }
 
 int print_eval_error_document(Io& io, std::string_view code, std::string_view message, int status) {
-  auto encoded_code = encode_json_string(code);
-  auto encoded_message = encode_json_string(message);
-  if (!encoded_message || !encoded_code) {
-    encoded_message = "\"failed to serialize error message\"";
-    encoded_code = "\"runtime_error\"";
-  }
-  std::string doc = fmt::format("{{\n  \"status\": \"error\",\n  \"code\": {},\n  \"message\": {}\n}}\n",
-                                *encoded_code, *encoded_message);
-  return io.write_out(doc) ? status : 1;
+  auto [shown_message, shown_code] = encodable_or_fallback(message, code);
+  base::JsonWriter w(base::JsonWriter::Style::kPretty);
+  w.begin_object().member("status", "error").member("code", shown_code).member("message", shown_message).end_object();
+  return write_document(io, w, status);
 }
 
 int print_eval_error(Io& io, EvalCommand command, const EvalCommandError& error, bool json) {

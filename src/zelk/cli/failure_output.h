@@ -15,13 +15,10 @@
 
 namespace zelk::cli {
 
-// A text as a JSON string; a text that is not UTF-8 cannot be encoded and
-// gives nothing.
-std::optional<std::string> encode_json_string(std::string_view text);
-
 // Writes {"status": "failure", "error": {"message", "code"}} (message before
-// code) to standard output in one write; returns `status`, or 1 when the
-// write failed.
+// code), pretty, to standard output in one write; a message or code that is
+// not UTF-8 turns them into "failed to serialize error message" and
+// "runtime_error". Returns `status`, or 1 when the write failed.
 int print_failure_json(Io& io, std::string_view message, std::string_view code, int status);
 
 // A failed `skill` command: "zelk: {message}" on standard error in text mode;
@@ -35,8 +32,8 @@ int print_skill_failure(Io& io, std::string_view message, bool json,
 // pretty. Returns 1.
 int print_account_failure_json(Io& io, std::string_view code, std::string_view message);
 
-// Writes {"status": "error", "code", "message"} to standard output; returns
-// `status`, or 1 when the write failed.
+// Writes {"status": "error", "code", "message"}, pretty, to standard output,
+// with the same fallback texts; returns `status`, or 1 when the write failed.
 int print_eval_error_document(Io& io, std::string_view code, std::string_view message, int status);
 
 // The evaluation error printer of `kernel eval` and `parser eval`: the text

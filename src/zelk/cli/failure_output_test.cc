@@ -40,7 +40,7 @@ TEST(EvalErrorPrinter, TextAndJsonByVariant) {
   }
 }
 
-TEST(FailurePrinters, SortedKeyDocumentsAndFallback) {
+TEST(FailurePrinters, SortedKeyDocuments) {
   Io skill = captured();
   EXPECT_EQ(print_skill_failure(skill, "boom", true, std::nullopt), 1);
   EXPECT_EQ(skill.captured_out(),
@@ -58,11 +58,36 @@ TEST(FailurePrinters, SortedKeyDocumentsAndFallback) {
   EXPECT_EQ(print_account_failure_json(login, "login_failed", "denied"), 1);
   EXPECT_EQ(login.captured_out(),
             "{\n  \"error\": {\n    \"code\": \"login_failed\",\n    \"message\": \"denied\"\n  },\n  \"status\": \"failure\"\n}\n");
+}
 
-  Io fallback = captured();
-  EXPECT_EQ(print_failure_json(fallback, "bad \xff bytes", "invalid_args", 64), 64);
-  EXPECT_EQ(fallback.captured_out(), "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"failed to "
-                                     "serialize error message\",\n    \"code\": \"runtime_error\"\n  }\n}\n");
+// The fixed-order documents: escapes of the message, and the fallback texts
+// that replace a message or code that is not UTF-8.
+TEST(FailurePrinters, FixedOrderDocumentsEscapeAndFallBack) {
+  const std::string fallback_failure =
+      "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"failed to serialize error message\",\n"
+      "    \"code\": \"runtime_error\"\n  }\n}\n";
+  struct Case {
+    bool eval;  // print_eval_error_document instead of print_failure_json
+    std::string message, code;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {false, "bad \xff bytes", "invalid_args", 64, fallback_failure},
+      {false, "fine", "\xc3", 1, fallback_failure},
+      {false, "q\" b\\ t\t c\x01 \xc3\xa9", "runtime_error", 1,
+       "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"q\\\" b\\\\ t\\t c\\u0001 \xc3\xa9\",\n"
+       "    \"code\": \"runtime_error\"\n  }\n}\n"},
+      {true, "bad \xff", "invalid_input", 1,
+       "{\n  \"status\": \"error\",\n  \"code\": \"runtime_error\",\n  \"message\": \"failed to serialize error "
+       "message\"\n}\n"},
+  };
+  for (const Case& c : cases) {
+    Io io = captured();
+    const int status = c.eval ? print_eval_error_document(io, c.code, c.message, c.status)
+                              : print_failure_json(io, c.message, c.code, c.status);
+    EXPECT_EQ(status, c.status) << c.message;
+    EXPECT_EQ(io.captured_out(), c.expected) << c.message;
+  }
 }
 
 TEST(CommandErrorTexts, Table) {

@@ -405,7 +405,7 @@ FlagValue parse_mcp_http_listen(const ArgList& args, size_t index, std::optional
   return {std::string(kDefaultHttpListen), index + 1};
 }
 
-CliCommand parse_command_line(ArgList args) {
+CliCommand parse_command_line(ArgList args, const base::Environment& env) {
   if (args.empty()) return Help{};
   if (args.size() == 1) {
     if (is_help_word(args[0])) return Help{};
@@ -424,7 +424,7 @@ CliCommand parse_command_line(ArgList args) {
     if (has_help_flag(args)) return SkillHelp{};
     if (args.size() > 1 && args[1] == "add")
       return usage_or_json_failure(args, "zelk skill add has been removed; use zelk add <ref>");
-    return usage_or_json(args, parse_skill_args(args));
+    return usage_or_json(args, parse_skill_args(args, env));
   }
   if (word == "publish") {
     if (has_help_flag(args)) return PublishHelp{};

@@ -1,9 +1,9 @@
 // The command-line parser: turns the arguments after the program name into
-// exactly one CliCommand. It is a pure function of the arguments (the one
-// exception is `skill --secret-env`, which reads the named variable); it reads
-// no file, prints nothing and never ends the process. A refused command line
-// comes back as UsageError or, for `skill`, `add` and `registry` in JSON mode,
-// as JsonFailure.
+// exactly one CliCommand. It is a pure function of the arguments and the
+// command's environment snapshot (only `skill --secret-env` looks at it, for
+// the variable it names); it reads no file, prints nothing and never ends the
+// process. A refused command line comes back as UsageError or, for `skill`,
+// `add` and `registry` in JSON mode, as JsonFailure.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/base/environment.h"
 #include "zelk/cli/commands.h"
 
 namespace zelk::cli {
 
-// Parses the whole command line.
-CliCommand parse_command_line(ArgList args);
+// Parses the whole command line; `env` is the command's environment snapshot.
+CliCommand parse_command_line(ArgList args, const base::Environment& env);
 
 // The value of a value flag at `index` (named `flag_name` as typed): the
 // inline value when there is one, else the next argument when it exists, is
@@ -52,6 +53,7 @@ std::expected<McpServeOptions, std::string> parse_mcp_command(const ArgList& arg
 std::expected<RegistryOptions, std::string> parse_registry_command(const ArgList& args);
 // `add` gives Registry (install of a skill reference) or Add (a repository URL).
 std::expected<CliCommand, std::string> parse_add_command(const ArgList& args);
-std::expected<SkillOptions, std::string> parse_skill_args(const ArgList& args);
+// `skill` takes the value of its --secret-env variable from `env`.
+std::expected<SkillOptions, std::string> parse_skill_args(const ArgList& args, const base::Environment& env);
 
 }  // namespace zelk::cli

@@ -3,8 +3,6 @@
 // skill's inputs can be written as ordinary options.
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "zelk/base/record.h"
 #include "zelk/cli/parse.h"
 #include "zelk/cli/parse_support.h"
@@ -77,16 +75,16 @@ struct SecretEnv {
   std::string value;
 };
 
-Parsed<SecretEnv> parse_skill_secret_env_arg(std::string_view text) {
+Parsed<SecretEnv> parse_skill_secret_env_arg(std::string_view text, const base::Environment& env) {
   if (text.find('=') != std::string_view::npos)
     return std::unexpected("zelk skill --secret-env accepts an environment variable name, not an inline value");
   std::string name(trim_white_space(text));
   if (name.empty()) return std::unexpected("zelk skill --secret-env requires a non-empty env var name");
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !is_utf8(value))
-    return std::unexpected(fmt::format("zelk skill --secret-env env var '{}' is not set", name));
-  if (trim_white_space(value).empty()) return std::unexpected("zelk skill --secret-env requires a non-empty secret value");
-  return SecretEnv{std::move(name), value};
+  auto value = env.text(name);
+  if (!value) return std::unexpected(fmt::format("zelk skill --secret-env env var '{}' is not set", name));
+  if (trim_white_space(*value).empty())
+    return std::unexpected("zelk skill --secret-env requires a non-empty secret value");
+  return SecretEnv{std::move(name), std::string(*value)};
 }
 
 // True when `ref`, read as a path, is a single component naming one of the
@@ -125,7 +123,7 @@ constexpr OptionName kValueOptions[] = {
 
 }  // namespace
 
-std::expected<SkillOptions, std::string> parse_skill_args(const ArgList& args) {
+std::expected<SkillOptions, std::string> parse_skill_args(const ArgList& args, const base::Environment& env) {
   SkillOptions out;
   bool have_ref = false;
   std::optional<Credential> credential;
@@ -237,7 +235,7 @@ std::expected<SkillOptions, std::string> parse_skill_args(const ArgList& args) {
         break;
       }
       case ValueOption::kSecretEnv: {
-        auto parsed = parse_skill_secret_env_arg(value);
+        auto parsed = parse_skill_secret_env_arg(value, env);
         if (!parsed) return std::unexpected(parsed.error());
         secret = std::move(*parsed);
         break;

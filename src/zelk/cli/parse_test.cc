@@ -19,9 +19,9 @@ std::string describe(const ArgList& args) {
   return out;
 }
 
-void expect_refusals(const std::vector<Refusal>& cases) {
+void expect_refusals(const std::vector<Refusal>& cases, const base::Environment& env = {}) {
   for (const auto& c : cases) {
-    CliCommand command = parse_command_line(c.args);
+    CliCommand command = parse_command_line(c.args, env);
     if (c.json) {
       auto* failure = std::get_if<JsonFailure>(&command);
       ASSERT_NE(failure, nullptr) << describe(c.args) << " variant " << command.index();
@@ -37,8 +37,8 @@ void expect_refusals(const std::vector<Refusal>& cases) {
 }
 
 template <class T>
-T parse_as(const ArgList& args) {
-  CliCommand command = parse_command_line(args);
+T parse_as(const ArgList& args, const base::Environment& env = {}) {
+  CliCommand command = parse_command_line(args, env);
   if (auto* usage = std::get_if<UsageError>(&command)) ADD_FAILURE() << describe(args) << ": " << usage->message;
   if (auto* failure = std::get_if<JsonFailure>(&command)) ADD_FAILURE() << describe(args) << ": " << failure->message;
   auto* value = std::get_if<T>(&command);
@@ -50,16 +50,16 @@ T parse_as(const ArgList& args) {
 }
 
 TEST(CommandLine, HelpAndVersionWordsOnlyAlone) {
-  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({})));
-  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({"-h"})));
-  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({"--help"})));
-  EXPECT_TRUE(std::holds_alternative<Version>(parse_command_line({"-V"})));
-  EXPECT_TRUE(std::holds_alternative<Version>(parse_command_line({"--version"})));
-  EXPECT_TRUE(std::holds_alternative<HistoryHelp>(parse_command_line({"history", "--since", "x", "--help"})));
-  EXPECT_TRUE(std::holds_alternative<VerifyHelp>(parse_command_line({"verify", "-h"})));
-  EXPECT_TRUE(std::holds_alternative<PublishHelp>(parse_command_line({"publish", "r.json", "--help"})));
-  EXPECT_TRUE(std::holds_alternative<SkillHelp>(parse_command_line({"skill", "./s", "--input", "--help"})));
-  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({"export", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({}, {})));
+  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({"-h"}, {})));
+  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({"--help"}, {})));
+  EXPECT_TRUE(std::holds_alternative<Version>(parse_command_line({"-V"}, {})));
+  EXPECT_TRUE(std::holds_alternative<Version>(parse_command_line({"--version"}, {})));
+  EXPECT_TRUE(std::holds_alternative<HistoryHelp>(parse_command_line({"history", "--since", "x", "--help"}, {})));
+  EXPECT_TRUE(std::holds_alternative<VerifyHelp>(parse_command_line({"verify", "-h"}, {})));
+  EXPECT_TRUE(std::holds_alternative<PublishHelp>(parse_command_line({"publish", "r.json", "--help"}, {})));
+  EXPECT_TRUE(std::holds_alternative<SkillHelp>(parse_command_line({"skill", "./s", "--input", "--help"}, {})));
+  EXPECT_TRUE(std::holds_alternative<Help>(parse_command_line({"export", "--help"}, {})));
 }
 
 TEST(CommandLine, PassThroughCommandsKeepTheWholeList) {
@@ -344,9 +344,11 @@ TEST(CommandLine, RegistryOptionsAndAddClassification) {
 }
 
 TEST(SkillCommandLine, RefusalsInOrder) {
-  ::setenv("ZELK_TEST_SECRET", "s3cret", 1);
-  ::setenv("ZELK_TEST_BLANK_SECRET", "  ", 1);
-  ::unsetenv("ZELK_TEST_UNSET_NAME");
+  // Only the snapshot counts: a variable set in the process but not in the
+  // snapshot is not set, and one that is not UTF-8 is not set either.
+  ::setenv("ZELK_TEST_PROCESS_ONLY", "s3cret", 1);
+  const base::Environment env(base::Environment::Map{
+      {"ZELK_TEST_SECRET", "s3cret"}, {"ZELK_TEST_BLANK_SECRET", "  "}, {"ZELK_TEST_NOT_UTF8", "\xff"}});
   expect_refusals({
       {{"skill"}, "zelk skill requires a skill package path"},
       {{"skill", "a", "b"}, "unexpected zelk skill argument b"},
@@ -369,6 +371,10 @@ TEST(SkillCommandLine, RefusalsInOrder) {
       {{"skill", "./s", "--secret-env= "}, "zelk skill --secret-env requires a non-empty env var name"},
       {{"skill", "./s", "--credential", "p:m:r", "--secret-env", "ZELK_TEST_UNSET_NAME"},
        "zelk skill --secret-env env var 'ZELK_TEST_UNSET_NAME' is not set"},
+      {{"skill", "./s", "--credential", "p:m:r", "--secret-env", "ZELK_TEST_PROCESS_ONLY"},
+       "zelk skill --secret-env env var 'ZELK_TEST_PROCESS_ONLY' is not set"},
+      {{"skill", "./s", "--credential", "p:m:r", "--secret-env", "ZELK_TEST_NOT_UTF8"},
+       "zelk skill --secret-env env var 'ZELK_TEST_NOT_UTF8' is not set"},
       {{"skill", "./s", "--secret-env", "ZELK_TEST_BLANK_SECRET"},
        "zelk skill --secret-env requires a non-empty secret value"},
       {{"skill", "search", "--digest", "d"},
@@ -379,7 +385,7 @@ TEST(SkillCommandLine, RefusalsInOrder) {
       {{"skill", "./s", "--answers", "a.json"}, "zelk skill --answers requires --run-id"},
       {{"skill", "./s", "--run-id", "r", "--json"}, "zelk skill --run-id requires --answers", true},
       {{"skill", "./s", "--input=novalue", "--json=x"}, "zelk skill --input requires key=value or key value", true},
-  });
+  }, env);
 }
 
 TEST(SkillCommandLine, OptionsAndInputs) {
@@ -403,9 +409,9 @@ TEST(SkillCommandLine, OptionsAndInputs) {
   EXPECT_EQ(opts.runner, "r");
   EXPECT_EQ(opts.receipt_dir, "--json");
 
-  ::setenv("ZELK_TEST_SECRET", " s3cret ", 1);
   auto cred = parse_as<SkillOptions>({"skill", "./search", "--digest", " d ", "--credential", "p:m:r:a, ,b:c",
-                                      "--secret-env", " ZELK_TEST_SECRET ", "--run-id=r", "--answers", "a.json"});
+                                      "--secret-env", " ZELK_TEST_SECRET ", "--run-id=r", "--answers", "a.json"},
+                                     base::Environment(base::Environment::Map{{"ZELK_TEST_SECRET", " s3cret "}}));
   EXPECT_EQ(cred.digest, "d");
   ASSERT_TRUE(cred.credential);
   EXPECT_EQ(cred.credential->provider, "p");

@@ -30,7 +30,7 @@ std::string ascii_lower(std::string_view text) {
 bool is_secret_like_env_name(std::string_view name) {
   if (name.empty()) return false;
   const std::string upper = ascii_upper(name);
-  if (upper.starts_with("ZELK_RECEIPT_SIGN_")) return true;
+  if (upper.starts_with(kReceiptSigningEnvPrefix)) return true;
   if (!upper.starts_with("ZELK_")) return false;
   // These two hold credential material in JSON without naming it.
   if (upper == "ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON" || upper == "ZELK_HOSTED_CREDENTIAL_HANDLES_JSON") {

@@ -10,6 +10,10 @@
 
 namespace zelk::kernel {
 
+// The prefix of the receipt-signing variables (key id, seed, issuer type):
+// every name under it is reserved, and the signer strips them all once read.
+inline constexpr std::string_view kReceiptSigningEnvPrefix = "ZELK_RECEIPT_SIGN_";
+
 // True when `name` is one of the system's reserved, secret-bearing variables:
 // any `ZELK_RECEIPT_SIGN_*` name, a `ZELK_*` name holding a secret word
 // (SECRET, TOKEN, PASSWORD, API_KEY, PRIVATE_KEY, ACCESS_KEY, SIGNING_KEY,

@@ -14,6 +14,7 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
+#include "zelk/process/pipe_signal_guard.h"
 
 namespace zelk::process {
 namespace {
@@ -155,35 +156,6 @@ class RunStreams {
   std::size_t limit_;
   StreamCapture captures_[2];
   std::optional<IoFailure> write_error_;
-};
-
-// Keeps SIGPIPE from ending the process while this thread writes a child's
-// input: blocked for the scope, then any raised meanwhile is discarded and the
-// previous mask restored.
-class PipeSignalGuard {
- public:
-  explicit PipeSignalGuard(bool active) : active_(active) {
-    if (!active_) return;
-    sigemptyset(&pipe_signal_);
-    sigaddset(&pipe_signal_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
-  }
-  ~PipeSignalGuard() {
-    if (!active_) return;
-    if (sigismember(&previous_, SIGPIPE) == 0) {
-      timespec zero{};
-      while (::sigtimedwait(&pipe_signal_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  PipeSignalGuard(const PipeSignalGuard&) = delete;
-  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
- private:
-  bool active_;
-  sigset_t pipe_signal_{};
-  sigset_t previous_{};
 };
 
 uint64_t elapsed_ms(Clock::time_point start) {

@@ -51,13 +51,13 @@ std::string input_variable_name(std::string_view key) {
 }
 
 std::expected<std::optional<fs::path>, ProcessError> create_sandbox_temp_dir(
-    const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer, base::Environment& working_env,
-    std::vector<fs::path>& cleanup_paths) {
+    const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer, const fs::path& system_temp,
+    base::Environment& working_env, std::vector<fs::path>& cleanup_paths) {
   if (!sandbox || sandbox->profile == kernel::SandboxProfile::kUnrestrictedLocalDev || !enforcer ||
       enforcer->kind == SandboxEnforcer::Kind::kDirect) {
     return std::optional<fs::path>();
   }
-  auto dir = base::create_private_temp_dir(base::system_temp_dir(), temp_prefix("zelk-local-sandbox"));
+  auto dir = base::create_private_temp_dir(system_temp, temp_prefix("zelk-local-sandbox"));
   if (!dir) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(dir.error())));
   std::string text = display_path(*dir);
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) working_env.set(name, text);
@@ -90,6 +90,7 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 
 std::expected<base::Environment::Map, ProcessError> build_child_environment(const SandboxDecl& sandbox,
                                                                             const base::Environment& working_env,
+                                                                            const fs::path& system_temp,
                                                                             const base::JsonObject& inputs,
                                                                             std::vector<fs::path>& cleanup_paths) {
   auto child = build_sandbox_env_allowlist(sandbox, working_env);
@@ -99,7 +100,7 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
   if (json->size() <= kInputsJsonVariableLimit) {
     child->insert_or_assign("ZELK_INPUTS_JSON", std::move(*json));
   } else {
-    fs::path base_dir = base::system_temp_dir();
+    fs::path base_dir = system_temp;
     for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
       if (auto v = working_env.get(name)) base_dir = std::string(*v);
     }

@@ -27,11 +27,13 @@ inline constexpr std::size_t kInputsJsonVariableLimit = 49152;
 inline constexpr std::size_t kInputVariableLimit = 8192;
 
 // Creates the private temporary directory (random name, mode 0700) of a
-// declared sandbox whose enforcer is not direct, points TMPDIR, TMP and TEMP
-// of `working_env` at it and lists it for cleanup. Returns its path, or
-// nothing when the run gets none.
+// declared sandbox whose enforcer is not direct, inside `system_temp` (the
+// process's own temporary directory, never the run's map), points TMPDIR, TMP
+// and TEMP of `working_env` at it and lists it for cleanup. Returns its path,
+// or nothing when the run gets none.
 std::expected<std::optional<std::filesystem::path>, ProcessError> create_sandbox_temp_dir(
-    const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer, base::Environment& working_env,
+    const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer,
+    const std::filesystem::path& system_temp, base::Environment& working_env,
     std::vector<std::filesystem::path>& cleanup_paths);
 
 // The allow-listed variables of `working_env` plus ZELK_CWD. A declared name
@@ -41,11 +43,12 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 
 // The allow-list plus the inputs: ZELK_INPUTS_JSON, or ZELK_INPUTS_PATH naming
 // a private "inputs.json" when the document exceeds 49,152 bytes (its
-// directory listed for cleanup), and ZELK_INPUT_<KEY> per input of at most
-// 8,192 rendered bytes. Keys that map to one name are refused.
+// directory, under the working map's TMPDIR, TMP or TEMP, else `system_temp`,
+// listed for cleanup), and ZELK_INPUT_<KEY> per input of at most 8,192
+// rendered bytes. Keys that map to one name are refused.
 std::expected<base::Environment::Map, ProcessError> build_child_environment(
-    const SandboxDecl& sandbox, const base::Environment& working_env, const base::JsonObject& inputs,
-    std::vector<std::filesystem::path>& cleanup_paths);
+    const SandboxDecl& sandbox, const base::Environment& working_env, const std::filesystem::path& system_temp,
+    const base::JsonObject& inputs, std::vector<std::filesystem::path>& cleanup_paths);
 
 // "ZELK_INPUT_" and the key with ASCII letters upper-cased, digits kept, and
 // each run of other characters between two kept ones turned into one "_".

@@ -29,7 +29,7 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
                                                {"OTHER", "o"}});
   std::vector<fs::path> cleanup;
   base::JsonObject inputs = {{"name", "ada"}, {"--x--y--", true}, {"n", nullptr}, {"\xc3\xa9\xc3\xa8", 1}};
-  auto env = build_child_environment(std::nullopt, run, inputs, cleanup);
+  auto env = build_child_environment(std::nullopt, run, "/unused", inputs, cleanup);
   ASSERT_TRUE(env.has_value()) << env.error().message();
   EXPECT_EQ(*env, (base::Environment::Map{{"HOME", "/home/u"},
                                           {"PATH", "/bin"},
@@ -42,7 +42,7 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
   EXPECT_TRUE(cleanup.empty());
 
   auto declared = build_child_environment(readonly_sandbox(std::vector<std::string>{"PROVIDER_TOKEN", "ABSENT"}), run,
-                                          {}, cleanup);
+                                          "/unused", {}, cleanup);
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->at("PROVIDER_TOKEN"), "t");
   EXPECT_FALSE(declared->contains("ABSENT"));
@@ -66,7 +66,7 @@ TEST(ChildEnvironment, RefusesReservedNamesAndCollidingKeys) {
        "sandbox violation: input keys my-key and my_key collide on environment variable ZELK_INPUT_MY_KEY"},
   };
   for (const Case& c : cases) {
-    auto env = build_child_environment(c.decl, base::Environment(), c.inputs, cleanup);
+    auto env = build_child_environment(c.decl, base::Environment(), "/unused", c.inputs, cleanup);
     ASSERT_FALSE(env.has_value());
     EXPECT_EQ(env.error().message(), c.expected);
   }
@@ -79,18 +79,18 @@ TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
   std::vector<fs::path> cleanup;
 
   auto at_limit = build_child_environment(
-      std::nullopt, run, {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup);
+      std::nullopt, run, "/unused", {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup);
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->at("ZELK_INPUTS_JSON").size(), kInputsJsonVariableLimit);
   EXPECT_FALSE(at_limit->contains("ZELK_INPUT_K"));  // far above 8,192 bytes
 
-  auto var_limit = build_child_environment(std::nullopt, run, {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup);
+  auto var_limit = build_child_environment(std::nullopt, run, "/unused", {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup);
   ASSERT_TRUE(var_limit.has_value());
   EXPECT_EQ(var_limit->at("ZELK_INPUT_K").size(), kInputVariableLimit);
   EXPECT_TRUE(cleanup.empty());
 
   const std::string big(kInputsJsonVariableLimit - overhead + 1, 'b');
-  auto over = build_child_environment(std::nullopt, run, {{"k", big}}, cleanup);
+  auto over = build_child_environment(std::nullopt, run, "/unused", {{"k", big}}, cleanup);
   ASSERT_TRUE(over.has_value());
   EXPECT_FALSE(over->contains("ZELK_INPUTS_JSON"));
   fs::path file = over->at("ZELK_INPUTS_PATH");
@@ -104,35 +104,47 @@ TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(cleanup, std::vector<fs::path>{file.parent_path()});
+
+  // Without TMPDIR, TMP or TEMP in the run's map the file goes to the process's own temporary directory.
+  TempDir system_temp;
+  std::vector<fs::path> fallback_cleanup;
+  auto fallback = build_child_environment(std::nullopt, base::Environment(), system_temp.path(), {{"k", big}},
+                                          fallback_cleanup);
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fs::path(fallback->at("ZELK_INPUTS_PATH")).parent_path().parent_path(), system_temp.path());
 }
 
 TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
-  base::Environment working;
+  // The process's temporary directory, not the run's TMPDIR, holds it.
+  TempDir system_temp;
+  base::Environment working(base::Environment::Map{{"TMPDIR", "/run-map-tmp"}});
   std::vector<fs::path> cleanup;
-  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, working, cleanup);
+  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, system_temp.path(), working, cleanup);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   parser::SourceSandbox unrestricted;
   unrestricted.profile = SandboxProfile::kUnrestrictedLocalDev;
-  auto direct = create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), working, cleanup);
+  auto direct = create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), system_temp.path(), working, cleanup);
   ASSERT_TRUE(direct.has_value());
   EXPECT_FALSE(direct->has_value());
   EXPECT_TRUE(cleanup.empty());
 
-  auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), working, cleanup);
+  EXPECT_EQ(working.get("TMPDIR"), "/run-map-tmp");
+  auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"),
+                                      system_temp.path(), working, cleanup);
   ASSERT_TRUE(made.has_value() && made->has_value());
   fs::path tmp = **made;
   EXPECT_TRUE(tmp.filename().string().starts_with("zelk-local-sandbox-"));
+  EXPECT_EQ(tmp.parent_path(), system_temp.path());
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) EXPECT_EQ(working.get(name), tmp.string());
   EXPECT_EQ(cleanup, std::vector<fs::path>{tmp});
   // A large inputs file then lands inside it and is not listed twice.
-  auto env = build_child_environment(readonly_sandbox(), working,
+  auto env = build_child_environment(readonly_sandbox(), working, system_temp.path(),
                                      {{"k", std::string(kInputsJsonVariableLimit, 'c')}}, cleanup);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(path_is_within(env->at("ZELK_INPUTS_PATH"), tmp));
   EXPECT_EQ(env->at("TMPDIR"), tmp.string());
   EXPECT_EQ(cleanup.size(), 1u);
-  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zelk/process/local_process.h"
 
+#include "zelk/base/temp_files.h"
 #include "zelk/process/child_environment.h"
 #include "zelk/process/sandbox_paths.h"
 #include "zelk/process/sandbox_posture.h"
@@ -39,6 +40,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const fs::path& given_skill_dir,
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
+                                                                        const base::Environment& command_env,
                                                                         const EnforcerSearch& search) {
   if (!source.command) return std::unexpected(ProcessError::missing_command());
   const fs::path skill_dir = spawnable_skill_dir(given_skill_dir);
@@ -65,9 +67,10 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
 
   PreparedLocalProcess prepared;  // from here on it owns what is created
   base::Environment working = env;
-  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, working, prepared.cleanup_paths);
+  const fs::path system_temp = base::system_temp_dir(command_env);
+  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, system_temp, working, prepared.cleanup_paths);
   if (!private_tmp) return std::unexpected(private_tmp.error());
-  auto child_env = build_child_environment(sandbox, working, inputs, prepared.cleanup_paths);
+  auto child_env = build_child_environment(sandbox, working, system_temp, inputs, prepared.cleanup_paths);
   if (!child_env) return std::unexpected(child_env.error());
 
   CommandToWrap command;

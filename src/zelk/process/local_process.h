@@ -43,7 +43,8 @@ class PreparedLocalProcess {
 };
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
-// `skill_dir` with the run's inputs and environment map. In order: missing
+// `skill_dir` with the run's inputs and environment map; `command_env`, the
+// command's own snapshot, places the temporary directories. In order: missing
 // command, declaration rules, workspace, cwd, argument placeholders (the
 // command itself is never expanded), writable grants, enforcer, private temp
 // dir, child environment, wrapping, posture. Fails with MissingCommand,
@@ -52,6 +53,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const std::filesystem::path& skill_dir,
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
+                                                                        const base::Environment& command_env,
                                                                         const EnforcerSearch& search = {});
 
 }  // namespace zelk::process

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using kernel::SandboxProfile;
 using zelk::testing::TempDir;
 
-// A skill directory inside a workspace, with the run environment pointing at it.
+// A skill directory inside a workspace, with the run environment pointing at
+// it, and a process snapshot whose TMPDIR is the fixture's own.
 class LocalProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,8 +27,11 @@ class LocalProcess : public ::testing::Test {
     fs::create_directories(skill_dir());
     env_ = base::Environment(base::Environment::Map{
         {"PATH", "/usr/bin:/bin"}, {"HOME", ws_.string()}, {"ZELK_CWD", ws_.string()}, {"SECRET_ELSEWHERE", "x"}});
+    fs::create_directories(system_temp());
+    command_env_ = base::Environment(base::Environment::Map{{"TMPDIR", system_temp().string()}});
   }
   fs::path skill_dir() const { return ws_ / "skill"; }
+  fs::path system_temp() const { return fs::canonical(dir_.path()) / "tmp"; }
 
   parser::SkillSource shell(std::string script, std::optional<SandboxProfile> profile = SandboxProfile::kReadonly,
                             std::vector<std::string> writable = {}) {
@@ -47,7 +51,7 @@ class LocalProcess : public ::testing::Test {
   }
 
   CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_);
+    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
     ProcessSpawnRequest request = prepared->to_spawn_request();
@@ -62,6 +66,7 @@ class LocalProcess : public ::testing::Test {
   TempDir dir_;
   fs::path ws_;
   base::Environment env_;
+  base::Environment command_env_;
 };
 
 TEST_F(LocalProcess, BubblewrapConfinesWritesToTheGrants) {
@@ -92,6 +97,7 @@ TEST_F(LocalProcess, PrivateTempDirIsWritableAndRemovedAfterwards) {
   std::string tmpdir = out.stdout_stream.bytes.substr(2);
   tmpdir.pop_back();
   EXPECT_TRUE(fs::path(tmpdir).filename().string().starts_with("zelk-local-sandbox-"));
+  EXPECT_EQ(fs::path(tmpdir).parent_path(), system_temp());
   EXPECT_FALSE(fs::exists(tmpdir));
   EXPECT_TRUE(out.cleanup_errors.empty());
 }
@@ -148,16 +154,16 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
       {shell(""), {{"a-b", 1}, {"a_b", 2}},
        "sandbox violation: input keys a-b and a_b collide on environment variable ZELK_INPUT_A_B"},
   };
-  auto sandbox_dirs = [] {
+  auto sandbox_dirs = [&] {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(system_temp())) {
       n += e.path().filename().string().starts_with("zelk-local-sandbox-" + std::to_string(::getpid()) + "-");
     }
     return n;
   };
   const int before = sandbox_dirs();
   for (const Case& c : cases) {
-    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_);
+    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_);
     ASSERT_FALSE(got.has_value()) << c.expected;
     EXPECT_EQ(got.error().message(), c.expected);
   }
@@ -165,7 +171,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 
   // Discarded without being run: its temporary directory goes too.
   {
-    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_);
+    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_);
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(sandbox_dirs(), before + 1);
   }
@@ -175,7 +181,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   parser::SkillSource s = shell("", std::nullopt);
   s.args = {"{{ env.HOME }}"};
-  auto prepared = prepare_local_process(s, skill_dir(), {}, env_);
+  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->program, "/bin/sh");
   EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});

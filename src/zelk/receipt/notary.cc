@@ -1,12 +1,11 @@
 #include "zelk/receipt/notary.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "zelk/base/base64.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value_read.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/signing_keys.h"
 
@@ -21,56 +20,6 @@ constexpr std::string_view kEd25519SpkiPrefix{"\x30\x2a\x30\x05\x06\x03\x2b\x65\
 constexpr std::string_view kSealPath = "notary_verification.counter_seal";
 constexpr std::string_view kSignaturePath = "notary_verification.counter_seal.signature";
 constexpr std::string_view kSignatureValuePath = "notary_verification.counter_seal.signature.value";
-
-void append_canonical(std::string& out, const JsonValue& v) {
-  switch (v.type()) {
-    case JsonValue::Type::kNull: out += "null"; return;
-    case JsonValue::Type::kBool: out += v.as_bool() ? "true" : "false"; return;
-    case JsonValue::Type::kString: base::append_json_string(out, v.as_string()); return;
-    case JsonValue::Type::kNumber: {
-      const base::JsonNumber& n = v.as_number();
-      if (!n.is_float()) {
-        (void)base::append_json_number(out, n);
-        return;
-      }
-      if (!std::isfinite(n.as_float())) {
-        out += "null";
-        return;
-      }
-      // The shared float layout, spelt as a float stays: "1.0" not "1", and
-      // exponents without "+", so a signer writing shortest floats agrees.
-      std::string text = base::format_float(n.as_float());
-      if (size_t plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
-      if (text.find_first_of(".e") == std::string::npos) text += ".0";
-      out += text;
-      return;
-    }
-    case JsonValue::Type::kArray: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_canonical(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case JsonValue::Type::kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        base::append_json_string(out, key);
-        out += ':';
-        append_canonical(out, item);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
 
 const std::string* text_member(const JsonValue* object, std::string_view name) {
   const JsonValue* v = object == nullptr ? nullptr : object->find(name);
@@ -210,10 +159,8 @@ std::expected<std::string, NotaryKeyError> parse_notary_public_key_pem(std::stri
   return der->substr(kEd25519SpkiPrefix.size());
 }
 
-std::string canonical_notary_payload(const JsonValue& payload) {
-  std::string out;
-  append_canonical(out, payload);
-  return out;
+base::WriteResult<std::string> canonical_notary_payload(const JsonValue& payload) {
+  return base::to_canonical_json(payload, base::NumberForm::kFloatKept);
 }
 
 NotaryVerdict check_notary_document(std::string_view bytes, const std::vector<std::string>& trusted_keys) {
@@ -251,7 +198,15 @@ NotaryVerdict check_notary_document(std::string_view bytes, const std::vector<st
     return v;
   }
 
-  const std::string payload_bytes = canonical_notary_payload(*payload);
+  auto canonical = canonical_notary_payload(*payload);
+  if (!canonical) {
+    // A parsed document holds finite numbers only; should one not, it is no JSON.
+    v.findings.push_back(make_notary_finding(
+        "notary_parse_error", "$",
+        fmt::format("notary verification document is not valid JSON: {}", canonical.error().message())));
+    return v;
+  }
+  const std::string& payload_bytes = *canonical;
   const std::string payload_digest = base::sha256_prefixed_hex(payload_bytes);
   const std::string digest_path = fmt::format("{}.digest", kSealPath);
   if (const std::string* digest = text_member(seal, "digest"); digest == nullptr) {

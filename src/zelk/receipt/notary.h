@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelk/base/json_value.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/receipt/verify.h"
 
 namespace zelk::receipt {
@@ -26,10 +27,10 @@ struct NotaryKeyError {
 // exactly the 44-byte SPKI of an Ed25519 key is refused.
 std::expected<std::string, NotaryKeyError> parse_notary_public_key_pem(std::string_view text);
 
-// The bytes a counter seal signs: compact JSON, keys by UTF-8 bytes, integers
-// as written and floats in shortest round-trip form keeping ".0" when whole
-// (a non-finite float, which no parsed document holds, is written null).
-std::string canonical_notary_payload(const base::JsonValue& payload);
+// The bytes a counter seal signs: canonical JSON with floats kept floats
+// ("1.0" stays "1.0", "1" stays "1"), the form notaries sign. Fails only on a
+// non-finite float, which no parsed document holds.
+base::WriteResult<std::string> canonical_notary_payload(const base::JsonValue& payload);
 
 struct NotaryVerdict {
   bool valid = false;

@@ -44,7 +44,7 @@ std::string document(const Notary& signer, const std::function<void(JsonValue&)>
   JsonValue payload = parse(
       R"({"digest":"sha256:)" + std::string(64, 'a') + R"(","mode":"hosted","binary_version":"1.4.0","n":[1,2.5]})");
   if (edit_payload) edit_payload(payload);
-  std::string canonical = canonical_notary_payload(payload);
+  std::string canonical = canonical_notary_payload(payload).value();
   std::string digest = base::sha256_prefixed_hex(canonical);
   JsonValue doc = parse(R"({"receipt":{"digest":"sha256:)" + std::string(64, 'a') +
                         R"(","mode":"hosted","binary_version":"1.4.0","notary_verification":{"counter_seal":{
@@ -227,7 +227,24 @@ TEST(NotaryPayload, CanonicalBytesSortKeysAndKeepNumbersAsWritten) {
       {R"({"k":1,"k":2,"é":null,"A":true})", R"({"A":true,"k":2,"é":null})"},
       {R"("a/b\"\\\u0001\n\u00e9")", "\"a/b\\\"\\\\\\u0001\\n\xc3\xa9\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonical_notary_payload(parse(c.text)), c.canonical) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(canonical_notary_payload(parse(c.text)).value_or("failed"), c.canonical) << c.text;
+}
+
+// A notary that signs "1.0" as written: the document verifies only because the
+// payload's bytes are rebuilt with the float kept, not under number parity.
+TEST(NotaryDocument, WholeFloatsAreSignedAsWritten) {
+  const Notary notary('\x03');
+  const std::string signed_bytes = R"({"amount":1.0,"count":1,"huge":1e20})";
+  const std::string digest = base::sha256_prefixed_hex(signed_bytes);
+  const std::string signature = base::base64_encode(notary.key.sign(signed_bytes));
+  const std::string doc = R"({"notary_verification":{"counter_seal":{"payload":{"huge":1E+20,"count":1,"amount":1.0},)"
+                          R"("digest":")" + digest + R"(","signature":{"alg":"Ed25519","value":")" + signature +
+                          R"("}}}})";
+  NotaryVerdict verdict = check_notary_document(doc, {notary.pub});
+  EXPECT_TRUE(verdict.valid);
+  EXPECT_EQ(verdict.digest_status, "valid");
+  EXPECT_EQ(verdict.signature_status, "valid");
+  EXPECT_TRUE(verdict.findings.empty());
 }
 
 TEST(NotaryKeyPem, ReadsEd25519SpkiInAnyLayoutAndRefusesTheRest) {

@@ -69,10 +69,18 @@ TEST(Ed25519, PreparedKeysServeManyThreadsAndManyCalls) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Ed25519, WipeClearsSecretBuffer) {
+TEST(Ed25519, WipeZeroesTheSecretsBytesAndEmptiesIt) {
   std::string secret = unhex(kSeed);
+  ASSERT_EQ(secret.size(), 32u);  // past the short-string buffer: the bytes live on the heap
+  // Emptying keeps the allocation, so the old bytes can still be looked at
+  // through it; clear() alone would rewrite only the first.
+  const char* storage = secret.data();
+  const size_t size = secret.size();
   wipe_secret(secret);
   EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(secret.data(), storage);
+  ASSERT_GE(secret.capacity(), size);
+  EXPECT_EQ(std::string_view(storage, size), std::string(size, '\0'));
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 
 #include "zelk/base/base64.h"
 #include "zelk/base/unicode.h"
+#include "zelk/kernel/env_names.h"
 
 extern char** environ;
 
 namespace zelk::receipt {
 namespace {
-
-constexpr std::string_view kSigningPrefix = "ZELK_RECEIPT_SIGN_";
 
 std::optional<std::string> setting(const base::Environment& env, std::string_view name) {
   auto value = env.get(name);
@@ -79,7 +78,7 @@ std::expected<ConfiguredReceiptSigner, ReceiptSigningError> load_receipt_signer(
 void strip_receipt_signing_env(base::Environment& env) {
   std::vector<std::string> doomed;
   for (const auto& [name, value] : env.vars())
-    if (std::string_view(name).starts_with(kSigningPrefix)) doomed.push_back(name);
+    if (std::string_view(name).starts_with(kernel::kReceiptSigningEnvPrefix)) doomed.push_back(name);
   for (const auto& name : doomed) env.erase(name);
 }
 
@@ -87,7 +86,7 @@ void strip_receipt_signing_process_env() {
   std::vector<std::string> doomed;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    if (!text.starts_with(kSigningPrefix)) continue;
+    if (!text.starts_with(kernel::kReceiptSigningEnvPrefix)) continue;
     doomed.emplace_back(text.substr(0, text.find('=')));
   }
   for (const auto& name : doomed) ::unsetenv(name.c_str());

@@ -1,6 +1,6 @@
 #include "zelk/runner/child_environment.h"
 
-#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -38,11 +38,11 @@ std::vector<std::filesystem::path> skill_tool_roots(const std::filesystem::path&
 
 base::Environment build_skill_child_environment(const ChildRunContext& context,
                                                 const std::filesystem::path& skill_dir,
-                                                const ProcessEnvLookup& process_env) {
+                                                const base::Environment& process_env) {
   base::Environment env = context.env;
   for (std::string_view name : {"PATH", "SystemRoot", "PATHEXT"}) {
     if (env.contains(name)) continue;
-    if (auto value = process_env(name); value && base::is_valid_utf8(*value)) env.set(std::string(name), *value);
+    if (auto value = process_env.text(name)) env.set(std::string(name), std::string(*value));
   }
   const std::string cwd_text = base::utf8_lossy(context.cwd.string());
   if (!env.contains("ZELK_CWD")) env.set("ZELK_CWD", cwd_text);
@@ -61,15 +61,6 @@ base::Environment build_skill_child_environment(const ChildRunContext& context,
   }
   if (joinable && !joined.empty() && !env.contains("ZELK_TOOL_ROOTS")) env.set("ZELK_TOOL_ROOTS", joined);
   return env;
-}
-
-base::Environment build_skill_child_environment(const ChildRunContext& context,
-                                                const std::filesystem::path& skill_dir) {
-  return build_skill_child_environment(context, skill_dir, [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
 }
 
 }  // namespace zelk::runner

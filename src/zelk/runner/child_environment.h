@@ -4,10 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "zelk/base/environment.h"
 
@@ -20,19 +16,13 @@ struct ChildRunContext {
   base::Environment env;
 };
 
-// Reads one variable of the process's own environment (nothing when unset).
-using ProcessEnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// Adds PATH, SystemRoot and PATHEXT (from `process_env`, when valid UTF-8),
-// ZELK_CWD and ZELK_PROJECT_DIR (the run's working directory) and
-// ZELK_TOOL_ROOTS (the skill's existing tools directories joined with ":") to
-// a copy of the context's map, each only when missing. Never fails.
+// Adds PATH, SystemRoot and PATHEXT (from `process_env`, the command's own
+// environment snapshot, when valid UTF-8), ZELK_CWD and ZELK_PROJECT_DIR (the
+// run's working directory) and ZELK_TOOL_ROOTS (the skill's existing tools
+// directories joined with ":") to a copy of the context's map, each only when
+// missing. Never fails.
 base::Environment build_skill_child_environment(const ChildRunContext& context,
                                                 const std::filesystem::path& skill_dir,
-                                                const ProcessEnvLookup& process_env);
-
-// The same, reading the process environment at the moment of the call.
-base::Environment build_skill_child_environment(const ChildRunContext& context,
-                                                const std::filesystem::path& skill_dir);
+                                                const base::Environment& process_env);
 
 }  // namespace zelk::runner

@@ -9,14 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProcessEnvLookup fake_process_env(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 std::optional<std::string> get(const base::Environment& env, std::string_view name) {
   auto v = env.get(name);
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -26,7 +18,7 @@ TEST(ChildEnvironment, AddsMissingVariablesAndNeverOverwrites) {
   ChildRunContext context{"/work/proj", base::Environment(base::Environment::Map{{"PATH", "/mine"}, {"ZELK_PROJECT_DIR", "/p"}})};
   auto env = build_skill_child_environment(
       context, "/nonexistent-skill",
-      fake_process_env({{"PATH", "/proc-path"}, {"PATHEXT", ".EXE"}, {"SystemRoot", "\xff\xfe"}}));
+      base::Environment(base::Environment::Map{{"PATH", "/proc-path"}, {"PATHEXT", ".EXE"}, {"SystemRoot", "\xff\xfe"}}));
   EXPECT_EQ(get(env, "PATH"), "/mine");
   EXPECT_EQ(get(env, "PATHEXT"), ".EXE");
   EXPECT_EQ(get(env, "SystemRoot"), std::nullopt);  // not UTF-8 in the process: skipped
@@ -59,7 +51,7 @@ TEST(ChildEnvironment, ToolRootsListTheSkillsOwnToolsThenTheProjectsShared) {
     // Relative skill directories keep their relative form: run from the temporary root.
     const fs::path saved = fs::current_path();
     fs::current_path(root);
-    auto env = build_skill_child_environment(ChildRunContext{root, {}}, c.skill, fake_process_env({}));
+    auto env = build_skill_child_environment(ChildRunContext{root, {}}, c.skill, base::Environment());
     fs::current_path(saved);
     EXPECT_EQ(get(env, "ZELK_TOOL_ROOTS"), c.expected) << c.skill;
   }
@@ -69,7 +61,7 @@ TEST(ChildEnvironment, KeepsAToolRootsValueFromTheSnapshot) {
   testing::TempDir tmp;
   fs::create_directories(tmp.path() / "s/tools");
   ChildRunContext context{tmp.path(), base::Environment(base::Environment::Map{{"ZELK_TOOL_ROOTS", "/given"}})};
-  auto env = build_skill_child_environment(context, tmp.path() / "s", fake_process_env({}));
+  auto env = build_skill_child_environment(context, tmp.path() / "s", base::Environment());
   EXPECT_EQ(get(env, "ZELK_TOOL_ROOTS"), "/given");
 }
 

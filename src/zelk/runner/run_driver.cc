@@ -101,7 +101,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (!selected) return std::unexpected(selected.error());
   const auto& [runner_name, runner] = *selected;
 
-  base::Environment child_env = build_skill_child_environment(child_context, *skill_dir);
+  base::Environment child_env = build_skill_child_environment(child_context, *skill_dir, request.env);
 
   const parser::SourceKind kind = runner->source.type;
   if (kind == parser::SourceKind::kCliTool && request.local_credential) {
@@ -135,6 +135,8 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.skill_dir = *skill_dir;
   invocation.inputs = request.inputs;
   invocation.env = std::move(child_env);
+  // The snapshot without its signing variables: the seed goes no further than the signer.
+  invocation.command_env = child_context.env;
   invocation.credential = std::move(*credential);
 
   return run_cli_tool_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner},

@@ -1,0 +1,440 @@
+#include "zelk/adapters/mcp_client.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "zelk/adapters/mcp_session.h"
+#include "zelk/base/json_value_read.h"
+
+namespace zelk::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelk::testing::TempDir;
+
+const fs::path kPeers = fs::path(ZELK_SOURCE_DIR) / "tests" / "peers";
+const base::Environment::Map kPath = {{"PATH", "/usr/bin:/bin"}};
+
+process::PreparedLocalProcess framed_server(std::vector<std::string> args) {
+  process::PreparedLocalProcess server;
+  server.program = "python3";
+  server.args = {(kPeers / "mcp_framed_server.py").string()};
+  server.args.insert(server.args.end(), args.begin(), args.end());
+  server.cwd = kPeers.string();
+  server.env = kPath;
+  return server;
+}
+
+// server-everything on standard input and output, started by node itself or,
+// with a `prefix`, by a shell that runs the prefix and then execs node (so
+// the prefix can record the server's pid).
+process::PreparedLocalProcess everything_server(const std::string& prefix = "") {
+  const fs::path entry = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  EXPECT_TRUE(fs::exists(entry)) << "the node peers are installed by scripts/bootstrap (npm ci in tests/peers)";
+  process::PreparedLocalProcess server;
+  server.program = "node";
+  server.args = {entry.string(), "stdio"};
+  if (!prefix.empty()) {
+    server.program = "/bin/sh";
+    server.args = {"-c", prefix + "exec node \"$0\" stdio", entry.string()};
+  }
+  server.cwd = kPeers.string();
+  server.env = kPath;
+  return server;
+}
+
+McpToolCallRequest call(process::PreparedLocalProcess server, std::string tool, base::JsonObject arguments = {},
+                        McpTimeout timeout = 20s) {
+  McpToolCallRequest request;
+  request.server = std::move(server);
+  request.tool_name = std::move(tool);
+  request.arguments = std::move(arguments);
+  request.timeout = timeout;
+  return request;
+}
+
+// The text of the result's only (or first) content item.
+std::string first_text(const McpCallResult& result) {
+  if (!result) return "error: " + result.error().message();
+  const base::JsonArray& content = result->at("content").as_array();
+  if (content.empty()) return "no content";
+  return content[0].find("text")->as_string();
+}
+
+pid_t pid_in(const std::string& text, const std::string& name) {
+  std::smatch match;
+  std::regex pattern(name + "=(\\d+)");
+  return std::regex_search(text, match, pattern) ? static_cast<pid_t>(std::stol(match[1])) : -1;
+}
+
+pid_t pid_from_file(const fs::path& file) { return static_cast<pid_t>(std::stol(zelk::testing::read_file(file))); }
+
+// True when this process has no child at all, running or waiting to be reaped.
+bool no_children_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// True once nothing of `pid` is left, not even a zombie: it was reaped.
+bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(McpClient, MapsEveryAnswerOfAFramedServer) {
+  const std::string exceeded = "MCP message exceeded size limit.";
+  struct Case {
+    std::string mode;
+    bool one_shot;
+    McpCallError::Kind kind;  // ignored when `text` is set
+    std::string message;      // error message, or the expected first text (a prefix)
+    bool success = false;
+    int32_t code = 0;
+  };
+  const Case cases[] = {
+      {"text", true, {}, "pid=", true},
+      {"text", false, {}, "pid=", true},
+      {"asks-client", false, {}, "ping={} roots=-32601", true},
+      {"error", true, McpCallError::Kind::kServerError, "MCP server returned error.", false, -32602},
+      {"error", false, McpCallError::Kind::kServerError, "MCP server returned error.", false, -32602},
+      {"exit", true, McpCallError::Kind::kFailed, "MCP client initialization failed."},
+      {"exit", false, McpCallError::Kind::kFailed, "MCP client initialization failed."},
+      {"oversize-initialize", true, McpCallError::Kind::kFailed, exceeded},
+      {"oversize-initialize", false, McpCallError::Kind::kFailed, exceeded},
+      {"oversize-call", true, McpCallError::Kind::kFailed, exceeded},
+      {"oversize-call", false, McpCallError::Kind::kFailed, "MCP server request failed."},
+      {"no-content", true, McpCallError::Kind::kFailed, "MCP server request failed."},
+      {"flood", true, McpCallError::Kind::kFailed, "MCP server request failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));
+    TempDir dir;
+    const fs::path private_tmp = dir.path() / "private-tmp";
+    const fs::path pid_file = dir.path() / "pid";
+    fs::create_directory(private_tmp);
+    // Each server outlives the end of its input and SIGTERM, so only the
+    // whole ending sequence gets rid of it.
+    McpToolCallRequest request =
+        call(framed_server({"--mode", c.mode, "--ignore-term", "--pid-file", pid_file.string()}), "anything",
+             {{"q", 5}});
+    if (c.one_shot) request.server.cleanup_paths.push_back(private_tmp);
+    pid_t pid = -1;
+    {
+      McpSessionManager manager;
+      McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
+      if (c.success) {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_TRUE(first_text(result).starts_with(c.message)) << first_text(result);
+        if (c.mode == "text") {
+          EXPECT_TRUE(first_text(result).ends_with("arguments={\"q\": 5}")) << first_text(result);
+        }
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), c.kind);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(result.error().code(), c.code);
+      }
+      // Only a server that answered is kept; temporary directories go with the call.
+      const bool kept = !c.one_shot && c.success;
+      EXPECT_EQ(manager.size(), kept ? 1u : 0u);
+      EXPECT_EQ(fs::exists(private_tmp), !c.one_shot);
+      pid = pid_from_file(pid_file);
+      EXPECT_EQ(reaped(pid), !kept);
+    }
+    EXPECT_TRUE(reaped(pid));
+  }
+}
+
+TEST(McpClient, KeepsOnlyTheMembersOfAToolResult) {
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(call(framed_server({"--mode", "is-error"}), "t"), manager);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  base::JsonObject expected{{"content", base::JsonArray{base::JsonObject{{"type", "text"}, {"text", "b"}}}},
+                            {"isError", true}};
+  EXPECT_EQ(*result, expected);
+}
+
+TEST(McpClient, ReadsAnAnswerAtTheMessageLimitWholeOrByteByByte) {
+  for (const std::string mode : {"at-limit", "at-limit-bytewise"}) {
+    McpSessionManager manager;
+    McpCallResult result = call_mcp_tool_over_stdio(call(framed_server({"--mode", mode}), "t"), manager);
+    ASSERT_TRUE(result.has_value()) << mode << ": " << result.error().message();
+    const std::string text = first_text(result);
+    EXPECT_EQ(text, std::string(text.size(), 'x')) << mode;
+    EXPECT_EQ(text.size(), kMcpClientMessageLimit - 73) << mode;  // the body around the text is 73 bytes
+  }
+}
+
+TEST(McpClient, RefusesAmbientCredentialsAndReportsSpawnFailures) {
+  McpSessionManager manager;
+  McpToolCallRequest with_credentials = call(framed_server({}), "t");
+  with_credentials.ambient_credential_env = {{"API_TOKEN", "secret"}};
+  with_credentials.timeout = McpTimeout(0);
+  McpCallResult refused = call_mcp_tool_over_stdio(std::move(with_credentials), manager);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), McpCallError::Kind::kFailed);
+  EXPECT_EQ(refused.error().message(),
+            "MCP process credential delivery must use structured credential refs, not ambient child environment.");
+
+  process::PreparedLocalProcess missing;
+  missing.program = "/nonexistent/mcp-server";
+  missing.cwd = kPeers.string();
+  missing.env = kPath;
+  McpCallResult failed = call_mcp_tool_over_stdio(call(std::move(missing), "t"), manager);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "MCP server failed to spawn command '/nonexistent/mcp-server' in cwd '" +
+                                          kPeers.string() + "': No such file or directory (os error 2)");
+}
+
+TEST(McpClient, ArgumentsThatCannotBeWrittenEndTheServerUnasked) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(
+      call(framed_server({"--ignore-term", "--pid-file", pid_file.string()}), "t", {{"x", std::nan("")}}), manager);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), McpCallError::Kind::kFailed);
+  EXPECT_EQ(result.error().message(), "MCP request conversion failed.");
+  EXPECT_EQ(manager.size(), 0u);
+  EXPECT_TRUE(reaped(pid_from_file(pid_file)));
+}
+
+TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
+  struct Case {
+    std::string mode;  // silent: no answer at all; silent-call: no answer to tools/call
+    uint64_t timeout_ms;
+    bool one_shot;
+  };
+  const Case cases[] = {{"silent", 50, true}, {"silent", 50, false}, {"silent-call", 500, true},
+                        {"silent-call", 500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));
+    TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    McpToolCallRequest request =
+        call(framed_server({"--mode", c.mode, "--ignore-term", "--pid-file", pid_file.string()}), "t", {},
+             McpTimeout(c.timeout_ms));
+    if (c.one_shot) request.server.cleanup_paths.push_back(dir.path() / "nothing-here");
+    McpSessionManager manager;
+    McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), McpCallError::Kind::kTimeout);
+    EXPECT_EQ(result.error().message(), "MCP call timed out after " + std::to_string(c.timeout_ms) + "ms.");
+    EXPECT_EQ(manager.size(), 0u);
+    // Within the timeout a slow start may not have got as far as the pid
+    // file; either way no child of this process is left, running or not.
+    if (fs::exists(pid_file)) {
+      EXPECT_TRUE(reaped(pid_from_file(pid_file)));
+    }
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+TEST(McpClient, AnAnswerJustBeforeTheDeadlineSucceedsThoughEndingTheServerOutlastsIt) {
+  // The server answers 150 ms before the deadline and then ignores both the
+  // end of its input and SIGTERM, so ending it takes 200 ms past its answer.
+  constexpr auto kTimeout = 2000ms;
+  const auto start = std::chrono::system_clock::now();
+  const auto steady_start = std::chrono::steady_clock::now();
+  const auto answer_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (start + kTimeout - 150ms).time_since_epoch());
+  TempDir dir;
+  McpToolCallRequest request = call(
+      framed_server({"--mode", "text", "--ignore-term", "--answer-at-ms", std::to_string(answer_at.count())}), "t",
+      {}, McpTimeout(kTimeout.count()));
+  request.server.cleanup_paths.push_back(dir.path() / "gone");
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_GT(std::chrono::steady_clock::now() - steady_start, kTimeout);
+  EXPECT_TRUE(reaped(pid_in(first_text(result), "pid")));
+}
+
+// Adopts orphans while it lives, so a test can reap a grandchild itself.
+class SubreaperScope {
+ public:
+  SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
+  SubreaperScope subreaper;
+  McpToolCallRequest request =
+      call(framed_server({"--mode", "text", "--ignore-term", "--grandchild"}), "t", {}, McpTimeout(20000));
+  TempDir dir;
+  request.server.cleanup_paths.push_back(dir.path() / "gone");
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::string text = first_text(result);
+  EXPECT_TRUE(reaped(pid_in(text, "pid"))) << text;
+  // The grandchild was adopted here when the server died; it must have been
+  // killed with its group, so it is (or is about to be) a zombie to collect.
+  const pid_t grandchild = pid_in(text, "grandchild");
+  ASSERT_GT(grandchild, 0) << text;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd exit{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&exit, 1, 10000) == 1;
+  ::close(pidfd);
+  if (!ended) ::kill(grandchild, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(grandchild), &info, WEXITED), 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+  EXPECT_EQ(info.si_status, SIGKILL);
+}
+
+TEST(McpClient, KeptServersAreReusedAndEndedWithTheManager) {
+  pid_t pid = -1;
+  {
+    McpSessionManager manager;
+    McpCallResult first = call_mcp_tool_over_stdio(call(framed_server({"--tag", "a"}), "t"), manager);
+    McpCallResult second = call_mcp_tool_over_stdio(call(framed_server({"--tag", "a"}), "t"), manager);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    pid = pid_in(first_text(first), "pid");
+    EXPECT_EQ(pid_in(first_text(second), "pid"), pid);
+    EXPECT_EQ(manager.size(), 1u);
+    EXPECT_FALSE(reaped(pid));
+  }
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST(McpClient, KeepsAtMostEightServersDroppingTheLeastRecentlyUsed) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  McpSessionManager manager([&now] { return now; });
+  auto call_tagged = [&](int tag) {
+    now += 1s;
+    McpCallResult result =
+        call_mcp_tool_over_stdio(call(framed_server({"--tag", std::to_string(tag)}), "t"), manager);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result ? pid_in(first_text(result), "pid") : -1;
+  };
+  std::vector<pid_t> pids;
+  for (int tag = 0; tag < 8; ++tag) pids.push_back(call_tagged(tag));
+  EXPECT_EQ(call_tagged(0), pids[0]);  // used again: now the most recent
+  pids.push_back(call_tagged(8));
+  EXPECT_EQ(manager.size(), 8u);
+  EXPECT_TRUE(reaped(pids[1]));
+  for (int tag : {0, 2, 3, 4, 5, 6, 7, 8}) EXPECT_FALSE(reaped(pids[tag])) << tag;
+}
+
+TEST(McpClient, DropsServersIdleForMoreThanFiveMinutes) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  McpSessionManager manager([&now] { return now; });
+  auto call_tagged = [&](const std::string& tag) {
+    McpCallResult result = call_mcp_tool_over_stdio(call(framed_server({"--tag", tag}), "t"), manager);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result ? pid_in(first_text(result), "pid") : -1;
+  };
+  pid_t a = call_tagged("a");
+  now += 300s;  // exactly the idle limit: kept
+  pid_t b = call_tagged("b");
+  EXPECT_EQ(manager.size(), 2u);
+  EXPECT_FALSE(reaped(a));
+  now += 1s;
+  call_tagged("c");
+  EXPECT_EQ(manager.size(), 2u);
+  EXPECT_TRUE(reaped(a));
+  EXPECT_FALSE(reaped(b));
+}
+
+TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError) {
+  process::ChildSpec spec;
+  spec.program = "python3";
+  spec.args = {(kPeers / "mcp_framed_server.py").string(), "--stderr-bytes", std::to_string(3 * 1048576)};
+  spec.env = kPath;
+  auto session = McpSession::start(spec);
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  ASSERT_TRUE((*session)->request("initialize", "{}", deadline).has_value());
+  auto answer = (*session)->request("tools/call", R"({"name":"t","arguments":{}})", deadline);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*session)->stderr_tail(), std::string(kMcpStderrTailLimit, 'e'));
+}
+
+TEST(EverythingServer, ListsAndCallsToolsOverNewlineDelimitedJson) {
+  process::PreparedLocalProcess prepared = everything_server();
+  process::ChildSpec spec;
+  spec.program = prepared.program;
+  spec.args = prepared.args;
+  spec.env = prepared.env;
+  auto session = McpSession::start(spec);
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto initialized = (*session)->request(
+      "initialize", R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}})",
+      deadline);
+  ASSERT_TRUE(initialized.has_value());
+  (*session)->notify("notifications/initialized");
+  auto listed = (*session)->request("tools/list", "{}", deadline);
+  ASSERT_TRUE(listed.has_value());
+  std::set<std::string> names;
+  for (const base::JsonValue& tool : listed->find("tools")->as_array()) names.insert(tool.find("name")->as_string());
+  for (const char* name : {"echo", "get-env", "get-tiny-image", "trigger-long-running-operation"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+}
+
+TEST(EverythingServer, EchoesAndShowsANonTextContentItem) {
+  McpSessionManager manager;
+  McpCallResult echoed =
+      call_mcp_tool_over_stdio(call(everything_server(), "echo", {{"message", "hello"}}), manager);
+  EXPECT_EQ(first_text(echoed), "Echo: hello");
+
+  McpCallResult image = call_mcp_tool_over_stdio(call(everything_server(), "get-tiny-image"), manager);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  const base::JsonArray& content = image->at("content").as_array();
+  ASSERT_GE(content.size(), 2u);
+  EXPECT_EQ(content[1].find("type")->as_string(), "image");
+  EXPECT_EQ(content[1].find("mimeType")->as_string(), "image/png");
+  EXPECT_FALSE(content[1].find("data")->as_string().empty());
+}
+
+TEST(EverythingServer, SeesOnlyTheEnvironmentItWasGivenWithoutSigningMaterial) {
+  process::PreparedLocalProcess server = everything_server();
+  server.env["ALLOWED_NAME"] = "allowed value";
+  server.env["ZELK_RECEIPT_SIGN_KID"] = "kid";
+  server.env["ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64"] = "c2VlZA==";
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(call(std::move(server), "get-env"), manager);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto env = base::deserialize_json_value(first_text(result));
+  ASSERT_TRUE(env.has_value()) << first_text(result);
+  std::set<std::string> names;
+  for (const auto& [name, value] : env->as_object()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"ALLOWED_NAME", "PATH"}));
+  EXPECT_EQ(env->find("ALLOWED_NAME")->as_string(), "allowed value");
+}
+
+TEST(EverythingServer, ALongOperationPastTheTimeoutEndsTheCallAndTheServerGroup) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  McpSessionManager manager;
+  const auto start = std::chrono::steady_clock::now();
+  McpCallResult result = call_mcp_tool_over_stdio(
+      call(everything_server("echo $$ > '" + pid_file.string() + "'; "), "trigger-long-running-operation",
+           {{"duration", 60}, {"steps", 1}}, McpTimeout(3000)),
+      manager);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), McpCallError::Kind::kTimeout);
+  EXPECT_EQ(result.error().message(), "MCP call timed out after 3000ms.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  const pid_t pid = pid_from_file(pid_file);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_NE(::kill(-pid, 0), 0);  // no process of its group is left
+}
+
+}  // namespace
+}  // namespace zelk::adapters
