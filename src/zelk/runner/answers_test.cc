@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -39,12 +40,15 @@ TEST(AnswersFile, ReadsTheBareOrWrappedMapAndRefusesEverythingElse) {
       {"empty", "", {}, "JSON serialization failed while parsing answers file {}: EOF while parsing a value at line 1 column 0"},
       {"not UTF-8", "{\"a\": \"\xff\"}", {}, "runtime I/O failed while reading {}: stream did not contain valid UTF-8"},
       {"missing", std::nullopt, {}, "runtime I/O failed while reading {}: No such file or directory (os error 2)"},
+      {"FIFO without a writer", std::nullopt, {},
+       "JSON serialization failed while parsing answers file {}: EOF while parsing a value at line 1 column 0"},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir.path() / (std::string(c.name) + ".json")).string();
     if (c.content) write_file(path, *c.content);
+    if (std::string_view(c.name).starts_with("FIFO")) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto answers = read_answers_file(path);
     if (c.refusal.empty()) {
       ASSERT_TRUE(answers) << answers.error().message();
@@ -127,6 +131,13 @@ TEST_F(ReadGraphState, RefusesAMissingOrMalformedFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "runtime I/O failed while reading " + path_.string() + ": No such file or directory (os error 2)");
+  // A FIFO in the checkpoint's place is refused without waiting for a writer.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto fifo = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(),
+            "runtime I/O failed while reading " + path_.string() + ": Invalid argument (os error 22)");
+  fs::remove(path_);
   write_file(path_, text_);
   edit("\"checkpoint\": {", "\"checkpoint\": [");
   EXPECT_EQ(read_error(), malformed("expected `,` or `]` at line 10 column 17"));
