@@ -74,8 +74,15 @@ TEST(GraphCheckpoint, FreshRunIsWrittenPrettyInDeclaredOrderWithoutFinalNewline)
 }
 
 TEST(GraphCheckpoint, EveryMemberReadsBackAsWritten) {
-  const GraphSkillRunState state = testing::sample_state(signing());
+  GraphSkillRunState state = testing::sample_state(signing());
+  state.checkpoint.steps[1].output.exit_code.reset();
+  state.checkpoint.steps[1].output.metadata.clear();
   const std::string text = serialized(state);
+  // Absent values that are written as null or as an empty object.
+  for (const char* member : {R"("exit_code": null,)", R"("metadata": {})", R"("runner": null,)",
+                             R"("fanout_group": null,)"}) {
+    EXPECT_THAT(text, HasSubstr(member));
+  }
   auto back = parse_graph_skill_run_state(text);
   ASSERT_TRUE(back) << back.error().to_string();
   // The writer is fixed, so an equal rewrite means nothing was lost or changed.
@@ -88,6 +95,8 @@ TEST(GraphCheckpoint, EveryMemberReadsBackAsWritten) {
   EXPECT_EQ(c.steps[0].output.exit_code, -9);
   EXPECT_EQ(c.steps[0].output.stderr_text, "boom \"quoted\"\n");
   EXPECT_EQ(c.steps[0].runner, std::nullopt);
+  EXPECT_EQ(c.steps[1].output.exit_code, std::nullopt);
+  EXPECT_TRUE(c.steps[1].output.metadata.empty());
   EXPECT_EQ(c.steps[2].fanout_group, "fan");
   EXPECT_EQ(c.steps[1].outputs, state.checkpoint.steps[1].outputs);
   EXPECT_EQ(c.steps[1].receipt, state.checkpoint.steps[1].receipt);
