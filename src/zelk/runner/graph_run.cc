@@ -66,7 +66,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
 
   auto skill_dir = resolve_skill_path(request.skill_path);
   if (!skill_dir) return std::unexpected(skill_dir.error());
-  base::Environment env = build_skill_child_environment(run.context, *skill_dir);
+  base::Environment env = build_skill_child_environment(run.context, *skill_dir, request.env);
   env.set("ZELK_RUN_ID", run_id);
   auto credential = process::resolve_run_credentials(env, request.local_credential);
   if (!credential) return std::unexpected(SkillRunError::failed(std::move(credential.error())));
