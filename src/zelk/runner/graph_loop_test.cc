@@ -145,6 +145,28 @@ TEST_F(GraphLoop, ParallelWavesApplyResultsInBranchOrder) {
   EXPECT_EQ(result->state.sync_points[0].branch_receipts.size(), 3u);
 }
 
+// A nested graph runs under its run's fanout mode: its branches too can only
+// succeed together.
+TEST_F(GraphLoop, NestedGraphsTakeTheirRunsFanoutMode) {
+  const fs::path mark = base_dir() / "second-done";
+  make_cli_skill("first", "i=0; while [ ! -e " + mark.string() +
+                              " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+                              "test -e " +
+                              mark.string());
+  make_cli_skill("second", "touch " + mark.string());
+  write_file(dir_.path() / "inner" / "X.yaml",
+             "skill: inner\nrunners:\n  main:\n    type: graph\n    graph:\n      name: inner\n"
+             "      fanout: {groups: {all: {strategy: all}}}\n      steps:\n"
+             "        - {id: one, skill: ../first, fanout_group: all}\n"
+             "        - {id: two, skill: ../second, fanout_group: all}\n");
+  context_.policy.fanout_mode = FanoutMode::kParallelWaves;
+  context_.env.set("ZELK_MAX_FANOUT_CONCURRENCY", "2");
+  auto result = run(graph_of("name: outer\nsteps:\n  - {id: sub, skill: inner}\n"), silent_);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const JsonValue nested = *base::deserialize_json_value(result->state.step_runs.at(0).output.stdout_text);
+  EXPECT_EQ(*nested.find("graph_status"), JsonValue("Succeeded"));
+}
+
 TEST_F(GraphLoop, SkillRunsRunBranchesOneAtATimeWhateverTheConcurrency) {
   make_cli_skill("first", "test -e marker || { echo missing >&2; exit 1; }");
   make_cli_skill("second", "touch marker");
