@@ -56,26 +56,19 @@ std::vector<base::Reference> credential_references(const std::vector<StepRun>& r
   return refs;
 }
 
-// Seals the run's graph receipt, announces it in the journal, stores every
-// receipt, and writes the finished checkpoint. Returns the sealed state.
+// The run rebuilt from `checkpoint` with its graph receipt sealed and
+// announced, and every receipt stored.
 struct SealedGraph {
   GraphRunState state;
   receipt::Receipt receipt;
 };
 
-std::expected<SealedGraph, SkillRunError> seal_store_and_mark(const GraphEndingRun& run, GraphCheckpoint checkpoint,
-                                                              const receipt::GraphClosure& closure, std::string message,
-                                                              bool abnormal) {
+std::expected<SealedGraph, SkillRunError> seal_and_store(const GraphEndingRun& run, GraphCheckpoint checkpoint,
+                                                         const receipt::GraphClosure& closure, std::string message) {
   auto state = resume_graph_state(run.graph, std::move(checkpoint));
   if (!state) return std::unexpected(SkillRunError(state.error()));
-  auto sealed = seal_graph_run_receipt(*state, run.graph.name, run.run_context, closure);
+  auto sealed = seal_and_announce_graph(*state, run.graph.name, run.run_context, run.host, closure, std::move(message));
   if (!sealed) return std::unexpected(SkillRunError(sealed.error()));
-  runtime_event::Closure announced{sealed->id.str(), receipt_harness_id(*sealed), sealed->seal.disposition,
-                                   std::move(message)};
-  auto emitted = emit_runtime_event(state->journal, run.host,
-                                    abnormal ? RuntimeEvent(runtime_event::AbnormalSeal{announced})
-                                             : RuntimeEvent(runtime_event::ReceiptSealed{announced}));
-  if (!emitted) return std::unexpected(SkillRunError(emitted.error()));
   if (auto stored = persist_graph_receipts(run, state->step_runs, *sealed); !stored) {
     return std::unexpected(stored.error());
   }
@@ -166,9 +159,8 @@ std::expected<std::optional<receipt::Receipt>, RuntimeError> seal_governed_graph
 
 SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint final_checkpoint) {
   const std::string summary_text = fmt::format("graph {} completed", run.graph.name);
-  auto sealed =
-      seal_store_and_mark(run, std::move(final_checkpoint),
-                          {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text, false);
+  auto sealed = seal_and_store(run, std::move(final_checkpoint),
+                               {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text);
   if (!sealed) return std::unexpected(sealed.error());
   const JsonObject summary =
       graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
@@ -186,18 +178,9 @@ SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint
 
 SkillRunResult finish_graph_checkpoint_run(const GraphEndingRun& run, GraphCheckpoint previous,
                                            const RuntimeError& stop) {
-  const bool denied = stop.kind() == RuntimeError::Kind::kAuthorityDenied;
-  const std::string& step_id = denied ? stop.second() : stop.first();
-  const receipt::GraphClosure closure =
-      denied ? receipt::GraphClosure{"authority_denied",
-                                     fmt::format("graph {} denied {} at {}: {}", run.graph.name, stop.first(), step_id,
-                                                 stop.third()),
-                                     receipt::ClosureDisposition::kBlocked}
-             : receipt::GraphClosure{"graph_blocked",
-                                     fmt::format("graph {} blocked at {}: {}", run.graph.name, step_id, stop.second()),
-                                     receipt::ClosureDisposition::kBlocked};
-  auto sealed = seal_store_and_mark(run, std::move(previous), closure,
-                                    fmt::format("graph {} blocked at {}", run.graph.name, step_id), true);
+  auto stopped = graph_stop_seal(run.graph.name, stop);
+  if (!stopped) return std::unexpected(SkillRunError(stop));
+  auto sealed = seal_and_store(run, std::move(previous), stopped->closure, std::move(stopped->message));
   if (!sealed) return std::unexpected(sealed.error());
   const JsonObject summary =
       graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);

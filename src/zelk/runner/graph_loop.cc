@@ -58,22 +58,6 @@ const JsonValue* lookup_path(const JsonObject& inputs, std::string_view path) {
   return value;
 }
 
-std::expected<receipt::Receipt, RuntimeError> seal_and_announce(GraphRunState& state, const std::string& graph_name,
-                                                                const GraphRunContext& context, ResolutionHost& host,
-                                                                const receipt::GraphClosure& closure,
-                                                                std::string message, bool abnormal) {
-  auto sealed = seal_graph_run_receipt(state, graph_name, context, closure);
-  if (!sealed) return std::unexpected(sealed.error());
-  runtime_event::Closure announced{sealed->id.str(), receipt_harness_id(*sealed), sealed->seal.disposition,
-                                   std::move(message)};
-  RuntimeEvent sealed_event = abnormal ? RuntimeEvent(runtime_event::AbnormalSeal{announced})
-                                       : RuntimeEvent(runtime_event::ReceiptSealed{announced});
-  if (auto emitted = emit_runtime_event(state.journal, host, sealed_event); !emitted) {
-    return std::unexpected(emitted.error());
-  }
-  return std::move(*sealed);
-}
-
 }  // namespace
 
 const parser::GraphStep* find_graph_step(const GraphRunState& state, const parser::GraphDefinition& graph,
@@ -407,6 +391,39 @@ std::expected<receipt::Receipt, RuntimeError> seal_graph_run_receipt(GraphRunSta
   return std::move(*sealed);
 }
 
+std::expected<receipt::Receipt, RuntimeError> seal_and_announce_graph(
+    GraphRunState& state, const std::string& graph_name, const GraphRunContext& context, ResolutionHost& host,
+    const receipt::GraphClosure& closure, std::string message) {
+  auto sealed = seal_graph_run_receipt(state, graph_name, context, closure);
+  if (!sealed) return std::unexpected(sealed.error());
+  runtime_event::Closure announced{sealed->id.str(), receipt_harness_id(*sealed), sealed->seal.disposition,
+                                   std::move(message)};
+  RuntimeEvent sealed_event = closure.disposition == receipt::ClosureDisposition::kClosed
+                                  ? RuntimeEvent(runtime_event::ReceiptSealed{announced})
+                                  : RuntimeEvent(runtime_event::AbnormalSeal{announced});
+  if (auto emitted = emit_runtime_event(state.journal, host, sealed_event); !emitted) {
+    return std::unexpected(emitted.error());
+  }
+  return std::move(*sealed);
+}
+
+std::optional<GraphStopSeal> graph_stop_seal(const std::string& graph_name, const RuntimeError& stop) {
+  if (stop.kind() == RuntimeError::Kind::kGraphBlocked) {
+    return GraphStopSeal{
+        {"graph_blocked", fmt::format("graph {} blocked at {}: {}", graph_name, stop.first(), stop.second()),
+         receipt::ClosureDisposition::kBlocked},
+        fmt::format("graph {} blocked at {}", graph_name, stop.first())};
+  }
+  if (stop.kind() == RuntimeError::Kind::kAuthorityDenied) {
+    return GraphStopSeal{
+        {"authority_denied",
+         fmt::format("graph {} denied {} at {}: {}", graph_name, stop.first(), stop.second(), stop.third()),
+         receipt::ClosureDisposition::kBlocked},
+        fmt::format("graph {} blocked at {}", graph_name, stop.second())};
+  }
+  return std::nullopt;
+}
+
 std::expected<GraphRunResult, RuntimeError> run_graph_from_main(const GraphRunContext& context,
                                                                 const std::filesystem::path& base_dir,
                                                                 const parser::GraphDefinition& graph,
@@ -417,26 +434,15 @@ std::expected<GraphRunResult, RuntimeError> run_graph_from_main(const GraphRunCo
   auto ran = run_graph(state, unlimited, base_dir, graph, host);
   if (ran) {
     const std::string summary = fmt::format("graph {} completed", graph.name);
-    auto sealed = seal_and_announce(state, graph.name, context, host,
-                                    {"graph_closed", summary, receipt::ClosureDisposition::kClosed}, summary, false);
+    auto sealed = seal_and_announce_graph(state, graph.name, context, host,
+                                          {"graph_closed", summary, receipt::ClosureDisposition::kClosed}, summary);
     if (!sealed) return std::unexpected(sealed.error());
     return GraphRunResult{std::move(state), std::move(*sealed), graph.name};
   }
-  const RuntimeError& error = ran.error();
-  const bool blocked = error.kind() == RuntimeError::Kind::kGraphBlocked;
-  const bool denied = error.kind() == RuntimeError::Kind::kAuthorityDenied;
-  if (!context.policy.seal_on_block || (!blocked && !denied)) return std::unexpected(error);
-  const std::string& step_id = blocked ? error.first() : error.second();
-  const receipt::GraphClosure closure =
-      blocked ? receipt::GraphClosure{"graph_blocked",
-                                      fmt::format("graph {} blocked at {}: {}", graph.name, step_id, error.second()),
-                                      receipt::ClosureDisposition::kBlocked}
-              : receipt::GraphClosure{
-                    "authority_denied",
-                    fmt::format("graph {} denied {} at {}: {}", graph.name, error.first(), step_id, error.third()),
-                    receipt::ClosureDisposition::kBlocked};
-  auto sealed = seal_and_announce(state, graph.name, context, host, closure,
-                                  fmt::format("graph {} blocked at {}", graph.name, step_id), true);
+  std::optional<GraphStopSeal> stop;
+  if (context.policy.seal_on_block) stop = graph_stop_seal(graph.name, ran.error());
+  if (!stop) return std::unexpected(ran.error());
+  auto sealed = seal_and_announce_graph(state, graph.name, context, host, stop->closure, std::move(stop->message));
   if (!sealed) return std::unexpected(sealed.error());
   return GraphRunResult{std::move(state), std::move(*sealed), graph.name};
 }

@@ -62,6 +62,21 @@ std::expected<receipt::Receipt, adapters::RuntimeError> seal_graph_run_receipt(G
                                                                                const GraphRunContext& context,
                                                                                const receipt::GraphClosure& closure);
 
+// Seals the graph receipt and announces it with `message`: "receipt sealed"
+// for a closed run, "abnormal seal" for a stopped one, appended to the run's
+// journal and handed to the host, whose refusal is the error.
+std::expected<receipt::Receipt, adapters::RuntimeError> seal_and_announce_graph(
+    GraphRunState& state, const std::string& graph_name, const GraphRunContext& context, ResolutionHost& host,
+    const receipt::GraphClosure& closure, std::string message);
+
+// How a run stopped by a blocked step or a denied authority is sealed: its
+// closure and the message announcing it. Other stops are not sealed.
+struct GraphStopSeal {
+  receipt::GraphClosure closure;
+  std::string message;
+};
+std::optional<GraphStopSeal> graph_stop_seal(const std::string& graph_name, const adapters::RuntimeError& stop);
+
 // Where a subskill step's output carries the receipts of its nested graph
 // run (an array of receipt documents), so they reach the store with the run's.
 inline constexpr std::string_view kNestedGraphReceiptsKey = "nested_graph_receipts";
