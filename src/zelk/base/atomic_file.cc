@@ -84,22 +84,25 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const std::filesys
   std::filesystem::path target = directory / std::string(file_name);
   std::filesystem::path temp =
       directory / fmt::format(".{}.tmp.{}-{}", file_name, static_cast<long>(::getpid()), nanos_since_epoch());
-  auto fail = [&](std::error_code ec) -> std::expected<void, AtomicWriteError> {
+  using Step = AtomicWriteError::Step;
+  auto error = [&](std::error_code ec, Step step) {
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, ec, step, temp});
+  };
+  auto fail = [&](std::error_code ec, Step step) -> std::expected<void, AtomicWriteError> {
     ::unlink(temp.c_str());
-    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, ec});
+    return error(ec, step);
   };
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
-  if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error());
-  if (fd.close() != 0) return fail(last_error());
-  if (place_file(temp, target, placement) != 0) return fail(last_error());
+  if (!fd.valid()) return error(last_error(), Step::kWrite);
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error(), Step::kWrite);
+  if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
+  if (fd.close() != 0) return fail(last_error(), Step::kWrite);
+  if (place_file(temp, target, placement) != 0) return fail(last_error(), Step::kReplace);
   if (sync == WriteSync::kDurable) {
     Fd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
-    if (full_sync(dir.get()) != 0)
-      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
+    if (!dir.valid()) return error(last_error(), Step::kReplace);
+    if (full_sync(dir.get()) != 0) return error(last_error(), Step::kReplace);
   }
   return {};
 }
