@@ -5,6 +5,23 @@
 #include <ctime>
 
 namespace zelk::base {
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+  // Years counted from March, so the leap day ends a year; eras of 400 years.
+  const int64_t y = month <= 2 ? year - 1 : year;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * (month <= 2 ? month + 9 : month - 3) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+int64_t days_in_month(int64_t year, int64_t month) {
+  switch (month) {
+    case 4: case 6: case 9: case 11: return 30;
+    case 2: return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 29 : 28;
+    default: return 31;
+  }
+}
 
 std::string format_rfc3339(int64_t seconds, uint32_t nanos) {
   if (seconds < 0) {

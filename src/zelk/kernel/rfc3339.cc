@@ -1,5 +1,7 @@
 #include "zelk/kernel/rfc3339.h"
 
+#include "zelk/base/clock.h"
+
 namespace zelk::kernel {
 
 namespace {
@@ -15,26 +17,9 @@ int64_t fixed_digits(std::string_view text, size_t width) {
   return value;
 }
 
-int64_t month_length(int64_t year, int64_t month) {
-  switch (month) {
-    case 4: case 6: case 9: case 11: return 30;
-    case 2: return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 29 : 28;
-    default: return 31;
-  }
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  const int64_t y = month <= 2 ? year - 1 : year;
-  const int64_t era = floor_div(y, 400);
-  const int64_t year_of_era = y - era * 400;
-  const int64_t day_of_year = (153 * (month <= 2 ? month + 9 : month - 3) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
 }
 
 // Splits at every `sep` into exactly three parts, or fails.
@@ -64,7 +49,7 @@ std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text) {
   const int64_t year = fixed_digits(date_parts[0], 4);
   const int64_t month = fixed_digits(date_parts[1], 2);
   const int64_t day = fixed_digits(date_parts[2], 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > month_length(year, month)) return std::nullopt;
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > base::days_in_month(year, month)) return std::nullopt;
 
   int64_t offset = 0;
   std::string_view clock;
@@ -109,7 +94,7 @@ std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text) {
 
   const int64_t utc_seconds = hours * 3600 + minutes * 60 + seconds - offset;
   Rfc3339Instant instant;
-  instant.days = days_from_civil(year, month, day) + floor_div(utc_seconds, 86400);
+  instant.days = base::days_from_civil(year, month, day) + floor_div(utc_seconds, 86400);
   instant.second_of_day = utc_seconds - floor_div(utc_seconds, 86400) * 86400;
   instant.nanosecond = nanos;
   return instant;
