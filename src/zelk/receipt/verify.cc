@@ -50,19 +50,10 @@ VerdictCheck recompute(const std::expected<std::string, E>& expected, const std:
   return check;
 }
 
-void write_optional(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
 void write_check(base::JsonWriter& w, std::string_view key, const VerdictCheck& c) {
   w.key(key).begin_object().key("status").string(c.status);
-  write_optional(w, "expected", c.expected);
-  write_optional(w, "actual", c.actual);
+  w.member("expected", c.expected);
+  w.member("actual", c.actual);
   w.end_object();
 }
 
@@ -70,12 +61,12 @@ VerifyResult render_verdict(const ReceiptVerdict& v, bool json) {
   if (json) {
     base::JsonWriter w(base::JsonWriter::Style::kPretty);
     w.begin_object().key("schema").string("zelk.verify_verdict.v1");
-    write_optional(w, "receipt_id", v.receipt_id);
+    w.member("receipt_id", v.receipt_id);
     w.key("valid").boolean(v.valid);
     write_check(w, "digest", v.digest);
     write_check(w, "content_address", v.content_address);
     w.key("signature").begin_object().key("mode").string(v.mode).key("status").string(v.signature_status);
-    write_optional(w, "kid", v.kid);
+    w.member("kid", v.kid);
     w.end_object();
     w.key("lineage").begin_object().key("status").string("unverified").key("message").string(kLineageMessage);
     w.end_object();

@@ -26,8 +26,6 @@ std::optional<HistoryInstant> parse_history_instant(std::string_view text);
 std::optional<int32_t> parse_signed_number(std::string_view text);
 // One or more ASCII digits forming a 32-bit unsigned number; no sign.
 std::optional<uint32_t> parse_unsigned_digits(std::string_view text);
-// Zero to nine digits of a fraction of a second, as nanoseconds ("5" is
-// 500,000,000; "" is 0).
-std::optional<uint32_t> parse_fraction_nanos(std::string_view text);
+// Fractions of a second are read by base::parse_fraction_nanos.
 
 }  // namespace zelk::runner

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/base/clock.h"
+
 namespace zelk::runner {
 namespace {
 
@@ -62,11 +64,11 @@ TEST(HistoryInstant, NumberReaders) {
   for (const char* bad : {"", "+1", "-1", "4294967296", "1.0"})
     EXPECT_FALSE(parse_unsigned_digits(bad).has_value()) << bad;
 
-  EXPECT_EQ(parse_fraction_nanos(""), 0u);
-  EXPECT_EQ(parse_fraction_nanos("5"), 500'000'000u);
-  EXPECT_EQ(parse_fraction_nanos("000000001"), 1u);
-  EXPECT_EQ(parse_fraction_nanos("999999999"), 999'999'999u);
-  for (const char* bad : {"1234567890", "1a", "+1"}) EXPECT_FALSE(parse_fraction_nanos(bad).has_value()) << bad;
+  EXPECT_EQ(base::parse_fraction_nanos(""), 0u);
+  EXPECT_EQ(base::parse_fraction_nanos("5"), 500'000'000u);
+  EXPECT_EQ(base::parse_fraction_nanos("000000001"), 1u);
+  EXPECT_EQ(base::parse_fraction_nanos("999999999"), 999'999'999u);
+  for (const char* bad : {"1234567890", "1a", "+1"}) EXPECT_FALSE(base::parse_fraction_nanos(bad).has_value()) << bad;
 }
 
 }  // namespace

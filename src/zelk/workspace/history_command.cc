@@ -16,15 +16,6 @@ using runner::HistoryQueryResult;
 using runner::HistoryReceipt;
 using runner::PendingRun;
 
-void write_optional(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
 void write_texts(base::JsonWriter& w, std::string_view key, const std::vector<std::string>& texts) {
   w.key(key).begin_array();
   for (const auto& t : texts) w.string(t);
@@ -50,9 +41,9 @@ void write_receipt(base::JsonWriter& w, const HistoryReceipt& r) {
 
 void write_pending_run(base::JsonWriter& w, const PendingRun& p) {
   w.begin_object().member("id", p.id).member("name", p.name).member("kind", p.kind).member("status", p.status);
-  write_optional(w, "startedAt", p.started_at);
+  w.member("startedAt", p.started_at);
   if (p.resume_skill_ref) w.member("resumeSkillRef", *p.resume_skill_ref);
-  write_optional(w, "selectedRunner", p.selected_runner);
+  w.member("selectedRunner", p.selected_runner);
   write_texts(w, "stepIds", p.step_ids);
   write_texts(w, "stepLabels", p.step_labels);
   w.key("ledgerVerification");
