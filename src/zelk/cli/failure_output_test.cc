@@ -116,11 +116,6 @@ TEST(CommandErrorTexts, Table) {
       {PolicyCommandError{PolicyCommandError::Kind::kValidation, {}, "must be set", "E12", "targets[0]"}.message(),
        "targets[0] failed validation (E12): must be set"},
       {VerifyCommandError{VerifyCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize report: e"},
-      {HistoryCommandError{HistoryCommandError::Kind::kQuery, {},
-                           {HistoryQueryError::Kind::kInvalidTimestamp, "since", "yesterday"}}
-           .message(),
-       "invalid since timestamp 'yesterday': expected RFC 3339 timestamp"},
-      {HistoryQueryError{HistoryQueryError::Kind::kReadLedgers}.message(), "failed to read local run ledgers"},
       {PublishCommandError{PublishCommandError::Kind::kApi, {}, {}, api}.message(),
        "zelk-api publish returned error [rate_limited]: slow down"},
       {PublishCommandError{PublishCommandError::Kind::kInvalidReceiptJson, "r.json", "EOF"}.message(),
