@@ -125,6 +125,14 @@ TEST_F(GraphSkillTest, TwoStepGraphSealsOverItsStepReceiptsAndVerifies) {
   EXPECT_EQ(journal_types(state), (std::vector<std::string>{"step_started", "step_completed", "step_started",
                                                             "step_completed", "completed"}));
   EXPECT_EQ(at(at(at(state, "checkpoint"), "state"), "status"), JsonValue("succeeded"));
+
+  // A finished run's checkpoint is no bar to running it afresh: it is replaced.
+  const JsonValue again = run_json({"skill", "./demo", "--input", "topic=x"}, 0);
+  EXPECT_EQ(at(again, "run_id"), JsonValue(run_id));
+  EXPECT_EQ(at(at(again, "payload"), "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(journal_types(parse_json(read_file(checkpoint(run_id)))), journal_types(state));
+  EXPECT_EQ(stored_receipts(store()).size(), 6u);
+  expect_store_verifies();
 }
 
 TEST_F(GraphSkillTest, AnUnansweredApprovalWaitsAndAnAnswerContinuesWithoutRerunningEarlierSteps) {
@@ -351,7 +359,9 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
 
   RunResult fresh = zelk({"skill", "./slow"});
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_THAT(fresh.err, HasSubstr("has an unfinished checkpoint at"));
+  EXPECT_EQ(fresh.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint at " +
+                           saved.string() + "; continue it with --run-id and --answers, or remove it to start again\n");
+  EXPECT_EQ(read_file(saved), bytes);
 
   write_file(dir / "resumed", "");
   const JsonValue doc = run_json({"skill", "./slow", "--run-id", run_id, "--answers", answers("{}").string()}, 0);
