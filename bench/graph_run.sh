@@ -18,10 +18,8 @@ printf 'skill: single\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/tru
     printf '        - {id: s%d, run: {type: cli-tool, command: /bin/true}}\n' "$i"
   done
 } >"$work/graph/X.yaml"
-openssl genpkey -algorithm ed25519 -out "$work/key.pem"
-export ZELK_RECEIPT_SIGN_KID=bench ZELK_RECEIPT_SIGN_ISSUER_TYPE=ci
-ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64=$(openssl pkey -in "$work/key.pem" -outform DER | tail -c 32 | base64 -w0)
-export ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64
+. "$(dirname "$0")/tools/signing_key.sh"
+bench_signing_env "$work"
 cd "$work"
 # The shell the process layer puts in front of every command.
 wrapped="/bin/sh -c 'ulimit -n 1024 && ulimit -f unlimited && ulimit -t unlimited && shift 3 && exec \"\$@\"' sh 1024 unlimited unlimited /bin/true"

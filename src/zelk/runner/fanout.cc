@@ -21,7 +21,6 @@ using base::JsonValue;
 namespace action = kernel::graph_action;
 namespace event = kernel::graph_event;
 
-constexpr std::string_view kDisableIndexes = "ZELK_RUNTIME_DISABLE_INDEXES";
 constexpr uint32_t kMaxFanoutConcurrency = 64;
 
 uint32_t attempt_of(const action::RunFanout& batch, const std::string& step_id) {
@@ -195,7 +194,7 @@ std::expected<void, RuntimeError> run_fanout_group(GraphRunState& state, const G
                                                    const parser::GraphDefinition& graph, ResolutionHost& host,
                                                    const action::RunFanout& batch) {
   std::expected<void, RuntimeError> ran;
-  if (context.env.contains(kDisableIndexes)) {
+  if (runtime_indexes_disabled(context.env)) {
     ran = run_branches_one_at_a_time(state, context, base_dir, graph, host, batch);
   } else {
     const uint32_t limit = fanout_concurrency(context.env);

@@ -24,8 +24,6 @@ using kernel::SequentialGraphStepStatus;
 namespace action = kernel::graph_action;
 namespace event = kernel::graph_event;
 
-constexpr std::string_view kDisableIndexes = "ZELK_RUNTIME_DISABLE_INDEXES";
-
 // Whether the step names a nested skill (no run object, no tool).
 bool is_nested_skill_step(const parser::GraphStep& step) { return step.skill && !step.tool && !step.run; }
 
@@ -243,9 +241,11 @@ std::string step_failure_detail(const adapters::SkillOutput& output) {
   return prefix + (stdout_text.empty() ? std::string("step failed with no error output") : std::string(stdout_text));
 }
 
+bool runtime_indexes_disabled(const RunEnvironment& env) { return env.contains("ZELK_RUNTIME_DISABLE_INDEXES"); }
+
 std::map<std::string, const StepRun*> latest_step_runs(const GraphRunState& state, const RunEnvironment& env) {
   std::map<std::string, const StepRun*> latest;
-  if (env.contains(kDisableIndexes)) {
+  if (runtime_indexes_disabled(env)) {
     for (const StepRun& run : state.step_runs) latest[run.step_id] = &run;
     return latest;
   }

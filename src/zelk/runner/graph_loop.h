@@ -144,6 +144,10 @@ uint32_t step_max_attempts(const GraphRunState& state, const std::string& step_i
 // again and a wholly skipped group proceeds.
 kernel::SequentialGraphAction plan_graph_action(const GraphRunState& state, const kernel::FanoutPolicies& policies);
 
+// Whether the run's settings turn the runtime's indexes off: step runs are
+// then found by scanning and fanout branches run one at a time.
+bool runtime_indexes_disabled(const RunEnvironment& env);
+
 // The kept step run of every step id (its latest), by id.
 std::map<std::string, const StepRun*> latest_step_runs(const GraphRunState& state, const RunEnvironment& env);
 
