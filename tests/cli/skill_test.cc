@@ -1,6 +1,12 @@
 // End-to-end runs of `zelk skill`: real child processes, real bubblewrap, real
 // Ed25519 keys made by openssl, and the stored receipts checked by `zelk
 // verify` and by openssl on their own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -459,6 +465,188 @@ TEST_F(SkillCommandTest, AStoreThatCannotTakeTheReceiptFailsTheRun) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zelk: receipt store path is not a directory\n");
   EXPECT_EQ(read_file(store()), "not a directory\n");
+}
+
+// Started by root, a confined child holds no capability, so it cannot remount
+// its read-only binds, and no write lands outside its grant: not in the
+// project, not in /usr, not in $HOME.
+TEST_F(SkillCommandTest, ConfinedChildrenOfRootHoldNoCapabilityAndWriteNothingOutside) {
+  const std::string script = R"(attempt() { name=$1; shift; if "$@" 2>/dev/null; then echo "$name=done"; else echo "$name=refused"; fi; }
+grep CapEff /proc/self/status
+attempt remount-project mount -o remount,rw,bind "$ZELK_CWD"
+attempt remount-usr mount -o remount,rw,bind /usr
+attempt project sh -c 'echo x > "$ZELK_CWD/escaped.txt"'
+attempt usr sh -c 'echo x > "/usr/$ZELK_INPUT_MARK"'
+attempt home sh -c 'echo x > "$HOME/escaped.txt"'
+[ -d out ] && attempt grant sh -c 'echo x > out/granted.txt'
+true
+)";
+  TempDir home;
+  const std::string mark = "zelk-escape-" + tmp_.path().filename().string();
+  const std::string refused =
+      "CapEff:\t0000000000000000\nremount-project=refused\nremount-usr=refused\nproject=refused\nusr=refused\n"
+      "home=refused\n";
+  struct Case {
+    std::string profile;
+    std::string expected_stdout;
+  };
+  const Case cases[] = {
+      {"readonly", refused},
+      {"workspace-write\n      writable_paths: ['out']", refused + "grant=done\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.profile.substr(0, c.profile.find('\n'));
+    const fs::path dir = make_skill(name, "  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n"
+                                          "    sandbox:\n      profile: " + c.profile + "\n");
+    write_file(dir / "run.sh", script);
+    if (name != "readonly") fs::create_directories(dir / "out");
+    auto env = signing_env();
+    env["HOME"] = home.path().string();
+    RunResult r = zelk({"skill", "./" + name, "--input", "mark=" + mark, "--json"}, env);
+    const fs::path in_usr = fs::path("/usr") / mark;
+    const bool wrote_usr = fs::exists(in_usr);
+    fs::remove(in_usr);
+    EXPECT_FALSE(wrote_usr) << name;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const JsonValue doc = parse_json(r.out);
+    const JsonValue& out = at(at(doc, "execution"), "stdout");
+    EXPECT_EQ(out.is_string() ? out.as_string() : "", c.expected_stdout) << name;
+    for (const fs::path& p : {tmp_.path() / "escaped.txt", home.path() / "escaped.txt"}) {
+      EXPECT_FALSE(fs::exists(p)) << name << ": " << p;
+    }
+    if (name != "readonly") {
+      EXPECT_EQ(read_file(dir / "out/granted.txt"), "x\n");
+    }
+  }
+}
+
+// /proc/<pid>/environ shows the environment a process started with, whatever
+// it unset later: a child that reads it along its ancestors, as root, finds
+// the signing variables' names there but never the seed.
+TEST_F(SkillCommandTest, NoAncestorEnvironmentShowsTheSigningSeed) {
+  const std::string walk = R"(pid=$$
+while [ -n "$pid" ] && [ "$pid" -gt 0 ]; do
+  echo "== $pid"
+  tr '\0' '\n' < /proc/$pid/environ 2>/dev/null
+  pid=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$pid/status)
+done > out/environ.txt
+)";
+  struct Case {
+    std::string name;
+    std::string sandbox;
+  };
+  const Case cases[] = {
+      {"unconfined", ""},
+      {"bubblewrap", "    sandbox:\n      profile: workspace-write\n      writable_paths: ['out']\n"},
+  };
+  std::string seed = signing_key().seed_base64;
+  std::string unpadded = seed.substr(0, seed.find('='));
+  std::string url_safe = unpadded;
+  for (char& ch : url_safe) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  for (const Case& c : cases) {
+    const fs::path dir = make_skill(c.name, "  r:\n    type: cli-tool\n    command: sh\n    args: [walk.sh]\n" + c.sandbox);
+    write_file(dir / "walk.sh", walk);
+    fs::create_directories(dir / "out");
+    RunResult r = zelk({"skill", "./" + c.name, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed")) << c.name;
+    const std::string dump = read_file(dir / "out/environ.txt");
+    // The dumps hold the whole machine's environments: failures name no more than the finding.
+    EXPECT_NE(dump.find("\nZELK_CWD="), std::string::npos) << c.name << ": the child's own environment was not read";
+    for (const std::string& secret : {seed, unpadded, url_safe}) {
+      EXPECT_EQ(dump.find(secret), std::string::npos) << c.name << ": an ancestor's environment shows the seed";
+    }
+    if (c.sandbox.empty()) {
+      // zelk's own block was read: the names are there, the values overwritten.
+      for (const std::string& hidden : {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64=" + std::string(seed.size(), '*') + "\n",
+                                        std::string("ZELK_RECEIPT_SIGN_KID=********\n")}) {
+        EXPECT_NE(dump.find(hidden), std::string::npos) << "missing " << hidden;
+      }
+    }
+  }
+}
+
+// Starts zelk in a process group of its own, output discarded; returns its pid.
+pid_t start_zelk(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const fs::path& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> argv_store = {ZELK_BINARY};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<std::string> env_store = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, ZELK_BINARY, &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Names in `dir` of the run directories zelk makes.
+std::vector<std::string> run_directories(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("zelk-local-sandbox-") || name.starts_with("zelk-cli-inputs-")) names.push_back(name);
+  }
+  return names;
+}
+
+// Runs killed with SIGKILL never clean up; the next run removes what they
+// left, both the sandbox's private directory and a large inputs file's.
+TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
+  // Waits while zelk lives when asked to, so a kill always lands mid-run.
+  const std::string runner =
+      "  r:\n    type: cli-tool\n    command: sh\n"
+      "    args: ['-c', 'if [ -n \"$ZELK_INPUT_WAIT\" ]; then while kill -0 $PPID 2>/dev/null; do sleep 0.05; done; fi']\n";
+  make_skill("plain", runner);
+  make_skill("boxed", runner + "    sandbox:\n      profile: readonly\n");
+  const fs::path temp = tmp_.path() / "temp";
+  fs::create_directories(temp);
+  auto env = signing_env();
+  env["HOME"] = (tmp_.path() / ".home").string();
+  env["TMPDIR"] = temp.string();
+  const std::string large = "big=" + std::string(50000, 'x');
+  struct Kill {
+    std::string skill;
+    std::string left_prefix;
+  };
+  const Kill kills[] = {{"./boxed", "zelk-local-sandbox-"}, {"./plain", "zelk-cli-inputs-"},
+                        {"./boxed", "zelk-local-sandbox-"}, {"./plain", "zelk-cli-inputs-"}};
+  for (const Kill& k : kills) {
+    const pid_t pid = start_zelk({"skill", k.skill, "--input", "wait=1", "--input", large}, env, tmp_.path());
+    ASSERT_GT(pid, 0);
+    const std::string own = k.left_prefix + std::to_string(pid) + "-";
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+      for (const std::string& name : run_directories(temp)) started = started || name.starts_with(own);
+      if (!started) ::usleep(10000);
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << k.skill;
+    // What the killed run left is all there is: it removed its predecessors'.
+    const std::vector<std::string> left = run_directories(temp);
+    ASSERT_EQ(left.size(), 1u) << k.skill;
+    EXPECT_TRUE(left[0].starts_with(own)) << left[0];
+  }
+
+  RunResult r = zelk({"skill", "./boxed", "--json"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
+  EXPECT_EQ(run_directories(temp), std::vector<std::string>{});
 }
 
 }  // namespace

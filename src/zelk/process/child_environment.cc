@@ -1,7 +1,14 @@
 #include "zelk/process/child_environment.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -15,17 +22,74 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kSandboxTempPurpose = "zelk-local-sandbox";
+constexpr std::string_view kInputsTempPurpose = "zelk-cli-inputs";
+// The random part the temp helper appends: 8 bytes as hexadecimal.
+constexpr std::size_t kRandomSuffixLength = 16;
+
 // "<purpose>-<pid>-<nanoseconds>-": the random part the temp helper appends
-// keeps the name unguessable.
+// keeps the name unguessable, the pid tells whether its writer still runs.
 std::string temp_prefix(std::string_view purpose) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return fmt::format("{}-{}-{}-", purpose, ::getpid(), nanos < 0 ? 0 : nanos);
 }
 
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The writer's pid when `name` is exactly "<purpose>-<pid>-<nanoseconds>-<random>"
+// for one of the run directories, else nothing.
+std::optional<pid_t> run_temp_dir_writer(std::string_view name) {
+  for (std::string_view purpose : {kSandboxTempPurpose, kInputsTempPurpose}) {
+    if (!name.starts_with(purpose) || name.size() <= purpose.size() || name[purpose.size()] != '-') continue;
+    std::string_view rest = name.substr(purpose.size() + 1);
+    std::size_t pid_end = rest.find('-');
+    if (pid_end == std::string_view::npos) return std::nullopt;
+    std::string_view pid_text = rest.substr(0, pid_end);
+    rest = rest.substr(pid_end + 1);
+    std::size_t nanos_end = rest.find('-');
+    if (nanos_end == std::string_view::npos) return std::nullopt;
+    std::string_view random = rest.substr(nanos_end + 1);
+    if (!is_digits(pid_text) || pid_text[0] == '0' || !is_digits(rest.substr(0, nanos_end)) ||
+        random.size() != kRandomSuffixLength || !is_lower_hex(random)) {
+      return std::nullopt;
+    }
+    pid_t pid = 0;
+    auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (parsed.ec != std::errc() || parsed.ptr != pid_text.data() + pid_text.size()) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
+
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+void remove_dead_run_temp_dirs(const fs::path& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  const uid_t me = ::geteuid();
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto writer = run_temp_dir_writer(entry->d_name);
+    if (!writer) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    doomed.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  // Another run may be sweeping the same directory: what it removed first is gone either way.
+  for (const std::string& name : doomed) (void)base::remove_path_tree(parent / name);
+}
 
 const std::vector<std::string>& default_env_allowlist() {
   static const std::vector<std::string> names = {"PATH", "HOME",       "TMPDIR",  "TMP",     "TEMP",
@@ -57,7 +121,8 @@ std::expected<std::optional<fs::path>, ProcessError> create_sandbox_temp_dir(
       enforcer->kind == SandboxEnforcer::Kind::kDirect) {
     return std::optional<fs::path>();
   }
-  auto dir = base::create_private_temp_dir(system_temp, temp_prefix("zelk-local-sandbox"));
+  remove_dead_run_temp_dirs(system_temp);
+  auto dir = base::create_private_temp_dir(system_temp, temp_prefix(kSandboxTempPurpose));
   if (!dir) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(dir.error())));
   std::string text = display_path(*dir);
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) working_env.set(name, text);
@@ -104,7 +169,8 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
     for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
       if (auto v = working_env.get(name)) base_dir = std::string(*v);
     }
-    auto dir = base::create_private_temp_dir(base_dir, temp_prefix("zelk-cli-inputs"));
+    remove_dead_run_temp_dirs(base_dir);
+    auto dir = base::create_private_temp_dir(base_dir, temp_prefix(kInputsTempPurpose));
     if (!dir) return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(dir.error())));
     fs::path file = *dir / "inputs.json";
     if (auto written = base::create_private_file(file, *json); !written) {

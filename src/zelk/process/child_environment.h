@@ -50,6 +50,13 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(
     const SandboxDecl& sandbox, const base::Environment& working_env, const std::filesystem::path& system_temp,
     const base::JsonObject& inputs, std::vector<std::filesystem::path>& cleanup_paths);
 
+// Removes from `parent` the run directories ("zelk-local-sandbox-<pid>-...",
+// "zelk-cli-inputs-<pid>-...") whose writer no longer exists: a run killed
+// before its cleanup leaves them behind. Only directories owned by this user,
+// named exactly that way, are removed; links are never followed. Failures are
+// ignored: the sweep never stops a run.
+void remove_dead_run_temp_dirs(const std::filesystem::path& parent);
+
 // "ZELK_INPUT_" and the key with ASCII letters upper-cased, digits kept, and
 // each run of other characters between two kept ones turned into one "_".
 std::string input_variable_name(std::string_view key);

@@ -1,6 +1,8 @@
 #include "zelk/process/child_environment.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,97 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
   EXPECT_TRUE(path_is_within(env->at("ZELK_INPUTS_PATH"), tmp));
   EXPECT_EQ(env->at("TMPDIR"), tmp.string());
   EXPECT_EQ(cleanup.size(), 1u);
+}
+
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// `name` with the pid between the purpose and the time replaced by `pid`.
+std::string with_writer(const std::string& name, std::string_view purpose, pid_t pid) {
+  std::size_t pid_end = name.find('-', purpose.size() + 1);
+  return std::string(purpose) + "-" + std::to_string(pid) + name.substr(pid_end);
+}
+
+TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRemoved) {
+  TempDir dir;
+  const pid_t dead = dead_pid();
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getpid());
+
+  // The names the run really makes, moved to a writer that is gone.
+  std::vector<fs::path> cleanup;
+  auto large = build_child_environment(std::nullopt, base::Environment(), dir.path(),
+                                       {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup);
+  ASSERT_TRUE(large.has_value());
+  const fs::path inputs_dir = fs::path(large->at("ZELK_INPUTS_PATH")).parent_path();
+  const std::string made_inputs = with_writer(inputs_dir.filename().string(), "zelk-cli-inputs", dead);
+  fs::rename(inputs_dir, dir.path() / made_inputs);
+  base::Environment unused;
+  auto sandbox_dir = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), dir.path(),
+                                             unused, cleanup);
+  ASSERT_TRUE(sandbox_dir.has_value() && sandbox_dir->has_value());
+  const std::string made_sandbox = with_writer((*sandbox_dir)->filename().string(), "zelk-local-sandbox", dead);
+  fs::rename(**sandbox_dir, dir.path() / made_sandbox);
+
+  const fs::path outside = dir.path() / "outside";
+  zelk::testing::write_file(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, dir.path() / made_sandbox / "link");
+  const std::string hex = "0123456789abcdef";
+  struct Entry {
+    std::string name;
+    enum { kDir, kFile, kLink, kForeignDir } kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {made_inputs, Entry::kDir, true},
+      {made_sandbox, Entry::kDir, true},
+      {"zelk-local-sandbox-" + d + "-0-" + hex, Entry::kDir, true},
+      {"zelk-local-sandbox-" + live + "-1-" + hex, Entry::kDir, false},
+      {"zelk-cli-inputs-" + d + "-1-" + hex, Entry::kForeignDir, false},
+      {"zelk-cli-inputs-" + d + "-2-" + hex, Entry::kLink, false},
+      {"zelk-cli-inputs-" + d + "-3-" + hex, Entry::kFile, false},
+      {"zelk-local-sandbox-" + d + "-1-0123456789ABCDEF", Entry::kDir, false},
+      {"zelk-local-sandbox-" + d + "-1-" + hex + "0", Entry::kDir, false},
+      {"zelk-local-sandbox-" + d + "-1-" + hex.substr(1), Entry::kDir, false},
+      {"zelk-local-sandbox-0" + d + "-1-" + hex, Entry::kDir, false},
+      {"zelk-local-sandbox-" + d + "-x-" + hex, Entry::kDir, false},
+      {"zelk-local-sandbox-" + d + "-" + hex, Entry::kDir, false},
+      {"zelk-other-" + d + "-1-" + hex, Entry::kDir, false},
+      {"xzelk-cli-inputs-" + d + "-1-" + hex, Entry::kDir, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = dir.path() / e.name;
+    if (fs::exists(path)) continue;
+    switch (e.kind) {
+      case Entry::kDir:
+        fs::create_directory(path);
+        break;
+      case Entry::kForeignDir:
+        fs::create_directory(path);
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Entry::kLink:
+        fs::create_directory_symlink(outside, path);
+        break;
+      case Entry::kFile:
+        zelk::testing::write_file(path, "file");
+        break;
+    }
+  }
+
+  remove_dead_run_temp_dirs(dir.path());
+  for (const Entry& e : entries) {
+    if (e.kind == Entry::kForeignDir && ::geteuid() != 0) continue;
+    EXPECT_EQ(fs::symlink_status(dir.path() / e.name).type() == fs::file_type::not_found, e.removed) << e.name;
+  }
+  EXPECT_EQ(zelk::testing::read_file(outside / "keep.txt"), "keep");
 }
 
 }  // namespace

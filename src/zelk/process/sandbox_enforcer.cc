@@ -51,10 +51,16 @@ bool probes_pass(const std::string& program, const std::vector<std::string>& all
 
 // The confinement every bubblewrap run starts from: fresh namespaces, a
 // private /proc, /dev and /tmp, and the system's program directories read-only.
+// Started by root, bubblewrap would hand the child root's capabilities, enough
+// to remount a read-only bind writable; they all go. A session of its own keeps
+// the child from pushing input into the caller's terminal.
 std::vector<std::string> bubblewrap_base(bool network) {
   std::vector<std::string> args = {"--unshare-all"};
   if (network) args.push_back("--share-net");
-  for (const char* a : {"--die-with-parent", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"}) args.push_back(a);
+  for (const char* a : {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--proc", "/proc", "--dev", "/dev",
+                        "--tmpfs", "/tmp"}) {
+    args.push_back(a);
+  }
   return args;
 }
 
@@ -99,8 +105,10 @@ std::optional<std::string> find_first_regular_file(const std::vector<std::string
 bool probe_bubblewrap(const std::string& command) {
   std::vector<std::string> args = bubblewrap_base(false);
   add_binds(args, "--ro-bind-try", {"/usr", "/bin", "/sbin", "/lib", "/lib64"});
+  // The allowing run also proves the capabilities are gone: a child that kept
+  // any could undo its read-only binds.
   std::vector<std::string> allow = args;
-  for (const char* a : {"--", "/usr/bin/true"}) allow.push_back(a);
+  for (const char* a : {"--", "/bin/grep", "-qxE", "CapEff:[[:space:]]*0+", "/proc/self/status"}) allow.push_back(a);
   std::vector<std::string> deny = std::move(args);
   for (const char* a : {"--", "/bin/cat", "/etc/passwd"}) deny.push_back(a);
   return probes_pass(command, allow, deny);

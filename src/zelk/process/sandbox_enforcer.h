@@ -60,8 +60,9 @@ SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const Enforce
 
 // The first regular file among `candidates` (links followed).
 std::optional<std::string> find_first_regular_file(const std::vector<std::string>& candidates);
-// Proves bubblewrap at `command`: /usr/bin/true must run, reading /etc/passwd
-// (outside its binds) must fail. Probe children get /dev/null for every stream.
+// Proves bubblewrap at `command`: a child must run and find itself without
+// capabilities, and reading /etc/passwd (outside its binds) must fail. Probe
+// children get /dev/null for every stream.
 bool probe_bubblewrap(const std::string& command);
 // Proves sandbox-exec at `command`: an allowing profile runs /usr/bin/true, a
 // denying one must stop /bin/cat reading /etc/passwd.

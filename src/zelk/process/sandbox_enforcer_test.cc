@@ -1,6 +1,7 @@
 #include "zelk/process/sandbox_enforcer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,24 @@ TEST(EnforcerSelection, RealBubblewrapIsFoundProvenAndPreferred) {
   EXPECT_FALSE(probe_bubblewrap(lax.string()));
 }
 
+// Stand-ins that refuse the read and run the allowing probe's command, with or
+// without root's capabilities: a child that keeps them could remount its binds.
+TEST(EnforcerSelection, BubblewrapThatLeavesCapabilitiesIsNoProof) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose children hold capabilities";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* run;
+    bool proven;
+  };
+  for (Case c : {Case{"keeps", "exec \"$@\"", false}, Case{"drops", "exec setpriv --bounding-set=-all -- \"$@\"", true}}) {
+    fs::path stand_in = write_script(dir.path() / c.name, std::string("case \"$*\" in *passwd*) exit 1;; esac\n"
+                                                                      "while [ \"$1\" != -- ]; do shift; done; shift\n") +
+                                                              c.run);
+    EXPECT_EQ(probe_bubblewrap(stand_in.string()), c.proven) << c.name;
+  }
+}
+
 TEST(SeatbeltProfile, GrantsWritesExactlyToTheResolvedPaths) {
   TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -150,8 +169,8 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
   c.writable_paths = {"data", "not-yet.txt", "data"};
   c.private_tmp = root / "tmp";
   c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
-  std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--proc", "/proc", "--dev", "/dev",
-                                       "--tmpfs", "/tmp"};
+  std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
+                                       "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"};
   for (std::string p : {"/usr", "/bin", "/sbin", "/lib", "/lib64"}) {
     expected.insert(expected.end(), {"--ro-bind-try", p, p});
   }

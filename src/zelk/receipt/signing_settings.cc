@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelk/base/base64.h"
+#include "zelk/base/environment_secrets.h"
 #include "zelk/base/unicode.h"
 #include "zelk/kernel/env_names.h"
 
@@ -96,6 +97,9 @@ std::expected<ConfiguredReceiptSigner, ReceiptSigningError> take_receipt_signer(
   auto signer = load_receipt_signer(env);
   strip_receipt_signing_env(env);
   strip_receipt_signing_process_env();
+  // Without a readable /proc the block cannot be found, and then no process
+  // that shares this view of /proc can read it either.
+  (void)base::hide_environment_secrets([](std::string_view name) { return name.starts_with(kernel::kReceiptSigningEnvPrefix); });
   return signer;
 }
 

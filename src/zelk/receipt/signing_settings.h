@@ -35,7 +35,9 @@ void strip_receipt_signing_process_env();
 
 // What a command does before it runs anything: loads the signer from `env`,
 // then strips the signing variables from `env` and from the process
-// environment, whether or not loading succeeded.
+// environment, overwrites their values in the environment block the process
+// started with and makes the process undumpable, whether or not loading
+// succeeded.
 std::expected<ConfiguredReceiptSigner, ReceiptSigningError> take_receipt_signer(base::Environment& env);
 
 // The TrustedReceiptKey the signer's own verifier trusts.

@@ -1,0 +1,76 @@
+#include "zelk/base/environment_secrets.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "zelk/base/file_io.h"
+
+namespace zelk::base {
+namespace {
+
+// `block` ("NAME=value\0" entries) with the values of `name` made '*'.
+std::string with_value_hidden(const std::string& block, const std::string& name) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\0', start);
+    if (end == std::string::npos) end = block.size();
+    std::string entry = block.substr(start, end - start);
+    if (entry.starts_with(name + "=")) entry = name + "=" + std::string(entry.size() - name.size() - 1, '*');
+    out += entry;
+    if (end < block.size()) out.push_back('\0');
+    start = end + 1;
+  }
+  return out;
+}
+
+// The block is the one this test process started with, so the work happens
+// in a forked copy of it: it repoints and removes the variable first, as the
+// signing code does, and reports what /proc/self/environ shows afterwards.
+TEST(HideEnvironmentSecrets, OverwritesTheValueInTheBlockProcShowsAndNothingElse) {
+  const std::string before = zelk::testing::read_file("/proc/self/environ");
+  std::string name;
+  for (std::size_t start = 0; start < before.size() && name.empty();) {
+    std::size_t end = before.find('\0', start);
+    std::string entry = before.substr(start, end - start);
+    std::size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0 && eq + 1 < entry.size()) name = entry.substr(0, eq);
+    start = end == std::string::npos ? before.size() : end + 1;
+  }
+  if (name.empty()) GTEST_SKIP() << "the test process started without a variable to hide";
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::setenv(name.c_str(), "repointed", 1);
+    ::unsetenv(name.c_str());
+    auto hidden = hide_environment_secrets([&](std::string_view n) { return n == name; });
+    std::string report = hidden ? "hidden" : "failed: " + hidden.error().message();
+    report += ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? " undumpable\n" : " dumpable\n";
+    report += zelk::testing::read_file("/proc/self/environ");
+    ::_exit(write_all(pipe_fds[1], report) ? 0 : 2);
+  }
+  ::close(pipe_fds[1]);
+  auto report = read_up_to(pipe_fds[0], std::size_t{1} << 20);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(report.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string expected = with_value_hidden(before, name);
+  ASSERT_NE(expected, before);
+  EXPECT_EQ(*report, "hidden undumpable\n" + expected) << name;
+}
+
+}  // namespace
+}  // namespace zelk::base
