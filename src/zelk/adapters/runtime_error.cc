@@ -72,6 +72,8 @@ RuntimeError RuntimeError::skill_failed(std::string skill_name, std::string mess
 RuntimeError RuntimeError::receipt_invalid(std::string message) {
   return {K::kReceiptInvalid, std::move(message)};
 }
+RuntimeError RuntimeError::skill_parse(std::string text) { return {K::kSkillParse, std::move(text)}; }
+RuntimeError RuntimeError::skill_validation(std::string text) { return {K::kSkillValidation, std::move(text)}; }
 
 std::string RuntimeError::message() const {
   switch (kind_) {
@@ -101,6 +103,8 @@ std::string RuntimeError::message() const {
     case K::kSkillFileMissing: return fmt::format("skill file is missing at {}", a_);
     case K::kSkillFailed: return fmt::format("skill '{}' failed: {}", a_, b_);
     case K::kReceiptInvalid: return fmt::format("receipt validation failed: {}", a_);
+    case K::kSkillParse:
+    case K::kSkillValidation: return a_;
   }
   return {};
 }

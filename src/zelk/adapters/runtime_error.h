@@ -44,6 +44,8 @@ class RuntimeError {
     kSkillFileMissing,
     kSkillFailed,
     kReceiptInvalid,
+    kSkillParse,
+    kSkillValidation,
   };
 
   // `context` completes "runtime I/O failed while ..."; `source` is the
@@ -74,6 +76,10 @@ class RuntimeError {
   static RuntimeError skill_file_missing(std::string path);
   static RuntimeError skill_failed(std::string skill_name, std::string message);
   static RuntimeError receipt_invalid(std::string message);
+  // A skill package's SKILL.md that does not parse or validate, shown with
+  // the definition parser's own text.
+  static RuntimeError skill_parse(std::string parser_error_text);
+  static RuntimeError skill_validation(std::string field_error_text);
 
   Kind kind() const { return kind_; }
   // The members in the order of the message's placeholders.

@@ -39,6 +39,8 @@ TEST(RuntimeError, RendersEveryKindWithItsFixedText) {
       {RuntimeError::skill_file_missing("/s/SKILL.md"), "skill file is missing at /s/SKILL.md"},
       {RuntimeError::skill_failed("managed-agent", "x"), "skill 'managed-agent' failed: x"},
       {RuntimeError::receipt_invalid("bad"), "receipt validation failed: bad"},
+      {RuntimeError::skill_parse("skill: no frontmatter"), "skill: no frontmatter"},
+      {RuntimeError::skill_validation("name is required."), "name is required."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_runtime_error(c.error), c.text);

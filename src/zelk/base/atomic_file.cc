@@ -6,22 +6,34 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zelk/base/file_io.h"
+#include "zelk/base/temp_files.h"
 
 namespace zelk::base {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -41,12 +53,6 @@ class Fd {
   int fd_;
 };
 
-uint64_t nanos_since_epoch() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
-
 int full_sync(int fd) {
 #ifdef F_FULLFSYNC
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
@@ -54,103 +60,78 @@ int full_sync(int fd) {
   return ::fsync(fd);
 }
 
-}  // namespace
-
-std::string AtomicWriteError::message() const {
-  if (kind == Kind::kConflict) return "file already exists with different content";
-  return error.message();
+AtomicWriteError io_error(fs::path path, std::error_code ec,
+                          AtomicWriteError::Step step = AtomicWriteError::Step::kWrite, fs::path temporary = {}) {
+  return AtomicWriteError{AtomicWriteError::Kind::kIo, std::move(path), ec, step, std::move(temporary)};
 }
+AtomicWriteError conflict(fs::path path) { return AtomicWriteError{AtomicWriteError::Kind::kConflict, std::move(path), {}}; }
 
-namespace {
+// A directory the writers below work in, named by `path` in their errors.
+struct Directory {
+  Fd fd;
+  fs::path path;
+};
+
+std::expected<Directory, AtomicWriteError> open_directory(const fs::path& directory, const fs::path& error_path) {
+  Fd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(io_error(error_path, last_error()));
+  return Directory{std::move(fd), directory};
+}
 
 enum class Placement { kReplace, kNoReplace };
 
-// Puts `temp` in place of `target`. Without replacing, an existing target
+// Puts `temp` in place of `name`. Without replacing, an existing target
 // fails with EEXIST, decided by the file system in one step, so two creators
 // racing for one name can never both win.
-int place_file(const std::filesystem::path& temp, const std::filesystem::path& target, Placement placement) {
-  if (placement == Placement::kReplace) return ::rename(temp.c_str(), target.c_str());
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int place_file(int dir, const std::string& temp, const std::string& name, Placement placement) {
+  if (placement == Placement::kReplace) return ::renameat(dir, temp.c_str(), dir, name.c_str());
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without RENAME_NOREPLACE: a hard link never replaces either.
-  if (::link(temp.c_str(), target.c_str()) != 0) return -1;
-  ::unlink(temp.c_str());
+  if (::linkat(dir, temp.c_str(), dir, name.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, temp.c_str(), 0);
   return 0;
 }
 
-std::expected<void, AtomicWriteError> write_through_temp_file(const std::filesystem::path& directory,
-                                                              std::string_view file_name, std::string_view bytes,
-                                                              WriteSync sync, Placement placement) {
-  std::filesystem::path target = directory / std::string(file_name);
-  std::filesystem::path temp =
-      directory / fmt::format(".{}.tmp.{}-{}", file_name, static_cast<long>(::getpid()), nanos_since_epoch());
+// The permission bits of the regular file `name`, or 600.
+mode_t existing_mode(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return 0600;
+}
+
+// A random name: no other writer, and nobody who plants files ahead of a
+// writer, can guess it.
+std::string temporary_name(std::string_view file_name) { return fmt::format(".{}.tmp.{}", file_name, random_hex(8)); }
+
+std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
+                                                              const std::string& temp, std::string_view bytes,
+                                                              WriteSync sync, Placement placement, mode_t mode) {
   using Step = AtomicWriteError::Step;
+  const std::string name(file_name);
+  const fs::path target = dir.path / name;
   auto error = [&](std::error_code ec, Step step) {
-    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, ec, step, temp});
+    return std::unexpected(io_error(target, ec, step, dir.path / temp));
   };
   auto fail = [&](std::error_code ec, Step step) -> std::expected<void, AtomicWriteError> {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.fd.get(), temp.c_str(), 0);
     return error(ec, step);
   };
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return error(last_error(), Step::kWrite);
+  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(last_error(), Step::kWrite);
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
   if (fd.close() != 0) return fail(last_error(), Step::kWrite);
-  if (place_file(temp, target, placement) != 0) return fail(last_error(), Step::kReplace);
-  if (sync == WriteSync::kDurable) {
-    Fd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return error(last_error(), Step::kReplace);
-    if (full_sync(dir.get()) != 0) return error(last_error(), Step::kReplace);
-  }
+  if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error(), Step::kReplace);
+  if (sync == WriteSync::kDurable && full_sync(dir.fd.get()) != 0) return error(last_error(), Step::kReplace);
   return {};
 }
 
-// Identical content in a regular file at `target` is success; anything else,
-// a link or another kind of file included, is a conflict and never opened.
-std::expected<CreateOutcome, AtomicWriteError> compare_existing(const std::filesystem::path& target,
-                                                                std::string_view bytes) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0)
-    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
-  auto existing = read_regular_file(target, bytes.size() + 1);
-  if (!existing) {
-    if (existing.error() == std::errc::file_too_large)
-      return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
-    return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, existing.error()});
-  }
-  if (*existing != bytes) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kConflict, target, {}});
-  return CreateOutcome::kIdenticalExists;
-}
-
-}  // namespace
-
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
-                                                            std::string_view file_name, std::string_view bytes,
-                                                            WriteSync sync) {
-  return write_through_temp_file(directory, file_name, bytes, sync, Placement::kReplace);
-}
-
-std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
-                                                                      std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync) {
-  std::filesystem::path target = directory / std::string(file_name);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return compare_existing(target, bytes);
-  if (errno != ENOENT) return std::unexpected(AtomicWriteError{AtomicWriteError::Kind::kIo, target, last_error()});
-  auto written = write_through_temp_file(directory, file_name, bytes, sync, Placement::kNoReplace);
-  if (written) return CreateOutcome::kWritten;
-  // Another writer created the name between the check and the rename.
-  if (written.error().error == std::errc::file_exists) return compare_existing(target, bytes);
-  return std::unexpected(written.error());
-}
-
-std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
-  // O_NONBLOCK keeps open() from waiting on a FIFO; the type check below
-  // refuses it before any read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Reads an opened file whole when it is a regular file of at most
+// `max_bytes`; EISDIR for a directory, EINVAL for other file types.
+std::expected<std::string, std::error_code> read_opened_regular(const Fd& fd, size_t max_bytes) {
   if (!fd.valid()) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -163,6 +144,149 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
   if (!out) return std::unexpected(out.error());
   if (out->size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return out;
+}
+
+// O_NONBLOCK keeps open() from waiting on a FIFO; the type check refuses it
+// before any read.
+std::expected<std::string, std::error_code> read_regular_at(int dir, const char* name, size_t max_bytes) {
+  return read_opened_regular(Fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), max_bytes);
+}
+
+// Identical content in a regular file at `name` is success; anything else,
+// a link or another kind of file included, is a conflict and never opened.
+std::expected<CreateOutcome, AtomicWriteError> compare_existing(const Directory& dir, const std::string& name,
+                                                                std::string_view bytes) {
+  const fs::path target = dir.path / name;
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(io_error(target, last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(target));
+  auto existing = read_regular_at(dir.fd.get(), name.c_str(), bytes.size());
+  if (!existing) {
+    const std::error_code ec = existing.error();
+    if (ec == std::errc::file_too_large || ec == std::errc::too_many_symbolic_link_levels ||
+        ec == std::errc::invalid_argument || ec == std::errc::is_a_directory)
+      return std::unexpected(conflict(target));
+    return std::unexpected(io_error(target, ec));
+  }
+  if (*existing != bytes) return std::unexpected(conflict(target));
+  return CreateOutcome::kIdenticalExists;
+}
+
+std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, std::string_view file_name,
+                                                         std::string_view bytes, WriteSync sync) {
+  const std::string name(file_name);
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
+  if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
+  auto written =
+      write_through_temp_file(dir, file_name, temporary_name(file_name), bytes, sync, Placement::kNoReplace, 0600);
+  if (written) return CreateOutcome::kWritten;
+  // Another writer created the name between the check and the rename.
+  if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
+  return std::unexpected(written.error());
+}
+
+// The pieces of a relative path, or nothing when it is absolute or holds
+// an empty, "." or ".." piece.
+std::optional<std::vector<std::string>> relative_pieces(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return std::nullopt;
+  std::vector<std::string> pieces;
+  for (const auto& piece : relative) {
+    std::string text = piece.string();
+    if (text.empty() || text == "." || text == "..") return std::nullopt;
+    pieces.push_back(std::move(text));
+  }
+  return pieces;
+}
+
+// Opens the directory `name` inside `parent` without following a link; a
+// link or anything else that is no directory gives ENOTDIR.
+std::expected<Fd, std::error_code> open_child_directory(int parent, const std::string& name) {
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  if (errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return std::unexpected(last_error());
+}
+
+}  // namespace
+
+std::string AtomicWriteError::message() const {
+  if (kind == Kind::kConflict) return "file already exists with different content";
+  return error.message();
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
+                                                            std::string_view bytes, WriteSync sync,
+                                                            TargetMode mode) {
+  const std::string temp = temporary_name(file_name);
+  auto dir = open_directory(directory, directory / std::string(file_name));
+  if (!dir) {
+    AtomicWriteError error = dir.error();
+    error.temporary = directory / temp;
+    return std::unexpected(std::move(error));
+  }
+  const mode_t bits = mode == TargetMode::kKeepExisting ? existing_mode(dir->fd.get(), std::string(file_name)) : 0600;
+  return write_through_temp_file(*dir, file_name, temp, bytes, sync, Placement::kReplace, bits);
+}
+
+std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,
+                                                                      std::string_view file_name,
+                                                                      std::string_view bytes, WriteSync sync) {
+  auto dir = open_directory(directory, directory / std::string(file_name));
+  if (!dir) return std::unexpected(dir.error());
+  return create_in(*dir, file_name, bytes, sync);
+}
+
+std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
+                                                                 std::string_view bytes, WriteSync sync) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directory(root, root);
+  if (!dir) return std::unexpected(dir.error());
+  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
+    const std::string& name = (*pieces)[i];
+    fs::path path = dir->path / name;
+    auto child = open_child_directory(dir->fd.get(), name);
+    if (!child && child.error() == std::errc::no_such_file_or_directory) {
+      if (::mkdirat(dir->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(io_error(path, last_error()));
+      child = open_child_directory(dir->fd.get(), name);
+    }
+    if (!child) return std::unexpected(io_error(path, child.error()));
+    dir = Directory{std::move(*child), std::move(path)};
+  }
+  return create_in(*dir, pieces->back(), bytes, sync);
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,
+                                                                          const fs::path& relative,
+                                                                          size_t max_bytes) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  Fd dir(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
+    auto child = open_child_directory(dir.get(), (*pieces)[i]);
+    if (!child) {
+      if (child.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+      return std::unexpected(child.error());
+    }
+    dir = std::move(*child);
+  }
+  auto text = read_regular_at(dir.get(), pieces->back().c_str(), max_bytes);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(text.error());
+  }
+  return std::move(*text);
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, size_t max_bytes) {
+  return read_opened_regular(Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), max_bytes);
 }
 
 }  // namespace zelk::base

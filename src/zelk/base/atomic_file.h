@@ -1,18 +1,22 @@
-// The one way files come into place: a complete temporary file in the target's
-// directory, renamed over the target, so readers see the old file or the whole
-// new one and never a partial write.
+// The one way files come into place: a complete temporary file with a random
+// name in the target's directory, renamed to the target, so readers see the
+// old file or the whole new one and never a partial write. The variants that
+// work below a root follow no link on the way, so nothing planted in a tree
+// can redirect a write or a read.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace zelk::base {
 
-// An atomic write that failed. `path` is the target (never the temporary
-// file); `error` the failing step's system error.
+// An atomic write that failed. `path` is the target, or the directory on the
+// way that could not be opened or created (never the temporary file);
+// `error` the failing step's system error.
 struct AtomicWriteError {
   enum class Kind { kIo, kConflict };
   // Where a kIo failure happened: making or filling the temporary file, or
@@ -30,24 +34,48 @@ struct AtomicWriteError {
 
 enum class WriteSync { kNone, kDurable };
 
-// Writes `bytes` to `directory`/`file_name` through ".<name>.tmp.<pid>-<nanos>",
-// created exclusively with permission bits 600. kDurable flushes the file
-// before the rename and the directory after it. An existing target is
-// replaced. On failure the temporary file is removed.
+// The permission bits a replacing write gives its file: 600, or those of the
+// file it replaces (600 when there is none).
+enum class TargetMode { kPrivate, kKeepExisting };
+
+// Writes `bytes` to `directory`/`file_name` through ".<name>.tmp.<random>",
+// created exclusively. kDurable flushes the file before the rename and the
+// directory after it. An existing target is replaced. On failure the
+// temporary file is removed.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
-                                                            WriteSync sync);
+                                                            WriteSync sync,
+                                                            TargetMode mode = TargetMode::kPrivate);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 
-// Like write_file_atomically, but a target that already exists is never
-// replaced, not even by a writer racing this one for the same name: identical
-// content in a regular file is success (kIdenticalExists, nothing written);
-// different content, or a link or other file type in the way, fails with
+// Like write_file_atomically (mode 600), but a target that already exists is
+// never replaced, not even by a writer racing this one for the same name: the
+// rename itself refuses an existing name. Identical content in a regular file
+// is success (kIdenticalExists, nothing written); different content, or a
+// link or other file type in the way (never opened), fails with
 // Kind::kConflict.
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
                                                                       std::string_view bytes, WriteSync sync);
+
+// create_file_atomically for `root`/`relative`, where `relative` is a
+// relative path without "." or ".." pieces. The directories between `root`
+// and the file are created when missing (mode 777 before the umask) and
+// opened without following links: a link or a non-directory on the way fails
+// with ENOTDIR at that path. `root` itself is taken as given.
+std::expected<CreateOutcome, AtomicWriteError> create_file_below(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& relative,
+                                                                 std::string_view bytes, WriteSync sync);
+
+// Reads the regular file `root`/`relative` the same way, following no link:
+// nothing when it or a directory on the way does not exist; ENOTDIR for a
+// link or non-directory on the way; at the file itself ELOOP for a link,
+// EISDIR for a directory, EINVAL for another kind of file (a FIFO is never
+// waited on) and EFBIG over `max_bytes`.
+std::expected<std::optional<std::string>, std::error_code> read_file_below(const std::filesystem::path& root,
+                                                                          const std::filesystem::path& relative,
+                                                                          size_t max_bytes);
 
 // Reads a whole regular file, refusing other file types (FIFOs and devices
 // would block or never end) and files over `max_bytes` (EFBIG).

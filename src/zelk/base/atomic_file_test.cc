@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,68 @@ TEST(AtomicFile, ReadRegularFileRefusesFifosDirectoriesAndOversizedFiles) {
   EXPECT_EQ(read_regular_file(dir.path() / "fifo", 10).error(), std::errc::invalid_argument);
   EXPECT_EQ(read_regular_file(dir.path(), 10).error(), std::errc::is_a_directory);
   EXPECT_EQ(read_regular_file(dir.path() / "nope", 10).error(), std::errc::no_such_file_or_directory);
+}
+
+
+TEST(AtomicFile, ReplacingCanKeepTheReplacedFilesMode) {
+  TempDir dir;
+  write_file(dir.path() / "v.json", "old");
+  ASSERT_EQ(::chmod((dir.path() / "v.json").c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomically(dir.path(), "v.json", "new", WriteSync::kNone, TargetMode::kKeepExisting));
+  EXPECT_EQ(read_file(dir.path() / "v.json"), "new");
+  EXPECT_EQ(zelk::testing::permission_bits(dir.path() / "v.json"), 0640u);
+  ASSERT_TRUE(write_file_atomically(dir.path(), "fresh.json", "x", WriteSync::kNone, TargetMode::kKeepExisting));
+  EXPECT_EQ(zelk::testing::permission_bits(dir.path() / "fresh.json"), 0600u);
+}
+
+TEST(AtomicFileBelow, CreatesMissingDirectoriesAndComparesExistingFiles) {
+  TempDir dir;
+  EXPECT_EQ(create_file_below(dir.path(), "a/b/c.txt", "abc", WriteSync::kNone), CreateOutcome::kWritten);
+  EXPECT_EQ(read_file(dir.path() / "a/b/c.txt"), "abc");
+  EXPECT_EQ(create_file_below(dir.path(), "a/b/c.txt", "abc", WriteSync::kNone), CreateOutcome::kIdenticalExists);
+  auto different = create_file_below(dir.path(), "a/b/c.txt", "abd", WriteSync::kNone);
+  ASSERT_FALSE(different);
+  EXPECT_EQ(different.error().kind, AtomicWriteError::Kind::kConflict);
+  EXPECT_EQ(read_file_below(dir.path(), "a/b/c.txt", 3).value(), std::optional<std::string>("abc"));
+  EXPECT_EQ(read_file_below(dir.path(), "a/b/c.txt", 2).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file_below(dir.path(), "a/x/c.txt", 10).value(), std::nullopt);
+  EXPECT_EQ(read_file_below(dir.path() / "absent", "c.txt", 10).value(), std::nullopt);
+  for (const char* bad : {"../escape", "a/../b", "/abs", ""}) {
+    auto refused = create_file_below(dir.path(), bad, "x", WriteSync::kNone);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().error, std::errc::invalid_argument) << bad;
+  }
+  EXPECT_FALSE(has_temp_file(dir.path() / "a/b"));
+}
+
+TEST(AtomicFileBelow, FollowsNoLinkOnTheWayNorAtTheTarget) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "c.txt", "abc");
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "a");
+  fs::create_directory_symlink(outside, root / "a/linked");
+  fs::create_symlink(outside / "c.txt", root / "a/target.txt");
+  ASSERT_EQ(::mkfifo((root / "a/fifo").c_str(), 0600), 0);
+
+  auto through_parent = create_file_below(root, "a/linked/new.txt", "n", WriteSync::kNone);
+  ASSERT_FALSE(through_parent);
+  EXPECT_EQ(through_parent.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(through_parent.error().path, root / "a/linked");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(read_file_below(root, "a/linked/c.txt", 10).error(), std::errc::not_a_directory);
+
+  auto onto_link = create_file_below(root, "a/target.txt", "abc", WriteSync::kNone);
+  ASSERT_FALSE(onto_link);
+  EXPECT_EQ(onto_link.error().kind, AtomicWriteError::Kind::kConflict);
+  EXPECT_EQ(read_file_below(root, "a/target.txt", 10).error(), std::errc::too_many_symbolic_link_levels);
+
+  auto onto_fifo = create_file_below(root, "a/fifo", "x", WriteSync::kNone);
+  ASSERT_FALSE(onto_fifo);
+  EXPECT_EQ(onto_fifo.error().kind, AtomicWriteError::Kind::kConflict);
+  EXPECT_EQ(read_file_below(root, "a/fifo", 10).error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_file(outside / "c.txt"), "abc");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
 
 namespace zelk::base {
@@ -17,7 +18,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-std::string random_hex(std::size_t bytes) {
+std::string random_bytes(std::size_t bytes) {
   std::string raw(bytes, '\0');
   std::size_t filled = 0;
   while (filled < bytes) {
@@ -25,7 +26,7 @@ std::string random_hex(std::size_t bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // getrandom cannot fail on a kernel that has it once the pool is ready;
-      // reading the device keeps the name unpredictable if it ever does.
+      // reading the device keeps the bytes unpredictable if it ever does.
       int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
       if (fd < 0) std::abort();
       ssize_t m = ::read(fd, raw.data() + filled, bytes - filled);
@@ -35,15 +36,10 @@ std::string random_hex(std::size_t bytes) {
     }
     filled += static_cast<std::size_t>(n);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
+  return raw;
 }
+
+std::string random_hex(std::size_t bytes) { return hex_lower(random_bytes(bytes)); }
 
 std::filesystem::path system_temp_dir(const Environment& process_env) {
   auto dir = process_env.get("TMPDIR");

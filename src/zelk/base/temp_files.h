@@ -24,7 +24,9 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
 // anything already exists at `path`, a symbolic link included.
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content);
 
-// `bytes` random bytes from the operating system, as lowercase hexadecimal.
+// `bytes` random bytes from the operating system.
+std::string random_bytes(std::size_t bytes);
+// The same as lowercase hexadecimal.
 std::string random_hex(std::size_t bytes);
 
 // The process's own temporary directory: TMPDIR of `process_env` (the

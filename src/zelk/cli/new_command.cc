@@ -12,13 +12,14 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
+#include "zelk/home/state_error.h"
 #include "zelk/workspace/workspace_text.h"
 
 namespace zelk::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using workspace::WorkspaceStateError;
+using home::WorkspaceStateError;
 
 constexpr std::string_view kSkillMd =
     "---\n"

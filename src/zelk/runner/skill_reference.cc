@@ -9,6 +9,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
+#include "zelk/registry/refs.h"
 
 namespace zelk::runner {
 namespace {
@@ -28,8 +29,6 @@ constexpr std::array<OfficialSkill, 0> kOfficialSkillCatalogue{};
 // Skill documents are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
 
-constexpr std::string_view kRegistryPrefixes[] = {"zelk://skill/", "registry:", "zelk-registry:"};
-
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -38,54 +37,6 @@ bool path_exists(const fs::path& p) {
 bool is_plain_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool has_registry_prefix(std::string_view reference) {
-  for (auto prefix : kRegistryPrefixes) {
-    if (reference.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-// The skill id of a registry reference: the prefixes stripped and the text
-// before the first '@' (an '@' in first place keeps the whole text).
-std::string registry_skill_id(std::string_view reference) {
-  std::string rest(reference);
-  if (rest.starts_with("zelk://skill/")) rest = percent_decode(rest.substr(13));
-  for (std::string_view prefix : {"registry:", "zelk-registry:"}) {
-    if (rest.starts_with(prefix)) {
-      rest = rest.substr(prefix.size());
-      break;
-    }
-  }
-  size_t at = rest.find('@');
-  if (at != std::string::npos && at != 0) rest.resize(at);
-  return rest;
-}
-
-bool is_path_safe_segment(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\\') == std::string_view::npos;
 }
 
 bool is_single_component(std::string_view reference) {
@@ -134,11 +85,7 @@ std::optional<base::JsonValue> installed_skill_to_json(const ResolvedSkillRef& r
   return base::JsonValue(std::move(object));
 }
 
-bool is_registry_skill_id(std::string_view skill_id) {
-  size_t slash = skill_id.find('/');
-  if (slash == std::string_view::npos) return false;
-  return is_path_safe_segment(skill_id.substr(0, slash)) && is_path_safe_segment(skill_id.substr(slash + 1));
-}
+bool is_registry_skill_id(std::string_view skill_id) { return registry::parse_registry_skill_id(skill_id).has_value(); }
 
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path) {
   const fs::path p(path);
@@ -184,8 +131,8 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
   if (!reference.empty() && path_exists(as_path.is_absolute() ? as_path : input.cwd / as_path)) {
     return from_shim(reference);
   }
-  const std::string skill_id = registry_skill_id(reference);
-  if (has_registry_prefix(reference)) {
+  const std::string skill_id = registry::parse_registry_ref(reference).skill_id;
+  if (registry::has_registry_ref_prefix(reference)) {
     if (!is_registry_skill_id(skill_id)) {
       return std::unexpected(
           fmt::format("Registry ref '{}' is ambiguous. Use '<owner>/<name>' instead.", reference));

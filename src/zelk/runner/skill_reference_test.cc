@@ -68,6 +68,10 @@ TEST_F(SkillReferenceTest, RefusesWhatItCannotResolveWithTheCommandsTexts) {
        "installing registry skill 'acme/tool' is not available in this build; run a local skill directory instead"},
       {"zelk://skill/acme%2Ftool",
        "installing registry skill 'acme/tool' is not available in this build; run a local skill directory instead"},
+      // The version starts after the last "@", so an "@" inside the skill id stays there.
+      {"acme@corp/tool@1.0",
+       "installing registry skill 'acme@corp/tool' is not available in this build; run a local skill directory "
+       "instead"},
   };
   for (const auto& c : cases) {
     auto resolved = resolve(c.ref, cwd_);

@@ -27,18 +27,5 @@ TEST(InitReport, BlockLayout) {
             "\n  zelk init  success\n\n  project  /p\n  home  -\n\n");
 }
 
-TEST(WorkspaceStateError, Messages) {
-  EXPECT_EQ(WorkspaceStateError::io("writing scaffold file", "/p/SKILL.md",
-                                    std::make_error_code(std::errc::permission_denied))
-                .message(),
-            "writing scaffold file /p/SKILL.md: Permission denied");
-  EXPECT_EQ(WorkspaceStateError::non_empty_directory("/p").message(),
-            "Refusing to scaffold into non-empty directory: /p");
-  EXPECT_EQ((WorkspaceStateError{WorkspaceStateError::Kind::kInvalidState, {}, "/p/project.json", "missing id"}.message()),
-            "/p/project.json is not a valid Zelk state: missing id");
-  EXPECT_EQ((WorkspaceStateError{WorkspaceStateError::Kind::kJson, "reading project state", "/p/x", "EOF"}.message()),
-            "reading project state /p/x: EOF");
-}
-
 }  // namespace
 }  // namespace zelk::workspace

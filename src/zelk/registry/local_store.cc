@@ -1,0 +1,179 @@
+#include "zelk/registry/local_store.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/unicode.h"
+#include "zelk/registry/percent_encoding.h"
+#include "zelk/registry/refs.h"
+#include "zelk/registry/trust_keys.h"
+#include "zelk/registry/version_validation.h"
+
+namespace zelk::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<RegistryStoreError> reading(const fs::path& path, std::error_code ec) {
+  return std::unexpected(RegistryStoreError::io("reading", path, ec));
+}
+
+}  // namespace
+
+std::expected<fs::path, RegistryStoreError> local_registry_skill_path(const fs::path& root, std::string_view skill_id) {
+  auto parts = parse_registry_skill_id(skill_id);
+  if (!parts) return std::unexpected(parts.error());
+  return root / percent_encode_path_segment(parts->owner) / percent_encode_path_segment(parts->name);
+}
+
+std::expected<std::vector<std::string>, RegistryStoreError> read_registry_dir_names(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return reading(dir, ec);
+  }
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(base::utf8_lossy(it->path().filename().native()));
+  }
+  if (ec) return reading(dir, ec);
+  return names;
+}
+
+std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
+    const fs::path& root, std::string_view skill_id) {
+  auto dir = local_registry_skill_path(root, skill_id);
+  if (!dir) return std::unexpected(dir.error());
+  auto names = read_registry_dir_names(*dir);
+  if (!names) return std::unexpected(names.error());
+  std::ranges::sort(*names);
+  std::vector<RegistrySkillVersion> versions;
+  for (const auto& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    const fs::path path = *dir / name;
+    auto text = base::read_regular_file(path, kMaxStoreFileBytes);
+    if (!text) return reading(path, text.error());
+    auto payload = read_registry_version_payload(*text);
+    if (!payload) return std::unexpected(RegistryStoreError::invalid_json(path, payload.error()));
+    auto version = validate_registry_version_payload(std::move(*payload));
+    if (!version) return std::unexpected(version.error());
+    versions.push_back(std::move(*version));
+  }
+  std::ranges::stable_sort(versions, [](const RegistrySkillVersion& a, const RegistrySkillVersion& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.version < b.version;
+  });
+  return versions;
+}
+
+std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
+    const fs::path& root, std::string_view skill_id, const std::optional<std::string>& version) {
+  auto versions = read_registry_skill_versions(root, skill_id);
+  if (!versions) return std::unexpected(versions.error());
+  if (versions->empty()) return std::nullopt;
+  if (!version) return std::move(versions->back());
+  for (auto& v : *versions)
+    if (v.version == *version) return std::move(v);
+  return std::nullopt;
+}
+
+std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const fs::path& root) {
+  auto owners = read_registry_dir_names(root);
+  if (!owners) return std::unexpected(owners.error());
+  std::vector<LocalRegistrySkill> skills;
+  for (const auto& owner_dir : *owners) {
+    auto names = read_registry_dir_names(root / owner_dir);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name_dir : *names) {
+      auto owner = percent_decode_path_segment(owner_dir);
+      if (!owner) return std::unexpected(owner.error());
+      auto name = percent_decode_path_segment(name_dir);
+      if (!name) return std::unexpected(name.error());
+      std::string skill_id = fmt::format("{}/{}", *owner, *name);
+      auto versions = read_registry_skill_versions(root, skill_id);
+      if (!versions) return std::unexpected(versions.error());
+      if (versions->empty()) continue;
+      const RegistrySkillVersion& latest = versions->back();
+      LocalRegistrySkill skill{std::move(skill_id), latest.owner, latest.name, latest.version, latest.digest, {},
+                               latest.description};
+      skill.versions = std::move(*versions);
+      skills.push_back(std::move(skill));
+    }
+  }
+  std::ranges::stable_sort(skills, {}, &LocalRegistrySkill::skill_id);
+  return skills;
+}
+
+std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
+    const fs::path& root, std::string_view reference, const RegistryResolveOptions& options) {
+  const RegistryRef ref = parse_registry_ref(reference);
+  const std::optional<std::string>& wanted = options.version ? options.version : ref.version;
+  std::string skill_id = ref.skill_id;
+  if (skill_id.find('/') == std::string::npos) {
+    auto slug = registry_store_slug(ref.skill_id);
+    if (!slug) return std::unexpected(slug.error());
+    auto skills = scan_local_registry(root);
+    if (!skills) return std::unexpected(skills.error());
+    const LocalRegistrySkill* match = nullptr;
+    for (const auto& skill : *skills) {
+      if (skill.name != *slug && !skill.skill_id.ends_with("/" + *slug)) continue;
+      if (match) return std::unexpected(RegistryStoreError::ambiguous_ref(ref.skill_id));
+      match = &skill;
+    }
+    if (!match) return std::nullopt;
+    skill_id = match->skill_id;
+  }
+  auto found = load_registry_versions(root, skill_id, wanted);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  RegistrySkillVersion& v = **found;
+  RegistryRunHints hints = registry_run_hints(v, options.registry_url);
+  return RegistryResolution{std::move(v.markdown),     std::move(v.profile_document), std::move(v.profile_digest),
+                            std::move(v.package_files), std::move(v.package_digest),   std::move(v.runner_names),
+                            std::move(v.skill_id),      std::move(v.name),             std::move(v.version),
+                            std::move(v.digest),        std::move(v.signed_manifest),  "zelk-registry",
+                            "zelk registry",            std::move(v.source_type),      v.trust_tier,
+                            std::move(hints.registry_url), std::move(hints.install_command),
+                            std::move(hints.run_command)};
+}
+
+std::vector<RegistrySkillVersion> search_local_registry_entries(const std::vector<LocalRegistrySkill>& skills,
+                                                                std::string_view query) {
+  std::vector<RegistrySkillVersion> hits;
+  for (const auto& skill : skills) {
+    const RegistrySkillVersion& latest = skill.versions.back();
+    if (latest.catalog_visibility == "internal") continue;
+    if (!query.empty()) {
+      std::string text = fmt::format("{} {} {} {}", latest.skill_id, latest.name, latest.owner, latest.source_type);
+      if (latest.description) text += " " + *latest.description;
+      for (const auto& runner : latest.runner_names) text += " " + runner;
+      for (const auto& tag : latest.tags) text += " " + tag;
+      if (base::to_lower_unicode(base::trim_unicode(text)).find(query) == std::string::npos) continue;
+    }
+    hits.push_back(latest);
+  }
+  return hits;
+}
+
+RegistryRunHints registry_run_hints(const RegistrySkillVersion& version, const std::optional<std::string>& registry) {
+  RegistryRunHints hints;
+  hints.link = fmt::format("zelk://skill/{}@{}", percent_encode_path_segment(version.skill_id),
+                           percent_encode_path_segment(version.version));
+  hints.skill_id = version.skill_id;
+  hints.version = version.version;
+  hints.digest = version.digest;
+  std::string suffix;
+  if (registry) {
+    hints.registry_url = display_registry_url(*registry);
+    suffix = " --registry " + *hints.registry_url;
+  }
+  hints.install_command = fmt::format("zelk add {}@{}{}", version.skill_id, version.version, suffix);
+  hints.run_command = fmt::format("zelk skill {}@{}{}", version.skill_id, version.version, suffix);
+  return hints;
+}
+
+}  // namespace zelk::registry
