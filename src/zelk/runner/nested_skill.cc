@@ -7,6 +7,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/parser/skill_document.h"
+#include "zelk/registry/refs.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/step_handlers.h"
 
@@ -27,7 +28,7 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 bool is_registry_skill_reference(std::string_view skill) {
-  return skill.starts_with("registry:") || skill.starts_with("zelk-registry:") || skill.starts_with("zelk://skill/");
+  return registry::has_registry_ref_prefix(skill);
 }
 
 std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const fs::path& dir) {
