@@ -7,7 +7,7 @@ Prints "ready" once every port listens. Ports: 80 http, 443 https,
 8443 https (other CA), 81 silent, 3128 proxy.
 
 Routes of the scripted server:
-  /echo            the request as JSON: method, target, headers (in order), body
+  /echo, /echo/... the request as JSON: method, target, headers (in order), body
   /size/N          N bytes with Content-Length
   /chunked/N       N bytes in chunks, then a trailer field
   /cl/RAW          "Content-Length: RAW" (percent-decoded) and the body "hello"
@@ -64,7 +64,7 @@ def respond(conn, method, target, headers, body):
         with LOCK:
             LOG.append(path)
     parts = path.split("/")
-    if path == "/echo":
+    if path == "/echo" or path.startswith("/echo/"):
         payload = {
             "method": method,
             "target": target,

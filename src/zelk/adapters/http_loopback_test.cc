@@ -2,146 +2,19 @@
 // a private network namespace of their own, where test names resolve through
 // a test /etc/hosts and the only trusted CA is the test's. Each test re-runs
 // itself inside `bwrap --unshare-net`; nothing can leave the machine.
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 
-#include "support/test_support.h"
 #include "zelk/adapters/http_exchange.h"
+#include "zelk/adapters/http_network_testing.h"
 #include "zelk/adapters/http_transport.h"
 #include "zelk/base/json_content.h"
-#include "zelk/process/child_process.h"
-
-extern char** environ;
 
 namespace zelk::adapters {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kInsideVariable = "ZELK_HTTP_TEST_NETWORK_DIR";
-// Public by the guard's rules, and inside the namespace addresses of its loopback device.
-constexpr const char* kPublicAddress = "100.128.0.1";
-constexpr const char* kPublicAddress6 = "3fff::1";
-
-const char* const kCertificateScript = R"sh(
-set -e
-cd "$1"
-cat > server.ext <<EOF
-subjectAltName=DNS:public.test,DNS:loop.test,IP:127.0.0.1,IP:::1,IP:100.128.0.1
-basicConstraints=CA:FALSE
-extendedKeyUsage=serverAuth
-EOF
-for ca in ca other; do
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=zelk test $ca" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-    -keyout $ca.key -out $ca.pem 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=public.test \
-    -keyout $ca-server.key -out $ca-server.csr 2>/dev/null
-  openssl x509 -req -in $ca-server.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days 2 \
-    -extfile server.ext -out $ca-server.pem 2>/dev/null
-done
-mkdir trust
-cp ca.pem trust/ca-certificates.crt
-printf '127.0.0.1 localhost loop.test\n100.128.0.1 public.test\n3fff::1 public6.test\n::1 ip6-localhost\n' > hosts
-)sh";
-
-// Outside the namespace: prepares the test's hosts file and trust store, runs
-// this test again inside a fresh network namespace and checks that it passed.
-void rerun_inside_private_network() {
-  zelk::testing::TempDir dir;
-  zelk::testing::RunOptions shell;
-  shell.env = {{"PATH", "/usr/bin:/bin"}};
-  auto made = zelk::testing::run_program("/bin/sh", {"-c", kCertificateScript, "sh", dir.path().string()}, shell);
-  ASSERT_EQ(made.status, 0) << made.err;
-
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  zelk::testing::RunOptions options;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const size_t eq = text.find('=');
-    if (eq != std::string::npos) options.env.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  options.env[kInsideVariable] = dir.path().string();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto run = zelk::testing::run_program(
-      "/usr/bin/bwrap",
-      {"--unshare-net", "--cap-add", "CAP_NET_ADMIN", "--dev-bind", "/", "/", "--bind", (dir.path() / "hosts").string(),
-       "/etc/hosts", "--bind", (dir.path() / "trust").string(), "/etc/ssl/certs", "--", "/bin/sh", "-c",
-       std::string("ip addr add ") + kPublicAddress + "/32 dev lo && ip addr add " + kPublicAddress6 +
-           "/128 dev lo nodad && exec \"$0\" \"$@\"",
-       self, filter},
-      options);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
-}
-
-// The python peers, stopped with their process group when the test ends.
-class Peers {
- public:
-  explicit Peers(const fs::path& dir) {
-    process::ChildSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {std::string(ZELK_SOURCE_DIR) + "/tests/support/http_peer.py", (dir / "ca-server.pem").string(),
-                 (dir / "ca-server.key").string(), (dir / "other-server.pem").string(),
-                 (dir / "other-server.key").string()};
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    spec.stdin_mode = process::Stdio::kPipe;
-    spec.stdout_mode = process::Stdio::kPipe;
-    auto child = process::ChildProcess::spawn(spec);
-    if (!child) {
-      ADD_FAILURE() << child.error().text;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    stdin_ = child_->take_stdin();
-    process::UniqueFd out = child_->take_stdout();
-    std::string seen;
-    pollfd fd{out.get(), POLLIN, 0};
-    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 20000) > 0) {
-      char buffer[256];
-      const ssize_t n = read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    ready_ = seen.find("ready\n") != std::string::npos;
-    EXPECT_TRUE(ready_) << "peers did not start: " << seen;
-  }
-
-  bool ready() const { return ready_; }
-
- private:
-  std::optional<process::ChildProcess> child_;
-  process::UniqueFd stdin_;
-  bool ready_ = false;
-};
-
-// Runs `body` with the peers inside the private network, or gets it there.
-void in_private_network(const std::function<void()>& body) {
-  const char* inside = std::getenv(kInsideVariable);
-  if (inside == nullptr) {
-    rerun_inside_private_network();
-    return;
-  }
-  Peers peers(inside);
-  if (peers.ready()) body();
-}
-
-RuntimeHttpClient make_client(bool allow_private_network, base::Environment::Map env = {},
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  RuntimeHttpClientOptions options;
-  options.total_timeout = timeout;
-  auto client = build_runtime_http_client(allow_private_network, base::Environment(std::move(env)), options);
-  EXPECT_TRUE(client.has_value()) << client.error().message();
-  return *client;
-}
+using namespace loopback;
 
 // "status N: body" or the failure's text.
 std::string fetch(const RuntimeHttpClient& client, std::string url, RuntimeHttpRequest request = {}) {
@@ -149,12 +22,6 @@ std::string fetch(const RuntimeHttpClient& client, std::string url, RuntimeHttpR
   auto response = send_runtime_http_request(client, std::move(request));
   if (!response) return response.error().message();
   return "status " + std::to_string(response->status) + ": " + response->body;
-}
-
-// The paths the scripted servers were asked for, or the targets the proxy was asked to reach.
-std::string server_log(const char* which) {
-  auto response = send_runtime_http_request(make_client(true), RuntimeHttpRequest{.url = std::string("http://127.0.0.1/") + which});
-  return response ? response->body : response.error().message();
 }
 
 std::string not_sent(const std::string& url) {

@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/base/unicode.h"
+
 namespace zelk::adapters {
 
 inline char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-inline std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower_char(c);
-  return out;
-}
+using base::ascii_lower;
+using base::ascii_upper;
 
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -38,12 +38,14 @@ const SpecialScheme* special_scheme(std::string_view scheme) {
   return nullptr;
 }
 
-enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
+enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kComponent, kForm };
 
 bool in_encode_set(char32_t c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
   const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
+  const bool component = path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                         (c >= '[' && c <= '^') || c == '|' || (c >= '$' && c <= '&') || c == '+' || c == ',';
   switch (set) {
     case EncodeSet::kC0Control:
       return false;
@@ -57,6 +59,10 @@ bool in_encode_set(char32_t c, EncodeSet set) {
       return path;
     case EncodeSet::kUserinfo:
       return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+    case EncodeSet::kComponent:
+      return component;
+    case EncodeSet::kForm:
+      return component || c == '!' || (c >= '\'' && c <= ')') || c == '~';
   }
   return true;
 }
@@ -69,6 +75,23 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   std::string bytes;
   base::append_utf8(bytes, c);
   for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "%{:02X}", b);
+}
+
+// Encodes byte by byte: every byte of a multi-byte UTF-8 sequence is above
+// 0x7E and so encoded, which is what encoding its code point gives.
+std::string encode_bytes(std::string_view text, EncodeSet set, bool space_as_plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char b : text) {
+    if (space_as_plus && b == ' ') {
+      out += '+';
+    } else if (!in_encode_set(b, set)) {
+      out += static_cast<char>(b);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", b);
+    }
+  }
+  return out;
 }
 
 std::string to_utf8(std::u32string_view text) {
@@ -731,5 +754,9 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+std::string percent_encode_component(std::string_view text) { return encode_bytes(text, EncodeSet::kComponent, false); }
+
+std::string form_urlencode(std::string_view text) { return encode_bytes(text, EncodeSet::kForm, true); }
 
 }  // namespace zelk::adapters

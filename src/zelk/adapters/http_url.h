@@ -67,6 +67,15 @@ struct ParsedUrl {
 // Parses `input` as an absolute URL without a base.
 std::expected<ParsedUrl, UrlError> parse_absolute_url(std::string_view input);
 
+// `text` with the component percent-encode set applied, as encodeURIComponent
+// does: ASCII letters, digits and - _ . ! ~ * ' ( ) stay, every other byte of
+// the UTF-8 text becomes "%" and two upper-case hex digits.
+std::string percent_encode_component(std::string_view text);
+
+// `text` as application/x-www-form-urlencoded writes it: ASCII letters,
+// digits and * - . _ stay, a space becomes "+", every other byte "%XX".
+std::string form_urlencode(std::string_view text);
+
 // Percent-decodes `text`; "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode(std::string_view text);
 

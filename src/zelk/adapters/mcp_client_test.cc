@@ -1,21 +1,13 @@
 #include "zelk/adapters/mcp_client.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <poll.h>
-
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zelk/adapters/mcp_peers_testing.h"
 #include "zelk/adapters/mcp_session.h"
 #include "zelk/base/json_value_read.h"
 
@@ -24,15 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace mcp_peers;
 using zelk::testing::TempDir;
 
-const fs::path kPeers = fs::path(ZELK_SOURCE_DIR) / "tests" / "peers";
 const base::Environment::Map kPath = {{"PATH", "/usr/bin:/bin"}};
 
 process::PreparedLocalProcess framed_server(std::vector<std::string> args) {
   process::PreparedLocalProcess server;
   server.program = "python3";
-  server.args = {(kPeers / "mcp_framed_server.py").string()};
+  server.args = {kFramedServer.string()};
   server.args.insert(server.args.end(), args.begin(), args.end());
   server.cwd = kPeers.string();
   server.env = kPath;
@@ -43,7 +35,7 @@ process::PreparedLocalProcess framed_server(std::vector<std::string> args) {
 // with a `prefix`, by a shell that runs the prefix and then execs node (so
 // the prefix can record the server's pid).
 process::PreparedLocalProcess everything_server(const std::string& prefix = "") {
-  const fs::path entry = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const fs::path& entry = kEverythingServer;
   EXPECT_TRUE(fs::exists(entry)) << "the node peers are installed by scripts/bootstrap (npm ci in tests/peers)";
   process::PreparedLocalProcess server;
   server.program = "node";
@@ -74,23 +66,6 @@ std::string first_text(const McpCallResult& result) {
   if (content.empty()) return "no content";
   return content[0].find("text")->as_string();
 }
-
-pid_t pid_in(const std::string& text, const std::string& name) {
-  std::smatch match;
-  std::regex pattern(name + "=(\\d+)");
-  return std::regex_search(text, match, pattern) ? static_cast<pid_t>(std::stol(match[1])) : -1;
-}
-
-pid_t pid_from_file(const fs::path& file) { return static_cast<pid_t>(std::stol(zelk::testing::read_file(file))); }
-
-// True when this process has no child at all, running or waiting to be reaped.
-bool no_children_left() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
-// True once nothing of `pid` is left, not even a zombie: it was reaped.
-bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(McpClient, MapsEveryAnswerOfAFramedServer) {
   const std::string exceeded = "MCP message exceeded size limit.";
@@ -261,13 +236,6 @@ TEST(McpClient, AnAnswerJustBeforeTheDeadlineSucceedsThoughEndingTheServerOutlas
   EXPECT_TRUE(reaped(pid_in(first_text(result), "pid")));
 }
 
-// Adopts orphans while it lives, so a test can reap a grandchild itself.
-class SubreaperScope {
- public:
-  SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
 TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
   SubreaperScope subreaper;
   McpToolCallRequest request =
@@ -279,21 +247,7 @@ TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   const std::string text = first_text(result);
   EXPECT_TRUE(reaped(pid_in(text, "pid"))) << text;
-  // The grandchild was adopted here when the server died; it must have been
-  // killed with its group, so it is (or is about to be) a zombie to collect.
-  const pid_t grandchild = pid_in(text, "grandchild");
-  ASSERT_GT(grandchild, 0) << text;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
-  ASSERT_GE(pidfd, 0);
-  pollfd exit{pidfd, POLLIN, 0};
-  const bool ended = ::poll(&exit, 1, 10000) == 1;
-  ::close(pidfd);
-  if (!ended) ::kill(grandchild, SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(grandchild), &info, WEXITED), 0);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(info.si_code, CLD_KILLED);
-  EXPECT_EQ(info.si_status, SIGKILL);
+  EXPECT_TRUE(grandchild_was_killed(pid_in(text, "grandchild"))) << text;
 }
 
 TEST(McpClient, KeptServersAreReusedAndEndedWithTheManager) {
@@ -353,7 +307,7 @@ TEST(McpClient, DropsServersIdleForMoreThanFiveMinutes) {
 TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError) {
   process::ChildSpec spec;
   spec.program = "python3";
-  spec.args = {(kPeers / "mcp_framed_server.py").string(), "--stderr-bytes", std::to_string(3 * 1048576)};
+  spec.args = {kFramedServer.string(), "--stderr-bytes", std::to_string(3 * 1048576)};
   spec.env = kPath;
   auto session = McpSession::start(spec);
   ASSERT_TRUE(session.has_value()) << session.error().text;

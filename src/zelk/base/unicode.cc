@@ -208,4 +208,20 @@ std::string map_case(std::string_view text, const CaseRow (&rows)[R], const char
 std::string to_lower_unicode(std::string_view text) { return map_case(text, kLowerRows, kLowerPool, true); }
 std::string to_upper_unicode(std::string_view text) { return map_case(text, kUpperRows, kUpperPool, false); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace zelk::base

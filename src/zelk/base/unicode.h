@@ -29,6 +29,11 @@ std::string_view trim_unicode_end(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 std::string to_upper_unicode(std::string_view text);
 
+// `text` with the ASCII letters alone mapped to lower / upper case; every
+// other byte is kept, so protocol names compare the same in any locale.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 // Decodes one scalar value at `text[i]`; returns the value and advances `i`,
 // or returns U+FFFD and advances past the ill-formed subpart.
 char32_t decode_utf8(std::string_view text, size_t& i);

@@ -7,25 +7,8 @@
 
 namespace zelk::kernel {
 
-namespace {
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
+using base::ascii_lower;
+using base::ascii_upper;
 
 bool is_secret_like_env_name(std::string_view name) {
   if (name.empty()) return false;

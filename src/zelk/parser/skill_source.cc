@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "zelk/base/json_reader.h"
+#include "zelk/base/unicode.h"
 #include "zelk/kernel/env_names.h"
 #include "zelk/parser/field_readers.h"
 
@@ -71,10 +72,7 @@ FieldResult<std::optional<SourceHttp>> validate_http_source(const JsonObject& so
   http.url = std::move(*url);
   PARSER_TRY(method, read_optional_string(kLabel, member(source, "method"), "source.method"));
   if (*method) {
-    std::string upper = **method;
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = base::ascii_upper(**method);
     if (upper != "GET" && upper != "POST" && upper != "PUT" && upper != "PATCH" && upper != "DELETE") {
       return invalid(fmt::format("source.method {} is not supported; use GET, POST, PUT, PATCH, or DELETE.", **method));
     }

@@ -1,8 +1,8 @@
 // Local process preparation: turns a source that names a local command into
 // the exact program, arguments, working directory and environment to start,
 // the temporary directories to remove afterwards, and the sandbox posture.
-// The one entry through which cli-tool and adapter processes get their
-// sandbox.
+// The one entry through which cli-tool and adapter processes and MCP tool
+// servers get their sandbox.
 #pragma once
 
 #include <expected>
@@ -55,5 +55,16 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const base::Environment& env,
                                                                         const base::Environment& command_env,
                                                                         const EnforcerSearch& search = {});
+
+// Prepares the MCP server of an mcp `source` (its `server` command, args and
+// cwd, under the source's sandbox) by the same steps, but started exactly as
+// declared: its arguments are not expanded, the writable-path templates see
+// no inputs, and its environment is the allow-list alone, with no inputs.
+// Fails like `prepare_local_process` (MissingCommand without a server).
+std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const parser::SkillSource& source,
+                                                                      const std::filesystem::path& skill_dir,
+                                                                      const base::Environment& env,
+                                                                      const base::Environment& command_env,
+                                                                      const EnforcerSearch& search = {});
 
 }  // namespace zelk::process

@@ -190,6 +190,33 @@ TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   EXPECT_EQ(prepared->env.count("TMPDIR"), 0u);
 }
 
+TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
+  parser::SkillSource s;
+  s.type = parser::SourceKind::kMcp;
+  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_).error().message(),
+            "cli-tool source is missing command");
+  s.server = parser::SourceServer{"/bin/echo", {"{{name}}", "{{ env.HOME }}"}, std::nullopt};
+  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->program, "/bin/echo");
+  EXPECT_EQ(plain->args, (std::vector<std::string>{"{{name}}", "{{ env.HOME }}"}));
+  EXPECT_EQ(plain->env, (base::Environment::Map{{"HOME", ws_.string()}, {"PATH", "/usr/bin:/bin"},
+                                                {"ZELK_CWD", ws_.string()}}));
+
+  // The writable-path templates see the environment but no input.
+  fs::create_directories(ws_ / "out");
+  parser::SkillSource confined = shell("", SandboxProfile::kWorkspaceWrite, {"{{ env.HOME }}/out", "{{name}}"});
+  confined.server = s.server;
+  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_);
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+  EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
+  EXPECT_EQ(std::vector<std::string>(wrapped->args.end() - 3, wrapped->args.end()),
+            (std::vector<std::string>{"/bin/echo", "{{name}}", "{{ env.HOME }}"}));
+  EXPECT_EQ(wrapped->metadata.at("writable_paths"), base::JsonValue(base::JsonArray{(ws_ / "out").string()}));
+  for (const auto& [name, value] : wrapped->env) EXPECT_FALSE(name.starts_with("ZELK_INPUT")) << name;
+  EXPECT_EQ(wrapped->env.count("TMPDIR"), 1u);
+}
+
 TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
   auto decl = [](SandboxProfile profile, bool network = false) {
     parser::SourceSandbox s;
