@@ -136,6 +136,12 @@ class JsonWriter {
     key(k);
     return s ? string(*s) : null();
   }
+  // An array of the texts.
+  JsonWriter& member(std::string_view k, const std::vector<std::string>& texts) {
+    key(k).begin_array();
+    for (const std::string& t : texts) string(t);
+    return end_array();
+  }
 
   // The text (pretty adds one trailing newline), or the first write error.
   WriteResult<std::string> finish();

@@ -184,12 +184,6 @@ void member_if(base::JsonWriter& w, std::string_view key, const std::optional<st
   if (value) w.member(key, *value);
 }
 
-void string_list(base::JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
-  w.key(key).begin_array();
-  for (const auto& v : values) w.string(v);
-  w.end_array();
-}
-
 void write_signed_manifest(base::JsonWriter& w, const RegistrySignedManifest& m) {
   w.begin_object()
       .member("schema", m.schema)
@@ -260,7 +254,7 @@ void registry_version_record_to_json(base::JsonWriter& w, const RegistrySkillVer
     w.end_array();
   }
   member_if(w, "package_digest", v.package_digest);
-  string_list(w, "runner_names", v.runner_names);
+  w.member("runner_names", v.runner_names);
   w.member("source_type", v.source_type)
       .member("trust_tier", trust_tier_name(v.trust_tier))
       .member("maturity", registry_maturity_name(v.maturity));
@@ -276,12 +270,12 @@ void registry_version_record_to_json(base::JsonWriter& w, const RegistrySkillVer
     for (const auto& a : v.attestations) write_attestation(w, a);
     w.end_array();
   }
-  string_list(w, "required_scopes", v.required_scopes);
+  w.member("required_scopes", v.required_scopes);
   if (v.runtime) w.member("runtime", *v.runtime);
   if (v.auth) w.member("auth", *v.auth);
   if (v.risk) w.member("risk", *v.risk);
   if (v.zelk) w.member("zelk", base::JsonValue(*v.zelk));
-  string_list(w, "tags", v.tags);
+  w.member("tags", v.tags);
   w.key("publisher");
   write_publisher(w, v.publisher);
   w.member("created_at", v.created_at).member("updated_at", v.updated_at);

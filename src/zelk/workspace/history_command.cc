@@ -16,12 +16,6 @@ using runner::HistoryQueryResult;
 using runner::HistoryReceipt;
 using runner::PendingRun;
 
-void write_texts(base::JsonWriter& w, std::string_view key, const std::vector<std::string>& texts) {
-  w.key(key).begin_array();
-  for (const auto& t : texts) w.string(t);
-  w.end_array();
-}
-
 void write_receipt(base::JsonWriter& w, const HistoryReceipt& r) {
   w.begin_object()
       .member("id", r.id)
@@ -32,9 +26,9 @@ void write_receipt(base::JsonWriter& w, const HistoryReceipt& r) {
       .member("harness_id", r.harness_id)
       .member("harness_state", r.harness_state)
       .member("summary", r.summary)
-      .member("source_type", r.source_type);
-  write_texts(w, "actors", r.actors);
-  write_texts(w, "artifact_types", r.artifact_types);
+      .member("source_type", r.source_type)
+      .member("actors", r.actors)
+      .member("artifact_types", r.artifact_types);
   w.key("verification").begin_object().member("status", r.verification_status).end_object();
   w.end_object();
 }
@@ -44,8 +38,7 @@ void write_pending_run(base::JsonWriter& w, const PendingRun& p) {
   w.member("startedAt", p.started_at);
   if (p.resume_skill_ref) w.member("resumeSkillRef", *p.resume_skill_ref);
   w.member("selectedRunner", p.selected_runner);
-  write_texts(w, "stepIds", p.step_ids);
-  write_texts(w, "stepLabels", p.step_labels);
+  w.member("stepIds", p.step_ids).member("stepLabels", p.step_labels);
   w.key("ledgerVerification");
   if (p.ledger_verification) {
     w.begin_object().member("status", p.ledger_verification->status);
