@@ -1,16 +1,38 @@
 # zelk_layer(name DEPS ...): one folder under src/zelk/ becomes the library zelk_<name>.
 # Sources are found by glob so adding a file needs no edit here; files ending in
-# _test.cc go into the layer's test program <name>_tests instead.
-set(ZELK_LAYERS "")
+# _test.cc, and the test helpers in _testing.cc, go into the layer's test
+# program <name>_tests instead. A layer may
+# depend only on layers below it in cmake/layer_order, the list that
+# scripts/check_layers holds every #include to.
+file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/layer_order" zelk_layer_order_lines)
+set(zelk_layer_level 0)
+foreach(line IN LISTS zelk_layer_order_lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(REGEX MATCHALL "[^ \t]+" names "${line}")
+  if(names)
+    foreach(n IN LISTS names)
+      set(ZELK_LAYER_LEVEL_${n} ${zelk_layer_level})
+    endforeach()
+    math(EXPR zelk_layer_level "${zelk_layer_level} + 1")
+  endif()
+endforeach()
 
 function(zelk_layer name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  if(NOT DEFINED ZELK_LAYER_LEVEL_${name})
+    message(FATAL_ERROR "zelk_layer(${name}): ${name} is not listed in cmake/layer_order")
+  endif()
+  foreach(d ${L_DEPS})
+    if(DEFINED ZELK_LAYER_LEVEL_${d} AND NOT ZELK_LAYER_LEVEL_${d} LESS ZELK_LAYER_LEVEL_${name})
+      message(FATAL_ERROR "zelk_layer(${name}): ${d} is not below ${name} in cmake/layer_order")
+    endif()
+  endforeach()
   set(dir "${PROJECT_SOURCE_DIR}/src/zelk/${name}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${dir}/*.cc")
   set(sources "")
   set(tests "")
   foreach(f ${all_sources})
-    if(f MATCHES "_test\\.cc$")
+    if(f MATCHES "_test(ing)?\\.cc$")
       list(APPEND tests "${f}")
     elseif(NOT f MATCHES "/cli/main\\.cc$")
       list(APPEND sources "${f}")

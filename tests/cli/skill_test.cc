@@ -1,25 +1,27 @@
 // End-to-end runs of `zelk skill`: real child processes, real bubblewrap, real
 // Ed25519 keys made by openssl, and the stored receipts checked by `zelk
 // verify` and by openssl on their own.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
-#include "zelk/base/record.h"
+#include "zelk/base/json_value_read.h"
 
 namespace zelk {
 namespace {
@@ -34,6 +36,31 @@ using testing::read_file;
 using testing::run_program;
 using testing::run_zelk;
 using testing::write_file;
+
+// The stems of the receipt files of a store, sorted.
+std::vector<std::string> stored_ids(const fs::path& store) {
+  std::vector<std::string> ids;
+  for (const auto& file : stored_receipts(store)) ids.push_back(file.stem().string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The receipt ids index.json lists, in file order.
+std::vector<std::string> index_ids(const fs::path& store) {
+  std::vector<std::string> ids;
+  const JsonValue index = parse_json(read_file(store / "index.json"));
+  const JsonValue& entries = at(index, "entries");
+  if (!entries.is_array()) return ids;
+  for (const auto& e : entries.as_array()) ids.push_back(at(e, "receipt_id").is_string() ? at(e, "receipt_id").as_string() : "");
+  return ids;
+}
+
+std::vector<std::string> temporary_files(const fs::path& store) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store))
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) names.push_back(entry.path().filename());
+  return names;
+}
 
 class SkillCommandTest : public ::testing::Test {
  protected:
@@ -502,33 +529,6 @@ done > out/environ.txt
   }
 }
 
-// Starts zelk in a process group of its own, output discarded; returns its pid.
-pid_t start_zelk(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const fs::path& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> argv_store = {ZELK_BINARY};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<std::string> env_store = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, ZELK_BINARY, &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
 // Names in `dir` of the run directories zelk makes.
 std::vector<std::string> run_directories(const fs::path& dir) {
   std::vector<std::string> names;
@@ -561,7 +561,8 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
   const Kill kills[] = {{"./boxed", "zelk-local-sandbox-"}, {"./plain", "zelk-cli-inputs-"},
                         {"./boxed", "zelk-local-sandbox-"}, {"./plain", "zelk-cli-inputs-"}};
   for (const Kill& k : kills) {
-    const pid_t pid = start_zelk({"skill", k.skill, "--input", "wait=1", "--input", large}, env, tmp_.path());
+    const pid_t pid =
+        testing::start_zelk({"skill", k.skill, "--input", "wait=1", "--input", large}, {tmp_.path(), env, std::nullopt});
     ASSERT_GT(pid, 0);
     const std::string own = k.left_prefix + std::to_string(pid) + "-";
     bool started = false;
@@ -583,6 +584,67 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
   EXPECT_EQ(run_directories(temp), std::vector<std::string>{});
+}
+
+// Eight writers at once: every index update waits its turn, so no entry is lost.
+TEST_F(SkillCommandTest, ConcurrentRunsIntoOneStoreKeepEveryReceiptInTheIndex) {
+  make_skill("t", "  r:\n    type: cli-tool\n    command: 'true'\n");
+  constexpr int kWriters = 8, kRunsEach = 25;
+  std::vector<std::vector<RunResult>> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRunsEach; ++i)
+        results[w].push_back(zelk({"skill", "./t", "--input", "n=" + std::to_string(w) + "-" + std::to_string(i)}));
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& runs : results) {
+    for (const auto& r : runs) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  const std::vector<std::string> ids = stored_ids(store());
+  EXPECT_EQ(ids.size(), size_t{kWriters * kRunsEach});
+  EXPECT_EQ(index_ids(store()), ids);
+  RunResult verified = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// Runs killed at any point leave at most a temporary file, which store
+// verification does not read and the next run removes.
+TEST_F(SkillCommandTest, RunsKilledMidWriteLeaveNothingBehindAfterTheNextRun) {
+  make_skill("t", "  r:\n    type: cli-tool\n    command: 'true'\n");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(zelk({"skill", "./t", "--input", "n=first"}).status, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  // The writes come at the end of a run, so most kills land in its later part.
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> share(0.25, 1.0);
+  for (int i = 0; i < 12; ++i) {
+    pid_t pid = testing::start_zelk({"skill", "./t", "--input", "n=killed-" + std::to_string(i)},
+                                    {tmp_.path(), signing_env(), std::nullopt});
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(share(random) * run_time.count())));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Leftovers of writers that are gone, as a kill between write and rename leaves them.
+  const std::string dead = std::to_string(testing::dead_pid());
+  write_file(store() / (".sha256:" + std::string(64, 'a') + ".json.tmp." + dead + "-1"), "{\"schema\":");
+  write_file(store() / (".index.json.tmp." + dead + "-2"), "{\"schema\":");
+  RunResult before = zelk({"verify", "--json"}, verify_env());
+  EXPECT_EQ(before.status, 0) << before.out << before.err;
+  EXPECT_EQ(at(parse_json(before.out), "unreadable_files"), JsonValue(base::JsonArray{}));
+
+  RunResult last = zelk({"skill", "./t", "--input", "n=last"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.err, "");
+  EXPECT_EQ(temporary_files(store()), std::vector<std::string>{});
+  EXPECT_EQ(index_ids(store()), stored_ids(store()));
+  RunResult after = zelk({"verify"}, verify_env());
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
 }
 
 }  // namespace

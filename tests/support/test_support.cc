@@ -57,11 +57,44 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 unsigned permission_bits(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ~0u;
   return st.st_mode & 07777;
 }
+
+namespace {
+
+std::vector<std::string> argv_strings(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> out = {program};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> env_strings(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The null-terminated pointer array a spawn takes; `strings` must outlive it.
+std::vector<char*> c_pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options) {
@@ -81,17 +114,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = argv_strings(program, args);
+  std::vector<char*> argv = c_pointers(argv_store);
+  std::vector<std::string> env_store = env_strings(options.env);
+  std::vector<char*> envp = c_pointers(env_store);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -175,13 +201,44 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-RunResult run_zelk(const std::vector<std::string>& args, RunOptions options) {
+namespace {
+
+// The environment every zelk run of the tests starts with.
+RunOptions zelk_options(RunOptions options) {
   std::map<std::string, std::string> env;
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   env["HOME"] = options.cwd.empty() ? std::string("/nonexistent") : (options.cwd / ".home").string();
   for (const auto& [k, v] : options.env) env[k] = v;
   options.env = std::move(env);
-  return run_program(ZELK_BINARY, args, options);
+  return options;
+}
+
+}  // namespace
+
+RunResult run_zelk(const std::vector<std::string>& args, RunOptions options) {
+  return run_program(ZELK_BINARY, args, zelk_options(std::move(options)));
+}
+
+pid_t start_zelk(const std::vector<std::string>& args, RunOptions options) {
+  options = zelk_options(std::move(options));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  std::vector<std::string> argv_store = argv_strings(ZELK_BINARY, args);
+  std::vector<char*> argv = c_pointers(argv_store);
+  std::vector<std::string> env_store = env_strings(options.env);
+  std::vector<char*> envp = c_pointers(env_store);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, ZELK_BINARY, &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("spawn failed: " ZELK_BINARY);
+  return pid;
 }
 
 RunResult check_eval_goldens(const std::string& command, const std::vector<std::string>& names) {

@@ -2,6 +2,8 @@
 // the built zelk program with an explicit environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // mode, when it cannot be examined.
 unsigned permission_bits(const std::filesystem::path& path);
 
+// The pid of a child that has exited and been reaped: for now, no process has it.
+pid_t dead_pid();
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   bool timed_out = false;  // the watchdog killed the program
@@ -61,6 +66,12 @@ RunResult run_zelk(const std::vector<std::string>& args, RunOptions options = {}
 // rules, over the goldens `names` of `command eval` ("kernel" or "parser");
 // status 0 when every one was checked and agrees, the disagreements on `out`.
 RunResult check_eval_goldens(const std::string& command, const std::vector<std::string>& names);
+
+// Starts the built zelk as run_zelk would, without waiting for it, its
+// standard streams on /dev/null, in a process group of its own (the pid is
+// the group's id, so the run and its children can be killed at once). The
+// caller reaps the returned pid.
+pid_t start_zelk(const std::vector<std::string>& args, RunOptions options = {});
 
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();

@@ -1,6 +1,7 @@
 #include "zelk/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,12 +101,20 @@ mode_t existing_mode(int dir, const std::string& name) {
   return 0600;
 }
 
-// A random name: no other writer, and nobody who plants files ahead of a
-// writer, can guess it.
-std::string temporary_name(std::string_view file_name) { return fmt::format(".{}.tmp.{}", file_name, random_hex(8)); }
+// The fill of a write in one piece.
+AtomicFileFill whole(std::string_view bytes) {
+  return [bytes](AtomicFileSink& out) { return out.write(bytes); };
+}
+
+// A random part: no other writer, and nobody who plants files ahead of a
+// writer, can guess the name. The pid tells a later writer whether the file
+// is left over from one that was killed before its rename.
+std::string temporary_name(std::string_view file_name) {
+  return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(8));
+}
 
 std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
-                                                              const std::string& temp, std::string_view bytes,
+                                                              const std::string& temp, const AtomicFileFill& fill,
                                                               WriteSync sync, Placement placement, mode_t mode) {
   using Step = AtomicWriteError::Step;
   const std::string name(file_name);
@@ -121,7 +130,8 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
   Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return error(last_error(), Step::kWrite);
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(last_error(), Step::kWrite);
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error(), Step::kWrite);
+  AtomicFileSink sink(fd.get());
+  if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
   if (fd.close() != 0) return fail(last_error(), Step::kWrite);
   if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error(), Step::kReplace);
@@ -179,8 +189,8 @@ std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, s
   struct stat st {};
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
   if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
-  auto written =
-      write_through_temp_file(dir, file_name, temporary_name(file_name), bytes, sync, Placement::kNoReplace, 0600);
+  auto written = write_through_temp_file(dir, file_name, temporary_name(file_name), whole(bytes), sync,
+                                         Placement::kNoReplace, 0600);
   if (written) return CreateOutcome::kWritten;
   // Another writer created the name between the check and the rename.
   if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
@@ -216,9 +226,18 @@ std::string AtomicWriteError::message() const {
   return error.message();
 }
 
+std::expected<void, std::error_code> AtomicFileSink::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
 std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
                                                             std::string_view bytes, WriteSync sync,
                                                             TargetMode mode) {
+  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode);
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
+                                                                      std::string_view file_name,
+                                                                      const AtomicFileFill& fill, WriteSync sync,
+                                                                      TargetMode mode) {
   const std::string temp = temporary_name(file_name);
   auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) {
@@ -227,7 +246,34 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& dire
     return std::unexpected(std::move(error));
   }
   const mode_t bits = mode == TargetMode::kKeepExisting ? existing_mode(dir->fd.get(), std::string(file_name)) : 0600;
-  return write_through_temp_file(*dir, file_name, temp, bytes, sync, Placement::kReplace, bits);
+  return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, bits);
+}
+
+std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
+  return fmt::format(".{}.tmp.{}-{}", target, pid, suffix);
+}
+
+bool writer_is_gone(long pid) {
+  return pid >= 1 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name) {
+  constexpr std::string_view kInfix = ".tmp.";
+  if (!name.starts_with('.')) return std::nullopt;
+  const size_t infix = name.rfind(kInfix);
+  if (infix == std::string_view::npos || infix < 2) return std::nullopt;
+  const std::string_view rest = name.substr(infix + kInfix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dash), suffix = rest.substr(dash + 1);
+  if (pid_text.empty() || pid_text.size() > 10 || pid_text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  if (suffix.empty() || suffix.size() > 32 || suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  long pid = 0;
+  for (char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid < 1) return std::nullopt;
+  return TemporaryFileName{name.substr(1, infix - 1), pid};
 }
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,14 +39,53 @@ enum class WriteSync { kNone, kDurable };
 // file it replaces (600 when there is none).
 enum class TargetMode { kPrivate, kKeepExisting };
 
-// Writes `bytes` to `directory`/`file_name` through ".<name>.tmp.<random>",
-// created exclusively. kDurable flushes the file before the rename and the
-// directory after it. An existing target is replaced. On failure the
-// temporary file is removed.
+// Writes `bytes` to `directory`/`file_name` through
+// ".<name>.tmp.<pid>-<random>", created exclusively. kDurable flushes the
+// file before the rename and the directory after it. An existing target is
+// replaced. On failure the temporary file is removed.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
                                                             TargetMode mode = TargetMode::kPrivate);
+
+// Where a write in pieces puts its bytes: the temporary file.
+class AtomicFileSink {
+ public:
+  explicit AtomicFileSink(int fd) : fd_(fd) {}
+  // Appends `bytes`, continuing after partial writes.
+  std::expected<void, std::error_code> write(std::string_view bytes);
+
+ private:
+  int fd_;
+};
+
+// Writes the whole content into the sink; an error fails the write with it.
+using AtomicFileFill = std::function<std::expected<void, std::error_code>(AtomicFileSink&)>;
+
+// write_file_atomically for contents too large to assemble in memory first:
+// `fill` writes them piece by piece into the temporary file. When `fill`
+// fails, the temporary file is removed, the target is left as it was, and
+// the write fails with the fill's error.
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const std::filesystem::path& directory,
+                                                                      std::string_view file_name,
+                                                                      const AtomicFileFill& fill, WriteSync sync,
+                                                                      TargetMode mode = TargetMode::kPrivate);
+
+// A name the writers here give their temporary files,
+// ".<target>.tmp.<pid>-<suffix>" (the suffix lowercase hexadecimal, at most
+// 32 digits), taken apart: who wrote it and for what target, so that the
+// files of writers killed before their rename can be found. Nothing for any
+// other name; the pid is at least 1.
+struct TemporaryFileName {
+  std::string_view target;
+  long pid = 0;
+};
+std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name);
+// The temporary name for `target` of writer `pid` with `suffix`.
+std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix);
+// Whether no process has `pid` (at least 1), so that what a writer of that pid
+// left is left over. Another user's live process (EPERM) is not gone.
+bool writer_is_gone(long pid);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,95 @@ TEST(AtomicFile, MissingDirectoryIsAnIoError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, std::errc::no_such_file_or_directory);
   EXPECT_EQ(result.error().step, AtomicWriteError::Step::kWrite);
+}
+
+TEST(AtomicFile, TemporaryNamesTellTheirTargetAndWriter) {
+  const std::string made = temporary_file_name("sha256:ab.json", 4242, "0f9a");
+  EXPECT_EQ(made, ".sha256:ab.json.tmp.4242-0f9a");
+  auto parsed = parse_temporary_file_name(made);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->target, "sha256:ab.json");
+  EXPECT_EQ(parsed->pid, 4242);
+  auto nested = parse_temporary_file_name(".a.tmp.b.tmp.7-1");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->target, "a.tmp.b");
+  // A pid of 0 or below would make a liveness probe address a process group.
+  for (const char* other : {"index.json", "index.json.lock", "a.tmp.1-2", "..tmp.1-2", ".a.tmp.0-2", ".a.tmp.-1-2",
+                            ".a.tmp.1", ".a.tmp.1-", ".a.tmp.x-2", ".a.tmp.1-2x", ".a.tmp.1-2F", ".a.tmp.12345678901-2",
+                            ".a.tmp.1-0123456789abcdef0123456789abcdef0"})
+    EXPECT_FALSE(parse_temporary_file_name(other)) << other;
+}
+
+// While the pieces are written, the only new name in the directory is the
+// temporary file, named for its target and this process; a failing fill
+// leaves the old target and no temporary file.
+TEST(AtomicFile, WriteInPiecesNamesItsTemporaryFileAndUndoesAFailedFill) {
+  TempDir dir;
+  write_file(dir.path() / "index.json", "old");
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename() != "index.json") names.push_back(entry.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> seen;
+  auto written = write_file_atomically_in_pieces(
+      dir.path(), "index.json",
+      [&](AtomicFileSink& out) -> std::expected<void, std::error_code> {
+        seen = temporaries();
+        for (std::string_view piece : {"{\"a\":", "1", "}"})
+          if (auto w = out.write(piece); !w) return w;
+        return {};
+      },
+      WriteSync::kNone);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_file(dir.path() / "index.json"), "{\"a\":1}");
+  ASSERT_EQ(seen.size(), 1u);
+  auto parsed = parse_temporary_file_name(seen[0]);
+  ASSERT_TRUE(parsed) << seen[0];
+  EXPECT_EQ(parsed->target, "index.json");
+  EXPECT_EQ(parsed->pid, static_cast<long>(::getpid()));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  auto failed = write_file_atomically_in_pieces(
+      dir.path(), "index.json",
+      [](AtomicFileSink& out) -> std::expected<void, std::error_code> {
+        (void)out.write("partial");
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      },
+      WriteSync::kNone);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error, std::errc::io_error);
+  EXPECT_EQ(failed.error().path, dir.path() / "index.json");
+  EXPECT_EQ(read_file(dir.path() / "index.json"), "{\"a\":1}");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Only a pid no process has is a gone writer: a live one, even another
+// user's, is not, and 0 or -1 would make the probe address process groups.
+TEST(AtomicFile, WriterIsGoneOnlyWhenNoProcessHasThePid) {
+  const long dead = zelk::testing::dead_pid();
+  struct Case {
+    long pid;
+    bool gone;
+  };
+  for (const Case& c : {Case{dead, true}, Case{static_cast<long>(::getpid()), false}, Case{1, false}, Case{0, false},
+                        Case{-1, false}}) {
+    EXPECT_EQ(writer_is_gone(c.pid), c.gone) << c.pid;
+  }
+  if (::geteuid() == 0) {
+    // Another user's live process answers the probe with EPERM: a child
+    // turned nobody asks about its root parent (exit 0: not gone, 2: gone).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setuid(65534) != 0) ::_exit(1);
+      ::_exit(writer_is_gone(static_cast<long>(::getppid())) ? 2 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {

@@ -1,6 +1,9 @@
 #include "zelk/base/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <mutex>
 
 namespace zelk::base {
 
@@ -19,6 +22,7 @@ void put_hex(std::span<const uint8_t> bytes, char* out) {
 // up again each time.
 const EVP_MD* sha256_md() {
   static const EVP_MD* const md = [] {
+    init_crypto_library();
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched != nullptr ? fetched : EVP_sha256();
   }();
@@ -26,6 +30,16 @@ const EVP_MD* sha256_md() {
 }
 
 }  // namespace
+
+void init_crypto_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                            OPENSSL_INIT_NO_ATEXIT,
+                        nullptr);
+  });
+}
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');

@@ -14,6 +14,14 @@ namespace zelk::base {
 
 inline constexpr std::string_view kSha256Prefix = "sha256:";
 
+// Starts the cryptography library the way this program uses it, before
+// anything else touches it: no configuration file (whose name the
+// environment could choose, to a program that often runs as root), no
+// tables of every legacy cipher and digest name, no error texts, and no
+// clean-up at exit. Most of what loading a signer cost was this start-up.
+// Safe to call from any thread any number of times.
+void init_crypto_library();
+
 // Bytes as lowercase hexadecimal, high nibble first.
 std::string hex_lower(std::span<const uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "zelk/base/record.h"
+#include "zelk/base/json_content.h"
+#include "zelk/base/json_value_read.h"
+
 
 namespace zelk::base {
 namespace {

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "zelk/base/record.h"
+#include "zelk/base/json_value_read.h"
+
 
 namespace zelk::base {
 namespace {

@@ -44,32 +44,11 @@
 #include "zelk/base/json_reader.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_value_read.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/base/text_values.h"
 
 namespace zelk::base {
 
-// ---- Enumerations ----------------------------------------------------------
-
-// An enumeration E is readable when `json_enum_names(E)` (found by ADL)
-// returns its names in declaration order; E's values must be 0..N-1.
-template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires(E e) {
-  { json_enum_names(e) } -> std::convertible_to<std::span<const std::string_view>>;
-};
-
-template <JsonEnum E>
-std::span<const std::string_view> enum_names() { return json_enum_names(E{}); }
-template <JsonEnum E>
-std::string_view enum_name(E e) { return enum_names<E>()[static_cast<size_t>(e)]; }
-
-// Matches a decoded name exactly; "unknown variant `<name>`, expected <names>" without a position.
-ReadResult<size_t> match_name(std::string_view name, std::span<const std::string_view> names);
-template <JsonEnum E>
-ReadResult<E> parse_enum_name(std::string_view name) {
-  auto i = match_name(name, enum_names<E>());
-  if (!i) return std::unexpected(std::move(i.error()));
-  return static_cast<E>(*i);
-}
 // An index 0..N-1; above: "invalid value: integer `n`, expected variant index 0 <= i < N".
 ReadResult<size_t> match_index(uint64_t index, size_t count);
 
@@ -78,8 +57,7 @@ ReadResult<size_t> read_enum_index(JsonReader& reader, std::span<const std::stri
 // The enumeration rule over content: "name", {"name": null} or {"name": {}}.
 ReadResult<size_t> read_enum_index(const JsonContent& content, std::span<const std::string_view> names);
 
-// ---- Codecs: one per value class --------------------------------------------
-// A codec has `using Value`, `static ReadResult<Value> read(JsonReader&)` and
+// Codecs, one per value class. A codec has `using Value`, `static ReadResult<Value> read(JsonReader&)` and
 // `static ReadResult<Value> read(const JsonContent&)`. A codec of large values
 // (records, lists) may also have `static ReadResult<void> read_into(JsonReader&,
 // Value&)`, which reads over a default value in place instead of moving a
@@ -320,8 +298,6 @@ struct MapCodec {
   }
 };
 
-// ---- Records -----------------------------------------------------------------
-
 enum class Presence { kRequired, kOptional, kDefaulted };
 enum class UnknownMembers { kRefuse, kSkip };
 
@@ -561,13 +537,14 @@ Member<MemberOwner<Ptr>> defaulted(std::string_view key, MemberType<Ptr> value) 
   return {std::move(d)};
 }
 
+// The options of a record whose unknown members are skipped.
+inline RecordOptions skip_unknown() { return RecordOptions{UnknownMembers::kSkip, {}}; }
+
 // A record-level check, typed: record_check<R>([](R& r) -> ReadResult<void> {...}).
 template <class R, class F>
 std::function<ReadResult<void>(void*)> record_check(F f) {
   return [f = std::move(f)](void* rec) { return f(*static_cast<R*>(rec)); };
 }
-
-// ---- Tagged and untagged unions (buffered) --------------------------------------
 
 template <class U>
 struct UnionVariant {

@@ -1,5 +1,8 @@
 #include "zelk/base/reference.h"
 
+#include "zelk/base/json_writer.h"
+#include "zelk/base/record.h"
+
 namespace zelk::base {
 
 namespace {

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "zelk/base/json_value.h"
-#include "zelk/base/json_writer.h"
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/base/text_values.h"
 
 namespace zelk::base {
+
+class JsonWriter;
 
 enum class ReferenceKind {
   kGithubIssue, kGithubPullRequest, kGithubRepo, kSlackThread, kSentryEvent, kProviderThread,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/base/json_content.h"
+#include "zelk/base/json_writer.h"
+
 namespace zelk::base {
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zelk/base/json_content.h"
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/kernel/admission.h"
 #include "zelk/kernel/authority_proof.h"
 #include "zelk/kernel/connected_auth.h"
@@ -155,7 +155,8 @@ base::ReadResult<KernelInput> read_kernel_input(const base::JsonContent& content
 // enum KernelDocument".
 base::ReadResult<KernelInput> read_kernel_document(const base::JsonContent& document);
 
-// Record specs, found by the record toolkit through ADL.
+// Record specs, found by the record toolkit through ADL. The tables are spread
+// over kernel_input*.cc by topic; each file builds its own and names the rest.
 const base::RecordSpec<SandboxDeclaration>& json_record_spec(const SandboxDeclaration*);
 const base::RecordSpec<LocalAdmissionGrant>& json_record_spec(const LocalAdmissionGrant*);
 const base::RecordSpec<ScopeAdmission>& json_record_spec(const ScopeAdmission*);
@@ -172,6 +173,26 @@ const base::RecordSpec<FanoutGroupPolicy>& json_record_spec(const FanoutGroupPol
 const base::RecordSpec<FanoutBranchResult>& json_record_spec(const FanoutBranchResult*);
 const base::RecordSpec<FanoutThresholdGate>& json_record_spec(const FanoutThresholdGate*);
 const base::RecordSpec<FanoutConflictGate>& json_record_spec(const FanoutConflictGate*);
+const base::RecordSpec<LocalAdmissionSource>& json_record_spec(const LocalAdmissionSource*);
+const base::RecordSpec<LocalAdmissionSkill>& json_record_spec(const LocalAdmissionSkill*);
+const base::RecordSpec<LocalExecutionPolicy>& json_record_spec(const LocalExecutionPolicy*);
+const base::RecordSpec<LocalAdmissionOptions>& json_record_spec(const LocalAdmissionOptions*);
+const base::RecordSpec<AdmissionRetryPolicy>& json_record_spec(const AdmissionRetryPolicy*);
+const base::RecordSpec<RetryAdmissionRequest>& json_record_spec(const RetryAdmissionRequest*);
+const base::RecordSpec<GraphScopeGrant>& json_record_spec(const GraphScopeGrant*);
+const base::RecordSpec<GraphScopeAdmissionRequest>& json_record_spec(const GraphScopeAdmissionRequest*);
+const base::RecordSpec<CredentialBindingRequest>& json_record_spec(const CredentialBindingRequest*);
+const base::RecordSpec<LocalScopeAdmissionOptions>& json_record_spec(const LocalScopeAdmissionOptions*);
+const base::RecordSpec<AuthorityProofSandboxDeclaration>& json_record_spec(const AuthorityProofSandboxDeclaration*);
+const base::RecordSpec<AuthorityProofApprovalGate>& json_record_spec(const AuthorityProofApprovalGate*);
+const base::RecordSpec<AuthorityProofApproval>& json_record_spec(const AuthorityProofApproval*);
+const base::RecordSpec<BuildAuthorityProofOptions>& json_record_spec(const BuildAuthorityProofOptions*);
+const base::RecordSpec<PublicWorkPolicy>& json_record_spec(const PublicWorkPolicy*);
+const base::RecordSpec<PublicPullRequestCandidateRequest>& json_record_spec(const PublicPullRequestCandidateRequest*);
+const base::RecordSpec<PublicRecentOutcome>& json_record_spec(const PublicRecentOutcome*);
+namespace input {
+const base::RecordSpec<SandboxAdmissionOptions>& json_record_spec(const SandboxAdmissionOptions*);
+}  // namespace input
 
 // Reads a graph event or a single-step event (tagged by "type").
 base::ReadResult<SequentialGraphEvent> read_sequential_graph_event(const base::JsonContent& content);

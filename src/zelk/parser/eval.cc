@@ -15,9 +15,8 @@ namespace zelk::parser {
 using base::JsonContent;
 using base::JsonObject;
 using base::JsonValue;
-using base::RecordOptions;
 using base::RecordSpec;
-using base::UnknownMembers;
+using base::skip_unknown;
 
 constexpr std::array<std::string_view, 2> kModeNames = {"strict", "lenient"};
 std::span<const std::string_view> json_enum_names(SkillValidationMode) { return kModeNames; }
@@ -31,13 +30,11 @@ constexpr std::array<std::string_view, 9> kKinds = {
     "parser.extractSkillQualityProfile",    "parser.resolvePostRunReflectPolicy",
     "parser.validateSkillInstall"};
 
-// Members the operation does not name are ignored. An operation's optional
-// members are `defaulted` so the array form may leave them off its end, as
-// it may members with a default.
-RecordOptions skip_unknown() { return RecordOptions{UnknownMembers::kSkip, {}}; }
-
 }  // namespace
 
+// Members the operation does not name are ignored (skip_unknown). An
+// operation's optional members are `defaulted` so the array form may leave
+// them off its end, as it may members with a default.
 const RecordSpec<SkillInstallOrigin>& json_record_spec(const SkillInstallOrigin*) {
   using O = SkillInstallOrigin;
   static const RecordSpec<O> spec("struct SkillInstallOrigin",

@@ -40,8 +40,7 @@ const base::JsonValue* first_given(std::initializer_list<const base::JsonValue*>
 // The position of `text` among `names` (an enumeration's texts in declared order), if any.
 std::optional<size_t> index_of(std::span<const std::string_view> names, std::string_view text);
 
-// ---- label flavour ----
-// nullptr for none; the object otherwise.
+// The label flavour. read_optional_object: nullptr for none; the object otherwise.
 FieldResult<const base::JsonObject*> read_optional_object(std::string_view label, const base::JsonValue* value,
                                                           const std::string& path);
 // Missing or null: InvalidField "<path> is required.".
@@ -68,8 +67,8 @@ FieldResult<std::optional<uint64_t>> read_optional_unsigned(std::string_view lab
 FieldResult<std::map<std::string, std::string>> read_string_map(const base::JsonObject& object,
                                                                 const std::string& path);
 
-// ---- graph flavour ----
-// An InvalidField whose field is the message's first word without trailing ':' and '.'.
+// The graph flavour. An InvalidField whose field is the message's first word
+// without trailing ':' and '.'.
 FieldError field_error_from_message(std::string message);
 
 FieldResult<std::string> required_graph_string(const base::JsonValue* value, const std::string& path);

@@ -92,8 +92,6 @@ FieldResult<std::optional<SourceHttp>> validate_http_source(const JsonObject& so
   return http;
 }
 
-// ---- act declaration ----
-
 constexpr std::array<std::string_view, 17> kActMembers = {
     "form",          "form_from",   "purpose",        "purpose_from",  "legitimacy", "legitimacy_from",
     "reason_from",   "target_from", "decision_from",  "effect_from",   "effect_type", "effect_prefix",

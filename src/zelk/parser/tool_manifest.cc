@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/record.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/parser/field_readers.h"
 
 namespace zelk::parser {

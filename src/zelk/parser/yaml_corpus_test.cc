@@ -10,8 +10,8 @@
 #include <string>
 
 #include "zelk/base/json_reader.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
-#include "zelk/base/record.h"
 #include "zelk/parser/yaml_loader.h"
 
 namespace zelk::parser {

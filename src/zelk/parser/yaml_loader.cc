@@ -33,8 +33,6 @@ constexpr uint64_t kMaxExpandedNodes = 1'000'000;
 // A single scalar larger than this is refused; no definition document needs one.
 constexpr size_t kMaxScalarBytes = 16u << 20;
 
-// ---- pre-scan -------------------------------------------------------------
-
 // Quote tracking shared by the three line scans. States 0 (outside) and 2
 // (just after a closing single quote) are "outside quotes".
 class QuoteTracker {
@@ -99,8 +97,6 @@ std::optional<std::string_view> refused_part(std::string_view raw_line) {
   }
   return std::nullopt;
 }
-
-// ---- reading with libyaml -------------------------------------------------
 
 enum class NodeKind { kScalar, kSequence, kMapping };
 
@@ -252,8 +248,6 @@ class Reader {
   yaml_parser_t parser_;
   YamlLayoutCheck layout_;
 };
-
-// ---- scalar resolution ----------------------------------------------------
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 

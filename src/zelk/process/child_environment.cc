@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/kernel/env_names.h"
@@ -83,7 +83,7 @@ void remove_dead_run_temp_dirs(const fs::path& parent) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    if (!base::writer_is_gone(*writer)) continue;
     doomed.emplace_back(entry->d_name);
   }
   ::closedir(dir);

@@ -1,7 +1,6 @@
 #include "zelk/process/child_environment.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kernel::SandboxProfile;
+using zelk::testing::dead_pid;
 using zelk::testing::TempDir;
 
 parser::SourceSandbox readonly_sandbox(std::optional<std::vector<std::string>> allowlist = std::nullopt) {
@@ -147,14 +147,6 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
   EXPECT_TRUE(path_is_within(env->at("ZELK_INPUTS_PATH"), tmp));
   EXPECT_EQ(env->at("TMPDIR"), tmp.string());
   EXPECT_EQ(cleanup.size(), 1u);
-}
-
-pid_t dead_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
 }
 
 // `name` with the pid between the purpose and the time replaced by `pid`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zelk/base/json_writer.h"
+#include "zelk/base/record.h"
 
 namespace zelk::process {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelk/base/json_value.h"
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/base/reference.h"
 #include "zelk/base/text_values.h"
 

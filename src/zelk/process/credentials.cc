@@ -5,6 +5,7 @@
 #include "zelk/base/clock.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/record.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::process {

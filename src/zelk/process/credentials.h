@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelk/base/environment.h"
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/base/reference.h"
 #include "zelk/process/credential_observation.h"
 

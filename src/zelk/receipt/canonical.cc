@@ -301,7 +301,11 @@ class CanonicalText {
     size_t start, end;
   };
 
-  CanonicalText(base::TextBuffer& out, std::vector<TopMember>& top) : out_(out), top_(top) {}
+  // Without `with_metadata` the top-level "metadata" member, which every cut
+  // but the full one removes, is only checked for what would make the text
+  // path refuse it, and not written.
+  CanonicalText(base::TextBuffer& out, std::vector<TopMember>& top, bool with_metadata)
+      : out_(out), top_(top), with_metadata_(with_metadata) {}
 
   CanonicalText& begin_object() { return open('{'); }
   CanonicalText& begin_array() { return open('['); }
@@ -311,7 +315,15 @@ class CanonicalText {
   }
   CanonicalText& end_array() { return close(']'); }
   CanonicalText& key(std::string_view k) {
+    if (skipping_) {
+      if (!utf8_text(k)) gave_up_ = true;
+      return *this;
+    }
     if (open_ == 1 && !top_.empty()) top_.back().end = out_.size();
+    if (open_ == 1 && !with_metadata_ && k == "metadata") {
+      skipping_ = true;
+      return *this;
+    }
     separate();
     if (open_ == 1) top_.push_back(TopMember{k, out_.size(), out_.size()});
     put_string(k);
@@ -322,12 +334,17 @@ class CanonicalText {
   CanonicalText& null() { return raw("null"); }
   CanonicalText& boolean(bool b) { return raw(b ? "true" : "false"); }
   CanonicalText& string(std::string_view s) {
+    if (skipping_) {
+      if (!utf8_text(s)) gave_up_ = true;
+      return *this;
+    }
     separate();
     put_string(s);
     comma_ = true;
     return *this;
   }
   CanonicalText& unsigned_integer(uint64_t u) {
+    if (skipping_) return *this;
     separate();
     constexpr size_t kDigits = 24;
     char* q = out_.room(kDigits);
@@ -336,6 +353,10 @@ class CanonicalText {
     return *this;
   }
   CanonicalText& number(const JsonNumber& n) {
+    if (skipping_) {
+      if (n.kind() == JsonNumber::Kind::kFloat && !std::isfinite(n.as_float())) gave_up_ = true;
+      return *this;
+    }
     separate();
     scratch_.clear();
     if (!base::append_json_number(scratch_, n)) gave_up_ = true;
@@ -344,6 +365,10 @@ class CanonicalText {
     return *this;
   }
   CanonicalText& value(const JsonValue& v) {
+    if (skipping_) {
+      if (!plain_value(v, open_)) gave_up_ = true;
+      return *this;
+    }
     separate();
     // JsonValue objects keep their members in name order and unique, so
     // their compact text is already canonical.
@@ -354,8 +379,9 @@ class CanonicalText {
     return *this;
   }
   void reference(const Reference& r) {
-    separate();
     if (open_ + 1 > kMaxOpen) gave_up_ = true;
+    if (skipping_) return;
+    separate();
     // The members in name order; absent ones are left out.
     char sep = '{';
     auto member = [&](std::string_view key_colon, std::string_view value) {
@@ -382,19 +408,26 @@ class CanonicalText {
     if (comma_) out_.append(',');
   }
   CanonicalText& open(char bracket) {
-    separate();
     if (++open_ > kMaxOpen) gave_up_ = true;
+    if (skipping_) return *this;
+    separate();
     out_.append(bracket);
     comma_ = false;
     return *this;
   }
   CanonicalText& close(char bracket) {
     --open_;
+    if (skipping_) {
+      // The skipped member ends with the object that is its value.
+      if (open_ == 1) skipping_ = false;
+      return *this;
+    }
     out_.append(bracket);
     comma_ = true;
     return *this;
   }
   CanonicalText& raw(std::string_view text) {
+    if (skipping_) return *this;
     separate();
     out_.append(text);
     comma_ = true;
@@ -434,6 +467,8 @@ class CanonicalText {
   size_t open_ = 0;
   bool comma_ = false;
   bool gave_up_ = false;
+  bool with_metadata_;
+  bool skipping_ = false;
 };
 
 // The canonical text of a receipt with its top-level members, for the cuts.
@@ -505,15 +540,17 @@ struct CanonicalReceipt {
 // memory for the life of the thread.
 constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
-// What `use` makes of the canonical text of `receipt`, written into a buffer
-// the thread reuses; none when the writer gave up (the text path then gives
-// the exact refusal).
+// What `use` makes of the canonical text of `receipt` for `cut` (the
+// metadata is written only for the full cut), written into a buffer the
+// thread reuses; none when the writer gave up (the text path then gives the
+// exact refusal).
 template <class F>
-auto with_canonical(const Receipt& receipt, F use) -> std::optional<decltype(use(std::declval<CanonicalReceipt&>()))> {
+auto with_canonical(const Receipt& receipt, CanonicalCut cut, F use)
+    -> std::optional<decltype(use(std::declval<CanonicalReceipt&>()))> {
   thread_local CanonicalReceipt canonical;
   canonical.text.clear();
   canonical.top.clear();
-  CanonicalText w(canonical.text, canonical.top);
+  CanonicalText w(canonical.text, canonical.top, cut == CanonicalCut::kFull);
   write_detail::write_receipt_members(w, receipt);
   std::optional<decltype(use(canonical))> result;
   if (!w.gave_up()) result = use(canonical);
@@ -534,7 +571,7 @@ CanonicalResult<std::string> compact_text(const Receipt& receipt) {
 }
 
 CanonicalResult<std::string> digest_of(const Receipt& receipt, CanonicalCut cut) {
-  if (auto direct = with_canonical(receipt, [&](const CanonicalReceipt& c) { return c.digest(cut); })) {
+  if (auto direct = with_canonical(receipt, cut, [&](const CanonicalReceipt& c) { return c.digest(cut); })) {
     return std::move(*direct);
   }
   auto bytes = canonical_receipt_bytes(receipt, cut);
@@ -551,7 +588,7 @@ CanonicalResult<std::string> canonicalize_json_text(std::string_view text, Canon
 }
 
 CanonicalResult<std::string> canonical_receipt_bytes(const Receipt& receipt, CanonicalCut cut) {
-  if (auto direct = with_canonical(receipt, [&](const CanonicalReceipt& c) { return c.bytes(cut); })) {
+  if (auto direct = with_canonical(receipt, cut, [&](const CanonicalReceipt& c) { return c.bytes(cut); })) {
     return std::move(*direct);
   }
   auto text = compact_text(receipt);
@@ -568,7 +605,8 @@ CanonicalResult<std::string> receipt_body_digest(const Receipt& receipt) { retur
 CanonicalResult<std::string> full_receipt_digest(const Receipt& receipt) { return digest_of(receipt, CanonicalCut::kFull); }
 
 CanonicalResult<ReceiptDigests> receipt_digests(const Receipt& receipt) {
-  if (auto direct = with_canonical(receipt, [](const CanonicalReceipt& c) { return c.digests(); })) {
+  // Both cuts leave "metadata" out.
+  if (auto direct = with_canonical(receipt, CanonicalCut::kBody, [](const CanonicalReceipt& c) { return c.digests(); })) {
     return std::move(*direct);
   }
   auto text = compact_text(receipt);

@@ -69,13 +69,14 @@ std::expected<Receipt, SealError> seal_graph_receipt(GraphSealInput input, const
 
   std::vector<SuppliedReceipt> supplied;
   for (size_t k = 0; k < selected.size(); ++k)
-    supplied.push_back({fmt::format("runtime_receipts[{}]", k), input.steps[selected[k]].receipt});
+    supplied.push_back({fmt::format("runtime_receipts[{}]", k), *input.steps[selected[k]].receipt});
 
   StrictProofOptions options{&context};
   std::vector<ReceiptFinding> findings = verify_receipt_strict(graph, options);
   for (auto& f : find_duplicate_receipt_ids(supplied)) findings.push_back(std::move(f));
-  for (const auto& s : supplied) {
-    for (auto& f : verify_receipt_strict(*s.receipt, options)) {
+  for (size_t k = 0; k < selected.size(); ++k) {
+    const SuppliedReceipt& s = supplied[k];
+    for (auto& f : verify_receipt_strict(*input.steps[selected[k]].receipt, options)) {
       f.path = fmt::format("{}.{}", s.path, f.path);
       findings.push_back(std::move(f));
     }

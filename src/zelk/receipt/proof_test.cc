@@ -169,7 +169,7 @@ TEST(ReceiptFinding, DebugTextEscapesQuotesBackslashesAndControls) {
 TEST(ReceiptTree, DuplicateOrphanParentAndDigestChecks) {
   ReceiptSigningContext local;
   Receipt a = sealed_step(local, "a"), b = sealed_step(local, "b");
-  std::vector<SuppliedReceipt> supplied = {{"r[0]", &a}, {"r[1]", &b}, {"r[2]", &a}, {"r[3]", &a}};
+  std::vector<SuppliedReceipt> supplied = {{"r[0]", a}, {"r[1]", b}, {"r[2]", a}, {"r[3]", a}};
   auto dups = find_duplicate_receipt_ids(supplied);
   ASSERT_EQ(dups.size(), 2u);
   EXPECT_EQ(dups[0].path, "r[2].id");

@@ -72,8 +72,6 @@ enum class SubsetRelation { kEqual, kSubset };
 enum class AuthorizationForm { kSingleUseCapability, kExternalSigner };
 enum class EffectGuardKind { kReceiptBeforeSuccess, kNonReplay };
 
-// ---- envelope ----
-
 struct ReceiptIssuer {
   ReceiptIssuerType type = ReceiptIssuerType::kLocal;
   NonEmptyString kid;                // key id of the signing key
@@ -93,8 +91,6 @@ struct ReceiptIdempotency {
   NonEmptyString content_hash;
   friend bool operator==(const ReceiptIdempotency&, const ReceiptIdempotency&) = default;
 };
-
-// ---- subject ----
 
 struct ReceiptInputContext {
   NonEmptyString source;
@@ -118,8 +114,6 @@ struct Subject {
   std::vector<ReceiptCommitment> commitments;
   friend bool operator==(const Subject&, const Subject&) = default;
 };
-
-// ---- authority ----
 
 struct AuthorityEffectLimit {
   NonEmptyString family;
@@ -246,8 +240,6 @@ struct ReceiptAuthority {
   friend bool operator==(const ReceiptAuthority&, const ReceiptAuthority&) = default;
 };
 
-// ---- intents, criteria, closures ----
-
 struct SuccessCriterion {
   NonEmptyString criterion_id;
   NonEmptyString statement;
@@ -289,8 +281,6 @@ struct RunnerProvenance {
   friend bool operator==(const RunnerProvenance&, const RunnerProvenance&) = default;
 };
 
-// ---- decisions ----
-
 // Optional references are written as null when absent.
 struct DecisionInputs {
   std::vector<Reference> signal_refs;
@@ -319,8 +309,6 @@ struct Decision {
   std::vector<Reference> artifact_refs;
   friend bool operator==(const Decision&, const Decision&) = default;
 };
-
-// ---- verifications and revisions ----
 
 struct VerificationCheck {
   NonEmptyString check_id;
@@ -384,8 +372,6 @@ struct RevisionDetails {
   friend bool operator==(const RevisionDetails&, const RevisionDetails&) = default;
 };
 
-// ---- acts ----
-
 // Optional members are left out when absent. Which detail member a form must
 // carry is judged by the strict proof checks, not by the record.
 struct ReceiptAct {
@@ -404,8 +390,6 @@ struct ReceiptAct {
   std::optional<VerificationDetails> verification;
   friend bool operator==(const ReceiptAct&, const ReceiptAct&) = default;
 };
-
-// ---- seal and lineage ----
 
 struct Seal {
   ClosureDisposition disposition = ClosureDisposition::kClosed;
@@ -442,8 +426,6 @@ struct Lineage {
   std::optional<Reference> resume_ref;  // left out when absent
   friend bool operator==(const Lineage&, const Lineage&) = default;
 };
-
-// ---- the receipt ----
 
 // The sixteen members in declaration order.
 struct Receipt {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/receipt/receipt.h"
 
 namespace zelk::receipt {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zelk/base/json_reader.h"
-#include "zelk/base/record.h"
+#include "zelk/base/record_fwd.h"
 #include "zelk/receipt/receipt.h"
 #include "zelk/receipt/receipt_names.h"
 

@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/record.h"
 #include "zelk/receipt/receipt_testing.h"
 #include "zelk/receipt/receipt_write.h"
 

@@ -125,7 +125,6 @@ void put_object_if_present(W& w, std::string_view key, const std::optional<JsonO
   if (object) put_object(w, key, *object);
 }
 
-// ---- records ----
 // Each record is a table of its members in declaration order. A writer whose
 // objects must be canonical (`W::kNameOrder`) takes the same rows in the order
 // of their names, fixed when the program is compiled, so no object is

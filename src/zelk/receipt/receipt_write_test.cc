@@ -6,10 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
 #include "zelk/base/json_writer.h"
-#include "zelk/base/record.h"
-#include "zelk/receipt/canonical.h"
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/receipt_testing.h"
 
@@ -17,68 +14,14 @@ namespace zelk::receipt {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::full_receipt;
 using testing::minimal_receipt;
 using testing::reference;
 using testing::text;
 using testing::when;
-
-std::string compact(const Receipt& r) {
-  auto t = write_receipt_json(r);
-  EXPECT_TRUE(t.has_value());
-  return t.value_or("");
-}
-
-std::string pretty(const Receipt& r) {
-  base::JsonWriter w(base::JsonWriter::Style::kPretty);
-  write_receipt(w, r);
-  auto t = w.finish();
-  EXPECT_TRUE(t.has_value());
-  return t.value_or("");
-}
-
-TEST(ReceiptForms, FullReceiptReadsBackEqualFromEveryForm) {
-  const Receipt r = full_receipt();
-  auto value = receipt_to_json_value(r);
-  ASSERT_TRUE(value.has_value());
-  auto from_value = base::to_compact_json(*value);
-  ASSERT_TRUE(from_value.has_value());
-
-  for (const std::string& written : {compact(r), pretty(r), *from_value}) {
-    auto back = read_receipt(written);
-    ASSERT_TRUE(back.has_value()) << back.error().to_string() << "\n" << written;
-    EXPECT_EQ(*back, r);
-    // Writing what was read gives the same stored text again.
-    EXPECT_EQ(compact(*back), compact(r));
-  }
-}
-
-TEST(ReceiptForms, EveryFormHasTheSameCanonicalBytes) {
-  const Receipt r = full_receipt();
-  auto expected = canonical_receipt_bytes(r, CanonicalCut::kFull);
-  ASSERT_TRUE(expected.has_value());
-  auto value = receipt_to_json_value(r);
-  ASSERT_TRUE(value.has_value());
-  // The base canonical writer over the value form is an independent road to the same bytes.
-  EXPECT_EQ(base::to_canonical_json(*value).value_or(""), *expected);
-  EXPECT_EQ(canonicalize_json_text(pretty(r)).value_or(""), *expected);
-  EXPECT_EQ(canonicalize_json_text(compact(r)).value_or(""), *expected);
-}
-
-TEST(ReceiptForms, PrettyFormNestsInsideAnEnclosingDocument) {
-  base::JsonWriter w(base::JsonWriter::Style::kPretty);
-  w.begin_object().key("step").string("s1").key("receipt");
-  write_receipt(w, minimal_receipt());
-  w.end_object();
-  auto t = w.finish();
-  ASSERT_TRUE(t.has_value());
-  EXPECT_THAT(*t, HasSubstr("\n  \"receipt\": {\n    \"schema\": \"zelk.receipt.v1\",\n"));
-  EXPECT_THAT(*t, HasSubstr("\"signals\": [],\n"));
-}
+using testing::written_compact;
 
 TEST(ReceiptWriter, MinimalReceiptHasExactlyItsStoredText) {
-  EXPECT_EQ(compact(minimal_receipt()),
+  EXPECT_EQ(written_compact(minimal_receipt()),
             R"({"schema":"zelk.receipt.v1","id":"sha256:00","created_at":"now","canonicalization":"zelk.receipt.c14n.v1",)"
             R"("issuer":{"type":"local","kid":"local","public_key_sha256":"sha256:11"},)"
             R"("signature":{"alg":"Ed25519","value":"sig:pending"},"digest":"sha256:22",)"
@@ -181,7 +124,7 @@ TEST(ReceiptWriter, AbsentMembersAreWrittenByTheirOwnRule) {
   for (const auto& c : cases) {
     Receipt r = minimal_receipt();
     c.fill(r);
-    const std::string written = compact(r);
+    const std::string written = written_compact(r);
     EXPECT_THAT(written, HasSubstr(c.expected)) << c.name;
     auto back = read_receipt(written);
     ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().to_string();
@@ -192,7 +135,7 @@ TEST(ReceiptWriter, AbsentMembersAreWrittenByTheirOwnRule) {
 TEST(ReceiptWriter, TextsAreEscapedOnlyWhereJsonRequires) {
   Receipt r = minimal_receipt();
   r.subject.kind = text("a\"b\\c\nd\x1f\x7f/\xc3\xa9\t");
-  EXPECT_THAT(compact(r), HasSubstr(R"("kind":"a\"b\\c\nd\u001f)" "\x7f/\xc3\xa9" R"(\t")"));
+  EXPECT_THAT(written_compact(r), HasSubstr(R"("kind":"a\"b\\c\nd\u001f)" "\x7f/\xc3\xa9" R"(\t")"));
 }
 
 TEST(ReceiptWriter, NonFiniteNumberFailsTheWholeWriteInEveryForm) {
@@ -231,53 +174,10 @@ TEST(ReceiptWriter, NonFiniteNumberFailsTheWholeWriteInEveryForm) {
   }
 }
 
-// The harness command assembles the envelope members itself and the others
-// through the member builders; the result is the receipt's own value.
-JsonObject printed_member_by_member(const Receipt& r) {
-  const JsonObject whole = receipt_to_json_value(r).value().as_object();
-  JsonObject out;
-  for (const char* key : {"schema", "id", "created_at", "canonicalization", "issuer", "signature", "digest",
-                          "idempotency", "signals", "metadata"}) {
-    if (auto it = whole.find(key); it != whole.end()) out.insert_or_assign(key, it->second);
-  }
-  subject_to_json(out, r.subject);
-  EXPECT_TRUE(receipt_authority_to_json(out, r.authority).has_value());
-  decision_to_json(out, r.decisions);
-  receipt_act_to_json(out, r.acts);
-  seal_to_json(out, r.seal);
-  if (r.lineage) {
-    EXPECT_TRUE(lineage_to_json(out, r.lineage).has_value());
-  }
-  return out;
-}
-
-TEST(ReceiptMemberBuilders, PrintTheSameMembersAsTheWholeReceipt) {
-  for (const Receipt& r : {full_receipt(), minimal_receipt()}) {
-    EXPECT_EQ(JsonValue(printed_member_by_member(r)), receipt_to_json_value(r).value()) << compact(r);
-  }
-  JsonObject out;
-  ASSERT_TRUE(lineage_to_json(out, std::nullopt).has_value());
-  EXPECT_EQ(out.at("lineage"), JsonValue());
-}
-
-TEST(ReceiptMemberBuilders, NonFiniteNumberFailsTheMemberAndInsertsNothing) {
-  Receipt r = full_receipt();
-  r.authority.terms[0].bounds.max_cost_units = JsonNumber::from_float(std::numeric_limits<double>::infinity());
-  r.lineage->sync[0].gate = JsonObject{{"x", JsonValue(JsonObject{{"y", JsonValue(std::nan(""))}})}};
-  JsonObject out;
-  auto authority = receipt_authority_to_json(out, r.authority);
-  auto lineage = lineage_to_json(out, r.lineage);
-  ASSERT_FALSE(authority.has_value());
-  ASSERT_FALSE(lineage.has_value());
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(receipt_serialization_failure(lineage.error()),
-            "failed to serialize receipt: non-finite numbers are not valid JSON");
-}
-
 TEST(ReceiptWriter, WholeFloatsInFreeObjectsAreWrittenAsIntegers) {
   Receipt r = minimal_receipt();
   r.metadata = JsonObject{{"a", JsonValue(2.0)}, {"b", JsonValue(2.5)}, {"c", JsonValue(1e-7)}, {"d", JsonValue(1e21)}};
-  EXPECT_THAT(compact(r), HasSubstr(R"("metadata":{"a":2,"b":2.5,"c":1e-7,"d":1e+21}})"));
+  EXPECT_THAT(written_compact(r), HasSubstr(R"("metadata":{"a":2,"b":2.5,"c":1e-7,"d":1e+21}})"));
 }
 
 TEST(ReceiptWriter, SyncPointsWriteAloneForCheckpoints) {

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "zelk/base/digest.h"
+
 namespace zelk::receipt {
 namespace {
 
@@ -34,6 +36,7 @@ struct Ed25519KeyPair::Impl {
 
 std::optional<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) return std::nullopt;
+  base::init_crypto_library();
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes_of(seed), seed.size()));
   if (!key) return std::nullopt;
   Ed25519KeyPair pair;
@@ -69,6 +72,7 @@ struct Ed25519VerifyKey::Impl {
 
 std::optional<Ed25519VerifyKey> Ed25519VerifyKey::from_bytes(std::string_view key) {
   if (key.size() != kEd25519PublicKeySize) return std::nullopt;
+  base::init_crypto_library();
   auto impl = std::make_shared<Impl>();
   impl->key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size()));
   impl->verify.reset(EVP_MD_CTX_new());

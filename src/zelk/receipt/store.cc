@@ -53,15 +53,21 @@ std::string ReceiptStoreError::message() const {
   return {};
 }
 
+bool is_storable_receipt_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos;
+}
+
 StoreResult<std::string> receipt_file_name_for_id(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-      id.find('\\') != std::string_view::npos)
-    return std::unexpected(store_error(Kind::kReceiptIdInvalid, {}, {}, std::string(id)));
+  if (!is_storable_receipt_id(id)) return std::unexpected(store_error(Kind::kReceiptIdInvalid, {}, {}, std::string(id)));
   return std::string(id) + ".json";
 }
 
 bool is_receipt_file_name(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
+  return is_receipt_file_basename(path.filename().native());
+}
+
+bool is_receipt_file_basename(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == "index.json" || name == "effect-state.json") return false;
   if (!name.ends_with(".json")) return false;
   std::string_view stem(name.data(), name.size() - 5);
@@ -178,6 +184,9 @@ StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::pat
 
   auto verified = verify_stored_receipt(target, receipt, context);
   if (!verified) return std::unexpected(verified.error());
+  // The receipt is written even when the index lock cannot be had: the index
+  // is repaired by a later store, a lost receipt by nothing.
+  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
   auto written = base::write_file_atomically(store_dir, *file_name, *bytes, base::WriteSync::kDurable);
   if (!written) return std::unexpected(store_error(Kind::kStoreUnreadable, target, written.error().message()));
 
@@ -185,7 +194,11 @@ StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::pat
   outcome.written = true;
   // The receipt is durable now; an index that cannot follow is repaired by
   // the next store, so it must not turn a finished run into a failed one.
-  auto index = update_receipt_store_index(store_dir, receipt, context);
+  if (!lock) {
+    outcome.warnings.push_back(lock.error().message());
+    return outcome;
+  }
+  auto index = update_receipt_store_index(*lock, store_dir, receipt, context);
   if (index) {
     outcome.warnings = std::move(*index);
   } else {

@@ -61,10 +61,14 @@ struct StoreWriteOutcome {
 
 // "<id>.json"; refuses "", ".", ".." and ids holding "/" or "\".
 StoreResult<std::string> receipt_file_name_for_id(std::string_view receipt_id);
+// Whether receipt_file_name_for_id accepts the id.
+bool is_storable_receipt_id(std::string_view receipt_id);
 
 // Whether the last component names a receipt file: "sha256:" and 64 hex
 // digits (either case), then ".json"; index.json and effect-state.json never.
 bool is_receipt_file_name(const std::filesystem::path& path);
+// The same test of a bare file name, as a directory listing gives it.
+bool is_receipt_file_basename(std::string_view name);
 
 // A directory (links followed) gives success; else StoreMissing,
 // StoreNotDirectory or StoreUnreadable.

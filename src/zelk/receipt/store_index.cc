@@ -1,14 +1,27 @@
 #include "zelk/receipt/store_index.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/json_content.h"
+#include "zelk/base/json_scan.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
 
 namespace zelk::receipt {
 namespace {
@@ -62,6 +75,7 @@ std::optional<ReceiptStoreIndex> read_index(const JsonContent& doc) {
       !found[2]->is_array())
     return std::nullopt;
   ReceiptStoreIndex index{found[0]->as_string(), found[1]->as_string(), {}};
+  index.entries.reserve(found[2]->as_array().size());
   for (const auto& item : found[2]->as_array()) {
     auto fields = read_three_strings(item, {"receipt_id", "file_name", "created_at"});
     if (!fields) return std::nullopt;
@@ -79,31 +93,358 @@ void sort_entries(std::vector<ReceiptStoreIndexEntry>& entries) {
                    [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
 }
 
-// The incremental step: the index must fit the directory exactly, with one
-// more receipt file (the new one) than entries.
-std::optional<ReceiptStoreIndex> appended_index(const std::filesystem::path& store_dir, const Receipt& receipt) {
-  auto text = base::read_regular_file(store_dir / kStoreIndexFileName, kMaxStoredReceiptBytes);
-  if (!text) return std::nullopt;
-  auto content = base::parse_json_content(*text);
-  if (!content) return std::nullopt;
-  auto index = read_index(*content);
+// The index text up to the first entry, and one entry; the whole document is
+// these, commas between entries, and "]}".
+void append_index_head(std::string& out, std::string_view schema, std::string_view generated_at) {
+  out += "{\"schema\":";
+  base::append_json_string(out, schema);
+  out += ",\"generated_at\":";
+  base::append_json_string(out, generated_at);
+  out += ",\"entries\":[";
+}
+
+void append_index_entry(std::string& out, std::string_view receipt_id, std::string_view file_name,
+                        std::string_view created_at) {
+  out += "{\"receipt_id\":";
+  base::append_json_string(out, receipt_id);
+  out += ",\"file_name\":";
+  base::append_json_string(out, file_name);
+  out += ",\"created_at\":";
+  base::append_json_string(out, created_at);
+  out += '}';
+}
+
+// An entry the incremental step accepts: its file name is the one derived
+// from its id, and the ids ascend strictly in byte order.
+bool entry_fits(std::string_view id, std::string_view file_name, const std::string_view* previous_id) {
+  if (!is_storable_receipt_id(id)) return false;
+  if (file_name.size() != id.size() + 5 || !file_name.starts_with(id) || !file_name.ends_with(".json")) return false;
+  return previous_id == nullptr || *previous_id < id;
+}
+
+// An index file read in pieces through one fixed buffer: the index of a
+// large store runs to megabytes, and a store write must not pay for holding
+// it, nor for the pages such a buffer takes, on every run.
+class IndexFile {
+ public:
+  static constexpr size_t kWindowBytes = 64 * 1024;
+
+  // Nothing unless `path` is a regular file of at most kMaxStoreIndexBytes
+  // (FIFOs and devices are refused without blocking).
+  static std::optional<IndexFile> open(const std::filesystem::path& path) {
+    IndexFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd_ < 0 || ::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxStoreIndexBytes)
+      return std::nullopt;
+    return file;
+  }
+
+  IndexFile(IndexFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), base_(other.base_), at_(other.at_),
+        have_(other.have_), eof_(other.eof_), failed_(other.failed_) {}
+  IndexFile& operator=(IndexFile&&) = delete;
+  ~IndexFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The bytes read and not consumed yet, and the file offset of the first.
+  std::string_view view() const { return {buffer_.get() + at_, have_ - at_}; }
+  uint64_t offset() const { return base_ + at_; }
+  void consume(size_t n) { at_ += n; }
+
+  // Reads more behind view(); false when nothing came: end of file, a read
+  // error (failed()), or a window already full of one unfinished piece.
+  bool more() {
+    if (eof_ || failed_) return false;
+    if (at_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + at_, have_ - at_);
+      base_ += at_;
+      have_ -= at_;
+      at_ = 0;
+    }
+    if (have_ == kWindowBytes) return false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.get() + have_, kWindowBytes - have_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n == 0) eof_ = true;
+      if (n <= 0) return false;
+      have_ += static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  bool at_end() const { return eof_ && !failed_ && at_ == have_; }
+
+  // Copies the file's bytes [from, to) to `out` through the same buffer;
+  // the view is gone afterwards.
+  std::expected<void, std::error_code> copy_to(base::AtomicFileSink& out, uint64_t from, uint64_t to) {
+    at_ = have_ = 0;
+    while (from < to) {
+      const ssize_t n = ::pread(fd_, buffer_.get(), std::min<uint64_t>(kWindowBytes, to - from),
+                                static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+      // The file was cut short under us.
+      if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+      if (auto written = out.write(std::string_view(buffer_.get(), static_cast<size_t>(n))); !written) return written;
+      from += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  explicit IndexFile(int fd) : fd_(fd), buffer_(new char[kWindowBytes]) {}
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  uint64_t base_ = 0;  // file offset of buffer_[0]
+  size_t at_ = 0, have_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// Reads one piece of index text at the front of a view. A piece that runs
+// past the end of the view is kShort (read more and start it again); once a
+// step is not kOk the later ones do nothing.
+class IndexCursor {
+ public:
+  enum class State { kOk, kShort, kMismatch };
+
+  explicit IndexCursor(std::string_view text) : text_(text) {}
+
+  IndexCursor& literal(std::string_view word) {
+    if (state_ != State::kOk) return *this;
+    const std::string_view here = text_.substr(at_, word.size());
+    if (!word.starts_with(here)) {
+      state_ = State::kMismatch;
+    } else if (here.size() < word.size()) {
+      state_ = State::kShort;
+    } else {
+      at_ += word.size();
+    }
+    return *this;
+  }
+
+  // A string without escapes or control bytes, in valid UTF-8: the writer
+  // would write its value back byte for byte. Others are left to the full
+  // reader, whose rewrite of the index then gives the same bytes.
+  IndexCursor& string(std::string_view& value) {
+    literal("\"");
+    if (state_ != State::kOk) return *this;
+    uint64_t high = 0;
+    const size_t n = base::json_scan::plain_string_run(text_.data() + at_, text_.size() - at_, high);
+    if (at_ + n == text_.size()) {
+      state_ = State::kShort;
+    } else if (text_[at_ + n] != '"') {
+      state_ = State::kMismatch;
+    } else {
+      value = text_.substr(at_, n);
+      if ((high & base::json_scan::kHighBits) != 0 && !base::is_valid_utf8(value)) state_ = State::kMismatch;
+      at_ += n + 1;
+    }
+    return *this;
+  }
+
+  // One byte that must be `a` or `b`; which one in `found`.
+  IndexCursor& either(char a, char b, char& found) {
+    if (state_ != State::kOk) return *this;
+    if (at_ == text_.size()) {
+      state_ = State::kShort;
+    } else if (text_[at_] != a && text_[at_] != b) {
+      state_ = State::kMismatch;
+    } else {
+      found = text_[at_++];
+    }
+    return *this;
+  }
+
+  State state() const { return state_; }
+  size_t used() const { return at_; }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  State state_ = State::kOk;
+};
+
+// Where the entries of an index file in exactly the form this program writes
+// lie, and where the new id goes among them: file offsets, so that the
+// unchanged entries can be copied as they stand.
+struct OwnIndexLayout {
+  uint64_t entries_begin = 0, entries_end = 0;  // between "[" and "]": entries separated by ","
+  uint64_t insert_at = 0;  // the first entry whose id is greater than the new one, or entries_end
+  size_t count = 0;
+  bool lists_new_id = false;
+};
+
+std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view new_id) {
+  // Runs `read` on the unread bytes, reading more while it comes up short.
+  auto step = [&file](auto read) {
+    for (;;) {
+      IndexCursor cursor(file.view());
+      read(cursor);
+      if (cursor.state() == IndexCursor::State::kOk) {
+        file.consume(cursor.used());
+        return true;
+      }
+      if (cursor.state() == IndexCursor::State::kMismatch || !file.more()) return false;
+    }
+  };
+  bool fits = false;
+  if (!step([&](IndexCursor& c) {
+        std::string_view schema, generated_at;
+        c.literal("{\"schema\":").string(schema).literal(",\"generated_at\":").string(generated_at);
+        c.literal(",\"entries\":[");
+        fits = schema == kStoreIndexSchema;
+      }) ||
+      !fits)
+    return std::nullopt;
+
+  OwnIndexLayout layout;
+  layout.entries_begin = file.offset();
+  layout.insert_at = UINT64_MAX;
+  if (file.view().empty() && !file.more()) return std::nullopt;
+  char separator = file.view().front();
+  if (separator == ']') file.consume(1);
+  std::string previous;
+  while (separator != ']') {
+    const uint64_t entry_at = file.offset();
+    if (!step([&](IndexCursor& c) {
+          std::string_view id, file_name, created_at;
+          c.literal("{\"receipt_id\":").string(id).literal(",\"file_name\":").string(file_name);
+          c.literal(",\"created_at\":").string(created_at).literal("}").either(',', ']', separator);
+          if (c.state() != IndexCursor::State::kOk) return;
+          const std::string_view before = previous;
+          fits = entry_fits(id, file_name, layout.count == 0 ? nullptr : &before);
+          if (id == new_id) layout.lists_new_id = true;
+          if (layout.insert_at == UINT64_MAX && new_id < id) layout.insert_at = entry_at;
+          previous.assign(id);
+        }) ||
+        !fits)
+      return std::nullopt;
+    ++layout.count;
+  }
+  layout.entries_end = file.offset() - 1;
+  if (layout.insert_at == UINT64_MAX) layout.insert_at = layout.entries_end;
+  if (!step([](IndexCursor& c) { c.literal("}"); })) return std::nullopt;
+  // Only white space may follow, up to the end of the file.
+  do {
+    const std::string_view rest = file.view();
+    if (rest.find_first_not_of(" \t\n\r") != std::string_view::npos) return std::nullopt;
+    file.consume(rest.size());
+  } while (file.more());
+  if (!file.at_end()) return std::nullopt;
+  return layout;
+}
+
+// The new index from one in this program's own form: its unchanged entries
+// copied as they stand, the new entry written into its sorted place.
+bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout, const ReceiptStoreIndexEntry& added,
+                         const std::filesystem::path& store_dir) {
+  std::string head;
+  append_index_head(head, kStoreIndexSchema, epoch_nanos_text());
+  std::string entry;
+  // The bytes before the insertion point end with the comma of the entry
+  // that follows it, unless the new entry goes last.
+  if (layout.insert_at == layout.entries_end && layout.count > 0) entry += ',';
+  append_index_entry(entry, added.receipt_id, added.file_name, added.created_at);
+  if (layout.insert_at < layout.entries_end) entry += ',';
+  auto fill = [&](base::AtomicFileSink& out) -> std::expected<void, std::error_code> {
+    if (auto w = out.write(head); !w) return w;
+    if (auto w = file.copy_to(out, layout.entries_begin, layout.insert_at); !w) return w;
+    if (auto w = out.write(entry); !w) return w;
+    if (auto w = file.copy_to(out, layout.insert_at, layout.entries_end); !w) return w;
+    return out.write("]}");
+  };
+  return base::write_file_atomically_in_pieces(store_dir, kStoreIndexFileName, fill, base::WriteSync::kNone)
+      .has_value();
+}
+
+// What the incremental step makes of the existing index and the new receipt.
+enum class IndexUpdate {
+  kRebuild,        // the index does not fit the directory
+  kAlreadyListed,  // another writer's update already took the new receipt in
+  kWritten,
+};
+
+// The same step for an index in any form the reader accepts.
+std::optional<std::string> rewritten_index_text(std::string_view text, const ReceiptStoreIndexEntry& added,
+                                                size_t receipt_files, IndexUpdate& update) {
+  auto index = read_receipt_store_index(text);
   if (!index || index->schema != kStoreIndexSchema) return std::nullopt;
+  bool listed = false;
   for (size_t i = 0; i < index->entries.size(); ++i) {
     const auto& e = index->entries[i];
-    auto name = receipt_file_name_for_id(e.receipt_id);
-    if (!name || *name != e.file_name) return std::nullopt;
-    if (i > 0 && !(index->entries[i - 1].receipt_id < e.receipt_id)) return std::nullopt;
-    if (e.receipt_id == receipt.id.str()) return std::nullopt;
+    std::string_view previous = i > 0 ? std::string_view(index->entries[i - 1].receipt_id) : std::string_view();
+    if (!entry_fits(e.receipt_id, e.file_name, i > 0 ? &previous : nullptr)) return std::nullopt;
+    if (e.receipt_id == added.receipt_id) listed = true;
   }
-  size_t receipt_files = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(store_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_receipt_file_name(it->path())) ++receipt_files;
-  if (ec || receipt_files != index->entries.size() + 1) return std::nullopt;
-  index->entries.push_back(entry_for(receipt));
-  sort_entries(index->entries);
+  if (listed && receipt_files == index->entries.size()) {
+    update = IndexUpdate::kAlreadyListed;
+    return std::nullopt;
+  }
+  if (listed || receipt_files != index->entries.size() + 1) return std::nullopt;
+  auto at = std::upper_bound(index->entries.begin(), index->entries.end(), added.receipt_id,
+                             [](const std::string& id, const ReceiptStoreIndexEntry& e) { return id < e.receipt_id; });
+  index->entries.insert(at, added);
   index->generated_at = epoch_nanos_text();
-  return index;
+  update = IndexUpdate::kWritten;
+  return write_receipt_store_index_text(*index);
+}
+
+// The one pass over the store's names: counts the receipt files and removes
+// the temporary files of receipt and index writers that are no longer alive
+// (killed between their write and their rename). Runs under the index lock,
+// which store writers hold while they write. Nothing when the directory
+// cannot be listed.
+std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path& store_dir) {
+  auto listing = base::DirectoryListing::open(store_dir);
+  if (!listing) return std::nullopt;
+  const long self = static_cast<long>(::getpid());
+  size_t receipt_files = 0;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return std::nullopt;
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
+    if (is_receipt_file_basename(name)) {
+      ++receipt_files;
+      continue;
+    }
+    if (!name.starts_with('.')) continue;
+    auto temporary = base::parse_temporary_file_name(name);
+    if (!temporary || temporary->pid == self) continue;
+    if (temporary->target != kStoreIndexFileName && !is_receipt_file_basename(temporary->target)) continue;
+    if (!base::writer_is_gone(temporary->pid)) continue;
+    ::unlinkat(listing->fd(), std::string(name).c_str(), 0);
+  }
+  return receipt_files;
+}
+
+IndexUpdate update_incrementally(const std::filesystem::path& store_dir, const Receipt& receipt) {
+  auto receipt_files = count_receipt_files_and_sweep(store_dir);
+  if (!receipt_files) return IndexUpdate::kRebuild;
+  const std::filesystem::path path = store_dir / kStoreIndexFileName;
+  auto file = IndexFile::open(path);
+  if (!file) return IndexUpdate::kRebuild;
+  const ReceiptStoreIndexEntry added = entry_for(receipt);
+  if (auto own = scan_own_index(*file, added.receipt_id)) {
+    if (own->lists_new_id && *receipt_files == own->count) return IndexUpdate::kAlreadyListed;
+    if (own->lists_new_id || *receipt_files != own->count + 1) return IndexUpdate::kRebuild;
+    return write_spliced_index(*file, *own, added, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
+  }
+  auto text = base::read_regular_file(path, kMaxStoreIndexBytes);
+  if (!text) return IndexUpdate::kRebuild;
+  IndexUpdate update = IndexUpdate::kRebuild;
+  auto updated = rewritten_index_text(*text, added, *receipt_files, update);
+  if (!updated) return update;
+  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, *updated, base::WriteSync::kNone);
+  return written ? update : IndexUpdate::kRebuild;
+}
+
+ReceiptStoreError index_stale(const std::filesystem::path& store_dir, std::string message) {
+  return ReceiptStoreError{Kind::kIndexStale, store_dir / kStoreIndexFileName, {}, std::move(message)};
 }
 
 }  // namespace
@@ -120,39 +461,75 @@ std::optional<ReceiptStoreIndex> read_receipt_store_index(std::string_view text)
   return read_index(*content);
 }
 
+std::string write_receipt_store_index_text(const ReceiptStoreIndex& index) {
+  std::string out;
+  append_index_head(out, index.schema, index.generated_at);
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    if (i > 0) out += ',';
+    const auto& e = index.entries[i];
+    append_index_entry(out, e.receipt_id, e.file_name, e.created_at);
+  }
+  out += "]}";
+  return out;
+}
+
 StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_dir, const ReceiptStoreIndex& index) {
-  base::JsonWriter w;
-  w.begin_object().key("schema").string(index.schema).key("generated_at").string(index.generated_at).key("entries");
-  w.begin_array();
-  for (const auto& e : index.entries)
-    w.begin_object()
-        .key("receipt_id").string(e.receipt_id)
-        .key("file_name").string(e.file_name)
-        .key("created_at").string(e.created_at)
-        .end_object();
-  w.end_array().end_object();
-  auto text = w.finish();
-  if (!text)
-    return std::unexpected(
-        ReceiptStoreError{Kind::kIndexMalformed, store_dir / kStoreIndexFileName, {}, text.error().message()});
-  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, *text, base::WriteSync::kNone);
+  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, write_receipt_store_index_text(index),
+                                             base::WriteSync::kNone);
   if (!written)
     return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, written.error().path, {}, written.error().message()});
   return {};
+}
+
+StoreIndexLock::~StoreIndexLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StoreResult<StoreIndexLock> StoreIndexLock::acquire(const std::filesystem::path& store_dir,
+                                                    std::chrono::milliseconds wait) {
+  const std::filesystem::path path = store_dir / kStoreIndexLockName;
+  // No link is followed: a planted link must not make a root process create
+  // or lock a file elsewhere.
+  StoreIndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  auto failed = [&] {
+    const ReceiptStoreError unreadable{Kind::kStoreUnreadable, path, {},
+                                       std::error_code(errno, std::generic_category()).message()};
+    return std::unexpected(index_stale(store_dir, unreadable.message()));
+  };
+  if (lock.fd_ < 0) return failed();
+  // flock has no timeout of its own; short sleeps keep the hand-over quick
+  // without spinning.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return failed();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return std::unexpected(index_stale(
+          store_dir, fmt::format("{} stayed locked by another store write for {} ms", kStoreIndexLockName,
+                                 wait.count())));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
 }
 
 StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::filesystem::path& store_dir,
                                                                   const ReceiptSigningContext& context) {
   auto probed = probe_store_path(store_dir);
   if (!probed) return std::unexpected(probed.error());
+  auto listing = base::DirectoryListing::open(store_dir);
+  if (!listing) return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, store_dir, {}, listing.error().message()});
   std::vector<std::string> warnings;
   std::vector<ReceiptStoreIndexEntry> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(store_dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto& path = it->path();
-    if (!is_receipt_file_name(path)) continue;
-    std::string stem = path.stem().string();
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, store_dir, {}, entry.error().message()});
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
+    if (!is_receipt_file_basename(name)) continue;
+    const std::filesystem::path path = store_dir / name;
+    const std::string_view stem = name.substr(0, name.size() - 5);
     auto leave_out = [&](const ReceiptStoreError& e) {
       warnings.push_back(fmt::format("receipt store index leaves out {}: {}", path.string(), e.message()));
     };
@@ -173,7 +550,6 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
     }
     entries.push_back(entry_for(*receipt));
   }
-  if (ec) return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, store_dir, {}, ec.message()});
   sort_entries(entries);
   auto written = write_receipt_store_index(
       store_dir, ReceiptStoreIndex{std::string(kStoreIndexSchema), epoch_nanos_text(), std::move(entries)});
@@ -181,16 +557,13 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
   return warnings;
 }
 
-StoreResult<std::vector<std::string>> update_receipt_store_index(const std::filesystem::path& store_dir,
+StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock&,
+                                                                 const std::filesystem::path& store_dir,
                                                                  const Receipt& receipt,
                                                                  const ReceiptSigningContext& context) {
-  if (auto index = appended_index(store_dir, receipt)) {
-    if (write_receipt_store_index(store_dir, *index)) return std::vector<std::string>{};
-  }
+  if (update_incrementally(store_dir, receipt) != IndexUpdate::kRebuild) return std::vector<std::string>{};
   auto rebuilt = rebuild_receipt_store_index(store_dir, context);
-  if (!rebuilt)
-    return std::unexpected(
-        ReceiptStoreError{Kind::kIndexStale, store_dir / kStoreIndexFileName, {}, rebuilt.error().message()});
+  if (!rebuilt) return std::unexpected(index_stale(store_dir, rebuilt.error().message()));
   return rebuilt;
 }
 

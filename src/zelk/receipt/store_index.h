@@ -1,8 +1,10 @@
 // index.json of a receipt store: the receipts it holds, sorted by id, for
 // outside readers. Kept up to date cheaply when it fits the directory and
-// rebuilt from the receipt files when it does not.
+// rebuilt from the receipt files when it does not. Writers take turns through
+// a lock file beside it, so concurrent runs cannot lose each other's entries.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,13 @@ namespace zelk::receipt {
 
 inline constexpr std::string_view kStoreIndexSchema = "zelk.receipt_store_index.v1";
 inline constexpr std::string_view kStoreIndexFileName = "index.json";
+// Not a receipt file name and not a "json" file, so neither the index nor
+// store verification ever reads it.
+inline constexpr std::string_view kStoreIndexLockName = "index.json.lock";
+// How long a store write waits for another writer's index update.
+inline constexpr std::chrono::seconds kStoreIndexLockWait{5};
+// About 220 bytes an entry: room for a million receipts.
+inline constexpr size_t kMaxStoreIndexBytes = size_t{256} << 20;
 
 struct ReceiptStoreIndexEntry {
   std::string receipt_id;
@@ -33,13 +42,37 @@ struct ReceiptStoreIndex {
 // Reads index.json text; nothing when it is not exactly an index document.
 std::optional<ReceiptStoreIndex> read_receipt_store_index(std::string_view text);
 
+// The compact text of an index, members in table order, no newline.
+std::string write_receipt_store_index_text(const ReceiptStoreIndex& index);
+
 // Writes index.json compactly through an atomic rename, without syncing.
 StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_dir, const ReceiptStoreIndex& index);
 
-// Appends a newly written receipt when the index fits the directory, else
-// rebuilds it. Returns the warnings of the rebuild; IndexStale when even the
-// rebuild failed.
-StoreResult<std::vector<std::string>> update_receipt_store_index(const std::filesystem::path& store_dir,
+// The exclusive lock on index.json.lock of a store, held until destroyed.
+class StoreIndexLock {
+ public:
+  // Takes the lock (creating the lock file, mode 600, links not followed),
+  // waiting up to `wait` for another writer. IndexStale when the wait runs
+  // out or the lock file cannot be opened or locked.
+  static StoreResult<StoreIndexLock> acquire(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
+
+  StoreIndexLock(StoreIndexLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StoreIndexLock& operator=(StoreIndexLock&&) = delete;
+  ~StoreIndexLock();
+
+ private:
+  explicit StoreIndexLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Adds a newly written receipt when the index fits the directory, else
+// rebuilds it. On the way, removes the temporary files of store writers that
+// died before their rename. Returns the warnings of the rebuild; IndexStale
+// when even the rebuild failed. The caller holds the index lock, and held it
+// already when it wrote the receipt file, so that concurrent writers keep the
+// count of receipt files exact and none of them has to rebuild.
+StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock& lock,
+                                                                 const std::filesystem::path& store_dir,
                                                                  const Receipt& receipt,
                                                                  const ReceiptSigningContext& context);
 

@@ -1,10 +1,15 @@
 #include "zelk/receipt/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "support/test_support.h"
 #include "zelk/receipt/canonical.h"
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::sealed_step;
+using zelk::testing::dead_pid;
 using zelk::testing::read_file;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
@@ -207,6 +213,189 @@ TEST(ReceiptStoreIndex, IndexThatCannotBeWrittenIsOnlyAWarning) {
   EXPECT_TRUE(fs::exists(dir.path() / (r.id.str() + ".json")));
 }
 
+// An index entry's id and file name for the receipt-named file "sha256:<c x 64>.json".
+std::string fake_id(char c) { return "sha256:" + std::string(64, c); }
+
+// The index text a store write leaves must be exactly what writing the
+// updated index afresh gives, whether the old text was copied or reread.
+TEST(ReceiptStoreIndex, AppendGivesTheBytesOfAFreshWriteWhateverFormTheOldIndexHad) {
+  ReceiptSigningContext local;
+  Receipt added = sealed_step(local, "s1");
+  const std::string schema = "\"schema\":\"zelk.receipt_store_index.v1\"";
+  auto entry = [](char c, std::string_view created_at_json) {
+    return "{\"receipt_id\":\"" + fake_id(c) + "\",\"file_name\":\"" + fake_id(c) + ".json\",\"created_at\":" +
+           std::string(created_at_json) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string index;
+    std::vector<char> ids;
+    std::vector<std::string> created_at;  // as read back
+  };
+  const Case cases[] = {
+      {"empty", "{" + schema + ",\"generated_at\":\"1\",\"entries\":[]}", {}, {}},
+      {"before all", "{" + schema + ",\"generated_at\":\"1\",\"entries\":[" + entry('e', "\"b\"") + "," +
+                         entry('f', "\"c\"") + "]}",
+       {'e', 'f'}, {"b", "c"}},
+      {"between", "{" + schema + ",\"generated_at\":\"1\",\"entries\":[" + entry('0', "\"a\"") + "," +
+                      entry('f', "\"c\"") + "]}",
+       {'0', 'f'}, {"a", "c"}},
+      {"after all", "{" + schema + ",\"generated_at\":\"1\",\"entries\":[" + entry('0', "\"a\"") + "]}  \n",
+       {'0'}, {"a"}},
+      {"raw UTF-8 text", "{" + schema + ",\"generated_at\":\"1\",\"entries\":[" + entry('0', "\"caf\xC3\xA9\"") + "]}",
+       {'0'}, {"caf\xC3\xA9"}},
+      {"escaped text", "{" + schema + ",\"generated_at\":\"1\",\"entries\":[" + entry('0', "\"a\\u00e9\\/\\\"\"") +
+                           "]}",
+       {'0'}, {"a\xC3\xA9/\""}},
+      {"members in another order and an extra one",
+       "{\"entries\":[{\"created_at\":\"a\",\"file_name\":\"" + fake_id('0') + ".json\",\"receipt_id\":\"" +
+           fake_id('0') + "\"}],\"x\":1," + schema + ",\"generated_at\":\"1\"}",
+       {'0'}, {"a"}},
+      {"array form", "[\"zelk.receipt_store_index.v1\",\"1\",[[\"" + fake_id('0') + "\",\"" + fake_id('0') +
+                         ".json\",\"a\"]]]",
+       {'0'}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (char id : c.ids) write_file(dir.path() / (fake_id(id) + ".json"), "not read by the incremental step");
+    write_file(dir.path() / "index.json", c.index);
+    auto written = write_receipt_to_store(dir.path(), added, local);
+    ASSERT_TRUE(written) << c.name;
+    EXPECT_TRUE(written->warnings.empty()) << c.name;
+    const std::string text = read_file(dir.path() / "index.json");
+    auto index = read_receipt_store_index(text);
+    ASSERT_TRUE(index) << c.name;
+    std::vector<ReceiptStoreIndexEntry> expected;
+    for (size_t i = 0; i < c.ids.size(); ++i)
+      expected.push_back({fake_id(c.ids[i]), fake_id(c.ids[i]) + ".json", c.created_at[i]});
+    expected.push_back({added.id.str(), added.id.str() + ".json", added.created_at.str()});
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+    EXPECT_EQ(index->entries, expected) << c.name;
+    EXPECT_EQ(index->schema, kStoreIndexSchema) << c.name;
+    EXPECT_NE(index->generated_at, "1") << c.name;
+    EXPECT_EQ(text, write_receipt_store_index_text(*index)) << c.name;
+  }
+}
+
+// Large indexes are read through a fixed window: entries that straddle its
+// edges are copied whole, and one larger than the window is read another way.
+TEST(ReceiptStoreIndex, AppendToALargeIndexGivesTheBytesOfAFreshWrite) {
+  ReceiptSigningContext local;
+  Receipt added = sealed_step(local, "s1");
+  for (size_t giant : {size_t{0}, size_t{70'000}}) {
+    TempDir dir;
+    ReceiptStoreIndex index{std::string(kStoreIndexSchema), "1", {}};
+    for (int i = 0; i < 1500; ++i) {
+      // Spread over the id space, so the new receipt lands among them.
+      const std::string id = fmt::format("sha256:{:016x}{}", i * (UINT64_MAX / 1500), std::string(48, '0'));
+      write_file(dir.path() / (id + ".json"), "");
+      index.entries.push_back({id, id + ".json", std::string(static_cast<size_t>(i % 251), 'c')});
+    }
+    index.entries[700].created_at = std::string(giant, 'g');
+    std::sort(index.entries.begin(), index.entries.end(),
+              [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+    write_file(dir.path() / "index.json", write_receipt_store_index_text(index));
+    auto written = write_receipt_to_store(dir.path(), added, local);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->warnings.empty());
+    const std::string text = read_file(dir.path() / "index.json");
+    auto read_back = read_receipt_store_index(text);
+    ASSERT_TRUE(read_back);
+    index.entries.push_back({added.id.str(), added.id.str() + ".json", added.created_at.str()});
+    std::sort(index.entries.begin(), index.entries.end(),
+              [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+    index.generated_at = read_back->generated_at;
+    EXPECT_EQ(text, write_receipt_store_index_text(index)) << giant;
+  }
+}
+
+// Another writer's update already took this receipt in: the index fits the
+// directory as it is and is left alone instead of being rebuilt.
+TEST(ReceiptStoreIndex, AnIndexThatAlreadyListsTheNewReceiptIsLeftAlone) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  // The other receipt file holds no receipt, so a rebuild would leave it out.
+  write_file(dir.path() / (fake_id('0') + ".json"), "{}");
+  ReceiptStoreIndex index{std::string(kStoreIndexSchema), "1",
+                          {{fake_id('0'), fake_id('0') + ".json", "x"}, {r.id.str(), r.id.str() + ".json", "y"}}};
+  std::sort(index.entries.begin(), index.entries.end(),
+            [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+  const std::string before = write_receipt_store_index_text(index);
+  write_file(dir.path() / "index.json", before);
+  auto written = write_receipt_to_store(dir.path(), r, local);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->warnings.empty());
+  EXPECT_EQ(read_file(dir.path() / "index.json"), before);
+}
+
+TEST(ReceiptStoreIndex, LockWaitsForTheHolderAndGivesUpWithAStaleIndexMessage) {
+  TempDir dir;
+  const fs::path lock_path = dir.path() / "index.json.lock";
+  {
+    auto first = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(first) << first.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(50));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "receipt store index is stale: index.json.lock stayed locked by another store write for 50 ms");
+  }
+  EXPECT_TRUE(StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+
+  fs::remove(lock_path);
+  fs::create_symlink(dir.path() / "elsewhere", lock_path);
+  auto linked = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store is unreadable: "))
+      << linked.error().message();
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(ReceiptStoreIndex, AWriterThatCannotGetTheLockStoresItsReceiptAndLeavesTheIndexAlone) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt first = sealed_step(local, "s1"), second = sealed_step(local, "s2");
+  ASSERT_TRUE(write_receipt_to_store(dir.path(), first, local));
+  const std::string before = read_file(dir.path() / "index.json");
+  const int held = ::open((dir.path() / "index.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto written = write_receipt_to_store(dir.path(), second, local);
+  ::close(held);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->written);
+  EXPECT_EQ(written->warnings, std::vector<std::string>{"receipt store index is stale: index.json.lock stayed "
+                                                        "locked by another store write for 5000 ms"});
+  EXPECT_TRUE(fs::exists(dir.path() / (second.id.str() + ".json")));
+  EXPECT_EQ(read_file(dir.path() / "index.json"), before);
+}
+
+TEST(ReceiptStoreIndex, RemovesTheTemporaryFilesOfDeadStoreWritersOnly) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  const long dead = dead_pid();
+  const std::string receipt_name = fake_id('a') + ".json";
+  const std::vector<std::string> swept = {
+      "." + receipt_name + ".tmp." + std::to_string(dead) + "-1",
+      ".index.json.tmp." + std::to_string(dead) + "-2",
+  };
+  const std::vector<std::string> kept = {
+      "." + receipt_name + ".tmp.1-3",                             // pid 1 is alive
+      ".effect-state.json.tmp." + std::to_string(dead) + "-4",     // not a store file
+      ".notes.txt.tmp." + std::to_string(dead) + "-5",
+      "." + receipt_name + ".tmp." + std::to_string(dead) + "-x",  // not a temporary name
+  };
+  for (const auto& name : swept) write_file(dir.path() / name, "partial");
+  for (const auto& name : kept) write_file(dir.path() / name, "partial");
+  ASSERT_TRUE(write_receipt_to_store(dir.path(), sealed_step(local), local));
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+}
+
 TEST(StoreHelpers, ReceiptFileNames) {
   const std::string hex(64, 'a');
   struct Case {
@@ -222,8 +411,12 @@ TEST(StoreHelpers, ReceiptFileNames) {
       {"index.json", false},
       {"effect-state.json", false},
       {".sha256:" + hex + ".json.tmp.1-2", false},
+      {"index.json.lock", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_receipt_file_name(c.name), c.receipt) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_receipt_file_name(c.name), c.receipt) << c.name;
+    EXPECT_EQ(is_receipt_file_basename(fs::path(c.name).filename().native()), c.receipt) << c.name;
+  }
   EXPECT_EQ(*receipt_file_name_for_id("..."), "....json");
   for (const char* bad : {"", ".", "..", "a\\b"})
     EXPECT_EQ(receipt_file_name_for_id(bad).error().message(),

@@ -32,7 +32,7 @@ std::vector<Receipt> chain(size_t n) {
 
 std::vector<SuppliedReceipt> supplied_after_root(const std::vector<Receipt>& receipts) {
   std::vector<SuppliedReceipt> supplied;
-  for (size_t i = 1; i < receipts.size(); ++i) supplied.push_back({fmt::format("runtime_receipts[{}]", i - 1), &receipts[i]});
+  for (size_t i = 1; i < receipts.size(); ++i) supplied.push_back({fmt::format("runtime_receipts[{}]", i - 1), receipts[i]});
   return supplied;
 }
 
@@ -92,7 +92,7 @@ TEST(ReceiptTreeWalk, CyclesEndAtTheAncestorAndEveryReceiptIsReached) {
     EXPECT_EQ(findings[0].code, ReceiptFindingCode::kChildReceiptCycle);
     EXPECT_EQ(findings[0].path, "runtime_receipts[1].lineage.children[0]");
     EXPECT_EQ(findings[0].message, "child receipt refs must not point to an ancestor");
-    EXPECT_EQ(walk.walked(), (std::set<std::string>{"r1", "r2"}));
+    EXPECT_EQ(walk.walked(), (std::set<std::string, std::less<>>{"r1", "r2"}));
   }
 }
 

@@ -1,11 +1,23 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <memory_resource>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/directories.h"
 #include "zelk/receipt/receipt_read.h"
@@ -22,13 +34,27 @@ constexpr std::string_view kLocalNote =
     "note: local-development signatures were accepted only because --allow-local-development-signatures was set; "
     "set ZELK_RECEIPT_VERIFY_KID and ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 to verify production signatures";
 
-// One receipt file of the directory, read, parsed and strictly checked on its own.
+// One receipt file of the directory, read, parsed and strictly checked on its
+// own. The tree checks need no more of a receipt than its id, digest and
+// lineage references, so only those outlive the check, copied into the
+// reading thread's arena: a store of many thousand receipts is verified
+// without holding them all, and without small allocations that outlive the
+// parsing around them and so scatter the heap for every later one.
 struct StoreEntry {
-  fs::path file;
-  std::optional<Receipt> receipt;
-  std::string unreadable;                 // set when the file could not be used
-  std::vector<ReceiptFinding> findings;   // the strict check, paths unprefixed
+  // Not `= default`: a vector of entries is then not zero-filled first.
+  StoreEntry() {}
+
+  bool loaded = false;
+  std::string unreadable;                // set when the file could not be used
+  std::vector<ReceiptFinding> findings;  // the strict check, paths unprefixed
+  std::string_view id, digest;           // in the arena, set when loaded
+  std::optional<ReceiptTreeRef> parent;
+  std::span<const ReceiptTreeRef> children;
 };
+
+// Every receipt file name has this length, so the names of a listing sit in
+// one block, one after the other.
+constexpr size_t kReceiptFileNameSize = 76;
 
 struct TreeReport {
   std::string root_receipt_id;
@@ -38,43 +64,169 @@ struct TreeReport {
   std::vector<ReceiptFinding> findings;
 };
 
-void load_entry(StoreEntry& entry, const ReceiptSignatureVerifier& verifier) {
-  auto text = read_store_file(entry.file);
+// The cores this process may run on (fewer than the machine's under taskset).
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The threads worth starting for `count` items of at least `per_thread` each.
+size_t thread_count(size_t count, size_t per_thread) {
+  return std::max<size_t>(1, std::min(usable_cores(), (count + per_thread - 1) / per_thread));
+}
+
+// Runs work(i, thread) for every i below `count` on `threads` threads, this
+// one among them (thread 0). Each item writes its own slot, so the result
+// does not depend on the threads' timing.
+template <class F>
+void for_each_index(size_t count, size_t threads, F work) {
+  std::atomic<size_t> next{0};
+  auto run = [&](size_t thread) {
+    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      work(i, thread);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(run, t);
+    } catch (const std::system_error&) {
+      break;  // the threads there are, this one included, do the work
+    }
+  }
+  run(0);
+  for (auto& t : pool) t.join();
+}
+
+// A read buffer each thread keeps for the files it reads.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+};
+
+// Reads a file the listing reported as regular through the directory's
+// descriptor, into the thread's buffer: an open, a read and a close, where a
+// careful read also looks at the file's type and size first. Nothing on
+// anything unusual (an error, a file over the cap), which the caller then
+// reads the careful way for its exact message.
+std::optional<std::string_view> read_listed_file(int dir_fd, std::string_view name, ReadBuffer& buffer) {
+  char path[kReceiptFileNameSize + 1];
+  name.copy(path, kReceiptFileNameSize);
+  path[name.size()] = '\0';
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t size = 0;
+  bool ok = true;
+  for (;;) {
+    if (size == buffer.capacity) {
+      if (buffer.capacity > kMaxStoredReceiptBytes) {
+        ok = false;
+        break;
+      }
+      const size_t grown = std::min(std::max<size_t>(2 * buffer.capacity, 64 * 1024), kMaxStoredReceiptBytes + 1);
+      std::unique_ptr<char[]> data(new char[grown]);
+      if (size != 0) std::memcpy(data.get(), buffer.data.get(), size);
+      buffer.data = std::move(data);
+      buffer.capacity = grown;
+    }
+    const size_t want = buffer.capacity - size;
+    const ssize_t n = ::read(fd, buffer.data.get() + size, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    size += static_cast<size_t>(n);
+    // A regular file reads short only at its end.
+    if (static_cast<size_t>(n) < want) break;
+  }
+  ::close(fd);
+  if (!ok || size > kMaxStoredReceiptBytes) return std::nullopt;
+  return std::string_view(buffer.data.get(), size);
+}
+
+// Releasing an oversized buffer keeps one huge file from pinning its memory
+// for the rest of the run.
+constexpr size_t kKeptReadBufferBytes = size_t{1} << 20;
+
+// Blocks for the arenas, mapped with their pages in place: one call for a
+// block instead of a fault for every page the copies first touch.
+class PopulatedBlocks : public std::pmr::memory_resource {
+ private:
+  // Pages are aligned beyond anything an entry needs.
+  void* do_allocate(size_t bytes, size_t) override {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override { ::munmap(p, bytes); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+std::string_view keep(std::pmr::memory_resource& arena, std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(arena.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
+}
+
+ReceiptTreeRef keep(std::pmr::memory_resource& arena, const Reference& ref) {
+  return ReceiptTreeRef(ref.type, keep(arena, ref.uri.view()),
+                        ref.locator ? std::optional(keep(arena, ref.locator->view())) : std::nullopt);
+}
+
+void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const fs::path& dir, int dir_fd,
+                std::string_view name, const ReceiptSignatureVerifier& verifier, std::pmr::memory_resource& arena) {
+  thread_local ReadBuffer buffer;
+  std::optional<std::string_view> text;
+  if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name, buffer);
+  std::string careful;
   if (!text) {
-    entry.unreadable = fmt::format("unreadable: {}", text.error().detail.empty() ? text.error().message()
-                                                                                : text.error().detail);
-    return;
+    auto read = read_store_file(dir / name);
+    if (!read) {
+      entry.unreadable = fmt::format("unreadable: {}", read.error().detail.empty() ? read.error().message()
+                                                                                  : read.error().detail);
+      return;
+    }
+    careful = std::move(*read);
+    text = careful;
   }
   auto receipt = read_receipt(*text);
+  if (buffer.capacity > kKeptReadBufferBytes) buffer = ReadBuffer{};
   if (!receipt) {
     entry.unreadable = fmt::format("not a valid receipt: {}", receipt.error().to_string());
     return;
   }
   entry.findings = verify_receipt_strict(*receipt, {&verifier});
-  entry.receipt = std::move(*receipt);
-}
-
-// Reading and the strict checks are independent per file; the threads fill
-// fixed slots, so the report does not depend on their timing.
-void load_entries(std::vector<StoreEntry>& entries, const ReceiptSignatureVerifier& verifier) {
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  threads = std::min(threads, (entries.size() + 63) / 64);
-  if (threads <= 1) {
-    for (auto& e : entries) load_entry(e, verifier);
-    return;
+  entry.id = keep(arena, receipt->id.view());
+  entry.digest = keep(arena, receipt->digest.view());
+  if (const auto& lineage = receipt->lineage) {
+    if (lineage->parent) entry.parent = keep(arena, *lineage->parent);
+    if (!lineage->children.empty()) {
+      auto* children = static_cast<ReceiptTreeRef*>(
+          arena.allocate(lineage->children.size() * sizeof(ReceiptTreeRef), alignof(ReceiptTreeRef)));
+      for (size_t i = 0; i < lineage->children.size(); ++i)
+        std::construct_at(children + i, keep(arena, lineage->children[i]));
+      entry.children = std::span<const ReceiptTreeRef>(children, lineage->children.size());
+    }
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < entries.size(); i = next++) load_entry(entries[i], verifier);
-    });
-  for (auto& t : pool) t.join();
+  entry.loaded = true;
 }
 
-std::optional<std::string> parent_id(const Receipt& r) {
-  if (!r.lineage || !r.lineage->parent || r.lineage->parent->type != base::ReferenceKind::kReceipt) return {};
-  std::string_view id = receipt_id_from_uri(r.lineage->parent->uri.str());
+// Orders entries by id, and finds them by id.
+struct ById {
+  bool operator()(const StoreEntry* a, const StoreEntry* b) const { return a->id < b->id; }
+  bool operator()(const StoreEntry* a, std::string_view id) const { return a->id < id; }
+  bool operator()(std::string_view id, const StoreEntry* b) const { return id < b->id; }
+};
+
+ReceiptTreeNode tree_node(const StoreEntry& entry) { return {entry.id, entry.digest, entry.parent, entry.children}; }
+
+std::optional<std::string> parent_id(const StoreEntry& e) {
+  if (!e.parent || e.parent->type != base::ReferenceKind::kReceipt) return {};
+  std::string_view id = receipt_id_from_uri(e.parent->uri);
   if (id.empty()) return {};
   return std::string(id);
 }
@@ -137,63 +289,82 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
     mode = "production";
   }
 
-  std::vector<StoreEntry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (is_receipt_file_name(it->path())) entries.push_back(StoreEntry{it->path(), std::nullopt, {}, {}});
-  if (ec)
+  auto listing = base::DirectoryListing::open(dir);
+  auto read_failed = [&](const std::error_code& ec) {
     return std::unexpected(
         VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt dir {}: {}", dir_text, ec.message())});
-  load_entries(entries, verifier);
+  };
+  if (!listing) return read_failed(listing.error());
+  std::string names;  // the receipt file names, kReceiptFileNameSize bytes each
+  std::vector<base::DirectoryEntryType> types;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return read_failed(entry.error());
+    if (!*entry) break;
+    if (!is_receipt_file_basename((*entry)->name)) continue;
+    names.append((*entry)->name);
+    types.push_back((*entry)->type);
+  }
+  auto name_of = [&](size_t i) { return std::string_view(names).substr(i * kReceiptFileNameSize, kReceiptFileNameSize); };
+  // Reading and the strict checks are independent per file.
+  std::vector<StoreEntry> entries(types.size());
+  const size_t threads = thread_count(entries.size(), 32);
+  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas;
+  // What a receipt of a graph run keeps is some hundred bytes.
+  static PopulatedBlocks blocks;
+  const size_t first_block = std::max<size_t>(64 * 1024, entries.size() / threads * 512);
+  for (size_t t = 0; t < threads; ++t)
+    arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>(first_block, &blocks));
+  for_each_index(entries.size(), threads, [&](size_t i, size_t thread) {
+    load_entry(entries[i], types[i], dir, listing->fd(), name_of(i), verifier, *arenas[thread]);
+  });
 
   std::vector<std::pair<std::string, std::string>> unreadable;
   std::vector<const StoreEntry*> kept;
-  for (const auto& e : entries) {
-    if (e.receipt) {
-      kept.push_back(&e);
+  kept.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].loaded) {
+      kept.push_back(&entries[i]);
     } else {
-      unreadable.emplace_back(e.file.string(), e.unreadable);
+      unreadable.emplace_back((dir / name_of(i)).string(), std::move(entries[i].unreadable));
     }
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const StoreEntry* a, const StoreEntry* b) { return a->receipt->id.str() < b->receipt->id.str(); });
-
-  std::map<std::string, const StoreEntry*, std::less<>> by_id;  // the last of equal ids
-  std::map<std::string, const StoreEntry*, std::less<>> first_by_id;
-  for (const StoreEntry* e : kept) {
-    by_id[e->receipt->id.str()] = e;
-    first_by_id.emplace(e->receipt->id.str(), e);
-  }
+  std::stable_sort(kept.begin(), kept.end(), ById{});
+  // Equal ids stand together in listing order: the root and parent look-ups
+  // take the last of them, the member list the first.
+  auto id_range = [&](std::string_view id) { return std::equal_range(kept.begin(), kept.end(), id, ById{}); };
+  auto last_with_id = [&](std::string_view id) -> const StoreEntry* {
+    auto [first, last] = id_range(id);
+    return first == last ? nullptr : *(last - 1);
+  };
 
   struct Tree {
     const StoreEntry* root;
     std::optional<std::string> parent_missing;
-    std::set<std::string> members;
+    std::set<std::string_view> members;
   };
-  std::map<std::string, Tree> trees;
+  std::map<std::string_view, Tree> trees;
   for (const StoreEntry* r : kept) {
     const StoreEntry* c = r;
     std::set<std::string_view> seen;
     std::optional<std::string> missing;
     while (true) {
-      if (!seen.insert(c->receipt->id.str()).second) {
+      if (!seen.insert(c->id).second) {
         c = r;
         missing.reset();
         break;
       }
-      auto parent = parent_id(*c->receipt);
+      auto parent = parent_id(*c);
       if (!parent) break;
-      auto found = by_id.find(*parent);
-      if (found == by_id.end()) {
+      const StoreEntry* found = last_with_id(*parent);
+      if (found == nullptr) {
         missing = std::move(parent);
         break;
       }
-      c = found->second;
+      c = found;
     }
-    const std::string& root_id = c->receipt->id.str();
-    auto [tree, inserted] = trees.try_emplace(root_id, Tree{by_id[root_id], std::nullopt, {}});
-    tree->second.members.insert(r->receipt->id.str());
+    auto [tree, inserted] = trees.try_emplace(c->id, Tree{last_with_id(c->id), std::nullopt, {}});
+    tree->second.members.insert(r->id);
     if (missing && !tree->second.parent_missing) tree->second.parent_missing = std::move(missing);
   }
 
@@ -212,29 +383,31 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
     for (const auto& [id, tree] : trees) selected.push_back(&tree);
   }
 
-  std::vector<TreeReport> reports;
-  bool valid = unreadable.empty();
-  for (const Tree* tree : selected) {
-    const Receipt& root = *tree->root->receipt;
+  // Trees are checked independently, each into its own report.
+  std::vector<TreeReport> reports(selected.size());
+  for_each_index(selected.size(), thread_count(selected.size(), 8), [&](size_t t, size_t) {
+    const Tree& tree = *selected[t];
+    const StoreEntry& root = *tree.root;
     std::vector<SuppliedReceipt> supplied;
     std::vector<const StoreEntry*> supplied_entries;
-    for (const auto& id : tree->members) {
-      if (id == root.id.str()) continue;
-      const StoreEntry* e = first_by_id.at(id);
-      supplied.push_back({fmt::format("runtime_receipts[{}]", supplied.size()), &*e->receipt});
+    for (std::string_view id : tree.members) {
+      if (id == root.id) continue;
+      const StoreEntry* e = *id_range(id).first;
+      supplied.push_back({fmt::format("runtime_receipts[{}]", supplied.size()), tree_node(*e)});
       supplied_entries.push_back(e);
     }
-    TreeReport report{root.id.str(), tree->members.size(), tree->parent_missing, false, tree->root->findings};
+    TreeReport& report = reports[t];
+    report = TreeReport{std::string(root.id), tree.members.size(), tree.parent_missing, false, root.findings};
     for (size_t k = 0; k < supplied.size(); ++k)
       for (const auto& f : supplied_entries[k]->findings)
         report.findings.push_back({f.code, join_receipt_path(supplied[k].path, f.path), f.message});
     ReceiptTreeWalk walk(supplied, TreeWalkStyle::kStoreVerification);
-    walk.walk(root, report.findings);
+    walk.walk(tree_node(root), report.findings);
     for (auto& f : find_unreachable_child_receipts(supplied, walk.walked())) report.findings.push_back(std::move(f));
     report.valid = report.findings.empty() && !report.parent_missing;
-    valid = valid && report.valid;
-    reports.push_back(std::move(report));
-  }
+  });
+  bool valid = unreadable.empty();
+  for (const auto& report : reports) valid = valid && report.valid;
 
   if (options.json) return render_json(dir_text, mode, reports, unreadable, valid);
   return VerifyOutput{render_text(dir_text, mode, reports, unreadable, valid), !valid};

@@ -1,9 +1,16 @@
 #include "zelk/receipt/verify.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/receipt/canonical.h"
+#include "zelk/receipt/graph_receipt.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/store_testing.h"
 
@@ -112,6 +119,67 @@ TEST(VerifyReceiptDocument, PseudoSignatureSpeaksOnlyForALocalIssuer) {
                               "\nsignature: invalid (local-development)\ndigest: valid\ncontent address: valid\n"
                               "lineage: unverified\n  signature_unsupported_issuer at issuer: signature verifier does "
                               "not support this issuer type\nverification: FAILED\n");
+}
+
+// Graph runs of one graph receipt over three step receipts each, stored
+// locally, and the files a store verification must report: receipts without
+// their parent, a receipt twice under two names, a truncated file and a
+// directory named like a receipt.
+void fill_store(const std::filesystem::path& store) {
+  ReceiptSigningContext local;
+  for (int run = 0; run < 60; ++run) {
+    const std::string run_id = fmt::format("run_{:03}", run);
+    std::vector<Receipt> steps;
+    for (int s = 0; s < 3; ++s) steps.push_back(testing::sealed_step(local, fmt::format("step_{}", s), run_id));
+    GraphSealInput input{.run_id = run_id, .closed_at = "2024-05-01T10:00:01.000Z",
+                         .outcome = {"graph_closed", "graph completed", ClosureDisposition::kClosed}};
+    for (int s = 0; s < 3; ++s) input.steps.push_back({fmt::format("step_{}", s), &steps[s]});
+    auto graph = seal_graph_receipt(std::move(input), local);
+    ASSERT_TRUE(graph);
+    // Written directly: the store writer's syncs would only slow the test.
+    auto put = [&](const Receipt& r) { zelk::testing::write_file(store / (r.id.str() + ".json"), *write_receipt_json(r)); };
+    if (run % 7 != 3) put(*graph);
+    for (const auto& r : steps) put(r);
+    if (run % 11 == 5) {
+      const std::string text = *write_receipt_json(steps[0]);
+      zelk::testing::write_file(store / fmt::format("sha256:{:064x}.json", run), text);
+      zelk::testing::write_file(store / fmt::format("sha256:{:064x}.json", run + 1000), text.substr(0, 99));
+    }
+  }
+  std::filesystem::create_directory(store / ("sha256:" + std::string(64, 'd') + ".json"));
+}
+
+// Reading and checking on many threads gives the report of one thread, byte
+// for byte, in both forms.
+TEST(VerifyReceiptStore, ReportDoesNotDependOnTheNumberOfThreads) {
+  zelk::testing::TempDir dir;
+  fill_store(dir.path() / "receipts");
+  const base::Environment env(base::Environment::Map{});
+  auto verify = [&](bool json) {
+    auto out = verify_receipt_store({std::nullopt, "receipts", true, json}, env, dir.path());
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? out->text : std::string();
+  };
+  const std::string text = verify(false), json = verify(true);
+  EXPECT_NE(text.find("  missing parent receipt: "), std::string::npos) << text;
+  EXPECT_NE(text.find(": not a valid receipt: "), std::string::npos) << text;
+  EXPECT_NE(text.find(": unreadable: Is a directory\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("verification: FAILED\n")) << text;
+
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::string one_text = verify(false), one_json = verify(true);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(one_text, text);
+  EXPECT_EQ(one_json, json);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/clock.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/receipt_write.h"

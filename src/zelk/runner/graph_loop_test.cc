@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/parser/yaml_loader.h"
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/effect_family_testing.h"
