@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}

@@ -13,8 +13,6 @@
 namespace zelk::base {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 InputError system_failure(std::error_code error) { return {InputError::Kind::kSystem, error, 0}; }
 
 // Without O_NONBLOCK, opening a FIFO waits until some process opens it for

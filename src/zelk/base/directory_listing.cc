@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "zelk/base/file_io.h"
+
 namespace zelk::base {
 namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 DirectoryEntryType entry_type(unsigned char d_type) {
   switch (d_type) {

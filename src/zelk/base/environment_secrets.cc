@@ -16,8 +16,6 @@
 namespace zelk::base {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 std::expected<std::string, std::error_code> read_own_stat() {
   int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

@@ -1,6 +1,7 @@
 #include "zelk/base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +11,17 @@
 #include <fmt/format.h>
 
 namespace zelk::base {
-namespace {
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-}  // namespace
+bool can_stat(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool directory_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);

@@ -14,11 +14,19 @@
 
 namespace zelk::base {
 
+// The calling thread's errno as an error code of the generic category.
+std::error_code last_error();
+
 // "<system text> (os error <n>)" for an operating-system error number.
 std::string os_error_text(int error_number);
 // The same for an error code of the generic or system category; an error of
 // another category shows its own message alone.
 std::string os_error_text(const std::error_code& error);
+
+// Whether stat(2) succeeds on `path`, following links.
+bool can_stat(const std::filesystem::path& path);
+// Whether `path` is a directory now, following links; false on any error.
+bool directory_exists(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, repeating short and interrupted writes; the
 // first failing write's error otherwise.

@@ -14,8 +14,6 @@
 namespace zelk::base {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 }  // namespace
 
 std::string random_bytes(std::size_t bytes) {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using home::ConfigKey;
 using home::ZelkConfigFile;
-using Kind = ConfigCommandError::Kind;
+using ConfigKind = ConfigCommandError::Kind;
 
 constexpr std::string_view kEncrypted = "[encrypted]";
 constexpr std::string_view kKeyRequired = "config key is required.";
@@ -35,15 +35,15 @@ constexpr std::string_view kNothingSet = "\n  No config values set.\n\n";
 constexpr std::string_view kReadValueFromStdin = "-";
 constexpr size_t kMaxStdinValueBytes = 65536;
 
-ConfigCommandError usage(std::string_view message) { return {Kind::kUsage, std::string(message)}; }
-ConfigCommandError local(const home::LocalConfigError& e) { return {Kind::kConfig, e.message()}; }
+ConfigCommandError usage(std::string_view message) { return {ConfigKind::kUsage, std::string(message)}; }
+ConfigCommandError local(const home::LocalConfigError& e) { return {ConfigKind::kConfig, e.message()}; }
 
 // A secret given as "-": standard input, whose one final line ending (LF or
 // CRLF) is the terminal's, not the secret's.
 std::expected<std::string, ConfigCommandError> read_value_from_stdin() {
   auto text = base::read_command_input(std::nullopt, kMaxStdinValueBytes, base::InputEncoding::kUtf8);
   if (!text) {
-    const Kind kind = text.error().kind == base::InputError::Kind::kTooLarge ? Kind::kUsage : Kind::kConfig;
+    const ConfigKind kind = text.error().kind == base::InputError::Kind::kTooLarge ? ConfigKind::kUsage : ConfigKind::kConfig;
     return std::unexpected(
         ConfigCommandError{kind, fmt::format("failed to read config value from stdin: {}", text.error().message())});
   }
@@ -107,7 +107,7 @@ std::string render_text(const std::vector<Entry>& entries) {
 
 std::expected<std::string, ConfigCommandError> finish_json(base::JsonWriter& w) {
   auto text = w.finish();
-  if (!text) return std::unexpected(ConfigCommandError{Kind::kSerialize, text.error().message()});
+  if (!text) return std::unexpected(ConfigCommandError{ConfigKind::kSerialize, text.error().message()});
   return std::move(*text);
 }
 
@@ -184,7 +184,7 @@ int run_config(const ConfigArgs& args, Io& io) {
   auto output = run_config_command(args, io.env(), *cwd);
   if (!output) {
     io.print_error(output.error().message());
-    return output.error().kind == Kind::kUsage ? 64 : 1;
+    return output.error().kind == ConfigKind::kUsage ? 64 : 1;
   }
   return io.write_out(*output) ? 0 : 1;
 }

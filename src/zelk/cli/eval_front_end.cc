@@ -13,7 +13,7 @@ namespace zelk::cli {
 
 namespace {
 
-using Kind = EvalCommandError::Kind;
+using EvalKind = EvalCommandError::Kind;
 
 std::filesystem::path resolve_input_path(const std::string& input, Io& io, const std::filesystem::path& cwd) {
   if (input.starts_with('/')) return input;
@@ -30,8 +30,8 @@ std::expected<std::string, EvalCommandError> read_input(const EvalFrame& frame, 
   auto text = base::read_command_input(path, frame.max_input_bytes, base::InputEncoding::kUtf8);
   if (text) return std::move(*text);
   if (text.error().kind == base::InputError::Kind::kTooLarge && frame.too_large) return std::unexpected(*frame.too_large);
-  if (!path) return std::unexpected(eval_failure(Kind::kReadStdin, text.error().message()));
-  return std::unexpected(eval_failure(Kind::kReadInput, text.error().message(), path->string()));
+  if (!path) return std::unexpected(eval_failure(EvalKind::kReadStdin, text.error().message()));
+  return std::unexpected(eval_failure(EvalKind::kReadInput, text.error().message(), path->string()));
 }
 
 std::string_view command_word(EvalCommand command) {
@@ -40,21 +40,21 @@ std::string_view command_word(EvalCommand command) {
 
 }  // namespace
 
-EvalCommandError eval_failure(Kind kind, std::string detail, std::string path) {
+EvalCommandError eval_failure(EvalKind kind, std::string detail, std::string path) {
   return EvalCommandError{kind, std::move(path), std::move(detail), {}};
 }
 
 EvalCommandError eval_evaluation_failure(std::string_view code, std::string message) {
-  return EvalCommandError{Kind::kEvaluation, {}, std::move(message), std::string(code)};
+  return EvalCommandError{EvalKind::kEvaluation, {}, std::move(message), std::string(code)};
 }
 
 int run_eval_front_end(const EvalFrame& frame, const Evaluator& evaluate, Io& io) {
   auto run = [&]() -> std::expected<std::string, EvalCommandError> {
     auto cwd = io.current_dir();
-    if (!cwd) return std::unexpected(eval_failure(Kind::kCurrentDirectory, base::os_error_text(cwd.error())));
+    if (!cwd) return std::unexpected(eval_failure(EvalKind::kCurrentDirectory, base::os_error_text(cwd.error())));
     io.env();
     if (!frame.json) {
-      return std::unexpected(eval_failure(Kind::kInvalidArgs, fmt::format("zelk {} eval requires --json", command_word(frame.command))));
+      return std::unexpected(eval_failure(EvalKind::kInvalidArgs, fmt::format("zelk {} eval requires --json", command_word(frame.command))));
     }
     auto text = read_input(frame, io, *cwd);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -64,7 +64,7 @@ int run_eval_front_end(const EvalFrame& frame, const Evaluator& evaluate, Io& io
     writer.begin_object().member("status", "success").key("result").begin_object();
     writer.member("kind", "output").member("value", *value).end_object().end_object();
     auto doc = writer.finish();
-    if (!doc) return std::unexpected(eval_failure(Kind::kSerializeOutput, doc.error().message()));
+    if (!doc) return std::unexpected(eval_failure(EvalKind::kSerializeOutput, doc.error().message()));
     return std::move(*doc);
   };
   auto doc = run();

@@ -19,6 +19,7 @@ namespace zelk::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using base::last_error;
 using home::WorkspaceStateError;
 
 constexpr std::string_view kSkillMd =
@@ -152,8 +153,6 @@ std::string file_content(size_t index, const std::string& slug) {
       return std::string(kGitignore);
   }
 }
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // Only a missing or empty directory may be scaffolded into.
 std::expected<void, WorkspaceStateError> check_target(const fs::path& target) {

@@ -204,4 +204,8 @@ FieldResult<uint64_t> non_negative_integer(double x, const std::string& path) {
   return *n;
 }
 
+std::unexpected<FieldError> invalid_skill_field(std::string message) {
+  return std::unexpected(FieldError::invalid(std::string(kSkillLabel), std::move(message)));
+}
+
 }  // namespace zelk::parser

@@ -40,6 +40,10 @@ const base::JsonValue* first_given(std::initializer_list<const base::JsonValue*>
 // The position of `text` among `names` (an enumeration's texts in declared order), if any.
 std::optional<size_t> index_of(std::span<const std::string_view> names, std::string_view text);
 
+// The label of the skill document's errors, and an InvalidField under it.
+inline constexpr std::string_view kSkillLabel = "skill";
+std::unexpected<FieldError> invalid_skill_field(std::string message);
+
 // The label flavour. read_optional_object: nullptr for none; the object otherwise.
 FieldResult<const base::JsonObject*> read_optional_object(std::string_view label, const base::JsonValue* value,
                                                           const std::string& path);

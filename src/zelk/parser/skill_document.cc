@@ -17,12 +17,7 @@ namespace {
 using base::JsonObject;
 using base::JsonValue;
 
-constexpr std::string_view kLabel = "skill";
 constexpr char kNoFrontmatter[] = "Skill markdown must start with YAML frontmatter delimited by ---.";
-
-std::unexpected<FieldError> invalid(std::string message) {
-  return std::unexpected(FieldError::invalid(std::string(kLabel), std::move(message)));
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -32,7 +27,7 @@ constexpr std::array<std::string_view, 3> kOutcomeStates = {"pending", "complete
 
 // A positive count read by the unsigned rule, with 0 refused as "<path> must be a positive integer.".
 FieldResult<std::optional<uint64_t>> positive_count(const JsonValue* value, const std::string& path,
-                                                    std::string_view label = kLabel) {
+                                                    std::string_view label = kSkillLabel) {
   PARSER_TRY(n, read_optional_unsigned(label, value, path));
   if (*n && **n == 0) {
     return std::unexpected(FieldError::invalid(std::string(label), fmt::format("{} must be a positive integer.", path)));
@@ -158,12 +153,12 @@ FieldResult<DefinitionPolicy> read_definition_policy(const JsonObject& definitio
 
 FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(const JsonValue* value,
                                                                             const std::string& path) {
-  PARSER_TRY(list, read_optional_string_list(kLabel, value, path));
+  PARSER_TRY(list, read_optional_string_list(kSkillLabel, value, path));
   if (!*list) return std::nullopt;
   for (const std::string& entry : **list) {
     ToolRefVerdict verdict = validate_tool_ref(entry);
     if (!verdict.admitted) {
-      return invalid(
+      return invalid_skill_field(
           fmt::format("{} entry {} is not an admissible agent tool ref: {}.", path, quote_text(entry), verdict.reason));
     }
   }
@@ -173,17 +168,17 @@ FieldResult<std::optional<std::vector<std::string>>> validate_allowed_tools(cons
 FieldResult<std::vector<RefEntry>> validate_ref_list(const JsonValue* value, const std::string& path) {
   std::vector<RefEntry> out;
   if (!given(value)) return out;
-  if (!value->is_array()) return invalid(fmt::format("{} must be an array when present.", path));
+  if (!value->is_array()) return invalid_skill_field(fmt::format("{} must be an array when present.", path));
   const base::JsonArray& items = value->as_array();
   for (size_t i = 0; i < items.size(); ++i) {
     std::string entry_path = fmt::format("{}[{}]", path, i);
-    PARSER_TRY(entry, read_required_object(kLabel, &items[i], entry_path));
+    PARSER_TRY(entry, read_required_object(kSkillLabel, &items[i], entry_path));
     RefEntry ref;
-    PARSER_TRY(type, read_required_string(kLabel, member(**entry, "type"), entry_path + ".type"));
+    PARSER_TRY(type, read_required_string(kSkillLabel, member(**entry, "type"), entry_path + ".type"));
     ref.type = std::move(*type);
-    PARSER_TRY(uri, read_required_string(kLabel, member(**entry, "uri"), entry_path + ".uri"));
+    PARSER_TRY(uri, read_required_string(kSkillLabel, member(**entry, "uri"), entry_path + ".uri"));
     ref.uri = std::move(*uri);
-    PARSER_TRY(label, read_optional_string(kLabel, member(**entry, "label"), entry_path + ".label"));
+    PARSER_TRY(label, read_optional_string(kSkillLabel, member(**entry, "label"), entry_path + ".label"));
     ref.label = std::move(*label);
     out.push_back(std::move(ref));
   }
@@ -192,55 +187,55 @@ FieldResult<std::vector<RefEntry>> validate_ref_list(const JsonValue* value, con
 
 FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const JsonValue* value,
                                                                           const std::string& path) {
-  PARSER_TRY(object, read_optional_object(kLabel, value, path));
+  PARSER_TRY(object, read_optional_object(kSkillLabel, value, path));
   if (!*object) return std::nullopt;
   const JsonObject& block = **object;
   ExecutionDeclaration out;
 
-  PARSER_TRY(disposition, read_optional_string(kLabel, member(block, "disposition"), path + ".disposition"));
+  PARSER_TRY(disposition, read_optional_string(kSkillLabel, member(block, "disposition"), path + ".disposition"));
   if (*disposition) {
     auto index = index_of(kDispositions, **disposition);
     if (!index) {
-      return invalid(fmt::format(
+      return invalid_skill_field(fmt::format(
           "{}.disposition must be one of completed, needs_agent, policy_denied, approval_required, observing, "
           "escalated.",
           path));
     }
     out.disposition = static_cast<ExecutionDisposition>(*index);
   }
-  PARSER_TRY(state, read_optional_string(kLabel, member(block, "outcome_state"), path + ".outcome_state"));
+  PARSER_TRY(state, read_optional_string(kSkillLabel, member(block, "outcome_state"), path + ".outcome_state"));
   if (*state) {
     auto index = index_of(kOutcomeStates, **state);
     if (!index) {
-      return invalid(fmt::format("{}.outcome_state must be one of pending, complete, or expired.", path));
+      return invalid_skill_field(fmt::format("{}.outcome_state must be one of pending, complete, or expired.", path));
     }
     out.outcome_state = static_cast<OutcomeState>(*index);
   }
 
   const std::string outcome_path = path + ".outcome";
-  PARSER_TRY(outcome, read_optional_object(kLabel, member(block, "outcome"), outcome_path));
+  PARSER_TRY(outcome, read_optional_object(kSkillLabel, member(block, "outcome"), outcome_path));
   if (*outcome) {
     ExecutionOutcome o;
-    PARSER_TRY(code, read_optional_string(kLabel, member(**outcome, "code"), outcome_path + ".code"));
+    PARSER_TRY(code, read_optional_string(kSkillLabel, member(**outcome, "code"), outcome_path + ".code"));
     o.code = std::move(*code);
-    PARSER_TRY(summary, read_optional_string(kLabel, member(**outcome, "summary"), outcome_path + ".summary"));
+    PARSER_TRY(summary, read_optional_string(kSkillLabel, member(**outcome, "summary"), outcome_path + ".summary"));
     o.summary = std::move(*summary);
-    PARSER_TRY(observed, read_optional_string(kLabel, member(**outcome, "observed_at"), outcome_path + ".observed_at"));
+    PARSER_TRY(observed, read_optional_string(kSkillLabel, member(**outcome, "observed_at"), outcome_path + ".observed_at"));
     o.observed_at = std::move(*observed);
-    PARSER_TRY(data, read_optional_object(kLabel, member(**outcome, "data"), outcome_path + ".data"));
+    PARSER_TRY(data, read_optional_object(kSkillLabel, member(**outcome, "data"), outcome_path + ".data"));
     if (*data) o.data = **data;
     out.outcome = std::move(o);
   }
 
   const std::string context_path = path + ".input_context";
-  PARSER_TRY(context, read_optional_object(kLabel, member(block, "input_context"), context_path));
+  PARSER_TRY(context, read_optional_object(kSkillLabel, member(block, "input_context"), context_path));
   if (*context) {
     ExecutionInputContext c;
     PARSER_TRY(max_bytes, positive_count(member(**context, "max_bytes"), context_path + ".max_bytes"));
     c.max_bytes = *max_bytes;
-    PARSER_TRY(capture, read_optional_bool(kLabel, member(**context, "capture"), context_path + ".capture"));
+    PARSER_TRY(capture, read_optional_bool(kSkillLabel, member(**context, "capture"), context_path + ".capture"));
     c.capture = *capture;
-    PARSER_TRY(source, read_optional_string(kLabel, member(**context, "source"), context_path + ".source"));
+    PARSER_TRY(source, read_optional_string(kSkillLabel, member(**context, "source"), context_path + ".source"));
     c.source = std::move(*source);
     if (const JsonValue* snapshot = member(**context, "snapshot"); given(snapshot)) c.snapshot = *snapshot;
     out.input_context = std::move(c);
@@ -254,7 +249,7 @@ FieldResult<std::optional<ExecutionDeclaration>> validate_execution_block(const 
 
 FieldResult<std::optional<ArtifactContract>> validate_skill_artifact_contract(const JsonValue* value,
                                                                               const std::string& path) {
-  PARSER_TRY(object, read_optional_object(kLabel, value, path));
+  PARSER_TRY(object, read_optional_object(kSkillLabel, value, path));
   if (!*object) return std::nullopt;
   const JsonObject& block = **object;
   ArtifactContract out;
@@ -262,18 +257,18 @@ FieldResult<std::optional<ArtifactContract>> validate_skill_artifact_contract(co
     if (emits->is_string()) {
       out.emits = std::vector<std::string>{emits->as_string()};
     } else {
-      PARSER_TRY(list, read_optional_string_list(kLabel, emits, path + ".emits"));
+      PARSER_TRY(list, read_optional_string_list(kSkillLabel, emits, path + ".emits"));
       out.emits = std::move(*list);
     }
   }
   const std::string named_path = path + ".named_emits";
   if (const JsonValue* named = first_given({member(block, "named_emits"), member(block, "namedEmits")})) {
-    if (!named->is_object()) return invalid(fmt::format("{} must be an object.", named_path));
+    if (!named->is_object()) return invalid_skill_field(fmt::format("{} must be an object.", named_path));
     PARSER_TRY(map, read_string_map(named->as_object(), named_path));
     out.named_emits = std::move(*map);
   }
   const JsonValue* wrap = first_given({member(block, "wrap_as"), member(block, "wrapAs")});
-  PARSER_TRY(wrap_as, read_optional_nonblank_string(kLabel, wrap, path + ".wrap_as"));
+  PARSER_TRY(wrap_as, read_optional_nonblank_string(kSkillLabel, wrap, path + ".wrap_as"));
   out.wrap_as = std::move(*wrap_as);
   if (!out.emits && !out.named_emits && !out.wrap_as) return std::nullopt;
   return out;
@@ -319,7 +314,7 @@ FieldResult<SkillProfile> validate_skill_profile(const SkillMarkdown& document, 
   const JsonObject default_source{{"type", "agent"}};
   const JsonObject* source = &default_source;
   if (const JsonValue* block = member(fm, "source"); given(block)) {
-    if (!block->is_object()) return invalid("source must be an object.");
+    if (!block->is_object()) return invalid_skill_field("source must be an object.");
     source = &block->as_object();
   }
   const JsonValue* risk = member(fm, "risk");
@@ -335,13 +330,13 @@ FieldResult<SkillProfile> validate_skill_profile(const SkillMarkdown& document, 
   PARSER_TRY(execution, validate_execution_block(first_given({member(fm, "execution"), member(zelk, "execution")}),
                                                  "execution"));
   profile.execution = std::move(*execution);
-  PARSER_TRY(name, read_required_string(kLabel, member(fm, "name"), "name"));
+  PARSER_TRY(name, read_required_string(kSkillLabel, member(fm, "name"), "name"));
   profile.name = std::move(*name);
-  PARSER_TRY(description, read_optional_string(kLabel, member(fm, "description"), "description"));
+  PARSER_TRY(description, read_optional_string(kSkillLabel, member(fm, "description"), "description"));
   profile.description = std::move(*description);
   PARSER_TRY(checked_source, validate_skill_source(*source, zelk));
   profile.source = std::move(*checked_source);
-  PARSER_TRY(inputs_object, read_optional_object(kLabel, member(fm, "inputs"), "inputs"));
+  PARSER_TRY(inputs_object, read_optional_object(kSkillLabel, member(fm, "inputs"), "inputs"));
   PARSER_TRY(inputs, collect_input_declarations(*inputs_object));
   profile.inputs = std::move(*inputs);
 

@@ -17,12 +17,6 @@ using base::JsonObject;
 using base::JsonValue;
 namespace msg = base::read_messages;
 
-constexpr std::string_view kLabel = "skill";
-
-std::unexpected<FieldError> invalid(std::string message) {
-  return std::unexpected(FieldError::invalid(std::string(kLabel), std::move(message)));
-}
-
 constexpr std::array<std::string_view, 11> kSourceKindNames = {
     "cli-tool", "mcp",   "catalog", "a2a", "agent", "agent-task", "harness-hook",
     "graph",    "http",  "external-adapter", "thread-outbox-provider"};
@@ -33,34 +27,34 @@ FieldResult<std::optional<std::string>> kind_member(const JsonObject& source, st
   std::string path = fmt::format("source.{}", key);
   for (SourceKind k : required) {
     if (k == kind) {
-      PARSER_TRY(text, read_required_string(kLabel, member(source, key), path));
+      PARSER_TRY(text, read_required_string(kSkillLabel, member(source, key), path));
       return std::optional<std::string>(std::move(*text));
     }
   }
-  return read_optional_string(kLabel, member(source, key), path);
+  return read_optional_string(kSkillLabel, member(source, key), path);
 }
 
 // read_optional_string, but an absent, null or empty text is the missing `path`.
 FieldResult<std::string> required_text(const JsonValue* value, const std::string& path) {
-  return read_required_string(kLabel, value, path);
+  return read_required_string(kSkillLabel, value, path);
 }
 
 FieldResult<std::optional<SourceServer>> validate_mcp_server_block(const JsonObject& source, SourceKind kind) {
   if (kind != SourceKind::kMcp) return std::nullopt;
-  PARSER_TRY(server, read_required_object(kLabel, member(source, "server"), "source.server"));
+  PARSER_TRY(server, read_required_object(kSkillLabel, member(source, "server"), "source.server"));
   SourceServer out;
   PARSER_TRY(command, required_text(member(**server, "command"), "source.server.command"));
   out.command = std::move(*command);
-  PARSER_TRY(args, read_optional_string_list(kLabel, member(**server, "args"), "source.server.args"));
+  PARSER_TRY(args, read_optional_string_list(kSkillLabel, member(**server, "args"), "source.server.args"));
   if (*args) out.args = std::move(**args);
-  PARSER_TRY(cwd, read_optional_string(kLabel, member(**server, "cwd"), "source.server.cwd"));
+  PARSER_TRY(cwd, read_optional_string(kSkillLabel, member(**server, "cwd"), "source.server.cwd"));
   out.cwd = std::move(*cwd);
   return out;
 }
 
 FieldResult<std::optional<GraphDefinition>> validate_graph_source(const JsonObject& source, SourceKind kind) {
   if (kind != SourceKind::kGraph) return std::nullopt;
-  PARSER_TRY(graph, read_required_object(kLabel, member(source, "graph"), "source.graph"));
+  PARSER_TRY(graph, read_required_object(kSkillLabel, member(source, "graph"), "source.graph"));
   PARSER_TRY(definition, validate_graph(**graph));
   return std::move(*definition);
 }
@@ -70,24 +64,24 @@ FieldResult<std::optional<SourceHttp>> validate_http_source(const JsonObject& so
   SourceHttp http;
   PARSER_TRY(url, required_text(member(source, "url"), "source.url"));
   http.url = std::move(*url);
-  PARSER_TRY(method, read_optional_string(kLabel, member(source, "method"), "source.method"));
+  PARSER_TRY(method, read_optional_string(kSkillLabel, member(source, "method"), "source.method"));
   if (*method) {
     const std::string upper = base::ascii_upper(**method);
     if (upper != "GET" && upper != "POST" && upper != "PUT" && upper != "PATCH" && upper != "DELETE") {
-      return invalid(fmt::format("source.method {} is not supported; use GET, POST, PUT, PATCH, or DELETE.", **method));
+      return invalid_skill_field(fmt::format("source.method {} is not supported; use GET, POST, PUT, PATCH, or DELETE.", **method));
     }
     http.method = std::move(*method);
   }
   if (const JsonValue* headers = member(source, "headers")) {
-    if (!headers->is_object()) return invalid("source.headers must be an object of header name to value.");
+    if (!headers->is_object()) return invalid_skill_field("source.headers must be an object of header name to value.");
     std::map<std::string, std::string> map;
     for (const auto& [name, value] : headers->as_object()) {
-      if (!value.is_string()) return invalid(fmt::format("source.headers.{} must be a string.", name));
+      if (!value.is_string()) return invalid_skill_field(fmt::format("source.headers.{} must be a string.", name));
       map.emplace(name, value.as_string());
     }
     http.headers = std::move(map);
   }
-  PARSER_TRY(allow, read_optional_bool(kLabel, member(source, "allow_private_network"), "source.allow_private_network"));
+  PARSER_TRY(allow, read_optional_bool(kSkillLabel, member(source, "allow_private_network"), "source.allow_private_network"));
   http.allow_private_network = *allow;
   return http;
 }
@@ -128,7 +122,7 @@ std::string describe(const JsonValue& value) {
 }
 
 std::unexpected<FieldError> malformed_act(const std::string& reason) {
-  return invalid(fmt::format("source.act is malformed: {}", reason));
+  return invalid_skill_field(fmt::format("source.act is malformed: {}", reason));
 }
 
 FieldResult<void> read_act_text(const JsonValue& value, std::optional<std::string>& out) {
@@ -160,36 +154,36 @@ std::string_view input_mode_name(InputMode mode) {
 
 FieldResult<std::optional<SourceSandbox>> validate_sandbox_block(const JsonValue* value) {
   if (!value) return std::nullopt;
-  PARSER_TRY(block, read_required_object(kLabel, value, "sandbox"));
+  PARSER_TRY(block, read_required_object(kSkillLabel, value, "sandbox"));
   const JsonObject& object = **block;
 
-  PARSER_TRY(profile_text, read_optional_string(kLabel, member(object, "profile"), "sandbox.profile"));
+  PARSER_TRY(profile_text, read_optional_string(kSkillLabel, member(object, "profile"), "sandbox.profile"));
   if (!*profile_text || (*profile_text)->empty()) return std::unexpected(FieldError::missing("sandbox.profile"));
   auto profile = kernel::parse_sandbox_profile(**profile_text);
-  if (!profile) return invalid("sandbox.profile must be readonly, workspace-write, network, or unrestricted-local-dev.");
+  if (!profile) return invalid_skill_field("sandbox.profile must be readonly, workspace-write, network, or unrestricted-local-dev.");
 
   kernel::SandboxDeclaration declaration;
   declaration.profile = *profile;
-  PARSER_TRY(cwd_text, read_optional_string(kLabel, member(object, "cwd_policy"), "sandbox.cwd_policy"));
+  PARSER_TRY(cwd_text, read_optional_string(kSkillLabel, member(object, "cwd_policy"), "sandbox.cwd_policy"));
   if (*cwd_text) {
     declaration.cwd_policy = kernel::parse_sandbox_cwd_policy(**cwd_text);
-    if (!declaration.cwd_policy) return invalid("sandbox.cwd_policy must be skill-directory, workspace, or custom.");
+    if (!declaration.cwd_policy) return invalid_skill_field("sandbox.cwd_policy must be skill-directory, workspace, or custom.");
   }
-  PARSER_TRY(allowlist, read_optional_string_list(kLabel, member(object, "env_allowlist"), "sandbox.env_allowlist"));
+  PARSER_TRY(allowlist, read_optional_string_list(kSkillLabel, member(object, "env_allowlist"), "sandbox.env_allowlist"));
   if (*allowlist) {
     for (const std::string& name : **allowlist) {
       if (kernel::is_secret_like_env_name(name)) {
-        return invalid(fmt::format("sandbox.env_allowlist cannot include reserved zelk environment variable {}.", name));
+        return invalid_skill_field(fmt::format("sandbox.env_allowlist cannot include reserved zelk environment variable {}.", name));
       }
     }
   }
   declaration.env_allowlist = std::move(*allowlist);
-  PARSER_TRY(network, read_optional_bool(kLabel, member(object, "network"), "sandbox.network"));
+  PARSER_TRY(network, read_optional_bool(kSkillLabel, member(object, "network"), "sandbox.network"));
   declaration.network = *network;
-  PARSER_TRY(writable, read_optional_string_list(kLabel, member(object, "writable_paths"), "sandbox.writable_paths"));
+  PARSER_TRY(writable, read_optional_string_list(kSkillLabel, member(object, "writable_paths"), "sandbox.writable_paths"));
   declaration.writable_paths = writable->value_or(std::vector<std::string>{});
   PARSER_TRY(enforcement,
-             read_optional_bool(kLabel, member(object, "require_enforcement"), "sandbox.require_enforcement"));
+             read_optional_bool(kSkillLabel, member(object, "require_enforcement"), "sandbox.require_enforcement"));
   declaration.require_enforcement = *enforcement;
 
   kernel::NormalizedSandbox normalized = kernel::normalize_sandbox_declaration(declaration);
@@ -235,32 +229,32 @@ FieldResult<std::optional<ActDeclaration>> read_act_declaration(const JsonValue*
 
 FieldResult<SkillSource> validate_skill_source(const JsonObject& source, const JsonObject* zelk) {
   SkillSource out;
-  PARSER_TRY(type_text, read_optional_string(kLabel, member(source, "type"), "source.type"));
+  PARSER_TRY(type_text, read_optional_string(kSkillLabel, member(source, "type"), "source.type"));
   if (!*type_text || (*type_text)->empty()) return std::unexpected(FieldError::missing("source.type"));
-  PARSER_TRY(args, read_optional_string_list(kLabel, member(source, "args"), "source.args"));
+  PARSER_TRY(args, read_optional_string_list(kSkillLabel, member(source, "args"), "source.args"));
   if (*args) out.args = std::move(**args);
-  PARSER_TRY(mode, read_optional_string(kLabel, member(source, "input_mode"), "source.input_mode"));
+  PARSER_TRY(mode, read_optional_string(kSkillLabel, member(source, "input_mode"), "source.input_mode"));
   if (*mode) {
     if (**mode == "args") out.input_mode = InputMode::kArgs;
     else if (**mode == "stdin") out.input_mode = InputMode::kStdin;
     else if (**mode == "none") out.input_mode = InputMode::kNone;
-    else return invalid("source.input_mode must be args, stdin, or none.");
+    else return invalid_skill_field("source.input_mode must be args, stdin, or none.");
   }
-  PARSER_TRY(timeout, read_optional_unsigned(kLabel, member(source, "timeout_seconds"), "source.timeout_seconds"));
+  PARSER_TRY(timeout, read_optional_unsigned(kSkillLabel, member(source, "timeout_seconds"), "source.timeout_seconds"));
   out.timeout_seconds = *timeout;
 
   auto kind = parse_source_kind(**type_text);
-  if (!kind) return invalid(fmt::format("source.type {} is not a supported source type.", **type_text));
+  if (!kind) return invalid_skill_field(fmt::format("source.type {} is not a supported source type.", **type_text));
   out.type = *kind;
   if (*kind == SourceKind::kCliTool) {
     PARSER_TRY(command, required_text(member(source, "command"), "source.command"));
   } else if ((*kind == SourceKind::kAgentTask || *kind == SourceKind::kHarnessHook) &&
              (source.contains("command") || source.contains("args"))) {
-    return invalid(fmt::format("{} sources must not declare source.command or source.args.", **type_text));
+    return invalid_skill_field(fmt::format("{} sources must not declare source.command or source.args.", **type_text));
   }
-  PARSER_TRY(command, read_optional_string(kLabel, member(source, "command"), "source.command"));
+  PARSER_TRY(command, read_optional_string(kSkillLabel, member(source, "command"), "source.command"));
   out.command = std::move(*command);
-  PARSER_TRY(cwd, read_optional_string(kLabel, member(source, "cwd"), "source.cwd"));
+  PARSER_TRY(cwd, read_optional_string(kSkillLabel, member(source, "cwd"), "source.cwd"));
   out.cwd = std::move(*cwd);
 
   const JsonValue* sandbox = member(source, "sandbox");
@@ -274,11 +268,11 @@ FieldResult<SkillSource> validate_skill_source(const JsonObject& source, const J
   out.catalog_ref = std::move(*catalog_ref);
   PARSER_TRY(tool, kind_member(source, "tool", *kind, {SourceKind::kMcp}));
   out.tool = std::move(*tool);
-  PARSER_TRY(arguments, read_optional_object(kLabel, member(source, "arguments"), "source.arguments"));
+  PARSER_TRY(arguments, read_optional_object(kSkillLabel, member(source, "arguments"), "source.arguments"));
   if (*arguments) out.arguments = **arguments;
   PARSER_TRY(card, kind_member(source, "agent_card_url", *kind, {SourceKind::kA2a}));
   out.agent_card_url = std::move(*card);
-  PARSER_TRY(identity, read_optional_string(kLabel, member(source, "agent_identity"), "source.agent_identity"));
+  PARSER_TRY(identity, read_optional_string(kSkillLabel, member(source, "agent_identity"), "source.agent_identity"));
   out.agent_identity = std::move(*identity);
   PARSER_TRY(agent, kind_member(source, "agent", *kind, {SourceKind::kAgentTask}));
   out.agent = std::move(*agent);
@@ -286,7 +280,7 @@ FieldResult<SkillSource> validate_skill_source(const JsonObject& source, const J
   out.task = std::move(*task);
   PARSER_TRY(hook, kind_member(source, "hook", *kind, {SourceKind::kHarnessHook}));
   out.hook = std::move(*hook);
-  PARSER_TRY(outputs, read_optional_object(kLabel, member(source, "outputs"), "source.outputs"));
+  PARSER_TRY(outputs, read_optional_object(kSkillLabel, member(source, "outputs"), "source.outputs"));
   if (*outputs) out.outputs = **outputs;
   PARSER_TRY(graph, validate_graph_source(source, *kind));
   out.graph = std::move(*graph);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 #include "zelk/process/child_process.h"
 
@@ -12,20 +13,12 @@ namespace zelk::process {
 namespace {
 
 namespace fs = std::filesystem;
+using base::can_stat;
+using base::directory_exists;
 using kernel::SandboxProfile;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
 constexpr std::string_view kAllowDeclaredPolicyOnly = "ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY";
-
-bool can_stat(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory_now(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 fs::path canonical_or_lexical(const fs::path& path) {
   std::error_code ec;
@@ -222,7 +215,7 @@ std::string seatbelt_profile(const CommandToWrap& command) {
   for (const fs::path& w : command.writable_paths) {
     fs::path absolute = absolute_against(w, command.cwd);
     std::string p = escape_seatbelt_text(resolve_profile_path(absolute).string());
-    profile += is_directory_now(absolute) ? subpath_rule(p) : fmt::format("\n(allow file-write* (literal \"{}\"))", p);
+    profile += directory_exists(absolute) ? subpath_rule(p) : fmt::format("\n(allow file-write* (literal \"{}\"))", p);
   }
   if (command.private_tmp) profile += subpath_rule(escape_seatbelt_text(resolve_profile_path(*command.private_tmp).string()));
   return profile;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/directories.h"
@@ -17,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kernel::SandboxCwdPolicy;
+using base::can_stat;
 using kernel::SandboxProfile;
-
-bool can_stat(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::expected<fs::path, ProcessError> canonical_or(const fs::path& path, std::string_view context) {
   std::error_code ec;

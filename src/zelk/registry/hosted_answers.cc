@@ -9,7 +9,7 @@ namespace zelk::registry {
 namespace {
 
 using base::JsonContent;
-using Kind = RegistryClientError::Kind;
+using ClientKind = RegistryClientError::Kind;
 
 template <class T>
 using Read = std::expected<T, RegistryClientError>;
@@ -266,7 +266,7 @@ class Answer {
   std::string_view route_;
 };
 
-RegistryClientError make_error(Kind kind, std::string subject, std::string path = {}, std::string detail = {}) {
+RegistryClientError make_error(ClientKind kind, std::string subject, std::string path = {}, std::string detail = {}) {
   RegistryClientError e;
   e.kind = kind;
   e.subject = std::move(subject);
@@ -278,36 +278,36 @@ RegistryClientError make_error(Kind kind, std::string subject, std::string path 
 }  // namespace
 
 RegistryClientError RegistryClientError::from_transport(adapters::RuntimeHttpError error) {
-  RegistryClientError e = make_error(Kind::kTransport, {});
+  RegistryClientError e = make_error(ClientKind::kTransport, {});
   e.transport = std::move(error);
   return e;
 }
 RegistryClientError RegistryClientError::invalid_skill_id(std::string skill_id) {
-  return make_error(Kind::kInvalidSkillId, std::move(skill_id));
+  return make_error(ClientKind::kInvalidSkillId, std::move(skill_id));
 }
 RegistryClientError RegistryClientError::http_status(std::string route, uint16_t status) {
-  RegistryClientError e = make_error(Kind::kHttpStatus, std::move(route));
+  RegistryClientError e = make_error(ClientKind::kHttpStatus, std::move(route));
   e.status = status;
   return e;
 }
 RegistryClientError RegistryClientError::invalid_json(std::string route, std::string reader_message) {
-  return make_error(Kind::kInvalidJson, std::move(route), {}, std::move(reader_message));
+  return make_error(ClientKind::kInvalidJson, std::move(route), {}, std::move(reader_message));
 }
-RegistryClientError RegistryClientError::missing_installation_id() { return make_error(Kind::kMissingInstallationId, {}); }
+RegistryClientError RegistryClientError::missing_installation_id() { return make_error(ClientKind::kMissingInstallationId, {}); }
 
 RegistryClientError registry_contract_error(std::string route, std::string path, std::string expectation) {
-  return make_error(Kind::kContract, std::move(route), std::move(path), std::move(expectation));
+  return make_error(ClientKind::kContract, std::move(route), std::move(path), std::move(expectation));
 }
 
 std::string RegistryClientError::message() const {
   switch (kind) {
-    case Kind::kTransport: return transport ? transport->message() : detail;
-    case Kind::kInvalidSkillId:
+    case ClientKind::kTransport: return transport ? transport->message() : detail;
+    case ClientKind::kInvalidSkillId:
       return fmt::format("invalid registry skill id '{}'. Expected '<owner>/<name>'.", subject);
-    case Kind::kHttpStatus: return fmt::format("registry route {} failed with HTTP {}", subject, status);
-    case Kind::kInvalidJson: return fmt::format("registry route {} returned invalid JSON: {}", subject, detail);
-    case Kind::kContract: return fmt::format("registry route {} contract error at {}: {}", subject, path, detail);
-    case Kind::kMissingInstallationId: return "remote registry installs require an installation id";
+    case ClientKind::kHttpStatus: return fmt::format("registry route {} failed with HTTP {}", subject, status);
+    case ClientKind::kInvalidJson: return fmt::format("registry route {} returned invalid JSON: {}", subject, detail);
+    case ClientKind::kContract: return fmt::format("registry route {} contract error at {}: {}", subject, path, detail);
+    case ClientKind::kMissingInstallationId: return "remote registry installs require an installation id";
   }
   return detail;
 }

@@ -15,19 +15,19 @@
 namespace zelk::registry {
 namespace {
 
-using Kind = RegistryInstallError::Kind;
+using InstallKind = RegistryInstallError::Kind;
 using base::JsonObject;
 using base::JsonValue;
 
 constexpr std::string_view kSignaturePrefix = "base64:";
 
-std::unexpected<RegistryInstallError> fail(Kind kind, std::string subject, std::string first = {},
+std::unexpected<RegistryInstallError> fail(InstallKind kind, std::string subject, std::string first = {},
                                            std::string second = {}) {
   return std::unexpected(RegistryInstallError::make(kind, std::move(subject), std::move(first), std::move(second)));
 }
 
 std::unexpected<RegistryInstallError> signature_invalid(const std::string& ref, std::string reason) {
-  return fail(Kind::kSignatureInvalid, ref, std::move(reason));
+  return fail(InstallKind::kSignatureInvalid, ref, std::move(reason));
 }
 
 // Manifest values stand on lines of the canonical text as they are.
@@ -62,7 +62,7 @@ std::expected<void, RegistryInstallError> verify_signature_and_scope(const Regis
   if (m.signature.alg != kSignedManifestAlgorithm) return signature_invalid(c.ref, "unsupported algorithm");
   if (!manifest_values_are_canonical(m)) return signature_invalid(c.ref, "malformed payload");
   auto key = std::ranges::find_if(*keys, [&](const ManifestTrustKey& k) { return k.key_id == m.signer.key_id; });
-  if (key == keys->end()) return fail(Kind::kUnknownKeyId, c.ref, m.signer.key_id);
+  if (key == keys->end()) return fail(InstallKind::kUnknownKeyId, c.ref, m.signer.key_id);
   if (key->public_key.size() != receipt::kEd25519PublicKeySize) return signature_invalid(c.ref, "malformed key");
   if (!m.signature.value.starts_with(kSignaturePrefix)) return signature_invalid(c.ref, "malformed signature");
   auto signature = base::decode_base64_lenient(std::string_view(m.signature.value).substr(kSignaturePrefix.size()));
@@ -73,17 +73,17 @@ std::expected<void, RegistryInstallError> verify_signature_and_scope(const Regis
   if (!receipt::ed25519_verify(key->public_key, canonical, *signature))
     return signature_invalid(c.ref, "signature mismatch");
 
-  if (!c.skill_id) return fail(Kind::kIdentityMissing, c.ref, "skill_id");
-  if (*c.skill_id != m.skill_id) return fail(Kind::kIdentityMismatch, c.ref, *c.skill_id, m.skill_id);
-  if (!c.version) return fail(Kind::kIdentityMissing, c.ref, "version");
-  if (*c.version != m.version) return fail(Kind::kIdentityMismatch, c.ref, *c.version, m.version);
-  if (!c.trust_tier) return fail(Kind::kTrustTierRequired, c.ref);
+  if (!c.skill_id) return fail(InstallKind::kIdentityMissing, c.ref, "skill_id");
+  if (*c.skill_id != m.skill_id) return fail(InstallKind::kIdentityMismatch, c.ref, *c.skill_id, m.skill_id);
+  if (!c.version) return fail(InstallKind::kIdentityMissing, c.ref, "version");
+  if (*c.version != m.version) return fail(InstallKind::kIdentityMismatch, c.ref, *c.version, m.version);
+  if (!c.trust_tier) return fail(InstallKind::kTrustTierRequired, c.ref);
 
   if (auto scope = check_signer_scope(*key, m.skill_id, *c.trust_tier, c.source_authority); !scope)
-    return fail(Kind::kSignerOutOfScope, c.ref, scope.error());
-  if (!digest_matches(markdown_digest, m.digest)) return fail(Kind::kDigestMismatch, c.ref, m.digest, markdown_digest);
+    return fail(InstallKind::kSignerOutOfScope, c.ref, scope.error());
+  if (!digest_matches(markdown_digest, m.digest)) return fail(InstallKind::kDigestMismatch, c.ref, m.digest, markdown_digest);
   if (options.expected_digest && !digest_matches(m.digest, *options.expected_digest))
-    return fail(Kind::kDigestMismatch, c.ref, *options.expected_digest, m.digest);
+    return fail(InstallKind::kDigestMismatch, c.ref, *options.expected_digest, m.digest);
   return {};
 }
 
@@ -98,9 +98,9 @@ std::expected<void, RegistryInstallError> check_profile_digest(const RegistryIns
     declared = c.profile_digest;
   }
   if (!computed && !declared) return {};
-  if (!computed) return fail(Kind::kBindingDigestMismatch, c.ref, *declared, "none");
-  if (!declared) return fail(Kind::kBindingDigestMismatch, c.ref, "signed manifest profile digest", *computed);
-  if (!digest_matches(*computed, *declared)) return fail(Kind::kBindingDigestMismatch, c.ref, *declared, *computed);
+  if (!computed) return fail(InstallKind::kBindingDigestMismatch, c.ref, *declared, "none");
+  if (!declared) return fail(InstallKind::kBindingDigestMismatch, c.ref, "signed manifest profile digest", *computed);
+  if (!digest_matches(*computed, *declared)) return fail(InstallKind::kBindingDigestMismatch, c.ref, *declared, *computed);
   return {};
 }
 
@@ -110,18 +110,18 @@ std::expected<void, RegistryInstallError> check_package_digest(const RegistryIns
   const std::optional<std::string>& declared = c.package_digest;
   const RegistrySignedManifest* signed_manifest = c.signed_manifest ? &*c.signed_manifest : nullptr;
   if (!computed) {
-    if (declared) return fail(Kind::kPackageDigestMismatch, c.ref, *declared, "none");
+    if (declared) return fail(InstallKind::kPackageDigestMismatch, c.ref, *declared, "none");
     if (signed_manifest && signed_manifest->package_digest)
-      return fail(Kind::kPackageDigestMismatch, c.ref, *signed_manifest->package_digest, "none");
+      return fail(InstallKind::kPackageDigestMismatch, c.ref, *signed_manifest->package_digest, "none");
     return {};
   }
-  if (!declared) return fail(Kind::kPackageDigestMismatch, c.ref, "registry package digest", *computed);
-  if (*declared != *computed) return fail(Kind::kPackageDigestMismatch, c.ref, *declared, *computed);
+  if (!declared) return fail(InstallKind::kPackageDigestMismatch, c.ref, "registry package digest", *computed);
+  if (*declared != *computed) return fail(InstallKind::kPackageDigestMismatch, c.ref, *declared, *computed);
   if (!signed_manifest) return {};
   if (!signed_manifest->package_digest)
-    return fail(Kind::kPackageDigestMismatch, c.ref, "signed manifest package digest", *declared);
+    return fail(InstallKind::kPackageDigestMismatch, c.ref, "signed manifest package digest", *declared);
   if (*signed_manifest->package_digest != *declared)
-    return fail(Kind::kPackageDigestMismatch, c.ref, *signed_manifest->package_digest, *declared);
+    return fail(InstallKind::kPackageDigestMismatch, c.ref, *signed_manifest->package_digest, *declared);
   return {};
 }
 
@@ -134,59 +134,59 @@ JsonValue string_array(const std::vector<std::string>& values) {
 
 }  // namespace
 
-RegistryInstallError RegistryInstallError::make(Kind kind, std::string subject, std::string first,
+RegistryInstallError RegistryInstallError::make(InstallKind kind, std::string subject, std::string first,
                                                 std::string second) {
   return {kind, std::move(subject), std::move(first), std::move(second)};
 }
 
-RegistryInstallError RegistryInstallError::at_path(Kind kind, const std::filesystem::path& path, std::string detail) {
+RegistryInstallError RegistryInstallError::at_path(InstallKind kind, const std::filesystem::path& path, std::string detail) {
   return {kind, base::utf8_lossy(path.native()), std::move(detail), {}};
 }
 
 std::string RegistryInstallError::message() const {
   switch (kind) {
-    case Kind::kSkillPackageInvalid:
-    case Kind::kRunnerManifestInvalid:
-    case Kind::kRunnerManifestUnreadable:
+    case InstallKind::kSkillPackageInvalid:
+    case InstallKind::kRunnerManifestInvalid:
+    case InstallKind::kRunnerManifestUnreadable:
       return subject;
-    case Kind::kDigestMismatch:
+    case InstallKind::kDigestMismatch:
       return fmt::format("digest mismatch for {}: expected {}, received {}", subject, first, second);
-    case Kind::kSignedManifestRequired:
+    case InstallKind::kSignedManifestRequired:
       return fmt::format("registry signed manifest is required for {}", subject);
-    case Kind::kUnknownKeyId:
+    case InstallKind::kUnknownKeyId:
       return fmt::format("registry signed manifest for {} was signed by unknown key id '{}'", subject, first);
-    case Kind::kSignatureInvalid:
+    case InstallKind::kSignatureInvalid:
       return fmt::format("registry signed manifest signature is invalid for {}: {}", subject, first);
-    case Kind::kIdentityMismatch:
+    case InstallKind::kIdentityMismatch:
       return fmt::format("registry signed manifest identity mismatch for {}: expected {}, manifest declares {}",
                          subject, first, second);
-    case Kind::kIdentityMissing:
+    case InstallKind::kIdentityMissing:
       return fmt::format("registry signed manifest identity for {} is missing {}", subject, first);
-    case Kind::kTrustTierRequired:
+    case InstallKind::kTrustTierRequired:
       return fmt::format("registry signed manifest trust tier is required for {}", subject);
-    case Kind::kSignerOutOfScope:
+    case InstallKind::kSignerOutOfScope:
       return fmt::format("registry signed manifest signer is out of scope for {}: {}", subject, first);
-    case Kind::kBindingDigestMismatch:
+    case InstallKind::kBindingDigestMismatch:
       return fmt::format("binding digest mismatch for {}: expected {}, received {}", subject, first, second);
-    case Kind::kPackageDigestMismatch:
+    case InstallKind::kPackageDigestMismatch:
       return fmt::format("package digest mismatch for {}: expected {}, received {}", subject, first, second);
-    case Kind::kPackageFileInvalid:
+    case InstallKind::kPackageFileInvalid:
       return fmt::format("registry package file is invalid for {}: {}", subject, first);
-    case Kind::kRunnerManifestSkillMismatch:
+    case InstallKind::kRunnerManifestSkillMismatch:
       return fmt::format("runner manifest skill '{}' does not match skill '{}'", subject, first);
-    case Kind::kRunnerManifestRunnersMismatch:
+    case InstallKind::kRunnerManifestRunnersMismatch:
       return fmt::format("runner manifest runners do not match advertised runner metadata for skill '{}'", subject);
-    case Kind::kDestinationExists:
+    case InstallKind::kDestinationExists:
       return fmt::format("skill install destination already exists with different content: {}", subject);
-    case Kind::kProfileStateExists:
+    case InstallKind::kProfileStateExists:
       return fmt::format("skill install profile state already exists with different content: {}", subject);
-    case Kind::kRunnerManifestExists:
+    case InstallKind::kRunnerManifestExists:
       return fmt::format("skill install runner manifest already exists with different content: {}", subject);
-    case Kind::kPackageFileExists:
+    case InstallKind::kPackageFileExists:
       return fmt::format("skill install package file already exists with different content: {}", subject);
-    case Kind::kIo:
+    case InstallKind::kIo:
       return fmt::format("io error at {}: {}", subject, first);
-    case Kind::kProfileStateSerialization:
+    case InstallKind::kProfileStateSerialization:
       return fmt::format("failed to serialize profile state: {}", subject);
   }
   return subject;
@@ -231,9 +231,9 @@ std::expected<VerifiedRegistryPackage, RegistryInstallError> verify_registry_sig
   const bool local_source = c.source_authority && c.source_authority->is_local();
   const std::string markdown_digest = base::sha256_prefixed_hex(c.markdown);
   if (!c.signed_manifest) {
-    if (!local_source) return fail(Kind::kSignedManifestRequired, c.ref);
+    if (!local_source) return fail(InstallKind::kSignedManifestRequired, c.ref);
     if (options.expected_digest && !digest_matches(markdown_digest, *options.expected_digest))
-      return fail(Kind::kDigestMismatch, c.ref, *options.expected_digest, markdown_digest);
+      return fail(InstallKind::kDigestMismatch, c.ref, *options.expected_digest, markdown_digest);
   } else if (auto verified = verify_signature_and_scope(c, *c.signed_manifest, options, markdown_digest); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
@@ -252,22 +252,22 @@ std::expected<VerifiedRegistryPackage, RegistryInstallError> verify_registry_sig
   if (tier) origin.trust_tier = std::string(trust_tier_name(*tier));
 
   auto validated = parser::validate_skill_install(c.markdown, origin);
-  if (!validated) return fail(Kind::kSkillPackageInvalid, validated.error().message());
+  if (!validated) return fail(InstallKind::kSkillPackageInvalid, validated.error().message());
 
   VerifiedRegistryPackage out{std::move(validated->skill), markdown_digest, c.runner_names, profile_digest,
                               std::move(origin), std::nullopt, tier};
   if (!c.profile_document) return out;
 
   auto document = parser::load_runner_manifest_yaml(*c.profile_document);
-  if (!document) return fail(Kind::kRunnerManifestUnreadable, document.error().message());
+  if (!document) return fail(InstallKind::kRunnerManifestUnreadable, document.error().message());
   auto manifest = parser::validate_runner_manifest(std::move(*document));
-  if (!manifest) return fail(Kind::kRunnerManifestInvalid, manifest.error().message());
+  if (!manifest) return fail(InstallKind::kRunnerManifestInvalid, manifest.error().message());
   if (manifest->skill && *manifest->skill != out.skill.name)
-    return fail(Kind::kRunnerManifestSkillMismatch, *manifest->skill, out.skill.name);
+    return fail(InstallKind::kRunnerManifestSkillMismatch, *manifest->skill, out.skill.name);
   std::vector<std::string> manifest_runners;
   for (const auto& [name, runner] : manifest->runners) manifest_runners.push_back(name);
   if (!c.runner_names.empty() && c.runner_names != manifest_runners)
-    return fail(Kind::kRunnerManifestRunnersMismatch, out.skill.name);
+    return fail(InstallKind::kRunnerManifestRunnersMismatch, out.skill.name);
   out.runner_names = manifest_runners;
 
   JsonObject state{
@@ -279,7 +279,7 @@ std::expected<VerifiedRegistryPackage, RegistryInstallError> verify_registry_sig
       {"skill", JsonObject{{"digest", markdown_digest}, {"name", out.skill.name}, {"path", "SKILL.md"}}},
   };
   auto text = base::to_pretty_json(JsonValue(std::move(state)));
-  if (!text) return fail(Kind::kProfileStateSerialization, text.error().message());
+  if (!text) return fail(InstallKind::kProfileStateSerialization, text.error().message());
   out.profile_state = std::move(*text);
   return out;
 }

@@ -14,12 +14,12 @@ namespace zelk::registry {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = RegistryInstallError::Kind;
+using InstallKind = RegistryInstallError::Kind;
 
 // SKILL.md texts are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
 
-std::unexpected<RegistryInstallError> fail_at(Kind kind, const fs::path& path, std::string detail = {}) {
+std::unexpected<RegistryInstallError> fail_at(InstallKind kind, const fs::path& path, std::string detail = {}) {
   return std::unexpected(RegistryInstallError::at_path(kind, path, std::move(detail)));
 }
 
@@ -27,7 +27,7 @@ std::unexpected<RegistryInstallError> fail_at(Kind kind, const fs::path& path, s
 struct PlannedFile {
   fs::path relative;
   std::string_view bytes;
-  Kind exists_kind;  // the refusal when different content is in the way
+  InstallKind exists_kind;  // the refusal when different content is in the way
   bool present = false;
 };
 
@@ -63,7 +63,7 @@ std::expected<bool, RegistryInstallError> check_existing(const fs::path& destina
     if (ec == std::errc::file_too_large || ec == std::errc::too_many_symbolic_link_levels ||
         ec == std::errc::invalid_argument || ec == std::errc::is_a_directory)
       return fail_at(file.exists_kind, path);
-    return fail_at(Kind::kIo, path, base::os_error_text(ec));
+    return fail_at(InstallKind::kIo, path, base::os_error_text(ec));
   }
   if (!*existing) return false;
   if (**existing != file.bytes) return fail_at(file.exists_kind, path);
@@ -77,14 +77,14 @@ std::expected<bool, RegistryInstallError> write_new(const fs::path& destination,
   if (created) return *created == base::CreateOutcome::kWritten;
   if (created.error().kind == base::AtomicWriteError::Kind::kConflict)
     return fail_at(file.exists_kind, destination / file.relative);
-  return fail_at(Kind::kIo, created.error().path, base::os_error_text(created.error().error));
+  return fail_at(InstallKind::kIo, created.error().path, base::os_error_text(created.error().error));
 }
 
 // Paths, repeats and limits of the package files, before anything on disk is read.
 std::expected<void, RegistryInstallError> check_package_files(const RegistryInstallCandidate& c) {
   auto checked = check_package_file_paths(c.package_files);
   if (checked) checked = check_package_limits(c.package_files);
-  if (!checked) return std::unexpected(RegistryInstallError::make(Kind::kPackageFileInvalid, c.ref, checked.error()));
+  if (!checked) return std::unexpected(RegistryInstallError::make(InstallKind::kPackageFileInvalid, c.ref, checked.error()));
   return {};
 }
 
@@ -144,13 +144,13 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
   const fs::path& destination = options.destination;
   const fs::path skill_dir = skill_directory(candidate, *verified);
   std::vector<PlannedFile> files;
-  files.push_back({skill_dir / "SKILL.md", candidate.markdown, Kind::kDestinationExists});
+  files.push_back({skill_dir / "SKILL.md", candidate.markdown, InstallKind::kDestinationExists});
   if (candidate.profile_document) {
-    files.push_back({skill_dir / ".zelk" / "profile.json", *verified->profile_state, Kind::kProfileStateExists});
-    files.push_back({skill_dir / "X.yaml", *candidate.profile_document, Kind::kRunnerManifestExists});
+    files.push_back({skill_dir / ".zelk" / "profile.json", *verified->profile_state, InstallKind::kProfileStateExists});
+    files.push_back({skill_dir / "X.yaml", *candidate.profile_document, InstallKind::kRunnerManifestExists});
   }
   for (const auto& file : candidate.package_files)
-    files.push_back({skill_dir / file.path, file.content, Kind::kPackageFileExists});
+    files.push_back({skill_dir / file.path, file.content, InstallKind::kPackageFileExists});
 
   // Every file is judged before the first is written, so a refused version
   // leaves the directory as it was.
@@ -166,7 +166,7 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
     if (!wrote) {
       std::error_code ec;
       fs::create_directories(destination, ec);
-      if (ec) return fail_at(Kind::kIo, destination, base::os_error_text(ec));
+      if (ec) return fail_at(InstallKind::kIo, destination, base::os_error_text(ec));
     }
     auto written = write_new(destination, file);
     if (!written) return std::unexpected(std::move(written.error()));

@@ -8,64 +8,64 @@
 namespace zelk::registry {
 namespace {
 
-using Kind = RegistryStoreError::Kind;
+using StoreKind = RegistryStoreError::Kind;
 
 std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 }  // namespace
 
-RegistryStoreError RegistryStoreError::parser(std::string text) { return {Kind::kParser, {}, {}, std::move(text), {}}; }
+RegistryStoreError RegistryStoreError::parser(std::string text) { return {StoreKind::kParser, {}, {}, std::move(text), {}}; }
 RegistryStoreError RegistryStoreError::validation(std::string text) {
-  return {Kind::kValidation, {}, {}, std::move(text), {}};
+  return {StoreKind::kValidation, {}, {}, std::move(text), {}};
 }
 RegistryStoreError RegistryStoreError::io(std::string operation, std::filesystem::path path, std::error_code error) {
-  return {Kind::kIo, std::move(operation), std::move(path), {}, error};
+  return {StoreKind::kIo, std::move(operation), std::move(path), {}, error};
 }
 RegistryStoreError RegistryStoreError::invalid_json(std::filesystem::path path, std::string refusal) {
-  return {Kind::kInvalidJson, {}, std::move(path), std::move(refusal), {}};
+  return {StoreKind::kInvalidJson, {}, std::move(path), std::move(refusal), {}};
 }
 RegistryStoreError RegistryStoreError::serialize(std::filesystem::path path, std::string refusal) {
-  return {Kind::kSerialize, {}, std::move(path), std::move(refusal), {}};
+  return {StoreKind::kSerialize, {}, std::move(path), std::move(refusal), {}};
 }
 RegistryStoreError RegistryStoreError::invalid_payload(std::string field_path, std::string message) {
-  return {Kind::kInvalidVersionPayload, std::move(field_path), {}, std::move(message), {}};
+  return {StoreKind::kInvalidVersionPayload, std::move(field_path), {}, std::move(message), {}};
 }
 RegistryStoreError RegistryStoreError::invalid_skill_id(std::string skill_id) {
-  return {Kind::kInvalidSkillId, std::move(skill_id), {}, {}, {}};
+  return {StoreKind::kInvalidSkillId, std::move(skill_id), {}, {}, {}};
 }
-RegistryStoreError RegistryStoreError::empty_slug() { return {Kind::kEmptySlug, {}, {}, {}, {}}; }
+RegistryStoreError RegistryStoreError::empty_slug() { return {StoreKind::kEmptySlug, {}, {}, {}, {}}; }
 RegistryStoreError RegistryStoreError::path_component_not_allowed(std::string component) {
-  return {Kind::kPathComponentNotAllowed, std::move(component), {}, {}, {}};
+  return {StoreKind::kPathComponentNotAllowed, std::move(component), {}, {}, {}};
 }
 RegistryStoreError RegistryStoreError::version_exists(std::string skill_id, std::string version) {
-  return {Kind::kVersionExists, std::move(skill_id), {}, std::move(version), {}};
+  return {StoreKind::kVersionExists, std::move(skill_id), {}, std::move(version), {}};
 }
 RegistryStoreError RegistryStoreError::ambiguous_ref(std::string skill_text) {
-  return {Kind::kAmbiguousRef, std::move(skill_text), {}, {}, {}};
+  return {StoreKind::kAmbiguousRef, std::move(skill_text), {}, {}, {}};
 }
 
 std::string RegistryStoreError::message() const {
   switch (kind) {
-    case Kind::kParser:
-    case Kind::kValidation:
+    case StoreKind::kParser:
+    case StoreKind::kValidation:
       return detail;
-    case Kind::kIo:
+    case StoreKind::kIo:
       return fmt::format("io error while {} {}: {}", subject, display(path), base::os_error_text(error));
-    case Kind::kInvalidJson:
+    case StoreKind::kInvalidJson:
       return fmt::format("invalid registry JSON at {}: {}", display(path), detail);
-    case Kind::kSerialize:
+    case StoreKind::kSerialize:
       return fmt::format("failed to serialize registry JSON at {}: {}", display(path), detail);
-    case Kind::kInvalidVersionPayload:
+    case StoreKind::kInvalidVersionPayload:
       return fmt::format("invalid registry version payload at {}: {}", subject, detail);
-    case Kind::kInvalidSkillId:
+    case StoreKind::kInvalidSkillId:
       return fmt::format("invalid registry skill id '{}'. Expected '<owner>/<name>'.", subject);
-    case Kind::kEmptySlug:
+    case StoreKind::kEmptySlug:
       return "registry slugs cannot be empty";
-    case Kind::kPathComponentNotAllowed:
+    case StoreKind::kPathComponentNotAllowed:
       return fmt::format("registry path component '{}' is not allowed", subject);
-    case Kind::kVersionExists:
+    case StoreKind::kVersionExists:
       return fmt::format("registry version {}@{} already exists with a different digest", subject, detail);
-    case Kind::kAmbiguousRef:
+    case StoreKind::kAmbiguousRef:
       return fmt::format("Registry ref '{}' is ambiguous. Use '<owner>/<name>' instead.", subject);
   }
   return detail;

@@ -16,7 +16,7 @@ namespace {
 // is held by the registry's operator and never by this program.
 constexpr std::string_view kOfficialTrustKeyBase64 = "3eoPe9JRiK1sLosEtIa7i2s9lFDjBEMFA9RphiSfSpE=";
 
-using Kind = ManifestTrustKeyError::Kind;
+using TrustKeyKind = ManifestTrustKeyError::Kind;
 
 // Owners and sources become lines of signed text and environment values:
 // no line break, NUL or "=".
@@ -26,10 +26,10 @@ bool has_forbidden_character(std::string_view text) { return text.find_first_of(
 
 std::string ManifestTrustKeyError::message() const {
   switch (kind) {
-    case Kind::kInvalidKey: return "registry manifest trust key is invalid";
-    case Kind::kKeyIdRequired: return "registry manifest trust key id is required";
-    case Kind::kOwnerRequired: return "registry manifest trust owner is required";
-    case Kind::kSourceRequired: return "registry manifest trust source is required";
+    case TrustKeyKind::kInvalidKey: return "registry manifest trust key is invalid";
+    case TrustKeyKind::kKeyIdRequired: return "registry manifest trust key id is required";
+    case TrustKeyKind::kOwnerRequired: return "registry manifest trust owner is required";
+    case TrustKeyKind::kSourceRequired: return "registry manifest trust source is required";
   }
   return "registry manifest trust key is invalid";
 }
@@ -80,7 +80,7 @@ std::optional<ManifestTrustKey> decode_trust_key_base64(std::string_view key_id,
 
 std::expected<ManifestTrustKey, ManifestTrustKeyError> official_manifest_trust_key() {
   auto key = decode_trust_key_base64(kOfficialTrustKeyId, kOfficialTrustKeyBase64, std::nullopt);
-  if (!key) return std::unexpected(ManifestTrustKeyError{Kind::kInvalidKey});
+  if (!key) return std::unexpected(ManifestTrustKeyError{TrustKeyKind::kInvalidKey});
   return std::move(*key);
 }
 
@@ -92,18 +92,18 @@ std::expected<std::vector<ManifestTrustKey>, ManifestTrustKeyError> load_manifes
   auto key_text = env.get("ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64");
   if (!key_text) return keys;
   auto key_id = env.get("ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID");
-  if (!key_id) return std::unexpected(ManifestTrustKeyError{Kind::kKeyIdRequired});
+  if (!key_id) return std::unexpected(ManifestTrustKeyError{TrustKeyKind::kKeyIdRequired});
   auto owner_value = env.get("ZELK_REGISTRY_MANIFEST_TRUST_OWNER");
-  if (!owner_value) return std::unexpected(ManifestTrustKeyError{Kind::kOwnerRequired});
-  if (!authority) return std::unexpected(ManifestTrustKeyError{Kind::kSourceRequired});
+  if (!owner_value) return std::unexpected(ManifestTrustKeyError{TrustKeyKind::kOwnerRequired});
+  if (!authority) return std::unexpected(ManifestTrustKeyError{TrustKeyKind::kSourceRequired});
   const std::string authority_text = authority->text();
   const std::string_view owner = base::trim_unicode(*owner_value);
   const std::string_view source = base::trim_unicode(authority_text);
   if (owner.empty() || owner == "zelk" || owner.find('/') != std::string_view::npos || has_forbidden_character(owner) ||
       source.empty() || has_forbidden_character(source))
-    return std::unexpected(ManifestTrustKeyError{Kind::kInvalidKey});
+    return std::unexpected(ManifestTrustKeyError{TrustKeyKind::kInvalidKey});
   auto key = decode_trust_key_base64(*key_id, *key_text, ManifestTrustScope{std::string(owner), std::string(source)});
-  if (!key) return std::unexpected(ManifestTrustKeyError{Kind::kInvalidKey});
+  if (!key) return std::unexpected(ManifestTrustKeyError{TrustKeyKind::kInvalidKey});
   keys.push_back(std::move(*key));
   return keys;
 }

@@ -4,15 +4,13 @@
 #include <system_error>
 #include <vector>
 
+#include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::runner {
 namespace {
 
-bool directory_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
+using base::directory_exists;
 
 // A trailing separator or "." names the directory itself, so "skills/demo/"
 // and "skills/demo/." have the parent "skills", as "skills/demo" has.

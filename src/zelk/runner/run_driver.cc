@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 // X.yaml profiles are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxProfileBytes = 16u << 20;
 
-bool directory_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+using base::directory_exists;
 
 // Runner kinds whose run paths come with later parts of the system.
 std::optional<std::string> unbuilt_run_path(parser::SourceKind kind) {
