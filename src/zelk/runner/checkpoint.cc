@@ -27,8 +27,6 @@ using base::ReadResult;
 
 constexpr std::string_view kSerializingContext = "serializing graph state";
 
-// ---- writing ----
-
 template <class T>
 void put_text_or_null(JsonWriter& w, std::string_view key, const std::optional<T>& text) {
   w.key(key);
@@ -156,9 +154,7 @@ void write_graph_checkpoint_record(JsonWriter& w, const GraphCheckpoint& checkpo
   w.end_object();
 }
 
-// ---- reading ----
-
-base::RecordOptions skip_unknown() { return base::RecordOptions{base::UnknownMembers::kSkip, {}}; }
+using base::skip_unknown;
 
 // Reads a record of a table defined here (records of other layers come with
 // their own tables, found by the toolkit).

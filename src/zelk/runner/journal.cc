@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 12> kEventTags = {
     "step_waiting_resolution", "step_completed", "warning",       "completed",
 };
 
-base::RecordOptions skip_unknown() { return base::RecordOptions{base::UnknownMembers::kSkip, {}}; }
+using base::skip_unknown;
 
 // The members every variant shares; the tag is taken out first.
 struct EventBody {

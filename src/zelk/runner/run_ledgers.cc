@@ -49,7 +49,7 @@ struct WrappedLedgerEntry {
   LedgerEntry entry;
 };
 
-base::RecordOptions skip_unknown() { return {base::UnknownMembers::kSkip, {}}; }
+using base::skip_unknown;
 
 const RecordSpec<LedgerEventProducer>& json_record_spec(const LedgerEventProducer*) {
   static const RecordSpec<LedgerEventProducer> spec(
