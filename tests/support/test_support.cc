@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -246,6 +247,24 @@ RunResult check_eval_goldens(const std::string& command, const std::vector<std::
   std::vector<std::string> args = {cli / "check_eval_goldens.py", command, cli / (command + "_eval")};
   args.insert(args.end(), names.begin(), names.end());
   return run_program("/usr/bin/python3", args, {});
+}
+
+std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds timeout) {
+  std::string seen;
+  pollfd p{fd, POLLIN, 0};
+  while (seen.find(marker) == std::string::npos && ::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+std::string without_position(const std::string& message) {
+  std::smatch m;
+  if (!std::regex_match(message, m, std::regex("(.*) at line [0-9]+ column [0-9]+"))) return "no position: " + message;
+  return m[1];
 }
 
 std::filesystem::path shared_testdata() {

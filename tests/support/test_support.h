@@ -73,6 +73,14 @@ RunResult check_eval_goldens(const std::string& command, const std::vector<std::
 // caller reaps the returned pid.
 pid_t start_zelk(const std::vector<std::string>& args, RunOptions options = {});
 
+// Reads `fd` until what was read holds `marker` or `timeout` passes with
+// nothing more to read; everything read so far. For a peer's "ready" line.
+std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds timeout);
+
+// A JSON reader's refusal without its " at line L column C", which must be
+// there; otherwise "no position: " and the whole text.
+std::string without_position(const std::string& message);
+
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
 

@@ -103,6 +103,13 @@ bool is_non_public_ip(const IpAddress& address) {
   return false;
 }
 
+bool is_loopback_ip(const IpAddress& address) {
+  if (!address.is_v6) return address.v4.bytes[0] == 127;
+  const Ipv6Address& a = address.v6;
+  if (is_ipv4_mapped(a)) return a.bytes[12] == 127;
+  return groups_zero(a, 0, 7) && group(a, 7) == 1;
+}
+
 std::string format_ip(const IpAddress& address) {
   return address.is_v6 ? format_ipv6(address.v6, false) : format_ipv4(address.v4);
 }

@@ -44,6 +44,10 @@ bool is_non_public_ipv4(Ipv4Address address);
 // is IPv4-mapped, NAT64 (64:ff9b::/96) or 6to4 and embeds a non-public IPv4.
 bool is_non_public_ip(const IpAddress& address);
 
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: addresses that never
+// leave the machine.
+bool is_loopback_ip(const IpAddress& address);
+
 // Dotted decimal for IPv4; the compressed lower-case form for IPv6 (the
 // longest run of two or more zero groups, the first on a tie, becomes "::").
 // This is how URL hosts are written.

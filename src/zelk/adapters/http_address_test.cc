@@ -35,6 +35,24 @@ TEST(HttpAddress, SortsAddressesIntoPublicAndNot) {
   }
 }
 
+TEST(HttpAddress, KnowsTheAddressesThatNeverLeaveTheMachine) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"127.255.0.9", true},       {"::1", true},          {"::ffff:127.0.0.2", true},
+      {"128.0.0.1", false}, {"10.0.0.1", false},         {"0.0.0.0", false},     {"::", false},
+      {"::2", false},       {"::ffff:10.0.0.1", false},  {"::127.0.0.1", false}, {"64:ff9b::7f00:1", false},
+      {"fe80::1", false},   {"2002:7f00:1::", false},
+  };
+  for (const auto& c : cases) {
+    auto address = parse_ip_text(c.address);
+    ASSERT_TRUE(address.has_value()) << c.address;
+    EXPECT_EQ(is_loopback_ip(*address), c.loopback) << c.address;
+  }
+}
+
 TEST(HttpAddress, WritesUrlHostsAndSocketAddresses) {
   struct Case {
     const char* address;

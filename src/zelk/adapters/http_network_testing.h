@@ -5,9 +5,6 @@
 // the current test inside `bwrap --unshare-net`; nothing leaves the machine.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +16,7 @@
 
 #include "support/test_support.h"
 #include "zelk/adapters/http_transport.h"
-#include "zelk/process/child_process.h"
+#include "zelk/process/python_peer_testing.h"
 
 extern char** environ;
 
@@ -88,40 +85,19 @@ inline void rerun_inside_private_network() {
 // The python peers, stopped with their process group when the test ends.
 class Peers {
  public:
-  explicit Peers(const fs::path& dir) {
-    process::ChildSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {std::string(ZELK_SOURCE_DIR) + "/tests/support/http_peer.py", (dir / "ca-server.pem").string(),
-                 (dir / "ca-server.key").string(), (dir / "other-server.pem").string(),
-                 (dir / "other-server.key").string()};
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    spec.stdin_mode = process::Stdio::kPipe;
-    spec.stdout_mode = process::Stdio::kPipe;
-    auto child = process::ChildProcess::spawn(spec);
-    if (!child) {
-      ADD_FAILURE() << child.error().text;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    stdin_ = child_->take_stdin();
-    process::UniqueFd out = child_->take_stdout();
-    std::string seen;
-    pollfd fd{out.get(), POLLIN, 0};
-    while (seen.find("ready\n") == std::string::npos && poll(&fd, 1, 20000) > 0) {
-      char buffer[256];
-      const ssize_t n = read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    ready_ = seen.find("ready\n") != std::string::npos;
-    EXPECT_TRUE(ready_) << "peers did not start: " << seen;
+  explicit Peers(const fs::path& dir)
+      : peer_("http_peer.py",
+              {(dir / "ca-server.pem").string(), (dir / "ca-server.key").string(), (dir / "other-server.pem").string(),
+               (dir / "other-server.key").string()},
+              process::Stdio::kPipe) {
+    ready_ = peer_.first_line() == "ready\n";
+    EXPECT_TRUE(ready_) << "peers did not start: " << peer_.first_line();
   }
 
   bool ready() const { return ready_; }
 
  private:
-  std::optional<process::ChildProcess> child_;
-  process::UniqueFd stdin_;
+  process::testing::PythonPeer peer_;
   bool ready_ = false;
 };
 

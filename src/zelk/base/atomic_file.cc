@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 
@@ -218,6 +220,36 @@ std::expected<Fd, std::error_code> open_child_directory(int parent, const std::s
 }
 
 }  // namespace
+
+bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t type) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && writer_is_gone(pid);
+}
+
+std::vector<std::string> entries_of_dead_writers(const fs::path& directory, mode_t type,
+                                                 const std::function<std::optional<long>(std::string_view)>& writer_of) {
+  std::vector<std::string> names;
+  auto listing = DirectoryListing::open(directory.empty() ? fs::path(".") : directory);
+  if (!listing) return names;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    std::string name((*entry)->name);
+    auto writer = writer_of(name);
+    if (writer && left_by_gone_writer(listing->fd(), name, *writer, type)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name) {
+  const auto doomed = entries_of_dead_writers(directory, S_IFREG, [&](std::string_view name) -> std::optional<long> {
+    auto temporary = parse_temporary_file_name(name);
+    if (!temporary || temporary->target != file_name) return std::nullopt;
+    return temporary->pid;
+  });
+  for (const std::string& name : doomed) ::unlink((directory / name).c_str());
+}
 
 std::string AtomicWriteError::message() const {
   if (kind == Kind::kConflict) return "file already exists with different content";

@@ -1,9 +1,11 @@
-// The one way files come into place: a complete temporary file with a random
-// name in the target's directory, renamed to the target, so readers see the
-// old file or the whole new one and never a partial write. The variants that
-// work below a root follow no link on the way, so nothing planted in a tree
-// can redirect a write or a read.
+// The one way files come into place: a complete temporary file in the
+// target's directory, named by its writer's pid and random digits, renamed to
+// the target, so readers see the old file or the whole new one and never a
+// partial write. The variants that work below a root follow no link on the
+// way, so nothing planted in a tree can redirect a write or a read.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zelk::base {
 
@@ -86,6 +89,23 @@ std::string temporary_file_name(std::string_view target, long pid, std::string_v
 // Whether no process has `pid` (at least 1), so that what a writer of that pid
 // left is left over. Another user's live process (EPERM) is not gone.
 bool writer_is_gone(long pid);
+
+// Whether the entry `name` of the directory open as `dir_fd`, whose name says
+// writer `pid` made it, is left over: of file type `type` (S_IFREG or
+// S_IFDIR; a link never counts), owned by this user, and its writer gone.
+bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t type);
+
+// The names in `directory` left by writers that are gone (left_by_gone_writer),
+// the writer's pid read from the name by `writer_of` (nothing: not such an
+// entry). An unreadable directory gives none.
+std::vector<std::string> entries_of_dead_writers(const std::filesystem::path& directory, mode_t type,
+                                                 const std::function<std::optional<long>(std::string_view)>& writer_of);
+
+// Removes from `directory` the temporary files that write_file_atomically
+// left for `file_name` in a process that no longer exists (killed between
+// creating and renaming them). Only regular files owned by this user and
+// named exactly that way are removed; failures are ignored.
+void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 

@@ -54,6 +54,38 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
+// The sweep takes a file apart by the same reading as TemporaryNamesTellTheirTargetAndWriter
+// and removes only what a gone writer left for this target: no other
+// target's file, no link, no directory.
+TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
+  TempDir dir;
+  const std::string d = std::to_string(zelk::testing::dead_pid());
+  const std::string self = std::to_string(::getpid());
+  struct Entry {
+    std::string name;
+    enum { kFile, kLink, kDirectory } kind;
+    bool removed;
+  } entries[] = {
+      {".a.json.tmp." + d + "-5", Entry::kFile, true},
+      {".a.json.tmp." + self + "-5", Entry::kFile, false},
+      {".b.json.tmp." + d + "-5", Entry::kFile, false},
+      {".a.json.tmp." + d + "-5x", Entry::kFile, false},
+      {".a.json.tmp." + d + "-6", Entry::kLink, false},
+      {".a.json.tmp." + d + "-7", Entry::kDirectory, false},
+      {"a.json", Entry::kFile, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = dir.path() / e.name;
+    if (e.kind == Entry::kFile) write_file(path, "half");
+    if (e.kind == Entry::kLink) fs::create_symlink(dir.path() / "a.json", path);
+    if (e.kind == Entry::kDirectory) fs::create_directory(path);
+  }
+  remove_dead_writer_temp_files(dir.path(), "a.json");
+  for (const auto& e : entries) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir.path() / e.name)), e.removed) << e.name;
+  }
+}
+
 TEST(AtomicFile, MissingDirectoryIsAnIoError) {
   TempDir dir;
   auto result = write_file_atomically(dir.path() / "absent", "a", "b", WriteSync::kNone);

@@ -70,4 +70,21 @@ std::expected<void, std::error_code> create_new_file(const std::filesystem::path
   return written;
 }
 
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& directory) {
+  if (directory.empty()) return {};
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  if (errno != ENOENT) return std::unexpected(last_error());
+  const std::filesystem::path parent = directory.parent_path();
+  if (!parent.empty() && parent != directory) {
+    if (auto made = create_private_directories(parent); !made) return made;
+  }
+  // Another process may make the same directory at the same moment.
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  return {};
+}
+
 }  // namespace zelk::base

@@ -43,4 +43,9 @@ std::expected<std::string, std::error_code> read_up_to(int fd, size_t max_bytes)
 std::expected<void, std::error_code> create_new_file(const std::filesystem::path& path, std::string_view content,
                                                      mode_t mode);
 
+// Creates `directory` and every missing ancestor with permission bits 0700
+// (before the umask); existing directories are left as they are. The failing
+// step's error otherwise.
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& directory);
+
 }  // namespace zelk::base

@@ -56,5 +56,26 @@ TEST(FileIo, CreateNewFileKeepsItsModeAndRefusesAnExistingPath) {
   EXPECT_EQ(zelk::testing::read_file(path), "content");
 }
 
+TEST(FileIo, CreatePrivateDirectoriesMakesEachMissingLevelOwnerOnly) {
+  zelk::testing::TempDir dir;
+  const auto kept = dir.path() / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+  const mode_t old_mask = ::umask(0);
+  auto made = create_private_directories(kept / "a" / "b");
+  auto again = create_private_directories(kept / "a" / "b");
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(zelk::testing::permission_bits(kept), 0755u);
+  EXPECT_EQ(zelk::testing::permission_bits(kept / "a"), 0700u);
+  EXPECT_EQ(zelk::testing::permission_bits(kept / "a" / "b"), 0700u);
+
+  zelk::testing::write_file(dir.path() / "file", "x");
+  auto blocked = create_private_directories(dir.path() / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), std::errc::not_a_directory);
+}
+
 }  // namespace
 }  // namespace zelk::base

@@ -34,6 +34,11 @@ std::string to_upper_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// An ASCII letter or digit, whatever the locale.
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Decodes one scalar value at `text[i]`; returns the value and advances `i`,
 // or returns U+FFFD and advances past the ill-formed subpart.
 char32_t decode_utf8(std::string_view text, size_t& i);

@@ -1,6 +1,5 @@
 #include "zelk/process/child_environment.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/temp_files.h"
+#include "zelk/base/unicode.h"
 #include "zelk/kernel/env_names.h"
 
 namespace zelk::process {
@@ -68,27 +68,13 @@ std::optional<pid_t> run_temp_dir_writer(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 void remove_dead_run_temp_dirs(const fs::path& parent) {
-  DIR* dir = ::opendir(parent.c_str());
-  if (dir == nullptr) return;
-  const uid_t me = ::geteuid();
-  std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(dir)) {
-    auto writer = run_temp_dir_writer(entry->d_name);
-    if (!writer) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    if (!base::writer_is_gone(*writer)) continue;
-    doomed.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
   // Another run may be sweeping the same directory: what it removed first is gone either way.
-  for (const std::string& name : doomed) (void)base::remove_path_tree(parent / name);
+  for (const std::string& name : base::entries_of_dead_writers(parent, S_IFDIR, run_temp_dir_writer)) {
+    (void)base::remove_path_tree(parent / name);
+  }
 }
 
 const std::vector<std::string>& default_env_allowlist() {
@@ -102,7 +88,7 @@ std::string input_variable_name(std::string_view key) {
   bool pending_separator = false;
   bool kept_any = false;
   for (char c : key) {
-    if (is_ascii_alnum(c)) {
+    if (base::is_ascii_alnum(c)) {
       if (pending_separator && kept_any) name.push_back('_');
       pending_separator = false;
       kept_any = true;

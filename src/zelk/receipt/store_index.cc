@@ -395,7 +395,8 @@ std::optional<std::string> rewritten_index_text(std::string_view text, const Rec
 
 // The one pass over the store's names: counts the receipt files and removes
 // the temporary files of receipt and index writers that are no longer alive
-// (killed between their write and their rename). Runs under the index lock,
+// (killed between their write and their rename), by the rule every sweep of
+// left-over files follows. Runs under the index lock,
 // which store writers hold while they write. Nothing when the directory
 // cannot be listed.
 std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path& store_dir) {
@@ -416,8 +417,9 @@ std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path&
     auto temporary = base::parse_temporary_file_name(name);
     if (!temporary || temporary->pid == self) continue;
     if (temporary->target != kStoreIndexFileName && !is_receipt_file_basename(temporary->target)) continue;
-    if (!base::writer_is_gone(temporary->pid)) continue;
-    ::unlinkat(listing->fd(), std::string(name).c_str(), 0);
+    const std::string file(name);
+    if (!base::left_by_gone_writer(listing->fd(), file, temporary->pid, S_IFREG)) continue;
+    ::unlinkat(listing->fd(), file.c_str(), 0);
   }
   return receipt_files;
 }
