@@ -167,7 +167,7 @@ bool is_deciding_kind(std::string_view kind) {
 }
 
 bool is_stem_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return base::is_ascii_alnum(c) || c == '_' || c == '-';
 }
 
 }  // namespace
