@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The local registry side by side on one machine:
-# - installing a 1 MB signed package from a local store, against `cp -r` of
-#   its files + one `openssl pkeyutl -verify` + `sha256sum` of the bytes
-#   (target: at most 2 times);
-# - searching 1,000 stored versions, against python3 `json.load` of the same
-#   files (target: no slower) and `cat` of them (reported).
+# `zelk registry` side by side on one machine:
+# - `zelk registry install` of a 1 MB signed package from a local store,
+#   against `cp -r` of its files + one `openssl pkeyutl -verify` + `sha256sum`
+#   of the bytes (target: at most 2 times);
+# - `zelk registry search` over 1,000 stored versions, against python3
+#   `json.load` of the same files (target: no slower) and `cat` of them (reported).
 set -euo pipefail
 build="${BENCH_BUILD:-build/bench}"
+zelk="${ZELK_BIN:-$build/zelk}"
 tool="$build/bench/registry_store"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-registry-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -19,13 +20,13 @@ openssl pkeyutl -sign -rawin -inkey "$work/key.pem" -in "$work/manifest.txt" -ou
 export ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64
 ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
 export ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID=bench ZELK_REGISTRY_MANIFEST_TRUST_OWNER=acme
-"$tool" install "$work/install-store" acme/tool@1.0.0 "$work/check"
+"$zelk" registry install acme/tool@1.0.0 --registry-dir "$work/install-store" --to "$work/check" | grep -q "signed           yes (bench)"
 files=$(cd "$work/files" && find . -type f | sort | tr '\n' ' ')
 echo "cores: $(nproc); package: $(du -sb "$work/files" | cut -f1) bytes in $(echo $files | wc -w) files"
 
 hyperfine --warmup 2 --runs 20 --export-json "$work/install.json" \
   --prepare "rm -rf $work/dest" \
-  -n "registry install" "$tool install $work/install-store acme/tool@1.0.0 $work/dest" \
+  -n "registry install" "$zelk registry install acme/tool@1.0.0 --registry-dir $work/install-store --to $work/dest" \
   -n "cp -r + openssl verify + sha256sum" \
   "cp -r $work/files $work/dest && openssl pkeyutl -verify -pubin -inkey $work/pub.pem -rawin -in $work/manifest.txt -sigfile $work/signature && cd $work/files && sha256sum $files"
 
@@ -40,7 +41,7 @@ for path in glob.glob(sys.argv[1] + "/*/*/*.json"):
         json.load(f)
 PY
 hyperfine --warmup 2 --runs 20 --export-json "$work/search.json" \
-  -n "registry search" "$tool search $work/search-store records" \
+  -n "registry search" "$zelk registry search records --registry-dir $work/search-store --limit 1000" \
   -n "python3 json.load" "$python $work/load.py $work/search-store" \
   -n "cat" "cat $work/search-store/*/*/*.json"
 

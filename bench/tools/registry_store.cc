@@ -1,12 +1,9 @@
-// Drives the local registry library for the registry benchmark:
+// Prepares the stores of the registry benchmark, which then times `zelk registry`:
 //   registry_store search-store <root> <skills> <versions>   fills a store
 //   registry_store package <root> <work>    stores a 1 MB package, unsigned;
 //       its files go to <work>/files and the manifest text to <work>/manifest.txt
 //   registry_store sign <root> <work>       stores the version again with the
 //       signature in <work>/signature (raw 64 bytes) as key "bench" of "acme"
-//   registry_store install <root> <ref> <destination>   verifies and installs
-//       the version under the operator key of ZELK_REGISTRY_MANIFEST_TRUST_*
-//   registry_store search <root> <query>    prints one line per hit
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +14,9 @@
 #include <fmt/format.h>
 
 #include "zelk/base/base64.h"
-#include "zelk/base/environment.h"
 #include "zelk/registry/local_publish.h"
 #include "zelk/registry/local_store.h"
 #include "zelk/registry/manifest_verification.h"
-#include "zelk/registry/package_install.h"
-#include "zelk/registry/trust_keys.h"
 
 namespace {
 
@@ -137,46 +131,6 @@ int sign(const fs::path& root, const fs::path& work) {
   return 0;
 }
 
-int install(const fs::path& root, std::string_view reference, const fs::path& destination) {
-  const base::Environment env = base::Environment::snapshot();
-  auto found = resolve_registry_ref(root, reference, {});
-  if (!found) return fail(found.error().message());
-  if (!*found) return fail("not found");
-  RegistryResolution& r = **found;
-  RegistryInstallCandidate c;
-  c.markdown = std::move(r.markdown);
-  c.package_files = std::move(r.package_files);
-  c.source = r.source;
-  c.source_label = r.source_label;
-  c.ref = fmt::format("{}@{}", r.skill_id, r.version);
-  c.runner_names = std::move(r.runner_names);
-  c.profile_document = std::move(r.profile_document);
-  c.package_digest = std::move(r.package_digest);
-  c.skill_id = r.skill_id;
-  c.version = r.version;
-  c.signed_manifest = std::move(r.signed_manifest);
-  c.profile_digest = std::move(r.profile_digest);
-  c.source_authority = RegistrySourceAuthority::labelled("local:" + fs::canonical(root).string());
-  c.trust_tier = r.trust_tier;
-  auto keys = load_manifest_trust_keys(env, c.source_authority);
-  if (!keys) return fail(keys.error().message());
-  auto installed = install_registry_package(c, {destination, std::move(*keys), std::nullopt});
-  if (!installed) return fail(installed.error().message());
-  std::printf("%s %s\n", installed->skill_path.c_str(), installed->unchanged ? "unchanged" : "installed");
-  return 0;
-}
-
-int search(const fs::path& root, std::string_view query) {
-  auto skills = scan_local_registry(root);
-  if (!skills) return fail(skills.error().message());
-  std::string out;
-  for (const auto& hit : search_local_registry_entries(*skills, query)) {
-    out += fmt::format("{}@{} {}\n", hit.skill_id, hit.version, registry_run_hints(hit, std::nullopt).run_command);
-  }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +138,5 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "search-store") return search_store(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
   if (args.size() == 3 && args[0] == "package") return package(args[1], args[2]);
   if (args.size() == 3 && args[0] == "sign") return sign(args[1], args[2]);
-  if (args.size() == 4 && args[0] == "install") return install(args[1], args[2], args[3]);
-  if (args.size() == 3 && args[0] == "search") return search(args[1], args[2]);
   return fail("unknown usage");
 }

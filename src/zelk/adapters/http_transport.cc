@@ -121,9 +121,10 @@ std::expected<RuntimeHttpClient, RuntimeHttpError> build_runtime_http_client(boo
   return RuntimeHttpClient{std::move(state), allow_private_network};
 }
 
-std::expected<RuntimeHttpResponse, RuntimeHttpError> send_runtime_http_request(const RuntimeHttpClient& client,
-                                                                               RuntimeHttpRequest request) {
-  auto url = parse_absolute_url(request.url);
+namespace {
+
+std::expected<ParsedUrl, RuntimeHttpError> checked_url(const RuntimeHttpClient& client, std::string_view text) {
+  auto url = parse_absolute_url(text);
   if (!url) return std::unexpected(RuntimeHttpError::invalid_url(url.error()));
   if (url->scheme != "http" && url->scheme != "https") {
     return std::unexpected(RuntimeHttpError::unsupported_scheme(url->scheme));
@@ -131,6 +132,21 @@ std::expected<RuntimeHttpResponse, RuntimeHttpError> send_runtime_http_request(c
   if (!client.allow_private_network) {
     if (auto checked = check_url_host(*url); !checked) return std::unexpected(checked.error());
   }
+  return std::move(*url);
+}
+
+}  // namespace
+
+std::expected<void, RuntimeHttpError> check_runtime_http_url(const RuntimeHttpClient& client, std::string_view url) {
+  auto checked = checked_url(client, url);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+std::expected<RuntimeHttpResponse, RuntimeHttpError> send_runtime_http_request(const RuntimeHttpClient& client,
+                                                                               RuntimeHttpRequest request) {
+  auto url = checked_url(client, request.url);
+  if (!url) return std::unexpected(url.error());
   const HttpClientState& state = *client.client;
   const Clock::time_point deadline = Clock::now() + state.options.total_timeout;
 

@@ -77,6 +77,11 @@ std::expected<RuntimeHttpClient, RuntimeHttpError> build_runtime_http_client(boo
 std::expected<RuntimeHttpResponse, RuntimeHttpError> send_runtime_http_request(const RuntimeHttpClient& client,
                                                                                RuntimeHttpRequest request);
 
+// The checks `send_runtime_http_request` makes on a URL before any network
+// activity (syntax, scheme, and the host guard unless the client allows
+// private networks), with the same failures; nothing is sent.
+std::expected<void, RuntimeHttpError> check_runtime_http_url(const RuntimeHttpClient& client, std::string_view url);
+
 // Whether a bearer token may travel to `url`: true for https, and for http
 // to a loopback host (localhost, a name under .localhost, 127.0.0.0/8, ::1);
 // false for anything else and for text that is no URL.

@@ -72,6 +72,9 @@ TEST(HttpTransport, RefusesUrlsAndSchemesBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(client, c.url), c.error) << c.url;
+    auto checked = check_runtime_http_url(client, c.url);
+    ASSERT_FALSE(checked.has_value()) << c.url;
+    EXPECT_EQ(checked.error().message(), c.error);
   }
 }
 
@@ -116,6 +119,13 @@ TEST(HttpTransport, GuardsHostsUnlessPrivateNetworkIsAllowed) {
                                      : not_sent(c.sent_as);
     EXPECT_EQ(outcome(guarded, c.url), expected) << c.url;
     EXPECT_EQ(outcome(open, c.url), not_sent(c.sent_as)) << c.url;
+    // The same host test without sending anything.
+    auto checked = check_runtime_http_url(guarded, c.url);
+    EXPECT_EQ(checked.has_value(), c.refused_host == nullptr) << c.url;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), expected);
+    }
+    EXPECT_TRUE(check_runtime_http_url(open, c.url).has_value()) << c.url;
   }
 }
 

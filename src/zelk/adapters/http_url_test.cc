@@ -222,6 +222,11 @@ TEST(HttpUrl, SplitsWhatIsSentFromWhatIsShown) {
   EXPECT_EQ(parse_absolute_url("https://[::1]/")->host->kind, UrlHostKind::kIpv6);
 }
 
+TEST(HttpUrl, FormEncodingKeepsOnlyItsSafeBytes) {
+  EXPECT_EQ(form_urlencode("two words*-._~&=+/\xC3\xA9"), "two+words*-._%7E%26%3D%2B%2F%C3%A9");
+  EXPECT_EQ(form_urlencode(""), "");
+}
+
 TEST(HttpUrl, PercentDecodeKeepsBrokenEscapes) {
   EXPECT_EQ(percent_decode("a%40b%zz%4"), "a@b%zz%4");
   EXPECT_EQ(percent_decode("%e2%98%83"), "\xE2\x98\x83");

@@ -113,9 +113,12 @@ std::string temporary_name(std::string_view file_name) {
   return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(8));
 }
 
+// The temporary file is created with `create_bits` (which the umask filters);
+// `bits`, when they differ, then replace them exactly.
 std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
                                                               const std::string& temp, const AtomicFileFill& fill,
-                                                              WriteSync sync, Placement placement, mode_t mode) {
+                                                              WriteSync sync, Placement placement, mode_t create_bits,
+                                                              mode_t bits) {
   using Step = AtomicWriteError::Step;
   const std::string name(file_name);
   const fs::path target = dir.path / name;
@@ -127,9 +130,9 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
     return error(ec, step);
   };
 
-  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
   if (!fd.valid()) return error(last_error(), Step::kWrite);
-  if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail(last_error(), Step::kWrite);
+  if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
   AtomicFileSink sink(fd.get());
   if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
@@ -190,7 +193,7 @@ std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, s
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
   if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
   auto written = write_through_temp_file(dir, file_name, temporary_name(file_name), whole(bytes), sync,
-                                         Placement::kNoReplace, 0600);
+                                         Placement::kNoReplace, 0600, 0600);
   if (written) return CreateOutcome::kWritten;
   // Another writer created the name between the check and the rename.
   if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
@@ -275,8 +278,16 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::
     error.temporary = directory / temp;
     return std::unexpected(std::move(error));
   }
-  const mode_t bits = mode == TargetMode::kKeepExisting ? existing_mode(dir->fd.get(), std::string(file_name)) : 0600;
-  return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, bits);
+  switch (mode) {
+    case TargetMode::kPrivate:
+      break;
+    case TargetMode::kKeepExisting:
+      return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600,
+                                     existing_mode(dir->fd.get(), std::string(file_name)));
+    case TargetMode::kShared:
+      return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0666, 0666);
+  }
+  return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600, 0600);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
@@ -314,14 +325,17 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::
   return create_in(*dir, file_name, bytes, sync);
 }
 
-std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
-                                                                 std::string_view bytes, WriteSync sync) {
-  auto pieces = relative_pieces(relative);
-  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+namespace {
+
+// Opens, creating what is missing (mode 777 before the umask), the first
+// `count` of `pieces` as directories below `root`, following no link.
+std::expected<Directory, AtomicWriteError> open_directories_below(const fs::path& root,
+                                                                  const std::vector<std::string>& pieces,
+                                                                  size_t count) {
   auto dir = open_directory(root, root);
   if (!dir) return std::unexpected(dir.error());
-  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
-    const std::string& name = (*pieces)[i];
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = pieces[i];
     fs::path path = dir->path / name;
     auto child = open_child_directory(dir->fd.get(), name);
     if (!child && child.error() == std::errc::no_such_file_or_directory) {
@@ -332,7 +346,49 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path&
     if (!child) return std::unexpected(io_error(path, child.error()));
     dir = Directory{std::move(*child), std::move(path)};
   }
-  return create_in(*dir, pieces->back(), bytes, sync);
+  return dir;
+}
+
+// The directory holding the last piece of `relative` (made as above) and that piece.
+std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
+                                                                                    const fs::path& relative) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, *pieces, pieces->size() - 1);
+  if (!dir) return std::unexpected(dir.error());
+  return std::pair{std::move(*dir), std::move(pieces->back())};
+}
+
+}  // namespace
+
+std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
+                                                                 std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  return create_in(parent->first, parent->second, bytes, sync);
+}
+
+std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, const fs::path& relative,
+                                                         std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  const auto& [dir, name] = *parent;
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(dir.path / name));
+  } else if (errno != ENOENT) {
+    return std::unexpected(io_error(dir.path / name, last_error()));
+  }
+  return write_through_temp_file(dir, name, temporary_name(name), whole(bytes), sync, Placement::kReplace, 0600,
+                                 existing_mode(dir.fd.get(), name));
+}
+
+std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {
+  auto pieces = relative_pieces(relative);
+  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, *pieces, pieces->size());
+  if (!dir) return std::unexpected(dir.error());
+  return {};
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,

@@ -38,14 +38,16 @@ struct AtomicWriteError {
 
 enum class WriteSync { kNone, kDurable };
 
-// The permission bits a replacing write gives its file: 600, or those of the
-// file it replaces (600 when there is none).
-enum class TargetMode { kPrivate, kKeepExisting };
+// The permission bits a replacing write gives its file: 600; those of the
+// file it replaces (600 when there is none); or 666 less the umask, the bits a
+// plain create gives a file that others may read.
+enum class TargetMode { kPrivate, kKeepExisting, kShared };
 
 // Writes `bytes` to `directory`/`file_name` through
 // ".<name>.tmp.<pid>-<random>", created exclusively. kDurable flushes the
 // file before the rename and the directory after it. An existing target is
-// replaced. On failure the temporary file is removed.
+// replaced, a symbolic link by the file itself, never written through. On
+// failure the temporary file is removed and the target is left as it was.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
@@ -127,6 +129,19 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std:
 std::expected<CreateOutcome, AtomicWriteError> create_file_below(const std::filesystem::path& root,
                                                                  const std::filesystem::path& relative,
                                                                  std::string_view bytes, WriteSync sync);
+
+// Replaces `root`/`relative` by a complete temporary file, reaching it the
+// way create_file_below does and keeping the permission bits of a file it
+// replaces (600 for a new one). Only a regular file is replaced: a link,
+// directory or other file type in the way fails with Kind::kConflict.
+std::expected<void, AtomicWriteError> replace_file_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& relative,
+                                                         std::string_view bytes, WriteSync sync);
+
+// Creates the directories `root`/`relative` the way create_file_below makes
+// a file's parents; directories already there are fine.
+std::expected<void, AtomicWriteError> create_directories_below(const std::filesystem::path& root,
+                                                               const std::filesystem::path& relative);
 
 // Reads the regular file `root`/`relative` the same way, following no link:
 // nothing when it or a directory on the way does not exist; ENOTDIR for a

@@ -39,6 +39,20 @@ TEST(AtomicFile, WritesPrivateFileAndReplacesExistingTarget) {
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
+TEST(AtomicFile, ReplacesALinkItselfAndASharedFileFollowsTheUmask) {
+  TempDir dir;
+  write_file(dir.path() / "elsewhere", "kept");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "a.json");
+  const mode_t old_mask = ::umask(027);
+  auto written = write_file_atomically(dir.path(), "a.json", "new", WriteSync::kDurable, TargetMode::kShared);
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "a.json"));
+  EXPECT_EQ(read_file(dir.path() / "a.json"), "new");
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "kept");
+  EXPECT_EQ(zelk::testing::permission_bits(dir.path() / "a.json"), 0640u);
+}
+
 TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::create_directory(dir.path() / "taken");
@@ -309,6 +323,42 @@ TEST(AtomicFileBelow, FollowsNoLinkOnTheWayNorAtTheTarget) {
   EXPECT_EQ(onto_fifo.error().kind, AtomicWriteError::Kind::kConflict);
   EXPECT_EQ(read_file_below(root, "a/fifo", 10).error(), std::errc::invalid_argument);
   EXPECT_EQ(read_file(outside / "c.txt"), "abc");
+}
+
+TEST(AtomicFileBelow, ReplacesOnlyRegularFilesAndMakesDirectoriesFollowingNoLink) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "c.txt", "abc");
+  const fs::path root = dir.path() / "root";
+  ASSERT_TRUE(replace_file_below(root.parent_path(), "root/a/new.txt", "one", WriteSync::kNone));
+  EXPECT_EQ(zelk::testing::permission_bits(root / "a/new.txt"), 0600u);
+  ASSERT_EQ(::chmod((root / "a/new.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(replace_file_below(root, "a/new.txt", "two", WriteSync::kNone));
+  EXPECT_EQ(read_file(root / "a/new.txt"), "two");
+  EXPECT_EQ(zelk::testing::permission_bits(root / "a/new.txt"), 0644u);
+  EXPECT_FALSE(has_temp_file(root / "a"));
+
+  fs::create_directory_symlink(outside, root / "linked");
+  fs::create_symlink(outside / "c.txt", root / "a/target.txt");
+  ASSERT_EQ(::mkfifo((root / "a/fifo").c_str(), 0600), 0);
+  fs::create_directories(root / "a/dir");
+  auto through_parent = replace_file_below(root, "linked/c.txt", "x", WriteSync::kNone);
+  ASSERT_FALSE(through_parent);
+  EXPECT_EQ(through_parent.error().error, std::errc::not_a_directory);
+  for (const char* target : {"a/target.txt", "a/fifo", "a/dir"}) {
+    auto refused = replace_file_below(root, target, "x", WriteSync::kNone);
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error().kind, AtomicWriteError::Kind::kConflict) << target;
+  }
+  EXPECT_EQ(read_file(outside / "c.txt"), "abc");
+  EXPECT_TRUE(fs::is_symlink(root / "a/target.txt"));
+
+  ASSERT_TRUE(create_directories_below(root, "a/dir/x/y"));
+  EXPECT_TRUE(fs::is_directory(root / "a/dir/x/y"));
+  auto linked_dir = create_directories_below(root, "linked/z");
+  ASSERT_FALSE(linked_dir);
+  EXPECT_EQ(linked_dir.error().error, std::errc::not_a_directory);
+  EXPECT_FALSE(fs::exists(outside / "z"));
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ std::filesystem::path resolve_workspace_path(std::string_view path, const Enviro
   return cwd / relative;
 }
 
+std::filesystem::path anchor_workspace_path(std::string_view path, const Environment& env,
+                                            const std::filesystem::path& cwd) {
+  std::filesystem::path relative{std::string(path)};
+  if (path.starts_with('/')) return relative;
+  return resolve_cwd_from_env(env, cwd) / relative;
+}
+
 std::filesystem::path base_directory_from_env(const Environment& env, const std::filesystem::path& cwd) {
   for (std::string_view name : {"ZELK_CWD", "INIT_CWD"}) {
     if (auto value = env.get(name)) {

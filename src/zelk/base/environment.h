@@ -68,6 +68,12 @@ std::filesystem::path resolve_cwd_from_env(const Environment& env, const std::fi
 std::filesystem::path resolve_workspace_path(std::string_view path, const Environment& env,
                                              const std::filesystem::path& cwd);
 
+// A path argument naming a place that need not exist yet (a home, a registry
+// directory): unchanged when it starts with "/", else joined onto
+// resolve_cwd_from_env. An empty path gives that base followed by "/".
+std::filesystem::path anchor_workspace_path(std::string_view path, const Environment& env,
+                                            const std::filesystem::path& cwd);
+
 // The base directory of commands that write relative to where they were
 // started: ZELK_CWD, else INIT_CWD, each made absolute against `cwd` (an empty
 // value included), else `cwd`.

@@ -82,6 +82,13 @@ TEST_F(WorkingDirectory, PathArguments) {
   EXPECT_EQ(resolve_workspace_path("missing.txt", init_only, cwd_), root_ / "missing.txt");
   EXPECT_EQ(resolve_workspace_path("f", Environment::from_entries({"ZELK_CWD="}), cwd_), "f");
   EXPECT_EQ(resolve_workspace_path("f", Environment::from_entries({"ZELK_CWD=\xff"}), cwd_), root_ / "f");
+
+  // The form for places that need not exist never probes: an existing entry
+  // below INIT_CWD does not win over the workspace root.
+  EXPECT_EQ(anchor_workspace_path("only-in-init.txt", init_only, cwd_), root_ / "only-in-init.txt");
+  EXPECT_EQ(anchor_workspace_path("only-in-init.txt", both, cwd_), zelk / "only-in-init.txt");
+  EXPECT_EQ(anchor_workspace_path("/abs/x", both, cwd_), "/abs/x");
+  EXPECT_EQ(anchor_workspace_path("", Environment::from_entries({"ZELK_CWD=/w"}), cwd_), "/w/");
 }
 
 TEST_F(WorkingDirectory, BaseDirectoryIsMadeAbsolute) {

@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/unicode.h"
+
 namespace zelk::base {
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 bool can_stat(const std::filesystem::path& path) {
   struct stat st {};

@@ -23,6 +23,9 @@ std::string os_error_text(int error_number);
 // another category shows its own message alone.
 std::string os_error_text(const std::error_code& error);
 
+// A path as messages show it: its bytes as UTF-8, invalid sequences replaced.
+std::string path_text(const std::filesystem::path& path);
+
 // Whether stat(2) succeeds on `path`, following links.
 bool can_stat(const std::filesystem::path& path);
 // Whether `path` is a directory now, following links; false on any error.

@@ -53,6 +53,7 @@ std::string unknown_field(std::string_view key, std::string_view names_text) {
   if (names_text.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
   return fmt::format("unknown field `{}`, expected {}", key, names_text);
 }
+std::string unknown_field_unlisted(std::string_view key) { return fmt::format("unknown field `{}`", key); }
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 std::string unknown_variant(std::string_view name, std::string_view names_text) {

@@ -58,6 +58,8 @@ std::string invalid_length(uint64_t n, std::string_view expecting);
 std::string invalid_length_in_sequence(uint64_t n, uint64_t m);
 // "unknown field `k`, expected <names>" or "unknown field `k`, there are no fields"
 std::string unknown_field(std::string_view key, std::string_view names_text);
+// "unknown field `k`", for records that do not list their names
+std::string unknown_field_unlisted(std::string_view key);
 std::string duplicate_field(std::string_view name);
 std::string missing_field(std::string_view name);
 std::string unknown_variant(std::string_view name, std::string_view names_text);

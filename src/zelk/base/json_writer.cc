@@ -128,11 +128,12 @@ void append_float(std::string& out, double x, NumberForm form) {
     if (c != '.') digits[nd++] = c;
   }
   if (negative) out += '-';
-  if (exponent >= -5 && exponent <= -1) {
+  const bool positional = form == NumberForm::kPositional;
+  if (exponent <= -1 && (exponent >= -5 || positional)) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');
     out.append(digits, nd);
-  } else if (exponent >= 0 && exponent <= 15) {
+  } else if (exponent >= 0 && (exponent <= 15 || positional)) {
     size_t int_digits = static_cast<size_t>(exponent) + 1;
     if (nd <= int_digits) {
       out.append(digits, nd);
@@ -190,7 +191,7 @@ WriteResult<void> append_json_number(std::string& out, const JsonNumber& n, Numb
   }
   double x = n.as_float();
   if (!std::isfinite(x)) return std::unexpected(non_finite_number_error());
-  if (form == NumberForm::kParity && std::trunc(x) == x) {
+  if (form != NumberForm::kFloatKept && std::trunc(x) == x) {
     if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
       append_i64(out, static_cast<int64_t>(x));
       return {};

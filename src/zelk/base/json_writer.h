@@ -78,6 +78,10 @@ enum class NumberForm {
   // A float stays a float: a whole one keeps ".0" ("1.0"), and exponents
   // carry no "+" ("1e20"); integers are written as under parity.
   kFloatKept,
+  // As parity, but no float is written with an exponent: a whole one as all
+  // its digits (1e21 as a 1 and 21 zeros), any other positionally (1e-7 as
+  // "0.0000001"). Fingerprints digested by other tools are written this way.
+  kPositional,
 };
 
 // Appends a number under number parity: a whole float in [-2^63, 2^63) as a
@@ -87,7 +91,8 @@ WriteResult<void> append_json_number(std::string& out, const JsonNumber& n,
                                      NumberForm form = NumberForm::kParity);
 // The float layout: shortest round-trip digits; decimal exponent E in
 // [-5, 15] written positionally, else d.ddde+E / d.ddde-E (kFloatKept: a
-// whole positional value gains ".0", exponents lose "+"). Finite x only.
+// whole positional value gains ".0", exponents lose "+"; kPositional: every E
+// positionally). Finite x only.
 void append_float(std::string& out, double x, NumberForm form = NumberForm::kParity);
 std::string format_float(double x);
 

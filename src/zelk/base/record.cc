@@ -489,6 +489,7 @@ ReadResult<void> settle_members(const RecordDef& def, const std::bitset<kMaxMemb
 
 ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
   std::bitset<kMaxMembers> given;
+  std::optional<std::string> first_unknown;
   size_t hint = 0;
   for (bool first = true;; first = false) {
     auto more = r.next_member(first);
@@ -507,8 +508,17 @@ ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
       if (def.options.unknown == UnknownMembers::kRefuse) {
         return std::unexpected(read_error(m::unknown_field(*key, def.names_text)));
       }
+      // The key's view does not outlive the next string read.
+      std::string name = def.options.unknown == UnknownMembers::kSkip ? std::string() : std::string(*key);
       if (auto col = r.member_colon(); !col) return col;
+      if (def.options.unknown == UnknownMembers::kKeep) {
+        auto value = deserialize_json_value(r);
+        if (!value) return std::unexpected(std::move(value.error()));
+        def.options.keep(rec, std::move(name), std::move(*value));
+        continue;
+      }
       if (auto skip = r.skip_value(); !skip) return skip;
+      if (def.options.unknown == UnknownMembers::kRefuseAfterRead && !first_unknown) first_unknown = std::move(name);
       continue;
     }
     if (given[*index]) return std::unexpected(read_error(m::duplicate_field(def.members[*index].key)));
@@ -517,6 +527,7 @@ ReadResult<void> member_form(JsonReader& r, const RecordDef& def, void* rec) {
     given[*index] = true;
     hint = *index + 1;
   }
+  if (first_unknown) return std::unexpected(read_error(m::unknown_field_unlisted(*first_unknown)));
   return settle_members(def, given, rec);
 }
 
@@ -542,7 +553,7 @@ ReadResult<void> array_form(JsonReader& r, const RecordDef& def, void* rec) {
 
 ReadResult<void> read_record(JsonReader& r, const RecordDef& def, void* rec) {
   int c = r.peek_after_ws();
-  if (c != '{' && c != '[') return std::unexpected(eof_or_invalid_type(r, c, def.expecting));
+  if (c != '{' && (c != '[' || !def.options.array_form)) return std::unexpected(eof_or_invalid_type(r, c, def.expecting));
   if (auto e = r.enter_container(); !e) return e;
   r.take();
   if (c == '{') {
@@ -560,11 +571,24 @@ ReadResult<void> read_record(JsonReader& r, const RecordDef& def, void* rec) {
 ReadResult<void> read_record_members(std::span<const JsonContent::Member> members, const RecordDef& def,
                                      void* rec) {
   std::bitset<kMaxMembers> given;
+  const std::string* first_unknown = nullptr;
   for (const auto& [key, value] : members) {
     auto index = find_member(def, key);
     if (!index) {
-      if (def.options.unknown == UnknownMembers::kRefuse) {
-        return std::unexpected(read_error(m::unknown_field(key, def.names_text)));
+      switch (def.options.unknown) {
+        case UnknownMembers::kRefuse:
+          return std::unexpected(read_error(m::unknown_field(key, def.names_text)));
+        case UnknownMembers::kSkip:
+          break;
+        case UnknownMembers::kRefuseAfterRead:
+          if (!first_unknown) first_unknown = &key;
+          break;
+        case UnknownMembers::kKeep: {
+          auto kept = deserialize_json_value(value);
+          if (!kept) return std::unexpected(std::move(kept.error()));
+          def.options.keep(rec, key, std::move(*kept));
+          break;
+        }
       }
       continue;
     }
@@ -572,6 +596,7 @@ ReadResult<void> read_record_members(std::span<const JsonContent::Member> member
     if (auto v = def.members[*index].read_content(value, rec); !v) return v;
     given[*index] = true;
   }
+  if (first_unknown) return std::unexpected(read_error(m::unknown_field_unlisted(*first_unknown)));
   return settle_members(def, given, rec);
 }
 
@@ -596,7 +621,7 @@ ReadResult<void> read_record_positions(std::span<const JsonContent> positions, c
 
 ReadResult<void> read_record(const JsonContent& c, const RecordDef& def, void* rec) {
   if (c.is_object()) return read_record_members(c.as_object(), def, rec);
-  if (c.is_array()) return read_record_positions(c.as_array(), def, rec);
+  if (c.is_array() && def.options.array_form) return read_record_positions(c.as_array(), def, rec);
   return std::unexpected(content_invalid_type(c, def.expecting));
 }
 

@@ -299,7 +299,11 @@ struct MapCodec {
 };
 
 enum class Presence { kRequired, kOptional, kDefaulted };
-enum class UnknownMembers { kRefuse, kSkip };
+// What a member form does with a name that no member has: refuse it at once
+// (listing the names), skip its value, read on and refuse the first such name
+// once the whole object has been read (without a list), or keep it with its
+// value through RecordOptions::keep.
+enum class UnknownMembers { kRefuse, kSkip, kRefuseAfterRead, kKeep };
 
 // One member of a record, type-erased over the record (void*) so the member
 // loops are compiled once.
@@ -316,6 +320,10 @@ struct RecordOptions {
   UnknownMembers unknown = UnknownMembers::kRefuse;
   // A check run after every member has been read; its error gets the record's position.
   std::function<ReadResult<void>(void*)> finish;
+  // kKeep: stores one unknown member (name and value) in the record.
+  void (*keep)(void* record, std::string key, JsonValue value) = nullptr;
+  // False when only the object form stands for the record.
+  bool array_form = true;
 };
 
 // The most members one record may have.
@@ -539,6 +547,13 @@ Member<MemberOwner<Ptr>> defaulted(std::string_view key, MemberType<Ptr> value) 
 
 // The options of a record whose unknown members are skipped.
 inline RecordOptions skip_unknown() { return RecordOptions{UnknownMembers::kSkip, {}}; }
+
+// The kKeep store that puts unknown members into the map member `Ptr` (the
+// later of a repeated name wins).
+template <auto Ptr>
+void keep_in(void* record, std::string key, JsonValue value) {
+  (static_cast<MemberOwner<Ptr>*>(record)->*Ptr).insert_or_assign(std::move(key), std::move(value));
+}
 
 // A record-level check, typed: record_check<R>([](R& r) -> ReadResult<void> {...}).
 template <class R, class F>

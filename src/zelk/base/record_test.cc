@@ -152,6 +152,52 @@ TEST(Record, SkipsUnknownMembersWhereTheRecordSaysSo) {
   EXPECT_EQ(s->outputs->find("b")->as_number(), JsonNumber::from_signed(2));
 }
 
+// Records that keep their unknown members, and records that read a whole
+// object before refusing its first unknown member; neither has an array form.
+struct Open {
+  std::optional<std::string> name;
+  JsonObject extra;
+};
+struct Closed {
+  std::optional<std::string> name;
+};
+
+const RecordSpec<Open>& json_record_spec(const Open*) {
+  static const RecordSpec<Open> spec("struct Open", {optional<&Open::name>("name")},
+                                     RecordOptions{UnknownMembers::kKeep, {}, &keep_in<&Open::extra>, false});
+  return spec;
+}
+const RecordSpec<Closed>& json_record_spec(const Closed*) {
+  static const RecordSpec<Closed> spec("struct Closed", {optional<&Closed::name>("name")},
+                                       RecordOptions{UnknownMembers::kRefuseAfterRead, {}, nullptr, false});
+  return spec;
+}
+
+TEST(Record, KeepsOrRefusesUnknownMembersAfterReadingThem) {
+  for (bool buffered : {false, true}) {
+    auto read_open = [&](std::string_view text) {
+      return buffered ? read_json<Open>(*parse_json_content(text)) : read_json_text<Open>(text);
+    };
+    auto read_closed = [&](std::string_view text) {
+      return buffered ? read_json<Closed>(*parse_json_content(text)) : read_json_text<Closed>(text);
+    };
+    auto open = read_open(R"({"z": [1], "name": "n", "a": {"b": null}, "z": 2})");
+    ASSERT_TRUE(open) << open.error().to_string();
+    EXPECT_EQ(open->name, "n");
+    EXPECT_EQ(open->extra, (JsonObject{{"a", JsonObject{{"b", nullptr}}}, {"z", 2}}));
+    EXPECT_EQ(read_open(R"(["n"])").error().message, "invalid type: sequence, expected struct Open");
+    EXPECT_EQ(read_open(R"({"name": "a", "name": "b"})").error().message, "duplicate field `name`");
+
+    EXPECT_EQ(read_closed(R"({"z": 1, "b": 2})").error().message, "unknown field `z`");
+    // A fault met later in the object comes before the unknown member.
+    EXPECT_EQ(read_closed(R"({"z": 1, "name": 5})").error().message,
+              "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(read_closed(R"({"name": "a", "z": 1, "name": "b"})").error().message, "duplicate field `name`");
+    EXPECT_EQ(read_closed(R"([null])").error().message, "invalid type: sequence, expected struct Closed");
+  }
+  EXPECT_EQ(read_json_text<Closed>(R"({"z": 1}   )").error().to_string(), "unknown field `z` at line 1 column 8");
+}
+
 // Members with a default of their own take it when absent, also when every
 // required member came; the record's check runs after them either way.
 struct Limits {

@@ -5,6 +5,7 @@
 
 #include "zelk/cli/parse.h"
 #include "zelk/cli/parse_support.h"
+#include "zelk/tools/tool_commands.h"
 
 namespace zelk::cli {
 
@@ -196,7 +197,7 @@ std::expected<ToolArgs, std::string> parse_tool_command(const ArgList& args) {
       if (out.all) {
         if (!positionals.empty()) return std::unexpected("zelk tool build accepts either --all or one tool directory");
       } else {
-        if (positionals.size() != 1) return std::unexpected("zelk tool build requires a tool directory or --all");
+        if (positionals.size() != 1) return std::unexpected(std::string(tools::kBuildNeedsTarget));
         out.tool_dir = std::move(positionals[0]);
       }
       break;
@@ -207,7 +208,7 @@ std::expected<ToolArgs, std::string> parse_tool_command(const ArgList& args) {
         return std::unexpected(fmt::format("zelk tool {} does not accept --all", search ? "search" : "inspect"));
       std::string joined = join_blank(positionals);
       if (joined.empty())
-        return std::unexpected(search ? "zelk tool search requires a query" : "zelk tool inspect requires a tool reference");
+        return std::unexpected(std::string(search ? tools::kSearchNeedsQuery : tools::kInspectNeedsReference));
       out.query = std::move(joined);
       break;
     }

@@ -1,5 +1,7 @@
 #include "zelk/cli/usage.h"
 
+#include "zelk/home/public_api.h"
+
 namespace zelk::cli {
 namespace {
 
@@ -97,7 +99,7 @@ constexpr std::string_view kVerify =
 
 // The publish text spells the default URL out; keep the two in step.
 static_assert(kPublish.find("or https://api.zelk.dev)") != std::string_view::npos);
-static_assert(kDefaultPublicApiBaseUrl == "https://api.zelk.dev");
+static_assert(home::kDefaultPublicApiBaseUrl == "https://api.zelk.dev");
 
 }  // namespace
 

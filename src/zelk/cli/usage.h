@@ -6,10 +6,6 @@
 
 namespace zelk::cli {
 
-// The hosted public API used when neither a flag nor ZELK_PUBLIC_API_BASE_URL
-// names one; the publish usage text shows it.
-inline constexpr std::string_view kDefaultPublicApiBaseUrl = "https://api.zelk.dev";
-
 std::string_view main_usage_text();
 std::string_view history_usage_text();
 std::string_view publish_usage_text();

@@ -5,12 +5,7 @@
 namespace zelk::home {
 
 std::filesystem::path resolve_zelk_home(const base::Environment& env, const std::filesystem::path& cwd) {
-  if (auto home = env.get("ZELK_HOME")) {
-    std::filesystem::path value{std::string(*home)};
-    if (home->starts_with('/')) return value;
-    // An empty value joins as the base followed by "/", as a path join does.
-    return base::resolve_cwd_from_env(env, cwd) / value;
-  }
+  if (auto home = env.get("ZELK_HOME")) return base::anchor_workspace_path(*home, env, cwd);
   if (auto home = env.get("HOME")) return std::filesystem::path(std::string(*home)) / ".zelk";
   return std::filesystem::path(".") / ".zelk";
 }

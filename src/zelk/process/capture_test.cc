@@ -124,11 +124,13 @@ TEST(SpawnAndCapture, ChildThatNeverReadsStdinAndKeepsRunningIsEndedByTheTimeout
 TEST(SpawnAndCapture, TimeoutEndsTheWholeGroupEvenWhenSigtermIsIgnored) {
   TempDir dir;
   fs::path pid_file = dir.path() / "grandchild.pid";
-  auto r = shell("trap '' TERM; sleep 30 & echo $! > '" + pid_file.string() + "'; wait", 300ms);
+  // The timeout leaves a loaded machine time to reach the trap: a shell ended
+  // by SIGTERM before it has the trap says nothing about the SIGKILL step.
+  auto r = shell("trap '' TERM; sleep 30 & echo $! > '" + pid_file.string() + "'; wait", 2s);
   auto begin = std::chrono::steady_clock::now();
   auto out = spawn_and_capture_process(std::move(r));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   EXPECT_TRUE(out->timed_out);
   ASSERT_TRUE(WIFSIGNALED(out->wait_status));
   EXPECT_EQ(WTERMSIG(out->wait_status), SIGKILL);

@@ -211,11 +211,12 @@ std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_ver
 std::expected<LocalPublishResult, RegistryStoreError> publish_to_local_registry(const fs::path& store_dir,
                                                                                 std::string_view markdown,
                                                                                 LocalPublishRequest request) {
-  std::optional<std::string> registry_url = request.registry_url;
+  const std::optional<std::string> registry_url = request.registry_url;
   auto built = build_local_registry_version(store_dir, markdown, std::move(request));
   if (!built) return std::unexpected(built.error());
   RegistryRunHints link = registry_run_hints(built->record, registry_url);
-  return LocalPublishResult{std::move(built->record), std::move(link), std::move(registry_url), !built->created};
+  std::optional<std::string> shown_url = link.registry_url;
+  return LocalPublishResult{std::move(built->record), std::move(link), std::move(shown_url), !built->created};
 }
 
 }  // namespace zelk::registry

@@ -36,7 +36,7 @@ struct LocalPublishRequest {
 struct LocalPublishResult {
   RegistrySkillVersion record;  // as stored
   RegistryRunHints link;
-  std::optional<std::string> registry_url;
+  std::optional<std::string> registry_url;  // the registry URL in its display form
   // False when this publish created the version file; true when a file for
   // the version existed, whether it was rewritten or replaced.
   bool unchanged = false;

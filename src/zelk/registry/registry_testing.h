@@ -35,6 +35,9 @@ class OpensslSigner {
   const std::string& public_key() const { return public_key_; }
   std::string public_key_base64() const { return base::base64_encode(public_key_); }
 
+  // The private key in PEM form, for signers outside the test process.
+  std::string key_path() const { return (dir_.path() / "key.pem").string(); }
+
   // The raw 64-byte signature of `text`.
   std::string sign(std::string_view text) const {
     zelk::testing::write_file(dir_.path() / "message", std::string(text));
@@ -44,7 +47,6 @@ class OpensslSigner {
   }
 
  private:
-  std::string key_path() const { return (dir_.path() / "key.pem").string(); }
   std::string run(std::vector<std::string> args) const {
     auto result = zelk::testing::run_program("/usr/bin/openssl", args, {});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -135,6 +137,31 @@ inline RegistrySkillVersion stored_version(const std::string& owner, const std::
   v.publisher = {"publisher", owner, owner, std::nullopt};
   v.created_at = created_at;
   v.updated_at = created_at;
+  return v;
+}
+
+// stored_version with a profile and one package file, its manifest signed by
+// `signer` for `key_id`, claiming "verified".
+inline RegistrySkillVersion signed_stored_version(const OpensslSigner& signer, const std::string& key_id,
+                                                  const std::string& owner = "acme", const std::string& name = "tool",
+                                                  const std::string& version = "1.0.0") {
+  RegistrySkillVersion v = stored_version(owner, name, version);
+  v.profile_document = std::string(kProfile);
+  v.profile_digest = base::sha256_prefixed_hex(*v.profile_document);
+  v.package_files = {{"docs/notes.md", "notes\n"}};
+  v.package_digest = compute_package_digest(v.package_files);
+  v.runner_names = {"main"};
+  v.trust_tier = TrustTier::kVerified;
+  RegistrySignedManifest m;
+  m.schema = std::string(kSignedManifestSchema);
+  m.skill_id = v.skill_id;
+  m.version = version;
+  m.digest = base::sha256_prefixed_hex(v.markdown);
+  m.profile_digest = v.profile_digest;
+  m.package_digest = v.package_digest;
+  m.signer = {owner + "-signer", key_id};
+  sign_manifest(signer, m);
+  v.signed_manifest = std::move(m);
   return v;
 }
 

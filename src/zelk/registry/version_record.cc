@@ -4,6 +4,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/record.h"
+#include "zelk/registry/json_members.h"
 
 namespace zelk::registry {
 
@@ -178,20 +179,14 @@ std::expected<RegistrySkillVersionPayload, std::string> read_registry_version_pa
   return std::move(*payload);
 }
 
-namespace {
-
-void member_if(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  if (value) w.member(key, *value);
-}
-
-void write_signed_manifest(base::JsonWriter& w, const RegistrySignedManifest& m) {
+void write_registry_signed_manifest(base::JsonWriter& w, const RegistrySignedManifest& m) {
   w.begin_object()
       .member("schema", m.schema)
       .member("skill_id", m.skill_id)
       .member("version", m.version)
       .member("digest", m.digest);
-  member_if(w, "profile_digest", m.profile_digest);
-  member_if(w, "package_digest", m.package_digest);
+  text_member_if_present(w, "profile_digest", m.profile_digest);
+  text_member_if_present(w, "package_digest", m.package_digest);
   w.key("signer").begin_object().member("id", m.signer.id).member("key_id", m.signer.key_id).end_object();
   w.key("signature")
       .begin_object()
@@ -201,13 +196,13 @@ void write_signed_manifest(base::JsonWriter& w, const RegistrySignedManifest& m)
   w.end_object();
 }
 
-void write_source_metadata(base::JsonWriter& w, const RegistrySourceMetadata& s) {
+void write_registry_source_metadata(base::JsonWriter& w, const RegistrySourceMetadata& s) {
   w.begin_object()
       .member("provider", s.provider)
       .member("repo", s.repo)
       .member("repo_url", s.repo_url)
       .member("skill_path", s.skill_path);
-  member_if(w, "profile_path", s.profile_path);
+  text_member_if_present(w, "profile_path", s.profile_path);
   w.member("ref", s.ref)
       .member("sha", s.sha)
       .member("default_branch", s.default_branch)
@@ -215,69 +210,72 @@ void write_source_metadata(base::JsonWriter& w, const RegistrySourceMetadata& s)
       .member("immutable", s.immutable)
       .member("live", s.live);
   if (s.tombstoned) w.member("tombstoned", *s.tombstoned);
-  member_if(w, "tag", s.tag);
-  member_if(w, "publisher_handle", s.publisher_handle);
+  text_member_if_present(w, "tag", s.tag);
+  text_member_if_present(w, "publisher_handle", s.publisher_handle);
   w.end_object();
 }
 
-void write_attestation(base::JsonWriter& w, const RegistryAttestation& a) {
+void write_registry_attestation(base::JsonWriter& w, const RegistryAttestation& a) {
   w.begin_object().member("kind", a.kind).member("id", a.id).member("status", a.status).member("summary", a.summary);
-  member_if(w, "source", a.source);
-  member_if(w, "issued_at", a.issued_at);
+  text_member_if_present(w, "source", a.source);
+  text_member_if_present(w, "issued_at", a.issued_at);
   if (a.metadata) w.member("metadata", *a.metadata);
   w.end_object();
 }
 
-void write_publisher(base::JsonWriter& w, const RegistryPublisher& p) {
+void write_registry_publisher(base::JsonWriter& w, const RegistryPublisher& p) {
   w.begin_object().member("kind", p.kind).member("id", p.id);
-  member_if(w, "handle", p.handle);
-  member_if(w, "display_name", p.display_name);
+  text_member_if_present(w, "handle", p.handle);
+  text_member_if_present(w, "display_name", p.display_name);
   w.end_object();
 }
 
-}  // namespace
+void write_registry_package_files(base::JsonWriter& w, const std::vector<RegistryPackageFile>& files) {
+  w.begin_array();
+  for (const auto& f : files) w.begin_object().member("path", f.path).member("content", f.content).end_object();
+  w.end_array();
+}
 
 void registry_version_record_to_json(base::JsonWriter& w, const RegistrySkillVersion& v) {
   w.begin_object().member("skill_id", v.skill_id).member("owner", v.owner).member("name", v.name);
-  member_if(w, "description", v.description);
+  text_member_if_present(w, "description", v.description);
   w.member("version", v.version).member("digest", v.digest);
   if (v.signed_manifest) {
     w.key("signed_manifest");
-    write_signed_manifest(w, *v.signed_manifest);
+    write_registry_signed_manifest(w, *v.signed_manifest);
   }
   w.member("markdown", v.markdown);
-  member_if(w, "profile_document", v.profile_document);
-  member_if(w, "profile_digest", v.profile_digest);
+  text_member_if_present(w, "profile_document", v.profile_document);
+  text_member_if_present(w, "profile_digest", v.profile_digest);
   if (!v.package_files.empty()) {
-    w.key("package_files").begin_array();
-    for (const auto& f : v.package_files) w.begin_object().member("path", f.path).member("content", f.content).end_object();
-    w.end_array();
+    w.key("package_files");
+    write_registry_package_files(w, v.package_files);
   }
-  member_if(w, "package_digest", v.package_digest);
-  w.member("runner_names", v.runner_names);
+  text_member_if_present(w, "package_digest", v.package_digest);
+  text_list_member(w, "runner_names", v.runner_names);
   w.member("source_type", v.source_type)
       .member("trust_tier", trust_tier_name(v.trust_tier))
       .member("maturity", registry_maturity_name(v.maturity));
-  member_if(w, "catalog_kind", v.catalog_kind);
-  member_if(w, "catalog_audience", v.catalog_audience);
-  member_if(w, "catalog_visibility", v.catalog_visibility);
+  text_member_if_present(w, "catalog_kind", v.catalog_kind);
+  text_member_if_present(w, "catalog_audience", v.catalog_audience);
+  text_member_if_present(w, "catalog_visibility", v.catalog_visibility);
   if (v.source_metadata) {
     w.key("source_metadata");
-    write_source_metadata(w, *v.source_metadata);
+    write_registry_source_metadata(w, *v.source_metadata);
   }
   if (!v.attestations.empty()) {
     w.key("attestations").begin_array();
-    for (const auto& a : v.attestations) write_attestation(w, a);
+    for (const auto& a : v.attestations) write_registry_attestation(w, a);
     w.end_array();
   }
-  w.member("required_scopes", v.required_scopes);
+  text_list_member(w, "required_scopes", v.required_scopes);
   if (v.runtime) w.member("runtime", *v.runtime);
   if (v.auth) w.member("auth", *v.auth);
   if (v.risk) w.member("risk", *v.risk);
   if (v.zelk) w.member("zelk", base::JsonValue(*v.zelk));
-  w.member("tags", v.tags);
+  text_list_member(w, "tags", v.tags);
   w.key("publisher");
-  write_publisher(w, v.publisher);
+  write_registry_publisher(w, v.publisher);
   w.member("created_at", v.created_at).member("updated_at", v.updated_at);
   w.end_object();
 }

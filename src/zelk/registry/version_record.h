@@ -181,6 +181,13 @@ std::expected<RegistrySkillVersionPayload, std::string> read_registry_version_pa
 // the writer (a non-finite number inside a JSON member).
 void registry_version_record_to_json(base::JsonWriter& writer, const RegistrySkillVersion& version);
 
+// The nested records as the version record writes them, each one value.
+void write_registry_signed_manifest(base::JsonWriter& writer, const RegistrySignedManifest& manifest);
+void write_registry_package_files(base::JsonWriter& writer, const std::vector<RegistryPackageFile>& files);
+void write_registry_source_metadata(base::JsonWriter& writer, const RegistrySourceMetadata& source);
+void write_registry_attestation(base::JsonWriter& writer, const RegistryAttestation& attestation);
+void write_registry_publisher(base::JsonWriter& writer, const RegistryPublisher& publisher);
+
 // The stored form: the record in the pretty form with one trailing line
 // feed. A serialisation failure is Serialize at `path`.
 std::expected<std::string, RegistryStoreError> render_registry_version_file(const std::filesystem::path& path,

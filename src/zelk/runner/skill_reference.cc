@@ -9,22 +9,14 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
+#include "zelk/registry/official_skills.h"
 #include "zelk/registry/refs.h"
+#include "zelk/registry/registry_install.h"
 
 namespace zelk::runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct OfficialSkill {
-  std::string_view name;     // "zelk/<name>"
-  std::string_view version;  // "sha-" and 12 hex digits
-  std::string_view digest;   // 64 hex digits
-};
-
-// The maker's published skills. None ship with this build, so a bare name that
-// is not found locally always ends in the "could not resolve" message.
-constexpr std::array<OfficialSkill, 0> kOfficialSkillCatalogue{};
 
 // Skill documents are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
@@ -44,10 +36,35 @@ bool is_single_component(std::string_view reference) {
   return !reference.empty() && reference.find('/') == std::string_view::npos;
 }
 
-std::expected<ResolvedSkillRef, std::string> refuse_install(std::string_view skill_id) {
-  return std::unexpected(fmt::format(
-      "installing registry skill '{}' is not available in this build; run a local skill directory instead",
-      skill_id));
+// The packaged official skills next to the running program, found by the
+// first catalogue skill's name.
+std::optional<fs::path> packaged_official_skills() {
+  const auto catalogue = registry::official_skill_catalogue();
+  if (catalogue.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto parts = registry::parse_registry_skill_id(catalogue.front().skill_id);
+  if (!parts) return std::nullopt;
+  return registry::find_packaged_official_skills_dir(executable, parts->name);
+}
+
+std::expected<ResolvedSkillRef, std::string> install(const SkillReferenceInput& input,
+                                                     registry::RegistryInstallRequest request) {
+  request.workspace = input.cwd;
+  if (request.official) request.packaged_official_skills = packaged_official_skills();
+  auto installed = registry::install_registry_skill(request, *input.env);
+  if (!installed) return std::unexpected(installed.error());
+  ResolvedSkillRef resolved;
+  resolved.path = installed->skill_dir.string();
+  resolved.installed = std::move(*installed);
+  return resolved;
+}
+
+// A registry reference "<owner>/<name>[@<version>]" installed from the --registry value.
+std::expected<ResolvedSkillRef, std::string> install_reference(const SkillReferenceInput& input,
+                                                               const registry::RegistryRef& ref) {
+  return install(input, registry::RegistryInstallRequest{ref.skill_id, ref.version, input.registry, input.digest});
 }
 
 // A skill run from a local path: no registry provenance.
@@ -66,23 +83,8 @@ std::expected<ResolvedSkillRef, std::string> from_shim(const std::string& path) 
 }  // namespace
 
 std::optional<base::JsonValue> installed_skill_to_json(const ResolvedSkillRef& ref) {
-  if (!ref.skill_id) return std::nullopt;
-  base::JsonObject object;
-  object["skill_id"] = *ref.skill_id;
-  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-      {"version", &ref.version},
-      {"digest", &ref.digest},
-      {"profile_digest", &ref.profile_digest},
-      {"registry_source", &ref.registry_source},
-      {"registry_source_fingerprint", &ref.registry_source_fingerprint},
-      {"trust_tier", &ref.trust_tier},
-      {"registry_key_id", &ref.registry_key_id},
-  };
-  for (const auto& [name, value] : texts) {
-    if (*value) object[name] = **value;
-  }
-  if (ref.trusted) object["trust_state"] = "trusted";
-  return base::JsonValue(std::move(object));
+  if (!ref.installed) return std::nullopt;
+  return registry::installed_skill_to_json(*ref.installed);
 }
 
 bool is_registry_skill_id(std::string_view skill_id) { return registry::parse_registry_skill_id(skill_id).has_value(); }
@@ -131,13 +133,10 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
   if (!reference.empty() && path_exists(as_path.is_absolute() ? as_path : input.cwd / as_path)) {
     return from_shim(reference);
   }
-  const std::string skill_id = registry::parse_registry_ref(reference).skill_id;
+  const registry::RegistryRef ref = registry::parse_registry_ref(reference);
   if (registry::has_registry_ref_prefix(reference)) {
-    if (!is_registry_skill_id(skill_id)) {
-      return std::unexpected(
-          fmt::format("Registry ref '{}' is ambiguous. Use '<owner>/<name>' instead.", reference));
-    }
-    return refuse_install(skill_id);
+    if (!is_registry_skill_id(ref.skill_id)) return std::unexpected(registry::RegistryStoreError::ambiguous_ref(reference).message());
+    return install_reference(input, ref);
   }
   if (is_single_component(reference)) {
     const fs::path first = input.cwd / "skills";
@@ -148,18 +147,24 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
       const fs::path entry = folder / reference;
       if (path_exists(entry)) return from_shim(entry.string());
     }
-    const std::string_view trimmed = base::trim_unicode(reference);
-    for (const auto& row : kOfficialSkillCatalogue) {
-      if (row.name == trimmed || (row.name.starts_with("zelk/") && row.name.substr(5) == trimmed)) {
-        return refuse_install(row.name);
+    if (const auto* row = registry::find_official_skill(registry::official_skill_catalogue(), reference)) {
+      std::optional<std::string> location = input.registry;
+      for (const char* name : {"ZELK_REGISTRY_URL", "ZELK_REGISTRY_DIR"}) {
+        if (!location) {
+          if (auto value = input.env->get(name)) location = std::string(*value);
+        }
       }
+      return install(input, registry::RegistryInstallRequest{
+                                std::string(row->skill_id), std::string(row->version),
+                                location.value_or(std::string(registry::kOfficialRegistryUrl)),
+                                input.digest.value_or(std::string(row->digest)), {}, true});
     }
     return std::unexpected(fmt::format(
         "could not resolve skill ref '{}'; tried {} and {}. Search with `zelk skill search {}` or run a registry "
         "ref directly with `zelk skill <owner>/<name>@<version>`.",
         reference, (first / reference).string(), (second / reference).string(), reference));
   }
-  if (is_registry_skill_id(skill_id)) return refuse_install(skill_id);
+  if (is_registry_skill_id(ref.skill_id)) return install_reference(input, ref);
   return local_skill(reference);
 }
 

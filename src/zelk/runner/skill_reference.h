@@ -1,7 +1,7 @@
 // How `zelk skill` turns the reference it was given into the skill package to
 // run: an existing path (following an exported shim back to its source), a
 // skill in a project `skills` folder, a built-in official skill, or a registry
-// reference. Registry installs are not part of this build and are refused.
+// reference, which is installed from its registry first.
 #pragma once
 
 #include <expected>
@@ -12,16 +12,14 @@
 
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
+#include "zelk/registry/registry_install.h"
 
 namespace zelk::runner {
 
-// The outcome of reference resolution. The provenance texts are filled only by
-// a registry install.
+// The outcome of reference resolution; `installed` only for a registry install.
 struct ResolvedSkillRef {
   std::string path;
-  std::optional<std::string> skill_id, version, digest, profile_digest, registry_source,
-      registry_source_fingerprint, trust_tier, registry_key_id;
-  bool trusted = false;
+  std::optional<registry::InstalledRegistrySkill> installed;
 };
 
 struct SkillReferenceInput {
@@ -33,8 +31,7 @@ struct SkillReferenceInput {
   std::optional<std::string> digest;    // --digest
 };
 
-// The registry provenance of an installed skill: skill_id, each known
-// provenance text and trust_state "trusted"; nothing without a skill_id.
+// The registry provenance of an installed skill; nothing for a local one.
 std::optional<base::JsonValue> installed_skill_to_json(const ResolvedSkillRef& ref);
 
 // Resolves the reference; the error is the message the command reports.

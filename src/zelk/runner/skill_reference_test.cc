@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zelk/registry/registry_testing.h"
 
 namespace zelk::runner {
 namespace {
@@ -19,6 +20,7 @@ class SkillReferenceTest : public ::testing::Test {
     write_file(cwd_ / "skills/both/X.yaml", "cwd\n");
     write_file(project_ / "skills/both/X.yaml", "project\n");
     write_file(project_ / "skills/only-project/X.yaml", "project\n");
+    env_.set("ZELK_HOME", (tmp_.path() / "home").string());
   }
 
   std::expected<ResolvedSkillRef, std::string> resolve(const std::string& ref, const fs::path& project) {
@@ -48,7 +50,7 @@ TEST_F(SkillReferenceTest, ResolvesPathsAndProjectSkillsFolders) {
     auto resolved = resolve(c.ref, project_);
     ASSERT_TRUE(resolved.has_value()) << c.ref << ": " << resolved.error();
     EXPECT_EQ(resolved->path, c.path) << c.ref;
-    EXPECT_FALSE(resolved->skill_id.has_value());
+    EXPECT_FALSE(resolved->installed.has_value());
   }
 }
 
@@ -64,20 +66,36 @@ TEST_F(SkillReferenceTest, RefusesWhatItCannotResolveWithTheCommandsTexts) {
                        "`zelk skill <owner>/<name>@<version>`."},
       {"registry:solo", "Registry ref 'registry:solo' is ambiguous. Use '<owner>/<name>' instead."},
       {"zelk://skill/a/b/c", "Registry ref 'zelk://skill/a/b/c' is ambiguous. Use '<owner>/<name>' instead."},
-      {"acme/tool@1.2.0",
-       "installing registry skill 'acme/tool' is not available in this build; run a local skill directory instead"},
-      {"zelk://skill/acme%2Ftool",
-       "installing registry skill 'acme/tool' is not available in this build; run a local skill directory instead"},
+      // Registry references are installed from the home's empty store.
+      {"acme/tool@1.2.0", "registry skill not found: acme/tool"},
+      {"zelk://skill/acme%2Ftool", "registry skill not found: acme/tool"},
       // The version starts after the last "@", so an "@" inside the skill id stays there.
-      {"acme@corp/tool@1.0",
-       "installing registry skill 'acme@corp/tool' is not available in this build; run a local skill directory "
-       "instead"},
+      {"acme@corp/tool@1.0", "registry skill not found: acme@corp/tool"},
   };
   for (const auto& c : cases) {
     auto resolved = resolve(c.ref, cwd_);
     ASSERT_FALSE(resolved.has_value()) << c.ref;
     EXPECT_EQ(resolved.error(), c.message);
   }
+}
+
+TEST_F(SkillReferenceTest, InstallsARegistryReferenceAndKeepsItsProvenance) {
+  registry::testing::OpensslSigner signer;
+  const fs::path store = tmp_.path() / "store";
+  registry::testing::store_version(store, registry::testing::signed_stored_version(signer, "acme-key"));
+  env_.set("ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64", signer.public_key_base64());
+  env_.set("ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID", "acme-key");
+  env_.set("ZELK_REGISTRY_MANIFEST_TRUST_OWNER", "acme");
+  auto resolved = resolve_skill_reference(
+      SkillReferenceInput{"registry:acme/tool@1.0.0", cwd_, cwd_, &env_, "file://" + store.string(), std::nullopt});
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved->installed.has_value());
+  EXPECT_EQ(resolved->path, resolved->installed->skill_dir.string());
+  EXPECT_TRUE(fs::exists(resolved->installed->skill_dir / "SKILL.md"));
+  EXPECT_EQ(resolved->installed->registry_source, "file " + store.string());
+  auto provenance = installed_skill_to_json(*resolved);
+  ASSERT_TRUE(provenance.has_value());
+  EXPECT_EQ(provenance->as_object().at("trust_state").as_string(), "trusted");
 }
 
 TEST_F(SkillReferenceTest, FollowsAnExportedShimBackToItsSource) {

@@ -1,0 +1,122 @@
+#include "zelk/tools/tool_lookup.h"
+
+#include <fmt/format.h>
+
+#include "zelk/base/file_io.h"
+#include "zelk/tools/tool_fingerprint.h"
+
+namespace zelk::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExplicitPathRefused =
+    "Explicit tool manifest paths must be relative and must not contain '..'.";
+
+// Probes follow links; a probe that fails counts as absence.
+bool probe_is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// True when `path` lies at or below `root`, judged by components alone.
+bool is_at_or_below(const fs::path& path, const fs::path& root) {
+  const std::vector<std::string> p = path_components(path);
+  const std::vector<std::string> r = path_components(root);
+  return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+std::vector<fs::path> tool_root_list(const ToolLookupContext& context) {
+  std::vector<fs::path> roots;
+  auto add = [&](fs::path candidate) {
+    if (!base::directory_exists(candidate)) return;
+    for (const fs::path& root : roots) {
+      if (same_path(root, candidate)) return;
+    }
+    roots.push_back(std::move(candidate));
+  };
+  for (const std::string& configured : context.tool_roots) {
+    if (!configured.empty()) add(configured);
+  }
+  add(context.project_root / "tools");
+  if (!is_at_or_below(context.project_directory, context.project_root)) return roots;
+  fs::path d = context.project_directory;
+  while (true) {
+    add(d / ".zelk/tools");
+    if (same_path(d, context.project_root)) break;
+    fs::path parent = d.parent_path();
+    if (parent.empty() || same_path(parent, d)) break;
+    d = std::move(parent);
+  }
+  return roots;
+}
+
+std::optional<fs::path> explicit_manifest(const ToolLookupContext& context) {
+  const fs::path candidate = context.project_directory / context.reference;
+  if (probe_is_regular_file(candidate)) return candidate;
+  fs::path manifest = candidate / "manifest.json";
+  if (probe_is_regular_file(manifest)) return manifest;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> split_tool_roots(std::optional<std::string_view> value) {
+  std::vector<std::string> out;
+  if (!value) return out;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = value->find(':', start);
+    out.emplace_back(value->substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
+  const std::string& reference = context.reference;
+  if (context.allow_explicit_paths) {
+    bool parent_component = false;
+    for (size_t start = 0; start <= reference.size();) {
+      const size_t slash = std::min(reference.find('/', start), reference.size());
+      if (std::string_view(reference).substr(start, slash - start) == "..") parent_component = true;
+      start = slash + 1;
+    }
+    if (reference.starts_with('/') || parent_component) {
+      return std::unexpected(ToolCatalogError::invalid_reference(std::string(kExplicitPathRefused)));
+    }
+    if (auto found = explicit_manifest(context)) return *found;
+  }
+
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start <= reference.size();) {
+    const size_t dot = std::min(reference.find('.', start), reference.size());
+    if (dot > start) pieces.push_back(reference.substr(start, dot - start));
+    start = dot + 1;
+  }
+  if (pieces.size() < 2) {
+    return std::unexpected(ToolCatalogError::invalid_reference(
+        fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
+  }
+  for (const fs::path& root : tool_root_list(context)) {
+    fs::path candidate = root;
+    for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
+    candidate /= "manifest.json";
+    if (base::can_stat(candidate)) return candidate;
+  }
+  return std::unexpected(
+      ToolCatalogError::not_found(fmt::format("Tool '{}' was not found in configured tool roots.", reference)));
+}
+
+CatalogResult<parser::ToolManifestDefinition> read_tool_manifest(const fs::path& path) {
+  auto text = read_tool_text(path, "reading tool manifest");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = parser::parse_tool_manifest_json(*text);
+  if (!parsed) return std::unexpected(ToolCatalogError::validation(path, parsed.error().message()));
+  auto manifest = parser::validate_tool_manifest(*parsed);
+  if (!manifest) return std::unexpected(ToolCatalogError::validation(path, manifest.error().message()));
+  return std::move(*manifest);
+}
+
+}  // namespace zelk::tools

@@ -1,0 +1,145 @@
+#include "zelk/tools/tool_lookup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace zelk::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
+
+const std::string kValid = R"({"name": "t", "source": {"type": "cli-tool", "command": "sh"}})";
+
+// The found manifest relative to `root`, or the error's text.
+std::string lookup(const ToolLookupContext& context, const fs::path& root) {
+  auto found = load_tool_manifest(context);
+  if (!found) return found.error().message();
+  return found->lexically_relative(root).string();
+}
+
+TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
+  TempDir dir;
+  const fs::path project = dir.path() / "project";
+  const fs::path inner = project / "a/b";
+  for (const fs::path& root : {dir.path() / "configured", project / "tools", project / ".zelk/tools",
+                               project / "a/.zelk/tools", inner / ".zelk/tools"}) {
+    write_file(root / "ns/everywhere/manifest.json", kValid);
+  }
+  write_file(project / ".zelk/tools/ns/outer/manifest.json", kValid);
+  write_file(project / "a/.zelk/tools/ns/outer/manifest.json", kValid);
+  write_file(dir.path() / ".zelk/tools/ns/above/manifest.json", kValid);
+  write_file(project / "tools/ns/deep/er/manifest.json", kValid);
+  fs::create_directories(project / "tools/ns/dir/manifest.json");
+
+  ToolLookupContext context{.project_root = project,
+                            .project_directory = inner,
+                            .tool_roots = {"", (dir.path() / "missing").string(), (dir.path() / "configured").string()}};
+  struct Case {
+    std::string reference;
+    std::string want;
+  } cases[] = {
+      {"ns.everywhere", "configured/ns/everywhere/manifest.json"},
+      {"ns.outer", "project/a/.zelk/tools/ns/outer/manifest.json"},
+      {"..ns...outer.", "project/a/.zelk/tools/ns/outer/manifest.json"},
+      {"ns/deep.er", "project/tools/ns/deep/er/manifest.json"},
+      {"ns.dir", "project/tools/ns/dir/manifest.json"},
+      {"ns.above", "Tool 'ns.above' was not found in configured tool roots."},
+      {"read", "Tool 'read' must include a namespace, for example fs.read."},
+      {"read.", "Tool 'read.' must include a namespace, for example fs.read."},
+      {"/abs/manifest.json", "Tool '/abs/manifest.json' was not found in configured tool roots."},
+  };
+  for (const auto& c : cases) {
+    context.reference = c.reference;
+    EXPECT_EQ(lookup(context, dir.path()), c.want) << c.reference;
+  }
+
+  // A configured root listed again, or equal to the project's "tools", keeps its first place.
+  context.tool_roots = {(project / "tools/").string(), (dir.path() / "configured").string()};
+  context.reference = "ns.everywhere";
+  EXPECT_EQ(lookup(context, dir.path()), "project/tools/ns/everywhere/manifest.json");
+
+  // Outside the project root no .zelk/tools is searched at all.
+  context.tool_roots = {};
+  context.project_directory = dir.path() / "elsewhere";
+  context.reference = "ns.outer";
+  EXPECT_EQ(lookup(context, dir.path()), "Tool 'ns.outer' was not found in configured tool roots.");
+  context.project_directory = project;
+  EXPECT_EQ(lookup(context, dir.path()), "project/.zelk/tools/ns/outer/manifest.json");
+}
+
+TEST(ToolLookup, ExplicitPathsAreRelativeToTheProjectDirectory) {
+  TempDir dir;
+  write_file(dir.path() / "tools/fs/read/manifest.json", kValid);
+  write_file(dir.path() / "my-tool.json", kValid);
+  write_file(dir.path() / "fs.read/manifest.json", kValid);
+  ToolLookupContext context{.project_root = dir.path(), .project_directory = dir.path(), .allow_explicit_paths = true};
+  struct Case {
+    std::string reference;
+    std::string want;
+  } cases[] = {
+      {"tools/fs/read/manifest.json", "tools/fs/read/manifest.json"},
+      {"tools/fs/read", "tools/fs/read/manifest.json"},
+      {"my-tool.json", "my-tool.json"},
+      {"fs.read", "fs.read/manifest.json"},
+      {"/abs/manifest.json", "Explicit tool manifest paths must be relative and must not contain '..'."},
+      {"tools/../x/manifest.json", "Explicit tool manifest paths must be relative and must not contain '..'."},
+      {"..", "Explicit tool manifest paths must be relative and must not contain '..'."},
+      {"a..b", "Tool 'a..b' was not found in configured tool roots."},
+      {"", "Tool '' must include a namespace, for example fs.read."},
+  };
+  for (const auto& c : cases) {
+    context.reference = c.reference;
+    EXPECT_EQ(lookup(context, dir.path()), c.want) << c.reference;
+  }
+  write_file(dir.path() / "manifest.json", kValid);
+  context.reference = "";
+  EXPECT_EQ(lookup(context, dir.path()), "manifest.json");
+  context.reference = ".";
+  EXPECT_EQ(lookup(context, dir.path()), "./manifest.json");
+}
+
+TEST(ToolLookup, ReadingChecksTheFileAndTheManifest) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "ok.json", kValid);
+  write_file(d / "array.json", "[]");
+  write_file(d / "nameless.json", R"({"source": {"type": "cli-tool", "command": "sh"}})");
+  write_file(d / "graph.json", R"({"source": {"type": "external-adapter"}})");
+  write_file(d / "bad.json", "{");
+  fs::create_directories(d / "dir.json");
+  ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  const std::string p = d.string();
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"ok.json", "ok"},
+      {"missing.json", "reading tool manifest " + p + "/missing.json: No such file or directory (os error 2)"},
+      {"dir.json", "reading tool manifest " + p + "/dir.json: Is a directory (os error 21)"},
+      {"fifo.json", "reading tool manifest " + p + "/fifo.json: Invalid argument (os error 22)"},
+      {"array.json", p + "/array.json: tool_manifest: Tool manifest JSON must parse to an object."},
+      {"bad.json", p + "/bad.json: tool_manifest: JSON parse failed: Tool manifest JSON is invalid: "
+                       "EOF while parsing an object at line 1 column 1"},
+      {"nameless.json", p + "/nameless.json: name is required."},
+      {"graph.json", p + "/graph.json: source.type must be one of cli-tool, mcp, a2a, catalog, or http for tool "
+                         "manifests."},
+  };
+  for (const auto& c : cases) {
+    auto read = read_tool_manifest(d / c.file);
+    EXPECT_EQ(read ? "ok" : read.error().message(), c.want) << c.file;
+  }
+}
+
+TEST(ToolLookup, ToolRootsSplitAtEveryColon) {
+  EXPECT_EQ(split_tool_roots(std::nullopt), std::vector<std::string>{});
+  EXPECT_EQ(split_tool_roots("a::b:"), (std::vector<std::string>{"a", "", "b", ""}));
+}
+
+}  // namespace
+}  // namespace zelk::tools

@@ -1,0 +1,488 @@
+// End-to-end runs of `zelk registry` and `zelk add <skill-ref>`: local
+// stores on disk, and a python hosted registry (tests/support/registry_peer.py)
+// that signs with openssl, reached on a public address inside a private
+// network namespace so the client's guard against private addresses stays on.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/adapters/http_network_testing.h"
+#include "zelk/base/digest.h"
+#include "zelk/base/json_value.h"
+#include "zelk/base/json_value_read.h"
+#include "zelk/process/python_peer_testing.h"
+#include "zelk/registry/manifest_verification.h"
+#include "zelk/registry/registry_testing.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+using testing::read_file;
+using testing::run_zelk;
+using testing::write_file;
+
+const std::string kMarkdown(registry::testing::kSkillMarkdown);
+const std::string kProfile(registry::testing::kProfile);
+const std::string kDigest = base::sha256_prefixed_hex(kMarkdown);
+const std::string kProfileDigest = base::sha256_prefixed_hex(kProfile);
+
+base::JsonValue parse_json(const std::string& text) {
+  auto value = base::deserialize_json_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : base::JsonValue();
+}
+
+std::string failure_json(const std::string& message, const std::string& code) {
+  return "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"" + message + "\",\n    \"code\": \"" + code +
+         "\"\n  }\n}\n";
+}
+
+// A skill package with one reference file, and a shell in which zelk runs.
+class RegistryCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_.path() / "pkg/SKILL.md", kMarkdown);
+    write_file(dir_.path() / "pkg/X.yaml", kProfile);
+    write_file(dir_.path() / "pkg/references/guide.md", "# guide\n");
+    write_file(dir_.path() / "pkg/.env", "SECRET=1\n");
+  }
+
+  RunResult zelk(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = std::move(env);
+    options.env.emplace("ZELK_HOME", (dir_.path() / "home").string());
+    options.watchdog = std::chrono::seconds(60);
+    return run_zelk(args, options);
+  }
+
+  std::string lookup_block(const std::string& heading, const std::string& ref, const std::string& trust,
+                           const std::string& signed_text, const std::string& hint_suffix = "") {
+    return "\n  registry " + heading + ref + "\n  source           local\n  skill            acme/tool\n"
+           "  version          1.0.0\n  digest           " + kDigest + "\n  trust            " + trust +
+           "\n  signed           " + signed_text + "\n  next             zelk skill acme/tool@1.0.0" + hint_suffix +
+           "\n\n";
+  }
+
+  std::string install_block(const std::string& ref, const std::string& source, const std::string& status,
+                            const fs::path& skill_md, const std::string& trust, const std::string& signed_text) {
+    return "\n  registry install " + ref + "\n  source           " + source + "\n  status           " + status +
+           "\n  skill            acme/tool\n  version          1.0.0\n  digest           " + kDigest +
+           "\n  trust            " + trust + "\n  signed           " + signed_text + "\n  destination      " +
+           skill_md.string() + "\n  next             zelk skill acme/tool@1.0.0\n\n";
+  }
+
+  fs::path path(const std::string& relative) const { return dir_.path() / relative; }
+
+  TempDir dir_;
+};
+
+TEST_F(RegistryCommand, LocalPublishSearchReadResolveInstall) {
+  auto published = zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version",
+                         "1.0.0", "--trust-tier", "verified"});
+  EXPECT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(published.out, "\n  registry publish  success\n\n");
+  EXPECT_TRUE(fs::exists(path("store/acme/tool/1.0.0.json")));
+
+  auto again = zelk({"registry", "publish", "pkg/SKILL.md", "--registry-dir", "store", "--owner", "acme", "--version",
+                     "1.0.0", "--trust-tier", "verified", "--json"},
+                    {{"ZELK_REGISTRY_URL", "https://user:secret@reg.example/api/?token=t"}});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const base::JsonValue document = parse_json(again.out);
+  const base::JsonValue& publish = document.as_object().at("registry").as_object().at("publish");
+  EXPECT_EQ(publish.as_object().at("target").as_string(), "local");
+  EXPECT_EQ(publish.as_object().at("status").as_string(), "unchanged");
+  EXPECT_EQ(base::to_compact_json(publish.as_object().at("harness")).value(),
+            R"({"assertion_error_count":0,"assertion_errors":[],"case_count":0,"case_names":[],"graph_case_count":0,"receipt_ids":[],"status":"not_declared"})");
+  EXPECT_EQ(publish.as_object().at("link").as_object().at("link").as_string(), "zelk://skill/acme%2Ftool@1.0.0");
+  // The registry URL travels only in its display form.
+  EXPECT_EQ(publish.as_object().at("registry_url").as_string(), "https://reg.example/api");
+  EXPECT_EQ(publish.as_object().at("link").as_object().at("run_command").as_string(),
+            "zelk skill acme/tool@1.0.0 --registry https://reg.example/api");
+  EXPECT_THAT(again.out, ::testing::Not(HasSubstr("secret")));
+  const base::JsonValue& record = publish.as_object().at("record");
+  EXPECT_EQ(record.as_object().at("markdown").as_string(), kMarkdown);
+  EXPECT_EQ(base::to_compact_json(record.as_object().at("package_files")).value(),
+            R"([{"content":"# guide\n","path":"references/guide.md"}])");
+
+  auto search = zelk({"registry", "search", "  TOOL ", "--registry-dir", "store"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "\n  registry search    TOOL \n  source           local\n  results          1\n\n"
+                        "  - acme/tool@1.0.0\n    digest   " + kDigest + "\n    trust    verified\n"
+                        "    install  zelk add acme/tool@1.0.0\n    run      zelk skill acme/tool@1.0.0\n\n");
+  auto none = zelk({"registry", "search", "nothing", "--registry-dir", "store", "--json"});
+  EXPECT_EQ(none.out, "{\n  \"status\": \"success\",\n  \"registry\": {\n    \"action\": \"search\",\n"
+                      "    \"source\": \"local\",\n    \"query\": \"nothing\",\n    \"results\": []\n  }\n}\n");
+  auto limited = zelk({"registry", "search", "tool", "--registry-dir", "store", "--limit", "0"});
+  EXPECT_EQ(limited.out, "\n  registry search  tool\n  source           local\n  results          0\n\n\n");
+
+  auto read = zelk({"registry", "read", "acme/tool", "--registry", "file://" + path("store").string()});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "\n  registry read    acme/tool\n  source           file\n  skill            acme/tool\n"
+                      "  version          1.0.0\n  digest           " + kDigest + "\n  trust            verified\n"
+                      "  signed           no\n  next             zelk skill acme/tool@1.0.0\n\n");
+  auto resolve = zelk({"registry", "resolve", "tool", "--registry-dir", "store"},
+                      {{"ZELK_REGISTRY_URL", "https://reg.example/api/?token=x"}});
+  EXPECT_EQ(resolve.status, 0) << resolve.err;
+  EXPECT_EQ(resolve.out, lookup_block("resolve ", "tool", "verified", "no", " --registry https://reg.example/api"));
+
+  // An unsigned version installs from a local store, as community whatever it claims.
+  const fs::path skill_md = path("skills/acme/tool/1.0.0/SKILL.md");
+  auto installed = zelk({"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, install_block("acme/tool@1.0.0", "local", "installed", skill_md, "community", "no"));
+  EXPECT_EQ(read_file(skill_md.parent_path() / "references/guide.md"), "# guide\n");
+  EXPECT_FALSE(fs::exists(skill_md.parent_path() / ".env"));
+  const auto written = fs::last_write_time(skill_md);
+
+  auto unchanged = zelk({"add", "acme/tool@1.0.0", "--to", "skills"}, {{"ZELK_REGISTRY_DIR", "store"}});
+  EXPECT_EQ(unchanged.status, 0) << unchanged.err;
+  EXPECT_EQ(unchanged.out, install_block("acme/tool@1.0.0", "local", "unchanged", skill_md, "community", "no"));
+  EXPECT_EQ(fs::last_write_time(skill_md), written);
+}
+
+TEST_F(RegistryCommand, InstallJsonDocument) {
+  ASSERT_EQ(zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}).status, 0);
+  auto installed = zelk({"registry", "install", "acme/tool", "--registry-dir", "store", "--to", "out", "--json"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  const std::string skill_dir = path("out/acme/tool/1.0.0").string();
+  const std::string package_digest =
+      *registry::compute_package_digest({{"references/guide.md", "# guide\n"}});
+  EXPECT_EQ(installed.out,
+            "{\n  \"status\": \"success\",\n  \"registry\": {\n    \"action\": \"install\",\n    \"source\": \"local\",\n"
+            "    \"ref\": \"acme/tool\",\n    \"install\": {\n      \"status\": \"installed\",\n"
+            "      \"destination\": \"" + skill_dir + "/SKILL.md\",\n      \"skill_name\": \"tool\",\n"
+            "      \"source\": \"zelk-registry\",\n      \"source_label\": \"zelk registry\",\n"
+            "      \"skill_id\": \"acme/tool\",\n      \"version\": \"1.0.0\",\n      \"digest\": \"" + kDigest + "\",\n"
+            "      \"profile_digest\": \"" + kProfileDigest + "\",\n"
+            "      \"profile_state_path\": \"" + skill_dir + "/.zelk/profile.json\",\n"
+            "      \"runner_names\": [\n        \"main\"\n      ],\n      \"trust_tier\": \"community\"\n    },\n"
+            "    \"receipt_metadata\": {\n      \"destination\": \"" + skill_dir + "/SKILL.md\",\n"
+            "      \"digest\": \"" + kDigest + "\",\n      \"package_digest\": \"" + package_digest + "\",\n"
+            "      \"profile_digest\": \"" + kProfileDigest + "\",\n      \"ref\": \"acme/tool\",\n"
+            "      \"skill_id\": \"acme/tool\",\n      \"source_label\": \"zelk registry\",\n"
+            "      \"status\": \"installed\",\n      \"trust_tier\": \"community\",\n      \"version\": \"1.0.0\"\n"
+            "    }\n  }\n}\n");
+}
+
+TEST_F(RegistryCommand, RefusalsKeepTheirTextStatusAndLeaveTheDestinationAlone) {
+  ASSERT_EQ(zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}).status, 0);
+  write_file(path("outside/SKILL.md"), "mine\n");
+  fs::create_directories(path("linked-target/acme/tool/1.0.0"));
+  fs::create_symlink(path("outside/SKILL.md"), path("linked-target/acme/tool/1.0.0/SKILL.md"));
+  fs::create_directories(path("linked-parent"));
+  fs::create_directory_symlink(path("outside"), path("linked-parent/acme"));
+  fs::create_directories(path("fifo/acme/tool/1.0.0"));
+  ASSERT_EQ(::mkfifo(path("fifo/acme/tool/1.0.0/X.yaml").c_str(), 0600), 0);
+  write_file(path("differs/acme/tool/1.0.0/references/guide.md"), "# other\n");
+  write_file(path("other/SKILL.md"), kMarkdown + "More.\n");
+
+  const std::string base = path("").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store", "--to", "linked-target"}, 1,
+       "skill install destination already exists with different content: " + base + "linked-target/acme/tool/1.0.0/SKILL.md"},
+      {{"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store", "--to", "linked-parent"}, 1,
+       "io error at " + base + "linked-parent/acme/tool/1.0.0/SKILL.md: Not a directory (os error 20)"},
+      {{"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store", "--to", "fifo"}, 1,
+       "skill install runner manifest already exists with different content: " + base + "fifo/acme/tool/1.0.0/X.yaml"},
+      {{"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store", "--to", "differs"}, 1,
+       "skill install package file already exists with different content: " + base +
+           "differs/acme/tool/1.0.0/references/guide.md"},
+      {{"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store", "--digest", "sha256:00"}, 1,
+       "registry install digest_mismatch: digest mismatch for acme/tool@1.0.0: expected sha256:00, received " + kDigest},
+      {{"registry", "read", "tool", "--registry-dir", "store"}, 1,
+       "invalid registry skill id 'tool'. Expected '<owner>/<name>'."},
+      {{"registry", "read", "acme/other", "--registry-dir", "store"}, 1, "registry skill not found: acme/other"},
+      {{"registry", "install", "acme/tool", "--registry", "https://reg.example"}, 64,
+       "remote registry install requires --installation-id"},
+      {{"registry", "publish", "missing", "--registry-dir", "store"}, 1,
+       "failed to read skill package " + base + "missing: No such file or directory (os error 2)"},
+      {{"registry", "publish", "other/SKILL.md", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}, 1,
+       "registry version acme/tool@1.0.0 already exists with a different digest"},
+  };
+  for (const auto& c : cases) {
+    auto run = zelk(c.args);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, c.status) << c.args[2];
+    EXPECT_EQ(run.err, "\n  \u2717  " + c.err + "\n\n") << c.args[2];
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(read_file(path("outside/SKILL.md")), "mine\n");
+  EXPECT_FALSE(fs::exists(path("outside/tool")));
+  EXPECT_FALSE(fs::exists(path("skills")));
+  EXPECT_EQ(read_file(path("differs/acme/tool/1.0.0/references/guide.md")), "# other\n");
+  EXPECT_FALSE(fs::exists(path("differs/acme/tool/1.0.0/SKILL.md")));
+
+  auto usage = zelk({"registry", "install", "acme/tool", "--registry", "https://reg.example", "--json"});
+  EXPECT_EQ(usage.status, 64);
+  EXPECT_EQ(usage.out, failure_json("remote registry install requires --installation-id", "invalid_args"));
+  auto missing = zelk({"registry", "read", "acme/other", "--registry-dir", "store", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, failure_json("registry skill not found: acme/other", "registry_error"));
+
+  write_file(path("store/acme/broken/1.0.0.json"), "{\"skill_id\":");
+  auto corrupt = zelk({"registry", "search", "tool", "--registry-dir", "store"});
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_EQ(corrupt.err, "\n  \u2717  invalid registry JSON at " + base +
+                             "store/acme/broken/1.0.0.json: EOF while parsing a value at line 1 column 12\n\n");
+}
+
+TEST_F(RegistryCommand, EightIdenticalInstallsAtOnceAllSucceedWithOneTree) {
+  ASSERT_EQ(zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}).status, 0);
+  std::vector<RunResult> runs(8);
+  std::vector<std::thread> threads;
+  for (auto& run : runs)
+    threads.emplace_back([&] { run = zelk({"registry", "install", "acme/tool@1.0.0", "--registry-dir", "store"}); });
+  for (auto& t : threads) t.join();
+  for (const auto& run : runs) EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(path("skills")))
+    files.push_back(fs::relative(entry.path(), path("skills")).string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"acme", "acme/tool", "acme/tool/1.0.0", "acme/tool/1.0.0/.zelk",
+                                             "acme/tool/1.0.0/.zelk/profile.json", "acme/tool/1.0.0/SKILL.md",
+                                             "acme/tool/1.0.0/X.yaml", "acme/tool/1.0.0/references",
+                                             "acme/tool/1.0.0/references/guide.md"}));
+}
+
+// ---- Hosted registry, inside a private network namespace ----
+
+bool inside_private_network() { return std::getenv(adapters::loopback::kInsideVariable) != nullptr; }
+
+constexpr int kPort = 8080;
+const std::string kPublicBase = "http://100.128.0.1:8080";
+const std::string kLoopbackBase = "http://127.0.0.1:8080";
+
+// tests/support/registry_peer.py serving `store`, stopped with its process group.
+class RegistryPeer {
+ public:
+  RegistryPeer(const fs::path& store, const std::string& key, const fs::path& log)
+      : peer_("registry_peer.py", {store.string(), key, log.string(), std::to_string(kPort)}) {
+    ready_ = peer_.first_line().starts_with("ready ");
+    EXPECT_TRUE(ready_) << "registry peer did not start: " << peer_.first_line();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  process::testing::PythonPeer peer_;
+  bool ready_ = false;
+};
+
+class HostedRegistry : public RegistryCommand {
+ protected:
+  void SetUp() override {
+    if (!inside_private_network()) return;
+    RegistryCommand::SetUp();
+    peer_.emplace(path("hosted"), signer_.key_path(), path("requests.json"));
+  }
+
+  // Every request the registry saw, as JSON.
+  base::JsonValue requests() const { return parse_json(read_file(dir_.path() / "requests.json")); }
+
+  std::map<std::string, std::string> trusting(std::map<std::string, std::string> env = {}) const {
+    env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64", signer_.public_key_base64());
+    env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID", "acme-key");
+    env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_OWNER", "acme");
+    return env;
+  }
+
+  std::map<std::string, std::string> publishing(std::map<std::string, std::string> env = {}) const {
+    env.emplace("ZELK_PUBLIC_API_TOKEN", "tok-acme");
+    env.emplace("ZELK_PUBLIC_API_BASE_URL", kLoopbackBase);
+    env.emplace("ZELK_REGISTRY_ALLOW_LOCAL_API", "1");
+    return env;
+  }
+
+  registry::testing::OpensslSigner signer_;
+  std::optional<RegistryPeer> peer_;
+};
+
+#define IN_PRIVATE_NETWORK()                              \
+  if (!inside_private_network()) {                        \
+    adapters::loopback::rerun_inside_private_network();   \
+    return;                                               \
+  }                                                       \
+  ASSERT_TRUE(peer_ && peer_->ready())
+
+TEST_F(HostedRegistry, PublishSearchReadResolveInstall) {
+  IN_PRIVATE_NETWORK();
+  auto published = zelk({"registry", "publish", "pkg", "--registry", kLoopbackBase + "/", "--version", "1.0.0"},
+                        publishing());
+  EXPECT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(published.out, "\n  registry publish  success\n\n");
+  const base::JsonValue sent = requests();
+  ASSERT_EQ(sent.as_array().size(), 1u);
+  const auto& post = sent.as_array()[0].as_object();
+  EXPECT_EQ(post.at("method").as_string(), "POST");
+  EXPECT_EQ(post.at("target").as_string(), "/v1/skills");
+  std::vector<std::string> headers;
+  for (const auto& h : post.at("headers").as_array())
+    headers.push_back(h.as_array()[0].as_string() + ": " + h.as_array()[1].as_string());
+  EXPECT_THAT(headers, ::testing::IsSupersetOf({"authorization: Bearer tok-acme", "content-type: application/json"}));
+  EXPECT_EQ(post.at("body").as_string(),
+            "{\"markdown\":" + base::to_compact_json(base::JsonValue(kMarkdown)).value() +
+                ",\"profile_document\":" + base::to_compact_json(base::JsonValue(kProfile)).value() +
+                ",\"version\":\"1.0.0\",\"package_files\":[{\"path\":\"references/guide.md\",\"content\":\"# guide\\n\"}]}");
+
+  const auto hosted = trusting({{"ZELK_REGISTRY_URL", kPublicBase}});
+  const std::string hint = " --registry " + kPublicBase;
+  auto search = zelk({"registry", "search", "tool"}, hosted);
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "\n  registry search  tool\n  source           remote\n  results          1\n\n"
+                        "  - acme/tool@1.0.0\n    digest   " + kDigest + "\n    trust    verified\n"
+                        "    install  zelk add acme/tool@1.0.0" + hint + "\n    run      zelk skill acme/tool@1.0.0" +
+                        hint + "\n\n");
+  auto read = zelk({"registry", "read", "acme/tool", "--version", "1.0.0"}, hosted);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "\n  registry read    acme/tool\n  source           remote\n  skill            acme/tool\n"
+                      "  version          1.0.0\n  digest           " + kDigest + "\n  trust            verified\n"
+                      "  signed           yes (acme-key)\n  next             zelk skill acme/tool@1.0.0" + hint + "\n\n");
+  auto resolve = zelk({"registry", "resolve", "tool"}, hosted);
+  EXPECT_EQ(resolve.status, 0) << resolve.err;
+  EXPECT_THAT(resolve.out, HasSubstr("  signed           yes (acme-key)\n"));
+
+  const fs::path skill_md = path("skills/acme/tool/1.0.0/SKILL.md");
+  auto installed = zelk({"registry", "install", "acme/tool@1.0.0", "--installation-id", "inst_test"}, hosted);
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out,
+            install_block("acme/tool@1.0.0", "remote", "installed", skill_md, "verified", "yes (acme-key)"));
+  // The same reference again (the profile state records it): nothing changes.
+  auto added = zelk({"add", "acme/tool@1.0.0", "--json"},
+                    trusting({{"ZELK_REGISTRY_URL", kPublicBase}, {"ZELK_INSTALLATION_ID", " inst_env "}}));
+  EXPECT_EQ(added.status, 0) << added.out;
+  const base::JsonValue metadata = parse_json(added.out).as_object().at("registry").as_object().at("receipt_metadata");
+  EXPECT_EQ(metadata.as_object().at("install_count"), base::JsonValue(uint64_t{2}));
+  EXPECT_EQ(metadata.as_object().at("status").as_string(), "unchanged");
+
+  std::vector<std::string> bodies;
+  const base::JsonValue seen = requests();
+  for (const auto& request : seen.as_array()) {
+    const auto& r = request.as_object();
+    if (r.at("target").as_string().ends_with("/acquire")) bodies.push_back(r.at("target").as_string() + " " + r.at("body").as_string());
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"(/v1/skills/acme/tool%401%2E0%2E0/acquire {"channel":"cli","installation_id":"inst_test","version":null})",
+                        R"(/v1/skills/acme/tool%401%2E0%2E0/acquire {"channel":"cli","installation_id":" inst_env ","version":null})"}));
+}
+
+TEST_F(HostedRegistry, TamperedAndUnsignedVersionsAreRefusedBeforeAnythingIsWritten) {
+  IN_PRIVATE_NETWORK();
+  registry::RegistrySkillVersion tampered = registry::testing::signed_stored_version(signer_, "acme-key", "acme", "tampered");
+  tampered.markdown.insert(tampered.markdown.find("Runs"), "Also ");
+  registry::testing::store_version(path("hosted"), tampered);
+  registry::RegistrySkillVersion unsigned_version = registry::testing::signed_stored_version(signer_, "acme-key", "acme", "bare");
+  unsigned_version.signed_manifest.reset();
+  registry::testing::store_version(path("hosted"), unsigned_version);
+  registry::RegistrySkillVersion foreign = registry::testing::signed_stored_version(signer_, "acme-key", "other", "tool");
+  registry::testing::store_version(path("hosted"), foreign);
+
+  const auto hosted = trusting({{"ZELK_REGISTRY_URL", kPublicBase}, {"ZELK_INSTALLATION_ID", "inst_test"}});
+  struct Case {
+    std::string ref, err;
+  } cases[] = {
+      {"acme/tampered@1.0.0", "registry install digest_mismatch: digest mismatch for acme/tampered@1.0.0: expected " +
+                                  tampered.signed_manifest->digest + ", received " +
+                                  base::sha256_prefixed_hex(tampered.markdown)},
+      {"acme/bare@1.0.0", "registry install unsigned_manifest: registry signed manifest is required for acme/bare@1.0.0"},
+      {"other/tool@1.0.0", "registry signed manifest signer is out of scope for other/tool@1.0.0: third-party key may "
+                           "only sign acme/* skills"},
+  };
+  for (const auto& c : cases) {
+    auto run = zelk({"registry", "install", c.ref}, hosted);
+    EXPECT_EQ(run.status, 1) << c.ref;
+    EXPECT_EQ(run.err, "\n  \u2717  " + c.err + "\n\n");
+  }
+  EXPECT_FALSE(fs::exists(path("skills")));
+}
+
+TEST_F(HostedRegistry, PrivateAddressesAndMisdirectedTokensAreRefusedUnsent) {
+  IN_PRIVATE_NETWORK();
+  const std::string refused_token =
+      "remote registry publish sends the public API token only to " + kLoopbackBase + " or the official registry";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"registry", "search", "tool", "--registry", kLoopbackBase}, {}, 1,
+       "runtime HTTP url host '127.0.0.1' is not publicly routable"},
+      {{"registry", "read", "acme/tool", "--registry", "http://loop.test:8080"}, {}, 1,
+       "runtime HTTP transport failed: error sending request for url (http://loop.test:8080/v1/skills/acme/tool)"},
+      {{"registry", "publish", "pkg", "--registry", kPublicBase},
+       publishing({{"ZELK_PUBLIC_API_BASE_URL", kPublicBase}}), 64,
+       "remote registry publish sends the public API token only to " + kPublicBase + " or the official registry"},
+      {{"registry", "publish", "pkg", "--registry", "http://127.0.0.1:9090"}, publishing(), 64, refused_token},
+      {{"registry", "publish", "pkg", "--registry", kLoopbackBase}, publishing({{"ZELK_REGISTRY_ALLOW_LOCAL_API", "0"}}),
+       64, refused_token},
+      {{"registry", "publish", "pkg", "--registry", kLoopbackBase, "--upsert"}, publishing(), 64,
+       "remote registry publish does not accept --upsert; publish a new content version"},
+      {{"registry", "publish", "pkg", "--registry", kLoopbackBase}, {}, 64,
+       "remote registry publish requires `zelk login` or ZELK_PUBLIC_API_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    auto run = zelk(c.args, c.env);
+    EXPECT_EQ(run.status, c.status) << c.args[3];
+    EXPECT_EQ(run.err, "\n  \u2717  " + c.err + "\n\n") << c.args[3];
+  }
+  EXPECT_EQ(requests(), base::JsonValue(base::JsonArray{}));
+  EXPECT_FALSE(fs::exists(path("hosted")));
+}
+
+TEST_F(HostedRegistry, AFailedPublishShowsTheServersBodyEscapedAndCut) {
+  IN_PRIVATE_NETWORK();
+  std::string html = "<html>\x1b[31mred\x07 \xc3\xa9\r\n";
+  html += std::string(5000, 'x');
+  write_file(path("hosted/_publish_answer.json"),
+             base::to_compact_json(base::JsonObject{{"status", uint64_t{502}}, {"body", html}}).value());
+  auto run = zelk({"registry", "publish", "pkg", "--registry", kLoopbackBase}, publishing());
+  EXPECT_EQ(run.status, 1);
+  const std::string shown = "<html>\\u{1b}[31mred\\u{7} \xc3\xa9\\u{d}\\u{a}";
+  const std::string expected_prefix = "\n  \u2717  remote registry publish returned HTTP 502: " + shown;
+  ASSERT_THAT(run.err, ::testing::StartsWith(expected_prefix));
+  EXPECT_EQ(run.err, expected_prefix + std::string(4096 - shown.size(), 'x') + "\u2026\n\n");
+}
+
+// Eight first `zelk skill` installs race to create install.json: every
+// acquisition carries the one id that won. (The runs themselves then stop
+// for want of a receipt signer; the installs are done by then.)
+TEST_F(HostedRegistry, EightFirstInstallsShareOneInstallationId) {
+  IN_PRIVATE_NETWORK();
+  registry::testing::store_version(path("hosted"), registry::testing::signed_stored_version(signer_, "acme-key"));
+  std::vector<RunResult> runs(8);
+  std::vector<std::thread> threads;
+  for (auto& run : runs)
+    threads.emplace_back([&] { run = zelk({"skill", "acme/tool@1.0.0"}, trusting({{"ZELK_REGISTRY_URL", kPublicBase}})); });
+  for (auto& t : threads) t.join();
+  const std::string id =
+      parse_json(read_file(path("home/install.json"))).as_object().at("installation_id").as_string();
+  EXPECT_TRUE(id.starts_with("inst_")) << id;
+  size_t acquisitions = 0;
+  const base::JsonValue seen = requests();
+  for (const auto& request : seen.as_array()) {
+    ++acquisitions;
+    EXPECT_EQ(parse_json(request.as_object().at("body").as_string()).as_object().at("installation_id").as_string(), id);
+  }
+  EXPECT_EQ(acquisitions, 8u);
+  for (const auto& run : runs) EXPECT_THAT(run.err, ::testing::Not(HasSubstr("install.json")));
+}
+
+}  // namespace
+}  // namespace zelk
