@@ -11,10 +11,8 @@ mkdir -p "$work/plain" "$work/boxed"
 printf 'skill: plain\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n' >"$work/plain/X.yaml"
 printf 'skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n    sandbox:\n      profile: readonly\n' \
   >"$work/boxed/X.yaml"
-openssl genpkey -algorithm ed25519 -out "$work/key.pem"
-export ZELK_RECEIPT_SIGN_KID=bench ZELK_RECEIPT_SIGN_ISSUER_TYPE=ci
-ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64=$(openssl pkey -in "$work/key.pem" -outform DER | tail -c 32 | base64 -w0)
-export ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64
+. "$(dirname "$0")/tools/signing_key.sh"
+bench_signing_env "$work"
 cd "$work"
 bwrap_args="--unshare-all --die-with-parent --proc /proc --dev /dev --tmpfs /tmp --ro-bind-try /usr /usr --ro-bind-try /bin /bin --ro-bind-try /lib /lib --ro-bind-try /lib64 /lib64"
 # The same work bubblewrap does for zelk: the allowing probe, the refusing

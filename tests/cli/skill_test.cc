@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
@@ -35,71 +36,6 @@ using testing::read_file;
 using testing::run_program;
 using testing::run_zelk;
 using testing::write_file;
-
-// A throwaway Ed25519 key made by openssl, with the settings that hand it to
-// zelk for signing and for verifying.
-struct SigningKey {
-  fs::path public_pem;
-  std::string seed_base64;        // standard alphabet, padded
-  std::string public_key_base64;  // standard alphabet, padded
-};
-
-const SigningKey& signing_key() {
-  static const SigningKey key = [] {
-    static TempDir dir;
-    SigningKey k;
-    const fs::path pem = dir.path() / "key.pem";
-    k.public_pem = dir.path() / "pub.pem";
-    const testing::RunOptions quiet;
-    EXPECT_EQ(run_program("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}, quiet).status, 0);
-    EXPECT_EQ(run_program("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-pubout", "-out", k.public_pem.string()}, quiet)
-                  .status,
-              0);
-    // The DER forms end in the 32 raw bytes of the seed and of the public key.
-    const std::string private_der =
-        run_program("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-outform", "DER"}, quiet).out;
-    const std::string public_der =
-        run_program("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER"}, quiet).out;
-    EXPECT_GE(private_der.size(), 32u);
-    EXPECT_GE(public_der.size(), 32u);
-    k.seed_base64 = base::base64_encode(private_der.substr(private_der.size() - 32));
-    k.public_key_base64 = base::base64_encode(public_der.substr(public_der.size() - 32));
-    return k;
-  }();
-  return key;
-}
-
-std::map<std::string, std::string> signing_env() {
-  return {{"ZELK_RECEIPT_SIGN_KID", "test-key"},
-          {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", signing_key().seed_base64},
-          {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}};
-}
-
-std::map<std::string, std::string> verify_env() {
-  return {{"ZELK_RECEIPT_VERIFY_KID", "test-key"},
-          {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", signing_key().public_key_base64}};
-}
-
-JsonValue parse_json(const std::string& text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
-
-const JsonValue& at(const JsonValue& v, std::string_view key) {
-  static const JsonValue null;
-  const JsonValue* m = v.find(key);
-  return m != nullptr ? *m : null;
-}
-
-std::vector<fs::path> stored_receipts(const fs::path& store) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(store, ec)) {
-    if (entry.path().filename().string().starts_with("sha256:")) files.push_back(entry.path());
-  }
-  return files;
-}
 
 // The stems of the receipt files of a store, sorted.
 std::vector<std::string> stored_ids(const fs::path& store) {

@@ -61,8 +61,9 @@ int full_sync(int fd) {
   return ::fsync(fd);
 }
 
-AtomicWriteError io_error(fs::path path, std::error_code ec) {
-  return AtomicWriteError{AtomicWriteError::Kind::kIo, std::move(path), ec};
+AtomicWriteError io_error(fs::path path, std::error_code ec,
+                          AtomicWriteError::Step step = AtomicWriteError::Step::kWrite, fs::path temporary = {}) {
+  return AtomicWriteError{AtomicWriteError::Kind::kIo, std::move(path), ec, step, std::move(temporary)};
 }
 AtomicWriteError conflict(fs::path path) { return AtomicWriteError{AtomicWriteError::Kind::kConflict, std::move(path), {}}; }
 
@@ -105,31 +106,39 @@ AtomicFileFill whole(std::string_view bytes) {
   return [bytes](AtomicFileSink& out) { return out.write(bytes); };
 }
 
+// A random part: no other writer, and nobody who plants files ahead of a
+// writer, can guess the name. The pid tells a later writer whether the file
+// is left over from one that was killed before its rename.
+std::string temporary_name(std::string_view file_name) {
+  return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(8));
+}
+
 // The temporary file is created with `create_bits` (which the umask filters);
 // `bits`, when they differ, then replace them exactly.
 std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
-                                                              const AtomicFileFill& fill, WriteSync sync,
-                                                              Placement placement, mode_t create_bits, mode_t bits) {
+                                                              const std::string& temp, const AtomicFileFill& fill,
+                                                              WriteSync sync, Placement placement, mode_t create_bits,
+                                                              mode_t bits) {
+  using Step = AtomicWriteError::Step;
   const std::string name(file_name);
   const fs::path target = dir.path / name;
-  // A random part: no other writer, and nobody who plants files ahead of a
-  // writer, can guess the name. The pid tells a later writer whether the
-  // file is left over from one that was killed before its rename.
-  const std::string temp = temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(8));
-  auto fail = [&](std::error_code ec) -> std::expected<void, AtomicWriteError> {
+  auto error = [&](std::error_code ec, Step step) {
+    return std::unexpected(io_error(target, ec, step, dir.path / temp));
+  };
+  auto fail = [&](std::error_code ec, Step step) -> std::expected<void, AtomicWriteError> {
     ::unlinkat(dir.fd.get(), temp.c_str(), 0);
-    return std::unexpected(io_error(target, ec));
+    return error(ec, step);
   };
 
   Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
-  if (!fd.valid()) return std::unexpected(io_error(target, last_error()));
-  if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error());
+  if (!fd.valid()) return error(last_error(), Step::kWrite);
+  if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
   AtomicFileSink sink(fd.get());
-  if (auto filled = fill(sink); !filled) return fail(filled.error());
-  if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error());
-  if (fd.close() != 0) return fail(last_error());
-  if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error());
-  if (sync == WriteSync::kDurable && full_sync(dir.fd.get()) != 0) return std::unexpected(io_error(target, last_error()));
+  if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
+  if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
+  if (fd.close() != 0) return fail(last_error(), Step::kWrite);
+  if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error(), Step::kReplace);
+  if (sync == WriteSync::kDurable && full_sync(dir.fd.get()) != 0) return error(last_error(), Step::kReplace);
   return {};
 }
 
@@ -183,7 +192,8 @@ std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, s
   struct stat st {};
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
   if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
-  auto written = write_through_temp_file(dir, file_name, whole(bytes), sync, Placement::kNoReplace, 0600, 0600);
+  auto written = write_through_temp_file(dir, file_name, temporary_name(file_name), whole(bytes), sync,
+                                         Placement::kNoReplace, 0600, 0600);
   if (written) return CreateOutcome::kWritten;
   // Another writer created the name between the check and the rename.
   if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
@@ -261,18 +271,23 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::
                                                                       std::string_view file_name,
                                                                       const AtomicFileFill& fill, WriteSync sync,
                                                                       TargetMode mode) {
+  const std::string temp = temporary_name(file_name);
   auto dir = open_directory(directory, directory / std::string(file_name));
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) {
+    AtomicWriteError error = dir.error();
+    error.temporary = directory / temp;
+    return std::unexpected(std::move(error));
+  }
   switch (mode) {
     case TargetMode::kPrivate:
       break;
     case TargetMode::kKeepExisting:
-      return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, 0600,
+      return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600,
                                      existing_mode(dir->fd.get(), std::string(file_name)));
     case TargetMode::kShared:
-      return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, 0666, 0666);
+      return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0666, 0666);
   }
-  return write_through_temp_file(*dir, file_name, fill, sync, Placement::kReplace, 0600, 0600);
+  return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600, 0600);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
@@ -364,7 +379,7 @@ std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, c
   } else if (errno != ENOENT) {
     return std::unexpected(io_error(dir.path / name, last_error()));
   }
-  return write_through_temp_file(dir, name, whole(bytes), sync, Placement::kReplace, 0600,
+  return write_through_temp_file(dir, name, temporary_name(name), whole(bytes), sync, Placement::kReplace, 0600,
                                  existing_mode(dir.fd.get(), name));
 }
 

@@ -23,9 +23,14 @@ namespace zelk::base {
 // `error` the failing step's system error.
 struct AtomicWriteError {
   enum class Kind { kIo, kConflict };
+  // Where a kIo failure happened: making or filling the temporary file, or
+  // putting it in place (the rename and the directory flush after it).
+  enum class Step { kWrite, kReplace };
   Kind kind = Kind::kIo;
   std::filesystem::path path;
   std::error_code error;
+  Step step = Step::kWrite;
+  std::filesystem::path temporary;  // the temporary file, removed again by now
 
   // The system error text, for messages such as "receipt store is unreadable: {}".
   std::string message() const;

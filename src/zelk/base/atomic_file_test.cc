@@ -62,6 +62,9 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(result.error().path, dir.path() / "taken");
   EXPECT_EQ(result.error().error, std::errc::is_a_directory);
   EXPECT_EQ(result.error().message(), "Is a directory");
+  EXPECT_EQ(result.error().step, AtomicWriteError::Step::kReplace);
+  EXPECT_EQ(result.error().temporary.parent_path(), dir.path());
+  EXPECT_TRUE(result.error().temporary.filename().string().starts_with(".taken.tmp."));
   EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
@@ -102,6 +105,7 @@ TEST(AtomicFile, MissingDirectoryIsAnIoError) {
   auto result = write_file_atomically(dir.path() / "absent", "a", "b", WriteSync::kNone);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(result.error().step, AtomicWriteError::Step::kWrite);
 }
 
 TEST(AtomicFile, TemporaryNamesTellTheirTargetAndWriter) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "zelk/base/clock.h"
 #include "zelk/base/digest.h"
 
@@ -34,6 +36,25 @@ TEST(Clock, FormatsUtcWithMilliseconds) {
   std::string now = format_rfc3339_now();
   EXPECT_EQ(now.size(), 24u);
   EXPECT_EQ(now.back(), 'Z');
+}
+
+TEST(Clock, CalendarDaysAgreeWithTheFormatter) {
+  struct Case {
+    int64_t year, month, day, days;
+  } cases[] = {
+      {1970, 1, 1, 0}, {1969, 12, 31, -1}, {2000, 2, 29, 11016}, {2000, 3, 1, 11017},
+      {1600, 1, 1, -135140}, {-1, 3, 1, -719834}, {2100, 3, 1, 47541},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+    if (c.days >= 0) {
+      EXPECT_EQ(format_rfc3339(c.days * 86400, 0).substr(0, 10), fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day));
+    }
+  }
+  struct Length {
+    int64_t year, month, days;
+  } lengths[] = {{2024, 2, 29}, {2023, 2, 28}, {1900, 2, 28}, {2000, 2, 29}, {2023, 4, 30}, {2023, 12, 31}, {2023, 1, 31}};
+  for (const auto& l : lengths) EXPECT_EQ(days_in_month(l.year, l.month), l.days) << l.year << "-" << l.month;
 }
 
 }  // namespace

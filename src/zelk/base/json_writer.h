@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,17 @@ class JsonWriter {
   JsonWriter& member(std::string_view k, const std::string& s) { return key(k).string(s); }
   JsonWriter& member(std::string_view k, bool b) { return key(k).boolean(b); }
   JsonWriter& member(std::string_view k, const JsonValue& v) { return key(k).value(v); }
+  // The text, or null when there is none.
+  JsonWriter& member(std::string_view k, const std::optional<std::string>& s) {
+    key(k);
+    return s ? string(*s) : null();
+  }
+  // An array of the texts.
+  JsonWriter& member(std::string_view k, const std::vector<std::string>& texts) {
+    key(k).begin_array();
+    for (const std::string& t : texts) string(t);
+    return end_array();
+  }
 
   // The text (pretty adds one trailing newline), or the first write error.
   WriteResult<std::string> finish();

@@ -161,5 +161,16 @@ TEST(JsonWriter, WritesMembersInTheCallersOrder) {
   EXPECT_EQ(*pretty.finish(), "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"m\"\n  }\n}\n");
 }
 
+TEST(JsonWriter, MemberShorthandsForOptionalTextsAndListsOfTexts) {
+  JsonWriter w;
+  w.begin_object()
+      .member("some", std::optional<std::string>("s"))
+      .member("none", std::optional<std::string>())
+      .member("list", std::vector<std::string>{"a", "\""})
+      .member("empty", std::vector<std::string>{})
+      .end_object();
+  EXPECT_EQ(*w.finish(), R"({"some":"s","none":null,"list":["a","\""],"empty":[]})");
+}
+
 }  // namespace
 }  // namespace zelk::base

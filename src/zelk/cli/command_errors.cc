@@ -69,31 +69,6 @@ std::string VerifyCommandError::message() const {
   return detail;
 }
 
-std::string HistoryQueryError::message() const {
-  switch (kind) {
-    case Kind::kStore:
-      return detail;
-    case Kind::kInvalidTimestamp:
-      return fmt::format("invalid {} timestamp '{}': expected RFC 3339 timestamp", bound, detail);
-    case Kind::kReadLedgers:
-      return "failed to read local run ledgers";
-  }
-  return detail;
-}
-
-std::string HistoryCommandError::message() const {
-  switch (kind) {
-    case Kind::kUsage:
-    case Kind::kMessage:
-      return detail;
-    case Kind::kQuery:
-      return query.message();
-    case Kind::kSerialize:
-      return fmt::format("failed to serialize history: {}", detail);
-  }
-  return detail;
-}
-
 std::string PaymentAdmissionIssuerError::message() const {
   switch (kind) {
     case Kind::kMissingKeyId:

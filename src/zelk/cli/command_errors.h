@@ -61,22 +61,6 @@ struct VerifyCommandError {
   std::string message() const;
 };
 
-struct HistoryQueryError {
-  enum class Kind { kStore, kInvalidTimestamp, kReadLedgers };
-  Kind kind;
-  std::string bound;   // "since" or "until"
-  std::string detail;  // store error text, or the timestamp as given
-  std::string message() const;
-};
-
-struct HistoryCommandError {
-  enum class Kind { kUsage, kMessage, kQuery, kSerialize };
-  Kind kind;
-  std::string detail;
-  HistoryQueryError query{};
-  std::string message() const;
-};
-
 struct PaymentAdmissionIssuerError {
   enum class Kind { kMissingKeyId, kMalformedKey, kCanonicalJson, kEmptyField };
   Kind kind;

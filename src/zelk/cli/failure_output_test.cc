@@ -101,11 +101,6 @@ TEST(CommandErrorTexts, Table) {
       {PolicyCommandError{PolicyCommandError::Kind::kValidation, {}, "must be set", "E12", "targets[0]"}.message(),
        "targets[0] failed validation (E12): must be set"},
       {VerifyCommandError{VerifyCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize report: e"},
-      {HistoryCommandError{
-           HistoryCommandError::Kind::kQuery, {}, {HistoryQueryError::Kind::kInvalidTimestamp, "since", "yesterday"}}
-           .message(),
-       "invalid since timestamp 'yesterday': expected RFC 3339 timestamp"},
-      {HistoryQueryError{HistoryQueryError::Kind::kReadLedgers}.message(), "failed to read local run ledgers"},
       {PaymentAdmissionIssuerError{PaymentAdmissionIssuerError::Kind::kEmptyField, "payee"}.message(),
        "payment admission request field payee is empty"},
   };

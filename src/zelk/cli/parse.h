@@ -14,6 +14,7 @@
 
 #include "zelk/base/environment.h"
 #include "zelk/cli/commands.h"
+#include "zelk/workspace/history_command.h"
 
 namespace zelk::cli {
 
@@ -55,5 +56,8 @@ std::expected<RegistryOptions, std::string> parse_registry_command(const ArgList
 std::expected<CliCommand, std::string> parse_add_command(const ArgList& args);
 // `skill` takes the value of its --secret-env variable from `env`.
 std::expected<SkillOptions, std::string> parse_skill_args(const ArgList& args, const base::Environment& env);
+// The words of `history` (read by its front end, not by parse_command_line):
+// positional words form the query, value flags keep their last value.
+std::expected<workspace::HistoryCommandOptions, std::string> parse_history_args(const ArgList& args);
 
 }  // namespace zelk::cli

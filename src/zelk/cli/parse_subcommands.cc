@@ -1,4 +1,4 @@
-// The sub-parsers of doctor, new, init, tool, mcp serve, registry and add.
+// The sub-parsers of doctor, new, init, tool, mcp serve, registry, add and history.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -358,6 +358,51 @@ std::expected<CliCommand, std::string> parse_add_command(const ArgList& args) {
   install.installation_id = std::move(installation_id);
   install.json = json;
   return CliCommand(std::move(install));
+}
+
+std::expected<workspace::HistoryCommandOptions, std::string> parse_history_args(const ArgList& args) {
+  workspace::HistoryCommandOptions out;
+  runner::HistoryQueryOptions& q = out.query;
+  std::vector<std::string> words;
+  for (size_t i = 1; i < args.size();) {
+    auto text = arg_text(args, i, "history");
+    if (!text) return std::unexpected(text.error());
+    if (!is_flag(*text)) {
+      words.emplace_back(*text);
+      ++i;
+      continue;
+    }
+    Flag flag = split_flag(*text);
+    if (flag.name == "--json") {
+      if (auto refusal = refuse_inline_value(flag)) return std::unexpected(*refusal);
+      out.json_output = true;
+      ++i;
+      continue;
+    }
+    std::optional<std::string>* target = nullptr;
+    if (flag.name == "--skill") target = &q.skill;
+    else if (flag.name == "--status") target = &q.status;
+    else if (flag.name == "--source") target = &q.source;
+    else if (flag.name == "--actor") target = &q.actor;
+    else if (flag.name == "--since") target = &q.since;
+    else if (flag.name == "--until") target = &q.until;
+    else if (flag.name == "--receipt-dir") target = &out.receipt_dir;
+    else if (flag.name == "--artifact-type" || flag.name == "--artifactType" || flag.name == "--artifact_type")
+      target = &q.artifact_type;
+    bool limit = flag.name == "--limit";
+    if (target == nullptr && !limit) return std::unexpected(fmt::format("unknown history flag {}", flag.name));
+    auto value = take_flag_value(args, i, flag.name, flag.inline_value);
+    if (!value) return std::unexpected(value.error());
+    i = value->next;
+    if (target != nullptr) {
+      *target = std::move(value->value);
+    } else {
+      q.limit = parse_limit(value->value);
+      if (!q.limit) return std::unexpected(fmt::format("invalid --limit value '{}'", value->value));
+    }
+  }
+  if (!words.empty()) q.query = join_blank(words);
+  return out;
 }
 
 }  // namespace zelk::cli

@@ -424,5 +424,62 @@ TEST(SkillCommandLine, OptionsAndInputs) {
   EXPECT_EQ(cred.answers, "a.json");
 }
 
+TEST(HistoryWords, ReadsTheQueryAndEveryFilter) {
+  auto parsed = parse_history_args({"history", "deploy", "-x", "prod", "--skill", "s1", "--skill=s2", "--status", "-closed",
+                                    "--source=", "--actor", "a", "--artifactType", "t1", "--artifact_type=t2",
+                                    "--since", "2026-01-01T00:00:00Z", "--until=u", "--receipt-dir", "dir", "--json",
+                                    "--limit", "+5", "-"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const runner::HistoryQueryOptions& q = parsed->query;
+  EXPECT_EQ(q.query, "deploy -x prod -");
+  EXPECT_EQ(q.skill, "s2");
+  EXPECT_EQ(q.status, "-closed");
+  EXPECT_EQ(q.source, "");
+  EXPECT_EQ(q.actor, "a");
+  EXPECT_EQ(q.artifact_type, "t2");
+  EXPECT_EQ(q.since, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(q.until, "u");
+  EXPECT_EQ(q.limit, 5u);
+  EXPECT_EQ(parsed->receipt_dir, "dir");
+  EXPECT_TRUE(parsed->json_output);
+
+  auto bare = parse_history_args({"history"});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->query.query.has_value());
+  EXPECT_FALSE(bare->query.limit.has_value());
+  EXPECT_FALSE(bare->json_output);
+  EXPECT_EQ(parse_history_args({"history", "--limit=18446744073709551615", "--artifact-type", "x"})->query.limit,
+            UINT64_MAX);
+  EXPECT_EQ(parse_history_args({"history", "--limit", "0"})->query.limit, 0u);
+}
+
+TEST(HistoryWords, RefusalsNameTheWordAsTyped) {
+  struct Case {
+    ArgList args;
+    std::string message;
+  } cases[] = {
+      {{"history", "q", "\xff"}, "history arguments must be UTF-8"},
+      {{"history", "--json=yes"}, "--json does not take a value"},
+      {{"history", "--skill"}, "--skill requires a value"},
+      {{"history", "--since", "--json"}, "--since requires a value"},
+      {{"history", "--receipt-dir", "\xff"}, "--receipt-dir requires a value"},
+      {{"history", "--artifactType"}, "--artifactType requires a value"},
+      {{"history", "--limit", "-5"}, "invalid --limit value '-5'"},
+      {{"history", "--limit="}, "invalid --limit value ''"},
+      {{"history", "--limit", "+"}, "invalid --limit value '+'"},
+      {{"history", "--limit", "1e3"}, "invalid --limit value '1e3'"},
+      {{"history", "--limit", "18446744073709551616"}, "invalid --limit value '18446744073709551616'"},
+      {{"history", "--limit"}, "--limit requires a value"},
+      {{"history", "--verbose=1"}, "unknown history flag --verbose"},
+      {{"history", "--"}, "unknown history flag --"},
+      {{"history", "--artifact-types", "x"}, "unknown history flag --artifact-types"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_history_args(c.args);
+    ASSERT_FALSE(parsed.has_value()) << c.message;
+    EXPECT_EQ(parsed.error(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::cli

@@ -39,8 +39,10 @@ int run_skill(const SkillOptions& args, Io& io) {
   }
   request.inputs = base::JsonObject(args.inputs.begin(), args.inputs.end());
   request.env = env;
+  const runner::EffectFamilyRegistry effect_families = runner::build_effect_families();
   runner::SkillRunOptions options;
   options.runner = args.runner;
+  options.effect_families = &effect_families;
   options.warn = [&io](const std::string& warning) { io.write_err(fmt::format("warning: {}\n", warning)); };
 
   auto result = runner::run_skill(request, options);

@@ -13,8 +13,6 @@
 namespace zelk::receipt {
 namespace {
 
-constexpr std::string_view kVerifyKidVar = "ZELK_RECEIPT_VERIFY_KID";
-constexpr std::string_view kVerifyKeyVar = "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64";
 constexpr std::string_view kLineageMessage = "single receipt verification cannot prove receipt-tree lineage";
 
 std::optional<std::string> trimmed_setting(const base::Environment& env, std::string_view name) {
@@ -52,19 +50,10 @@ VerdictCheck recompute(const std::expected<std::string, E>& expected, const std:
   return check;
 }
 
-void write_optional(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
 void write_check(base::JsonWriter& w, std::string_view key, const VerdictCheck& c) {
   w.key(key).begin_object().key("status").string(c.status);
-  write_optional(w, "expected", c.expected);
-  write_optional(w, "actual", c.actual);
+  w.member("expected", c.expected);
+  w.member("actual", c.actual);
   w.end_object();
 }
 
@@ -72,12 +61,12 @@ VerifyResult render_verdict(const ReceiptVerdict& v, bool json) {
   if (json) {
     base::JsonWriter w(base::JsonWriter::Style::kPretty);
     w.begin_object().key("schema").string("zelk.verify_verdict.v1");
-    write_optional(w, "receipt_id", v.receipt_id);
+    w.member("receipt_id", v.receipt_id);
     w.key("valid").boolean(v.valid);
     write_check(w, "digest", v.digest);
     write_check(w, "content_address", v.content_address);
     w.key("signature").begin_object().key("mode").string(v.mode).key("status").string(v.signature_status);
-    write_optional(w, "kid", v.kid);
+    w.member("kid", v.kid);
     w.end_object();
     w.key("lineage").begin_object().key("status").string("unverified").key("message").string(kLineageMessage);
     w.end_object();
@@ -124,26 +113,42 @@ SignatureCheck LocalDevelopmentVerifier::verify_signature(const ReceiptIssuer& i
   return {};
 }
 
-std::expected<std::optional<TrustedReceiptKey>, VerifyError> read_verify_key_env(const base::Environment& env,
-                                                                                 bool allow_local_development) {
+VerifyKeySettings read_verify_key_settings(const base::Environment& env) {
+  using State = VerifyKeySettings::State;
   auto kid = trimmed_setting(env, kVerifyKidVar);
   auto key = trimmed_setting(env, kVerifyKeyVar);
-  if (!kid && !key) {
-    if (allow_local_development) return std::optional<TrustedReceiptKey>{};
-    return std::unexpected(VerifyError{
-        VerifyError::Kind::kKey,
-        fmt::format("zelk verify requires trusted receipt verification keys. Set both {} and {}, or pass "
-                    "--allow-local-development-signatures for local fixture receipts only.",
-                    kVerifyKidVar, kVerifyKeyVar)});
-  }
-  if (!kid || !key)
-    return std::unexpected(VerifyError{
-        VerifyError::Kind::kKey, fmt::format("set both {} and {} for production verification", kVerifyKidVar, kVerifyKeyVar)});
+  if (!kid && !key) return {State::kUnset, std::nullopt};
+  if (!kid || !key) return {State::kPartial, std::nullopt};
   auto bytes = base::decode_base64_lenient(*key);
-  if (!bytes)
-    return std::unexpected(
-        VerifyError{VerifyError::Kind::kKey, fmt::format("{} is not valid Ed25519 public key material", kVerifyKeyVar)});
-  return std::optional<TrustedReceiptKey>{TrustedReceiptKey{*kid, std::move(*bytes)}};
+  if (!bytes) return {State::kMalformed, std::nullopt};
+  return {State::kSet, TrustedReceiptKey{std::move(*kid), std::move(*bytes)}};
+}
+
+std::string malformed_verify_key_message() {
+  return fmt::format("{} is not valid Ed25519 public key material", kVerifyKeyVar);
+}
+
+std::expected<std::optional<TrustedReceiptKey>, VerifyError> read_verify_key_env(const base::Environment& env,
+                                                                                 bool allow_local_development) {
+  using State = VerifyKeySettings::State;
+  VerifyKeySettings settings = read_verify_key_settings(env);
+  switch (settings.state) {
+    case State::kUnset:
+      if (allow_local_development) return std::optional<TrustedReceiptKey>{};
+      return std::unexpected(VerifyError{
+          VerifyError::Kind::kKey,
+          fmt::format("zelk verify requires trusted receipt verification keys. Set both {} and {}, or pass "
+                      "--allow-local-development-signatures for local fixture receipts only.",
+                      kVerifyKidVar, kVerifyKeyVar)});
+    case State::kPartial:
+      return std::unexpected(VerifyError{
+          VerifyError::Kind::kKey, fmt::format("set both {} and {} for production verification", kVerifyKidVar, kVerifyKeyVar)});
+    case State::kMalformed:
+      return std::unexpected(VerifyError{VerifyError::Kind::kKey, malformed_verify_key_message()});
+    case State::kSet:
+      break;
+  }
+  return std::move(settings.key);
 }
 
 VerifyResult verify_receipt_document(std::string_view bytes, const base::Environment& env, bool allow_local_development,

@@ -55,6 +55,23 @@ class LocalDevelopmentVerifier : public ReceiptSignatureVerifier {
                                   std::string_view message) const override;
 };
 
+inline constexpr std::string_view kVerifyKidVar = "ZELK_RECEIPT_VERIFY_KID";
+inline constexpr std::string_view kVerifyKeyVar = "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64";
+
+// The two verification variables as they stand, each trimmed of white space
+// (a blank value counts as unset): both unset, only one set, a key that is no
+// base64 (standard alphabet, then URL-safe), or the key. Commands word the
+// unset and partial cases themselves.
+struct VerifyKeySettings {
+  enum class State { kUnset, kPartial, kMalformed, kSet };
+  State state = State::kUnset;
+  std::optional<TrustedReceiptKey> key;  // kSet only
+};
+VerifyKeySettings read_verify_key_settings(const base::Environment& env);
+
+// "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 is not valid Ed25519 public key material".
+std::string malformed_verify_key_message();
+
 // The production verification key from ZELK_RECEIPT_VERIFY_KID and
 // ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64: nothing only when both are
 // unset and local-development signatures are allowed; a Key error otherwise.

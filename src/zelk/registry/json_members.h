@@ -25,9 +25,7 @@ inline void text_member_or_null(base::JsonWriter& w, std::string_view key, const
 }
 
 inline void text_list_member(base::JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
-  w.key(key).begin_array();
-  for (const auto& v : values) w.string(v);
-  w.end_array();
+  w.member(key, values);
 }
 
 }  // namespace zelk::registry

@@ -51,7 +51,7 @@ std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(co
   return std::move(*sealed);
 }
 
-SkillRunResult run_cli_tool_skill(const CliToolRun& run, adapters::AdapterRequest invocation) {
+SkillRunResult run_cli_tool_skill(const PreparedRun& run, adapters::AdapterRequest invocation) {
   const SkillRunRequest& request = run.request;
   if (request.answers) {
     return std::unexpected(adapters::SkillRunError::failed("zelk skill cli-tool runners do not support --answers"));

@@ -15,19 +15,8 @@
 
 namespace zelk::runner {
 
-// What the run driver hands the cli-tool path, all borrowed.
-struct CliToolRun {
-  const SkillRunRequest& request;
-  const SkillRunOptions& options;
-  const ChildRunContext& context;
-  const receipt::ConfiguredReceiptSigner& signer;
-  const parser::RunnerManifest& manifest;
-  const std::string& runner_name;
-  const parser::RunnerDefinition& runner;
-};
-
 // Runs the command, seals and stores its receipt and builds the result.
-SkillRunResult run_cli_tool_skill(const CliToolRun& run, adapters::AdapterRequest invocation);
+SkillRunResult run_cli_tool_skill(const PreparedRun& run, adapters::AdapterRequest invocation);
 
 // "run_<runner>_<12 hex digits of the SHA-256 of the inputs' compact JSON>".
 std::string generated_cli_tool_run_id(const std::string& runner_name, const base::JsonObject& inputs);

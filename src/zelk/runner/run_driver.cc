@@ -10,6 +10,7 @@
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
+#include "zelk/runner/graph_run.h"
 
 namespace zelk::runner {
 namespace {
@@ -24,7 +25,6 @@ using base::directory_exists;
 // Runner kinds whose run paths come with later parts of the system.
 std::optional<std::string> unbuilt_run_path(parser::SourceKind kind) {
   switch (kind) {
-    case parser::SourceKind::kGraph: return "graph runs with checkpoints";
     case parser::SourceKind::kAgent: return "agent runs";
     case parser::SourceKind::kAgentTask: return "agent-task runs";
     default: return std::nullopt;
@@ -44,7 +44,7 @@ std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::s
       skill_path)));
 }
 
-std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_profile(const fs::path& skill_dir) {
+std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const fs::path& skill_dir) {
   const fs::path profile = skill_dir / "X.yaml";
   auto text = base::read_regular_file(profile, kMaxProfileBytes);
   if (!text) {
@@ -113,10 +113,14 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   }
 
   // Resolved with the child environment, after the kind checks: a cli-tool
-  // runner with a local provision never gets this far.
+  // runner with a local provision never gets this far. A graph run resolves
+  // its own once its run id is in the environment.
   auto credential = process::resolve_run_credentials(child_env, request.local_credential);
   if (!credential) return std::unexpected(adapters::SkillRunError::failed(std::move(credential.error())));
 
+  if (kind == parser::SourceKind::kGraph) {
+    return run_graph_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner});
+  }
   if (auto unbuilt = unbuilt_run_path(kind)) {
     return std::unexpected(adapters::SkillRunError::failed(
         fmt::format("runner {} needs {}, which are not available in this build", runner_name, *unbuilt)));
@@ -132,7 +136,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.command_env = child_context.env;
   invocation.credential = std::move(*credential);
 
-  return run_cli_tool_skill(CliToolRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
+  return run_cli_tool_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
                             std::move(invocation));
 }
 

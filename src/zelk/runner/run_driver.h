@@ -16,6 +16,9 @@
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/process/credentials.h"
 #include "zelk/adapters/runtime_error.h"
+#include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/child_environment.h"
+#include "zelk/runner/effect_family.h"
 
 namespace zelk::runner {
 
@@ -40,9 +43,23 @@ struct SkillRunOptions {
   // Receives the run's warnings (shown as "warning: {}"), such as a receipt
   // index that could not be brought up to date; unset: they are dropped.
   std::function<void(const std::string&)> warn;
+  // The effect families graph runs consult; none: no family.
+  const EffectFamilyRegistry* effect_families = nullptr;
 };
 
 using SkillRunResult = std::expected<base::JsonValue, adapters::SkillRunError>;
+
+// What the run driver has prepared when it hands a run to the path of its
+// runner's kind, all borrowed.
+struct PreparedRun {
+  const SkillRunRequest& request;
+  const SkillRunOptions& options;
+  const ChildRunContext& context;
+  const receipt::ConfiguredReceiptSigner& signer;
+  const parser::RunnerManifest& manifest;
+  const std::string& runner_name;
+  const parser::RunnerDefinition& runner;
+};
 
 // Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
 // the run starts leave no receipt, temporary file or process behind.
@@ -52,8 +69,9 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
 // SKILL.md (a bare "SKILL.md" gives the empty path: the current directory).
 std::expected<std::filesystem::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path);
 
-// Reads and validates `X.yaml` in the skill directory.
-std::expected<parser::RunnerManifest, adapters::SkillRunError> load_skill_run_profile(const std::filesystem::path& skill_dir);
+// Reads and validates `X.yaml` in the skill directory: Io "reading {path}",
+// ParseGraph or ValidateGraph.
+std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const std::filesystem::path& skill_dir);
 
 // The runner named `runner`, else the one default runner, else the only runner.
 // The pair holds the runner's name and a pointer into `manifest`.

@@ -1,0 +1,145 @@
+#include "zelk/runner/answers.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/command_input.h"
+#include "zelk/base/file_io.h"
+#include "zelk/base/json_value_read.h"
+#include "zelk/receipt/directories.h"
+#include "zelk/receipt/store.h"
+#include "zelk/runner/id_segment.h"
+
+namespace zelk::runner {
+namespace {
+
+using adapters::RuntimeError;
+using adapters::SkillRunError;
+
+SkillRunError malformed_checkpoint(const std::filesystem::path& path, std::string_view cause) {
+  return SkillRunError::failed(fmt::format(
+      "graph state file {} is malformed; the run cannot resume safely without a valid checkpoint: {}", path.string(),
+      cause));
+}
+
+std::expected<std::string, SkillRunError> read_checkpoint_text(const std::filesystem::path& path) {
+  auto text = base::read_regular_file(path, kMaxGraphStateBytes);
+  if (!text) {
+    return std::unexpected(
+        SkillRunError(RuntimeError::io(fmt::format("reading {}", path.string()), base::os_error_text(text.error()))));
+  }
+  return std::move(*text);
+}
+
+// Graph sealing signs the kept step receipts again, so a receipt edited in
+// the unsigned checkpoint must be caught here, before it is built upon.
+std::expected<void, SkillRunError> verify_step_receipts(const std::filesystem::path& path,
+                                                        const GraphCheckpoint& checkpoint,
+                                                        const receipt::ReceiptSigningContext& signing) {
+  for (const StepRun& run : checkpoint.steps) {
+    const std::string& receipt_id = run.receipt.id.str();
+    const kernel::StepAdmissionWitness& witness = run.admission_witness;
+    if (witness.step_id != run.step_id || witness.receipt_id != receipt_id) {
+      return std::unexpected(malformed_checkpoint(
+          path, fmt::format("step {} attempt {}: its admission witness names step {} and receipt {}, not its receipt {}",
+                            run.step_id, run.attempt, witness.step_id, witness.receipt_id, receipt_id)));
+    }
+    if (auto verified = receipt::verify_stored_receipt(path, run.receipt, signing); !verified) {
+      return std::unexpected(malformed_checkpoint(
+          path, fmt::format("step {} attempt {}: {}", run.step_id, run.attempt, verified.error().message())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<base::JsonObject, SkillRunError> read_answers_file(const std::string& path) {
+  auto text = base::read_command_input(std::filesystem::path(path), kMaxAnswersFileBytes, base::InputEncoding::kUtf8);
+  if (!text) return std::unexpected(SkillRunError(RuntimeError::io(fmt::format("reading {}", path), text.error().message())));
+  auto value = base::deserialize_json_value(*text);
+  if (!value) {
+    return std::unexpected(
+        SkillRunError(RuntimeError::json(fmt::format("parsing answers file {}", path), value.error().to_string())));
+  }
+  if (!value->is_object()) return std::unexpected(SkillRunError::failed("answers file must be a JSON object"));
+  base::JsonObject& document = value->as_object();
+  auto wrapped = document.find("answers");
+  if (wrapped == document.end()) return std::move(document);
+  if (!wrapped->second.is_object()) return std::unexpected(SkillRunError::failed("answers field must be a JSON object"));
+  return std::move(wrapped->second.as_object());
+}
+
+std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,
+                                            const std::string& run_id) {
+  const receipt::ReceiptPaths paths =
+      receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
+  return paths.receipt_dir / "runs" / fmt::format("{}.graph-state.json", sanitize_id_segment(run_id));
+}
+
+std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
+    const std::filesystem::path& path, const std::string& run_id, const std::string& runner_name,
+    const receipt::ReceiptSigningContext& signing) {
+  auto text = read_checkpoint_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto state = parse_graph_skill_run_state(*text);
+  if (!state) return std::unexpected(malformed_checkpoint(path, state.error().to_string()));
+  if (state->schema != kGraphSkillStateSchema) {
+    return std::unexpected(SkillRunError::failed(fmt::format("graph state schema mismatch for run {}: expected {}, got {}",
+                                                             run_id, kGraphSkillStateSchema, state->schema)));
+  }
+  if (state->run_id != run_id) {
+    return std::unexpected(
+        SkillRunError::failed(fmt::format("graph state run_id mismatch: expected {}, got {}", run_id, state->run_id)));
+  }
+  if (state->runner_name != runner_name) {
+    return std::unexpected(SkillRunError::failed(fmt::format(
+        "graph state runner_name mismatch for run {}: expected {}, got {}", run_id, runner_name, state->runner_name)));
+  }
+  if (journal_finished(state->checkpoint.journal)) {
+    return std::unexpected(SkillRunError::failed(fmt::format("graph run {} already finished", run_id)));
+  }
+  if (auto verified = verify_step_receipts(path, state->checkpoint, signing); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return std::move(*state);
+}
+
+std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::path& path, const std::string& run_id) {
+  auto text = base::read_regular_file(path, kMaxGraphStateBytes);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return {};
+  if (text) {
+    auto state = parse_graph_skill_run_state(*text);
+    if (state && journal_finished(state->checkpoint.journal)) return {};
+  }
+  // Whatever else lies there may be a run waiting for its answers.
+  return std::unexpected(SkillRunError::failed(
+      fmt::format("graph run {} has an unfinished checkpoint at {}; continue it with --run-id and --answers, or "
+                  "remove it to start again",
+                  run_id, path.string())));
+}
+
+base::JsonObject resumed_graph_inputs(const GraphSkillRunState& state, const base::JsonObject& request_inputs) {
+  return state.graph_inputs.empty() ? request_inputs : state.graph_inputs;
+}
+
+std::expected<GraphRunState, RuntimeError> resume_graph_state(const parser::GraphDefinition& graph,
+                                                              GraphCheckpoint checkpoint) {
+  if (checkpoint.graph_name != graph.name) {
+    return std::unexpected(RuntimeError::checkpoint_graph_mismatch(std::move(checkpoint.graph_name), graph.name));
+  }
+  GraphRunState state;
+  state.steps = build_step_position_index(graph.steps, to_sequential_step_definitions(graph.steps));
+  state.graph_id = graph.name;
+  state.state = std::move(checkpoint.state);
+  state.step_runs = std::move(checkpoint.steps);
+  // A later attempt of a step replaces the earlier one: the index points at the latest.
+  for (size_t i = 0; i < state.step_runs.size(); ++i) state.step_run_index.insert_or_assign(state.step_runs[i].step_id, i);
+  state.sync_points = std::move(checkpoint.sync_points);
+  state.journal = std::move(checkpoint.journal);
+  return state;
+}
+
+}  // namespace zelk::runner

@@ -1,0 +1,62 @@
+// Continuing a graph run: the answers file, where a run's checkpoint lies,
+// reading it back with its checks (its step receipts re-verified, since the
+// file is unsigned), and the run state rebuilt from it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "zelk/adapters/runtime_error.h"
+#include "zelk/base/json_value.h"
+#include "zelk/parser/graph.h"
+#include "zelk/receipt/signing.h"
+#include "zelk/runner/checkpoint.h"
+#include "zelk/runner/child_environment.h"
+#include "zelk/runner/graph_run_state.h"
+#include "zelk/runner/run_driver.h"
+
+namespace zelk::runner {
+
+inline constexpr size_t kMaxAnswersFileBytes = 10'485'760;
+
+// The answers map of `--answers <path>`: the file's JSON object, or its
+// `answers` member when it has one. Fails with `Io` "reading {path}", `Json`
+// "parsing answers file {path}", or the run failures "answers file must be a
+// JSON object" and "answers field must be a JSON object".
+std::expected<base::JsonObject, adapters::SkillRunError> read_answers_file(const std::string& path);
+
+// "<receipt dir>/runs/<sanitised run id>.graph-state.json", the receipt
+// directory resolved from --receipt-dir, ZELK_RECEIPT_DIR or the project.
+// Touches no file.
+std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,
+                                            const std::string& run_id);
+
+// Reads the checkpoint a continuation resumes from and checks, in order:
+// readable (`Io` "reading {path}"), well formed, schema, run id, runner
+// name, not finished ("graph run {id} already finished"), and every step
+// receipt: it must pass the store's proof check under `signing` and be the
+// receipt its admission witness names. Other failures are run failures.
+std::expected<GraphSkillRunState, adapters::SkillRunError> read_graph_skill_run_state(
+    const std::filesystem::path& path, const std::string& run_id, const std::string& runner_name,
+    const receipt::ReceiptSigningContext& signing);
+
+// For a run about to start afresh under `run_id`: succeeds when `path` holds
+// no checkpoint or one whose run finished (it will be replaced); any other
+// file there is a run waiting to be continued, and is refused.
+std::expected<void, adapters::SkillRunError> check_fresh_graph_run(const std::filesystem::path& path,
+                                                                   const std::string& run_id);
+
+// The inputs a resumed run is bound with: the checkpoint's when it has any,
+// else the request's.
+base::JsonObject resumed_graph_inputs(const GraphSkillRunState& state, const base::JsonObject& request_inputs);
+
+// The loop's run state rebuilt from a checkpoint for `graph` (planner
+// definitions and positions from the graph's current steps, each step id
+// mapped to its latest attempt). Only the graph's name is compared:
+// `CheckpointGraphMismatch` when it differs.
+std::expected<GraphRunState, adapters::RuntimeError> resume_graph_state(const parser::GraphDefinition& graph,
+                                                                        GraphCheckpoint checkpoint);
+
+}  // namespace zelk::runner

@@ -1,0 +1,255 @@
+#include "zelk/runner/answers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/runner/checkpoint_testing.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zelk::testing::read_file;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
+
+receipt::ReceiptSigningContext signing(char seed = '\x05') { return receipt::testing::test_signer(seed).context(); }
+
+TEST(AnswersFile, ReadsTheBareOrWrappedMapAndRefusesEverythingElse) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    base::JsonObject answers;
+    std::string refusal;  // with "{}" for the path
+  };
+  const std::vector<Case> cases = {
+      {"wrapped", R"({"answers": {"a1": true}, "note": "x"})", {{"a1", true}}, ""},
+      {"bare", R"({"a1": true, "note": "x"})", {{"a1", true}, {"note", "x"}}, ""},
+      {"wrapped empty", R"({"answers": {}})", {}, ""},
+      {"answers null", R"({"answers": null})", {}, "skill run failed: answers field must be a JSON object"},
+      {"answers a list", R"({"answers": [true]})", {}, "skill run failed: answers field must be a JSON object"},
+      {"array", "[]", {}, "skill run failed: answers file must be a JSON object"},
+      {"empty", "", {}, "JSON serialization failed while parsing answers file {}: EOF while parsing a value at line 1 column 0"},
+      {"not UTF-8", "{\"a\": \"\xff\"}", {}, "runtime I/O failed while reading {}: stream did not contain valid UTF-8"},
+      {"missing", std::nullopt, {}, "runtime I/O failed while reading {}: No such file or directory (os error 2)"},
+      {"FIFO without a writer", std::nullopt, {},
+       "JSON serialization failed while parsing answers file {}: EOF while parsing a value at line 1 column 0"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / (std::string(c.name) + ".json")).string();
+    if (c.content) write_file(path, *c.content);
+    if (std::string_view(c.name).starts_with("FIFO")) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto answers = read_answers_file(path);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(answers) << answers.error().message();
+      EXPECT_EQ(*answers, c.answers);
+    } else {
+      ASSERT_FALSE(answers);
+      std::string expected = c.refusal;
+      if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
+      EXPECT_EQ(answers.error().message(), expected);
+    }
+  }
+}
+
+TEST(GraphRunsStatePath, SanitisedRunIdUnderTheRunsDirectoryOfTheReceiptDirectory) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> receipt_dir;
+    base::Environment::Map env;
+    std::string run_id;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"project default", std::nullopt, {}, "My Run!", "/w/p/.zelk/receipts/runs/My_Run.graph-state.json"},
+      {"flag", "/flag", {{"ZELK_RECEIPT_DIR", "/env"}}, "run_1", "/flag/runs/run_1.graph-state.json"},
+      {"relative flag", "rel", {}, "run_1", "/w/p/rel/runs/run_1.graph-state.json"},
+      {"environment", std::nullopt, {{"ZELK_RECEIPT_DIR", "/env"}}, "a.b", "/env/runs/a-b.graph-state.json"},
+      {"nothing left of the id", std::nullopt, {}, "!!!", "/w/p/.zelk/receipts/runs/.graph-state.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillRunRequest request;
+    request.receipt_dir = c.receipt_dir;
+    const ChildRunContext context{"/w/p", base::Environment(c.env)};
+    EXPECT_EQ(graph_runs_state_path(request, context, c.run_id), fs::path(c.expected));
+  }
+}
+
+class ReadGraphState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    text_ = *serialize_graph_skill_run_state(testing::sample_state(signing_));
+    write_file(path_, text_);
+  }
+  // Replaces the first `from` of the stored document.
+  void edit(const std::string& from, const std::string& to) {
+    const size_t at = text_.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text_.replace(at, from.size(), to);
+    write_file(path_, text_);
+  }
+  std::string read_error(const std::string& run_id = "run_1", const std::string& runner = "main",
+                         const receipt::ReceiptSigningContext* context = nullptr) {
+    auto state = read_graph_skill_run_state(path_, run_id, runner, context ? *context : signing_);
+    EXPECT_FALSE(state);
+    // Reading never changes the file.
+    EXPECT_EQ(read_file(path_), text_);
+    return state ? std::string() : state.error().message();
+  }
+  std::string malformed(const std::string& cause) const {
+    return "skill run failed: graph state file " + path_.string() +
+           " is malformed; the run cannot resume safely without a valid checkpoint: " + cause;
+  }
+
+  receipt::ReceiptSigningContext signing_ = signing();
+  TempDir dir_;
+  fs::path path_ = dir_.path() / "runs" / "run_1.graph-state.json";
+  std::string text_;
+};
+
+TEST_F(ReadGraphState, AcceptsTheRunsOwnCheckpoint) {
+  auto state = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->checkpoint.steps.size(), 3u);
+  EXPECT_EQ(*serialize_graph_skill_run_state(*state), text_);
+}
+
+TEST_F(ReadGraphState, RefusesAMissingOrMalformedFile) {
+  fs::remove(path_);
+  auto missing = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "runtime I/O failed while reading " + path_.string() + ": No such file or directory (os error 2)");
+  // A FIFO in the checkpoint's place is refused without waiting for a writer.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto fifo = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(),
+            "runtime I/O failed while reading " + path_.string() + ": Invalid argument (os error 22)");
+  fs::remove(path_);
+  write_file(path_, text_);
+  edit("\"checkpoint\": {", "\"checkpoint\": [");
+  EXPECT_EQ(read_error(), malformed("expected `,` or `]` at line 10 column 17"));
+}
+
+TEST_F(ReadGraphState, RefusesAnotherSchemaRunOrRunnerInThatOrder) {
+  edit("zelk.graph_skill_state.v1", "zelk.graph_skill_state.v2");
+  EXPECT_EQ(read_error("other", "other"),
+            "skill run failed: graph state schema mismatch for run other: expected zelk.graph_skill_state.v1, got "
+            "zelk.graph_skill_state.v2");
+  edit("zelk.graph_skill_state.v2", "zelk.graph_skill_state.v1");
+  EXPECT_EQ(read_error("My Run!", "other"), "skill run failed: graph state run_id mismatch: expected My Run!, got run_1");
+  EXPECT_EQ(read_error("run_1", "other"),
+            "skill run failed: graph state runner_name mismatch for run run_1: expected other, got main");
+}
+
+TEST_F(ReadGraphState, RefusesToContinueAFinishedRun) {
+  GraphSkillRunState finished = testing::sample_state(signing_);
+  finished.checkpoint.journal.entries.push_back(
+      {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
+  text_ = *serialize_graph_skill_run_state(finished);
+  write_file(path_, text_);
+  EXPECT_EQ(read_error(), "skill run failed: graph run run_1 already finished");
+}
+
+TEST_F(ReadGraphState, RefusesAnEditedStepReceiptNamingTheStep) {
+  const receipt::Receipt first = testing::sample_state(signing_).checkpoint.steps[0].receipt;
+  edit("\"summary\": \"done\"", "\"summary\": \"done, honestly\"");
+  EXPECT_THAT(read_error(), StartsWith(malformed("step a attempt 1: receipt proof is invalid for " + first.id.str() +
+                                                 ": receipt id must match content address: expected sha256:")));
+}
+
+TEST_F(ReadGraphState, RefusesReceiptsSignedUnderAnotherKey) {
+  const receipt::ReceiptSigningContext other = signing('\x06');
+  const std::string message = read_error("run_1", "main", &other);
+  EXPECT_THAT(message, StartsWith(malformed("step a attempt 1: receipt proof is invalid for ")));
+  EXPECT_THAT(message, HasSubstr("SignatureKeyHashMismatch"));
+}
+
+TEST_F(ReadGraphState, RefusesAWitnessThatNamesAnotherReceipt) {
+  const GraphSkillRunState state = testing::sample_state(signing_);
+  const std::string a = state.checkpoint.steps[1].receipt.id.str();
+  const std::string b = state.checkpoint.steps[2].receipt.id.str();
+  edit("\"receiptId\": \"" + b + "\"", "\"receiptId\": \"" + a + "\"");
+  EXPECT_EQ(read_error(), malformed("step b attempt 1: its admission witness names step b and receipt " + a +
+                                    ", not its receipt " + b));
+}
+
+TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
+  TempDir dir;
+  const fs::path path = dir.path() / "run_1.graph-state.json";
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1"));
+
+  GraphSkillRunState state = testing::sample_state(signing());
+  const std::string refusal = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
+                              "; continue it with --run-id and --answers, or remove it to start again";
+  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  auto waiting = check_fresh_graph_run(path, "run_1");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().message(), refusal);
+
+  write_file(path, "not a checkpoint");
+  auto unreadable = check_fresh_graph_run(path, "run_1");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), refusal);
+
+  state.checkpoint.journal.entries.push_back(
+      {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
+  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1"));
+}
+
+parser::GraphDefinition graph(const std::string& name, std::vector<std::string> ids) {
+  parser::GraphDefinition g;
+  g.name = name;
+  for (auto& id : ids) {
+    parser::GraphStep step;
+    step.id = std::move(id);
+    g.steps.push_back(std::move(step));
+  }
+  return g;
+}
+
+TEST(ResumeGraphState, RebuildsTheRunStateFromTheCheckpointAndTheGraphsCurrentSteps) {
+  GraphCheckpoint checkpoint = testing::sample_state(signing()).checkpoint;
+  const ExecutionJournal journal = checkpoint.journal;
+  // A step added to the graph since the checkpoint is planned from its current steps.
+  auto state = resume_graph_state(graph("g", {"a", "b", "c"}), checkpoint);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->graph_id, "g");
+  EXPECT_EQ(state->step_runs.size(), 3u);
+  EXPECT_EQ(state->step_run_index, (std::map<std::string, size_t>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(state->steps.definitions.size(), 3u);
+  EXPECT_EQ(state->steps.positions.at("c"), 2u);
+  EXPECT_EQ(state->state.steps.size(), 2u);
+  EXPECT_EQ(state->sync_points, checkpoint.sync_points);
+  EXPECT_EQ(state->journal, journal);
+  EXPECT_TRUE(state->resolved_skills.empty());
+
+  auto renamed = resume_graph_state(graph("h", {"a", "b"}), checkpoint);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().kind(), adapters::RuntimeError::Kind::kCheckpointGraphMismatch);
+  EXPECT_EQ(renamed.error().message(), "checkpoint graph 'g' cannot resume graph 'h'");
+}
+
+TEST(ResumeGraphState, StoredInputsWinUnlessThereAreNone) {
+  GraphSkillRunState state;
+  const base::JsonObject given{{"topic", "command line"}};
+  EXPECT_EQ(resumed_graph_inputs(state, given), given);
+  state.graph_inputs = base::JsonObject{{"topic", "stored"}};
+  EXPECT_EQ(resumed_graph_inputs(state, given), state.graph_inputs);
+}
+
+}  // namespace
+}  // namespace zelk::runner

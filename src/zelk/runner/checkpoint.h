@@ -1,0 +1,84 @@
+// The graph checkpoint file "zelk.graph_skill_state.v1": everything a graph
+// run needs to continue in a later invocation (inputs, the kernel's graph
+// state, every step attempt with its output, receipt and admission witness,
+// fanout sync points, the journal), its text form, reader and writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/adapters/runtime_error.h"
+#include "zelk/adapters/skill_output.h"
+#include "zelk/base/json_reader.h"
+#include "zelk/base/json_value.h"
+#include "zelk/kernel/sequential_graph.h"
+#include "zelk/kernel/step_witness.h"
+#include "zelk/receipt/receipt.h"
+#include "zelk/runner/journal.h"
+
+namespace zelk::runner {
+
+// One executed step attempt, failed ones included.
+struct StepRun {
+  std::string step_id;
+  uint32_t attempt = 1;
+  std::string skill;
+  std::optional<std::string> runner;
+  std::optional<std::string> fanout_group;
+  adapters::SkillOutput output;
+  base::JsonObject outputs;
+  receipt::Receipt receipt;
+  kernel::StepAdmissionWitness admission_witness;
+};
+
+struct GraphCheckpoint {
+  std::string graph_name;
+  kernel::SequentialGraphState state;
+  std::vector<StepRun> steps;  // in the order the run recorded them
+  std::vector<receipt::FanoutReceiptSyncPoint> sync_points;
+  ExecutionJournal journal;
+};
+
+inline constexpr std::string_view kGraphSkillStateSchema = "zelk.graph_skill_state.v1";
+
+// The whole document of one checkpoint file.
+struct GraphSkillRunState {
+  std::string schema = std::string(kGraphSkillStateSchema);
+  std::string run_id;
+  std::string runner_name;
+  base::JsonObject graph_inputs;
+  GraphCheckpoint checkpoint;
+};
+
+// The largest checkpoint read or written: a bound on what a run keeps, far
+// above what a graph of a few hundred steps needs.
+inline constexpr size_t kMaxGraphStateBytes = 64 * 1024 * 1024;
+
+// The text form: two-space pretty JSON, members in declared order (the kernel
+// records with their camelCase names), no newline after the closing brace.
+// The text is read back before it is returned, so a document the reader
+// would refuse (an empty sync-point text, nesting past 127 levels, a
+// non-finite number, more than kMaxGraphStateBytes) is never produced:
+// `Json` "serializing graph state" with the reader's refusal instead.
+std::expected<std::string, adapters::RuntimeError> serialize_graph_skill_run_state(const GraphSkillRunState& state);
+
+// Reads a checkpoint text: unknown members skipped, repeated ones refused,
+// records also in their array form, white space only after the document.
+// Checks no value (schema, run id and runner are the resumer's business).
+base::ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_view bytes);
+
+// Replaces the checkpoint at `path` (its parent created when missing) through
+// a durable atomic write, mode 0600. Failures are `Io` with the contexts
+// "creating {dir}", "writing {temporary}" and "replacing {path} with
+// {temporary}", or the `Json` refusal above; after any of them the previous
+// checkpoint is untouched.
+std::expected<void, adapters::RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,
+                                                                   const GraphSkillRunState& state);
+
+}  // namespace zelk::runner

@@ -1,0 +1,376 @@
+#include "zelk/runner/checkpoint.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/runner/checkpoint_testing.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using zelk::testing::read_file;
+using zelk::testing::run_program;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
+
+receipt::ReceiptSigningContext signing() { return receipt::testing::test_signer().context(); }
+
+std::string serialized(const GraphSkillRunState& state) {
+  auto text = serialize_graph_skill_run_state(state);
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? *text : std::string();
+}
+
+std::vector<std::string> directory_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(GraphCheckpoint, FreshRunIsWrittenPrettyInDeclaredOrderWithoutFinalNewline) {
+  GraphSkillRunState state;
+  state.run_id = "run_1";
+  state.runner_name = "main";
+  state.checkpoint.graph_name = "g";
+  state.checkpoint.state.graph_id = "g";
+  state.checkpoint.state.steps = {testing::step_state("a", kernel::SequentialGraphStepStatus::kPending, 0)};
+  EXPECT_EQ(serialized(state), R"({
+  "schema": "zelk.graph_skill_state.v1",
+  "run_id": "run_1",
+  "runner_name": "main",
+  "graph_inputs": {},
+  "checkpoint": {
+    "graph_name": "g",
+    "state": {
+      "graphId": "g",
+      "status": "pending",
+      "steps": [
+        {
+          "stepId": "a",
+          "status": "pending",
+          "attempts": 0
+        }
+      ]
+    },
+    "steps": [],
+    "sync_points": [],
+    "journal": {
+      "entries": []
+    }
+  }
+})");
+}
+
+TEST(GraphCheckpoint, EveryMemberReadsBackAsWritten) {
+  GraphSkillRunState state = testing::sample_state(signing());
+  state.checkpoint.steps[1].output.exit_code.reset();
+  state.checkpoint.steps[1].output.metadata.clear();
+  const std::string text = serialized(state);
+  // Absent values that are written as null or as an empty object.
+  for (const char* member : {R"("exit_code": null,)", R"("metadata": {})", R"("runner": null,)",
+                             R"("fanout_group": null,)"}) {
+    EXPECT_THAT(text, HasSubstr(member));
+  }
+  auto back = parse_graph_skill_run_state(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  // The writer is fixed, so an equal rewrite means nothing was lost or changed.
+  EXPECT_EQ(serialized(*back), text);
+
+  const GraphCheckpoint& c = back->checkpoint;
+  EXPECT_EQ(back->graph_inputs, state.graph_inputs);
+  ASSERT_EQ(c.steps.size(), 3u);
+  EXPECT_EQ(c.steps[0].output.status, adapters::SkillOutputStatus::kFailure);
+  EXPECT_EQ(c.steps[0].output.exit_code, -9);
+  EXPECT_EQ(c.steps[0].output.stderr_text, "boom \"quoted\"\n");
+  EXPECT_EQ(c.steps[0].runner, std::nullopt);
+  EXPECT_EQ(c.steps[1].output.exit_code, std::nullopt);
+  EXPECT_TRUE(c.steps[1].output.metadata.empty());
+  EXPECT_EQ(c.steps[2].fanout_group, "fan");
+  EXPECT_EQ(c.steps[1].outputs, state.checkpoint.steps[1].outputs);
+  EXPECT_EQ(c.steps[1].receipt, state.checkpoint.steps[1].receipt);
+  const auto& authority = c.steps[2].admission_witness.authority;
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(authority->verb, kernel::AuthorityVerb::kSpawnChild);
+  EXPECT_EQ(authority->capability_ref, state.checkpoint.steps[2].admission_witness.authority->capability_ref);
+  EXPECT_EQ(c.state.steps[0].outputs, state.checkpoint.state.steps[0].outputs);
+  EXPECT_EQ(c.state.steps[1].started_at, std::nullopt);
+  EXPECT_EQ(c.sync_points, state.checkpoint.sync_points);
+  EXPECT_EQ(c.journal, state.checkpoint.journal);
+}
+
+TEST(GraphCheckpoint, PythonReadsTheFileWithMembersInDeclaredOrder) {
+  TempDir dir;
+  const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
+  ASSERT_TRUE(write_graph_checkpoint(path, testing::sample_state(signing())));
+  const std::string text = read_file(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');
+
+  const char* script = R"(
+import json, sys
+doc = json.load(open(sys.argv[1]), object_pairs_hook=lambda pairs: {"__order__": [k for k, _ in pairs], **dict(pairs)})
+c = doc["checkpoint"]
+run = c["steps"][2]
+for keys in (doc, c, c["state"], c["state"]["steps"][0], run, run["output"], run["admission_witness"],
+             run["admission_witness"]["authority"], run["admission_witness"]["authority"]["capabilityRef"],
+             c["sync_points"][0], c["journal"]["entries"][3]["event"], c["journal"]["entries"][0]["event"]):
+    print(",".join(keys["__order__"]))
+print(",".join(run["receipt"]["__order__"][:3]))
+)";
+  auto result = run_program("/usr/bin/python3", {"-c", script, path.string()}, {});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "schema,run_id,runner_name,graph_inputs,checkpoint\n"
+            "graph_name,state,steps,sync_points,journal\n"
+            "graphId,status,steps\n"
+            "stepId,status,attempts,startedAt,completedAt,receiptId,outputs\n"
+            "step_id,attempt,skill,runner,fanout_group,output,outputs,receipt,admission_witness\n"
+            "status,stdout,stderr,exit_code,duration_ms,metadata\n"
+            "stepId,receiptId,authority\n"
+            "verb,parentTermId,childTermId,idempotencyKey,capabilityRef\n"
+            "type,uri,provider,locator,label,observed_at,proof_kind\n"
+            "group_id,strategy,decision,rule_fired,reason,branch_count,success_count,failure_count,"
+            "required_successes,branch_receipts,gate\n"
+            "type,message\n"
+            "type,message,data\n"
+            "schema,id,created_at\n");
+}
+
+// A compact document of one step, edited by each reading case.
+std::string reading_base() {
+  auto receipt_text = receipt::write_receipt_json(receipt::testing::sealed_step(signing(), "a"));
+  return std::string(
+             R"({"schema":"zelk.graph_skill_state.v1","run_id":"r","runner_name":"main","checkpoint":{"graph_name":"g",)"
+             R"("state":{"graphId":"g","status":"running","steps":[{"stepId":"a","status":"succeeded","attempts":1}]},)"
+             R"("steps":[{"step_id":"a","attempt":1,"skill":"s","output":{"status":"Success","stdout":"","stderr":"",)"
+             R"("exit_code":null,"duration_ms":0,"metadata":{}},"outputs":{},"receipt":)") +
+         *receipt_text +
+         R"(,"admission_witness":{"stepId":"a","receiptId":"w"}}],"sync_points":[],"journal":{"entries":[]}}})";
+}
+
+struct ReadingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;
+  const char* refusal;  // empty: accepted
+  std::function<void(const GraphSkillRunState&)> check;
+};
+
+std::string sync_point(const std::string& members) {
+  return R"({"group_id":"fan","strategy":"all","decision":"proceed","rule_fired":"all","reason":"ok",)"
+         R"("branch_count":1,"success_count":1,"failure_count":0,"required_successes":1)" +
+         members + "}";
+}
+
+TEST(GraphCheckpoint, ReadsByTheRulesOfEveryRecord) {
+  using S = GraphSkillRunState;
+  const std::string deep126 = std::string(125, '[') + std::string(125, ']');
+  const std::string deep127 = std::string(126, '[') + std::string(126, ']');
+  const std::vector<ReadingCase> cases = {
+      {"optional members missing", {}, "",
+       [](const S& s) {
+         EXPECT_TRUE(s.graph_inputs.empty());
+         EXPECT_EQ(s.checkpoint.steps[0].runner, std::nullopt);
+         EXPECT_EQ(s.checkpoint.steps[0].fanout_group, std::nullopt);
+         EXPECT_EQ(s.checkpoint.steps[0].output.exit_code, std::nullopt);
+       }},
+      {"graph inputs",
+       {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"b":[1],"a":null},)"}}, "",
+       [](const S& s) { EXPECT_EQ(s.graph_inputs.size(), 2u); }},
+      {"unknown members in every record",
+       {{R"({"schema")", R"({"later":{"x":[1]},"schema")"},
+        {R"({"graph_name")", R"({"z":1,"graph_name")"},
+        {R"({"graphId")", R"({"z":1,"graphId")"},
+        {R"({"stepId":"a","status")", R"({"z":1,"stepId":"a","status")"},
+        {R"({"step_id")", R"({"z":1,"step_id")"},
+        {R"({"status":"Success")", R"({"z":1,"status":"Success")"},
+        {R"({"stepId":"a","receiptId")", R"({"z":1,"stepId":"a","receiptId")"},
+        {R"("sync_points":[])", R"("sync_points":[)" + sync_point(R"(,"z":1)") + "]"},
+        {R"({"entries":[]})", R"({"z":1,"entries":[]})"}},
+       "", [](const S& s) { EXPECT_EQ(s.checkpoint.sync_points.size(), 1u); }},
+      {"step state members given as null",
+       {{R"("attempts":1})",
+         R"("attempts":1,"startedAt":null,"completedAt":null,"receiptId":null,"outputs":null,"error":null})"}},
+       "",
+       [](const S& s) {
+         const auto& step = s.checkpoint.state.steps[0];
+         EXPECT_FALSE(step.started_at || step.completed_at || step.receipt_id || step.outputs || step.error);
+       }},
+      {"negative exit code", {{R"("exit_code":null)", R"("exit_code":-2147483648)"}}, "",
+       [](const S& s) { EXPECT_EQ(s.checkpoint.steps[0].output.exit_code, std::numeric_limits<int32_t>::min()); }},
+      {"array form", {{R"({"status":"Success","stdout":"","stderr":"","exit_code":null,"duration_ms":0,"metadata":{}})",
+                       R"(["Failure","out","err",3,5,{"k":true}])"}},
+       "",
+       [](const S& s) {
+         const auto& output = s.checkpoint.steps[0].output;
+         EXPECT_EQ(output.status, adapters::SkillOutputStatus::kFailure);
+         EXPECT_EQ(output.stderr_text, "err");
+         EXPECT_EQ(output.exit_code, 3);
+         EXPECT_EQ(output.duration_ms, 5u);
+       }},
+      {"sync point defaults", {{R"("sync_points":[])", R"("sync_points":[)" + sync_point("") + "]"}}, "",
+       [](const S& s) {
+         EXPECT_TRUE(s.checkpoint.sync_points[0].branch_receipts.empty());
+         EXPECT_EQ(s.checkpoint.sync_points[0].gate, std::nullopt);
+       }},
+      {"capability reference null",
+       {{R"("receiptId":"w"})",
+         R"("receiptId":"w","authority":{"verb":"read","parentTermId":"p","childTermId":"c","capabilityRef":null}})"}},
+       "",
+       [](const S& s) {
+         const auto& authority = s.checkpoint.steps[0].admission_witness.authority;
+         ASSERT_TRUE(authority);
+         EXPECT_EQ(authority->capability_ref, std::nullopt);
+         EXPECT_EQ(authority->idempotency_key, std::nullopt);
+       }},
+      {"white space after the document", {{"", " \n\t"}}, "", nullptr},
+      {"nesting of 127 levels", {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"d":)" + deep126 + "},"}},
+       "", nullptr},
+      {"nesting of 128 levels", {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"d":)" + deep127 + "},"}},
+       "recursion limit exceeded", nullptr},
+      {"anything after the document", {{"", " {}"}}, "trailing characters", nullptr},
+      {"lower-case output status", {{R"("status":"Success")", R"("status":"success")"}}, "unknown variant `success`",
+       nullptr},
+      {"capitalised graph status", {{R"("status":"running")", R"("status":"Running")"}}, "unknown variant `Running`",
+       nullptr},
+      {"graph status of a step", {{R"("status":"running")", R"("status":"skipped")"}}, "unknown variant `skipped`",
+       nullptr},
+      {"step status of a graph", {{R"("status":"succeeded")", R"("status":"paused")"}}, "unknown variant `paused`",
+       nullptr},
+      {"verb by its variant name",
+       {{R"("receiptId":"w"})", R"("receiptId":"w","authority":{"verb":"SpawnChild","parentTermId":"p","childTermId":"c"}})"}},
+       "unknown variant `SpawnChild`", nullptr},
+      {"attempt beyond 32 bits", {{R"("attempt":1)", R"("attempt":4294967296)"}},
+       "invalid value: integer `4294967296`", nullptr},
+      {"exit code beyond 32 bits", {{R"("exit_code":null)", R"("exit_code":2147483648)"}},
+       "invalid value: integer `2147483648`", nullptr},
+      {"negative duration", {{R"("duration_ms":0)", R"("duration_ms":-1)"}}, "invalid value: integer `-1`", nullptr},
+      {"fractional attempt", {{R"("attempt":1)", R"("attempt":1.5)"}}, "floating point `1.5`", nullptr},
+      {"repeated member", {{R"("skill":"s")", R"("skill":"s","skill":"t")"}}, "duplicate field `skill`", nullptr},
+      {"required member missing", {{R"("outputs":{},)", ""}}, "missing field `outputs`", nullptr},
+      {"no schema", {{R"("schema":"zelk.graph_skill_state.v1",)", ""}}, "missing field `schema`", nullptr},
+      {"empty sync-point group", {{R"("sync_points":[])", R"("sync_points":[)" + sync_point("") + "]"}, {R"("group_id":"fan")", R"("group_id":"")"}},
+       "string must be non-empty", nullptr},
+      {"metadata not an object", {{R"("metadata":{})", R"("metadata":null)"}}, "expected a map", nullptr},
+  };
+  const std::string base = reading_base();
+  for (const ReadingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = base;
+    for (const auto& [from, to] : c.edits) {
+      if (from.empty()) {
+        text += to;
+        continue;
+      }
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    auto state = parse_graph_skill_run_state(text);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(state) << state.error().to_string();
+      if (c.check) c.check(*state);
+    } else {
+      ASSERT_FALSE(state);
+      EXPECT_THAT(state.error().to_string(), HasSubstr(c.refusal));
+    }
+  }
+}
+
+TEST(GraphCheckpoint, WritesAPrivateFileAndTheSameDocumentTwiceGivesTheSameBytes) {
+  TempDir dir;
+  const fs::path path = dir.path() / "receipts" / "runs" / "run_1.graph-state.json";
+  const GraphSkillRunState state = testing::sample_state(signing());
+  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  const std::string first = read_file(path);
+  EXPECT_EQ(first, serialized(state));
+  EXPECT_EQ(zelk::testing::permission_bits(path), 0600u);
+  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  EXPECT_EQ(read_file(path), first);
+  EXPECT_EQ(directory_names(dir.path() / "receipts" / "runs"), std::vector<std::string>{path.string()});
+}
+
+TEST(GraphCheckpoint, DocumentTheReaderRefusesIsNotWrittenAndThePreviousOneIsKept) {
+  base::JsonValue deep = base::JsonArray{};
+  // With the document and graph_inputs around it: 128 levels.
+  for (int i = 0; i < 125; ++i) deep = base::JsonArray{deep};
+  struct Case {
+    const char* name;
+    std::function<void(GraphSkillRunState&)> spoil;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"empty sync-point text",
+       [](GraphSkillRunState& s) { s.checkpoint.sync_points[0].rule_fired = base::RecordAccess::make<base::NonEmptyString>(); },
+       "string must be non-empty at line"},
+      {"nesting past 127 levels", [&](GraphSkillRunState& s) { s.graph_inputs["deep"] = deep; },
+       "recursion limit exceeded at line"},
+      {"larger than a checkpoint may be",
+       [](GraphSkillRunState& s) { s.graph_inputs["big"] = std::string(kMaxGraphStateBytes, 'x'); },
+       "bytes exceeds the 67108864-byte limit"},
+      {"non-finite number",
+       [](GraphSkillRunState& s) { s.checkpoint.steps[1].outputs["x"] = std::numeric_limits<double>::infinity(); },
+       "non-finite numbers are not valid JSON"},
+  };
+  TempDir dir;
+  const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
+  const GraphSkillRunState good = testing::sample_state(signing());
+  ASSERT_TRUE(write_graph_checkpoint(path, good));
+  const std::string before = read_file(path);
+  const auto names = directory_names(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphSkillRunState bad = good;
+    c.spoil(bad);
+    auto written = write_graph_checkpoint(path, bad);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), adapters::RuntimeError::Kind::kJson);
+    EXPECT_THAT(written.error().message(), HasSubstr("JSON serialization failed while serializing graph state: "));
+    EXPECT_THAT(written.error().message(), HasSubstr(c.detail));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(directory_names(dir.path()), names);
+  }
+  // One level less is written and read back.
+  GraphSkillRunState deepest = good;
+  deepest.graph_inputs["deep"] = base::JsonValue(deep.as_array()[0]);
+  EXPECT_TRUE(write_graph_checkpoint(path, deepest));
+}
+
+TEST(GraphCheckpoint, WriteFailuresNameTheirStepAndLeaveNothingBehind) {
+  TempDir dir;
+  const GraphSkillRunState state = testing::sample_state(signing());
+
+  write_file(dir.path() / "blocker", "a file where a directory is needed");
+  const fs::path under_file = dir.path() / "blocker" / "runs" / "r.graph-state.json";
+  auto created = write_graph_checkpoint(under_file, state);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "runtime I/O failed while creating " + (dir.path() / "blocker" / "runs").string() +
+                ": Not a directory (os error 20)");
+
+  // A directory in the checkpoint's place cannot be replaced by a file.
+  const fs::path taken = dir.path() / "runs" / "r.graph-state.json";
+  write_file(taken / "inside", "x");
+  auto replaced = write_graph_checkpoint(taken, state);
+  ASSERT_FALSE(replaced);
+  const std::string message = replaced.error().message();
+  const std::string prefix =
+      "runtime I/O failed while replacing " + taken.string() + " with " + (dir.path() / "runs").string() + "/.r.graph-state.json.tmp.";
+  EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+  EXPECT_THAT(message, HasSubstr(": Is a directory (os error 21)"));
+  EXPECT_EQ(directory_names(dir.path() / "runs"), (std::vector<std::string>{taken.string(), (taken / "inside").string()}));
+}
+
+}  // namespace
+}  // namespace zelk::runner

@@ -1,0 +1,192 @@
+#include "zelk/runner/graph_endings.h"
+
+#include <fmt/format.h>
+
+#include "zelk/base/clock.h"
+#include "zelk/base/json_value_read.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/store.h"
+#include "zelk/runner/agent_act_record.h"
+#include "zelk/runner/answers.h"
+#include "zelk/runner/id_segment.h"
+#include "zelk/runner/runtime_events.h"
+#include "zelk/runner/skill_run_result.h"
+
+namespace zelk::runner {
+namespace {
+
+using adapters::RuntimeError;
+using adapters::SkillRunError;
+using base::JsonArray;
+using base::JsonObject;
+using base::JsonValue;
+
+std::expected<void, SkillRunError> store_receipt(const GraphEndingRun& run, const receipt::Receipt& sealed) {
+  const PreparedRun& prepared = run.prepared;
+  auto stored = receipt::persist_receipt(prepared.context.env, prepared.context.cwd.string(),
+                                         prepared.request.receipt_dir, &prepared.signer, sealed);
+  if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
+  if (prepared.options.warn) {
+    for (const std::string& warning : stored->warnings) prepared.options.warn(warning);
+  }
+  return {};
+}
+
+const StepRun* first_run_of(const std::vector<StepRun>& runs, const std::optional<std::string>& step_id) {
+  if (!step_id) return nullptr;
+  for (const StepRun& run : runs) {
+    if (run.step_id == *step_id) return &run;
+  }
+  return nullptr;
+}
+
+std::vector<base::Reference> credential_references(const std::vector<StepRun>& runs) {
+  std::vector<base::Reference> refs;
+  for (const StepRun& run : runs) {
+    for (const receipt::ReceiptAct& act : run.receipt.acts) {
+      for (const receipt::CriterionBinding& binding : act.criterion_bindings) {
+        for (const base::Reference& ref : binding.verification_refs) {
+          if (ref.type != base::ReferenceKind::kCredential) continue;
+          if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
+        }
+      }
+    }
+  }
+  return refs;
+}
+
+// The run rebuilt from `checkpoint` with its graph receipt sealed and
+// announced, and every receipt stored.
+struct SealedGraph {
+  GraphRunState state;
+  receipt::Receipt receipt;
+};
+
+std::expected<SealedGraph, SkillRunError> seal_and_store(const GraphEndingRun& run, GraphCheckpoint checkpoint,
+                                                         const receipt::GraphClosure& closure, std::string message) {
+  auto state = resume_graph_state(run.graph, std::move(checkpoint));
+  if (!state) return std::unexpected(SkillRunError(state.error()));
+  auto sealed = seal_and_announce_graph(*state, run.graph.name, run.run_context, run.host, closure, std::move(message));
+  if (!sealed) return std::unexpected(SkillRunError(sealed.error()));
+  if (auto stored = persist_graph_receipts(run, state->step_runs, *sealed); !stored) {
+    return std::unexpected(stored.error());
+  }
+  return SealedGraph{std::move(*state), std::move(*sealed)};
+}
+
+// The last checkpoint of a run: its journal ends with the sealing event, so a
+// later fresh run may replace it and a continuation is refused.
+std::expected<void, SkillRunError> write_finished_checkpoint(const GraphEndingRun& run, const GraphRunState& state) {
+  GraphSkillRunState document;
+  document.run_id = run.run_id;
+  document.runner_name = run.prepared.runner_name;
+  document.graph_inputs = run.graph_inputs;
+  document.checkpoint = capture_graph_checkpoint(run.graph.name, state);
+  if (auto written = write_graph_checkpoint(run.checkpoint_path, document); !written) {
+    return std::unexpected(SkillRunError(written.error()));
+  }
+  return {};
+}
+
+SkillRunResult build_result(const GraphEndingRun& run, const JsonObject& summary, bool succeeded,
+                            const receipt::Receipt& run_receipt) {
+  auto output = skill_output_from_json(JsonValue(summary), succeeded);
+  if (!output) return std::unexpected(SkillRunError(output.error()));
+  auto receipt_json = receipt::receipt_to_json_value(run_receipt);
+  if (!receipt_json) {
+    return std::unexpected(SkillRunError(RuntimeError::json("serializing receipt", receipt_json.error().message())));
+  }
+  return build_skill_run_result(run.prepared.manifest, run.run_id, *output, JsonValue(summary), run_receipt,
+                                std::move(*receipt_json));
+}
+
+}  // namespace
+
+GraphCheckpoint capture_graph_checkpoint(const std::string& graph_name, GraphRunState state) {
+  return GraphCheckpoint{graph_name, std::move(state.state), std::move(state.step_runs), std::move(state.sync_points),
+                         std::move(state.journal)};
+}
+
+std::expected<adapters::SkillOutput, RuntimeError> skill_output_from_json(const JsonValue& value, bool succeeded) {
+  auto text = base::to_compact_json(value);
+  if (!text) return std::unexpected(RuntimeError::json("serializing graph payload", text.error().message()));
+  adapters::SkillOutput output;
+  output.status = succeeded ? adapters::SkillOutputStatus::kSuccess : adapters::SkillOutputStatus::kFailure;
+  output.stdout_text = std::move(*text);
+  output.exit_code = 0;
+  return output;
+}
+
+std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run,
+                                                          const std::vector<StepRun>& step_runs,
+                                                          const receipt::Receipt& graph_receipt) {
+  auto receipts = graph_receipts_to_store(step_runs, graph_receipt);
+  if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
+  for (const receipt::Receipt& sealed : *receipts) {
+    if (auto stored = store_receipt(run, sealed); !stored) return stored;
+  }
+  return {};
+}
+
+std::expected<std::optional<receipt::Receipt>, RuntimeError> seal_governed_graph_turn(
+    const parser::RunnerDefinition& runner, const JsonObject& graph_inputs, const std::vector<StepRun>& step_runs,
+    const std::string& run_id, const std::string& sealed_at, const receipt::ReceiptSigningContext& signing) {
+  if (!runner.source.act) return std::nullopt;
+  const parser::ActDeclaration& act = *runner.source.act;
+  JsonValue reason;
+  if (const StepRun* reason_run = first_run_of(step_runs, act.reason_step)) reason = JsonValue(reason_run->outputs);
+  std::optional<JsonValue> effect;
+  if (const StepRun* effect_run = first_run_of(step_runs, act.effect_step);
+      effect_run != nullptr && effect_run->output.status == adapters::SkillOutputStatus::kSuccess) {
+    if (auto parsed = base::deserialize_json_value(base::trim_unicode(effect_run->output.stdout_text))) {
+      effect = std::move(*parsed);
+    }
+  }
+  auto record = build_agent_act_record(act, graph_inputs, reason, effect, credential_references(step_runs));
+  if (!record) return std::nullopt;
+  AgentActSeal seal{.reason_code = "agent_act_closed",
+                    .summary = "governed graph turn sealed",
+                    .run_segment = sanitize_id_segment(run_id),
+                    .segment = "turn",
+                    .sealed_at = sealed_at,
+                    .closed = true,
+                    .disposition = receipt::ClosureDisposition::kClosed};
+  auto sealed = seal_agent_act_receipt(seal, *record, signing);
+  if (!sealed) return std::unexpected(sealed.error());
+  return std::optional<receipt::Receipt>(std::move(*sealed));
+}
+
+SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint final_checkpoint) {
+  const std::string summary_text = fmt::format("graph {} completed", run.graph.name);
+  auto sealed = seal_and_store(run, std::move(final_checkpoint),
+                               {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text);
+  if (!sealed) return std::unexpected(sealed.error());
+  const JsonObject summary =
+      graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
+
+  auto turn = seal_governed_graph_turn(run.prepared.runner, run.graph_inputs, sealed->state.step_runs, run.run_id,
+                                       base::format_rfc3339_now(), run.run_context.signing);
+  if (!turn) return std::unexpected(SkillRunError(turn.error()));
+  if (*turn) {
+    if (auto stored = store_receipt(run, **turn); !stored) return std::unexpected(stored.error());
+  }
+  if (auto marked = write_finished_checkpoint(run, sealed->state); !marked) return std::unexpected(marked.error());
+  const bool succeeded = sealed->state.state.status == kernel::SequentialGraphStatus::kSucceeded;
+  return build_result(run, summary, succeeded, *turn ? **turn : sealed->receipt);
+}
+
+SkillRunResult finish_graph_checkpoint_run(const GraphEndingRun& run, GraphCheckpoint previous,
+                                           const RuntimeError& stop) {
+  auto stopped = graph_stop_seal(run.graph.name, stop);
+  if (!stopped) return std::unexpected(SkillRunError(stop));
+  auto sealed = seal_and_store(run, std::move(previous), stopped->closure, std::move(stopped->message));
+  if (!sealed) return std::unexpected(sealed.error());
+  const JsonObject summary =
+      graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
+  if (auto marked = write_finished_checkpoint(run, sealed->state); !marked) return std::unexpected(marked.error());
+  return build_result(run, summary, false, sealed->receipt);
+}
+
+}  // namespace zelk::runner

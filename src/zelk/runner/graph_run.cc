@@ -1,0 +1,131 @@
+#include "zelk/runner/graph_run.h"
+
+#include <fmt/format.h>
+
+#include "zelk/base/clock.h"
+#include "zelk/runner/adapter_steps.h"
+#include "zelk/runner/answers.h"
+#include "zelk/runner/cli_tool_run.h"
+#include "zelk/runner/graph_endings.h"
+#include "zelk/runner/graph_loop.h"
+#include "zelk/runner/skill_run_result.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using adapters::RuntimeError;
+using adapters::SkillRunError;
+
+// Where a run starts: fresh (the initial state) or from its checkpoint.
+struct StartingPoint {
+  base::JsonObject answers;
+  base::JsonObject graph_inputs;
+  std::optional<GraphCheckpoint> checkpoint;  // none: fresh
+};
+
+std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& run, const std::string& run_id,
+                                                           const fs::path& checkpoint_path,
+                                                           const receipt::ReceiptSigningContext& signing) {
+  const SkillRunRequest& request = run.request;
+  StartingPoint start;
+  start.graph_inputs = request.inputs;
+  // Answers given in advance (harness cases) start afresh whatever lies on disk.
+  if (run.options.answers) {
+    start.answers = *run.options.answers;
+    return start;
+  }
+  if (!request.answers) {
+    // A fresh run never overwrites a run that is waiting to be continued.
+    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id); !fresh) return std::unexpected(fresh.error());
+    return start;
+  }
+  auto answers = read_answers_file(*request.answers);
+  if (!answers) return std::unexpected(answers.error());
+  start.answers = std::move(*answers);
+  auto document = read_graph_skill_run_state(checkpoint_path, run_id, run.runner_name, signing);
+  if (!document) return std::unexpected(document.error());
+  start.graph_inputs = resumed_graph_inputs(*document, request.inputs);
+  start.checkpoint = std::move(document->checkpoint);
+  return start;
+}
+
+}  // namespace
+
+SkillRunResult run_graph_skill(const PreparedRun& run) {
+  const SkillRunRequest& request = run.request;
+  if (!run.runner.source.graph) return std::unexpected(SkillRunError::failed("graph runner is missing source.graph"));
+  if (request.run_id && !request.answers) {
+    return std::unexpected(SkillRunError::failed("zelk skill --run-id requires --answers"));
+  }
+  if (request.answers && !request.run_id) {
+    return std::unexpected(SkillRunError::failed("zelk skill --answers requires --run-id"));
+  }
+  const std::string run_id =
+      request.run_id ? *request.run_id : generated_cli_tool_run_id(run.runner_name, request.inputs);
+
+  auto skill_dir = resolve_skill_path(request.skill_path);
+  if (!skill_dir) return std::unexpected(skill_dir.error());
+  base::Environment env = build_skill_child_environment(run.context, *skill_dir, request.env);
+  env.set("ZELK_RUN_ID", run_id);
+  auto credential = process::resolve_run_credentials(env, request.local_credential);
+  if (!credential) return std::unexpected(SkillRunError::failed(std::move(credential.error())));
+
+  GraphRunContext context;
+  context.run_timestamp = base::format_rfc3339_now();
+  context.env = std::move(env);
+  context.signing = run.signer.context();
+  context.credential = std::move(*credential);
+  context.effect_families = run.options.effect_families;
+  context.policy = GraphRunPolicy{.step_limit = 1,
+                                  .fanout_mode = FanoutMode::kSequential,
+                                  .adapters = &skill_run_adapter_table(),
+                                  .seal_on_block = true};
+
+  const fs::path checkpoint_path = graph_runs_state_path(request, run.context, run_id);
+  auto start = starting_point(run, run_id, checkpoint_path, context.signing);
+  if (!start) return std::unexpected(start.error());
+  SkillRunHost host(std::move(start->answers));
+  const parser::GraphDefinition graph = bind_graph_step_inputs(*run.runner.source.graph, start->graph_inputs);
+  GraphCheckpoint current = start->checkpoint ? std::move(*start->checkpoint)
+                                              : capture_graph_checkpoint(graph.name, build_graph_plan_inputs(graph));
+
+  const GraphEndingRun ending{run, run_id, start->graph_inputs, graph, context, checkpoint_path, host};
+  auto write = [&](const GraphCheckpoint& checkpoint) -> std::expected<void, RuntimeError> {
+    GraphSkillRunState document;
+    document.run_id = run_id;
+    document.runner_name = run.runner_name;
+    document.graph_inputs = start->graph_inputs;
+    document.checkpoint = checkpoint;
+    return write_graph_checkpoint(checkpoint_path, document);
+  };
+
+  while (true) {
+    GraphCheckpoint previous = current;
+    // A needs-agent result names a request of the pass that stopped.
+    host.clear_pending();
+    auto state = resume_graph_state(graph, std::move(current));
+    if (!state) return std::unexpected(SkillRunError(state.error()));
+    auto ran = run_graph(*state, context, *skill_dir, graph, host);
+    if (ran) {
+      current = capture_graph_checkpoint(graph.name, std::move(*state));
+      if (current.state.status == kernel::SequentialGraphStatus::kSucceeded) {
+        return finish_completed_graph(ending, std::move(current));
+      }
+      if (auto written = write(current); !written) return std::unexpected(SkillRunError(written.error()));
+      continue;
+    }
+    const RuntimeError& stop = ran.error();
+    if (stop.kind() == RuntimeError::Kind::kGraphBlocked && !host.pending().empty()) {
+      if (auto written = write(previous); !written) return std::unexpected(SkillRunError(written.error()));
+      const SkillRunHost::Pending& first = host.pending().front();
+      return build_needs_agent_result(run_id, first.id, first.request);
+    }
+    if (stop.kind() == RuntimeError::Kind::kGraphBlocked || stop.kind() == RuntimeError::Kind::kAuthorityDenied) {
+      return finish_graph_checkpoint_run(ending, std::move(previous), stop);
+    }
+    return std::unexpected(SkillRunError(stop));
+  }
+}
+
+}  // namespace zelk::runner

@@ -1,0 +1,272 @@
+#include "zelk/runner/history_query.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zelk/base/command_input.h"
+#include "zelk/base/unicode.h"
+#include "zelk/receipt/directories.h"
+#include "zelk/receipt/proof.h"
+#include "zelk/receipt/receipt_names.h"
+#include "zelk/runner/history_instant.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using receipt::Receipt;
+using receipt::ReceiptStoreError;
+using StoreKind = ReceiptStoreError::Kind;
+
+// The options as the filters use them: texts trimmed and lower-cased, bounds
+// parsed; empty texts are gone.
+struct HistoryFilters {
+  std::optional<std::string> query, skill, status, source, actor, artifact_type;
+  std::optional<HistoryInstant> since, until;
+
+  bool has_bounds() const { return since || until; }
+  bool within_bounds(const HistoryInstant& at) const { return !(since && at < *since) && !(until && at > *until); }
+};
+
+std::optional<std::string> filter_text(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view trimmed = base::trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return base::to_lower_unicode(trimmed);
+}
+
+std::expected<std::optional<HistoryInstant>, HistoryQueryError> filter_bound(const std::optional<std::string>& value,
+                                                                             std::string_view bound) {
+  if (!value) return std::nullopt;
+  std::string_view trimmed = base::trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  auto instant = parse_history_instant(trimmed);
+  if (!instant) {
+    HistoryQueryError error{HistoryQueryError::Kind::kInvalidTimestamp};
+    error.bound = std::string(bound);
+    error.text = std::string(trimmed);
+    return std::unexpected(std::move(error));
+  }
+  return instant;
+}
+
+std::expected<HistoryFilters, HistoryQueryError> normalize_options(const HistoryQueryOptions& options) {
+  HistoryFilters f{filter_text(options.query),  filter_text(options.skill), filter_text(options.status),
+                   filter_text(options.source), filter_text(options.actor), filter_text(options.artifact_type),
+                   std::nullopt,                std::nullopt};
+  auto since = filter_bound(options.since, "since");
+  if (!since) return std::unexpected(since.error());
+  auto until = filter_bound(options.until, "until");
+  if (!until) return std::unexpected(until.error());
+  f.since = *since;
+  f.until = *until;
+  return f;
+}
+
+HistoryQueryError store_failure(ReceiptStoreError error) {
+  HistoryQueryError out{HistoryQueryError::Kind::kStore};
+  out.store = std::move(error);
+  return out;
+}
+
+void add_once(std::vector<std::string>& list, const std::optional<std::string>& value) {
+  if (!value || value->empty() || std::find(list.begin(), list.end(), *value) != list.end()) return;
+  list.push_back(*value);
+}
+
+std::string verification_status(const Receipt& receipt, const receipt::ReceiptSigningContext& context) {
+  auto findings = receipt::verify_receipt_strict(receipt, {&context});
+  if (findings.empty()) return context.production ? "verified" : "unverified";
+  bool only_missing_verifier = std::all_of(findings.begin(), findings.end(), [](const receipt::ReceiptFinding& f) {
+    return f.code == receipt::ReceiptFindingCode::kSignatureVerifierMissing;
+  });
+  return only_missing_verifier ? "unverified" : "invalid";
+}
+
+HistoryReceipt history_row(const Receipt& r, const receipt::ReceiptSigningContext& context) {
+  HistoryReceipt row;
+  row.id = r.id.str();
+  row.receipt_ref = "zelk:receipt:" + row.id;
+  row.name = r.subject.ref.uri.str();
+  row.status = std::string(receipt::enum_name(r.seal.disposition));
+  row.created_at = r.created_at.str();
+  row.harness_id = row.name;
+  row.harness_state = r.seal.disposition == receipt::ClosureDisposition::kClosed ? "sealed" : row.status;
+  row.summary = r.seal.summary.str();
+  row.source_type = std::string(receipt::enum_name(r.issuer.type));
+  add_once(row.actors, r.authority.actor_ref.uri.str());
+  std::set<std::string> artifact_types;
+  for (const auto& act : r.acts) {
+    if (act.by) {
+      add_once(row.actors, act.by->provider);
+      add_once(row.actors, act.by->model);
+    }
+    for (const auto& ref : act.artifact_refs) {
+      if (ref.type != base::ReferenceKind::kArtifact) continue;
+      artifact_types.insert(ref.label ? ref.label->str() : "artifact");
+    }
+  }
+  row.artifact_types.assign(artifact_types.begin(), artifact_types.end());
+  row.verification_status = verification_status(r, context);
+  return row;
+}
+
+// Every receipt file of the directory, in file name order so that the first
+// bad file is the same one on every run.
+std::expected<std::vector<HistoryReceipt>, HistoryQueryError> read_history_rows(
+    const fs::path& dir, const receipt::ReceiptSigningContext& context) {
+  if (auto probe = receipt::probe_store_path(dir); !probe) {
+    if (probe.error().kind == StoreKind::kStoreMissing) return std::vector<HistoryReceipt>{};
+    return std::unexpected(store_failure(probe.error()));
+  }
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (receipt::is_receipt_file_name(it->path())) files.push_back(it->path());
+  if (ec) return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kStoreUnreadable, dir, {}, ec.message()}));
+  std::sort(files.begin(), files.end());
+
+  std::vector<HistoryReceipt> rows;
+  rows.reserve(files.size());
+  for (const auto& file : files) {
+    auto text = receipt::read_store_file(file);
+    if (!text) return std::unexpected(store_failure(text.error()));
+    if (!base::is_valid_utf8(*text)) {
+      std::string why = base::InputError{base::InputError::Kind::kNotUtf8}.message();
+      return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kReceiptUnreadable, file, {}, why}));
+    }
+    auto read = receipt::read_stored_receipt(*text, file, file.stem().native());
+    if (!read) return std::unexpected(store_failure(read.error()));
+    rows.push_back(history_row(*read, context));
+  }
+  return rows;
+}
+
+bool contains(const std::string& row_text, const std::string& needle) {
+  return base::to_lower_unicode(row_text).find(needle) != std::string::npos;
+}
+bool equals(const std::string& row_text, const std::string& wanted) { return base::to_lower_unicode(row_text) == wanted; }
+bool any_equals(const std::vector<std::string>& row_texts, const std::string& wanted) {
+  return std::any_of(row_texts.begin(), row_texts.end(), [&](const std::string& t) { return equals(t, wanted); });
+}
+bool any_contains(const std::vector<std::string>& row_texts, const std::string& needle) {
+  return std::any_of(row_texts.begin(), row_texts.end(), [&](const std::string& t) { return contains(t, needle); });
+}
+
+bool keeps_receipt(const HistoryReceipt& row, const HistoryFilters& f) {
+  if (f.query && !(contains(row.name, *f.query) || contains(row.id, *f.query) || contains(row.source_type, *f.query) ||
+                   any_contains(row.actors, *f.query) || any_contains(row.artifact_types, *f.query)))
+    return false;
+  if (f.skill && !contains(row.name, *f.skill)) return false;
+  if (f.status && !equals(row.status, *f.status)) return false;
+  if (f.source && !equals(row.source_type, *f.source)) return false;
+  if (f.actor && !any_equals(row.actors, *f.actor)) return false;
+  if (f.artifact_type && !any_equals(row.artifact_types, *f.artifact_type)) return false;
+  if (f.has_bounds()) {
+    auto created = parse_history_instant(row.created_at);
+    if (!created || !f.within_bounds(*created)) return false;
+  }
+  return true;
+}
+
+bool keeps_pending_run(const PendingRun& run, const HistoryFilters& f) {
+  if (f.query && !(contains(run.name, *f.query) || contains(run.id, *f.query) ||
+                   (run.selected_runner && contains(*run.selected_runner, *f.query))))
+    return false;
+  if (f.skill && !contains(run.name, *f.skill)) return false;
+  if (f.status && !equals(run.status, *f.status)) return false;
+  // Pending runs have no issuer, actors or artifacts yet.
+  if (f.source || f.actor || f.artifact_type) return false;
+  if (f.has_bounds()) {
+    auto started = run.started_at ? parse_history_instant(*run.started_at) : std::nullopt;
+    if (!started || !f.within_bounds(*started)) return false;
+  }
+  return true;
+}
+
+// Latest first; texts that are no timestamp after every one that is.
+bool later_first(const std::optional<HistoryInstant>& a, const std::optional<HistoryInstant>& b) {
+  if (a && b) return *a > *b;
+  return a.has_value() && !b.has_value();
+}
+
+void order_receipts(std::vector<HistoryReceipt>& rows) {
+  struct Keyed {
+    std::optional<HistoryInstant> at;
+    HistoryReceipt row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (auto& row : rows) keyed.push_back({parse_history_instant(row.created_at), std::move(row)});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.at != b.at) return later_first(a.at, b.at);
+    if (a.row.created_at != b.row.created_at) return a.row.created_at > b.row.created_at;
+    return a.row.id < b.row.id;
+  });
+  rows.clear();
+  for (auto& k : keyed) rows.push_back(std::move(k.row));
+}
+
+void order_pending_runs(std::vector<PendingRun>& runs) {
+  auto started = [](const PendingRun& run) {
+    return run.started_at ? parse_history_instant(*run.started_at) : std::nullopt;
+  };
+  std::stable_sort(runs.begin(), runs.end(), [&](const PendingRun& a, const PendingRun& b) {
+    auto at = started(a);
+    auto bt = started(b);
+    if (at != bt) return later_first(at, bt);
+    return a.id < b.id;
+  });
+}
+
+}  // namespace
+
+std::string HistoryQueryError::message() const {
+  switch (kind) {
+    case Kind::kStore: return store.message();
+    case Kind::kInvalidTimestamp:
+      return fmt::format("invalid {} timestamp '{}': expected RFC 3339 timestamp", bound, text);
+    case Kind::kReadLedgers: return "failed to read local run ledgers";
+  }
+  return {};
+}
+
+std::expected<HistoryQueryResult, HistoryQueryError> run_history_query(
+    const fs::path& receipt_dir, const fs::path& cwd, const fs::path& project_dir, const HistoryQueryOptions& options,
+    std::shared_ptr<const receipt::ReceiptSignatureVerifier> verifier) {
+  HistoryQueryResult result;
+  result.projector_id = kHistoryProjectorId;
+  result.store_label = receipt::receipt_store_label(receipt_dir.native(), cwd.native(), project_dir.native());
+  auto filters = normalize_options(options);
+  if (!filters) return std::unexpected(filters.error());
+
+  // Without a verify key the local "sig:" signatures are the ones to accept;
+  // with one they are refused and every other signature goes to the key.
+  receipt::ReceiptSigningContext context;
+  context.production = verifier != nullptr;
+  context.verifier = std::move(verifier);
+
+  auto rows = read_history_rows(receipt_dir, context);
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string, std::less<>> finished_runs;
+  for (const auto& row : *rows) {
+    finished_runs.insert(row.id);
+    finished_runs.insert(row.harness_id);
+  }
+  auto pending = scan_run_ledgers(receipt_dir, finished_runs);
+  if (!pending) return std::unexpected(HistoryQueryError{HistoryQueryError::Kind::kReadLedgers});
+
+  for (auto& row : *rows)
+    if (keeps_receipt(row, *filters)) result.receipts.push_back(std::move(row));
+  for (auto& run : *pending)
+    if (keeps_pending_run(run, *filters)) result.pending_runs.push_back(std::move(run));
+  order_receipts(result.receipts);
+  order_pending_runs(result.pending_runs);
+  if (options.limit && *options.limit < result.receipts.size()) result.receipts.resize(*options.limit);
+  return result;
+}
+
+}  // namespace zelk::runner

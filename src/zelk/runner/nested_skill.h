@@ -1,0 +1,42 @@
+// Nested skills of graph steps: a step's `skill` member resolved into the
+// source declaration that runs it, a name and the directory it runs in.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zelk/adapters/runtime_error.h"
+#include "zelk/parser/graph.h"
+#include "zelk/parser/skill_document.h"
+#include "zelk/parser/skill_source.h"
+#include "zelk/runner/run_environment.h"
+
+namespace zelk::runner {
+
+struct ResolvedNestedSkill {
+  parser::SkillSource source;
+  std::string name;           // the selected runner's name, or the skill's own name without X.yaml
+  std::filesystem::path dir;  // the nested skill's directory as resolved (links are not resolved)
+};
+
+// Whether a step's `skill` text is a registry reference ("registry:",
+// "zelk-registry:" or "zelk://skill/", case-sensitive) rather than a path.
+bool is_registry_skill_reference(std::string_view skill);
+
+// Reads the skill package in `dir`: its SKILL.md, split and validated.
+// SkillFileMissing when SKILL.md cannot be examined, Io "reading skill
+// markdown" when it cannot be read, ParseGraph and ValidateGraph for refusals.
+std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_dir(const std::filesystem::path& dir);
+
+// Resolves the step's `skill` against `skill_dir` (an absolute path replaces
+// it). The nested directory's X.yaml selects the runner (the step's `runner`,
+// else the one default, else the only runner); without X.yaml its SKILL.md
+// declares the source, and a step naming a runner is refused. Registry
+// references need ZELK_REGISTRY_DIR and are then refused as not available in
+// this build.
+std::expected<ResolvedNestedSkill, adapters::RuntimeError> resolve_nested_registry_skill(
+    const std::filesystem::path& skill_dir, const parser::GraphStep& step, const RunEnvironment& env);
+
+}  // namespace zelk::runner

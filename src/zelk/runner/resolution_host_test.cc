@@ -1,0 +1,145 @@
+#include "zelk/runner/resolution_host.h"
+
+#include <gtest/gtest.h>
+
+#include "zelk/base/json_value_read.h"
+#include "zelk/base/json_writer.h"
+
+namespace zelk::runner {
+namespace {
+
+using base::JsonObject;
+using base::JsonValue;
+
+JsonValue json(std::string_view text) {
+  auto value = base::deserialize_json_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : JsonValue();
+}
+
+std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("<unprintable>"); }
+
+ResolutionRequest approval(std::string id, std::string gate) {
+  ResolutionRequest request;
+  request.kind = ResolutionRequest::Kind::kApproval;
+  request.id = std::move(id);
+  request.gate = ApprovalGate{std::move(gate), "release", std::nullopt, std::nullopt};
+  return request;
+}
+
+ResolutionRequest agent_act(std::string id) {
+  ResolutionRequest request;
+  request.kind = ResolutionRequest::Kind::kAgentAct;
+  request.id = std::move(id);
+  request.invocation = json(R"({"id": "x", "source_type": "agent"})");
+  return request;
+}
+
+// How the harness answers, by answer document: an approval of request "r1"
+// for gate "g1", and an agent act "a1".
+TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
+  struct Case {
+    const char* document;
+    bool agent_act;
+    std::string outcome;  // "none", "error: ...", or "<actor> <payload>"
+  };
+  const Case cases[] = {
+      {R"({"approvals": {"g1": true}})", false, "Human true"},
+      {R"({"approvals": {"r1": false}})", false, "Human false"},
+      {R"({"approvals": {"g1": {"approved": false, "actor": "agent"}}})", false, "Agent false"},
+      {R"({"approvals": {"g1": {"payload": true}}})", false, "Human true"},
+      {R"({"approvals": {"g1": {"approved": "yes", "payload": true}}})", false,
+       "error: receipt validation failed: harness fixture approval answer for request r1 gate g1: must be a boolean "
+       "or object with a boolean approved field"},
+      {R"({"approvals": {"g1": {"approved": true, "actor": "robot"}}})", false,
+       "error: receipt validation failed: harness fixture approval answer for request r1 gate g1 has invalid actor"},
+      {R"({"approvals": {"g1": "true"}})", false,
+       "error: receipt validation failed: harness fixture approval answer for request r1 gate g1: must be a boolean "
+       "or object with a boolean approved field"},
+      // "answers" is looked at only when "approvals" names neither id.
+      {R"({"approvals": {"other": true}, "answers": {"r1": false}})", false, "Human false"},
+      {R"({"approvals": {"g1": true}, "answers": {"r1": false}})", false, "Human true"},
+      {R"({"approvals": {}})", false, "none"},
+      {R"({"answers": {"a1": {"verdict": "ok"}}})", true, R"(Agent {"verdict":"ok"})"},
+      {R"({"approvals": {"a1": true}})", true, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const JsonObject document = json(c.document).as_object();
+    HarnessFixtureHost host(document);
+    ResolutionOutcome outcome = host.resolve(c.agent_act ? agent_act("a1") : approval("r1", "g1"));
+    std::string seen;
+    if (!outcome) {
+      seen = "error: " + outcome.error().message();
+    } else if (!*outcome) {
+      seen = "none";
+    } else {
+      seen = std::string(resolution_actor_display((*outcome)->actor)) + " " + compact((*outcome)->payload);
+    }
+    EXPECT_EQ(seen, c.outcome);
+  }
+}
+
+TEST(SkillRunHost, AnswersKnownIdsAsTheAgentAndQueuesTheRestInWrittenForm) {
+  SkillRunHost host(json(R"({"ship": {"not": "checked here"}})").as_object());
+  ResolutionOutcome answered = host.resolve(approval("ship", "ship"));
+  ASSERT_TRUE(answered.has_value() && answered->has_value());
+  EXPECT_EQ((*answered)->actor, ResolutionActor::kAgent);
+  EXPECT_EQ(compact((*answered)->payload), R"({"not":"checked here"})");
+  EXPECT_TRUE(host.pending().empty());
+
+  ResolutionRequest gated = approval("later", "later");
+  gated.gate.type = "";
+  gated.gate.summary = json(R"({"ticket": 4})").as_object();
+  ASSERT_TRUE(host.resolve(gated).has_value());
+  ASSERT_TRUE(host.resolve(agent_act("agent.review.output")).has_value());
+  ASSERT_EQ(host.pending().size(), 2u);
+  EXPECT_EQ(host.pending()[0].id, "later");
+  EXPECT_EQ(
+      compact(host.pending()[0].request),
+      R"({"gate":{"id":"later","reason":"release","summary":{"ticket":4},"type":""},"id":"later","kind":"approval"})");
+  EXPECT_EQ(compact(host.pending()[1].request),
+            R"({"id":"agent.review.output","invocation":{"id":"x","source_type":"agent"},"kind":"agent_act"})");
+  host.clear_pending();
+  EXPECT_TRUE(host.pending().empty());
+}
+
+TEST(PendingQueueHost, KeepsEveryRequestInArrivalOrder) {
+  PendingQueueHost host;
+  EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
+  EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
+  ASSERT_EQ(host.pending().size(), 2u);
+  EXPECT_EQ(host.pending()[1].id, "same");
+}
+
+TEST(ResolutionRequest, WrittenRequestsReadBackAndMalformedOnesAreRefused) {
+  const char* accepted[] = {
+      R"({"gate":{"id":"g","reason":"r","summary":{},"type":""},"id":"a","kind":"approval"})",
+      R"({"id":"q","kind":"input","questions":[{"id":"n","prompt":"Name?","required":true,"type":"text"}]})",
+      R"({"id":"act","invocation":{"envelope":{}},"kind":"agent_act"})",
+  };
+  for (const char* text : accepted) {
+    auto read = read_resolution_request(json(text));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto written = write_resolution_request(*read);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(compact(*written), text);
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"id":"a","gate":{"id":"g","reason":"r"}})", "missing field `kind`"},
+      {R"({"kind":"question","id":"a"})",
+       "unknown variant `question`, expected one of `input`, `approval`, `agent_act`"},
+      {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":""}})", "string must be non-empty"},
+      {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":"r","summary":[]}})",
+       "invalid type: sequence, expected a map"},
+      {R"({"kind":"input","id":"q","questions":[{"id":"n","prompt":"p","type":"t"}]})", "missing field `required`"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = read_resolution_request(json(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error(), error) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::runner

@@ -1,0 +1,438 @@
+// End-to-end runs of `zelk skill` over graph runners: one step per pass with
+// a checkpoint between passes, approvals that stop the run until answered,
+// continuation with --run-id and --answers, a run killed in the middle of a
+// step, nested skills (one of them under bubblewrap), and every stored tree
+// checked by `zelk verify` in store mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+// A cli-tool step running `script` under sh, in YAML flow form.
+std::string shell_step(const std::string& id, const std::string& script, const std::string& extra = "") {
+  return "        - {id: " + id + ", run: {type: cli-tool, command: sh, args: [-c, '" + script + "']}" + extra + "}\n";
+}
+
+std::string approval_step(const std::string& id, const std::string& gate, const std::string& extra = "") {
+  return "        - {id: " + id + ", run: {type: approval}, inputs: {gate_id: " + gate + ", reason: release}" + extra +
+         "}\n";
+}
+
+class GraphSkillTest : public ::testing::Test {
+ protected:
+  // A skill whose runner "flow" is the graph named `graph_name` with `steps`
+  // (lines of shell_step and approval_step) and any further graph members.
+  fs::path make_graph_skill(const std::string& name, const std::string& graph_name, const std::string& steps,
+                            const std::string& graph_members = "") {
+    const fs::path dir = tmp_.path() / name;
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: graph test\n---\n");
+    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: " +
+                                   graph_name + "\n" + graph_members + "      steps:\n" + steps);
+    return dir;
+  }
+
+  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
+    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  // Runs and reads the --json document.
+  JsonValue run_json(std::vector<std::string> args, int expected_status) {
+    args.push_back("--json");
+    RunResult r = zelk(args);
+    EXPECT_EQ(r.status, expected_status) << r.err << r.out;
+    return parse_json(r.out);
+  }
+
+  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
+  fs::path checkpoint(const std::string& run_id) const { return store() / "runs" / (run_id + ".graph-state.json"); }
+  fs::path answers(const std::string& json) {
+    const fs::path path = tmp_.path() / "answers.json";
+    write_file(path, json);
+    return path;
+  }
+
+  // `zelk verify` over the whole store.
+  void expect_store_verifies() {
+    RunResult verified = zelk({"verify"}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+  }
+
+  // Every file under the test directory but the home directory, with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+      const std::string rel = fs::relative(entry.path(), tmp_.path()).string();
+      if (rel.starts_with(".home") || !entry.is_regular_file()) continue;
+      out[rel] = read_file(entry.path());
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+};
+
+std::vector<std::string> journal_types(const JsonValue& checkpoint_document) {
+  std::vector<std::string> types;
+  const JsonValue& entries = at(at(at(checkpoint_document, "checkpoint"), "journal"), "entries");
+  if (!entries.is_array()) return types;
+  for (const JsonValue& entry : entries.as_array()) types.push_back(at(at(entry, "event"), "type").as_string());
+  return types;
+}
+
+TEST_F(GraphSkillTest, TwoStepGraphSealsOverItsStepReceiptsAndVerifies) {
+  make_graph_skill("demo", "pipeline",
+                   shell_step("plan", R"(echo {\"count\": 2})") +
+                       shell_step("act", "echo got $ZELK_INPUT_PRIOR", ", context: {prior: plan.count}"));
+  const JsonValue doc = run_json({"skill", "./demo", "--input", "topic=x"}, 0);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  EXPECT_EQ(at(at(doc, "closure"), "reason_code"), JsonValue("graph_closed"));
+  EXPECT_EQ(at(at(doc, "closure"), "summary"), JsonValue("graph pipeline completed"));
+  const JsonValue& payload = at(doc, "payload");
+  EXPECT_EQ(at(payload, "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(at(at(at(payload, "step_outputs"), "act"), "stdout"), JsonValue("got 2\n"));
+  ASSERT_EQ(at(payload, "steps").as_array().size(), 2u);
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  expect_store_verifies();
+
+  // The generated run id is the runner's name and the inputs' digest.
+  const std::string run_id = at(doc, "run_id").as_string();
+  RunResult digest = testing::run_program("/bin/sh", {"-c", R"(printf '%s' '{"topic":"x"}' | sha256sum)"}, {});
+  EXPECT_EQ(run_id, "run_flow_" + digest.out.substr(0, 12));
+
+  // The last checkpoint stays, its journal ending with the sealing event.
+  const JsonValue state = parse_json(read_file(checkpoint(run_id)));
+  EXPECT_EQ(journal_types(state), (std::vector<std::string>{"step_started", "step_completed", "step_started",
+                                                            "step_completed", "completed"}));
+  EXPECT_EQ(at(at(at(state, "checkpoint"), "state"), "status"), JsonValue("succeeded"));
+
+  // A finished run's checkpoint is no bar to running it afresh: it is replaced.
+  const JsonValue again = run_json({"skill", "./demo", "--input", "topic=x"}, 0);
+  EXPECT_EQ(at(again, "run_id"), JsonValue(run_id));
+  EXPECT_EQ(at(at(again, "payload"), "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(journal_types(parse_json(read_file(checkpoint(run_id)))), journal_types(state));
+  EXPECT_EQ(stored_receipts(store()).size(), 6u);
+  expect_store_verifies();
+}
+
+TEST_F(GraphSkillTest, AnUnansweredApprovalWaitsAndAnAnswerContinuesWithoutRerunningEarlierSteps) {
+  make_graph_skill("rel", "release",
+                   shell_step("prep", "echo ran >> prep.log; echo prepared") + approval_step("gate", "ship") +
+                       shell_step("publish", "echo published"));
+  const JsonValue waiting = run_json({"skill", "./rel"}, 2);
+  EXPECT_EQ(at(waiting, "status"), JsonValue("needs_agent"));
+  const std::string run_id = at(waiting, "run_id").as_string();
+  ASSERT_EQ(at(waiting, "requests").as_array().size(), 1u);
+  const JsonValue& request = at(waiting, "requests").as_array()[0];
+  EXPECT_EQ(at(request, "kind"), JsonValue("approval"));
+  EXPECT_EQ(at(request, "id"), JsonValue("ship"));
+  EXPECT_EQ(at(request, "gate"), parse_json(R"({"id": "ship", "reason": "release"})"));
+  EXPECT_TRUE(stored_receipts(store()).empty());
+
+  // The text form names the request and how to continue.
+  const std::string saved = read_file(checkpoint(run_id));
+  RunResult fresh = zelk({"skill", "./rel"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint at " +
+                           checkpoint(run_id).string() +
+                           "; continue it with --run-id and --answers, or remove it to start again\n");
+  EXPECT_EQ(read_file(checkpoint(run_id)), saved);
+
+  const JsonValue done =
+      run_json({"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"ship": true})").string()}, 0);
+  EXPECT_EQ(at(done, "status"), JsonValue("sealed"));
+  EXPECT_EQ(at(at(done, "payload"), "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(read_file(tmp_.path() / "rel/prep.log"), "ran\n");
+  EXPECT_EQ(stored_receipts(store()).size(), 4u);
+  expect_store_verifies();
+
+  RunResult again = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers("{}").string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "zelk: skill run failed: graph run " + run_id + " already finished\n");
+}
+
+TEST_F(GraphSkillTest, ADeniedApprovalSealsABlockedRun) {
+  make_graph_skill("rel", "release", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
+  const std::string run_id = at(run_json({"skill", "./rel"}, 2), "run_id").as_string();
+  const JsonValue doc = run_json(
+      {"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"answers": {"ship": false}})").string()}, 0);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("blocked"));
+  EXPECT_EQ(at(at(doc, "closure"), "reason_code"), JsonValue("graph_blocked"));
+  EXPECT_EQ(at(at(doc, "closure"), "summary"), JsonValue("graph release blocked at gate: approval ship denied"));
+  EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Running"));
+  EXPECT_EQ(stored_receipts(store()).size(), 2u);
+  expect_store_verifies();
+}
+
+TEST_F(GraphSkillTest, AnApprovalInABranchThatNobodyAnswersIsAFailedBranch) {
+  make_graph_skill(
+      "fan", "fan",
+      approval_step("ask", "ship", ", fanout_group: g") + shell_step("work", "echo done", ", fanout_group: g"),
+      "      fanout: {groups: {g: {strategy: any}}}\n");
+  const JsonValue doc = run_json({"skill", "./fan"}, 0);
+  EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "ask"), "stderr"),
+            JsonValue("graph step 'ask' is blocked: approval ship requires resolution"));
+  expect_store_verifies();
+}
+
+TEST_F(GraphSkillTest, AnIdenticallyFailingRetriedBranchIsStoredOnceUnderContinue) {
+  make_graph_skill("fan", "fan",
+                   shell_step("flaky", "echo broken >&2; exit 1", ", fanout_group: g, retry: {max_attempts: 2}") +
+                       shell_step("steady", "echo fine", ", fanout_group: g"),
+                   "      fanout: {groups: {g: {strategy: any, on_branch_failure: continue}}}\n");
+  const JsonValue doc = run_json({"skill", "./fan"}, 0);
+  const auto& steps = at(at(doc, "payload"), "steps").as_array();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(at(steps[0], "receipt_id"), at(steps[2], "receipt_id"));  // both attempts of flaky, one content
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  expect_store_verifies();
+}
+
+TEST_F(GraphSkillTest, ConditionsGuardsContextAndEmitsShapeTheRun) {
+  make_graph_skill("shape", "shape",
+                   shell_step("scan", R"(echo {\"issue\": {\"id\": 7}, \"mode\": \"quick\"})",
+                              ", artifacts: {named_emits: {issue: {}}}") +
+                       shell_step("deep", "echo deep", ", when: {field: scan.mode, equals: thorough}") +
+                       shell_step("file", "echo filed $ZELK_INPUT_ISSUE", ", context: {issue: scan.issue.data.id}"),
+                   "      policy: {guards: [{step: file, field: scan.mode, equals: quick}]}\n");
+  const JsonValue doc = run_json({"skill", "./shape"}, 0);
+  const JsonValue& payload = at(doc, "payload");
+  EXPECT_EQ(at(at(at(payload, "step_outputs"), "scan"), "issue"), parse_json(R"({"data": {"id": 7}})"));
+  EXPECT_EQ(at(at(at(payload, "step_outputs"), "file"), "stdout"), JsonValue("filed 7\n"));
+  EXPECT_EQ(at(at(payload, "step_outputs"), "deep"), JsonValue());
+  expect_store_verifies();
+
+  make_graph_skill("guarded", "guarded",
+                   shell_step("scan", R"(echo {\"mode\": \"quick\"})") + shell_step("ship", "echo shipped"),
+                   "      policy: {guards: [{step: ship, field: scan.mode, equals: thorough}]}\n");
+  const JsonValue blocked = run_json({"skill", "./guarded"}, 0);
+  EXPECT_EQ(at(at(blocked, "closure"), "summary"),
+            JsonValue(R"(graph guarded blocked at ship: guard 'ship' expected "thorough")"));
+
+  make_graph_skill("reserved", "reserved",
+                   shell_step("scan", R"(echo {\"status\": 1})", ", artifacts: {wrap_as: stdout}"));
+  RunResult refused = zelk({"skill", "./reserved"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zelk: graph step 'scan' has invalid run configuration: artifact output name \"stdout\" is reserved\n");
+}
+
+TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
+  write_file(tmp_.path() / "outer/boxed/SKILL.md", "---\nname: boxed\ndescription: nested\n---\n");
+  write_file(tmp_.path() / "outer/boxed/X.yaml",
+             "skill: boxed\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'cat SKILL.md >/dev/null && echo read-ok; echo x > escaped.txt || echo confined']\n"
+             "    sandbox:\n      profile: readonly\n");
+  write_file(tmp_.path() / "outer/inner/SKILL.md", "---\nname: inner\ndescription: nested graph\n---\n");
+  write_file(tmp_.path() / "outer/inner/X.yaml",
+             "skill: inner\nrunners:\n  main:\n    type: graph\n    graph:\n      name: inner\n      steps:\n" +
+                 shell_step("one", "echo one") + shell_step("two", "echo two $ZELK_INPUT_WHO"));
+  make_graph_skill("outer", "outer",
+                   "        - {id: box, skill: boxed}\n"
+                   "        - {id: sub, skill: inner, inputs: {who: me}}\n");
+  const JsonValue doc = run_json({"skill", "./outer"}, 0);
+  const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
+  EXPECT_EQ(at(at(outputs, "box"), "stdout"), JsonValue("read-ok\nconfined\n"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "outer/boxed/escaped.txt"));
+  const JsonValue nested = parse_json(at(at(outputs, "sub"), "stdout").as_string());
+  EXPECT_EQ(at(nested, "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(at(at(at(nested, "step_outputs"), "two"), "stdout"), JsonValue("two me\n"));
+  const std::string nested_receipt = at(nested, "graph_receipt_id").as_string();
+  EXPECT_TRUE(fs::exists(store() / (nested_receipt + ".json")));
+  // Outer: two steps and the graph; inner: two steps and its graph.
+  EXPECT_EQ(stored_receipts(store()).size(), 6u);
+  expect_store_verifies();
+}
+
+TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
+  write_file(tmp_.path() / "kinds/remote/X.yaml",
+             "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
+  write_file(tmp_.path() / "kinds/helper/X.yaml",
+             "skill: helper\nrunners:\n  main:\n    type: agent\n    agent: reviewer\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"        - {id: s, run: {type: agent-task, agent: a, task: t}}\n",
+       "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
+      {"        - {id: s, tool: issues.search}\n",
+       "graph step 's' has invalid run configuration: the tool catalog runner is not available in this build"},
+      {"        - {id: s, skill: remote}\n",
+       "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
+      {"        - {id: s, skill: helper}\n",
+       "graph step 's' has invalid run configuration: agent skill execution is not available in this build"},
+      {"        - {id: s, run: {type: cli-tool, args: [x]}}\n",
+       "graph step 's' has invalid run configuration: run.command is required for a cli-tool step"},
+      {"        - {id: s, run: {type: approval}, inputs: {gate_id: g}}\n",
+       "graph step 's' has invalid run configuration: reason input is required"},
+      {"        - {id: s, run: {type: Approval}}\n", "graph step 's' uses unsupported run type 'Approval'"},
+  };
+  for (const auto& [step, error] : cases) {
+    SCOPED_TRACE(step);
+    make_graph_skill("kinds", "kinds", step);
+    RunResult r = zelk({"skill", "./kinds"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: " + error + "\n");
+    EXPECT_FALSE(fs::exists(store()));
+  }
+
+  // Registry references: the registry setting is asked for first.
+  make_graph_skill("kinds", "kinds", "        - {id: s, skill: 'registry:acme/triage'}\n");
+  RunResult unset = zelk({"skill", "./kinds"});
+  EXPECT_EQ(unset.err,
+            "zelk: graph step 's' has invalid run configuration: nested skill 'registry:acme/triage' is a registry "
+            "ref, but ZELK_REGISTRY_DIR is not configured\n");
+  auto env = signing_env();
+  env["ZELK_REGISTRY_DIR"] = (tmp_.path() / "registry").string();
+  RunResult set = zelk({"skill", "./kinds"}, env);
+  EXPECT_EQ(set.err,
+            "zelk: graph step 's' has invalid run configuration: nested registry skill 'registry:acme/triage' is not "
+            "available in this build\n");
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+// zelk is killed while the second of three steps runs: the checkpoint it
+// wrote after the first step is a complete document, and a continuation runs
+// the rest without running the first step again.
+TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
+  make_graph_skill("slow", "slow",
+                   shell_step("first", "echo ran >> first.log") +
+                       shell_step("second", "if [ ! -e resumed ]; then echo $$ > step.pid; sleep 60; fi; echo second") +
+                       shell_step("third", "echo third"));
+  const fs::path dir = tmp_.path() / "slow";
+  std::thread running([&] {
+    std::map<std::string, std::string> env = signing_env();
+    env["ZELK"] = ZELK_BINARY;
+    testing::run_program("/bin/sh", {"-c", "echo $$ > zelk.pid; exec \"$ZELK\" skill ./slow"},
+                         {tmp_.path(),
+                          [&] {
+                            auto all = env;
+                            all["PATH"] = "/usr/bin:/bin";
+                            all["HOME"] = (tmp_.path() / ".home").string();
+                            return all;
+                          }(),
+                          std::nullopt, std::chrono::seconds(120)});
+  });
+  for (int i = 0; i < 400 && !fs::exists(dir / "step.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(dir / "step.pid"));
+  const pid_t zelk_pid = std::stoi(read_file(tmp_.path() / "zelk.pid"));
+  const pid_t step_group = getpgid(std::stoi(read_file(dir / "step.pid")));
+  ASSERT_EQ(kill(zelk_pid, SIGKILL), 0);
+  ASSERT_GT(step_group, 0);
+  kill(-step_group, SIGKILL);
+  running.join();
+
+  fs::path saved;
+  for (const auto& entry : fs::directory_iterator(store() / "runs")) saved = entry.path();
+  const std::string run_id = saved.filename().string().substr(0, saved.filename().string().find(".graph-state.json"));
+  const std::string bytes = read_file(saved);
+  EXPECT_EQ(bytes.back(), '}');
+  const std::string script =
+      "import json, sys\n"
+      "doc = json.load(open(sys.argv[1]))\n"
+      "print(list(doc), list(doc['checkpoint']), [s['step_id'] for s in doc['checkpoint']['steps']])\n";
+  RunResult loaded = testing::run_program("/usr/bin/python3", {"-c", script, saved.string()}, {});
+  EXPECT_EQ(loaded.out,
+            "['schema', 'run_id', 'runner_name', 'graph_inputs', 'checkpoint'] "
+            "['graph_name', 'state', 'steps', 'sync_points', 'journal'] ['first']\n")
+      << loaded.err;
+
+  RunResult fresh = zelk({"skill", "./slow"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint at " +
+                           saved.string() + "; continue it with --run-id and --answers, or remove it to start again\n");
+  EXPECT_EQ(read_file(saved), bytes);
+
+  write_file(dir / "resumed", "");
+  const JsonValue doc = run_json({"skill", "./slow", "--run-id", run_id, "--answers", answers("{}").string()}, 0);
+  EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Succeeded"));
+  EXPECT_EQ(read_file(dir / "first.log"), "ran\n");
+  expect_store_verifies();
+}
+
+TEST_F(GraphSkillTest, BadContinuationsAreRefusedAndWriteNothing) {
+  make_graph_skill("rel", "release", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
+  const std::string run_id = at(run_json({"skill", "./rel"}, 2), "run_id").as_string();
+  const std::string path = checkpoint(run_id).string();
+  const std::string answers_path = (tmp_.path() / "answers.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> answers_text;
+    std::string error;
+    int status = 1;
+  };
+  const Case cases[] = {
+      {{"--run-id", run_id}, std::nullopt, "zelk skill --run-id requires --answers", 64},
+      {{"--answers", answers_path}, "{}", "zelk skill --answers requires --run-id", 64},
+      {{"--run-id", run_id, "--answers", answers_path}, "[1]", "skill run failed: answers file must be a JSON object"},
+      {{"--run-id", run_id, "--answers", answers_path},
+       R"({"answers": null})",
+       "skill run failed: answers field must be a JSON object"},
+      {{"--run-id", "other", "--answers", answers_path},
+       "{}",
+       "runtime I/O failed while reading " + checkpoint("other").string() + ": No such file or directory (os error 2)"},
+      {{"--run-id", run_id, "--answers", (tmp_.path() / "missing.json").string()},
+       std::nullopt,
+       "runtime I/O failed while reading " + (tmp_.path() / "missing.json").string() +
+           ": No such file or directory (os error 2)"},
+      {{"--run-id", run_id, "--answers", answers_path, "--runner", "other"},
+       "{}",
+       "skill run failed: graph state runner_name mismatch for run " + run_id + ": expected other, got flow"},
+  };
+  // A second runner of the same graph under another name.
+  const fs::path profile = tmp_.path() / "rel/X.yaml";
+  std::string text = read_file(profile);
+  const std::string graph_part = text.substr(text.find("    type: graph"));
+  text.replace(text.find("  flow:\n"), 8, "  flow:\n    default: true\n");
+  text += "  other:\n" + graph_part;
+  write_file(profile, text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(answers_path);
+    if (c.answers_text) write_file(answers_path, *c.answers_text);
+    const auto before = files();
+    std::vector<std::string> args = {"skill", "./rel"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = zelk(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "zelk: " + c.error + "\n");
+    EXPECT_EQ(files(), before);
+  }
+
+  // A graph renamed under its checkpoint, and a checkpoint that is not one.
+  const std::string saved = read_file(path);
+  write_file(answers_path, "{}");
+  write_file(profile, text.replace(text.find("name: release"), 13, "name: renamed"));
+  RunResult renamed = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers_path});
+  EXPECT_EQ(renamed.err, "zelk: checkpoint graph 'release' cannot resume graph 'renamed'\n");
+  EXPECT_EQ(read_file(path), saved);
+  write_file(path, saved.substr(0, saved.size() - 1));
+  RunResult malformed = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers_path});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_THAT(malformed.err, HasSubstr("zelk: skill run failed: graph state file " + path +
+                                       " is malformed; the run cannot resume safely without a valid checkpoint: "));
+  EXPECT_FALSE(fs::exists(store()) && !stored_receipts(store()).empty());
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,91 @@
+// What the end-to-end tests of skill runs share: a throwaway signing key
+// made by openssl with the settings that hand it to zelk, JSON reading
+// helpers, and the listing of a receipt store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/base/base64.h"
+#include "zelk/base/json_value.h"
+#include "zelk/base/json_value_read.h"
+#include "zelk/base/json_writer.h"
+
+namespace zelk {
+namespace base {
+// Failing comparisons show the compact text of the values.
+inline void PrintTo(const JsonValue& value, std::ostream* os) {
+  *os << to_compact_json(value).value_or("<unprintable>");
+}
+}  // namespace base
+
+// A throwaway Ed25519 key made by openssl, with the settings that hand it to
+// zelk for signing and for verifying.
+struct SigningKey {
+  std::filesystem::path public_pem;
+  std::string seed_base64;        // standard alphabet, padded
+  std::string public_key_base64;  // standard alphabet, padded
+};
+
+inline const SigningKey& signing_key() {
+  static const SigningKey key = [] {
+    static testing::TempDir dir;
+    SigningKey k;
+    const std::filesystem::path pem = dir.path() / "key.pem";
+    k.public_pem = dir.path() / "pub.pem";
+    const testing::RunOptions quiet;
+    auto openssl = [&](std::vector<std::string> args) { return testing::run_program("/usr/bin/openssl", args, quiet); };
+    EXPECT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", pem.string()}).status, 0);
+    EXPECT_EQ(openssl({"pkey", "-in", pem.string(), "-pubout", "-out", k.public_pem.string()}).status, 0);
+    // The DER forms end in the 32 raw bytes of the seed and of the public key.
+    const std::string private_der = openssl({"pkey", "-in", pem.string(), "-outform", "DER"}).out;
+    const std::string public_der = openssl({"pkey", "-in", pem.string(), "-pubout", "-outform", "DER"}).out;
+    EXPECT_GE(private_der.size(), 32u);
+    EXPECT_GE(public_der.size(), 32u);
+    k.seed_base64 = base::base64_encode(private_der.substr(private_der.size() - 32));
+    k.public_key_base64 = base::base64_encode(public_der.substr(public_der.size() - 32));
+    return k;
+  }();
+  return key;
+}
+
+inline std::map<std::string, std::string> signing_env() {
+  return {{"ZELK_RECEIPT_SIGN_KID", "test-key"},
+          {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", signing_key().seed_base64},
+          {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}};
+}
+
+inline std::map<std::string, std::string> verify_env() {
+  return {{"ZELK_RECEIPT_VERIFY_KID", "test-key"},
+          {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", signing_key().public_key_base64}};
+}
+
+inline base::JsonValue parse_json(const std::string& text) {
+  auto value = base::deserialize_json_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : base::JsonValue();
+}
+
+inline const base::JsonValue& at(const base::JsonValue& v, std::string_view key) {
+  static const base::JsonValue null;
+  const base::JsonValue* m = v.find(key);
+  return m != nullptr ? *m : null;
+}
+
+inline std::vector<std::filesystem::path> stored_receipts(const std::filesystem::path& store) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(store, ec)) {
+    if (entry.path().filename().string().starts_with("sha256:")) files.push_back(entry.path());
+  }
+  return files;
+}
+
+}  // namespace zelk
