@@ -13,6 +13,28 @@ namespace zelk::base {
 std::string WriteError::message() const { return std::string(read_messages::kNonFinite); }
 WriteError non_finite_number_error() { return WriteError{}; }
 
+WriteResult<void> check_json_writable(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::Type::kNumber:
+      if (v.as_number().is_float() && !std::isfinite(v.as_number().as_float())) {
+        return std::unexpected(non_finite_number_error());
+      }
+      return {};
+    case JsonValue::Type::kArray:
+      for (const auto& e : v.as_array()) {
+        if (auto ok = check_json_writable(e); !ok) return ok;
+      }
+      return {};
+    case JsonValue::Type::kObject:
+      for (const auto& [k, e] : v.as_object()) {
+        if (auto ok = check_json_writable(e); !ok) return ok;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
 namespace {
 
 // The most bytes a JSON string of `n` text bytes takes: each byte may become

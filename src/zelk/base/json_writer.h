@@ -27,6 +27,10 @@ WriteError non_finite_number_error();
 template <class T>
 using WriteResult = std::expected<T, WriteError>;
 
+// Succeeds when `v` could be written: no float inside it is infinite or NaN.
+// For documents kept as values that must be checked before they are handed on.
+WriteResult<void> check_json_writable(const JsonValue& v);
+
 // Appends `text` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other
 // bytes below 0x20 as \u00xx (lowercase); everything else raw.
 void append_json_string(std::string& out, std::string_view text);
