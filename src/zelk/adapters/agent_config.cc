@@ -14,7 +14,7 @@ namespace {
 std::string trimmed_setting(std::string_view raw) { return std::string(base::trim_unicode(base::utf8_lossy(raw))); }
 
 // The environment's value of `name` when set, else the file's, else nothing.
-std::optional<std::string> setting(const base::Environment& env, std::string_view name,
+std::optional<std::string> agent_setting(const base::Environment& env, std::string_view name,
                                    const std::optional<std::string>& from_file) {
   if (auto value = env.get(name)) return std::string(*value);
   return from_file;
@@ -29,13 +29,13 @@ std::expected<std::optional<ManagedAgentConfig>, home::LocalConfigError> load_ma
   if (!file) return std::unexpected(file.error());
   const home::ZelkAgentConfig agent = file->agent.value_or(home::ZelkAgentConfig{});
 
-  auto provider = setting(env, "ZELK_AGENT_PROVIDER", agent.provider);
+  auto provider = agent_setting(env, "ZELK_AGENT_PROVIDER", agent.provider);
   if (!provider) return std::nullopt;
   ManagedAgentConfig config;
   config.provider = base::to_lower_unicode(trimmed_setting(*provider));
   if (config.provider.empty()) return std::nullopt;
 
-  auto model = setting(env, "ZELK_AGENT_MODEL", agent.model);
+  auto model = agent_setting(env, "ZELK_AGENT_MODEL", agent.model);
   if (!model) return std::nullopt;
   config.model = trimmed_setting(*model);
   if (config.model.empty()) return std::nullopt;
