@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -116,6 +117,8 @@ TEST_F(ToolRun, CatalogStepsResolveTheirRefOrFailWithTheirText) {
   add_sh_tool("fs.read", "printf 'read %s' \"$ZELK_INPUT_PATH\"", R"({"path":{"type":"string"}})");
   add_tool("remote.search", R"({"name":"remote.search","source":{"type":"mcp","tool":"search","server":{"command":"srv"}}})");
   add_tool("broken.tool", R"({"source":{"type":"cli-tool","command":"/bin/true"}})");
+  fs::create_directories(tool_dir("pipe.tool"));
+  ASSERT_EQ(::mkfifo((tool_dir("pipe.tool") / "manifest.json").c_str(), 0600), 0);
   write_file(skill_ / "local" / "manifest.json",
              R"({"name":"local","source":{"type":"cli-tool","command":"/bin/echo","args":["explicit"]}})");
   struct Case {
@@ -132,6 +135,9 @@ TEST_F(ToolRun, CatalogStepsResolveTheirRefOrFailWithTheirText) {
        "error: skill 'caller' failed: Explicit tool manifest paths must be relative and must not contain '..'."},
       {"broken.tool",
        "error: skill 'caller' failed: " + (tool_dir("broken.tool") / "manifest.json").string() + ": name is required."},
+      // Never waited on.
+      {"pipe.tool", "error: skill 'caller' failed: reading tool manifest " +
+                        (tool_dir("pipe.tool") / "manifest.json").string() + ": Invalid argument (os error 22)"},
       {"remote.search",
        "failed||Resolved catalog tool 'remote.search' uses the mcp adapter, which this runtime does not run itself."},
   };
