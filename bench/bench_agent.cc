@@ -4,21 +4,18 @@
 // bare libcurl POST of the same bytes with the same headers to the same
 // in-process server. Target: at most 1.5 times the bare POST. Both clients
 // open one connection per request, as the managed agent does.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "loopback_listener.h"
 #include "zelk/adapters/agent_managed.h"
 #include "zelk/base/json_writer.h"
 
@@ -41,24 +38,7 @@ class ModelLoopback {
   ModelLoopback() {
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(sizeof kReply - 1) + "\r\n\r\n" + kReply;
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 64) != 0) {
-      std::perror("loopback server");
-      std::abort();
-    }
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    std::thread([this] {
-      while (true) {
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        serve(connection);
-      }
-    }).detach();
+    port_ = serve_loopback_connections([this](int connection) { serve(connection); });
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/messages"; }
@@ -95,7 +75,6 @@ class ModelLoopback {
   }
 
   std::string response_;
-  int listener_ = -1;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::string last_body_;

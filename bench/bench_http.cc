@@ -4,18 +4,15 @@
 // sum of its own %{time_total} so that its start-up is left out. Target: at
 // most 1.5 times curl. The first request of a process, which loads libcurl,
 // is measured once on its own before the benchmarks run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "loopback_listener.h"
 #include "zelk/adapters/http_transport.h"
 
 namespace {
@@ -33,26 +30,7 @@ class LoopbackServer {
   LoopbackServer() {
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                 std::to_string(kBodyBytes) + "\r\n\r\n" + std::string(kBodyBytes, 'z');
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 64) != 0) {
-      std::perror("loopback server");
-      std::abort();
-    }
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    // One connection at a time: both clients close theirs when done, and no
-    // thread is started per connection.
-    std::thread([this] {
-      while (true) {
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        serve(connection);
-      }
-    }).detach();
+    port_ = serve_loopback_connections([this](int connection) { serve(connection); });
   }
 
   std::string url(int i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/body/" + std::to_string(i); }
@@ -82,7 +60,6 @@ class LoopbackServer {
   }
 
   std::string response_;
-  int listener_ = -1;
   int port_ = 0;
 };
 

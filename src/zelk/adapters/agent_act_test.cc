@@ -86,24 +86,22 @@ std::string written_entry(const Members& meta = {}, const Members& overrides = {
                      overrides);
 }
 
+using ObjectText = std::string (*)(const Members&, const Members&);
+
+// An agent_act request around the envelope, laid out by `text` (as given or as written).
+std::string act_with(ObjectText text, const std::string& envelope_text, const Members& invocation) {
+  const Members invocation_defaults = {
+      {"id", R"("agent.s.output")"}, {"source_type", R"("agent")"}, {"envelope", envelope_text}};
+  return text({{"kind", R"("agent_act")"}, {"id", R"("q")"}, {"invocation", text(invocation_defaults, invocation)}},
+              {});
+}
+
 std::string act_request(const std::string& envelope_text, const Members& invocation = {}) {
-  return object_text({{"kind", R"("agent_act")"},
-                      {"id", R"("q")"},
-                      {"invocation", object_text({{"id", R"("agent.s.output")"},
-                                                  {"source_type", R"("agent")"},
-                                                  {"envelope", envelope_text}},
-                                                 invocation)}},
-                     {});
+  return act_with(object_text, envelope_text, invocation);
 }
 
 std::string written_act(const std::string& envelope_text, const Members& invocation = {}) {
-  return sorted_text({{"kind", R"("agent_act")"},
-                      {"id", R"("q")"},
-                      {"invocation", sorted_text({{"id", R"("agent.s.output")"},
-                                                  {"source_type", R"("agent")"},
-                                                  {"envelope", envelope_text}},
-                                                 invocation)}},
-                     {});
+  return act_with(sorted_text, envelope_text, invocation);
 }
 
 // The request read from `text` and written back compactly, or the refusal.
