@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,31 +72,38 @@ inline ModelReply final_result(const std::string& input_json, const std::string&
   return ModelReply{200, model_response({{id, "zelk_final_result", input_json}})};
 }
 
-class ModelServer {
+// An httplib server on 127.0.0.1, serving the routes `add_routes` sets up on
+// a thread of its own until it is destroyed.
+class LoopbackHttpServer {
  public:
-  explicit ModelServer(std::vector<ModelReply> script) : script_(std::move(script)) {
-    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      ModelReply reply{500, "script exhausted"};
-      {
-        std::unique_lock lock(mutex_);
-        ReceivedRequest received{request.path, {}, request.body};
-        for (const auto& [name, value] : request.headers) {
-          std::string lower = name;
-          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          received.headers.emplace_back(lower, value);
-        }
-        received_.push_back(std::move(received));
-        if (next_ < script_.size()) reply = script_[next_++];
-        if (reply.stall.count() > 0) stopping_.wait_for(lock, reply.stall, [this] { return stopped_; });
-      }
-      response.status = reply.status;
-      response.set_content(reply.body, "application/json");
-    });
+  explicit LoopbackHttpServer(const std::function<void(httplib::Server&)>& add_routes) {
+    add_routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the loop runs would be lost, and the destructor would wait forever.
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ~LoopbackHttpServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ModelServer {
+ public:
+  explicit ModelServer(std::vector<ModelReply> script)
+      : script_(std::move(script)), http_([this](httplib::Server& server) {
+          server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            answer(request, response);
+          });
+        }) {}
 
   ~ModelServer() {
     {
@@ -103,11 +111,9 @@ class ModelServer {
       stopped_ = true;
     }
     stopping_.notify_all();
-    server_.stop();
-    thread_.join();
   }
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/messages"; }
+  std::string endpoint() const { return http_.url("/v1/messages"); }
 
   std::vector<ReceivedRequest> received() const {
     std::lock_guard lock(mutex_);
@@ -115,15 +121,31 @@ class ModelServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    ModelReply reply{500, "script exhausted"};
+    {
+      std::unique_lock lock(mutex_);
+      ReceivedRequest received{request.path, {}, request.body};
+      for (const auto& [name, value] : request.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        received.headers.emplace_back(lower, value);
+      }
+      received_.push_back(std::move(received));
+      if (next_ < script_.size()) reply = script_[next_++];
+      if (reply.stall.count() > 0) stopping_.wait_for(lock, reply.stall, [this] { return stopped_; });
+    }
+    response.status = reply.status;
+    response.set_content(reply.body, "application/json");
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stopped_ = false;
   std::vector<ModelReply> script_;
   size_t next_ = 0;
   std::vector<ReceivedRequest> received_;
+  LoopbackHttpServer http_;  // last: stopped before what its handlers use goes away
 };
 
 // A client that may reach the loopback server, with a total timeout.

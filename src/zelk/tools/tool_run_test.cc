@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -34,27 +32,19 @@ constexpr const char* kConfined = R"("sandbox":{"profile":"readonly","require_en
 // path, the Authorization header and the body, as one JSON object.
 class EchoServer {
  public:
-  EchoServer() {
-    server_.Post(".*", [](const httplib::Request& request, httplib::Response& response) {
-      base::JsonObject echo{{"path", request.path},
-                            {"authorization", request.get_header_value("Authorization")},
-                            {"body", request.body}};
-      response.set_content(*base::to_compact_json(base::JsonValue(std::move(echo))), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~EchoServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  EchoServer()
+      : http_([](httplib::Server& server) {
+          server.Post(".*", [](const httplib::Request& request, httplib::Response& response) {
+            base::JsonObject echo{{"path", request.path},
+                                  {"authorization", request.get_header_value("Authorization")},
+                                  {"body", request.body}};
+            response.set_content(*base::to_compact_json(base::JsonValue(std::move(echo))), "application/json");
+          });
+        }) {}
+  std::string url(const std::string& path) const { return http_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  adapters::testing::LoopbackHttpServer http_;
 };
 
 class ToolRun : public ::testing::Test {
