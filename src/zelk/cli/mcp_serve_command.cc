@@ -1,8 +1,71 @@
-// Front end of `zelk mcp serve`: not part of this build yet.
+// Front end of `zelk mcp serve`: builds the tool table from the skill
+// references, then serves it on standard input and output, or on a loopback
+// HTTP listener guarded by a bearer token printed on standard error. Standard
+// output carries nothing but MCP messages; every line of the command's own
+// goes to standard error. Exit status 0 when the client ends the session, 1
+// on any failure.
+#include <fmt/format.h>
+
+#include "zelk/adapters/runtime_error.h"
+#include "zelk/base/digest.h"
+#include "zelk/base/temp_files.h"
+#include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
+#include "zelk/cli/usage.h"
+#include "zelk/mcp/http_server.h"
+#include "zelk/mcp/served_tool.h"
+#include "zelk/mcp/stdio_server.h"
+#include "zelk/mcp/stop_signals.h"
 
 namespace zelk::cli {
+namespace {
 
-int run_mcp_serve(const McpServeOptions& args, Io& io) { return command_not_available("mcp serve", io); }
+constexpr size_t kBearerTokenBytes = 32;
+
+int failed(Io& io, std::string_view message) {
+  io.print_error(message);
+  return 1;
+}
+
+}  // namespace
+
+int run_mcp_serve(const McpServeOptions& args, Io& io) {
+  base::Environment env = io.env();
+  if (!env.contains("ZELK_CWD")) {
+    if (auto cwd = io.current_dir()) env.set("ZELK_CWD", base::utf8_lossy(cwd->string()));
+  }
+  if (args.runner) {
+    return failed(io, adapters::format_runtime_error(adapters::RuntimeError::unsupported_runner_selection(*args.runner)));
+  }
+  auto config = std::make_shared<mcp::McpServerConfig>();
+  config->name = std::string(kProgramName);
+  config->version = std::string(kProgramVersion);
+  for (const std::string& reference : args.skill_refs) {
+    auto tool = mcp::describe_skill_as_mcp_tool(reference, args.receipt_dir, env);
+    if (!tool) return failed(io, adapters::format_runtime_error(tool.error()));
+    config->tools.push_back(std::move(*tool));
+  }
+  if (auto duplicate = mcp::duplicate_tool_name(config->tools)) {
+    return failed(io, fmt::format("zelk mcp serve received duplicate tool name '{}'. Serve unique skill names only.",
+                                  *duplicate));
+  }
+
+  if (!args.http_listen) {
+    if (auto installed = mcp::install_mcp_stop_signals(); !installed) {
+      return failed(io, fmt::format("MCP server runtime initialization failed: {}", installed.error()));
+    }
+    auto served = mcp::serve_mcp_stdio(std::move(config), 0, 1);
+    return served ? 0 : failed(io, served.error());
+  }
+
+  const std::string token = base::hex_lower(base::random_bytes(kBearerTokenBytes));
+  io.write_err(fmt::format("zelk MCP HTTP bearer token: {}\nzelk MCP HTTP requires: Authorization: Bearer {}\n", token,
+                           token));
+  if (args.http_allow_non_loopback) io.write_err("zelk MCP HTTP non-loopback listen explicitly enabled.\n");
+  if (auto installed = mcp::install_mcp_stop_signals(); !installed) {
+    return failed(io, fmt::format("MCP HTTP server runtime initialization failed: {}", installed.error()));
+  }
+  return failed(io, mcp::serve_mcp_http(std::move(config), token, *args.http_listen, args.http_allow_non_loopback));
+}
 
 }  // namespace zelk::cli

@@ -108,6 +108,9 @@ std::string_view history_usage_text() { return kHistory; }
 std::string_view publish_usage_text() { return kPublish; }
 std::string_view skill_usage_text() { return kSkill; }
 std::string_view verify_usage_text() { return kVerify; }
-std::string_view version_text() { return "zelk-cli 0.6.6\n"; }
+std::string_view version_text() {
+  static const std::string text = std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n";
+  return text;
+}
 
 }  // namespace zelk::cli

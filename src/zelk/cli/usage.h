@@ -6,6 +6,11 @@
 
 namespace zelk::cli {
 
+// The program's name and version, as `--version` prints them and as the MCP
+// server introduces itself.
+inline constexpr std::string_view kProgramName = "zelk-cli";
+inline constexpr std::string_view kProgramVersion = "0.6.6";
+
 std::string_view main_usage_text();
 std::string_view history_usage_text();
 std::string_view publish_usage_text();

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace zelk::process {
@@ -49,6 +52,26 @@ std::string resolve_program(const ChildSpec& spec) {
     path.remove_prefix(colon + 1);
   }
   return spec.program;
+}
+
+// The children started and not yet reaped. Built on first use, so nothing
+// runs before main; never destroyed, so a thread still reaping at exit finds it.
+struct LiveChildren {
+  std::mutex mutex;
+  std::condition_variable reaped;
+  std::set<pid_t> pids;
+  bool closed = false;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren* children = new LiveChildren;
+  return *children;
+}
+
+void forget_live_child(pid_t pid) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  if (live.pids.erase(pid) != 0) live.reaped.notify_all();
 }
 
 struct SpawnActions {
@@ -139,10 +162,21 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    close_all();
-    return std::unexpected(IoFailure::from_os(rc));
+  {
+    // Listed under the same lock as the start, so a sweep either refuses
+    // this child or sees it.
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    if (live.closed) {
+      close_all();
+      return std::unexpected(IoFailure::from_os(ECANCELED));
+    }
+    int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+    if (rc != 0) {
+      close_all();
+      return std::unexpected(IoFailure::from_os(rc));
+    }
+    live.pids.insert(pid);
   }
 
   ChildProcess child;
@@ -236,6 +270,7 @@ std::expected<int, IoFailure> ChildProcess::reap() {
   reaped_ = true;
   status_ = status;
   pidfd_.reset();
+  forget_live_child(pid_);
   return status_;
 }
 
@@ -250,7 +285,26 @@ std::expected<bool, IoFailure> ChildProcess::try_reap() {
   reaped_ = true;
   status_ = status;
   pidfd_.reset();
+  forget_live_child(pid_);
   return true;
+}
+
+std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit) {
+  LiveChildren& live = live_children();
+  std::unique_lock lock(live.mutex);
+  live.closed = true;
+  auto signal_all = [&](int signal) {
+    for (pid_t pid : live.pids) {
+      if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+    }
+  };
+  if (live.pids.empty()) return 0;
+  signal_all(SIGTERM);
+  if (!live.reaped.wait_for(lock, grace, [&] { return live.pids.empty(); })) {
+    signal_all(SIGKILL);
+    live.reaped.wait_for(lock, reap_limit, [&] { return live.pids.empty(); });
+  }
+  return live.pids.size();
 }
 
 std::vector<std::expected<int, IoFailure>> run_silently_together(const std::string& program,

@@ -4,6 +4,8 @@
 // ChildProcess that goes away unreaped kills its group and reaps it, so no
 // child outlives its owner. Streaming users (tool servers, adapters) take the
 // pipes; `spawn_and_capture_process` builds run-to-completion capture on it.
+// Every child not yet reaped is listed, so a process told to stop can end
+// them all at once (`end_all_child_groups`).
 #pragma once
 
 #include <sys/types.h>
@@ -106,6 +108,14 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Ends every child started here and not yet reaped, for a process that is
+// about to stop: from now on `spawn` refuses with ECANCELED, so nothing starts
+// behind the sweep. Each listed group gets SIGTERM, then, after `grace` while
+// any is left, SIGKILL; the call then waits (at most `reap_limit`) until their
+// owners have reaped them. Returns how many children were still listed when
+// it gave up waiting (0 once all are reaped).
+std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit);
 
 // Runs `program` once per argument list, all at the same time, each with an
 // empty environment but `PATH` and every standard stream on the null device,

@@ -1,0 +1,772 @@
+#include "zelk/mcp/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "zelk/adapters/http_text.h"
+#include "zelk/base/file_io.h"
+#include "zelk/base/json_value_read.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/temp_files.h"
+#include "zelk/mcp/request_handler.h"
+#include "zelk/mcp/stop_signals.h"
+
+namespace zelk::mcp {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using adapters::ascii_iequals;
+using adapters::trim_ows;
+using base::JsonValue;
+
+constexpr int kListenBacklog = 128;
+constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxSessions = 256;
+constexpr size_t kMaxRunningHttpCalls = 64;
+constexpr size_t kSessionIdBytes = 16;
+constexpr auto kKeepAliveInterval = 15s;
+constexpr auto kReadTimeout = 300s;
+constexpr auto kWriteTimeout = 60s;
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kRetryHint = "retry: 3000\n\n";
+constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+
+std::string listen_failure(std::string_view listen, std::string_view reason) {
+  return fmt::format("MCP HTTP listen address {} is invalid: {}", listen, reason);
+}
+
+std::string not_loopback(std::string_view shown) {
+  return fmt::format("MCP HTTP listen address {} is not loopback; pass --http-allow-non-loopback to opt in.", shown);
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<sockaddr_storage> ipv4_literal(std::string_view listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(listen.substr(colon + 1));
+  sockaddr_in in{};
+  const std::string host(listen.substr(0, colon));
+  if (!port || ::inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return std::nullopt;
+  in.sin_family = AF_INET;
+  in.sin_port = htons(*port);
+  sockaddr_storage out{};
+  std::memcpy(&out, &in, sizeof in);
+  return out;
+}
+
+std::optional<sockaddr_storage> ipv6_literal(std::string_view listen) {
+  if (!listen.starts_with('[')) return std::nullopt;
+  const size_t close = listen.find(']');
+  if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':') return std::nullopt;
+  auto port = parse_port(listen.substr(close + 2));
+  std::string_view inside = listen.substr(1, close - 1);
+  uint32_t scope = 0;
+  if (size_t percent = inside.find('%'); percent != std::string_view::npos) {
+    std::string_view zone = inside.substr(percent + 1);
+    if (zone.empty() || zone.size() > 10) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : zone) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    scope = static_cast<uint32_t>(value);
+    inside = inside.substr(0, percent);
+  }
+  sockaddr_in6 in6{};
+  const std::string host(inside);
+  if (!port || ::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return std::nullopt;
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(*port);
+  in6.sin6_scope_id = scope;
+  sockaddr_storage out{};
+  std::memcpy(&out, &in6, sizeof in6);
+  return out;
+}
+
+std::string_view beast_text(beast::string_view text) { return {text.data(), text.size()}; }
+
+socklen_t address_length(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// A socket with bounded waits, as Beast's synchronous reads and writes see
+// it: every read waits at most the read timeout and every write at most the
+// write timeout, so a client that stops sending or reading ends only its
+// own connection.
+class TimedSocket {
+ public:
+  explicit TimedSocket(int fd) : fd_(fd) {}
+  TimedSocket(const TimedSocket&) = delete;
+  TimedSocket& operator=(const TimedSocket&) = delete;
+  ~TimedSocket() { ::close(fd_); }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      if (!wait(POLLIN, kReadTimeout, ec)) return 0;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) ec = net::error::eof;
+      return static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers);
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      if (!wait(POLLOUT, kWriteTimeout, ec)) return 0;
+      ssize_t n;
+      do {
+        n = ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      return static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers);
+
+ private:
+  bool wait(short events, std::chrono::seconds timeout, beast::error_code& ec) {
+    pollfd pfd{fd_, events, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(timeout).count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    if (rc == 0) {
+      ec = net::error::timed_out;
+      return false;
+    }
+    return true;
+  }
+
+  int fd_;
+};
+
+using Request = http::request<http::string_body>;
+
+// One MCP session: its handler and the requests of its calls still running,
+// so a cancellation can drop their answers.
+struct Session {
+  std::unique_ptr<McpServerHandler> handler;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+// The outcome of one call, handed from its worker thread to the connection
+// that waits for it.
+struct CallSlot {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
+};
+
+class McpHttpService {
+ public:
+  McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token)
+      : config_(std::move(config)), token_(std::move(token)) {}
+
+  bool admit_connection() {
+    std::lock_guard lock(mutex_);
+    if (connections_ >= kMaxConnections) return false;
+    ++connections_;
+    return true;
+  }
+
+  void serve_connection(int fd) {
+    {
+      TimedSocket socket(fd);
+      serve_requests(socket);
+    }
+    std::lock_guard lock(mutex_);
+    --connections_;
+  }
+
+ private:
+  void serve_requests(TimedSocket& socket) {
+    beast::flat_buffer buffer;
+    while (!mcp_stop_requested()) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      beast::error_code ec;
+      http::read_header(socket, buffer, parser, ec);
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
+            buffer.size() > 0) {
+          write_plain(socket, http::status::bad_request, "Bad Request: malformed HTTP request\n", false);
+        }
+        return;
+      }
+      if (!handle(socket, buffer, parser)) return;
+    }
+  }
+
+  // Handles one request whose header has been read; false when the
+  // connection is to end.
+  bool handle(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    const auto& header = parser.get();
+    const bool keep_alive = header.keep_alive();
+    auto refuse = [&](http::status status, std::string_view body) {
+      // The body is not read: the connection cannot carry another request.
+      write_plain(socket, status, body, false);
+      return false;
+    };
+    const auto authorization = header.find(http::field::authorization);
+    if (authorization == header.end() || !bearer_token_matches(beast_text(authorization->value()), token_)) {
+      http::response<http::string_body> response{http::status::unauthorized, header.version()};
+      response.set(http::field::www_authenticate, "Bearer");
+      response.body() = "MCP HTTP bearer token required.\n";
+      response.keep_alive(false);
+      write_response(socket, response);
+      return false;
+    }
+    const auto host = header.find(http::field::host);
+    if (host == header.end()) return refuse(http::status::bad_request, "Bad Request: missing Host header");
+    if (!is_allowed_mcp_host(beast_text(host->value()))) return refuse(http::status::forbidden, "Forbidden: Host header is not allowed");
+
+    const http::verb method = header.method();
+    if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
+      http::response<http::string_body> response{http::status::method_not_allowed, header.version()};
+      response.set(http::field::allow, "GET, POST, DELETE");
+      response.body() = "Method Not Allowed\n";
+      response.keep_alive(false);
+      write_response(socket, response);
+      return false;
+    }
+    const std::string session_id(header[std::string(kSessionHeader)]);
+    if (method == http::verb::get) {
+      if (!accepts(header, "text/event-stream")) {
+        return refuse(http::status::not_acceptable, "Not Acceptable: Client must accept text/event-stream");
+      }
+      if (!read_rest(socket, buffer, parser)) return false;
+      auto session = find_session(socket, session_id, header.version());
+      if (!session) return false;
+      return stream_session(socket, **session, header.version());
+    }
+    if (method == http::verb::delete_) {
+      if (!read_rest(socket, buffer, parser)) return false;
+      auto session = find_session(socket, session_id, header.version());
+      if (!session) return false;
+      close_session(session_id);
+      return write_plain(socket, http::status::ok, "", keep_alive) && keep_alive;
+    }
+
+    if (!accepts(header, "application/json") || !accepts(header, "text/event-stream")) {
+      return refuse(http::status::not_acceptable,
+                    "Not Acceptable: Client must accept both application/json and text/event-stream");
+    }
+    if (auto length = parser.content_length(); length && *length > kMcpHttpBodyLimit) {
+      return refuse(http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes");
+    }
+    parser.body_limit(kMcpHttpBodyLimit);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      return refuse(http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes");
+    }
+    if (ec) return false;
+    Request request = parser.release();
+    return handle_post(socket, request, session_id) && keep_alive;
+  }
+
+  // Reads the (unused) body of a GET or DELETE.
+  bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    if (parser.is_done()) return true;
+    parser.body_limit(kMcpHttpBodyLimit);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", false);
+    }
+    return !ec;
+  }
+
+  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id) {
+    const unsigned version = request.version();
+    auto value = base::deserialize_json_value(request.body());
+    if (!value) {
+      return write_json(socket, http::status::bad_request,
+                        jsonrpc_error(nullptr, JsonRpcError{kJsonRpcParseError,
+                                                            fmt::format("Parse error: {}", value.error().to_string())}),
+                        request.keep_alive());
+    }
+    std::optional<JsonRpcMessage> rpc = read_jsonrpc_message(*value);
+    if (!rpc) {
+      return write_json(socket, http::status::bad_request,
+                        jsonrpc_error(nullptr, JsonRpcError{kJsonRpcInvalidRequest, not_a_jsonrpc_message_text()}),
+                        request.keep_alive());
+    }
+    const bool initialize = rpc->kind == JsonRpcMessage::Kind::kRequest && rpc->method == "initialize";
+    std::shared_ptr<Session> session;
+    std::string id = session_id;
+    if (initialize && session_id.empty()) {
+      id = base::random_hex(kSessionIdBytes);
+      session = open_session(id);
+    } else {
+      auto found = find_session(socket, session_id, version);
+      if (!found) return false;
+      session = std::move(*found);
+    }
+    if (rpc->kind != JsonRpcMessage::Kind::kRequest) {
+      if (rpc->kind == JsonRpcMessage::Kind::kNotification && rpc->method == "notifications/cancelled") {
+        cancel(*session, rpc->params);
+      }
+      return write_plain(socket, http::status::accepted, "", request.keep_alive());
+    }
+
+    EventStream stream(socket, version);
+    if (!stream.open(initialize ? std::optional<std::string>(id) : std::nullopt)) return false;
+    McpRequestOutcome outcome = session->handler->handle_request(rpc->method, rpc->params);
+    JsonValue message;
+    if (auto* result = std::get_if<JsonValue>(&outcome)) {
+      message = jsonrpc_result(rpc->id, std::move(*result));
+    } else if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
+      message = jsonrpc_error(rpc->id, *error);
+    } else {
+      auto answer = run_call(stream, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)));
+      if (!answer) return stream.close() && version >= 11;
+      message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
+    }
+    auto json = base::to_compact_json(message);
+    if (!json) return false;
+    return stream.send(fmt::format("event: message\ndata: {}\n\n", *json)) && stream.close() && version >= 11;
+  }
+
+  // An event stream answer: chunked over HTTP/1.1, the plain body of a
+  // closing connection for older clients.
+  class EventStream {
+   public:
+    EventStream(TimedSocket& socket, unsigned version) : socket_(socket), version_(version) {}
+
+    bool open(const std::optional<std::string>& session_id) {
+      header_.version(version_);
+      header_.result(http::status::ok);
+      header_.set(http::field::content_type, "text/event-stream");
+      header_.set(http::field::cache_control, "no-cache");
+      if (session_id) header_.set(std::string(kSessionHeader), *session_id);
+      if (version_ >= 11) {
+        header_.chunked(true);
+      } else {
+        header_.keep_alive(false);
+      }
+      http::response_serializer<http::empty_body> serializer{header_};
+      beast::error_code ec;
+      http::write_header(socket_, serializer, ec);
+      return !ec;
+    }
+    bool send(std::string_view text) {
+      beast::error_code ec;
+      if (version_ >= 11) {
+        net::write(socket_, http::make_chunk(net::buffer(text.data(), text.size())), ec);
+      } else {
+        net::write(socket_, net::buffer(text.data(), text.size()), ec);
+      }
+      return !ec;
+    }
+    bool close() {
+      if (version_ < 11) return true;
+      beast::error_code ec;
+      net::write(socket_, http::make_chunk_last(), ec);
+      return !ec;
+    }
+
+   private:
+    TimedSocket& socket_;
+    unsigned version_;
+    http::response<http::empty_body> header_;
+  };
+
+  // Runs the call on a thread of its own and waits for it, sending a
+  // keep-alive comment while it runs. Nothing when the client went away or
+  // cancelled the request: the call then ends on its own, unanswered.
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> run_call(EventStream& stream, Session& session,
+                                                                        const JsonValue& id,
+                                                                        McpToolInvocation invocation) {
+    if (!take_call_slot()) return std::nullopt;
+    const std::string key = base::to_compact_json(id).value_or("?");
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(session.mutex);
+      session.running[key] = cancelled;
+    }
+    auto slot = std::make_shared<CallSlot>();
+    auto body = [this, slot, invocation = std::move(invocation)]() mutable {
+      auto answer = run_tool_call(std::move(invocation));
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->answer = std::move(answer);
+        slot->done.notify_all();
+      }
+      release_call_slot();
+    };
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+      body();
+    }
+    std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
+    {
+      std::unique_lock lock(slot->mutex);
+      while (!slot->done.wait_for(lock, kKeepAliveInterval, [&] { return slot->answer.has_value(); })) {
+        lock.unlock();
+        const bool alive = !cancelled->load() && stream.send(kKeepAlive);
+        lock.lock();
+        if (!alive) break;
+      }
+      if (slot->answer && !cancelled->load()) answer = std::move(slot->answer);
+    }
+    std::lock_guard lock(session.mutex);
+    if (auto it = session.running.find(key); it != session.running.end() && it->second == cancelled) {
+      session.running.erase(it);
+    }
+    return answer;
+  }
+
+  bool take_call_slot() {
+    std::unique_lock lock(mutex_);
+    calls_changed_.wait(lock, [&] { return running_calls_ < kMaxRunningHttpCalls || mcp_stop_requested(); });
+    if (mcp_stop_requested()) return false;
+    ++running_calls_;
+    return true;
+  }
+
+  void release_call_slot() {
+    std::lock_guard lock(mutex_);
+    --running_calls_;
+    calls_changed_.notify_all();
+  }
+
+  void cancel(Session& session, const JsonValue& params) {
+    const JsonValue* id = params.find("requestId");
+    if (id == nullptr) return;
+    std::lock_guard lock(session.mutex);
+    auto it = session.running.find(base::to_compact_json(*id).value_or("?"));
+    if (it != session.running.end()) it->second->store(true);
+  }
+
+  // The session's standalone stream: keep-alive comments until the session
+  // ends or the client goes away.
+  bool stream_session(TimedSocket& socket, Session& session, unsigned version) {
+    EventStream stream(socket, version);
+    if (!stream.open(std::nullopt) || !stream.send(kRetryHint)) return false;
+    std::unique_lock lock(session.mutex);
+    while (!session.closed && !mcp_stop_requested()) {
+      if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed; })) break;
+      lock.unlock();
+      const bool alive = stream.send(kKeepAlive);
+      lock.lock();
+      if (!alive) return false;
+    }
+    lock.unlock();
+    return stream.close() && version >= 11;
+  }
+
+  std::shared_ptr<Session> open_session(const std::string& id) {
+    auto session = std::make_shared<Session>();
+    session->handler = McpServerHandler::with_random_suffix(config_);
+    session->last_used = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (sessions_.size() >= kMaxSessions) {
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second->last_used < oldest->second->last_used) oldest = it;
+      }
+      end_session(*oldest->second);
+      sessions_.erase(oldest);
+    }
+    sessions_[id] = session;
+    return session;
+  }
+
+  // The session a request names; otherwise the refusal has been written and
+  // the connection is to end.
+  std::optional<std::shared_ptr<Session>> find_session(TimedSocket& socket, const std::string& id, unsigned version) {
+    if (id.empty()) {
+      write_plain(socket, http::status::bad_request, "Bad Request: Mcp-Session-Id header is required", false);
+      return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+      write_plain(socket, http::status::not_found, "Not Found: Session not found", false);
+      return std::nullopt;
+    }
+    it->second->last_used = std::chrono::steady_clock::now();
+    return it->second;
+  }
+
+  void close_session(const std::string& id) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return;
+      session = std::move(it->second);
+      sessions_.erase(it);
+    }
+    end_session(*session);
+  }
+
+  static void end_session(Session& session) {
+    std::lock_guard lock(session.mutex);
+    session.closed = true;
+    session.changed.notify_all();
+  }
+
+  static bool accepts(const http::request_header<>& header, std::string_view media_type) {
+    std::string_view accept = beast_text(header[http::field::accept]);
+    while (!accept.empty()) {
+      const size_t comma = accept.find(',');
+      std::string_view range = accept.substr(0, comma);
+      range = trim_ows(range.substr(0, range.find(';')));
+      if (ascii_iequals(range, media_type)) return true;
+      if (comma == std::string_view::npos) break;
+      accept.remove_prefix(comma + 1);
+    }
+    return false;
+  }
+
+  template <class Body>
+  static bool write_response(TimedSocket& socket, http::response<Body>& response) {
+    response.prepare_payload();
+    beast::error_code ec;
+    http::write(socket, response, ec);
+    return !ec;
+  }
+
+  static bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive) {
+    http::response<http::string_body> response{status, 11};
+    if (!body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::string(body);
+    response.keep_alive(keep_alive);
+    return write_response(socket, response);
+  }
+
+  static bool write_json(TimedSocket& socket, http::status status, const JsonValue& message, bool keep_alive) {
+    http::response<http::string_body> response{status, 11};
+    response.set(http::field::content_type, "application/json");
+    response.body() = base::to_compact_json(message).value_or("{}");
+    response.keep_alive(keep_alive);
+    return write_response(socket, response) && keep_alive;
+  }
+
+  std::shared_ptr<const McpServerConfig> config_;
+  const std::string token_;
+  std::mutex mutex_;
+  std::condition_variable calls_changed_;
+  size_t connections_ = 0;
+  size_t running_calls_ = 0;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace
+
+std::expected<std::vector<sockaddr_storage>, std::string> resolve_mcp_listen_address(std::string_view listen) {
+  if (auto v4 = ipv4_literal(listen)) return std::vector<sockaddr_storage>{*v4};
+  if (auto v6 = ipv6_literal(listen)) return std::vector<sockaddr_storage>{*v6};
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  auto port = parse_port(listen.substr(colon + 1));
+  if (!port) return std::unexpected("invalid port value");
+  const std::string host(listen.substr(0, colon));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return std::unexpected(fmt::format("failed to lookup address information: {}",
+                                       rc == EAI_SYSTEM ? base::os_error_text(errno) : ::gai_strerror(rc)));
+  }
+  std::vector<sockaddr_storage> addresses;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+    if (address.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(*port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(*port);
+    }
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+bool is_loopback_address(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+std::string format_socket_address(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(in6->sin6_port));
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+  ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(in->sin_port));
+}
+
+bool bearer_token_matches(std::string_view authorization, std::string_view token) {
+  for (char c : authorization) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization.starts_with(kScheme)) return false;
+  const std::string_view presented = authorization.substr(kScheme.size());
+  // Every byte of the longer text is looked at, wherever they differ.
+  size_t difference = presented.size() ^ token.size();
+  const size_t longest = std::max(presented.size(), token.size());
+  for (size_t i = 0; i < longest; ++i) {
+    const unsigned char a = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    const unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
+    difference |= static_cast<size_t>(a ^ b);
+  }
+  return difference == 0;
+}
+
+bool is_allowed_mcp_host(std::string_view host) {
+  host = trim_ows(host);
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && parse_port(rest.substr(1)))) return false;
+    return ascii_iequals(host.substr(1, close - 1), "::1");
+  }
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (!parse_port(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  return ascii_iequals(host, "localhost") || host == "127.0.0.1";
+}
+
+std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::string token, std::string_view listen,
+                           bool allow_non_loopback) {
+  auto addresses = resolve_mcp_listen_address(listen);
+  if (!addresses) return listen_failure(listen, addresses.error());
+  if (addresses->empty()) return fmt::format("MCP HTTP listen address {} did not resolve.", listen);
+  if (!allow_non_loopback) {
+    for (const sockaddr_storage& address : *addresses) {
+      if (!is_loopback_address(address)) return not_loopback(listen);
+    }
+  }
+  const sockaddr_storage& first = addresses->front();
+  const int listener = ::socket(first.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bind_failure = [&](int error) {
+    if (listener >= 0) ::close(listener);
+    return fmt::format("MCP HTTP bind {} failed: {}", listen, base::os_error_text(error));
+  };
+  if (listener < 0) return bind_failure(errno);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&first), address_length(first)) != 0 ||
+      ::listen(listener, kListenBacklog) != 0) {
+    return bind_failure(errno);
+  }
+  if (token.empty()) {
+    ::close(listener);
+    return "MCP HTTP bearer token must not be empty.";
+  }
+  if (!allow_non_loopback) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      const int error = errno;
+      ::close(listener);
+      return fmt::format("MCP HTTP local addr failed: {}", base::os_error_text(error));
+    }
+    if (!is_loopback_address(local)) {
+      ::close(listener);
+      return not_loopback(format_socket_address(local));
+    }
+  }
+
+  auto service = std::make_shared<McpHttpService>(std::move(config), std::move(token));
+  while (true) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EPROTO) continue;
+      ::close(listener);
+      return fmt::format("MCP HTTP accept failed: {}", base::os_error_text(error));
+    }
+    if (!service->admit_connection()) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([service, fd] { service->serve_connection(fd); }).detach();
+    } catch (const std::system_error&) {
+      service->serve_connection(fd);
+    }
+  }
+}
+
+}  // namespace zelk::mcp

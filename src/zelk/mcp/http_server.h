@@ -1,0 +1,52 @@
+// `zelk mcp serve --http-listen`: the MCP Streamable HTTP transport on a TCP
+// listener that binds loopback addresses unless the operator opts in. Every
+// request must carry the bearer token printed at start, and its Host must be
+// a loopback name; then POST carries client messages (a request is answered
+// on an event stream with one "message" event), GET opens a session's own
+// event stream and DELETE ends the session. Each MCP session has its own
+// request handler; every connection has a thread, and so has every tool call.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/mcp/served_tool.h"
+
+namespace zelk::mcp {
+
+// The largest request body a client may POST.
+inline constexpr size_t kMcpHttpBodyLimit = 4194304;
+
+// Serves until accepting a connection fails; returns the text that ended it
+// (the listen address refusals and bind failures included).
+std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::string token, std::string_view listen,
+                           bool allow_non_loopback);
+
+// The socket addresses a listen text names: an IPv4 literal with its port or
+// a bracketed IPv6 literal (an optional numeric "%zone" inside) with its port
+// as it stands, else the host before the last ":" looked up by the system
+// resolver, in its order. The error is "invalid socket address", "invalid
+// port value" or the resolver's text.
+std::expected<std::vector<sockaddr_storage>, std::string> resolve_mcp_listen_address(std::string_view listen);
+
+// 127.0.0.0/8 and ::1 only (not ::ffff:127.0.0.1, not the wildcards).
+bool is_loopback_address(const sockaddr_storage& address);
+
+// "address:port", IPv6 addresses in brackets.
+std::string format_socket_address(const sockaddr_storage& address);
+
+// Whether an Authorization value is "Bearer " and exactly `token`, compared
+// in time that depends only on the longer length. Values with bytes outside
+// visible ASCII and tab never match.
+bool bearer_token_matches(std::string_view authorization, std::string_view token);
+
+// Whether a Host value names localhost, 127.0.0.1 or ::1 (any letter case,
+// any port, IPv6 in brackets).
+bool is_allowed_mcp_host(std::string_view host);
+
+}  // namespace zelk::mcp

@@ -1,0 +1,204 @@
+#include "zelk/mcp/tool_call.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zelk/adapters/cli_tool_adapter.h"
+#include "zelk/adapters/mcp_adapter.h"
+#include "zelk/base/file_io.h"
+#include "zelk/base/unicode.h"
+#include "zelk/receipt/signing_settings.h"
+#include "zelk/receipt/store.h"
+#include "zelk/runner/child_environment.h"
+#include "zelk/runner/cli_tool_run.h"
+
+namespace zelk::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using adapters::RuntimeError;
+using base::JsonArray;
+using base::JsonObject;
+using base::JsonValue;
+
+constexpr std::string_view kRunIdVariable = "ZELK_RUN_ID";
+
+// Loading a signer also rewrites the process's environment block; calls
+// running side by side take turns.
+std::mutex& signer_loading() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+// The signer of one call, from `env` (the call's copy of the snapshot), which
+// keeps no signing variable afterwards.
+std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(base::Environment& env) {
+  std::lock_guard lock(signer_loading());
+  auto signer = receipt::take_receipt_signer(env);
+  if (!signer) return std::unexpected(RuntimeError::receipt_invalid(signer.error().message()));
+  return std::move(*signer);
+}
+
+fs::path skill_directory_of(const fs::path& path) {
+  if (base::directory_exists(path)) return path;
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+bool is_missing_argument(const JsonObject& arguments, const std::string& name) {
+  auto it = arguments.find(name);
+  return it == arguments.end() || it->second.is_null() ||
+         (it->second.is_string() && it->second.as_string().empty());
+}
+
+JsonValue missing_input_question(const std::string& name, const parser::InputDeclaration& input) {
+  JsonObject question{{"id", name},
+                      {"prompt", input.description ? *input.description : fmt::format("Provide {}.", name)},
+                      {"required", true},
+                      {"type", input.type}};
+  if (input.description) question["description"] = *input.description;
+  return question;
+}
+
+// The input request asking for every required input the arguments lack, or
+// nothing when none is missing.
+std::optional<JsonValue> missing_inputs_request(const parser::SkillProfile& skill, const JsonObject& arguments) {
+  JsonArray questions;
+  std::string id = "input." + sanitize_mcp_identifier(skill.name);
+  for (const auto& [name, input] : skill.inputs) {
+    if (!input.required || !is_missing_argument(arguments, name)) continue;
+    questions.push_back(missing_input_question(name, input));
+    id += "." + sanitize_mcp_identifier(name);
+  }
+  if (questions.empty()) return std::nullopt;
+  return JsonObject{{"id", std::move(id)}, {"kind", "input"}, {"questions", std::move(questions)}};
+}
+
+McpToolCallOutcome make_outcome(std::string text, JsonObject payload, bool is_error) {
+  return McpToolCallOutcome{JsonObject{{"zelk", std::move(payload)}}, {std::move(text)}, is_error};
+}
+
+McpToolCallOutcome needs_agent_outcome(const std::string& skill_name, const std::string& run_id, JsonValue request) {
+  JsonObject payload{{"events", JsonArray{}},
+                     {"requests", JsonArray{std::move(request)}},
+                     {"runId", run_id},
+                     {"skillName", skill_name},
+                     {"status", "needs_agent"}};
+  return make_outcome(fmt::format("{} needs agent input at {}. Continue by rerunning the same skill with --run-id {} "
+                                  "--answers answers.json after resolving {} request(s).",
+                                  skill_name, run_id, run_id, 1),
+                      std::move(payload), false);
+}
+
+JsonObject finished_payload(std::string_view status, const std::string& skill_name, const std::string& run_id,
+                            const std::string& receipt_id) {
+  return JsonObject{{"events", JsonArray{}},
+                    {"receiptId", receipt_id},
+                    {"runId", run_id},
+                    {"skillName", skill_name},
+                    {"status", std::string(status)}};
+}
+
+McpToolCallOutcome completed_outcome(const std::string& skill_name, const std::string& run_id,
+                                     const std::string& receipt_id, const std::string& output) {
+  JsonObject payload = finished_payload("completed", skill_name, run_id, receipt_id);
+  payload["output"] = output;
+  std::string text = base::trim_unicode(output).empty()
+                         ? fmt::format("{} completed. Inspect receipt {}.", skill_name, receipt_id)
+                         : output;
+  return make_outcome(std::move(text), std::move(payload), false);
+}
+
+McpToolCallOutcome failed_outcome(const std::string& skill_name, const std::string& run_id,
+                                  const std::string& receipt_id, const std::string& detail) {
+  const std::string text = fmt::format("{} failed. Inspect receipt {}. {}", skill_name, receipt_id, detail);
+  return make_outcome(std::string(base::trim_unicode(text)), finished_payload("failed", skill_name, run_id, receipt_id),
+                      true);
+}
+
+// One step through the cli-tool or mcp adapter, sealed and stored as a
+// single-step run.
+std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTarget& target,
+                                                                const std::string& run_id, JsonObject inputs,
+                                                                base::Environment env,
+                                                                const receipt::ConfiguredReceiptSigner& signer) {
+  const std::string& skill_name = target.skill.name;
+  adapters::AdapterRequest request;
+  request.source = target.skill.source;
+  request.name = skill_name;
+  request.skill_dir = skill_directory_of(target.skill_path);
+  request.inputs = std::move(inputs);
+  const std::string cwd(env.text("ZELK_CWD").value_or("."));
+  // What `zelk skill` hands its children too: PATH, the working and project
+  // directories and the skill's tool roots, each when the snapshot lacks it.
+  request.env = runner::build_skill_child_environment(runner::ChildRunContext{cwd, env}, request.skill_dir, env);
+  request.command_env = env;
+  auto executed = target.skill.source.type == parser::SourceKind::kMcp
+                      ? adapters::invoke_mcp_adapter(std::move(request))
+                      : adapters::run_cli_tool(std::move(request));
+  if (!executed) return std::unexpected(executed.error());
+  const adapters::SkillOutput& output = *executed;
+
+  const bool failed = output.status == adapters::SkillOutputStatus::kFailure;
+  auto sealed = runner::seal_single_step_run(
+      run_id, skill_name, output, failed ? receipt::ClosureDisposition::kFailed : receipt::ClosureDisposition::kClosed,
+      failed ? "process_failed" : "process_closed", fmt::format("step {} completed", skill_name), signer.context());
+  if (!sealed) {
+    const RuntimeError* runtime = sealed.error().runtime();
+    return std::unexpected(runtime != nullptr ? *runtime : RuntimeError::receipt_invalid(sealed.error().message()));
+  }
+  auto stored = receipt::persist_receipt(env, cwd, target.receipt_dir, &signer, *sealed);
+  if (!stored) return std::unexpected(RuntimeError::receipt_invalid(stored.error().message()));
+
+  const std::string receipt_id = sealed->id.str();
+  if (failed) {
+    return failed_outcome(skill_name, run_id, receipt_id,
+                          output.stderr_text.empty() ? "skill execution failed" : output.stderr_text);
+  }
+  return completed_outcome(skill_name, run_id, receipt_id, output.stdout_text);
+}
+
+}  // namespace
+
+std::string sanitize_mcp_identifier(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (base::is_ascii_alnum(text[i])) {
+      out.push_back(text[i++]);
+    } else {
+      base::decode_utf8(text, i);
+      out.push_back('_');
+    }
+  }
+  const size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of('_') - first + 1);
+}
+
+std::expected<McpToolCallOutcome, RuntimeError> execute_mcp_tool_call(McpToolInvocation invocation) {
+  const McpSkillTarget& target = *invocation.target;
+  const parser::SkillProfile& skill = target.skill;
+  JsonObject arguments = std::move(invocation.inputs);
+  for (const auto& [name, input] : skill.inputs) {
+    if (input.default_value && !arguments.contains(name)) arguments.emplace(name, *input.default_value);
+  }
+  if (auto request = missing_inputs_request(skill, arguments)) {
+    return needs_agent_outcome(skill.name, invocation.invocation_id, std::move(*request));
+  }
+
+  base::Environment env = target.env;
+  env.set(std::string(kRunIdVariable), invocation.invocation_id);
+  auto signer = take_call_signer(env);
+  if (!signer) return std::unexpected(signer.error());
+
+  switch (skill.source.type) {
+    case parser::SourceKind::kCliTool:
+    case parser::SourceKind::kMcp:
+      return run_single_step(target, invocation.invocation_id, std::move(arguments), std::move(env), *signer);
+    default:
+      return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(skill.source.type))));
+  }
+}
+
+}  // namespace zelk::mcp
