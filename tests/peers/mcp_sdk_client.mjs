@@ -1,0 +1,76 @@
+// Drives an MCP server with the MCP SDK's own client, for the end-to-end
+// tests of `zelk mcp serve`.
+//   node mcp_sdk_client.mjs stdio '<ops>' <command> [args...]   (the server gets this process's environment)
+//   node mcp_sdk_client.mjs http '<ops>' <url> <token>
+// <ops> is a JSON array of operations, run in order:
+//   {"op": "serverInfo"}                      the initialize answer as the client kept it
+//   {"op": "listTools", "cursor"?: text}
+//   {"op": "callTool", "name": text, "arguments"?: object}
+//   {"op": "parallel", "ops": [...]}          the operations at once; their results in order
+//   {"op": "session"}                         the HTTP session id
+// Prints one JSON document {"results": [...], "stderr": text}: each result is
+// {"result": value} or {"error": {"code": number, "message": text}}.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const [mode, opsText, ...rest] = process.argv.slice(2);
+const ops = JSON.parse(opsText);
+
+let transport;
+let stderr = "";
+if (mode === "stdio") {
+  const [command, ...args] = rest;
+  transport = new StdioClientTransport({ command, args, env: { ...process.env }, stderr: "pipe" });
+  transport.stderr?.on("data", (chunk) => {
+    stderr += chunk.toString();
+  });
+} else {
+  const [url, token] = rest;
+  transport = new StreamableHTTPClientTransport(new URL(url), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+}
+
+const client = new Client({ name: "zelk-tests", version: "1.0.0" });
+
+function failure(error) {
+  const code = typeof error?.code === "number" ? error.code : null;
+  let message = String(error?.message ?? error);
+  const prefix = `MCP error ${code}: `;
+  if (message.startsWith(prefix)) message = message.slice(prefix.length);
+  return { error: { code, message } };
+}
+
+async function run(op) {
+  try {
+    switch (op.op) {
+      case "serverInfo":
+        return {
+          result: { serverVersion: client.getServerVersion(), capabilities: client.getServerCapabilities() },
+        };
+      case "listTools":
+        return { result: await client.listTools(op.cursor === undefined ? undefined : { cursor: op.cursor }) };
+      case "callTool":
+        return { result: await client.callTool({ name: op.name, arguments: op.arguments }) };
+      case "parallel":
+        return { result: await Promise.all(op.ops.map(run)) };
+      case "session":
+        return { result: transport.sessionId ?? null };
+      default:
+        return { error: { code: null, message: `unknown op ${op.op}` } };
+    }
+  } catch (error) {
+    return failure(error);
+  }
+}
+
+const results = [];
+try {
+  await client.connect(transport);
+  for (const op of ops) results.push(await run(op));
+} catch (error) {
+  results.push(failure(error));
+}
+await client.close();
+process.stdout.write(JSON.stringify({ results, stderr }) + "\n");
