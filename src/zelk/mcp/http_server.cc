@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -243,7 +244,10 @@ class McpHttpService {
     beast::flat_buffer buffer;
     while (!mcp_stop_requested()) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
+      // The size is judged after the token and Host checks, so a refusal
+      // never tells an unauthenticated client about the limit. (An empty
+      // limit would refuse every body in this Beast.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       http::read_header(socket, buffer, parser, ec);
       if (ec) {
