@@ -136,6 +136,17 @@ std::set<pid_t> children_of(pid_t pid) {
   return children;
 }
 
+
+const std::string kInitializeJson =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"python","version":"1"}}})";
+const std::string kInitializedJson = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string call_json(int id, const std::string& tool, const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}";
+}
+
 class McpServe : public ::testing::Test {
  protected:
   McpServe() {
@@ -189,6 +200,15 @@ class McpServe : public ::testing::Test {
     RunResult r = run_program("/usr/bin/node", args, options());
     EXPECT_EQ(r.status, 0) << r.err;
     return at(parse(r.out), "results");
+  }
+
+  // What the python Content-Length client saw of the stdio server.
+  JsonValue content_length_client(const std::string& script, const std::vector<std::string>& skills) {
+    std::vector<std::string> args = {(kPeers / "mcp_content_length_client.py").string(), script, ZELK_BINARY};
+    for (const std::string& a : serve_args(skills)) args.push_back(a);
+    RunResult r = run_program("/usr/bin/python3", args, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parse(r.out);
   }
 
   RunResult verify(const std::string& receipt_id) {
@@ -294,6 +314,65 @@ TEST_F(McpServe, ServesAnMcpSkillThatCallsAnotherServer) {
   EXPECT_EQ(compact(at(result, "content")), R"([{"text":"Echo: through","type":"text"}])");
   EXPECT_EQ(at(result, "isError"), JsonValue(false));
   EXPECT_EQ(verify(text_at(result, "structuredContent.zelk.receiptId")).status, 0);
+}
+
+TEST_F(McpServe, AnswersAContentLengthClientInEachMessagesFramingHoweverTheBytesArrive) {
+  const std::string messages = "[{\"json\":" + kInitializeJson + "},{\"line\":" + kInitializedJson +
+                               R"(},{"json":{"jsonrpc":"2.0","id":2,"method":"tools/list"}},)"
+                               R"({"line":{"jsonrpc":"2.0","id":3,"method":"ping"}},{"json":)" +
+                               call_json(4, "greet", R"({"who":"frames"})") + "}]";
+  for (const std::string write : {"whole", "bytewise"}) {
+    // Input ends right after the last message: the call is answered all the same.
+    const JsonValue seen = content_length_client(R"({"write":")" + write + R"(","messages":)" + messages + "}", {"greet"});
+    EXPECT_EQ(at(seen, "status"), JsonValue(0)) << write;
+    EXPECT_EQ(text_at(seen, "stderr"), "") << write;
+    const JsonValue& answers = at(seen, "answers");
+    ASSERT_EQ(answers.as_array().size(), 4u) << compact(seen);
+    EXPECT_EQ(compact(at(answers, "0")),
+              R"({"framing":"content-length","message":{"id":1,"jsonrpc":"2.0","result":{"capabilities":)"
+              R"({"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"zelk-cli","version":"0.6.6"}}}})");
+    EXPECT_EQ(text_at(answers, "1.framing"), "content-length");
+    EXPECT_EQ(text_at(answers, "1.message.result.tools.0.name"), "greet");
+    EXPECT_EQ(compact(at(answers, "2")), R"({"framing":"line","message":{"id":3,"jsonrpc":"2.0","result":{}}})");
+    EXPECT_EQ(text_at(answers, "3.framing"), "content-length");
+    EXPECT_EQ(text_at(answers, "3.message.result.content.0.text"), "hello frames");
+  }
+}
+
+TEST_F(McpServe, EndsStdioWithItsFailureAfterAnsweringWhatWasRead) {
+  const std::string task_failed = "zelk: MCP server task failed: ";
+  const std::string start = "{\"json\":" + kInitializeJson + "},{\"json\":" + kInitializedJson + "},";
+  struct Case {
+    std::string messages;
+    size_t answers;
+    int status;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"", 0, 1, "zelk: MCP server initialization failed: connection closed: initialize request\n"},
+      {start + R"({"raw":"Content-Length: 4194305\r\n\r\n"})", 1, 1,
+       task_failed + "MCP message exceeded size limit.\n"},
+      {start + R"({"raw":"Content-Type: application/json\r\n\r\n{}"})", 1, 1,
+       task_failed + "MCP message missing Content-Length.\n"},
+      {start + R"({"raw":"Content-Length: 5\r\n\r\n{nope"})", 1, 1,
+       task_failed + "key must be a string at line 1 column 2\n"},
+      // The call read before the broken frame is answered before the server ends.
+      {start + "{\"json\":" + call_json(2, "sleeper", R"({"seconds":"1"})") + R"(},{"raw":"{\"id\"\n"})", 2, 1,
+       task_failed + "EOF while parsing an object at line 1 column 5\n"},
+      // Input closed while the call sleeps: its answer is still written.
+      {start + "{\"json\":" + call_json(2, "sleeper", R"({"seconds":"2"})") + "}", 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    // The client keeps input open until it has the initialize answer, so
+    // the server reads each case's last message after initialization.
+    const std::string await = c.messages.empty() ? "0" : "1";
+    const JsonValue seen =
+        content_length_client(R"({"await":)" + await + R"(,"messages":[)" + c.messages + "]}", {"sleeper"});
+    EXPECT_EQ(at(seen, "answers").as_array().size(), c.answers) << c.messages << compact(seen);
+    EXPECT_EQ(at(seen, "status"), JsonValue(c.status)) << c.messages;
+    EXPECT_EQ(text_at(seen, "stderr"), c.stderr_text) << c.messages;
+    if (c.answers == 2) EXPECT_EQ(text_at(seen, "answers.1.message.result.content.0.text"), "slept\n");
+  }
 }
 
 }  // namespace
