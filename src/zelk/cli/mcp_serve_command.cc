@@ -16,6 +16,7 @@
 #include "zelk/mcp/served_tool.h"
 #include "zelk/mcp/stdio_server.h"
 #include "zelk/mcp/stop_signals.h"
+#include "zelk/receipt/signing_settings.h"
 
 namespace zelk::cli {
 namespace {
@@ -31,6 +32,9 @@ int failed(Io& io, std::string_view message) {
 
 int run_mcp_serve(const McpServeOptions& args, Io& io) {
   base::Environment env = io.env();
+  // Each call loads its signer from its own copy of the snapshot; the
+  // process's environment and its start-up block lose the signing material now.
+  receipt::hide_receipt_signing_process_env();
   if (!env.contains("ZELK_CWD")) {
     if (auto cwd = io.current_dir()) env.set("ZELK_CWD", base::utf8_lossy(cwd->string()));
   }

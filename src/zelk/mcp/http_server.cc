@@ -46,6 +46,7 @@ constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxSessions = 256;
 constexpr size_t kMaxRunningHttpCalls = 64;
 constexpr size_t kSessionIdBytes = 16;
+constexpr uint32_t kHeaderLimit = 16384;
 constexpr auto kKeepAliveInterval = 15s;
 constexpr auto kReadTimeout = 300s;
 constexpr auto kWriteTimeout = 60s;
@@ -248,8 +249,12 @@ class McpHttpService {
       // never tells an unauthenticated client about the limit. (An empty
       // limit would refuse every body in this Beast.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser.header_limit(kHeaderLimit);
       beast::error_code ec;
-      http::read_header(socket, buffer, parser, ec);
+      // The header block is read whole first: the token is judged on the
+      // Authorization value as sent, which the parser would trim.
+      std::optional<std::string> authorization = read_header_block(socket, buffer, ec);
+      if (!ec) http::read_header(socket, buffer, parser, ec);
       if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
             buffer.size() > 0) {
@@ -257,13 +262,51 @@ class McpHttpService {
         }
         return;
       }
-      if (!handle(socket, buffer, parser)) return;
+      if (!handle(socket, buffer, parser, authorization)) return;
     }
+  }
+
+  // Reads until `buffer` holds a whole header block; the raw value of its
+  // first Authorization field, if any (leading blanks dropped, nothing else).
+  static std::optional<std::string> read_header_block(TimedSocket& socket, beast::flat_buffer& buffer,
+                                                      beast::error_code& ec) {
+    while (true) {
+      const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
+        return raw_field_value(held.substr(0, end), "authorization");
+      }
+      if (held.size() > kHeaderLimit) {
+        ec = http::error::header_limit;
+        return std::nullopt;
+      }
+      const size_t n = socket.read_some(buffer.prepare(4096), ec);
+      if (ec) return std::nullopt;
+      buffer.commit(n);
+    }
+  }
+
+  static std::optional<std::string> raw_field_value(std::string_view header_block, std::string_view name) {
+    size_t start = header_block.find("\r\n");
+    while (start != std::string_view::npos) {
+      start += 2;
+      const size_t end = std::min(header_block.find("\r\n", start), header_block.size());
+      const std::string_view line = header_block.substr(start, end - start);
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), name)) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return std::string(value);
+      }
+      if (end == header_block.size()) break;
+      start = end;
+    }
+    return std::nullopt;
   }
 
   // Handles one request whose header has been read; false when the
   // connection is to end.
-  bool handle(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  bool handle(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+              const std::optional<std::string>& authorization) {
     const auto& header = parser.get();
     const bool keep_alive = header.keep_alive();
     auto refuse = [&](http::status status, std::string_view body) {
@@ -271,8 +314,7 @@ class McpHttpService {
       write_plain(socket, status, body, false);
       return false;
     };
-    const auto authorization = header.find(http::field::authorization);
-    if (authorization == header.end() || !bearer_token_matches(beast_text(authorization->value()), token_)) {
+    if (!authorization || !bearer_token_matches(*authorization, token_)) {
       http::response<http::string_body> response{http::status::unauthorized, header.version()};
       response.set(http::field::www_authenticate, "Bearer");
       response.body() = "MCP HTTP bearer token required.\n";

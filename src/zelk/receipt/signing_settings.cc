@@ -93,13 +93,17 @@ void strip_receipt_signing_process_env() {
   for (const auto& name : doomed) ::unsetenv(name.c_str());
 }
 
-std::expected<ConfiguredReceiptSigner, ReceiptSigningError> take_receipt_signer(base::Environment& env) {
-  auto signer = load_receipt_signer(env);
-  strip_receipt_signing_env(env);
+void hide_receipt_signing_process_env() {
   strip_receipt_signing_process_env();
   // Without a readable /proc the block cannot be found, and then no process
   // that shares this view of /proc can read it either.
   (void)base::hide_environment_secrets([](std::string_view name) { return name.starts_with(kernel::kReceiptSigningEnvPrefix); });
+}
+
+std::expected<ConfiguredReceiptSigner, ReceiptSigningError> take_receipt_signer(base::Environment& env) {
+  auto signer = load_receipt_signer(env);
+  strip_receipt_signing_env(env);
+  hide_receipt_signing_process_env();
   return signer;
 }
 

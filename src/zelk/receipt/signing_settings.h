@@ -33,6 +33,12 @@ void strip_receipt_signing_env(base::Environment& env);
 // started without an explicit environment cannot inherit the seed either.
 void strip_receipt_signing_process_env();
 
+// Removes the signing variables from the process environment, overwrites
+// their values in the environment block the process started with and makes
+// the process undumpable; snapshots taken before keep them. For a command
+// that loads signers later from its snapshot, before any thread or child.
+void hide_receipt_signing_process_env();
+
 // What a command does before it runs anything: loads the signer from `env`,
 // then strips the signing variables from `env` and from the process
 // environment, overwrites their values in the environment block the process
