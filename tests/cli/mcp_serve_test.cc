@@ -147,6 +147,60 @@ std::string call_json(int id, const std::string& tool, const std::string& argume
          R"(","arguments":)" + arguments + "}}";
 }
 
+
+// `zelk mcp serve --http-listen` running for one test, with its token taken
+// from its first line on standard error; stopped with SIGTERM at the end.
+class HttpServer {
+ public:
+  HttpServer(const testing::RunOptions& options, std::vector<std::string> args, std::string listen_host = "127.0.0.1")
+      : port_(free_port()) {
+    args.push_back("--http-listen");
+    args.push_back(listen_host + ":" + std::to_string(port_));
+    process::ChildSpec spec;
+    spec.program = ZELK_BINARY;
+    spec.args = std::move(args);
+    spec.env = base::Environment::Map(options.env.begin(), options.env.end());
+    spec.cwd = options.cwd.string();
+    spec.stderr_mode = process::Stdio::kPipe;
+    auto child = process::ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    stderr_ = child_->take_stderr();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::count(started_.begin(), started_.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+      started_ += testing::read_until(stderr_.get(), "\n", 200ms);
+    }
+    std::smatch match;
+    if (std::regex_search(started_, match, std::regex("^zelk MCP HTTP bearer token: ([0-9a-f]{64})\n"))) {
+      token_ = match[1];
+    }
+    while (!accepts_connections(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    // Every line of the start is written before the listener binds.
+    started_ += testing::read_until(stderr_.get(), std::string(1, '\0'), 100ms);
+  }
+  ~HttpServer() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGTERM);
+    (void)child_->reap();
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  const std::string& token() const { return token_; }
+  const std::string& started() const { return started_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  // The raw wait status once the server has ended.
+  int wait() { return child_ ? child_->reap().value_or(-1) : -1; }
+
+ private:
+  int port_;
+  std::optional<process::ChildProcess> child_;
+  process::UniqueFd stderr_;
+  std::string started_;
+  std::string token_;
+};
+
 class McpServe : public ::testing::Test {
  protected:
   McpServe() {
@@ -209,6 +263,15 @@ class McpServe : public ::testing::Test {
     RunResult r = run_program("/usr/bin/python3", args, options());
     EXPECT_EQ(r.status, 0) << r.err;
     return parse(r.out);
+  }
+
+  // The SDK client's results of `ops` against an HTTP server.
+  JsonValue sdk_http(const std::string& ops, const HttpServer& server) {
+    RunResult r = run_program("/usr/bin/node",
+                              {(kPeers / "mcp_sdk_client.mjs").string(), "http", ops, server.url(), server.token()},
+                              options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return at(parse(r.out), "results");
   }
 
   RunResult verify(const std::string& receipt_id) {
@@ -373,6 +436,152 @@ TEST_F(McpServe, EndsStdioWithItsFailureAfterAnsweringWhatWasRead) {
     EXPECT_EQ(text_at(seen, "stderr"), c.stderr_text) << c.messages;
     if (c.answers == 2) EXPECT_EQ(text_at(seen, "answers.1.message.result.content.0.text"), "slept\n");
   }
+}
+
+TEST_F(McpServe, ServesEachHttpSessionWithItsOwnHandlerAndRunsItsCallsSideBySide) {
+  // Each call waits for the other through two FIFOs in the skill's
+  // directory: run one after the other, the first would wait until its timeout.
+  skill("meet",
+        "inputs:\n  role: {type: string, required: true}\n"
+        "source: {type: cli-tool, command: /bin/sh, timeout_seconds: 20, args: [-c, 'if [ \"$ZELK_INPUT_ROLE\" = a ]; "
+        "then echo a > ping; cat pong; else cat ping; echo b > pong; fi']}\n");
+  for (const char* fifo : {"ping", "pong"}) ASSERT_EQ(::mkfifo((fs::path(skill_dir("meet")) / fifo).c_str(), 0666), 0);
+  HttpServer server(options(), serve_args({"greet", "meet"}));
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  EXPECT_TRUE(std::regex_match(server.started(), std::regex("zelk MCP HTTP bearer token: ([0-9a-f]{64})\n"
+                                                            "zelk MCP HTTP requires: Authorization: Bearer \\1\n")))
+      << server.started();
+
+  const JsonValue first = sdk_http(
+      R"([{"op":"listTools"},{"op":"callTool","name":"greet","arguments":{"who":"http"}},{"op":"session"},)"
+      R"({"op":"parallel","ops":[{"op":"callTool","name":"meet","arguments":{"role":"a"}},)"
+      R"({"op":"callTool","name":"meet","arguments":{"role":"b"}}]}])",
+      server);
+  const JsonValue second = sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"again"}},{"op":"session"}])",
+                                    server);
+  EXPECT_EQ(text_at(first, "0.result.tools.1.name"), "meet");
+  EXPECT_EQ(text_at(first, "1.result.content.0.text"), "hello http");
+  EXPECT_EQ(text_at(second, "0.result.content.0.text"), "hello again");
+  EXPECT_EQ(text_at(first, "3.result.0.result.content.0.text"), "b\n");
+  EXPECT_EQ(text_at(first, "3.result.1.result.content.0.text"), "a\n");
+  EXPECT_THAT(text_at(first, "2.result"), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(text_at(first, "2.result"), text_at(second, "1.result"));
+
+  // Numbers start at 1 in every session; the random part keeps the ids apart.
+  const std::string a = text_at(first, "1.result.structuredContent.zelk.runId");
+  const std::string b = text_at(second, "0.result.structuredContent.zelk.runId");
+  EXPECT_THAT(a, MatchesRegex("zk_mcp_greet_1_[0-9a-f]{12}"));
+  EXPECT_THAT(b, MatchesRegex("zk_mcp_greet_1_[0-9a-f]{12}"));
+  EXPECT_NE(a, b);
+  std::set<std::string> meetings = {text_at(first, "3.result.0.result.structuredContent.zelk.runId").substr(0, 14),
+                                    text_at(first, "3.result.1.result.structuredContent.zelk.runId").substr(0, 14)};
+  EXPECT_EQ(meetings, (std::set<std::string>{"zk_mcp_meet_2_", "zk_mcp_meet_3_"}));
+  EXPECT_EQ(verify(text_at(second, "0.result.structuredContent.zelk.receiptId")).status, 0);
+}
+
+TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
+  HttpServer server(options(), serve_args({"greet"}));
+  const std::string auth = "Authorization: Bearer " + server.token();
+  const std::string both = "Accept: application/json, text/event-stream";
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  write_file(root() / "big.json", std::string(4194305, ' '));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string status;
+    std::string body;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"no token", {"-X", "POST", "-H", both, "-d", init}, "401", "MCP HTTP bearer token required.\n"},
+      {"lower-case scheme", {"-H", "Authorization: bearer " + server.token()}, "401", ""},
+      {"trailing blank", {"-H", auth + " "}, "401", ""},
+      {"two blanks", {"-H", "Authorization: Bearer  " + server.token()}, "401", ""},
+      {"short token", {"-H", auth.substr(0, auth.size() - 1)}, "401", ""},
+      {"wrong host, no token", {"-H", "Host: evil.example"}, "401", ""},
+      {"wrong host", {"-H", auth, "-H", "Host: evil.example"}, "403", "Forbidden: Host header is not allowed"},
+      {"PUT", {"-X", "PUT", "-H", auth}, "405", ""},
+      {"POST without event streams", {"-H", auth, "-H", "Accept: application/json", "-d", init}, "406", ""},
+      {"POST over the limit", {"-H", auth, "-H", both, "--data-binary", "@" + (root() / "big.json").string()}, "413", ""},
+      {"GET without session", {"-H", auth, "-H", "Accept: text/event-stream"}, "400", ""},
+      {"unknown session", {"-H", auth, "-H", both, "-H", "Mcp-Session-Id: 00", "-d", init}, "404", ""},
+      {"DELETE unknown session", {"-X", "DELETE", "-H", auth, "-H", "Mcp-Session-Id: 00"}, "404", ""},
+      {"not JSON", {"-H", auth, "-H", both, "-d", "{"}, "400", ""},
+      {"initialize", {"-H", auth, "-H", both, "-d", init}, "200", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-s", "-o", (root() / "body").string(), "-D", (root() / "head").string(),
+                                     "-w", "%{http_code}", "--max-time", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(server.url());
+    RunResult r = run_program("/usr/bin/curl", args, options());
+    EXPECT_EQ(r.out, c.status) << c.name;
+    if (!c.body.empty()) EXPECT_EQ(read_file(root() / "body"), c.body) << c.name;
+    const std::string head = read_file(root() / "head");
+    if (c.status == "401") EXPECT_THAT(head, HasSubstr("WWW-Authenticate: Bearer\r\n")) << c.name;
+    if (c.status == "405") EXPECT_THAT(head, HasSubstr("Allow: GET, POST, DELETE\r\n")) << c.name;
+    if (c.status == "200") EXPECT_THAT(read_file(root() / "body"), HasSubstr("event: message\ndata: {\"id\":1,"));
+  }
+
+  // A connection dropped in the middle of a request ends only itself.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  ::close(fd);
+  EXPECT_EQ(text_at(sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"after"}}])", server),
+                    "0.result.content.0.text"),
+            "hello after");
+}
+
+TEST_F(McpServe, RefusesListenAddressesBeforeServing) {
+  const int taken = free_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(taken));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken);
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0:9", "MCP HTTP listen address 0.0.0.0:9 is not loopback; pass --http-allow-non-loopback to opt in."},
+      {"[::ffff:127.0.0.1]:9",
+       "MCP HTTP listen address [::ffff:127.0.0.1]:9 is not loopback; pass --http-allow-non-loopback to opt in."},
+      {"127.0.0.1", "MCP HTTP listen address 127.0.0.1 is invalid: invalid socket address"},
+      {"127.0.0.1:65536", "MCP HTTP listen address 127.0.0.1:65536 is invalid: invalid port value"},
+      {busy, "MCP HTTP bind " + busy + " failed: Address already in use (os error 98)"},
+  };
+  std::set<std::string> tokens;
+  for (const auto& [listen, message] : cases) {
+    RunResult r = run_zelk({"mcp", "serve", skill_dir("greet"), "--http-listen", listen}, options());
+    EXPECT_EQ(r.status, 1) << listen;
+    EXPECT_EQ(r.out, "") << listen;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(r.err, match,
+                                 std::regex("zelk MCP HTTP bearer token: ([0-9a-f]{64})\n"
+                                            "zelk MCP HTTP requires: Authorization: Bearer \\1\n"
+                                            "zelk: (.*)\n")))
+        << r.err;
+    EXPECT_EQ(match[2], message);
+    tokens.insert(match[1]);
+  }
+  ::close(holder);
+  EXPECT_EQ(tokens.size(), std::size(cases));
+}
+
+TEST_F(McpServe, ListensOnOtherAddressesOnlyWhenAskedAndStillChecksHost) {
+  HttpServer server(options(), {"mcp", "serve", "--http-listen", "--http-allow-non-loopback", skill_dir("greet")},
+                    "0.0.0.0");
+  EXPECT_THAT(server.started(), HasSubstr("zelk MCP HTTP non-loopback listen explicitly enabled.\n"));
+  RunResult r = run_program("/usr/bin/curl",
+                            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + server.token(),
+                             "-H", "Host: 10.1.2.3", server.url()},
+                            options());
+  EXPECT_EQ(r.out, "403");
 }
 
 }  // namespace
