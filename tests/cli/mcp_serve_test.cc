@@ -584,5 +584,148 @@ TEST_F(McpServe, ListensOnOtherAddressesOnlyWhenAskedAndStillChecksHost) {
   EXPECT_EQ(r.out, "403");
 }
 
+// Whether `pid` runs: it exists and is no zombie.
+bool is_alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Every process below `pid`, children first.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (pid_t child : children_of(pid)) {
+    found.push_back(child);
+    for (pid_t below : descendants_of(child)) found.push_back(below);
+  }
+  return found;
+}
+
+TEST_F(McpServe, StopsOnSigtermEndingTheChildrenOfRunningCallsFirst) {
+  // Orphans of the server would become this process's children.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  process::ChildSpec spec;
+  spec.program = ZELK_BINARY;
+  spec.args = serve_args({"sleeper"});
+  const testing::RunOptions o = options();
+  spec.env = base::Environment::Map(o.env.begin(), o.env.end());
+  spec.cwd = root().string();
+  spec.stdin_mode = process::Stdio::kPipe;
+  spec.stdout_mode = process::Stdio::kPipe;
+  auto server = process::ChildProcess::spawn(spec);
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd in = server->take_stdin();
+  process::UniqueFd out = server->take_stdout();
+  const std::string messages = kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "sleeper") + "\n";
+  ASSERT_EQ(::write(in.get(), messages.data(), messages.size()), static_cast<ssize_t>(messages.size()));
+  EXPECT_THAT(testing::read_until(out.get(), "\n", 20000ms), HasSubstr(R"("id":1)"));
+
+  // The call runs once the sleeper (which ignores SIGTERM) is there.
+  std::vector<pid_t> running;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    running = descendants_of(server->pid());
+    bool sleeping = false;
+    for (pid_t pid : running) sleeping = sleeping || read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    if (sleeping) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(running.empty());
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  auto status = server->reap();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_EQ(testing::read_until(out.get(), "\n", 1000ms), "");
+  // Every process of the call is dead: the server's own children reaped, and
+  // what the sandbox runs in a session of its own killed with its parent
+  // (and then reaped here, where it was orphaned to).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (pid_t pid : running) {
+    while (is_alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(is_alive(pid)) << pid << " " << read_file("/proc/" + std::to_string(pid) + "/comm");
+  }
+  for (pid_t orphan : children_of(::getpid())) {
+    EXPECT_NE(std::find(running.begin(), running.end(), orphan), running.end()) << orphan;
+    ::waitpid(orphan, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(McpServe, KeepsSigningMaterialFromSkillsAndFromItsOwnEnvironmentBlock) {
+  HttpServer server(options(), serve_args({"printenv"}));
+  const std::string seed = keys().seed_base64;
+  EXPECT_THAT(read_file("/proc/" + std::to_string(server.pid()) + "/environ"), Not(HasSubstr(seed)));
+  const JsonValue result = at(sdk_http(R"([{"op":"callTool","name":"printenv"}])", server), "0.result");
+  const std::string printed = text_at(result, "content.0.text");
+  EXPECT_THAT(printed, HasSubstr("PATH="));
+  EXPECT_THAT(printed, Not(HasSubstr("ZELK_RECEIPT_SIGN")));
+  EXPECT_THAT(printed, Not(HasSubstr(seed)));
+  EXPECT_THAT(compact(result), Not(HasSubstr(seed)));
+  EXPECT_EQ(verify(text_at(result, "structuredContent.zelk.receiptId")).status, 0);
+}
+
+TEST_F(McpServe, FailsToStartWithTheReasonOnStandardError) {
+  skill("greet-again", "source: {type: cli-tool, command: /bin/true}\n");
+  write_file(fs::path(skill_dir("twin")) / "SKILL.md", "---\nname: greet\n---\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string missing = (root() / "nowhere").string();
+  const Case cases[] = {
+      {{"mcp", "serve", skill_dir("greet"), "--runner="}, 1,
+       "zelk: runner selection '' is not supported by the native runtime yet\n"},
+      {{"mcp", "serve", skill_dir("greet"), skill_dir("greet-again"), skill_dir("twin"), "--http-listen"}, 1,
+       "zelk: zelk mcp serve received duplicate tool name 'greet'. Serve unique skill names only.\n"},
+      {{"mcp", "serve", skill_dir("greet"), skill_dir("greet")}, 1,
+       "zelk: zelk mcp serve received duplicate tool name 'greet'. Serve unique skill names only.\n"},
+      {{"mcp", "serve", skill_dir("greet"), missing}, 1, "zelk: skill file is missing at " + missing + "\n"},
+      {{"mcp", "serve", "skills/greet/SKILL.md", "nowhere/SKILL.md"}, 1,
+       "zelk: skill file is missing at nowhere/SKILL.md\n"},
+      {{"mcp", "serve"}, 64, "zelk: zelk mcp serve requires at least one skill reference.\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_zelk(c.args, options());
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(McpServe, PassesTheConformanceSuiteButItsListedExpectedFailures) {
+  skill("test_simple_text", "source: {type: cli-tool, command: /bin/echo, args: [simple text]}\n");
+  skill("test_error_handling", "source: {type: cli-tool, command: /bin/sh, args: [-c, 'echo failed on purpose >&2; exit 1']}\n");
+  HttpServer server(options(), serve_args({"test_simple_text", "test_error_handling"}));
+  // The suite sends no token: a proxy adds it and keeps the client's Host.
+  process::ChildSpec spec;
+  spec.program = kNode22.string();
+  spec.args = {(kPeers / "mcp_bearer_proxy.mjs").string(), std::to_string(server.port()), server.token()};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  spec.stdout_mode = process::Stdio::kPipe;
+  auto proxy = process::ChildProcess::spawn(spec);
+  ASSERT_TRUE(proxy.has_value());
+  process::UniqueFd proxy_out = proxy->take_stdout();
+  std::smatch port;
+  const std::string ready = testing::read_until(proxy_out.get(), "\n", 20000ms);
+  ASSERT_TRUE(std::regex_search(ready, port, std::regex("port=(\\d+)"))) << ready;
+
+  testing::RunOptions o = options();
+  o.cwd = root();
+  RunResult r = run_program(kNode22.string(),
+                            {(kPeers / "node_modules/@modelcontextprotocol/conformance/dist/index.js").string(), "server",
+                             "--url", "http://127.0.0.1:" + port[1].str() + "/mcp", "--suite", "all",
+                             "--expected-failures", (fs::path(ZELK_SOURCE_DIR) / "tests/cli/mcp_serve/conformance-expected-failures.yaml").string()},
+                            o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* scenario :
+       {"server-initialize", "ping", "tools-list", "tools-call-simple-text", "tools-call-error", "completion-complete",
+        "resources-list", "prompts-list", "server-sse-multiple-streams", "dns-rebinding-protection"}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("✓ ") + scenario + ":")) << scenario;
+  }
+  ::kill(proxy->pid(), SIGTERM);
+  (void)proxy->reap();
+}
+
 }  // namespace
 }  // namespace zelk
