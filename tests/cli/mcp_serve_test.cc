@@ -23,13 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "skill_fixture.h"
 #include "support/test_support.h"
-#include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/process/child_process.h"
-#include "zelk/receipt/signing_keys.h"
 
 namespace zelk {
 namespace {
@@ -52,33 +51,10 @@ using testing::write_file;
 const fs::path kPeers = fs::path(ZELK_SOURCE_DIR) / "tests" / "peers";
 const fs::path kNode22 = kPeers / "node_modules/.bin/node";
 
-// The seed and public key the served runs sign and their receipts are checked with.
-struct Keys {
-  std::string seed_base64;
-  std::string public_base64;
-};
-
-const Keys& keys() {
-  static const Keys k = [] {
-    const std::string seed(32, '\x2a');
-    auto pair = receipt::Ed25519KeyPair::from_seed(seed);
-    EXPECT_TRUE(pair.has_value());
-    const auto& key = pair->public_key();
-    return Keys{base::base64_encode(seed), base::base64_encode(std::string(key.begin(), key.end()))};
-  }();
-  return k;
-}
-
-JsonValue parse(const std::string& text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
-
 std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("?"); }
 
 // The member at a path of names ("a.b") and array positions ("a.0.b").
-const JsonValue& at(const JsonValue& value, const std::string& path) {
+const JsonValue& member_at(const JsonValue& value, const std::string& path) {
   static const JsonValue null;
   const JsonValue* current = &value;
   size_t start = 0;
@@ -97,7 +73,7 @@ const JsonValue& at(const JsonValue& value, const std::string& path) {
 }
 
 std::string text_at(const JsonValue& value, const std::string& path) {
-  const JsonValue& member = at(value, path);
+  const JsonValue& member = member_at(value, path);
   return member.is_string() ? member.as_string() : compact(member);
 }
 
@@ -204,10 +180,8 @@ class HttpServer {
 class McpServe : public ::testing::Test {
  protected:
   McpServe() {
-    env_ = {{"ZELK_RECEIPT_DIR", store().string()},
-            {"ZELK_RECEIPT_SIGN_KID", "mcp-key"},
-            {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", keys().seed_base64},
-            {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}};
+    env_ = signing_env();
+    env_["ZELK_RECEIPT_DIR"] = store().string();
     skill("greet",
           "description: Greets someone.\n"
           "inputs:\n  who: {type: string, required: true, description: Who is greeted}\n"
@@ -253,7 +227,7 @@ class McpServe : public ::testing::Test {
     for (const std::string& a : serve_args(skills)) args.push_back(a);
     RunResult r = run_program("/usr/bin/node", args, options());
     EXPECT_EQ(r.status, 0) << r.err;
-    return at(parse(r.out), "results");
+    return member_at(parse_json(r.out), "results");
   }
 
   // What the python Content-Length client saw of the stdio server.
@@ -262,7 +236,7 @@ class McpServe : public ::testing::Test {
     for (const std::string& a : serve_args(skills)) args.push_back(a);
     RunResult r = run_program("/usr/bin/python3", args, options());
     EXPECT_EQ(r.status, 0) << r.err;
-    return parse(r.out);
+    return parse_json(r.out);
   }
 
   // The SDK client's results of `ops` against an HTTP server.
@@ -271,12 +245,12 @@ class McpServe : public ::testing::Test {
                               {(kPeers / "mcp_sdk_client.mjs").string(), "http", ops, server.url(), server.token()},
                               options());
     EXPECT_EQ(r.status, 0) << r.err;
-    return at(parse(r.out), "results");
+    return member_at(parse_json(r.out), "results");
   }
 
   RunResult verify(const std::string& receipt_id) {
     testing::RunOptions o = options();
-    o.env = {{"ZELK_RECEIPT_VERIFY_KID", "mcp-key"}, {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", keys().public_base64}};
+    o.env = verify_env();
     return run_zelk({"verify", receipt_id, "--receipt-dir", store().string()}, o);
   }
 
@@ -292,9 +266,9 @@ TEST_F(McpServe, ServesSkillsToTheSdkClientOverStdio) {
       R"({"op":"callTool","name":"greet"},{"op":"callTool","name":"nobody"},{"op":"callTool","name":"scoped"},)"
       R"({"op":"callTool","name":"greet","arguments":{"who":"again"}}])",
       {"greet", "fail", "scoped"});
-  EXPECT_EQ(compact(at(results, "0.result")),
+  EXPECT_EQ(compact(member_at(results, "0.result")),
             R"({"capabilities":{"tools":{}},"serverVersion":{"name":"zelk-cli","version":"0.6.6"}})");
-  EXPECT_EQ(compact(at(results, "1.result")),
+  EXPECT_EQ(compact(member_at(results, "1.result")),
             R"({"tools":[{"description":"Greets someone.","inputSchema":{"additionalProperties":false,)"
             R"("properties":{"who":{"description":"Who is greeted","type":"string"}},"required":["who"],)"
             R"("type":"object"},"name":"greet"},{"description":"zelk skill fail","inputSchema":)"
@@ -302,9 +276,9 @@ TEST_F(McpServe, ServesSkillsToTheSdkClientOverStdio) {
             R"({"description":"zelk skill scoped","inputSchema":{"additionalProperties":false,"properties":{},)"
             R"("required":[],"type":"object"},"name":"scoped"}]})");
 
-  const JsonValue& greeted = at(results, "2.result");
-  EXPECT_EQ(compact(at(greeted, "content")), R"([{"text":"hello sdk","type":"text"}])");
-  EXPECT_EQ(at(greeted, "isError"), JsonValue(false));
+  const JsonValue& greeted = member_at(results, "2.result");
+  EXPECT_EQ(compact(member_at(greeted, "content")), R"([{"text":"hello sdk","type":"text"}])");
+  EXPECT_EQ(member_at(greeted, "isError"), JsonValue(false));
   const std::string run_id = text_at(greeted, "structuredContent.zelk.runId");
   EXPECT_THAT(run_id, MatchesRegex("zk_mcp_greet_1_[0-9a-f]{12}"));
   const std::string receipt_id = text_at(greeted, "structuredContent.zelk.receiptId");
@@ -312,31 +286,31 @@ TEST_F(McpServe, ServesSkillsToTheSdkClientOverStdio) {
   RunResult verified = verify(receipt_id);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
-  const JsonValue& failed = at(results, "3.result");
-  EXPECT_EQ(at(failed, "isError"), JsonValue(true));
+  const JsonValue& failed = member_at(results, "3.result");
+  EXPECT_EQ(member_at(failed, "isError"), JsonValue(true));
   const std::string failed_receipt = text_at(failed, "structuredContent.zelk.receiptId");
   EXPECT_EQ(text_at(failed, "content.0.text"), "fail failed. Inspect receipt " + failed_receipt + ". no luck");
   EXPECT_EQ(text_at(failed, "structuredContent.zelk.status"), "failed");
   EXPECT_TRUE(fs::exists(store() / (failed_receipt + ".json")));
 
   // The missing input is asked for; the call number goes on, the suffix stays.
-  const JsonValue& asked = at(results, "4.result");
+  const JsonValue& asked = member_at(results, "4.result");
   const std::string asked_run = text_at(asked, "structuredContent.zelk.runId");
   EXPECT_EQ(asked_run, "zk_mcp_greet_3_" + run_id.substr(run_id.size() - 12));
-  EXPECT_EQ(at(asked, "isError"), JsonValue(false));
+  EXPECT_EQ(member_at(asked, "isError"), JsonValue(false));
   EXPECT_EQ(text_at(asked, "content.0.text"),
             "greet needs agent input at " + asked_run + ". Continue by rerunning the same skill with --run-id " +
                 asked_run + " --answers answers.json after resolving 1 request(s).");
-  EXPECT_EQ(compact(at(asked, "structuredContent.zelk.requests")),
+  EXPECT_EQ(compact(member_at(asked, "structuredContent.zelk.requests")),
             R"([{"id":"input.greet.who","kind":"input","questions":[{"description":"Who is greeted",)"
             R"("id":"who","prompt":"Who is greeted","required":true,"type":"string"}]}])");
 
-  EXPECT_EQ(compact(at(results, "5.error")), R"({"code":-32601,"message":"tool not found: nobody"})");
-  EXPECT_EQ(compact(at(results, "6.error")),
+  EXPECT_EQ(compact(member_at(results, "5.error")), R"({"code":-32601,"message":"tool not found: nobody"})");
+  EXPECT_EQ(compact(member_at(results, "6.error")),
             R"({"code":-32602,"message":"MCP tool 'scoped' requires scopes [repo.read, repo.write], but no operator )"
             R"(provider grant id was supplied in ZELK_PROVIDER_PERMISSION_GRANT_ID"})");
   // Refused calls took no number.
-  EXPECT_EQ(text_at(at(results, "7.result"), "structuredContent.zelk.runId"),
+  EXPECT_EQ(text_at(member_at(results, "7.result"), "structuredContent.zelk.runId"),
             "zk_mcp_greet_4_" + run_id.substr(run_id.size() - 12));
 }
 
@@ -355,7 +329,7 @@ TEST_F(McpServe, ChecksRequiredScopesAgainstTheOperatorGrantOfItsEnvironment) {
   for (const Case& c : cases) {
     env_["ZELK_PROVIDER_PERMISSION_GRANT_ID"] = " grant-7 ";
     env_["ZELK_PROVIDER_PERMISSION_GRANTED_SCOPES"] = c.granted;
-    const JsonValue result = at(sdk_stdio(R"([{"op":"callTool","name":"scoped"}])", {"scoped"}), "0");
+    const JsonValue result = member_at(sdk_stdio(R"([{"op":"callTool","name":"scoped"}])", {"scoped"}), "0");
     const std::string got = result.find("error") != nullptr
                                 ? "error " + text_at(result, "error.code") + " " + text_at(result, "error.message")
                                 : "result " + text_at(result, "result.isError");
@@ -372,10 +346,10 @@ TEST_F(McpServe, ServesAnMcpSkillThatCallsAnotherServer) {
         "  server: {command: node, args: ['" +
             (kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string() +
             "', stdio]}\n");
-  const JsonValue result = at(sdk_stdio(R"([{"op":"callTool","name":"echo","arguments":{"text":"through"}}])", {"echo"}),
+  const JsonValue result = member_at(sdk_stdio(R"([{"op":"callTool","name":"echo","arguments":{"text":"through"}}])", {"echo"}),
                               "0.result");
-  EXPECT_EQ(compact(at(result, "content")), R"([{"text":"Echo: through","type":"text"}])");
-  EXPECT_EQ(at(result, "isError"), JsonValue(false));
+  EXPECT_EQ(compact(member_at(result, "content")), R"([{"text":"Echo: through","type":"text"}])");
+  EXPECT_EQ(member_at(result, "isError"), JsonValue(false));
   EXPECT_EQ(verify(text_at(result, "structuredContent.zelk.receiptId")).status, 0);
 }
 
@@ -387,16 +361,16 @@ TEST_F(McpServe, AnswersAContentLengthClientInEachMessagesFramingHoweverTheBytes
   for (const std::string write : {"whole", "bytewise"}) {
     // Input ends right after the last message: the call is answered all the same.
     const JsonValue seen = content_length_client(R"({"write":")" + write + R"(","messages":)" + messages + "}", {"greet"});
-    EXPECT_EQ(at(seen, "status"), JsonValue(0)) << write;
+    EXPECT_EQ(member_at(seen, "status"), JsonValue(0)) << write;
     EXPECT_EQ(text_at(seen, "stderr"), "") << write;
-    const JsonValue& answers = at(seen, "answers");
+    const JsonValue& answers = member_at(seen, "answers");
     ASSERT_EQ(answers.as_array().size(), 4u) << compact(seen);
-    EXPECT_EQ(compact(at(answers, "0")),
+    EXPECT_EQ(compact(member_at(answers, "0")),
               R"({"framing":"content-length","message":{"id":1,"jsonrpc":"2.0","result":{"capabilities":)"
               R"({"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"zelk-cli","version":"0.6.6"}}}})");
     EXPECT_EQ(text_at(answers, "1.framing"), "content-length");
     EXPECT_EQ(text_at(answers, "1.message.result.tools.0.name"), "greet");
-    EXPECT_EQ(compact(at(answers, "2")), R"({"framing":"line","message":{"id":3,"jsonrpc":"2.0","result":{}}})");
+    EXPECT_EQ(compact(member_at(answers, "2")), R"({"framing":"line","message":{"id":3,"jsonrpc":"2.0","result":{}}})");
     EXPECT_EQ(text_at(answers, "3.framing"), "content-length");
     EXPECT_EQ(text_at(answers, "3.message.result.content.0.text"), "hello frames");
   }
@@ -431,8 +405,8 @@ TEST_F(McpServe, EndsStdioWithItsFailureAfterAnsweringWhatWasRead) {
     const std::string await = c.messages.empty() ? "0" : "1";
     const JsonValue seen =
         content_length_client(R"({"await":)" + await + R"(,"messages":[)" + c.messages + "]}", {"sleeper"});
-    EXPECT_EQ(at(seen, "answers").as_array().size(), c.answers) << c.messages << compact(seen);
-    EXPECT_EQ(at(seen, "status"), JsonValue(c.status)) << c.messages;
+    EXPECT_EQ(member_at(seen, "answers").as_array().size(), c.answers) << c.messages << compact(seen);
+    EXPECT_EQ(member_at(seen, "status"), JsonValue(c.status)) << c.messages;
     EXPECT_EQ(text_at(seen, "stderr"), c.stderr_text) << c.messages;
     if (c.answers == 2) EXPECT_EQ(text_at(seen, "answers.1.message.result.content.0.text"), "slept\n");
   }
@@ -653,9 +627,9 @@ TEST_F(McpServe, StopsOnSigtermEndingTheChildrenOfRunningCallsFirst) {
 
 TEST_F(McpServe, KeepsSigningMaterialFromSkillsAndFromItsOwnEnvironmentBlock) {
   HttpServer server(options(), serve_args({"printenv"}));
-  const std::string seed = keys().seed_base64;
+  const std::string seed = signing_key().seed_base64;
   EXPECT_THAT(read_file("/proc/" + std::to_string(server.pid()) + "/environ"), Not(HasSubstr(seed)));
-  const JsonValue result = at(sdk_http(R"([{"op":"callTool","name":"printenv"}])", server), "0.result");
+  const JsonValue result = member_at(sdk_http(R"([{"op":"callTool","name":"printenv"}])", server), "0.result");
   const std::string printed = text_at(result, "content.0.text");
   EXPECT_THAT(printed, HasSubstr("PATH="));
   EXPECT_THAT(printed, Not(HasSubstr("ZELK_RECEIPT_SIGN")));
@@ -725,6 +699,52 @@ TEST_F(McpServe, PassesTheConformanceSuiteButItsListedExpectedFailures) {
   }
   ::kill(proxy->pid(), SIGTERM);
   (void)proxy->reap();
+}
+
+TEST_F(McpServe, RunsGraphSkillsOnTheGraphLoop) {
+  skill("release",
+        "inputs:\n  target: {type: string, required: true}\n"
+        "source:\n  type: graph\n  graph:\n    name: release-flow\n    steps:\n"
+        "      - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n"
+        "      - {id: build, run: {type: cli-tool, command: sh, args: [-c, 'echo built']}}\n");
+  skill("pipeline",
+        "source:\n  type: graph\n  graph:\n    name: pipe\n    steps:\n"
+        "      - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
+        "      - {id: two, run: {type: cli-tool, command: sh, args: [-c, 'echo two']}}\n");
+  skill("broken",
+        "source:\n  type: graph\n  graph:\n    name: broken-flow\n    steps:\n"
+        "      - {id: bad, run: {type: cli-tool, command: sh, args: [-c, 'echo nope >&2; exit 2']}}\n");
+  const JsonValue results = sdk_stdio(R"([{"op":"callTool","name":"release","arguments":{"target":"prod"}},)"
+                                      R"({"op":"callTool","name":"pipeline"},{"op":"callTool","name":"broken"}])",
+                                      {"release", "pipeline", "broken"});
+  // The gate is asked for before anything is sealed.
+  const JsonValue& gated = member_at(results, "0.result");
+  const std::string gated_run = text_at(gated, "structuredContent.zelk.runId");
+  EXPECT_EQ(member_at(gated, "isError"), JsonValue(false));
+  EXPECT_EQ(text_at(gated, "structuredContent.zelk.status"), "needs_agent");
+  EXPECT_EQ(compact(member_at(gated, "structuredContent.zelk.requests")),
+            R"([{"gate":{"id":"ship","reason":"release","summary":{"target":"prod"}},"id":"ship","kind":"approval"}])");
+  EXPECT_EQ(text_at(gated, "content.0.text"),
+            "release needs agent input at " + gated_run + ". Continue by rerunning the same skill with --run-id " +
+                gated_run + " --answers answers.json after resolving 1 request(s).");
+
+  const JsonValue& done = member_at(results, "1.result");
+  const std::string graph_receipt = text_at(done, "structuredContent.zelk.receiptId");
+  EXPECT_EQ(text_at(done, "content.0.text"), "pipeline completed. Inspect receipt " + graph_receipt + ".");
+  EXPECT_EQ(member_at(done, "structuredContent.zelk.output"), JsonValue());
+  const JsonValue& broken = member_at(results, "2.result");
+  EXPECT_EQ(member_at(broken, "isError"), JsonValue(true));
+  EXPECT_EQ(text_at(broken, "content.0.text"), "broken failed. Inspect receipt " +
+                                                   text_at(broken, "structuredContent.zelk.receiptId") +
+                                                   ". skill 'bad' failed: nope");
+
+  // Both graph receipts and their three step receipts are kept, and the store verifies.
+  EXPECT_EQ(stored_receipts(store()).size(), 5u);
+  EXPECT_TRUE(fs::exists(store() / (graph_receipt + ".json")));
+  testing::RunOptions o = options();
+  o.env = verify_env();
+  RunResult verified = run_zelk({"verify", "--receipt-dir", store().string()}, o);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 }  // namespace

@@ -10,8 +10,15 @@
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/receipt/store.h"
+#include "zelk/base/clock.h"
+#include "zelk/runner/adapter_steps.h"
+#include "zelk/runner/answers.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
+#include "zelk/runner/graph_endings.h"
+#include "zelk/runner/graph_loop.h"
+#include "zelk/runner/graph_run_state.h"
+#include "zelk/runner/resolution_host.h"
 
 namespace zelk::mcp {
 namespace {
@@ -43,6 +50,45 @@ std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(b
 fs::path skill_directory_of(const fs::path& path) {
   if (base::directory_exists(path)) return path;
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Served runs reach local commands and MCP tool servers; every other source
+// kind is refused, as a step of a served graph and as the served skill itself.
+const runner::AdapterTable& served_adapter_table() {
+  static const runner::AdapterTable* table = [] {
+    auto* rows = new runner::AdapterTable{{"cli-tool", adapters::invoke_cli_tool_adapter},
+                                          {"mcp", adapters::invoke_mcp_adapter}};
+    for (parser::SourceKind kind :
+         {parser::SourceKind::kCatalog, parser::SourceKind::kA2a, parser::SourceKind::kAgent,
+          parser::SourceKind::kAgentTask, parser::SourceKind::kHarnessHook, parser::SourceKind::kGraph,
+          parser::SourceKind::kHttp, parser::SourceKind::kExternalAdapter, parser::SourceKind::kThreadOutboxProvider}) {
+      const std::string name(parser::source_kind_name(kind));
+      rows->push_back({name, [name](adapters::AdapterRequest) -> runner::AdapterResult {
+                         return std::unexpected(RuntimeError::unsupported_adapter(name));
+                       }});
+    }
+    return rows;
+  }();
+  return *table;
+}
+
+// What a served run hands its children: the call's copy of the snapshot
+// (without signing material) with what `zelk skill` adds too: PATH, the
+// working and project directories and the skill's tool roots, each when the
+// snapshot lacks it.
+base::Environment served_child_environment(const base::Environment& env, const fs::path& skill_dir) {
+  const std::string cwd(env.text("ZELK_CWD").value_or("."));
+  return runner::build_skill_child_environment(runner::ChildRunContext{cwd, env}, skill_dir, env);
+}
+
+// Stores a served run's receipt where `zelk skill` stores its receipts.
+std::expected<void, RuntimeError> store_receipt(const McpSkillTarget& target, const base::Environment& env,
+                                                const receipt::ConfiguredReceiptSigner& signer,
+                                                const receipt::Receipt& sealed) {
+  const std::string cwd(env.text("ZELK_CWD").value_or("."));
+  auto stored = receipt::persist_receipt(env, cwd, target.receipt_dir, &signer, sealed);
+  if (!stored) return std::unexpected(RuntimeError::receipt_invalid(stored.error().message()));
+  return {};
 }
 
 bool is_missing_argument(const JsonObject& arguments, const std::string& name) {
@@ -99,13 +145,15 @@ JsonObject finished_payload(std::string_view status, const std::string& skill_na
                     {"status", std::string(status)}};
 }
 
+// `output`: what a single step printed, shown as the text unless blank; a
+// graph run has none.
 McpToolCallOutcome completed_outcome(const std::string& skill_name, const std::string& run_id,
-                                     const std::string& receipt_id, const std::string& output) {
+                                     const std::string& receipt_id, const std::optional<std::string>& output) {
   JsonObject payload = finished_payload("completed", skill_name, run_id, receipt_id);
-  payload["output"] = output;
-  std::string text = base::trim_unicode(output).empty()
+  if (output) payload["output"] = *output;
+  std::string text = !output || base::trim_unicode(*output).empty()
                          ? fmt::format("{} completed. Inspect receipt {}.", skill_name, receipt_id)
-                         : output;
+                         : *output;
   return make_outcome(std::move(text), std::move(payload), false);
 }
 
@@ -116,11 +164,11 @@ McpToolCallOutcome failed_outcome(const std::string& skill_name, const std::stri
                       true);
 }
 
-// One step through the cli-tool or mcp adapter, sealed and stored as a
-// single-step run.
+// One step through the adapter of the skill's source kind, sealed and
+// stored as a single-step run.
 std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTarget& target,
                                                                 const std::string& run_id, JsonObject inputs,
-                                                                base::Environment env,
+                                                                const base::Environment& env,
                                                                 const receipt::ConfiguredReceiptSigner& signer) {
   const std::string& skill_name = target.skill.name;
   adapters::AdapterRequest request;
@@ -128,14 +176,9 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
   request.name = skill_name;
   request.skill_dir = skill_directory_of(target.skill_path);
   request.inputs = std::move(inputs);
-  const std::string cwd(env.text("ZELK_CWD").value_or("."));
-  // What `zelk skill` hands its children too: PATH, the working and project
-  // directories and the skill's tool roots, each when the snapshot lacks it.
-  request.env = runner::build_skill_child_environment(runner::ChildRunContext{cwd, env}, request.skill_dir, env);
+  request.env = served_child_environment(env, request.skill_dir);
   request.command_env = env;
-  auto executed = target.skill.source.type == parser::SourceKind::kMcp
-                      ? adapters::invoke_mcp_adapter(std::move(request))
-                      : adapters::run_cli_tool(std::move(request));
+  auto executed = runner::dispatch_adapter_by_kind(served_adapter_table(), std::move(request));
   if (!executed) return std::unexpected(executed.error());
   const adapters::SkillOutput& output = *executed;
 
@@ -147,8 +190,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
     const RuntimeError* runtime = sealed.error().runtime();
     return std::unexpected(runtime != nullptr ? *runtime : RuntimeError::receipt_invalid(sealed.error().message()));
   }
-  auto stored = receipt::persist_receipt(env, cwd, target.receipt_dir, &signer, *sealed);
-  if (!stored) return std::unexpected(RuntimeError::receipt_invalid(stored.error().message()));
+  if (auto stored = store_receipt(target, env, signer, *sealed); !stored) return std::unexpected(stored.error());
 
   const std::string receipt_id = sealed->id.str();
   if (failed) {
@@ -156,6 +198,72 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
                           output.stderr_text.empty() ? "skill execution failed" : output.stderr_text);
   }
   return completed_outcome(skill_name, run_id, receipt_id, output.stdout_text);
+}
+
+// A graph skill on the graph loop: one step first, so an approval gate at
+// the start is asked for without anything sealed; then the rest of the
+// graph, its receipts sealed under the graph receipt and all stored.
+std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTarget& target, const std::string& run_id,
+                                                               const JsonObject& inputs, const base::Environment& env,
+                                                               const receipt::ConfiguredReceiptSigner& signer) {
+  const parser::SkillSource& source = target.skill.source;
+  if (!source.graph) return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(source.type))));
+  const std::string& skill_name = target.skill.name;
+  const fs::path skill_dir = skill_directory_of(target.skill_path);
+  runner::GraphRunContext context;
+  context.run_timestamp = base::format_rfc3339_now();
+  context.env = served_child_environment(env, skill_dir);
+  context.signing = signer.context();
+  context.policy = runner::GraphRunPolicy{.step_limit = 1,
+                                          .fanout_mode = runner::FanoutMode::kSequential,
+                                          .adapters = &served_adapter_table(),
+                                          .seal_on_block = false};
+  runner::PendingQueueHost host;
+  const parser::GraphDefinition graph = runner::bind_graph_step_inputs(*source.graph, inputs);
+  runner::GraphRunState state = runner::build_graph_plan_inputs(graph);
+  // A step that fails for good ends the loop with its error, its step run
+  // recorded: that run is over, and sealed like one that completed.
+  std::optional<RuntimeError> step_failure;
+  auto ended = [&](std::expected<void, RuntimeError> ran) {
+    if (!ran && ran.error().kind() == RuntimeError::Kind::kSkillFailed) step_failure = ran.error();
+    return ran || step_failure;
+  };
+  auto first = runner::run_graph(state, context, skill_dir, graph, host);
+  if (!ended(first)) {
+    const bool asks = first.error().kind() == RuntimeError::Kind::kGraphBlocked && !host.pending().empty() &&
+                      host.pending().front().kind == runner::ResolutionRequest::Kind::kApproval;
+    if (!asks) return std::unexpected(first.error());
+    auto packet = runner::write_resolution_request(host.pending().front());
+    if (!packet) return std::unexpected(RuntimeError::json("serializing MCP host result", packet.error().message()));
+    return needs_agent_outcome(skill_name, run_id, std::move(*packet));
+  }
+  if (!step_failure && state.state.status != kernel::SequentialGraphStatus::kSucceeded) {
+    context.policy.step_limit.reset();
+    auto resumed = runner::resume_graph_state(graph, runner::capture_graph_checkpoint(graph.name, std::move(state)));
+    if (!resumed) return std::unexpected(resumed.error());
+    state = std::move(*resumed);
+    if (auto rest = runner::run_graph(state, context, skill_dir, graph, host); !ended(rest)) {
+      return std::unexpected(rest.error());
+    }
+  }
+
+  const std::string summary = fmt::format("graph {} completed", graph.name);
+  auto sealed = runner::seal_and_announce_graph(state, graph.name, context, host,
+                                                {"graph_closed", summary, receipt::ClosureDisposition::kClosed}, summary);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto receipts = runner::graph_receipts_to_store(state.step_runs, *sealed);
+  if (!receipts) return std::unexpected(receipts.error());
+  for (const receipt::Receipt& receipt : *receipts) {
+    if (auto stored = store_receipt(target, env, signer, receipt); !stored) return std::unexpected(stored.error());
+  }
+  const std::string receipt_id = sealed->id.str();
+  const kernel::SequentialGraphStatus status = state.state.status;
+  if (step_failure) return failed_outcome(skill_name, run_id, receipt_id, step_failure->message());
+  if (status == kernel::SequentialGraphStatus::kSucceeded) {
+    return completed_outcome(skill_name, run_id, receipt_id, std::nullopt);
+  }
+  return failed_outcome(skill_name, run_id, receipt_id,
+                        fmt::format("graph ended with status {}", runner::graph_status_display_name(status)));
 }
 
 }  // namespace
@@ -192,13 +300,10 @@ std::expected<McpToolCallOutcome, RuntimeError> execute_mcp_tool_call(McpToolInv
   auto signer = take_call_signer(env);
   if (!signer) return std::unexpected(signer.error());
 
-  switch (skill.source.type) {
-    case parser::SourceKind::kCliTool:
-    case parser::SourceKind::kMcp:
-      return run_single_step(target, invocation.invocation_id, std::move(arguments), std::move(env), *signer);
-    default:
-      return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(skill.source.type))));
+  if (skill.source.type == parser::SourceKind::kGraph) {
+    return run_graph_call(target, invocation.invocation_id, arguments, env, *signer);
   }
+  return run_single_step(target, invocation.invocation_id, std::move(arguments), env, *signer);
 }
 
 }  // namespace zelk::mcp
