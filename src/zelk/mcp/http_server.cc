@@ -136,35 +136,37 @@ class TimedSocket {
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer buffer = *it;
-      if (buffer.size() == 0) continue;
-      if (!wait(POLLIN, kReadTimeout, ec)) return 0;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) ec = net::error::eof;
-      return static_cast<size_t>(n);
-    }
-    return 0;
+    const size_t n = transfer<net::mutable_buffer>(buffers, POLLIN, kReadTimeout, ec, [&](net::mutable_buffer b) {
+      return ::recv(fd_, b.data(), b.size(), 0);
+    });
+    if (!ec && n == 0) ec = net::error::eof;
+    return n;
   }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers);
 
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    return transfer<net::const_buffer>(buffers, POLLOUT, kWriteTimeout, ec, [&](net::const_buffer b) {
+      return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    });
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers);
+
+ private:
+  // One transfer on the first non-empty buffer, once the socket is ready for
+  // `events` within `timeout`.
+  template <class Buffer, class Buffers, class Call>
+  size_t transfer(const Buffers& buffers, short events, std::chrono::seconds timeout, beast::error_code& ec,
+                  Call call) {
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::const_buffer buffer = *it;
+      Buffer buffer = *it;
       if (buffer.size() == 0) continue;
-      if (!wait(POLLOUT, kWriteTimeout, ec)) return 0;
+      if (!wait(events, timeout, ec)) return 0;
       ssize_t n;
       do {
-        n = ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+        n = call(buffer);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         ec = beast::error_code(errno, boost::system::system_category());
@@ -174,10 +176,7 @@ class TimedSocket {
     }
     return 0;
   }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers);
 
- private:
   bool wait(short events, std::chrono::seconds timeout, beast::error_code& ec) {
     pollfd pfd{fd_, events, 0};
     int rc;
