@@ -1,5 +1,6 @@
 #include "zelk/mcp/request_handler.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
