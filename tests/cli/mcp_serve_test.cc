@@ -408,7 +408,9 @@ TEST_F(McpServe, EndsStdioWithItsFailureAfterAnsweringWhatWasRead) {
     EXPECT_EQ(member_at(seen, "answers").as_array().size(), c.answers) << c.messages << compact(seen);
     EXPECT_EQ(member_at(seen, "status"), JsonValue(c.status)) << c.messages;
     EXPECT_EQ(text_at(seen, "stderr"), c.stderr_text) << c.messages;
-    if (c.answers == 2) EXPECT_EQ(text_at(seen, "answers.1.message.result.content.0.text"), "slept\n");
+    if (c.answers == 2) {
+      EXPECT_EQ(text_at(seen, "answers.1.message.result.content.0.text"), "slept\n");
+    }
   }
 }
 
@@ -489,11 +491,19 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
     args.push_back(server.url());
     RunResult r = run_program("/usr/bin/curl", args, options());
     EXPECT_EQ(r.out, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(read_file(root() / "body"), c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(read_file(root() / "body"), c.body) << c.name;
+    }
     const std::string head = read_file(root() / "head");
-    if (c.status == "401") EXPECT_THAT(head, HasSubstr("WWW-Authenticate: Bearer\r\n")) << c.name;
-    if (c.status == "405") EXPECT_THAT(head, HasSubstr("Allow: GET, POST, DELETE\r\n")) << c.name;
-    if (c.status == "200") EXPECT_THAT(read_file(root() / "body"), HasSubstr("event: message\ndata: {\"id\":1,"));
+    if (c.status == "401") {
+      EXPECT_THAT(head, HasSubstr("WWW-Authenticate: Bearer\r\n")) << c.name;
+    }
+    if (c.status == "405") {
+      EXPECT_THAT(head, HasSubstr("Allow: GET, POST, DELETE\r\n")) << c.name;
+    }
+    if (c.status == "200") {
+      EXPECT_THAT(read_file(root() / "body"), HasSubstr("event: message\ndata: {\"id\":1,")) << c.name;
+    }
   }
 
   // A connection dropped in the middle of a request ends only itself.

@@ -74,7 +74,9 @@ TEST(McpJsonRpc, ReadsTheFourShapesAndRefusesTheRest) {
   for (const Case& c : cases) {
     std::optional<JsonRpcMessage> message = read_jsonrpc_message(json(c.text));
     ASSERT_EQ(message.has_value(), c.kind.has_value()) << c.text;
-    if (message) EXPECT_EQ(message->kind, *c.kind) << c.text;
+    if (message) {
+      EXPECT_EQ(message->kind, *c.kind) << c.text;
+    }
   }
   auto request = read_jsonrpc_message(json(R"({"jsonrpc":"2.0","id":"a","method":"m","params":{"k":1}})"));
   ASSERT_TRUE(request.has_value());
