@@ -24,10 +24,9 @@
 #include <vector>
 
 #include "skill_fixture.h"
+#include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/base/json_value.h"
-#include "zelk/base/json_value_read.h"
-#include "zelk/base/json_writer.h"
 #include "zelk/process/child_process.h"
 
 namespace zelk {
@@ -38,6 +37,7 @@ using namespace std::chrono_literals;
 using base::JsonArray;
 using base::JsonObject;
 using base::JsonValue;
+using testing::compact_json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -50,8 +50,6 @@ using testing::write_file;
 
 const fs::path kPeers = fs::path(ZELK_SOURCE_DIR) / "tests" / "peers";
 const fs::path kNode22 = kPeers / "node_modules/.bin/node";
-
-std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("?"); }
 
 // The member at a path of names ("a.b") and array positions ("a.0.b").
 const JsonValue& member_at(const JsonValue& value, const std::string& path) {
@@ -74,7 +72,7 @@ const JsonValue& member_at(const JsonValue& value, const std::string& path) {
 
 std::string text_at(const JsonValue& value, const std::string& path) {
   const JsonValue& member = member_at(value, path);
-  return member.is_string() ? member.as_string() : compact(member);
+  return member.is_string() ? member.as_string() : compact_json(member);
 }
 
 // A port nothing listens on now.
@@ -266,9 +264,9 @@ TEST_F(McpServe, ServesSkillsToTheSdkClientOverStdio) {
       R"({"op":"callTool","name":"greet"},{"op":"callTool","name":"nobody"},{"op":"callTool","name":"scoped"},)"
       R"({"op":"callTool","name":"greet","arguments":{"who":"again"}}])",
       {"greet", "fail", "scoped"});
-  EXPECT_EQ(compact(member_at(results, "0.result")),
+  EXPECT_EQ(compact_json(member_at(results, "0.result")),
             R"({"capabilities":{"tools":{}},"serverVersion":{"name":"zelk-cli","version":"0.6.6"}})");
-  EXPECT_EQ(compact(member_at(results, "1.result")),
+  EXPECT_EQ(compact_json(member_at(results, "1.result")),
             R"({"tools":[{"description":"Greets someone.","inputSchema":{"additionalProperties":false,)"
             R"("properties":{"who":{"description":"Who is greeted","type":"string"}},"required":["who"],)"
             R"("type":"object"},"name":"greet"},{"description":"zelk skill fail","inputSchema":)"
@@ -277,7 +275,7 @@ TEST_F(McpServe, ServesSkillsToTheSdkClientOverStdio) {
             R"("required":[],"type":"object"},"name":"scoped"}]})");
 
   const JsonValue& greeted = member_at(results, "2.result");
-  EXPECT_EQ(compact(member_at(greeted, "content")), R"([{"text":"hello sdk","type":"text"}])");
+  EXPECT_EQ(compact_json(member_at(greeted, "content")), R"([{"text":"hello sdk","type":"text"}])");
   EXPECT_EQ(member_at(greeted, "isError"), JsonValue(false));
   const std::string run_id = text_at(greeted, "structuredContent.zelk.runId");
   EXPECT_THAT(run_id, MatchesRegex("zk_mcp_greet_1_[0-9a-f]{12}"));
@@ -301,12 +299,12 @@ TEST_F(McpServe, ServesSkillsToTheSdkClientOverStdio) {
   EXPECT_EQ(text_at(asked, "content.0.text"),
             "greet needs agent input at " + asked_run + ". Continue by rerunning the same skill with --run-id " +
                 asked_run + " --answers answers.json after resolving 1 request(s).");
-  EXPECT_EQ(compact(member_at(asked, "structuredContent.zelk.requests")),
+  EXPECT_EQ(compact_json(member_at(asked, "structuredContent.zelk.requests")),
             R"([{"id":"input.greet.who","kind":"input","questions":[{"description":"Who is greeted",)"
             R"("id":"who","prompt":"Who is greeted","required":true,"type":"string"}]}])");
 
-  EXPECT_EQ(compact(member_at(results, "5.error")), R"({"code":-32601,"message":"tool not found: nobody"})");
-  EXPECT_EQ(compact(member_at(results, "6.error")),
+  EXPECT_EQ(compact_json(member_at(results, "5.error")), R"({"code":-32601,"message":"tool not found: nobody"})");
+  EXPECT_EQ(compact_json(member_at(results, "6.error")),
             R"({"code":-32602,"message":"MCP tool 'scoped' requires scopes [repo.read, repo.write], but no operator )"
             R"(provider grant id was supplied in ZELK_PROVIDER_PERMISSION_GRANT_ID"})");
   // Refused calls took no number.
@@ -348,7 +346,7 @@ TEST_F(McpServe, ServesAnMcpSkillThatCallsAnotherServer) {
             "', stdio]}\n");
   const JsonValue result = member_at(sdk_stdio(R"([{"op":"callTool","name":"echo","arguments":{"text":"through"}}])", {"echo"}),
                               "0.result");
-  EXPECT_EQ(compact(member_at(result, "content")), R"([{"text":"Echo: through","type":"text"}])");
+  EXPECT_EQ(compact_json(member_at(result, "content")), R"([{"text":"Echo: through","type":"text"}])");
   EXPECT_EQ(member_at(result, "isError"), JsonValue(false));
   EXPECT_EQ(verify(text_at(result, "structuredContent.zelk.receiptId")).status, 0);
 }
@@ -364,13 +362,13 @@ TEST_F(McpServe, AnswersAContentLengthClientInEachMessagesFramingHoweverTheBytes
     EXPECT_EQ(member_at(seen, "status"), JsonValue(0)) << write;
     EXPECT_EQ(text_at(seen, "stderr"), "") << write;
     const JsonValue& answers = member_at(seen, "answers");
-    ASSERT_EQ(answers.as_array().size(), 4u) << compact(seen);
-    EXPECT_EQ(compact(member_at(answers, "0")),
+    ASSERT_EQ(answers.as_array().size(), 4u) << compact_json(seen);
+    EXPECT_EQ(compact_json(member_at(answers, "0")),
               R"({"framing":"content-length","message":{"id":1,"jsonrpc":"2.0","result":{"capabilities":)"
               R"({"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"zelk-cli","version":"0.6.6"}}}})");
     EXPECT_EQ(text_at(answers, "1.framing"), "content-length");
     EXPECT_EQ(text_at(answers, "1.message.result.tools.0.name"), "greet");
-    EXPECT_EQ(compact(member_at(answers, "2")), R"({"framing":"line","message":{"id":3,"jsonrpc":"2.0","result":{}}})");
+    EXPECT_EQ(compact_json(member_at(answers, "2")), R"({"framing":"line","message":{"id":3,"jsonrpc":"2.0","result":{}}})");
     EXPECT_EQ(text_at(answers, "3.framing"), "content-length");
     EXPECT_EQ(text_at(answers, "3.message.result.content.0.text"), "hello frames");
   }
@@ -405,7 +403,7 @@ TEST_F(McpServe, EndsStdioWithItsFailureAfterAnsweringWhatWasRead) {
     const std::string await = c.messages.empty() ? "0" : "1";
     const JsonValue seen =
         content_length_client(R"({"await":)" + await + R"(,"messages":[)" + c.messages + "]}", {"sleeper"});
-    EXPECT_EQ(member_at(seen, "answers").as_array().size(), c.answers) << c.messages << compact(seen);
+    EXPECT_EQ(member_at(seen, "answers").as_array().size(), c.answers) << c.messages << compact_json(seen);
     EXPECT_EQ(member_at(seen, "status"), JsonValue(c.status)) << c.messages;
     EXPECT_EQ(text_at(seen, "stderr"), c.stderr_text) << c.messages;
     if (c.answers == 2) {
@@ -644,7 +642,7 @@ TEST_F(McpServe, KeepsSigningMaterialFromSkillsAndFromItsOwnEnvironmentBlock) {
   EXPECT_THAT(printed, HasSubstr("PATH="));
   EXPECT_THAT(printed, Not(HasSubstr("ZELK_RECEIPT_SIGN")));
   EXPECT_THAT(printed, Not(HasSubstr(seed)));
-  EXPECT_THAT(compact(result), Not(HasSubstr(seed)));
+  EXPECT_THAT(compact_json(result), Not(HasSubstr(seed)));
   EXPECT_EQ(verify(text_at(result, "structuredContent.zelk.receiptId")).status, 0);
 }
 
@@ -732,7 +730,7 @@ TEST_F(McpServe, RunsGraphSkillsOnTheGraphLoop) {
   const std::string gated_run = text_at(gated, "structuredContent.zelk.runId");
   EXPECT_EQ(member_at(gated, "isError"), JsonValue(false));
   EXPECT_EQ(text_at(gated, "structuredContent.zelk.status"), "needs_agent");
-  EXPECT_EQ(compact(member_at(gated, "structuredContent.zelk.requests")),
+  EXPECT_EQ(compact_json(member_at(gated, "structuredContent.zelk.requests")),
             R"([{"gate":{"id":"ship","reason":"release","summary":{"target":"prod"}},"id":"ship","kind":"approval"}])");
   EXPECT_EQ(text_at(gated, "content.0.text"),
             "release needs agent input at " + gated_run + ". Continue by rerunning the same skill with --run-id " +

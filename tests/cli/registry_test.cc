@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/adapters/http_network_testing.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value.h"
-#include "zelk/base/json_value_read.h"
 #include "zelk/process/python_peer_testing.h"
 #include "zelk/registry/manifest_verification.h"
 #include "zelk/registry/registry_testing.h"
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::parse_json;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
@@ -38,12 +39,6 @@ const std::string kMarkdown(registry::testing::kSkillMarkdown);
 const std::string kProfile(registry::testing::kProfile);
 const std::string kDigest = base::sha256_prefixed_hex(kMarkdown);
 const std::string kProfileDigest = base::sha256_prefixed_hex(kProfile);
-
-base::JsonValue parse_json(const std::string& text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : base::JsonValue();
-}
 
 std::string failure_json(const std::string& message, const std::string& code) {
   return "{\n  \"status\": \"failure\",\n  \"error\": {\n    \"message\": \"" + message + "\",\n    \"code\": \"" + code +

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
@@ -67,11 +68,7 @@ inline std::map<std::string, std::string> verify_env() {
           {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", signing_key().public_key_base64}};
 }
 
-inline base::JsonValue parse_json(const std::string& text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : base::JsonValue();
-}
+using testing::parse_json;
 
 inline const base::JsonValue& at(const base::JsonValue& v, std::string_view key) {
   static const base::JsonValue null;

@@ -314,11 +314,8 @@ class McpHttpService {
       return false;
     };
     if (!authorization || !bearer_token_matches(*authorization, token_)) {
-      http::response<http::string_body> response{http::status::unauthorized, header.version()};
-      response.set(http::field::www_authenticate, "Bearer");
-      response.body() = "MCP HTTP bearer token required.\n";
-      response.keep_alive(false);
-      write_response(socket, response);
+      write_plain(socket, http::status::unauthorized, "MCP HTTP bearer token required.\n", false,
+                  HeaderField{http::field::www_authenticate, "Bearer"});
       return false;
     }
     const auto host = header.find(http::field::host);
@@ -327,11 +324,8 @@ class McpHttpService {
 
     const http::verb method = header.method();
     if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
-      http::response<http::string_body> response{http::status::method_not_allowed, header.version()};
-      response.set(http::field::allow, "GET, POST, DELETE");
-      response.body() = "Method Not Allowed\n";
-      response.keep_alive(false);
-      write_response(socket, response);
+      write_plain(socket, http::status::method_not_allowed, "Method Not Allowed\n", false,
+                  HeaderField{http::field::allow, "GET, POST, DELETE"});
       return false;
     }
     const std::string session_id(header[std::string(kSessionHeader)]);
@@ -635,9 +629,17 @@ class McpHttpService {
     return !ec;
   }
 
-  static bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive) {
+  struct HeaderField {
+    http::field name;
+    std::string_view value;
+  };
+
+  // A plain-text answer, with one more header field when `extra` is given.
+  static bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive,
+                          std::optional<HeaderField> extra = std::nullopt) {
     http::response<http::string_body> response{status, 11};
     if (!body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (extra) response.set(extra->name, beast::string_view(extra->value.data(), extra->value.size()));
     response.body() = std::string(body);
     response.keep_alive(keep_alive);
     return write_response(socket, response);

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zelk/base/json_value_read.h"
-#include "zelk/base/json_writer.h"
+#include "support/json_support.h"
 
 namespace zelk::mcp {
 namespace {
@@ -12,13 +11,8 @@ using base::JsonArray;
 using base::JsonObject;
 using base::JsonValue;
 
-JsonValue json(std::string_view text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
-
-std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("?"); }
+using testing::compact_json;
+using testing::parse_json;
 
 McpServedTool served(std::string name, std::vector<std::string> scopes = {},
                      base::Environment::Map env = {}) {
@@ -45,7 +39,7 @@ McpServerHandler handler_of(std::vector<McpServedTool> tools) {
 // The error of an outcome, or a description of what came instead.
 std::string error_of(const McpRequestOutcome& outcome) {
   if (const auto* error = std::get_if<JsonRpcError>(&outcome)) return std::to_string(error->code) + " " + error->message;
-  if (const auto* result = std::get_if<JsonValue>(&outcome)) return "result " + compact(*result);
+  if (const auto* result = std::get_if<JsonValue>(&outcome)) return "result " + compact_json(*result);
   return "call " + std::get<McpToolInvocation>(outcome).invocation_id;
 }
 
@@ -72,18 +66,18 @@ TEST(McpJsonRpc, ReadsTheFourShapesAndRefusesTheRest) {
       {R"("ping")", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<JsonRpcMessage> message = read_jsonrpc_message(json(c.text));
+    std::optional<JsonRpcMessage> message = read_jsonrpc_message(parse_json(c.text));
     ASSERT_EQ(message.has_value(), c.kind.has_value()) << c.text;
     if (message) {
       EXPECT_EQ(message->kind, *c.kind) << c.text;
     }
   }
-  auto request = read_jsonrpc_message(json(R"({"jsonrpc":"2.0","id":"a","method":"m","params":{"k":1}})"));
+  auto request = read_jsonrpc_message(parse_json(R"({"jsonrpc":"2.0","id":"a","method":"m","params":{"k":1}})"));
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->id, JsonValue("a"));
   EXPECT_EQ(request->method, "m");
-  EXPECT_EQ(request->params, json(R"({"k":1})"));
-  EXPECT_EQ(compact(jsonrpc_error(7, JsonRpcError{-32601, "x"})),
+  EXPECT_EQ(request->params, parse_json(R"({"k":1})"));
+  EXPECT_EQ(compact_json(jsonrpc_error(7, JsonRpcError{-32601, "x"})),
             R"({"error":{"code":-32601,"message":"x"},"id":7,"jsonrpc":"2.0"})");
 }
 
@@ -117,7 +111,7 @@ TEST(McpServerHandler, AnswersEveryMethodItServesAndRefusesTheOthersByName) {
       {"no/such", "{}", "-32601 no/such"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(handler.handle_request(c.method, json(c.params))), c.answer) << c.method;
+    EXPECT_EQ(error_of(handler.handle_request(c.method, parse_json(c.params))), c.answer) << c.method;
   }
 }
 
@@ -147,7 +141,7 @@ TEST(McpServerHandler, AdmitsCallsUnderTheOperatorGrant) {
   };
   for (const Case& c : cases) {
     McpServerHandler handler = handler_of({served("tool", c.required, c.env)});
-    EXPECT_EQ(error_of(handler.handle_request("tools/call", json(R"({"name":"tool"})"))), c.answer) << c.answer;
+    EXPECT_EQ(error_of(handler.handle_request("tools/call", parse_json(R"({"name":"tool"})"))), c.answer) << c.answer;
   }
 }
 
@@ -169,12 +163,12 @@ TEST(McpServerHandler, RefusesCallsBeforeTheyRunAndNumbersOnlyAdmittedOnes) {
       {R"({"arguments":{}})", "-32602 tools/call needs the tool's name as a string"},
       {R"({"name":"My Skill!","arguments":null})", "call zk_mcp_My_Skill_2_0123456789ab"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(handler.handle_request("tools/call", json(c.params))), c.answer);
+  for (const Case& c : cases) EXPECT_EQ(error_of(handler.handle_request("tools/call", parse_json(c.params))), c.answer);
 
-  auto admitted = handler.call_tool(json(R"({"name":"My Skill!","arguments":{"b":true,"a":null}})"));
+  auto admitted = handler.call_tool(parse_json(R"({"name":"My Skill!","arguments":{"b":true,"a":null}})"));
   ASSERT_TRUE(admitted.has_value());
   EXPECT_EQ(admitted->invocation_id, "zk_mcp_My_Skill_3_0123456789ab");
-  EXPECT_EQ(JsonValue(admitted->inputs), json(R"({"a":null,"b":true})"));
+  EXPECT_EQ(JsonValue(admitted->inputs), parse_json(R"({"a":null,"b":true})"));
   EXPECT_EQ(admitted->target, handler.config().tools[0].target);
 }
 
@@ -183,8 +177,8 @@ TEST(McpServerHandler, HandlersOfOneConfigNumberOnTheirOwnAndDrawDifferentSuffix
   config->tools = {served("s")};
   auto first = McpServerHandler::with_random_suffix(config);
   auto second = McpServerHandler::with_random_suffix(config);
-  auto a = first->call_tool(json(R"({"name":"s"})"));
-  auto b = second->call_tool(json(R"({"name":"s"})"));
+  auto a = first->call_tool(parse_json(R"({"name":"s"})"));
+  auto b = second->call_tool(parse_json(R"({"name":"s"})"));
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->invocation_id.starts_with("zk_mcp_s_1_"));
   EXPECT_TRUE(b->invocation_id.starts_with("zk_mcp_s_1_"));
@@ -199,14 +193,14 @@ TEST(McpServerHandler, SanitizesIdentifiersByCharacter) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(sanitize_mcp_identifier(text), expected) << text;
   McpServerHandler handler = handler_of({served("!!")});
-  EXPECT_EQ(error_of(handler.handle_request("tools/call", json(R"({"name":"!!"})"))), "call zk_mcp__1_0123456789ab");
+  EXPECT_EQ(error_of(handler.handle_request("tools/call", parse_json(R"({"name":"!!"})"))), "call zk_mcp__1_0123456789ab");
 }
 
 TEST(McpServerHandler, TurnsAFinishedCallIntoItsAnswer) {
   McpToolCallOutcome outcome{JsonObject{{"zelk", JsonObject{{"status", "failed"}}}}, {"one", "two"}, true};
   auto answer = tool_call_answer(outcome);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(compact(JsonValue(*answer)),
+  EXPECT_EQ(compact_json(JsonValue(*answer)),
             R"({"content":[{"text":"one","type":"text"},{"text":"two","type":"text"}],"isError":true,)"
             R"("structuredContent":{"zelk":{"status":"failed"}}})");
   auto refused = tool_call_answer(std::unexpected(adapters::RuntimeError::unsupported_adapter("http")));

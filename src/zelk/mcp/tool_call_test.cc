@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
-#include "zelk/base/json_value_read.h"
-#include "zelk/base/json_writer.h"
 #include "zelk/receipt/store.h"
 
 namespace zelk::mcp {
@@ -15,10 +14,9 @@ namespace fs = std::filesystem;
 using base::JsonArray;
 using base::JsonObject;
 using base::JsonValue;
+using testing::compact_json;
 using testing::TempDir;
 using testing::write_file;
-
-std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("?"); }
 
 class McpToolCall : public ::testing::Test {
  protected:
@@ -98,7 +96,7 @@ TEST_F(McpToolCall, AsksForMissingRequiredInputsWithoutRunningAnything) {
     EXPECT_EQ(outcome.texts, std::vector<std::string>{
                                  "My Skill needs agent input at zk_mcp_s_1_abc. Continue by rerunning the same skill "
                                  "with --run-id zk_mcp_s_1_abc --answers answers.json after resolving 1 request(s)."});
-    EXPECT_EQ(compact(JsonValue(outcome.structured)),
+    EXPECT_EQ(compact_json(JsonValue(outcome.structured)),
               R"({"zelk":{"events":[],"requests":[)" + c.request +
                   R"(],"runId":"zk_mcp_s_1_abc","skillName":"My Skill","status":"needs_agent"}})");
   }
