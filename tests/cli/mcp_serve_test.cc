@@ -163,6 +163,8 @@ class HttpServer {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& token() const { return token_; }
   const std::string& started() const { return started_; }
+  // What the server has written on standard error since it started.
+  std::string later_stderr() { return testing::read_until(stderr_.get(), std::string(1, '\0'), 200ms); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   // The raw wait status once the server has ended.
   int wait() { return child_ ? child_->reap().value_or(-1) : -1; }
@@ -197,6 +199,14 @@ class McpServe : public ::testing::Test {
 
   fs::path root() const { return dir_.path(); }
   fs::path store() const { return dir_.path() / "receipts"; }
+  // Every file of the receipt store, one after the other.
+  std::string stored_text() const {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(store())) {
+      if (entry.is_regular_file()) text += read_file(entry.path());
+    }
+    return text;
+  }
   std::string skill_dir(const std::string& name) const { return (dir_.path() / "skills" / name).string(); }
 
   void skill(const std::string& name, const std::string& rest) {
@@ -451,6 +461,11 @@ TEST_F(McpServe, ServesEachHttpSessionWithItsOwnHandlerAndRunsItsCallsSideBySide
                                     text_at(first, "3.result.1.result.structuredContent.zelk.runId").substr(0, 14)};
   EXPECT_EQ(meetings, (std::set<std::string>{"zk_mcp_meet_2_", "zk_mcp_meet_3_"}));
   EXPECT_EQ(verify(text_at(second, "0.result.structuredContent.zelk.receiptId")).status, 0);
+
+  // The token is on its two start-up lines only: in no answer, receipt or later line.
+  EXPECT_THAT(compact_json(first) + compact_json(second), Not(HasSubstr(server.token())));
+  EXPECT_THAT(stored_text(), Not(HasSubstr(server.token())));
+  EXPECT_THAT(server.later_stderr(), Not(HasSubstr(server.token())));
 }
 
 TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
@@ -643,6 +658,8 @@ TEST_F(McpServe, KeepsSigningMaterialFromSkillsAndFromItsOwnEnvironmentBlock) {
   EXPECT_THAT(printed, Not(HasSubstr("ZELK_RECEIPT_SIGN")));
   EXPECT_THAT(printed, Not(HasSubstr(seed)));
   EXPECT_THAT(compact_json(result), Not(HasSubstr(seed)));
+  EXPECT_THAT(stored_text(), Not(HasSubstr(seed)));
+  EXPECT_THAT(server.later_stderr(), Not(HasSubstr(seed)));
   EXPECT_EQ(verify(text_at(result, "structuredContent.zelk.receiptId")).status, 0);
 }
 
