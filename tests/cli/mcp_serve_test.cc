@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -598,52 +599,55 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   return found;
 }
 
-TEST_F(McpServe, StopsOnSigtermEndingTheChildrenOfRunningCallsFirst) {
+TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
   // Orphans of the server would become this process's children.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  process::ChildSpec spec;
-  spec.program = ZELK_BINARY;
-  spec.args = serve_args({"sleeper"});
-  const testing::RunOptions o = options();
-  spec.env = base::Environment::Map(o.env.begin(), o.env.end());
-  spec.cwd = root().string();
-  spec.stdin_mode = process::Stdio::kPipe;
-  spec.stdout_mode = process::Stdio::kPipe;
-  auto server = process::ChildProcess::spawn(spec);
-  ASSERT_TRUE(server.has_value());
-  process::UniqueFd in = server->take_stdin();
-  process::UniqueFd out = server->take_stdout();
-  const std::string messages = kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "sleeper") + "\n";
-  ASSERT_EQ(::write(in.get(), messages.data(), messages.size()), static_cast<ssize_t>(messages.size()));
-  EXPECT_THAT(testing::read_until(out.get(), "\n", 20000ms), HasSubstr(R"("id":1)"));
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(stop));
+    process::ChildSpec spec;
+    spec.program = ZELK_BINARY;
+    spec.args = serve_args({"sleeper"});
+    const testing::RunOptions o = options();
+    spec.env = base::Environment::Map(o.env.begin(), o.env.end());
+    spec.cwd = root().string();
+    spec.stdin_mode = process::Stdio::kPipe;
+    spec.stdout_mode = process::Stdio::kPipe;
+    auto server = process::ChildProcess::spawn(spec);
+    ASSERT_TRUE(server.has_value());
+    process::UniqueFd in = server->take_stdin();
+    process::UniqueFd out = server->take_stdout();
+    const std::string messages = kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "sleeper") + "\n";
+    ASSERT_EQ(::write(in.get(), messages.data(), messages.size()), static_cast<ssize_t>(messages.size()));
+    EXPECT_THAT(testing::read_until(out.get(), "\n", 20000ms), HasSubstr(R"("id":1)"));
 
-  // The call runs once the sleeper (which ignores SIGTERM) is there.
-  std::vector<pid_t> running;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    running = descendants_of(server->pid());
-    bool sleeping = false;
-    for (pid_t pid : running) sleeping = sleeping || read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
-    if (sleeping) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(running.empty());
-  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-  auto status = server->reap();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-  EXPECT_EQ(testing::read_until(out.get(), "\n", 1000ms), "");
-  // Every process of the call is dead: the server's own children reaped, and
-  // what the sandbox runs in a session of its own killed with its parent
-  // (and then reaped here, where it was orphaned to).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  for (pid_t pid : running) {
-    while (is_alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(is_alive(pid)) << pid << " " << read_file("/proc/" + std::to_string(pid) + "/comm");
-  }
-  for (pid_t orphan : children_of(::getpid())) {
-    EXPECT_NE(std::find(running.begin(), running.end(), orphan), running.end()) << orphan;
-    ::waitpid(orphan, nullptr, 0);
+    // The call runs once the sleeper (which ignores SIGTERM) is there.
+    std::vector<pid_t> running;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      running = descendants_of(server->pid());
+      bool sleeping = false;
+      for (pid_t pid : running) sleeping = sleeping || read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+      if (sleeping) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(running.empty());
+    ASSERT_EQ(::kill(server->pid(), stop), 0);
+    auto status = server->reap();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == stop) << *status;
+    EXPECT_EQ(testing::read_until(out.get(), "\n", 1000ms), "");
+    // Every process of the call is dead: the server's own children reaped, and
+    // what the sandbox runs in a session of its own killed with its parent
+    // (and then reaped here, where it was orphaned to).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (pid_t pid : running) {
+      while (is_alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(is_alive(pid)) << pid << " " << read_file("/proc/" + std::to_string(pid) + "/comm");
+    }
+    for (pid_t orphan : children_of(::getpid())) {
+      EXPECT_NE(std::find(running.begin(), running.end(), orphan), running.end()) << orphan;
+      ::waitpid(orphan, nullptr, 0);
+    }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
