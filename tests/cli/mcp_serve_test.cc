@@ -89,16 +89,18 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket connected to `port` on 127.0.0.1; closed when it could not connect.
+process::UniqueFd connect_loopback(int port) {
+  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return process::UniqueFd();
+  return fd;
 }
+
+bool accepts_connections(int port) { return connect_loopback(port).valid(); }
 
 // The pids of `pid`'s children (every thread's).
 std::set<pid_t> children_of(pid_t pid) {
@@ -521,18 +523,51 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
   }
 
   // A connection dropped in the middle of a request ends only itself.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\nContent-Length: 100\r\n\r\n{";
-  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  ::close(fd);
+  {
+    process::UniqueFd dropped = connect_loopback(server.port());
+    ASSERT_TRUE(dropped.valid());
+    const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_EQ(::write(dropped.get(), partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  }
   EXPECT_EQ(text_at(sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"after"}}])", server),
                     "0.result.content.0.text"),
             "hello after");
+}
+
+TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {
+  HttpServer server(options(), serve_args({"greet"}));
+  const std::string auth = "Authorization: Bearer " + server.token();
+  const auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-s", "-o", "/dev/null", "-D", (root() / "head").string(), "-w", "%{http_code}",
+                                    "--max-time", "20", "-H", auth};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(server.url());
+    return run_program("/usr/bin/curl", all, options()).out;
+  };
+  ASSERT_EQ(curl({"-H", "Accept: application/json, text/event-stream", "-d", kInitializeJson}), "200");
+  const std::string head = read_file(root() / "head");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(head, match, std::regex("\r\nmcp-session-id: ([0-9a-f]{32})\r\n", std::regex::icase)))
+      << head;
+  const std::string session = "Mcp-Session-Id: " + match[1].str();
+
+  process::UniqueFd stream = connect_loopback(server.port());
+  ASSERT_TRUE(stream.valid());
+  const std::string get =
+      "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\nAccept: text/event-stream\r\n" + session + "\r\n\r\n";
+  ASSERT_EQ(::write(stream.get(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  const std::string opened = testing::read_until(stream.get(), "retry: 3000\n\n\r\n", 20000ms);
+  EXPECT_THAT(opened, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(opened, HasSubstr("\r\nContent-Type: text/event-stream\r\n"));
+  EXPECT_THAT(opened, ::testing::EndsWith("\r\n\r\nd\r\nretry: 3000\n\n\r\n"));
+
+  // Ending the session ends its stream, and the session is gone.
+  EXPECT_EQ(curl({"-X", "DELETE", "-H", session}), "200");
+  EXPECT_EQ(testing::read_until(stream.get(), "0\r\n\r\n", 20000ms), "0\r\n\r\n");
+  EXPECT_EQ(curl({"-H", "Accept: application/json, text/event-stream", "-H", session, "-d",
+                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}),
+            "404");
+  EXPECT_EQ(curl({"-H", "Accept: text/event-stream", "-H", session}), "404");
 }
 
 TEST_F(McpServe, RefusesListenAddressesBeforeServing) {
