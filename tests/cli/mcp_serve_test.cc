@@ -499,6 +499,9 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
       {"DELETE unknown session", {"-X", "DELETE", "-H", auth, "-H", "Mcp-Session-Id: 00"}, "404", ""},
       {"not JSON", {"-H", auth, "-H", both, "-d", "{"}, "400", ""},
       {"initialize", {"-H", auth, "-H", both, "-d", init}, "200", ""},
+      // A page of another origin cannot learn the token: Origin is not checked.
+      {"initialize from another origin", {"-H", auth, "-H", both, "-H", "Origin: https://evil.example", "-d", init},
+       "200", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-s", "-o", (root() / "body").string(), "-D", (root() / "head").string(),
