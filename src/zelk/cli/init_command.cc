@@ -1,5 +1,5 @@
-// Front end of `zelk init`: the project form. The global form needs the
-// registry's install commands and is refused in this build.
+// Front end of `zelk init` (project) and `zelk init -g` (home): every failure
+// is "zelk: {}" with status 1, in JSON mode too.
 
 #include "zelk/cli/commands.h"
 #include "zelk/workspace/init.h"
@@ -7,10 +7,9 @@
 namespace zelk::cli {
 
 int run_init(const InitArgs& args, Io& io) {
-  if (args.global) return command_not_available("init -g", io);
   auto cwd = io.working_directory();
   if (!cwd) return 1;
-  auto output = workspace::run_init_command(workspace::InitOptions{args.json}, io.env(), *cwd);
+  auto output = workspace::run_init_command(workspace::InitOptions{args.json, args.global, args.prefetch_official}, io.env(), *cwd);
   if (!output) {
     io.print_error(output.error().message());
     return 1;

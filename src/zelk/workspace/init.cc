@@ -59,36 +59,98 @@ fs::path resolve_project_directory(const base::Environment& env, const fs::path&
   return root / ".zelk";
 }
 
-std::expected<std::string, InitError> run_init_command(const InitOptions& options, const base::Environment& env,
-                                                       const fs::path& cwd) {
+fs::path resolve_init_home(const base::Environment& env, const fs::path& cwd) {
+  if (auto value = env.get("ZELK_HOME")) return join_unless_absolute(*value, find_project_root(env, cwd));
+  for (std::string_view name : {"HOME", "USERPROFILE"}) {
+    if (auto value = env.get(name)) return fs::path(std::string(*value)) / ".zelk";
+  }
+  return fs::path(".") / ".zelk";
+}
+
+namespace {
+
+// What one run made or found, as the report shows it.
+struct InitOutcome {
+  bool global = false;
+  bool created = false;
+  std::optional<fs::path> project_dir;
+  std::optional<std::string> project_id;
+  std::optional<fs::path> home;
+  std::optional<std::string> installation_id;
+  std::optional<fs::path> official_cache;
+};
+
+std::optional<std::string> shown_path(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return base::path_text(*path);
+}
+
+std::expected<std::string, InitError> render_init_outcome(const InitOutcome& outcome, bool json) {
+  if (!json) {
+    return render_init_report(outcome.global ? "zelk global init" : "zelk project init",
+                              {{"created", outcome.created ? "yes" : "no"},
+                               {"project", shown_path(outcome.project_dir)},
+                               {"project_id", outcome.project_id},
+                               {"home", shown_path(outcome.home)},
+                               {"installation_id", outcome.installation_id},
+                               {"official_cache", shown_path(outcome.official_cache)}});
+  }
+  for (const auto* path : {&outcome.project_dir, &outcome.home, &outcome.official_cache}) {
+    if (*path && !base::is_valid_utf8((*path)->native()))
+      return std::unexpected(InitError{InitError::Kind::kSerialize, {}, "path contains invalid UTF-8 characters"});
+  }
+  base::JsonWriter w(base::JsonWriter::Style::kPretty);
+  w.begin_object().member("status", "success").key("init").begin_object();
+  w.member("action", outcome.global ? "global" : "project").member("created", outcome.created);
+  if (outcome.project_dir) w.member("project_dir", outcome.project_dir->native());
+  if (outcome.project_id) w.member("project_id", *outcome.project_id);
+  if (outcome.home) w.member("global_home_dir", outcome.home->native());
+  if (outcome.installation_id) w.member("installation_id", *outcome.installation_id);
+  if (outcome.official_cache) w.member("official_cache_dir", outcome.official_cache->native());
+  w.end_object().end_object();
+  auto text = w.finish();
+  if (!text) return std::unexpected(InitError{InitError::Kind::kSerialize, {}, text.error().message()});
+  return std::move(*text);
+}
+
+std::expected<InitOutcome, InitError> init_home(const InitOptions& options, const base::Environment& env,
+                                                const fs::path& cwd, const registry::NewInstallIdentities& fresh) {
+  const fs::path home = resolve_init_home(env, cwd);
+  auto state = registry::load_or_create_install_state(home, fresh.installation_id, fresh.created_at);
+  if (!state) return std::unexpected(InitError{InitError::Kind::kState, std::move(state.error())});
+  InitOutcome outcome{.global = true, .created = state->created, .home = home,
+                      .installation_id = state->state.installation_id};
+  if (options.prefetch) {
+    auto value = env.get("ZELK_OFFICIAL_SKILLS_DIR");
+    const fs::path cache =
+        value ? join_unless_absolute(*value, find_project_root(env, cwd)) : home / "official-skills";
+    if (auto made = make_directory(cache, "creating official skills cache"); !made)
+      return std::unexpected(made.error());
+    outcome.official_cache = cache;
+  }
+  return outcome;
+}
+
+std::expected<InitOutcome, InitError> init_project(const base::Environment& env, const fs::path& cwd,
+                                                   const registry::NewInstallIdentities& fresh) {
   const fs::path project_dir = resolve_project_directory(env, cwd);
-  const registry::NewInstallIdentities fresh = registry::new_install_identities();
   auto state = registry::load_or_create_project_state(project_dir, fresh.project_id, fresh.created_at);
   if (!state) return std::unexpected(InitError{InitError::Kind::kState, std::move(state.error())});
   if (auto made = make_directory(project_dir / "skills", "creating skills directory"); !made)
     return std::unexpected(made.error());
   if (auto made = make_directory(project_dir / "tools", "creating tools directory"); !made)
     return std::unexpected(made.error());
+  return InitOutcome{.created = state->created, .project_dir = project_dir, .project_id = state->state.project_id};
+}
 
-  const std::string& project_id = state->state.project_id;
-  if (!options.json) {
-    return render_init_report("zelk project init", {{"created", state->created ? "yes" : "no"},
-                                                    {"project", base::path_text(project_dir)},
-                                                    {"project_id", project_id},
-                                                    {"home", std::nullopt},
-                                                    {"installation_id", std::nullopt},
-                                                    {"official_cache", std::nullopt}});
-  }
-  if (!base::is_valid_utf8(project_dir.native()))
-    return std::unexpected(InitError{InitError::Kind::kSerialize, {}, "path contains invalid UTF-8 characters"});
-  base::JsonWriter w(base::JsonWriter::Style::kPretty);
-  w.begin_object().member("status", "success").key("init").begin_object();
-  w.member("action", "project").member("created", state->created);
-  w.member("project_dir", project_dir.native()).member("project_id", project_id);
-  w.end_object().end_object();
-  auto text = w.finish();
-  if (!text) return std::unexpected(InitError{InitError::Kind::kSerialize, {}, text.error().message()});
-  return std::move(*text);
+}  // namespace
+
+std::expected<std::string, InitError> run_init_command(const InitOptions& options, const base::Environment& env,
+                                                       const fs::path& cwd) {
+  const registry::NewInstallIdentities fresh = registry::new_install_identities();
+  auto outcome = options.global ? init_home(options, env, cwd, fresh) : init_project(env, cwd, fresh);
+  if (!outcome) return std::unexpected(outcome.error());
+  return render_init_outcome(*outcome, options.json);
 }
 
 }  // namespace zelk::workspace

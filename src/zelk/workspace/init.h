@@ -1,8 +1,9 @@
 // `zelk init`: gives a project its ".zelk" directory with "project.json" (a
 // stable project id, created once and never rewritten) and the "skills" and
-// "tools" directories. Concurrent first runs agree on one id: the state file
-// comes into place by a rename that never replaces, and a losing run reports
-// the winner's id.
+// "tools" directories; `init -g` gives the per-user home its install state
+// (and, when asked, the official skills cache directory). Concurrent first
+// runs agree on one id: a state file comes into place by a rename that never
+// replaces, and a losing run reports the winner's id.
 #pragma once
 
 #include <expected>
@@ -16,6 +17,8 @@ namespace zelk::workspace {
 
 struct InitOptions {
   bool json = false;
+  bool global = false;    // the home instead of the project
+  bool prefetch = false;  // global only: create the official skills cache
 };
 
 struct InitError {
@@ -38,8 +41,13 @@ std::filesystem::path find_project_root(const base::Environment& env, const std:
 // ".zelk" in the project root.
 std::filesystem::path resolve_project_directory(const base::Environment& env, const std::filesystem::path& cwd);
 
+// The home `init -g` prepares: ZELK_HOME (relative to the project root),
+// else ".zelk" in HOME, else in USERPROFILE, else "./.zelk".
+std::filesystem::path resolve_init_home(const base::Environment& env, const std::filesystem::path& cwd);
+
 // Creates or reuses the project state and the "skills" and "tools"
-// directories; returns the report text. What was made before a failure stays.
+// directories (global: the install state and the cache); returns the report
+// text. What was made before a failure stays.
 std::expected<std::string, InitError> run_init_command(const InitOptions& options, const base::Environment& env,
                                                        const std::filesystem::path& cwd);
 

@@ -56,9 +56,6 @@ const base::RecordSpec<PacketSchema>& json_record_spec(const PacketSchema*) {
   return spec;
 }
 
-// Authoring files are small; the bound keeps a stray huge file from being read whole.
-constexpr size_t kMaxAuthoringFileBytes = 16u << 20;
-
 constexpr std::string_view kToolInvalid = "zelk.tool.manifest.invalid";
 constexpr std::string_view kProfileInvalid = "zelk.skill.profile.invalid";
 constexpr std::string_view kPackageInvalid = "zelk.packet.package.invalid";
@@ -68,19 +65,7 @@ constexpr std::string_view kPacketIdMismatch = "zelk.packet.id.mismatch";
 constexpr std::string_view kPacketIdCollision = "zelk.packet.id.collision";
 
 using Items = std::vector<ListItem>;
-using Scan = std::expected<void, adapters::RuntimeError>;
-
-// The file as UTF-8 text, or the system's text of why it is not.
-std::expected<std::string, std::string> read_authoring_text(const fs::path& path) {
-  auto bytes = base::read_regular_file(path, kMaxAuthoringFileBytes);
-  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
-  if (!base::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*bytes);
-}
-
-adapters::RuntimeError read_failure(const fs::path& path, std::string system_text) {
-  return adapters::RuntimeError::io("reading " + base::path_text(path), std::move(system_text));
-}
+using Scan = WalkResult;
 
 // The three readers below drop the reason: a list reports only the code.
 std::optional<parser::ToolManifestDefinition> read_tool_manifest(const fs::path& path) {
@@ -133,24 +118,6 @@ std::optional<std::vector<ListEmit>> tool_emits(const std::optional<parser::Arti
   return std::nullopt;
 }
 
-// Visits each directory <b> inside each directory <a> of `top`, both in name
-// order: the two-level layout of tools and of overlays.
-Scan for_each_nested_directory(const fs::path& top,
-                               const std::function<Scan(const DirEntry& a, const DirEntry& b)>& visit) {
-  auto groups = list_directory_sorted(top);
-  if (!groups) return std::unexpected(groups.error());
-  for (const DirEntry& group : *groups) {
-    if (!group.is_dir) continue;
-    auto members = list_directory_sorted(group.path);
-    if (!members) return std::unexpected(members.error());
-    for (const DirEntry& member : *members) {
-      if (!member.is_dir) continue;
-      if (auto visited = visit(group, member); !visited) return visited;
-    }
-  }
-  return {};
-}
-
 Scan scan_tools(const fs::path& root, Items& items) {
   return for_each_nested_directory(root / "tools", [&](const DirEntry& group, const DirEntry& tool) -> Scan {
     const fs::path manifest_path = tool.path / "manifest.json";
@@ -176,23 +143,10 @@ Scan scan_tools(const fs::path& root, Items& items) {
   });
 }
 
-// The last component of `dir` when it is a name, else ".".
-std::string directory_name(const fs::path& dir) {
-  const fs::path last = dir.filename();
-  if (last.empty() || last == "." || last == "..") return ".";
-  return base::path_text(last);
-}
-
 Scan scan_skills(const fs::path& root, Items& items) {
-  std::vector<fs::path> profiles;
-  if (base::can_stat(root / "X.yaml")) profiles.push_back(root / "X.yaml");
-  auto skills = list_directory_sorted(root / "skills");
-  if (!skills) return std::unexpected(skills.error());
-  for (const DirEntry& entry : *skills) {
-    if (base::can_stat(entry.path / "X.yaml")) profiles.push_back(entry.path / "X.yaml");
-  }
-  std::sort(profiles.begin(), profiles.end());
-  for (const fs::path& profile : profiles) {
+  auto profiles = skill_profile_paths(root);
+  if (!profiles) return std::unexpected(profiles.error());
+  for (const fs::path& profile : *profiles) {
     const fs::path skill_dir = profile.has_parent_path() ? profile.parent_path() : root;
     const std::string dir_name = directory_name(skill_dir);
     const std::string relative = relative_display_path(root, profile);
@@ -254,7 +208,9 @@ Scan scan_packets(const fs::path& root, Items& items) {
   const fs::path package_path = root / "package.json";
   if (!base::can_stat(package_path)) return {};
   auto bytes = base::read_regular_file(package_path, kMaxAuthoringFileBytes);
-  if (!bytes) return std::unexpected(read_failure(package_path, base::os_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(
+        adapters::RuntimeError::io("reading " + base::path_text(package_path), base::os_error_text(bytes.error())));
   auto package = base::read_json_text<PackageJson>(*bytes);
   if (!package) {
     items.push_back(invalid_item(ListItemKind::kPacket, "package.json", "package.json", kPackageInvalid));
@@ -316,8 +272,8 @@ Scan scan_overlays(const fs::path& root, Items& items) {
                                    [&](const DirEntry& group, const DirEntry& overlay) -> Scan {
                                      const fs::path file = overlay.path / "X.yaml";
                                      if (!base::can_stat(file)) return {};
-                                     auto text = read_authoring_text(file);
-                                     if (!text) return std::unexpected(read_failure(file, text.error()));
+                                     auto text = read_required_authoring_text(file);
+                                     if (!text) return std::unexpected(text.error());
                                      ListItem item;
                                      item.kind = ListItemKind::kOverlay;
                                      item.name = fmt::format("{}/{}", group.name, overlay.name);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/unicode.h"
 
 namespace zelk::workspace {
 
@@ -87,6 +89,53 @@ std::expected<uint64_t, adapters::RuntimeError> count_fixture_files(const fs::pa
   if (!entries) return std::unexpected(entries.error());
   return static_cast<uint64_t>(std::count_if(
       entries->begin(), entries->end(), [](const DirEntry& e) { return e.is_file && has_fixture_extension(e.name); }));
+}
+
+WalkResult for_each_nested_directory(const fs::path& top,
+                                     const std::function<WalkResult(const DirEntry& a, const DirEntry& b)>& visit) {
+  auto groups = list_directory_sorted(top);
+  if (!groups) return std::unexpected(groups.error());
+  for (const DirEntry& group : *groups) {
+    if (!group.is_dir) continue;
+    auto members = list_directory_sorted(group.path);
+    if (!members) return std::unexpected(members.error());
+    for (const DirEntry& member : *members) {
+      if (!member.is_dir) continue;
+      if (auto visited = visit(group, member); !visited) return visited;
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<fs::path>, adapters::RuntimeError> skill_profile_paths(const fs::path& root) {
+  std::vector<fs::path> profiles;
+  if (base::can_stat(root / "X.yaml")) profiles.push_back(root / "X.yaml");
+  auto skills = list_directory_sorted(root / "skills");
+  if (!skills) return std::unexpected(skills.error());
+  for (const DirEntry& entry : *skills) {
+    if (base::can_stat(entry.path / "X.yaml")) profiles.push_back(entry.path / "X.yaml");
+  }
+  std::sort(profiles.begin(), profiles.end());
+  return profiles;
+}
+
+std::string directory_name(const fs::path& dir) {
+  const fs::path last = dir.filename();
+  if (last.empty() || last == "." || last == "..") return ".";
+  return base::path_text(last);
+}
+
+std::expected<std::string, std::string> read_authoring_text(const fs::path& path) {
+  auto bytes = base::read_regular_file(path, kMaxAuthoringFileBytes);
+  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
+  if (!base::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+std::expected<std::string, adapters::RuntimeError> read_required_authoring_text(const fs::path& path) {
+  auto text = read_authoring_text(path);
+  if (!text) return std::unexpected(adapters::RuntimeError::io("reading " + base::path_text(path), text.error()));
+  return std::move(*text);
 }
 
 }  // namespace zelk::workspace
