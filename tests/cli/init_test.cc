@@ -119,10 +119,87 @@ TEST(CliInit, DamagedStatesAreReportedAndNeverRewritten) {
   RunResult directory = run_zelk({"init"}, {.cwd = dir.path()});
   EXPECT_EQ(directory.status, 1);
   EXPECT_EQ(directory.err, "zelk: reading project state " + state.string() + ": Is a directory\n");
+}
 
-  RunResult global = run_zelk({"init", "-g"}, {.cwd = dir.path()});
-  EXPECT_EQ(global.status, 1);
-  EXPECT_EQ(global.err, "zelk: init -g is not available in this build\n");
+std::string global_report(const std::string& created, const fs::path& home, const std::string& id,
+                          const std::string& cache) {
+  return "\n  zelk global init  success\n\n  created  " + created + "\n  project  -\n  project_id  -\n  home  " +
+         home.string() + "\n  installation_id  " + id + "\n  official_cache  " + cache + "\n\n";
+}
+
+std::string installation_id_of(const fs::path& install_json) {
+  std::smatch m;
+  const std::string text = read_file(install_json);
+  if (!std::regex_search(text, m, std::regex("\"installation_id\": \"(inst_[0-9a-f-]{36})\""))) return "";
+  return m[1];
+}
+
+TEST(CliInit, GlobalPreparesTheHomeOnce) {
+  TempDir dir;
+  const fs::path home = dir.path() / "user/.zelk";
+  const std::map<std::string, std::string> env = {{"HOME", (dir.path() / "user").string()}};
+  RunResult first = run_zelk({"init", "-g"}, {.cwd = dir.path(), .env = env});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string id = installation_id_of(home / "install.json");
+  ASSERT_FALSE(id.empty()) << read_file(home / "install.json");
+  EXPECT_EQ(first.out, global_report("yes", home, id, "-"));
+  EXPECT_EQ(permission_bits(home / "install.json"), 0600u);
+  EXPECT_FALSE(fs::exists(home / "official-skills"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".zelk"));
+
+  RunResult again = run_zelk({"init", "--global", "--prefetch", "official", "--json"}, {.cwd = dir.path(), .env = env});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "{\n  \"status\": \"success\",\n  \"init\": {\n    \"action\": \"global\",\n"
+                       "    \"created\": false,\n    \"global_home_dir\": \"" +
+                           home.string() + "\",\n    \"installation_id\": \"" + id +
+                           "\",\n    \"official_cache_dir\": \"" + (home / "official-skills").string() +
+                           "\"\n  }\n}\n");
+  EXPECT_TRUE(fs::is_directory(home / "official-skills"));
+
+  // The locations: ZELK_HOME and ZELK_OFFICIAL_SKILLS_DIR relative to the
+  // project root, USERPROFILE without HOME; "--prefetch=no" creates nothing.
+  // "@" stands for the directory the program runs in.
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string home;
+    std::string cache;
+  } cases[] = {
+      {{{"ZELK_CWD", "ws"}, {"ZELK_HOME", "state/home"}, {"ZELK_OFFICIAL_SKILLS_DIR", "cache"}},
+       {"init", "-g", "--prefetch"},
+       "@/ws/state/home",
+       "@/ws/cache"},
+      {{{"ZELK_HOME", "@/abs"}, {"HOME", "@/ignored"}}, {"init", "-g", "--prefetch=no"}, "@/abs", "-"},
+      {{{"USERPROFILE", "@/profile"}},
+       {"init", "-g", "--prefetch-official"},
+       "@/profile/.zelk",
+       "@/profile/.zelk/official-skills"},
+  };
+  for (Case& c : cases) {
+    TempDir where;
+    auto place = [&](std::string text) {
+      return text.starts_with("@") ? where.path().string() + text.substr(1) : text;
+    };
+    std::map<std::string, std::string> case_env = {{"PATH", "/usr/bin:/bin"}};
+    for (const auto& [name, value] : c.env) case_env[name] = place(value);
+    RunResult r = run_program(ZELK_BINARY, c.args, {.cwd = where.path(), .env = case_env});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path case_home = place(c.home);
+    const std::string case_id = installation_id_of(case_home / "install.json");
+    EXPECT_FALSE(case_id.empty()) << case_home;
+    EXPECT_EQ(r.out, global_report("yes", case_home, case_id, place(c.cache)));
+    if (c.cache == "-")
+      EXPECT_FALSE(fs::exists(case_home / "official-skills"));
+    else
+      EXPECT_TRUE(fs::is_directory(place(c.cache)));
+  }
+
+  write_file(home / "install.json", R"({"version": 1, "installation_id": "", "created_at": "t"})");
+  RunResult damaged = run_zelk({"init", "-g", "--json"}, {.cwd = dir.path(), .env = env});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(damaged.err, "zelk: " + (home / "install.json").string() +
+                             " is not a valid Zelk state: expected version 1, installation_id, and created_at\n");
 }
 
 TEST(CliInit, ConcurrentFirstRunsAgreeOnOneId) {
