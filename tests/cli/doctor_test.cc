@@ -23,8 +23,7 @@ std::string golden(const std::string& name) {
 // A checkout with one finding of each kind and the directories a checkout
 // carries that the checks never enter.
 void make_checkout(const fs::path& root) {
-  fs::create_directories(root);
-  RunResult git = run_program("/usr/bin/git", {"init", "-q", root.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+  RunResult git = make_git_checkout(root);
   ASSERT_EQ(git.status, 0) << git.err;
   write_file(root / "node_modules/dep/packages/a/src/q.ts", "import y from \"../../b/src/y\";\n");
   write_file(root / "dist/tools/ns/t/tool.yaml", "x: 1\n");

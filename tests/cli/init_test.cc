@@ -19,12 +19,16 @@ std::string report(const std::string& created, const fs::path& project, const st
          "\n  project_id  " + id + "\n  home  -\n  installation_id  -\n  official_cache  -\n\n";
 }
 
-std::string project_id_of(const fs::path& project_json) {
+// The id `member` of a state file ("project_id" with "proj_", or
+// "installation_id" with "inst_"), or "" when it holds none.
+std::string state_id_of(const fs::path& state, const std::string& member, const std::string& prefix) {
   std::smatch m;
-  const std::string text = read_file(project_json);
-  if (!std::regex_search(text, m, std::regex("\"project_id\": \"(proj_[0-9a-f-]{36})\""))) return "";
+  const std::string text = read_file(state);
+  if (!std::regex_search(text, m, std::regex("\"" + member + "\": \"(" + prefix + "[0-9a-f-]{36})\""))) return "";
   return m[1];
 }
+
+std::string project_id_of(const fs::path& project_json) { return state_id_of(project_json, "project_id", "proj_"); }
 
 TEST(CliInit, CreatesOnceAndReusesFromBelow) {
   TempDir dir;
@@ -128,10 +132,7 @@ std::string global_report(const std::string& created, const fs::path& home, cons
 }
 
 std::string installation_id_of(const fs::path& install_json) {
-  std::smatch m;
-  const std::string text = read_file(install_json);
-  if (!std::regex_search(text, m, std::regex("\"installation_id\": \"(inst_[0-9a-f-]{36})\""))) return "";
-  return m[1];
+  return state_id_of(install_json, "installation_id", "inst_");
 }
 
 TEST(CliInit, GlobalPreparesTheHomeOnce) {

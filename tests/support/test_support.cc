@@ -267,6 +267,11 @@ std::string without_position(const std::string& message) {
   return m[1];
 }
 
+RunResult make_git_checkout(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root);
+  return run_program("/usr/bin/git", {"init", "-q", root.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+}
+
 std::filesystem::path shared_testdata() {
   return std::filesystem::path(ZELK_SHARED_DIR) / "testdata";
 }

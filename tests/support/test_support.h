@@ -81,6 +81,10 @@ std::string read_until(int fd, const std::string& marker, std::chrono::milliseco
 // there; otherwise "no position: " and the whole text.
 std::string without_position(const std::string& message);
 
+// Creates `root` (and its parents) as an empty git checkout; the result of
+// `git init`, status 0 on success.
+RunResult make_git_checkout(const std::filesystem::path& root);
+
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
 

@@ -46,8 +46,12 @@ constexpr FileBudget kDoctorFileBudgets[] = {
 using Findings = std::vector<DoctorDiagnostic>;
 using Check = WalkResult;
 
-// One finding before its instance id: the diagnostic's fields and the three
-// template texts its id is digested from.
+// Evidence members in the order of the check's template; only texts and
+// counts occur.
+using EvidenceMembers = std::vector<std::pair<std::string_view, base::JsonValue>>;
+
+// One finding before its instance id: the diagnostic's fields, from which
+// the template texts its id is digested from are built.
 struct StructureFinding {
   std::string_view id;
   std::string_view title;
@@ -56,10 +60,21 @@ struct StructureFinding {
   std::string ref;
   std::string path;
   std::optional<std::string_view> json_pointer;
-  base::JsonObject evidence;
-  std::string evidence_text;
+  EvidenceMembers evidence;
   DoctorRepair repair;
 };
+
+// The template text of the evidence: members in template order, texts
+// quoted for the instance id, counts in decimal.
+std::string evidence_template_text(const EvidenceMembers& evidence) {
+  std::string out = "{";
+  for (const auto& [key, value] : evidence) {
+    if (out.size() > 1) out += ',';
+    out += quote_json_text(key) + ":";
+    out += value.is_string() ? quote_json_text(value.as_string()) : std::to_string(value.as_number().as_unsigned());
+  }
+  return out + "}";
+}
 
 DoctorDiagnostic finish_doctor_diagnostic(StructureFinding f) {
   const std::string target_text =
@@ -69,14 +84,15 @@ DoctorDiagnostic finish_doctor_diagnostic(StructureFinding f) {
                      : fmt::format(R"({{"path":{}}})", quote_json_text(f.path));
   DoctorDiagnostic d;
   d.id = std::string(f.id);
-  d.instance_id = doctor_finding_instance_id(f.id, target_text, location_text, f.evidence_text);
+  d.instance_id = doctor_finding_instance_id(f.id, target_text, location_text, evidence_template_text(f.evidence));
   d.severity = DoctorSeverity::kError;
   d.title = std::string(f.title);
   d.message = std::move(f.message);
   d.target = base::JsonObject{{"kind", std::string(f.target_kind)}, {"ref", std::move(f.ref)}};
   d.location = DoctorLocation{std::move(f.path),
                               f.json_pointer ? std::optional<std::string>(*f.json_pointer) : std::nullopt};
-  d.evidence = std::move(f.evidence);
+  d.evidence.emplace();
+  for (auto& [key, value] : f.evidence) d.evidence->insert_or_assign(std::string(key), std::move(value));
   d.repairs.push_back(std::move(f.repair));
   return d;
 }
@@ -136,8 +152,7 @@ Check check_file_budgets(const fs::path& root, Findings& findings) {
         path,
         path,
         std::nullopt,
-        base::JsonObject{{"line_count", lines}, {"max_lines", budget.max_lines}},
-        fmt::format(R"({{"line_count":{},"max_lines":{}}})", lines, budget.max_lines),
+        EvidenceMembers{{"line_count", lines}, {"max_lines", budget.max_lines}},
         structure_repair("split_file_along_real_boundary", DoctorRepairKind::kManual, DoctorConfidence::kMedium,
                          DoctorRisk::kLow, false)}));
   }
@@ -201,13 +216,10 @@ Check check_reach_ins(const fs::path& root, Findings& findings) {
           relative,
           relative,
           std::nullopt,
-          base::JsonObject{{"specifier", specifier},
+          EvidenceMembers{{"specifier", specifier},
                            {"source_package", source_package},
                            {"target_package", to[1]},
                            {"resolved_path", resolved_text}},
-          fmt::format(R"({{"specifier":{},"source_package":{},"target_package":{},"resolved_path":{}}})",
-                      quote_json_text(specifier), quote_json_text(source_package), quote_json_text(to[1]),
-                      quote_json_text(resolved_text)),
           structure_repair("replace_with_package_boundary_import", DoctorRepairKind::kManual,
                            DoctorConfidence::kHigh, DoctorRisk::kLow, false)}));
     }
@@ -227,8 +239,7 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
         ref,
         location,
         std::nullopt,
-        base::JsonObject{{"expected_manifest", manifest_relative}},
-        fmt::format(R"({{"expected_manifest":{}}})", quote_json_text(manifest_relative)),
+        EvidenceMembers{{"expected_manifest", manifest_relative}},
         structure_repair("replace_removed_tool_manifest", DoctorRepairKind::kManual, DoctorConfidence::kHigh,
                          DoctorRisk::kMedium, true)}));
   }
@@ -257,9 +268,7 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
           ref,
           manifest_relative,
           "/source_hash",
-          base::JsonObject{{"expected", *current}, {"actual", *probe->source_hash}},
-          fmt::format(R"({{"expected":{},"actual":{}}})", quote_json_text(*current),
-                      quote_json_text(*probe->source_hash)),
+          EvidenceMembers{{"expected", *current}, {"actual", *probe->source_hash}},
           std::move(rebuild)}));
     }
   }
@@ -275,8 +284,7 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
         ref,
         manifest_relative,
         std::nullopt,
-        base::JsonObject{{"fixture_count", uint64_t{0}}, {"expected_location", expected}},
-        fmt::format(R"({{"fixture_count":0,"expected_location":{}}})", quote_json_text(expected)),
+        EvidenceMembers{{"fixture_count", uint64_t{0}}, {"expected_location", expected}},
         structure_repair("add_tool_fixture", DoctorRepairKind::kManual, DoctorConfidence::kMedium, DoctorRisk::kLow,
                          false)}));
   }
@@ -318,8 +326,7 @@ Check check_skills(const fs::path& root, Findings& findings) {
           ref,
           relative,
           "/runners",
-          base::JsonObject{{"error", *error}},
-          fmt::format(R"({{"error":{}}})", quote_json_text(*error)),
+          EvidenceMembers{{"error", *error}},
           structure_repair("fix_execution_profile", DoctorRepairKind::kManual, DoctorConfidence::kHigh,
                            DoctorRisk::kLow, true)}));
       continue;
@@ -336,8 +343,7 @@ Check check_skills(const fs::path& root, Findings& findings) {
         ref,
         relative,
         "/harness",
-        base::JsonObject{{"fixture_count", uint64_t{0}}, {"harness_case_count", uint64_t{0}}},
-        R"({"fixture_count":0,"harness_case_count":0})",
+        EvidenceMembers{{"fixture_count", uint64_t{0}}, {"harness_case_count", uint64_t{0}}},
         structure_repair("add_inline_harness_case", DoctorRepairKind::kManual, DoctorConfidence::kMedium,
                          DoctorRisk::kLow, false)}));
   }

@@ -26,9 +26,7 @@ class ListWorkspace : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() / "repo";
-    fs::create_directories(root_);
-    auto git =
-        testing::run_program("/usr/bin/git", {"init", "-q", root_.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+    auto git = testing::make_git_checkout(root_);
     ASSERT_EQ(git.status, 0) << git.err;
     write_file(root_ / "node_modules/dep/tools/x/y/manifest.json", "{");
     write_file(root_ / "dist/skills/d/X.yaml", "runners: 5\n");
