@@ -16,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string golden(const std::string& name) {
-  return read_file(fs::path(ZELK_SOURCE_DIR) / "tests/cli/doctor" / name);
-}
+std::string golden(const std::string& name) { return read_file(fs::path(ZELK_SOURCE_DIR) / "tests/cli/doctor" / name); }
 
 // A checkout with one finding of each kind and the directories a checkout
 // carries that the checks never enter.
@@ -90,17 +88,17 @@ TEST(CliDoctor, UnreadableCheckoutFailsWithoutAReport) {
 
 TEST(CliDoctor, AuthorityAndRegistrySubjectsNeverFail) {
   TempDir dir;
-  RunResult authority = run_zelk({"doctor", "authority", "--json"},
-                                 {.cwd = dir.path(),
-                                  .env = {{"ZELK_RECEIPT_SIGN_KID", "kid-1"},
-                                          {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", "c2VlZA=="},
-                                          {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"},
-                                          {"ZELK_EFFECT_STATE_PATH", "/var/lib/zelk/effects.json"}}});
+  RunResult authority =
+      run_zelk({"doctor", "authority", "--json"}, {.cwd = dir.path(),
+                                                   .env = {{"ZELK_RECEIPT_SIGN_KID", "kid-1"},
+                                                           {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", "c2VlZA=="},
+                                                           {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"},
+                                                           {"ZELK_EFFECT_STATE_PATH", "/var/lib/zelk/effects.json"}}});
   EXPECT_EQ(authority.status, 0) << authority.err;
   EXPECT_EQ(authority.out, golden("authority.json"));
 
-  RunResult hosted = run_zelk({"doctor", "authority"},
-                              {.cwd = dir.path(), .env = {{"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", "{"}}});
+  RunResult hosted =
+      run_zelk({"doctor", "authority"}, {.cwd = dir.path(), .env = {{"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", "{"}}});
   EXPECT_EQ(hosted.status, 0) << hosted.err;
   EXPECT_TRUE(hosted.out.starts_with("  \u2713  doctor  1 error(s), 3 warning(s)\n\n")) << hosted.out;
   EXPECT_NE(hosted.out.find("  \u2717  zelk.authority.effect_state  environment\n"), std::string::npos);

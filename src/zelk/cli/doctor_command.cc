@@ -21,8 +21,8 @@ fs::path structure_root(const DoctorArgs& args, const base::Environment& env, co
 }
 
 std::expected<workspace::DoctorReport, DoctorCommandError> doctor_report(const DoctorArgs& args,
-                                                                          const base::Environment& env,
-                                                                          const fs::path& cwd) {
+                                                                         const base::Environment& env,
+                                                                         const fs::path& cwd) {
   switch (args.mode) {
     case DoctorMode::kAuthority:
       return workspace::collect_authority_diagnostics(env, cwd);

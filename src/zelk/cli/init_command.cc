@@ -9,7 +9,8 @@ namespace zelk::cli {
 int run_init(const InitArgs& args, Io& io) {
   auto cwd = io.working_directory();
   if (!cwd) return 1;
-  auto output = workspace::run_init_command(workspace::InitOptions{args.json, args.global, args.prefetch_official}, io.env(), *cwd);
+  auto output = workspace::run_init_command(workspace::InitOptions{args.json, args.global, args.prefetch_official},
+                                            io.env(), *cwd);
   if (!output) {
     io.print_error(output.error().message());
     return 1;

@@ -75,16 +75,15 @@ DoctorDiagnostic authority_env_diagnostic(const base::Environment& env, const En
   base::JsonObject evidence{{"env_vars", text_array(all)}, {"configured", missing.empty()}};
   if (group.key_id_name) evidence.emplace("key_id_env", std::string(*group.key_id_name));
   if (missing.empty()) {
-    const std::string message =
-        group.key_id_name
-            ? fmt::format("{} configured; key id: {}.", group.title, base::utf8_lossy(*env.get(*group.key_id_name)))
-            : fmt::format("{} configured.", group.title);
+    const std::string message = group.key_id_name ? fmt::format("{} configured; key id: {}.", group.title,
+                                                                base::utf8_lossy(*env.get(*group.key_id_name)))
+                                                  : fmt::format("{} configured.", group.title);
     return environment_diagnostic("authority", group.id, DoctorSeverity::kInfo, std::string(group.title), message,
                                   std::move(evidence));
   }
-  DoctorDiagnostic d = environment_diagnostic(
-      "authority", group.id, DoctorSeverity::kWarning, std::string(group.title),
-      fmt::format("{} not configured; set {}.", group.title, joined(missing)), std::move(evidence));
+  DoctorDiagnostic d = environment_diagnostic("authority", group.id, DoctorSeverity::kWarning, std::string(group.title),
+                                              fmt::format("{} not configured; set {}.", group.title, joined(missing)),
+                                              std::move(evidence));
   d.repairs.push_back(operator_env_repair(fmt::format("{}.configure_env", group.id), missing,
                                           fmt::format("Set {} in the operator environment.", joined(missing)),
                                           DoctorRisk::kSensitive));
@@ -101,9 +100,9 @@ DoctorDiagnostic effect_state_diagnostic(const base::Environment& env, const fs:
     if (backend && *backend) {
       evidence.emplace("backend", "hosted_transactional");
       evidence.emplace("transport", "configured");
-      return environment_diagnostic(
-          "authority", kId, DoctorSeverity::kInfo, "Hosted effect state transport",
-          fmt::format("{} is configured with a hosted transactional transport.", hosted_name), std::move(evidence));
+      return environment_diagnostic("authority", kId, DoctorSeverity::kInfo, "Hosted effect state transport",
+                                    fmt::format("{} is configured with a hosted transactional transport.", hosted_name),
+                                    std::move(evidence));
     }
     if (!backend) {
       evidence.emplace("consequence",
@@ -117,11 +116,11 @@ DoctorDiagnostic effect_state_diagnostic(const base::Environment& env, const fs:
                       "hosted runtime service.",
                       hosted_name),
           std::move(evidence));
-      d.repairs.push_back(operator_env_repair(
-          "zelk.authority.effect_state.configure_hosted_transport", {hosted_name},
-          "Pass a complete native-hosted effect-state transport descriptor, or unset "
-          "ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON for local file-backed execution.",
-          DoctorRisk::kHigh));
+      d.repairs.push_back(
+          operator_env_repair("zelk.authority.effect_state.configure_hosted_transport", {hosted_name},
+                              "Pass a complete native-hosted effect-state transport descriptor, or unset "
+                              "ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON for local file-backed execution.",
+                              DoctorRisk::kHigh));
       return d;
     }
   }
@@ -142,8 +141,8 @@ DoctorDiagnostic effect_state_diagnostic(const base::Environment& env, const fs:
                              kEffectStatePathVariable, kEffectStateConsequence, base::path_text(*resolved))
                : fmt::format("Effect state path not configured; set {}. {}", kEffectStatePathVariable,
                              kEffectStateConsequence);
-  DoctorDiagnostic d = environment_diagnostic("authority", kId, DoctorSeverity::kWarning, "Effect state path",
-                                              message, std::move(evidence));
+  DoctorDiagnostic d = environment_diagnostic("authority", kId, DoctorSeverity::kWarning, "Effect state path", message,
+                                              std::move(evidence));
   d.repairs.push_back(operator_env_repair(
       "zelk.authority.effect_state.configure_env", {std::string(kEffectStatePathVariable)},
       "Set ZELK_EFFECT_STATE_PATH to a durable writable state file for cross-run effect accounting.",
@@ -154,9 +153,9 @@ DoctorDiagnostic effect_state_diagnostic(const base::Environment& env, const fs:
 DoctorDiagnostic registry_path_diagnostic(std::string_view id, std::string_view title, const fs::path& dir,
                                           std::string_view variable) {
   const std::string path = base::path_text(dir);
-  return environment_diagnostic(
-      "registry", id, DoctorSeverity::kInfo, std::string(title), fmt::format("{} resolves to {}.", title, path),
-      base::JsonObject{{"path", path}, {"env_vars", text_array({std::string(variable)})}});
+  return environment_diagnostic("registry", id, DoctorSeverity::kInfo, std::string(title),
+                                fmt::format("{} resolves to {}.", title, path),
+                                base::JsonObject{{"path", path}, {"env_vars", text_array({std::string(variable)})}});
 }
 
 base::JsonObject trust_policy(const registry::ManifestTrustKey& key) {
@@ -176,8 +175,7 @@ DoctorDiagnostic trust_keys_diagnostic(const base::Environment& env) {
   constexpr std::string_view kOwner = "ZELK_REGISTRY_MANIFEST_TRUST_OWNER";
   const Names variables{std::string(kKeyId), std::string(kKeyBase64), std::string(kOwner), "ZELK_REGISTRY_URL",
                         "ZELK_REGISTRY_DIR"};
-  const std::optional<registry::RegistrySourceAuthority> authority =
-      registry::resolve_registry_source_authority(env);
+  const std::optional<registry::RegistrySourceAuthority> authority = registry::resolve_registry_source_authority(env);
   const bool present[] = {is_configured(env, kKeyId), is_configured(env, kOwner), is_configured(env, kKeyBase64),
                           authority.has_value()};
   const bool all = present[0] && present[1] && present[2] && present[3];
@@ -193,9 +191,9 @@ DoctorDiagnostic trust_keys_diagnostic(const base::Environment& env) {
     message = fmt::format("Registry manifest trust key is partially configured; set {}, {}, {}, and a registry source.",
                           kKeyId, kKeyBase64, kOwner);
   } else {
-    message = fmt::format(
-        "Using built-in registry trust keys. Set {}, {}, {}, and a registry source to add an operator key.", kKeyId,
-        kKeyBase64, kOwner);
+    message =
+        fmt::format("Using built-in registry trust keys. Set {}, {}, {}, and a registry source to add an operator key.",
+                    kKeyId, kKeyBase64, kOwner);
   }
   base::JsonArray key_ids;
   base::JsonArray policies;
@@ -223,9 +221,8 @@ DoctorDiagnostic trust_keys_diagnostic(const base::Environment& env) {
 DoctorDiagnostic installation_id_diagnostic(const base::Environment& env, bool remote) {
   constexpr std::string_view kId = "zelk.registry.installation_id";
   const bool configured = is_configured(env, "ZELK_INSTALLATION_ID");
-  base::JsonObject evidence{{"remote_target", remote},
-                            {"configured", configured},
-                            {"env_vars", text_array({"ZELK_INSTALLATION_ID"})}};
+  base::JsonObject evidence{
+      {"remote_target", remote}, {"configured", configured}, {"env_vars", text_array({"ZELK_INSTALLATION_ID"})}};
   constexpr std::string_view kTitle = "Registry install identity";
   if (!remote) {
     return environment_diagnostic(
@@ -275,20 +272,19 @@ DoctorReport collect_registry_diagnostics(const base::Environment& env, const fs
   const registry::RegistryTarget target = registry::resolve_registry_target(std::nullopt, std::nullopt, env, cwd);
   const std::string description = registry::describe_registry_target(target);
   std::vector<DoctorDiagnostic> findings;
-  findings.push_back(environment_diagnostic(
-      "registry", "zelk.registry.target", DoctorSeverity::kInfo, "Registry target",
-      fmt::format("Registry target selected: {}.", description),
-      base::JsonObject{{"source", std::string(registry::registry_source_word(target))},
-                       {"description", description},
-                       {"source_fingerprint", registry::registry_target_label(target)}}));
+  findings.push_back(
+      environment_diagnostic("registry", "zelk.registry.target", DoctorSeverity::kInfo, "Registry target",
+                             fmt::format("Registry target selected: {}.", description),
+                             base::JsonObject{{"source", std::string(registry::registry_source_word(target))},
+                                              {"description", description},
+                                              {"source_fingerprint", registry::registry_target_label(target)}}));
   findings.push_back(registry_path_diagnostic("zelk.registry.official_cache", "Official skill cache",
                                               registry::official_skills_cache_dir(env, cwd),
                                               "ZELK_OFFICIAL_SKILLS_DIR"));
   findings.push_back(registry_path_diagnostic("zelk.registry.global_cache", "Registry skill cache",
                                               home::resolve_zelk_home(env, cwd) / "registry-skills", "ZELK_HOME"));
   findings.push_back(trust_keys_diagnostic(env));
-  findings.push_back(
-      installation_id_diagnostic(env, std::holds_alternative<registry::RemoteRegistryTarget>(target)));
+  findings.push_back(installation_id_diagnostic(env, std::holds_alternative<registry::RemoteRegistryTarget>(target)));
   return make_doctor_report(std::move(findings), false);
 }
 

@@ -93,12 +93,13 @@ TEST(DoctorAuthority, ConfiguredGroupsAndBlankValues) {
   env.set("ZELK_PROVIDER_PERMISSION_GRANTED_SCOPES", "s");
   env.set("ZELK_EFFECT_STATE_PATH", "state/effects.json");
   const DoctorReport report = collect_authority_diagnostics(env, "/work");
-  expect_findings(report, {{"zelk.authority.signer", DoctorSeverity::kInfo, "Receipt signer configured; key id:  kid-1 ."},
-                           {"zelk.authority.verify_key", DoctorSeverity::kWarning,
-                            "Receipt verification key not configured; set ZELK_RECEIPT_VERIFY_KID."},
-                           {"zelk.authority.effect_state", DoctorSeverity::kInfo,
-                            "Effect state path configured; resolved path: /work/state/effects.json."},
-                           {"zelk.authority.provider_grant", DoctorSeverity::kInfo, "Provider permission grant configured."}});
+  expect_findings(report,
+                  {{"zelk.authority.signer", DoctorSeverity::kInfo, "Receipt signer configured; key id:  kid-1 ."},
+                   {"zelk.authority.verify_key", DoctorSeverity::kWarning,
+                    "Receipt verification key not configured; set ZELK_RECEIPT_VERIFY_KID."},
+                   {"zelk.authority.effect_state", DoctorSeverity::kInfo,
+                    "Effect state path configured; resolved path: /work/state/effects.json."},
+                   {"zelk.authority.provider_grant", DoctorSeverity::kInfo, "Provider permission grant configured."}});
   EXPECT_TRUE(report.diagnostics[0].repairs.empty());
   EXPECT_EQ(report.diagnostics[1].repairs[0].contents,
             "Set ZELK_RECEIPT_VERIFY_KID in the operator environment. Required env vars: ZELK_RECEIPT_VERIFY_KID.");
@@ -113,7 +114,8 @@ TEST(DoctorAuthority, EffectStateFromTheReceiptDirectoryOrAHostedBackend) {
   const DoctorDiagnostic from_receipts = collect_authority_diagnostics(fallback, "/work").diagnostics[2];
   EXPECT_EQ(from_receipts.severity, DoctorSeverity::kWarning);
   EXPECT_EQ(from_receipts.message, std::string("Effect state path not configured; set ZELK_EFFECT_STATE_PATH. ") +
-                                       kConsequence + " Current fallback resolves to: /var/receipts/effect-state.json.");
+                                       kConsequence +
+                                       " Current fallback resolves to: /var/receipts/effect-state.json.");
   EXPECT_EQ(from_receipts.evidence->at("resolved_path").as_string(), "/var/receipts/effect-state.json");
   EXPECT_EQ(from_receipts.evidence->at("configured").as_bool(), false);
 
@@ -156,18 +158,19 @@ TEST(DoctorRegistry, DefaultLocalTargetNeedsNothing) {
   env.set("ZELK_HOME", (dir.path() / "home").string());
   const DoctorReport report = collect_registry_diagnostics(env, dir.path());
   const std::string home = (dir.path() / "home").string();
-  expect_findings(report,
-                  {{"zelk.registry.target", DoctorSeverity::kInfo, "Registry target selected: local " + home + "/registry."},
-                   {"zelk.registry.official_cache", DoctorSeverity::kInfo,
-                    "Official skill cache resolves to " + home + "/official-skills."},
-                   {"zelk.registry.global_cache", DoctorSeverity::kInfo,
-                    "Registry skill cache resolves to " + home + "/registry-skills."},
-                   {"zelk.registry.trust_keys", DoctorSeverity::kInfo,
-                    "Using built-in registry trust keys. Set ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID, "
-                    "ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64, ZELK_REGISTRY_MANIFEST_TRUST_OWNER, and a registry "
-                    "source to add an operator key."},
-                   {"zelk.registry.installation_id", DoctorSeverity::kInfo,
-                    "Remote registry install identity is not required for the selected local registry target."}});
+  expect_findings(
+      report,
+      {{"zelk.registry.target", DoctorSeverity::kInfo, "Registry target selected: local " + home + "/registry."},
+       {"zelk.registry.official_cache", DoctorSeverity::kInfo,
+        "Official skill cache resolves to " + home + "/official-skills."},
+       {"zelk.registry.global_cache", DoctorSeverity::kInfo,
+        "Registry skill cache resolves to " + home + "/registry-skills."},
+       {"zelk.registry.trust_keys", DoctorSeverity::kInfo,
+        "Using built-in registry trust keys. Set ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID, "
+        "ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64, ZELK_REGISTRY_MANIFEST_TRUST_OWNER, and a registry "
+        "source to add an operator key."},
+       {"zelk.registry.installation_id", DoctorSeverity::kInfo,
+        "Remote registry install identity is not required for the selected local registry target."}});
   EXPECT_EQ(report.infos, 5u);
   EXPECT_EQ(*report.diagnostics[0].evidence, (JsonObject{{"source", "local"},
                                                          {"description", "local " + home + "/registry"},
@@ -184,9 +187,9 @@ TEST(DoctorRegistry, DefaultLocalTargetNeedsNothing) {
   EXPECT_EQ(trust.at("operator_key_configured"), base::JsonValue(false));
   EXPECT_EQ(trust.at("partial_operator_config"), base::JsonValue(false));
   EXPECT_TRUE(report.diagnostics[3].repairs.empty());
-  EXPECT_EQ(*report.diagnostics[4].evidence, (JsonObject{{"remote_target", false},
-                                                         {"configured", false},
-                                                         {"env_vars", JsonArray{"ZELK_INSTALLATION_ID"}}}));
+  EXPECT_EQ(
+      *report.diagnostics[4].evidence,
+      (JsonObject{{"remote_target", false}, {"configured", false}, {"env_vars", JsonArray{"ZELK_INSTALLATION_ID"}}}));
 }
 
 TEST(DoctorRegistry, RemoteTargetAndOperatorKey) {
@@ -203,10 +206,11 @@ TEST(DoctorRegistry, RemoteTargetAndOperatorKey) {
             "ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64, ZELK_REGISTRY_MANIFEST_TRUST_OWNER, and a registry source.");
   ASSERT_EQ(partial.repairs.size(), 1u);
   EXPECT_EQ(partial.repairs[0].id, "zelk.registry.trust_keys.configure_env");
-  EXPECT_EQ(partial.repairs[0].contents,
-            "Set the registry manifest trust key id, public key, allowed owner namespace, and registry source "
-            "together. Required env vars: ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID, ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64, "
-            "ZELK_REGISTRY_MANIFEST_TRUST_OWNER, ZELK_REGISTRY_URL, ZELK_REGISTRY_DIR.");
+  EXPECT_EQ(
+      partial.repairs[0].contents,
+      "Set the registry manifest trust key id, public key, allowed owner namespace, and registry source "
+      "together. Required env vars: ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID, ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64, "
+      "ZELK_REGISTRY_MANIFEST_TRUST_OWNER, ZELK_REGISTRY_URL, ZELK_REGISTRY_DIR.");
   const DoctorDiagnostic& identity = report.diagnostics[4];
   EXPECT_EQ(identity.severity, DoctorSeverity::kWarning);
   EXPECT_EQ(identity.message,

@@ -48,7 +48,7 @@ std::string_view doctor_severity_text(DoctorSeverity severity) {
 }
 
 std::string_view doctor_repair_kind_text(DoctorRepairKind kind) {
-  static constexpr std::string_view kTexts[] = {"create_file", "replace_file", "edit_yaml",  "edit_json",
+  static constexpr std::string_view kTexts[] = {"create_file", "replace_file", "edit_yaml", "edit_json",
                                                 "add_fixture", "run_command",  "manual"};
   return kTexts[static_cast<size_t>(kind)];
 }
@@ -126,8 +126,7 @@ std::string quote_json_text(std::string_view text) {
 }
 
 std::string doctor_finding_instance_id(std::string_view id, std::string_view target_text,
-                                       std::string_view location_text,
-                                       std::optional<std::string_view> evidence_text) {
+                                       std::string_view location_text, std::optional<std::string_view> evidence_text) {
   std::string input = "{\"id\":" + quote_json_text(id);
   input += ",\"target\":";
   input += target_text;

@@ -83,8 +83,7 @@ std::string render_doctor_text(const DoctorReport& report);
 // texts built from each check's fixed template, so the id does not depend on
 // how the objects are ordered when written.
 std::string doctor_finding_instance_id(std::string_view id, std::string_view target_text,
-                                       std::string_view location_text,
-                                       std::optional<std::string_view> evidence_text);
+                                       std::string_view location_text, std::optional<std::string_view> evidence_text);
 
 // `text` as a JSON string for instance-id input: like the JSON writer's
 // strings, except that backspace and form feed are \u0008 and \u000c.

@@ -38,10 +38,10 @@ TEST(DoctorReport, TextShowsMarksAndOnlyTheFirstRepairsStep) {
   DoctorRepair both{.id = "a", .contents = "edit it", .command = "zelk fix"};
   DoctorRepair contents{.id = "b", .contents = "do this"};
   DoctorRepair neither{.id = "c", .kind = DoctorRepairKind::kEditJson};
-  const DoctorReport report = make_doctor_report({finding(DoctorSeverity::kError, "e", {both, contents}),
-                                                  finding(DoctorSeverity::kWarning, "w", {contents, both}),
-                                                  finding(DoctorSeverity::kInfo, "i", {neither, both})},
-                                                 false);
+  const DoctorReport report = make_doctor_report(
+      {finding(DoctorSeverity::kError, "e", {both, contents}), finding(DoctorSeverity::kWarning, "w", {contents, both}),
+       finding(DoctorSeverity::kInfo, "i", {neither, both})},
+      false);
   EXPECT_EQ(report.errors, 1u);
   EXPECT_EQ(report.warnings, 1u);
   EXPECT_EQ(report.infos, 1u);
@@ -151,10 +151,9 @@ TEST(DoctorReport, InstanceIdDigestsTheTemplateTexts) {
   };
   const std::vector<std::string> expected = python_instance_ids(inputs);
   ASSERT_EQ(expected.size(), 2u);
-  EXPECT_EQ(doctor_finding_instance_id("zelk.structure.file_budget.exceeded",
-                                       R"({"kind":"workspace","ref":"packages/cli/src/index.ts"})",
-                                       R"({"path":"packages/cli/src/index.ts"})",
-                                       R"({"line_count":1200,"max_lines":1000})"),
+  EXPECT_EQ(doctor_finding_instance_id(
+                "zelk.structure.file_budget.exceeded", R"({"kind":"workspace","ref":"packages/cli/src/index.ts"})",
+                R"({"path":"packages/cli/src/index.ts"})", R"({"line_count":1200,"max_lines":1000})"),
             expected[0]);
   EXPECT_EQ(doctor_finding_instance_id("a\x1f"
                                        "b",

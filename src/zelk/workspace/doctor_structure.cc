@@ -77,8 +77,7 @@ std::string evidence_template_text(const EvidenceMembers& evidence) {
 }
 
 DoctorDiagnostic finish_doctor_diagnostic(StructureFinding f) {
-  const std::string target_text =
-      fmt::format(R"({{"kind":"{}","ref":{}}})", f.target_kind, quote_json_text(f.ref));
+  const std::string target_text = fmt::format(R"({{"kind":"{}","ref":{}}})", f.target_kind, quote_json_text(f.ref));
   const std::string location_text =
       f.json_pointer ? fmt::format(R"({{"path":{},"json_pointer":"{}"}})", quote_json_text(f.path), *f.json_pointer)
                      : fmt::format(R"({{"path":{}}})", quote_json_text(f.path));
@@ -89,8 +88,8 @@ DoctorDiagnostic finish_doctor_diagnostic(StructureFinding f) {
   d.title = std::string(f.title);
   d.message = std::move(f.message);
   d.target = base::JsonObject{{"kind", std::string(f.target_kind)}, {"ref", std::move(f.ref)}};
-  d.location = DoctorLocation{std::move(f.path),
-                              f.json_pointer ? std::optional<std::string>(*f.json_pointer) : std::nullopt};
+  d.location =
+      DoctorLocation{std::move(f.path), f.json_pointer ? std::optional<std::string>(*f.json_pointer) : std::nullopt};
   d.evidence.emplace();
   for (auto& [key, value] : f.evidence) d.evidence->insert_or_assign(std::string(key), std::move(value));
   d.repairs.push_back(std::move(f.repair));
@@ -145,14 +144,9 @@ Check check_file_budgets(const fs::path& root, Findings& findings) {
     if (lines <= budget.max_lines) continue;
     const std::string path(budget.path);
     findings.push_back(finish_doctor_diagnostic(StructureFinding{
-        "zelk.structure.file_budget.exceeded",
-        "File exceeded structural line budget",
-        fmt::format("{} is {} lines, above the enforced budget of {}.", path, lines, budget.max_lines),
-        "workspace",
-        path,
-        path,
-        std::nullopt,
-        EvidenceMembers{{"line_count", lines}, {"max_lines", budget.max_lines}},
+        "zelk.structure.file_budget.exceeded", "File exceeded structural line budget",
+        fmt::format("{} is {} lines, above the enforced budget of {}.", path, lines, budget.max_lines), "workspace",
+        path, path, std::nullopt, EvidenceMembers{{"line_count", lines}, {"max_lines", budget.max_lines}},
         structure_repair("split_file_along_real_boundary", DoctorRepairKind::kManual, DoctorConfidence::kMedium,
                          DoctorRisk::kLow, false)}));
   }
@@ -209,19 +203,15 @@ Check check_reach_ins(const fs::path& root, Findings& findings) {
       if (to.size() < 3 || to[0] != "packages" || to[2] != "src" || to[1] == source_package) continue;
       const std::string resolved_text = relative_display_path(root, resolved);
       findings.push_back(finish_doctor_diagnostic(StructureFinding{
-          "zelk.structure.cross_package_reach_in",
-          "Cross-package src reach-in is forbidden",
+          "zelk.structure.cross_package_reach_in", "Cross-package src reach-in is forbidden",
           fmt::format("{} imports {}, reaching into packages/{}/src directly.", relative, specifier, to[1]),
-          "workspace",
-          relative,
-          relative,
-          std::nullopt,
+          "workspace", relative, relative, std::nullopt,
           EvidenceMembers{{"specifier", specifier},
-                           {"source_package", source_package},
-                           {"target_package", to[1]},
-                           {"resolved_path", resolved_text}},
-          structure_repair("replace_with_package_boundary_import", DoctorRepairKind::kManual,
-                           DoctorConfidence::kHigh, DoctorRisk::kLow, false)}));
+                          {"source_package", source_package},
+                          {"target_package", to[1]},
+                          {"resolved_path", resolved_text}},
+          structure_repair("replace_with_package_boundary_import", DoctorRepairKind::kManual, DoctorConfidence::kHigh,
+                           DoctorRisk::kLow, false)}));
     }
   }
   return {};
@@ -231,17 +221,12 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
   const std::string manifest_relative = relative_display_path(root, tool_dir / "manifest.json");
   if (base::can_stat(tool_dir / "tool.yaml")) {
     const std::string location = relative_display_path(root, tool_dir / "tool.yaml");
-    findings.push_back(finish_doctor_diagnostic(StructureFinding{
-        "zelk.tool.manifest.removed_format",
-        "tool.yaml is no longer supported",
-        fmt::format("Tool {} still uses tool.yaml. Zelk resolves manifest.json only.", ref),
-        "tool",
-        ref,
-        location,
-        std::nullopt,
-        EvidenceMembers{{"expected_manifest", manifest_relative}},
-        structure_repair("replace_removed_tool_manifest", DoctorRepairKind::kManual, DoctorConfidence::kHigh,
-                         DoctorRisk::kMedium, true)}));
+    findings.push_back(finish_doctor_diagnostic(
+        StructureFinding{"zelk.tool.manifest.removed_format", "tool.yaml is no longer supported",
+                         fmt::format("Tool {} still uses tool.yaml. Zelk resolves manifest.json only.", ref), "tool",
+                         ref, location, std::nullopt, EvidenceMembers{{"expected_manifest", manifest_relative}},
+                         structure_repair("replace_removed_tool_manifest", DoctorRepairKind::kManual,
+                                          DoctorConfidence::kHigh, DoctorRisk::kMedium, true)}));
   }
   const fs::path manifest_path = tool_dir / "manifest.json";
   if (!base::can_stat(manifest_path)) return {};
@@ -261,14 +246,9 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
                                               DoctorConfidence::kHigh, DoctorRisk::kLow, false);
       rebuild.command = fmt::format("zelk tool build {}", relative_display_path(root, tool_dir));
       findings.push_back(finish_doctor_diagnostic(StructureFinding{
-          "zelk.tool.manifest.stale",
-          "Tool manifest is stale",
-          fmt::format("Tool {} source_hash does not match current source files.", ref),
-          "tool",
-          ref,
-          manifest_relative,
-          "/source_hash",
-          EvidenceMembers{{"expected", *current}, {"actual", *probe->source_hash}},
+          "zelk.tool.manifest.stale", "Tool manifest is stale",
+          fmt::format("Tool {} source_hash does not match current source files.", ref), "tool", ref, manifest_relative,
+          "/source_hash", EvidenceMembers{{"expected", *current}, {"actual", *probe->source_hash}},
           std::move(rebuild)}));
     }
   }
@@ -276,17 +256,13 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
   if (!fixtures) return std::unexpected(fixtures.error());
   if (*fixtures == 0) {
     const std::string expected = relative_display_path(root, tool_dir / "fixtures");
-    findings.push_back(finish_doctor_diagnostic(StructureFinding{
-        "zelk.tool.fixture.missing",
-        "Tool has no deterministic fixture",
-        fmt::format("Tool {} declares a manifest but has no deterministic fixture.", ref),
-        "tool",
-        ref,
-        manifest_relative,
-        std::nullopt,
-        EvidenceMembers{{"fixture_count", uint64_t{0}}, {"expected_location", expected}},
-        structure_repair("add_tool_fixture", DoctorRepairKind::kManual, DoctorConfidence::kMedium, DoctorRisk::kLow,
-                         false)}));
+    findings.push_back(finish_doctor_diagnostic(
+        StructureFinding{"zelk.tool.fixture.missing", "Tool has no deterministic fixture",
+                         fmt::format("Tool {} declares a manifest but has no deterministic fixture.", ref), "tool", ref,
+                         manifest_relative, std::nullopt,
+                         EvidenceMembers{{"fixture_count", uint64_t{0}}, {"expected_location", expected}},
+                         structure_repair("add_tool_fixture", DoctorRepairKind::kManual, DoctorConfidence::kMedium,
+                                          DoctorRisk::kLow, false)}));
   }
   return {};
 }
@@ -318,17 +294,12 @@ Check check_skills(const fs::path& root, Findings& findings) {
     const std::string ref = directory_name(skill_dir);
     const std::string relative = relative_display_path(root, profile);
     if (auto error = profile_error(*text)) {
-      findings.push_back(finish_doctor_diagnostic(StructureFinding{
-          "zelk.skill.profile.invalid",
-          "Skill execution profile is invalid",
-          fmt::format("Skill {} has an invalid execution profile: {}", ref, *error),
-          "skill",
-          ref,
-          relative,
-          "/runners",
-          EvidenceMembers{{"error", *error}},
-          structure_repair("fix_execution_profile", DoctorRepairKind::kManual, DoctorConfidence::kHigh,
-                           DoctorRisk::kLow, true)}));
+      findings.push_back(finish_doctor_diagnostic(
+          StructureFinding{"zelk.skill.profile.invalid", "Skill execution profile is invalid",
+                           fmt::format("Skill {} has an invalid execution profile: {}", ref, *error), "skill", ref,
+                           relative, "/runners", EvidenceMembers{{"error", *error}},
+                           structure_repair("fix_execution_profile", DoctorRepairKind::kManual, DoctorConfidence::kHigh,
+                                            DoctorRisk::kLow, true)}));
       continue;
     }
     auto fixtures = count_fixture_files(skill_dir / "fixtures");
@@ -336,13 +307,9 @@ Check check_skills(const fs::path& root, Findings& findings) {
     const bool inline_cases = text->find("harness:") != std::string::npos && text->find("cases:") != std::string::npos;
     if (*fixtures != 0 || inline_cases) continue;
     findings.push_back(finish_doctor_diagnostic(StructureFinding{
-        "zelk.skill.fixture.missing",
-        "Skill has no harness coverage",
+        "zelk.skill.fixture.missing", "Skill has no harness coverage",
         fmt::format("Skill {} declares an execution profile but has no fixtures or inline harness.cases.", ref),
-        "skill",
-        ref,
-        relative,
-        "/harness",
+        "skill", ref, relative, "/harness",
         EvidenceMembers{{"fixture_count", uint64_t{0}}, {"harness_case_count", uint64_t{0}}},
         structure_repair("add_inline_harness_case", DoctorRepairKind::kManual, DoctorConfidence::kMedium,
                          DoctorRisk::kLow, false)}));

@@ -1,6 +1,7 @@
 #include "zelk/workspace/doctor_structure.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -113,8 +114,7 @@ TEST_F(DoctorCheckout, ReportsEveryFindingSortedByPathThenId) {
                                               {"target_package", "c"},
                                               {"resolved_path", "packages/c/src"}}));
   EXPECT_EQ(d[4].message, "packages/cli/src/index.ts is 1001 lines, above the enforced budget of 1000.");
-  EXPECT_EQ(d[5].message,
-            "Skill nofix declares an execution profile but has no fixtures or inline harness.cases.");
+  EXPECT_EQ(d[5].message, "Skill nofix declares an execution profile but has no fixtures or inline harness.cases.");
   EXPECT_EQ(d[5].location.json_pointer, "/harness");
   EXPECT_EQ(d[6].message, "Tool ns.old still uses tool.yaml. Zelk resolves manifest.json only.");
   EXPECT_EQ(*d[6].evidence, (base::JsonObject{{"expected_manifest", "tools/ns/old/manifest.json"}}));
@@ -197,6 +197,15 @@ TEST_F(DoctorCheckout, StopsAtTheFirstUnreadableOrBrokenFile) {
       write_file(root_ / c.file, before);
   }
   EXPECT_TRUE(collect_doctor_diagnostics(root_).has_value());
+
+  // A pipe where a source file belongs is refused at once, never waited on.
+  const fs::path pipe = root_ / "packages/cli/src/commands/doctor.ts";
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto blocked = collect_doctor_diagnostics(root_);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(),
+            "runtime I/O failed while reading " + pipe.string() + ": Invalid argument (os error 22)");
 }
 
 TEST(DoctorStructure, EmptyCheckoutPasses) {
@@ -209,8 +218,8 @@ TEST(DoctorStructure, EmptyCheckoutPasses) {
 
 TEST(DoctorStructure, SourceFilesSkipBuildOutputAndOtherExtensions) {
   testing::TempDir dir;
-  for (const char* name : {"a/x.ts", "a/b/y.mjs", "a/b/z.cts", "a/.ts", "a/X.TS", "a/dist/d.ts", "a/c/node_modules/n.js",
-                           "a/readme.md", "a/w.jsx"}) {
+  for (const char* name : {"a/x.ts", "a/b/y.mjs", "a/b/z.cts", "a/.ts", "a/X.TS", "a/dist/d.ts",
+                           "a/c/node_modules/n.js", "a/readme.md", "a/w.jsx"}) {
     write_file(dir.path() / name, "x\n");
   }
   fs::create_directory_symlink(dir.path() / "a/b", dir.path() / "a/link");

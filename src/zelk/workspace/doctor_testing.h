@@ -16,13 +16,12 @@ namespace zelk::workspace {
 inline std::vector<std::string> python_instance_ids(const std::vector<std::string>& inputs) {
   std::string joined;
   for (const std::string& input : inputs) joined += input + "\n";
-  auto r = zelk::testing::run_program(
-      "/usr/bin/python3",
-      {"-c",
-       "import hashlib, sys\n"
-       "for line in sys.stdin.buffer.read().split(b'\\n')[:-1]:\n"
-       "    print('sha256:' + hashlib.sha256(line).hexdigest())\n"},
-      {.env = {{"PATH", "/usr/bin:/bin"}}, .stdin_text = joined});
+  auto r = zelk::testing::run_program("/usr/bin/python3",
+                                      {"-c",
+                                       "import hashlib, sys\n"
+                                       "for line in sys.stdin.buffer.read().split(b'\\n')[:-1]:\n"
+                                       "    print('sha256:' + hashlib.sha256(line).hexdigest())\n"},
+                                      {.env = {{"PATH", "/usr/bin:/bin"}}, .stdin_text = joined});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> ids;
   for (size_t start = 0; start < r.out.size();) {

@@ -118,12 +118,11 @@ std::expected<InitOutcome, InitError> init_home(const InitOptions& options, cons
   const fs::path home = resolve_init_home(env, cwd);
   auto state = registry::load_or_create_install_state(home, fresh.installation_id, fresh.created_at);
   if (!state) return std::unexpected(InitError{InitError::Kind::kState, std::move(state.error())});
-  InitOutcome outcome{.global = true, .created = state->created, .home = home,
-                      .installation_id = state->state.installation_id};
+  InitOutcome outcome{
+      .global = true, .created = state->created, .home = home, .installation_id = state->state.installation_id};
   if (options.prefetch) {
     auto value = env.get("ZELK_OFFICIAL_SKILLS_DIR");
-    const fs::path cache =
-        value ? join_unless_absolute(*value, find_project_root(env, cwd)) : home / "official-skills";
+    const fs::path cache = value ? join_unless_absolute(*value, find_project_root(env, cwd)) : home / "official-skills";
     if (auto made = make_directory(cache, "creating official skills cache"); !made)
       return std::unexpected(made.error());
     outcome.official_cache = cache;
