@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/digest.h"
+#include "zelk/base/outside_text.h"
 
 namespace zelk::workspace {
 
@@ -98,14 +99,17 @@ void doctor_report_to_json(const DoctorReport& report, base::JsonWriter& w) {
 std::string render_doctor_text(const DoctorReport& report) {
   std::string out = fmt::format("  {}  doctor  {} error(s), {} warning(s)\n\n", report.failed ? "\u2717" : "\u2713",
                                 report.errors, report.warnings);
+  // Paths, specifiers and parser texts come from the checked-out files, which
+  // anyone may have written: the terminal sees them escaped.
   for (const DoctorDiagnostic& d : report.diagnostics) {
-    out += fmt::format("  {}  {}  {}\n     {}\n", severity_mark(d.severity), d.id, d.location.path, d.message);
+    out += fmt::format("  {}  {}  {}\n     {}\n", severity_mark(d.severity), d.id,
+                       base::outside_text_for_display(d.location.path), base::outside_text_for_display(d.message));
     if (d.repairs.empty()) continue;
     const DoctorRepair& next = d.repairs.front();
     if (next.command)
-      out += fmt::format("     next: {}\n", *next.command);
+      out += fmt::format("     next: {}\n", base::outside_text_for_display(*next.command));
     else if (next.contents)
-      out += fmt::format("     next: {}\n", *next.contents);
+      out += fmt::format("     next: {}\n", base::outside_text_for_display(*next.contents));
   }
   return out;
 }

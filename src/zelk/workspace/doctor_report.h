@@ -75,7 +75,8 @@ void doctor_report_to_json(const DoctorReport& report, base::JsonWriter& writer)
 
 // The text form: a header with the mark and the error and warning counts, an
 // empty line, then per finding its mark, id and path, its message and the
-// first repair's command or contents as "next:".
+// first repair's command or contents as "next:". Those texts are shown
+// through the outside-text escaper: they carry names and texts of files.
 std::string render_doctor_text(const DoctorReport& report);
 
 // "sha256:" and the hex digest of {"id":<id>,"target":T,"location":L} (with

@@ -56,6 +56,17 @@ TEST(DoctorReport, TextShowsMarksAndOnlyTheFirstRepairsStep) {
   EXPECT_TRUE(render_doctor_text(failed).starts_with("  \u2717  doctor  1 error(s), 1 warning(s)\n\n"));
 }
 
+TEST(DoctorReport, TextEscapesControlCharactersOfCheckedFiles) {
+  DoctorDiagnostic d =
+      finding(DoctorSeverity::kError, "e", {DoctorRepair{.id = "r", .command = "zelk tool build \x1b[2J"}});
+  d.location.path = "packages/a/src/\x1b]0;x\x07.ts";
+  d.message = "imports \"./a\nb\"";
+  EXPECT_EQ(render_doctor_text(make_doctor_report({d}, true)),
+            "  \u2717  doctor  1 error(s), 0 warning(s)\n\n"
+            "  \u2717  e  packages/a/src/\\u{1b}]0;x\\u{7}.ts\n     imports \"./a\\u{a}b\"\n"
+            "     next: zelk tool build \\u{1b}[2J\n");
+}
+
 TEST(DoctorReport, JsonLeavesOutAbsentMembersAndOrdersObjectsByKey) {
   DoctorDiagnostic d = finding(DoctorSeverity::kWarning, "x",
                                {DoctorRepair{.id = "r",
