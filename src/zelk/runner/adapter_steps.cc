@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/adapters/external_adapter.h"
 #include "zelk/process/credential_observation.h"
 #include "zelk/runner/step_outputs.h"
 
@@ -21,7 +22,7 @@ const AdapterTable& skill_run_adapter_table() {
   static const AdapterTable table = {
       {"cli-tool", adapters::invoke_cli_tool_adapter},
       {"catalog", nullptr},
-      {"external-adapter", nullptr},
+      {"external-adapter", adapters::invoke_external_adapter},
       {"http", nullptr},
       {"mcp", nullptr},
       {"thread-outbox-provider", nullptr},

@@ -15,7 +15,8 @@
 namespace zelk::runner {
 
 // The adapter table of skill runs: "cli-tool", "catalog", "external-adapter",
-// "http", "mcp", "thread-outbox-provider"; only the first runs in this build.
+// "http", "mcp", "thread-outbox-provider"; rows without an operation refuse
+// their steps in this build.
 const AdapterTable& skill_run_adapter_table();
 
 // The first row whose kind is exactly the name of `kind`, or nothing.

@@ -310,8 +310,6 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
   const Case cases[] = {
       {"{id: s, run: {type: agent-task}}",
        "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
-      {"{id: s, tool: issues.search}",
-       "graph step 's' has invalid run configuration: the tool catalog runner is not available in this build"},
       {"{id: s, skill: remote}",
        "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
       {"{id: s, run: {type: Tool}}", "graph step 's' uses unsupported run type 'Tool'"},
@@ -323,6 +321,82 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
   }
+}
+
+// Tool steps run their catalog tool directly, in every context: the tool's
+// artifact contract reshapes its standard output before the step's outputs
+// are mapped, and a tool that cannot run gives a failed step.
+TEST_F(GraphLoop, ToolStepsRunTheirCatalogToolAndItsArtifactContract) {
+  const fs::path tools = base_dir() / "tools";
+  auto add_tool = [&](const std::string& dir, const std::string& source, const std::string& zelk) {
+    write_file(tools / "ns" / dir / "manifest.json",
+               R"({"name":")" + dir + R"(","source":)" + source + R"(,"inputs":{},"zelk":)" + zelk + "}");
+  };
+  add_tool("wrap", R"({"type":"cli-tool","command":"/bin/sh","args":["-c","printf '{"n":1}'"]})",
+           R"({"artifacts":{"wrap_as":"result"}})");
+  add_tool("named", R"({"type":"cli-tool","command":"/bin/sh","args":["-c","printf '{"a":1,"b":2}'"]})",
+           R"({"artifacts":{"named_emits":{"a":"first"}}})");
+  add_tool("remote", R"({"type":"mcp","server":{"command":"/bin/true"},"tool":"t"})", "{}");
+  context_.env.set("ZELK_TOOL_ROOTS", tools.string());
+
+  auto reshaped = run(graph_of("name: g\nsteps:\n  - {id: w, tool: ns.wrap}\n  - {id: n, tool: ns.named}\n"), silent_);
+  ASSERT_TRUE(reshaped.has_value()) << reshaped.error().message();
+  EXPECT_EQ(reshaped->state.state.status, SequentialGraphStatus::kSucceeded);
+  ASSERT_EQ(reshaped->state.step_runs.size(), 2u);
+  EXPECT_EQ(reshaped->state.step_runs[0].skill, "tool:ns.wrap");
+  EXPECT_EQ(reshaped->state.step_runs[0].output.stdout_text, R"({"n":1,"result":{"data":{"n":1}}})");
+  EXPECT_EQ(reshaped->state.step_runs[1].output.stdout_text, R"({"a":{"data":1},"b":2})");
+  EXPECT_EQ(reshaped->receipt.lineage->children.size(), 2u);
+
+  const std::pair<std::string, std::string> failing[] = {
+      {"ns.missing", "Imported tool 'ns.missing' was not found in configured tool catalogs."},
+      {"ns.remote", ""},
+  };
+  for (const auto& [tool, stderr_text] : failing) {
+    SCOPED_TRACE(tool);
+    auto failed = run(graph_of("name: g\nsteps:\n  - {id: t, tool: " + tool + "}\n"), silent_);
+    ASSERT_TRUE(failed.has_value()) << failed.error().message();
+    EXPECT_EQ(failed->state.state.status, SequentialGraphStatus::kFailed);
+    ASSERT_FALSE(failed->state.step_runs.empty());
+    const adapters::SkillOutput& output = failed->state.step_runs.back().output;
+    EXPECT_EQ(output.status, adapters::SkillOutputStatus::kFailure);
+    if (!stderr_text.empty()) EXPECT_EQ(output.stderr_text, stderr_text);
+  }
+}
+
+// A nested skill served by an external adapter runs through the adapter
+// table; a host-resolution frame puts its request to the run's host, whose
+// answer is recorded beside it.
+TEST_F(GraphLoop, ExternalAdapterSkillsRunThroughTheTableAndAskTheHost) {
+  const fs::path skill = base_dir() / "ext";
+  write_file(skill / "SKILL.md", "---\nname: ext\ndescription: test\n---\n");
+  write_file(skill / "X.yaml", "skill: ext\nrunners:\n  main:\n    type: external-adapter\n"
+                               "    external_adapter_manifest_path: adapter/manifest.json\n");
+  const std::string frame =
+      R"({"schema":"zelk.external_adapter.host_resolution.v1","protocol_version":"zelk.external_adapter.v1",)"
+      R"("frame_id":"f1","invocation_id":"external_adapter.main.invoke","adapter_id":"acme.ask",)"
+      R"("request":{"kind":"approval","id":"q1","gate":{"id":"deploy","reason":"ship"}},"requested_at":"t"})";
+  write_file(skill / "adapter" / "run.sh", "cat > /dev/null\nprintf '%s' '" + frame + "'\n");
+  write_file(skill / "adapter" / "manifest.json",
+             R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+             R"("adapter_id":"acme.ask","name":"Ask","version":"1","supported_source_types":["external-adapter"],)"
+             R"("transport":{"kind":"process","command":"/bin/sh","args":[")" +
+                 (skill / "adapter" / "run.sh").string() +
+                 R"("]},"timeouts":{"startup_ms":1,"invocation_ms":20000},)"
+                 R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
+  context_.policy.adapters = &skill_run_adapter_table();
+  const JsonObject answers = base::deserialize_json_value(R"({"approvals":{"deploy":true}})")->as_object();
+  HarnessFixtureHost host(answers);
+  auto result = run(graph_of("name: g\nsteps:\n  - {id: ask, skill: ext}\n"), host);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(result->state.step_runs.size(), 1u);
+  const adapters::SkillOutput& output = result->state.step_runs[0].output;
+  EXPECT_EQ(output.status, adapters::SkillOutputStatus::kFailure);
+  EXPECT_EQ(output.stderr_text, "external adapter requested host resolution");
+  EXPECT_EQ(output.metadata.at("external_adapter_status"), JsonValue("host_resolution_requested"));
+  EXPECT_EQ(output.metadata.at("external_adapter_host_resolution_frame_id"), JsonValue("f1"));
+  EXPECT_EQ(output.metadata.at("external_adapter_host_resolution_response"),
+            *base::deserialize_json_value(R"({"actor":"human","payload":true})"));
 }
 
 // An effect family's refusal on authority grounds is the run's denial: sealed

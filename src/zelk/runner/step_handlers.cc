@@ -8,6 +8,7 @@
 #include "zelk/runner/step_outputs.h"
 #include "zelk/runner/step_receipt.h"
 #include "zelk/runner/subskill_step.h"
+#include "zelk/tools/tool_run.h"
 
 namespace zelk::runner {
 namespace {
@@ -160,7 +161,6 @@ StepResult handle_cli_tool_step(StepHandlerContext& context) {
 StepResult handle_tool_step(StepHandlerContext& context) {
   const parser::GraphStep& step = context.step;
   if (!step.tool) return std::unexpected(RuntimeError::invalid_run_step(step.id, "tool step missing tool reference"));
-  if (!context.run.catalog_tools) return std::unexpected(unavailable_in_this_build(step.id, "the tool catalog runner"));
 
   adapters::AdapterRequest request;
   request.source.type = parser::SourceKind::kCatalog;
@@ -171,7 +171,7 @@ StepResult handle_tool_step(StepHandlerContext& context) {
   request.credential = context.run.credential;
   request.inputs = context.inputs;
   request.env = context.run.env;
-  auto output = context.run.catalog_tools(std::move(request));
+  auto output = tools::run_catalog_tool(std::move(request));
   if (!output) return std::unexpected(output.error());
   auto material = map_declared_step_outputs(step, *output, true);
   if (!material) return std::unexpected(material.error());

@@ -56,9 +56,6 @@ struct GraphRunPolicy {
   bool seal_on_block = false;
 };
 
-// Runs a tool step's catalog tool; unset in this build.
-using CatalogToolRunner = std::function<AdapterResult(adapters::AdapterRequest)>;
-
 struct StepHandlerEntry;
 using StepHandlerTable = std::vector<StepHandlerEntry>;
 
@@ -70,7 +67,6 @@ struct GraphRunContext {
   process::CredentialDelivery credential;
   const EffectFamilyRegistry* effect_families = nullptr;  // none: no family
   const StepHandlerTable* handlers = nullptr;             // none: the default table
-  CatalogToolRunner catalog_tools;
   GraphRunPolicy policy;
 };
 
