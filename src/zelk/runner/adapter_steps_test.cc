@@ -4,30 +4,16 @@
 
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/runner/step_run_testing.h"
 
 namespace zelk::runner {
 namespace {
 
 using base::JsonObject;
 using base::JsonValue;
+using testing::RecordingHost;
 
 JsonValue json(std::string_view text) { return *base::deserialize_json_value(text); }
-
-// The harness host, remembering the events it sees.
-class RecordingHost final : public ResolutionHost {
- public:
-  explicit RecordingHost(const JsonObject& answers) : inner_(answers) {}
-  std::expected<void, adapters::RuntimeError> record_event(ExecutionEvent event) override {
-    events.push_back(std::string(execution_event_tag(event.type)) + " " + event.message + " " +
-                     base::to_compact_json(*event.data).value_or(""));
-    return {};
-  }
-  ResolutionOutcome resolve(ResolutionRequest request) override { return inner_.resolve(std::move(request)); }
-  std::vector<std::string> events;
-
- private:
-  HarnessFixtureHost inner_;
-};
 
 TEST(ExternalHostResolution, TheAdaptersQuestionGoesToTheHostAndItsAnswerIsRecorded) {
   parser::GraphStep step;

@@ -8,6 +8,7 @@
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/effect_family_testing.h"
 #include "zelk/runner/fanout.h"
+#include "zelk/runner/step_run_testing.h"
 
 namespace zelk::runner {
 namespace {
@@ -332,9 +333,9 @@ TEST_F(GraphLoop, ToolStepsRunTheirCatalogToolAndItsArtifactContract) {
     write_file(tools / "ns" / dir / "manifest.json",
                R"({"name":")" + dir + R"(","source":)" + source + R"(,"inputs":{},"zelk":)" + zelk + "}");
   };
-  add_tool("wrap", R"({"type":"cli-tool","command":"/bin/sh","args":["-c","printf '{"n":1}'"]})",
+  add_tool("wrap", R"({"type":"cli-tool","command":"/bin/sh","args":["-c","printf '{\"n\":1}'"]})",
            R"({"artifacts":{"wrap_as":"result"}})");
-  add_tool("named", R"({"type":"cli-tool","command":"/bin/sh","args":["-c","printf '{"a":1,"b":2}'"]})",
+  add_tool("named", R"({"type":"cli-tool","command":"/bin/sh","args":["-c","printf '{\"a\":1,\"b\":2}'"]})",
            R"({"artifacts":{"named_emits":{"a":"first"}}})");
   add_tool("remote", R"({"type":"mcp","server":{"command":"/bin/true"},"tool":"t"})", "{}");
   context_.env.set("ZELK_TOOL_ROOTS", tools.string());
@@ -348,19 +349,16 @@ TEST_F(GraphLoop, ToolStepsRunTheirCatalogToolAndItsArtifactContract) {
   EXPECT_EQ(reshaped->state.step_runs[1].output.stdout_text, R"({"a":{"data":1},"b":2})");
   EXPECT_EQ(reshaped->receipt.lineage->children.size(), 2u);
 
+  // A failed step ends a run from main with its standard error.
   const std::pair<std::string, std::string> failing[] = {
       {"ns.missing", "Imported tool 'ns.missing' was not found in configured tool catalogs."},
-      {"ns.remote", ""},
+      {"ns.remote", "Resolved catalog tool 'remote' uses the mcp adapter, which this runtime does not run itself."},
   };
   for (const auto& [tool, stderr_text] : failing) {
     SCOPED_TRACE(tool);
     auto failed = run(graph_of("name: g\nsteps:\n  - {id: t, tool: " + tool + "}\n"), silent_);
-    ASSERT_TRUE(failed.has_value()) << failed.error().message();
-    EXPECT_EQ(failed->state.state.status, SequentialGraphStatus::kFailed);
-    ASSERT_FALSE(failed->state.step_runs.empty());
-    const adapters::SkillOutput& output = failed->state.step_runs.back().output;
-    EXPECT_EQ(output.status, adapters::SkillOutputStatus::kFailure);
-    if (!stderr_text.empty()) EXPECT_EQ(output.stderr_text, stderr_text);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "skill 't' failed: " + stderr_text);
   }
 }
 
@@ -385,18 +383,32 @@ TEST_F(GraphLoop, ExternalAdapterSkillsRunThroughTheTableAndAskTheHost) {
                  R"("]},"timeouts":{"startup_ms":1,"invocation_ms":20000},)"
                  R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
   context_.policy.adapters = &skill_run_adapter_table();
+  const auto graph = graph_of("name: g\nsteps:\n  - {id: ask, skill: ext}\n");
+  // The step's output is a failure (the adapter did not finish), which ends
+  // this run; the host has seen the request and, when it answered, the answer.
   const JsonObject answers = base::deserialize_json_value(R"({"approvals":{"deploy":true}})")->as_object();
-  HarnessFixtureHost host(answers);
-  auto result = run(graph_of("name: g\nsteps:\n  - {id: ask, skill: ext}\n"), host);
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  ASSERT_EQ(result->state.step_runs.size(), 1u);
-  const adapters::SkillOutput& output = result->state.step_runs[0].output;
-  EXPECT_EQ(output.status, adapters::SkillOutputStatus::kFailure);
-  EXPECT_EQ(output.stderr_text, "external adapter requested host resolution");
-  EXPECT_EQ(output.metadata.at("external_adapter_status"), JsonValue("host_resolution_requested"));
-  EXPECT_EQ(output.metadata.at("external_adapter_host_resolution_frame_id"), JsonValue("f1"));
-  EXPECT_EQ(output.metadata.at("external_adapter_host_resolution_response"),
-            *base::deserialize_json_value(R"({"actor":"human","payload":true})"));
+  const JsonObject none;
+  const std::pair<const JsonObject*, std::vector<std::string>> hosts[] = {
+      {&answers,
+       {R"(resolution_requested external adapter step 'ask' requested host resolution {"payload":{"gate":)"
+        R"({"id":"deploy","reason":"ship"},"id":"q1","kind":"approval"},"step_id":"ask"})",
+        R"(resolution_resolved external adapter step 'ask' host resolution resolved )"
+        R"({"payload":{"actor":"human","payload":true},"step_id":"ask"})"}},
+      {&none,
+       {R"(resolution_requested external adapter step 'ask' requested host resolution {"payload":{"gate":)"
+        R"({"id":"deploy","reason":"ship"},"id":"q1","kind":"approval"},"step_id":"ask"})"}},
+  };
+  for (const auto& [document, expected] : hosts) {
+    testing::RecordingHost host(*document);
+    auto result = run(graph, host);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "skill 'ask' failed: external adapter requested host resolution");
+    std::vector<std::string> resolution_events;
+    for (const std::string& event : host.events) {
+      if (event.starts_with("resolution_")) resolution_events.push_back(event);
+    }
+    EXPECT_EQ(resolution_events, expected);
+  }
 }
 
 // An effect family's refusal on authority grounds is the run's denial: sealed

@@ -1,8 +1,12 @@
-// Test helper: step runs with a genuinely sealed (locally signed) receipt,
-// for tests of what reads step runs.
+// Test helpers: step runs with a genuinely sealed (locally signed) receipt,
+// for tests of what reads step runs, and a host that remembers what it saw.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "zelk/base/json_writer.h"
+#include "zelk/runner/resolution_host.h"
 
 #include "zelk/runner/step_handlers.h"
 #include "zelk/runner/step_receipt.h"
@@ -27,5 +31,22 @@ inline StepRun sealed_step_run(const std::string& step_id, base::JsonObject outp
   step.id = step_id;
   return make_step_run(step, 1, step_id, std::move(output), std::move(outputs), std::move(receipt.value()));
 }
+
+// The harness host over an answer document, remembering every event it sees
+// as "<tag> <message> <data>".
+class RecordingHost final : public ResolutionHost {
+ public:
+  explicit RecordingHost(const base::JsonObject& answers) : inner_(answers) {}
+  std::expected<void, adapters::RuntimeError> record_event(ExecutionEvent event) override {
+    events.push_back(std::string(execution_event_tag(event.type)) + " " + event.message + " " +
+                     base::to_compact_json(*event.data).value_or(""));
+    return {};
+  }
+  ResolutionOutcome resolve(ResolutionRequest request) override { return inner_.resolve(std::move(request)); }
+  std::vector<std::string> events;
+
+ private:
+  HarnessFixtureHost inner_;
+};
 
 }  // namespace zelk::runner::testing
