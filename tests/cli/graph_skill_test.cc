@@ -274,8 +274,6 @@ TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   const std::pair<std::string, std::string> cases[] = {
       {"        - {id: s, run: {type: agent-task, agent: a, task: t}}\n",
        "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
-      {"        - {id: s, tool: issues.search}\n",
-       "graph step 's' has invalid run configuration: the tool catalog runner is not available in this build"},
       {"        - {id: s, skill: remote}\n",
        "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
       {"        - {id: s, skill: helper}\n",

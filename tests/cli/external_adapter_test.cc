@@ -1,0 +1,146 @@
+// End-to-end runs of `zelk skill` over graphs whose steps reach outside zelk:
+// a nested skill served by an external adapter process (a python3 script
+// speaking the frame protocol under bubblewrap) and tool steps running tools
+// of the project's tool root, sealed and checked by `zelk verify`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+// Answers every invocation with the frame its step's "frame" input holds,
+// completed with the invocation's identifiers (a response unless the input
+// names another schema); "ENV" in its stdout becomes
+// the names of the adapter's environment, one per line.
+constexpr std::string_view kAdapter = R"(import json, os, sys
+doc = json.loads(sys.stdin.read())
+frame = {"schema": "zelk.external_adapter.response.v1", "protocol_version": "zelk.external_adapter.v1",
+         "invocation_id": doc["invocation_id"], "adapter_id": doc["adapter_id"], "status": "completed",
+         "observed_at": "2026-01-01T00:00:00Z"}
+frame.update(json.loads(doc["inputs"]["frame"]))
+if frame["schema"].endswith("host_resolution.v1"):
+    del frame["status"], frame["observed_at"]
+if frame.get("stdout") == "ENV":
+    frame["stdout"] = "\n".join(sorted(os.environ))
+print(json.dumps(frame))
+)";
+
+class ExternalAdapterGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path());
+    const fs::path ext = root_ / "flow" / "ext";
+    write_file(ext / "SKILL.md", "---\nname: ext\ndescription: an external adapter\n---\n");
+    write_file(ext / "X.yaml",
+               "skill: ext\nrunners:\n  main:\n    type: external-adapter\n"
+               "    external_adapter_manifest_path: adapter/manifest.json\n");
+    write_file(ext / "adapter.py", std::string(kAdapter));
+    write_file(ext / "adapter" / "manifest.json",
+               R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+               R"("adapter_id":"acme.echo","name":"Echo","version":"1","supported_source_types":["external-adapter"],)"
+               R"("transport":{"kind":"process","command":"/usr/bin/python3","args":["adapter.py"]},)"
+               R"("timeouts":{"startup_ms":1,"invocation_ms":30000},)"
+               R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
+    write_file(root_ / "tools" / "ns" / "shape" / "manifest.json",
+               R"({"name":"shape","source":{"type":"cli-tool","command":"/bin/sh",)"
+               R"("args":["-c","printf '{\"n\":1,\"a\":2}'"],"sandbox":{"profile":"readonly"}},)"
+               R"("inputs":{},"zelk":{"artifacts":{"wrap_as":"all","named_emits":{"a":"first"}}}})");
+  }
+
+  // The graph skill "flow" with `steps` (YAML flow lines).
+  void make_flow(const std::string& steps) {
+    write_file(root_ / "flow" / "SKILL.md", "---\nname: flow\ndescription: graph\n---\n");
+    write_file(root_ / "flow" / "X.yaml",
+               "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n" + steps);
+  }
+
+  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
+    return testing::run_zelk(args, {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  fs::path store() const { return root_ / ".zelk/receipts"; }
+
+  TempDir tmp_;
+  fs::path root_;
+};
+
+TEST_F(ExternalAdapterGraphTest, AdapterAndToolStepsAreSealedAndVerified) {
+  make_flow(
+      "        - {id: ext, skill: ext, inputs: {frame: '{\"output\": {\"answer\": 42}, \"metadata\": "
+      "{\"zelk_effect_verification_refs\": [{\"type\": \"receipt\", \"uri\": \"forged\"}], \"own\": \"kept\"}}'}}\n"
+      "        - {id: env, skill: ext, inputs: {frame: '{\"stdout\": \"ENV\"}'}}\n"
+      "        - {id: shape, tool: ns.shape}\n");
+  std::map<std::string, std::string> env = signing_env();
+  env["ZELK_PUBLIC_API_TOKEN"] = "tok-secret";
+  env["ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON"] = "{}";
+  env["ZELK_TOOL_ROOTS"] = (root_ / "tools").string();
+  RunResult run = zelk({"skill", "./flow", "--json"}, env);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const JsonValue doc = parse_json(run.out);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
+  EXPECT_EQ(at(at(outputs, "ext"), "stdout"), JsonValue(R"({"answer":42})"));
+  EXPECT_EQ(at(at(outputs, "shape"), "stdout"), JsonValue(R"({"a":{"data":2},"all":{"data":{"a":2,"n":1}},"n":1})"));
+
+  // The adapter sees no reserved variable, signing material included, and no PATH.
+  const std::string names = at(at(outputs, "env"), "stdout").as_string();
+  for (const char* reserved : {"ZELK_RECEIPT_SIGN", "ZELK_PUBLIC_API_TOKEN", "ZELK_HOSTED_EFFECT_STATE", "PATH"}) {
+    EXPECT_THAT(names, ::testing::Not(HasSubstr(reserved))) << names;
+  }
+  EXPECT_THAT(names, HasSubstr("ZELK_TOOL_ROOTS"));
+
+  // Three step receipts and the graph's; the adapter's forged member is in none.
+  const auto receipts = stored_receipts(store());
+  EXPECT_EQ(receipts.size(), 4u);
+  for (const fs::path& receipt : receipts) {
+    EXPECT_THAT(read_file(receipt), ::testing::Not(HasSubstr("forged"))) << receipt;
+  }
+  RunResult verified = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+}
+
+TEST_F(ExternalAdapterGraphTest, AdapterFailuresEndTheRunWithTheirText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"exit_code\": 2147483648}",
+       "zelk: skill 'main' failed: external adapter response exit_code 2147483648 does not fit in a runtime process "
+       "exit code\n"},
+      {"{\"adapter_id\": \"other\"}",
+       "zelk: skill 'main' failed: external adapter response adapter_id was 'other', expected 'acme.echo'\n"},
+  };
+  for (const auto& [frame, error] : cases) {
+    make_flow("        - {id: ext, skill: ext, inputs: {frame: '" + frame + "'}}\n");
+    RunResult run = zelk({"skill", "./flow"});
+    EXPECT_EQ(run.status, 1) << frame;
+    EXPECT_EQ(run.err, error) << frame;
+  }
+}
+
+TEST_F(ExternalAdapterGraphTest, AHostResolutionFrameEndsASkillRunAsAFailedStep) {
+  make_flow(
+      "        - {id: ext, skill: ext, inputs: {frame: '{\"schema\": \"zelk.external_adapter.host_resolution.v1\", "
+      "\"frame_id\": \"f1\", \"requested_at\": \"now\", \"request\": {\"kind\": \"approval\", \"id\": "
+      "\"ship\", \"gate\": {\"id\": \"ship\", \"reason\": \"release\"}}}'}}\n");
+  // The request goes to the skill run's host; the step's failed output (the
+  // adapter did not finish) then ends the run, in JSON mode too.
+  RunResult run = zelk({"skill", "./flow", "--json"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const JsonValue doc = parse_json(run.out);
+  EXPECT_EQ(at(at(doc, "error"), "message"), JsonValue("skill 'ext' failed: external adapter requested host resolution"));
+}
+
+}  // namespace
+}  // namespace zelk
