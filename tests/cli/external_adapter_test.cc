@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "cli/skill_fixture.h"
@@ -37,6 +42,55 @@ if frame.get("stdout") == "ENV":
     frame["stdout"] = "\n".join(sorted(os.environ))
 print(json.dumps(frame))
 )";
+
+// A python3 HTTP server on a loopback port answering every POST with the
+// JSON {"path": ..., "body": ...} of the request; stopped with the object.
+class LoopbackEcho {
+ public:
+  LoopbackEcho() {
+    static constexpr const char* kServer = R"(import http.server, json
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        out = json.dumps({"path": self.path, "body": body}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Echo)
+print(server.server_port, flush=True)
+server.serve_forever()
+)";
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const char* argv[] = {"/usr/bin/python3", "-c", kServer, nullptr};
+    char* envp[] = {nullptr};
+    ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    const std::string line = testing::read_until(fds[0], "\n", std::chrono::seconds(20));
+    ::close(fds[0]);
+    port_ = line.substr(0, line.find('\n'));
+  }
+  ~LoopbackEcho() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+};
 
 class ExternalAdapterGraphTest : public ::testing::Test {
  protected:
@@ -111,6 +165,38 @@ TEST_F(ExternalAdapterGraphTest, AdapterAndToolStepsAreSealedAndVerified) {
   RunResult verified = zelk({"verify"}, verify_env());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+}
+
+TEST_F(ExternalAdapterGraphTest, HttpAndA2aToolsAreBuiltThenRunAsSteps) {
+  LoopbackEcho server;
+  write_file(root_ / "tools" / "web" / "post" / "manifest.json",
+             R"({"name": "web.post", "source": {"type": "http", "url": ")" + server.url("/hook") +
+                 R"(", "method": "POST", "allow_private_network": true}, "inputs": {"q": {"type": "string", "required": true}}})");
+  write_file(root_ / "tools" / "web" / "agent" / "manifest.json",
+             R"({"name": "web.agent", "source": {"type": "a2a", "agent_card_url": "https://a.test/card",)"
+             R"( "task": "summarise"}, "inputs": {}})");
+  RunResult built = zelk({"tool", "build", "--all"}, {});
+  ASSERT_EQ(built.status, 0) << built.err << built.out;
+  EXPECT_THAT(read_file(root_ / "tools" / "web" / "post" / "manifest.json"),
+              HasSubstr("\"schema\": \"zelk.tool.manifest.v1\""));
+
+  std::map<std::string, std::string> env = signing_env();
+  env["ZELK_TOOL_ROOTS"] = (root_ / "tools").string();
+  env["ZELK_HTTP_ALLOW_PRIVATE_NETWORK"] = "1";  // the operator's grant for a loopback address
+  make_flow("        - {id: post, tool: web.post, inputs: {q: hello}}\n");
+  RunResult posted = zelk({"skill", "./flow", "--json"}, env);
+  ASSERT_EQ(posted.status, 0) << posted.err << posted.out;
+  const JsonValue echoed = parse_json(at(at(at(at(parse_json(posted.out), "payload"), "step_outputs"), "post"), "stdout")
+                                          .as_string());
+  EXPECT_EQ(at(echoed, "path"), JsonValue("/hook"));
+  EXPECT_THAT(at(echoed, "body").as_string(), HasSubstr("hello"));
+
+  make_flow("        - {id: ask, tool: web.agent}\n");
+  RunResult asked = zelk({"skill", "./flow"}, env);
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.err,
+            "zelk: skill 'ask' failed: Resolved catalog tool 'web.agent' uses the a2a adapter, which this runtime "
+            "does not run itself.\n");
 }
 
 TEST_F(ExternalAdapterGraphTest, AdapterFailuresEndTheRunWithTheirText) {
