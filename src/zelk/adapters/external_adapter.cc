@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::JsonObject;
 using base::JsonValue;
-using StepError = ExternalAdapterStepError;
+using AdapterStepError = ExternalAdapterStepError;
 
 constexpr std::string_view kScreenedWords[] = {"SECRET", "TOKEN", "KEY", "PASSWORD", "CREDENTIAL"};
 
@@ -23,11 +23,11 @@ bool is_kept_name_char(char32_t c) {
 
 // An identifier member of the source block: its text, none when absent, or
 // SourceMetadataNotString for any other value (null included).
-std::expected<std::optional<std::string>, StepError> source_identifier(const JsonObject& source,
+std::expected<std::optional<std::string>, AdapterStepError> source_identifier(const JsonObject& source,
                                                                        std::string_view member) {
   auto it = source.find(std::string(member));
   if (it == source.end()) return std::optional<std::string>();
-  if (!it->second.is_string()) return std::unexpected(StepError::source_metadata_not_string(std::string(member)));
+  if (!it->second.is_string()) return std::unexpected(AdapterStepError::source_metadata_not_string(std::string(member)));
   return std::optional<std::string>(it->second.as_string());
 }
 
@@ -38,15 +38,15 @@ std::string invocation_cwd(const std::optional<std::string>& source_cwd, const f
   return base::path_text(skill_dir / *source_cwd);
 }
 
-base::Reference plain_reference(base::ReferenceKind type, std::string uri) {
+base::Reference adapter_reference(base::ReferenceKind type, std::string uri) {
   return base::Reference{.type = type, .uri = base::NonEmptyString::of(std::move(uri))};
 }
 
-std::string_view response_status_name(ExternalAdapterResponseStatus status) {
+std::string_view adapter_status_name(ExternalAdapterResponseStatus status) {
   return base::enum_name(status);
 }
 
-std::expected<ExternalAdapterInvocation, StepError> build_invocation(const AdapterRequest& request,
+std::expected<ExternalAdapterInvocation, AdapterStepError> build_step_invocation(const AdapterRequest& request,
                                                                      std::string adapter_id) {
   const JsonObject& source = request.source.raw;
   const std::string sanitized = sanitize_external_adapter_name(request.name);
@@ -69,8 +69,8 @@ std::expected<ExternalAdapterInvocation, StepError> build_invocation(const Adapt
       .step_id = std::move(ids[2]),
       .source_type = "external-adapter",
       .skill_ref = std::move(ids[3]),
-      .harness_ref = plain_reference(base::ReferenceKind::kHarness, "zelk:harness:" + ids[1]),
-      .host_ref = plain_reference(base::ReferenceKind::kHost, "zelk:host:runtime"),
+      .harness_ref = adapter_reference(base::ReferenceKind::kHarness, "zelk:harness:" + ids[1]),
+      .host_ref = adapter_reference(base::ReferenceKind::kHost, "zelk:host:runtime"),
   };
   invocation.cwd = invocation_cwd(request.source.cwd, request.skill_dir);
   if (auto receipt_dir = request.env.get("ZELK_RECEIPT_DIR")) invocation.receipt_dir = base::utf8_lossy(*receipt_dir);
@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> screen_ambient_secret_env(const
   return kept;
 }
 
-std::expected<SkillOutput, StepError> external_adapter_step_output(ExternalAdapterProcessResult result,
+std::expected<SkillOutput, AdapterStepError> external_adapter_step_output(ExternalAdapterProcessResult result,
                                                                    const process::CredentialDelivery& delivery) {
   ExternalAdapterResponse& response = result.response;
   SkillOutput output;
@@ -143,21 +143,21 @@ std::expected<SkillOutput, StepError> external_adapter_step_output(ExternalAdapt
     output.stdout_text = std::move(*response.stdout_text);
   } else if (response.output) {
     auto text = base::to_compact_json(JsonValue(*response.output));
-    if (!text) return std::unexpected(StepError::json("serializing external adapter output", text.error().message()));
+    if (!text) return std::unexpected(AdapterStepError::json("serializing external adapter output", text.error().message()));
     output.stdout_text = std::move(*text);
   }
   output.stderr_text = std::move(response.stderr_text).value_or("");
   if (response.exit_code) {
     const int64_t code = *response.exit_code;
     if (code < std::numeric_limits<int32_t>::min() || code > std::numeric_limits<int32_t>::max()) {
-      return std::unexpected(StepError::response_exit_code_out_of_range(code));
+      return std::unexpected(AdapterStepError::response_exit_code_out_of_range(code));
     }
     output.exit_code = static_cast<int32_t>(code);
   }
   output.duration_ms = result.duration_ms;
   output.metadata = std::move(response.metadata).value_or(JsonObject{});
   output.metadata["adapter_id"] = response.adapter_id;
-  output.metadata["external_adapter_status"] = std::string(response_status_name(response.status));
+  output.metadata["external_adapter_status"] = std::string(adapter_status_name(response.status));
   output.metadata["process_exit_code"] = static_cast<int64_t>(result.exit_code);
   process::attach_credential_delivery_observations(output.metadata, delivery.observation);
   return output;
@@ -167,13 +167,13 @@ std::expected<SkillOutput, RuntimeError> invoke_external_adapter(AdapterRequest 
   if (request.source.type != parser::SourceKind::kExternalAdapter) {
     return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(request.source.type))));
   }
-  auto step = [&]() -> std::expected<SkillOutput, StepError> {
+  auto step = [&]() -> std::expected<SkillOutput, AdapterStepError> {
     auto manifest = load_external_adapter_manifest(request.source.raw, request.skill_dir);
     if (!manifest) return std::unexpected(manifest.error());
-    auto invocation = build_invocation(request, manifest->adapter_id.str());
+    auto invocation = build_step_invocation(request, manifest->adapter_id.str());
     if (!invocation) return std::unexpected(invocation.error());
     auto result = run_external_adapter_process(*manifest, *invocation, request.credential, request.command_env);
-    if (!result) return std::unexpected(StepError(result.error()));
+    if (!result) return std::unexpected(AdapterStepError(result.error()));
     return external_adapter_step_output(std::move(*result), request.credential);
   }();
   if (!step) return std::unexpected(RuntimeError::skill_failed(request.name, step.error().message()));

@@ -20,7 +20,7 @@ constexpr std::string_view kHostResolutionStage = "validating external adapter h
 constexpr std::string_view kResponseStage = "validating external adapter response frame";
 
 // Frames stand only as objects; the records nested in them may be arrays.
-base::RecordOptions object_form_only() {
+base::RecordOptions frame_object_form_only() {
   base::RecordOptions options;
   options.array_form = false;
   return options;
@@ -37,7 +37,7 @@ const base::RecordSpec<FrameSchemaProbe>& json_record_spec(const FrameSchemaProb
 }
 
 // A required resolution request; its record type has no empty value.
-struct RequestCodec {
+struct ResolutionRequestCodec {
   using Value = std::optional<ResolutionRequest>;
   static base::ReadResult<Value> read(base::JsonReader& r) { return wrap(ResolutionRequest::read_json(r)); }
   static base::ReadResult<Value> read(const base::JsonContent& c) { return wrap(ResolutionRequest::read_json(c)); }
@@ -58,31 +58,31 @@ base::ReadResult<ExternalAdapterTelemetryValue> telemetry_value_from(base::ReadR
 }
 
 // ASCII white space as frames are trimmed: no vertical tab.
-bool is_frame_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_adapter_frame_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view trim_frame(std::string_view text) {
-  while (!text.empty() && is_frame_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_frame_space(text.back())) text.remove_suffix(1);
+std::string_view trim_adapter_frame(std::string_view text) {
+  while (!text.empty() && is_adapter_frame_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_adapter_frame_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
-void redact_text(std::string& text, const process::CredentialDelivery& delivery) {
+void redact_adapter_text(std::string& text, const process::CredentialDelivery& delivery) {
   text = process::redact_credential_values(delivery, text);
 }
 
-void redact_strings(JsonValue& value, const process::CredentialDelivery& delivery) {
+void redact_adapter_strings(JsonValue& value, const process::CredentialDelivery& delivery) {
   if (value.is_string()) {
-    redact_text(value.as_string(), delivery);
+    redact_adapter_text(value.as_string(), delivery);
   } else if (value.is_array()) {
-    for (JsonValue& element : value.as_array()) redact_strings(element, delivery);
+    for (JsonValue& element : value.as_array()) redact_adapter_strings(element, delivery);
   } else if (value.is_object()) {
-    for (auto& [name, member] : value.as_object()) redact_strings(member, delivery);
+    for (auto& [name, member] : value.as_object()) redact_adapter_strings(member, delivery);
   }
 }
 
-void redact_object(std::optional<JsonObject>& object, const process::CredentialDelivery& delivery) {
+void redact_adapter_object(std::optional<JsonObject>& object, const process::CredentialDelivery& delivery) {
   if (!object) return;
-  for (auto& [name, member] : *object) redact_strings(member, delivery);
+  for (auto& [name, member] : *object) redact_adapter_strings(member, delivery);
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ const base::RecordSpec<ExternalAdapterResponse>& json_record_spec(const External
                                             base::optional<&R::metadata>("metadata"),
                                             base::required<&R::observed_at>("observed_at"),
                                         },
-                                        object_form_only());
+                                        frame_object_form_only());
   return spec;
 }
 
@@ -179,10 +179,10 @@ const base::RecordSpec<ExternalAdapterHostResolutionFrame>& json_record_spec(con
                                             base::required<&R::frame_id>("frame_id"),
                                             base::required<&R::invocation_id>("invocation_id"),
                                             base::required<&R::adapter_id>("adapter_id"),
-                                            base::required<&R::request, RequestCodec>("request"),
+                                            base::required<&R::request, ResolutionRequestCodec>("request"),
                                             base::required<&R::requested_at>("requested_at"),
                                         },
-                                        object_form_only());
+                                        frame_object_form_only());
   return spec;
 }
 
@@ -198,7 +198,7 @@ const base::RecordSpec<ExternalAdapterCredentialRequest>& json_record_spec(const
                                             base::required<&R::credential_refs>("credential_refs"),
                                             base::required<&R::requested_at>("requested_at"),
                                         },
-                                        object_form_only());
+                                        frame_object_form_only());
   return spec;
 }
 
@@ -210,7 +210,7 @@ bool is_reserved_adapter_metadata_name(std::string_view name) {
 
 std::expected<ExternalAdapterResponse, ExternalAdapterError> read_external_adapter_frames(
     std::string_view stdout_bytes, const process::CredentialDelivery& delivery) {
-  const std::string_view frame = trim_frame(stdout_bytes);
+  const std::string_view frame = trim_adapter_frame(stdout_bytes);
   if (frame.empty()) return std::unexpected(ExternalAdapterError::no_stdout_response());
   auto probe = base::read_json_text<FrameSchemaProbe>(frame);
   if (!probe) return std::unexpected(ExternalAdapterError::json(std::string(kProbeStage), probe.error().to_string()));
@@ -270,28 +270,28 @@ void redact_external_adapter_texts(ExternalAdapterResponse& response, const proc
   if (delivery.process_env.empty()) return;
   for (std::string* text : {&response.schema, &response.protocol_version, &response.invocation_id,
                             &response.adapter_id, &response.observed_at}) {
-    redact_text(*text, delivery);
+    redact_adapter_text(*text, delivery);
   }
-  if (response.stdout_text) redact_text(*response.stdout_text, delivery);
-  if (response.stderr_text) redact_text(*response.stderr_text, delivery);
-  redact_object(response.output, delivery);
-  redact_object(response.metadata, delivery);
+  if (response.stdout_text) redact_adapter_text(*response.stdout_text, delivery);
+  if (response.stderr_text) redact_adapter_text(*response.stderr_text, delivery);
+  redact_adapter_object(response.output, delivery);
+  redact_adapter_object(response.metadata, delivery);
   if (response.artifacts) {
     for (auto& artifact : *response.artifacts) {
-      if (artifact.summary) redact_text(*artifact.summary, delivery);
+      if (artifact.summary) redact_adapter_text(*artifact.summary, delivery);
     }
   }
   if (response.errors) {
     for (auto& error : *response.errors) {
-      redact_text(error.code, delivery);
-      redact_text(error.message, delivery);
+      redact_adapter_text(error.code, delivery);
+      redact_adapter_text(error.message, delivery);
     }
   }
   if (response.telemetry) {
     for (auto& item : *response.telemetry) {
-      redact_text(item.name, delivery);
-      if (item.unit) redact_text(*item.unit, delivery);
-      if (item.value.value.is_string()) redact_text(item.value.value.as_string(), delivery);
+      redact_adapter_text(item.name, delivery);
+      if (item.unit) redact_adapter_text(*item.unit, delivery);
+      if (item.value.value.is_string()) redact_adapter_text(item.value.value.as_string(), delivery);
     }
   }
 }

@@ -88,11 +88,25 @@ TEST(ExternalAdapterFrames, ResponseReaderTable) {
   EXPECT_EQ(outcome(without_observed), response_stage + "missing field `observed_at`");
 }
 
+TEST(ExternalAdapterFrames, NestingDeeperThan127LevelsIsRefused) {
+  // The frame is level 1 and "output" level 2; the arrays inside make the rest.
+  auto nested = [](int depth) {
+    return response_with(R"(,"output":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}");
+  };
+  EXPECT_EQ(outcome(nested(127)), "response");
+  EXPECT_EQ(outcome(nested(128)),
+            "external adapter JSON failed while parsing external adapter response frame: recursion limit exceeded");
+}
+
 TEST(ExternalAdapterFrames, StatusAndTelemetryValuesKeepTheirKinds) {
   std::string text(kResponse);
   text.replace(text.find(R"("completed")"), 11, R"({"completed":null})");
   text.insert(text.size() - 1, R"(,"telemetry":[{"name":"a","value":9223372036854775808},{"name":"b","value":-1},)"
                                R"({"name":"c","value":1.5},{"name":"d","value":"t"},{"name":"e","value":true,"unit":"u"}])");
+  std::string capital(kResponse);
+  capital.replace(capital.find(R"("completed")"), 11, R"("Completed")");
+  EXPECT_EQ(outcome(capital).substr(0, 106),
+            "external adapter JSON failed while validating external adapter response frame: unknown variant `Completed`");
   auto status_object = read_external_adapter_frames(text, kNoDelivery);
   ASSERT_TRUE(status_object.has_value()) << status_object.error().message();
   EXPECT_EQ(status_object->status, ExternalAdapterResponseStatus::kCompleted);

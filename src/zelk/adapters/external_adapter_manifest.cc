@@ -12,28 +12,28 @@ namespace {
 namespace fs = std::filesystem;
 using base::JsonObject;
 using base::JsonValue;
-using StepError = ExternalAdapterStepError;
+using ManifestStepError = ExternalAdapterStepError;
 
 constexpr std::string_view kManifestSchemaNames[] = {"zelk.external_adapter.manifest.v1"};
 constexpr std::string_view kProtocolVersionNames[] = {"zelk.external_adapter.v1"};
 constexpr std::string_view kTransportKindNames[] = {"process", "http"};
 
 // The value of `key` in `object`, or nullptr.
-const JsonValue* member_of(const JsonObject& object, std::string_view key) {
+const JsonValue* source_member(const JsonObject& object, std::string_view key) {
   auto it = object.find(std::string(key));
   return it == object.end() ? nullptr : &it->second;
 }
 
 // The "external_adapter" block's `key`, when that block is a non-empty object.
-const JsonValue* nested_member(const JsonObject& source, std::string_view key) {
-  const JsonValue* block = member_of(source, "external_adapter");
+const JsonValue* external_adapter_block_member(const JsonObject& source, std::string_view key) {
+  const JsonValue* block = source_member(source, "external_adapter");
   if (block == nullptr || !block->is_object() || block->as_object().empty()) return nullptr;
   return block->find(key);
 }
 
 // A path of plain names below the skill directory: not blank, not absolute,
 // no "." in front and no ".." anywhere (empty components are harmless).
-bool is_plain_relative_path(std::string_view path) {
+bool is_plain_manifest_path(std::string_view path) {
   if (base::trim_unicode(path).empty() || path.front() == '/') return false;
   bool first = true;
   size_t start = 0;
@@ -48,7 +48,7 @@ bool is_plain_relative_path(std::string_view path) {
   return true;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
+bool is_below_directory(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
     if (o->empty()) continue;  // a trailing separator
@@ -57,38 +57,38 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::expected<ExternalAdapterManifest, StepError> load_inline(const JsonValue& value) {
-  if (!value.is_object()) return std::unexpected(StepError::inline_manifest_not_object());
+std::expected<ExternalAdapterManifest, ManifestStepError> load_inline_manifest(const JsonValue& value) {
+  if (!value.is_object()) return std::unexpected(ManifestStepError::inline_manifest_not_object());
   auto text = base::to_compact_json(value);
-  if (!text) return std::unexpected(StepError::json("serializing external adapter inline manifest", text.error().message()));
+  if (!text) return std::unexpected(ManifestStepError::json("serializing external adapter inline manifest", text.error().message()));
   auto manifest = read_external_adapter_manifest(*text);
   if (!manifest) {
-    return std::unexpected(StepError::json("validating external adapter inline manifest", manifest.error().to_string()));
+    return std::unexpected(ManifestStepError::json("validating external adapter inline manifest", manifest.error().to_string()));
   }
   return std::move(*manifest);
 }
 
-std::expected<ExternalAdapterManifest, StepError> load_file(const JsonValue& value, std::string_view member,
+std::expected<ExternalAdapterManifest, ManifestStepError> load_manifest_file(const JsonValue& value, std::string_view member,
                                                             const fs::path& skill_dir) {
-  if (!value.is_string()) return std::unexpected(StepError::source_metadata_not_string(std::string(member)));
+  if (!value.is_string()) return std::unexpected(ManifestStepError::source_metadata_not_string(std::string(member)));
   const std::string& path = value.as_string();
-  if (!is_plain_relative_path(path)) return std::unexpected(StepError::manifest_path_not_relative(path));
+  if (!is_plain_manifest_path(path)) return std::unexpected(ManifestStepError::manifest_path_not_relative(path));
   std::error_code ec;
   const fs::path root = fs::canonical(skill_dir, ec);
-  if (ec) return std::unexpected(StepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(ec)));
+  if (ec) return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(ec)));
   const fs::path joined = root / fs::path(path);
   const fs::path file = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(StepError::manifest_unreadable(base::path_text(joined), base::os_error_text(ec)));
-  if (!is_within(file, root)) {
-    return std::unexpected(StepError::manifest_path_escapes(path, base::path_text(skill_dir)));
+  if (ec) return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(joined), base::os_error_text(ec)));
+  if (!is_below_directory(file, root)) {
+    return std::unexpected(ManifestStepError::manifest_path_escapes(path, base::path_text(skill_dir)));
   }
   auto bytes = base::read_regular_file(file, kExternalAdapterManifestFileLimit);
   if (!bytes) {
-    return std::unexpected(StepError::manifest_unreadable(base::path_text(file), base::os_error_text(bytes.error())));
+    return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(file), base::os_error_text(bytes.error())));
   }
   auto manifest = read_external_adapter_manifest(*bytes);
   if (!manifest) {
-    return std::unexpected(StepError::json("validating external adapter manifest file", manifest.error().to_string()));
+    return std::unexpected(ManifestStepError::json("validating external adapter manifest file", manifest.error().to_string()));
   }
   return std::move(*manifest);
 }
@@ -167,15 +167,15 @@ base::ReadResult<ExternalAdapterManifest> read_external_adapter_manifest(std::st
   return base::read_json_text<ExternalAdapterManifest>(text);
 }
 
-std::expected<ExternalAdapterManifest, StepError> load_external_adapter_manifest(const JsonObject& source,
+std::expected<ExternalAdapterManifest, ManifestStepError> load_external_adapter_manifest(const JsonObject& source,
                                                                                 const fs::path& skill_dir) {
-  if (const JsonValue* value = member_of(source, "external_adapter_manifest")) return load_inline(*value);
-  if (const JsonValue* value = nested_member(source, "manifest")) return load_inline(*value);
-  if (const JsonValue* value = member_of(source, "external_adapter_manifest_path")) {
-    return load_file(*value, "external_adapter_manifest_path", skill_dir);
+  if (const JsonValue* value = source_member(source, "external_adapter_manifest")) return load_inline_manifest(*value);
+  if (const JsonValue* value = external_adapter_block_member(source, "manifest")) return load_inline_manifest(*value);
+  if (const JsonValue* value = source_member(source, "external_adapter_manifest_path")) {
+    return load_manifest_file(*value, "external_adapter_manifest_path", skill_dir);
   }
-  if (const JsonValue* value = nested_member(source, "manifest_path")) return load_file(*value, "manifest_path", skill_dir);
-  return std::unexpected(StepError::missing_manifest());
+  if (const JsonValue* value = external_adapter_block_member(source, "manifest_path")) return load_manifest_file(*value, "manifest_path", skill_dir);
+  return std::unexpected(ManifestStepError::missing_manifest());
 }
 
 }  // namespace zelk::adapters

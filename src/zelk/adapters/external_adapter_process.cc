@@ -19,7 +19,7 @@ namespace {
 
 using base::JsonObject;
 using base::JsonValue;
-using Error = ExternalAdapterError;
+using ProcessRunError = ExternalAdapterError;
 
 std::string_view transport_variant_name(ExternalAdapterTransportKind kind) {
   return kind == ExternalAdapterTransportKind::kHttp ? "Http" : "Process";
@@ -96,46 +96,46 @@ base::WriteResult<std::string> write_external_adapter_invocation(const ExternalA
   return text;
 }
 
-std::expected<ExternalAdapterProcessResult, Error> run_external_adapter_process(
+std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapter_process(
     const ExternalAdapterManifest& manifest, const ExternalAdapterInvocation& invocation,
     const process::CredentialDelivery& delivery, const base::Environment& command_env) {
-  if (!delivery.process_env.empty()) return std::unexpected(Error::ambient_credential_delivery());
+  if (!delivery.process_env.empty()) return std::unexpected(ProcessRunError::ambient_credential_delivery());
   if (invocation.adapter_id != manifest.adapter_id.str()) {
-    return std::unexpected(Error::invocation_adapter_id_mismatch(invocation.adapter_id, manifest.adapter_id.str()));
+    return std::unexpected(ProcessRunError::invocation_adapter_id_mismatch(invocation.adapter_id, manifest.adapter_id.str()));
   }
   bool supported = false;
   for (const auto& type : manifest.supported_source_types) supported = supported || type.str() == invocation.source_type;
   if (!supported) {
-    return std::unexpected(Error::unsupported_source_type(manifest.adapter_id.str(), invocation.source_type));
+    return std::unexpected(ProcessRunError::unsupported_source_type(manifest.adapter_id.str(), invocation.source_type));
   }
-  if (manifest.timeouts.startup_ms == 0) return std::unexpected(Error::startup_timeout_not_positive());
-  if (manifest.timeouts.invocation_ms == 0) return std::unexpected(Error::invocation_timeout_not_positive());
+  if (manifest.timeouts.startup_ms == 0) return std::unexpected(ProcessRunError::startup_timeout_not_positive());
+  if (manifest.timeouts.invocation_ms == 0) return std::unexpected(ProcessRunError::invocation_timeout_not_positive());
   const ExternalAdapterTransport& transport = manifest.transport;
   if (transport.kind != ExternalAdapterTransportKind::kProcess) {
-    return std::unexpected(Error::unsupported_transport(std::string(transport_variant_name(transport.kind))));
+    return std::unexpected(ProcessRunError::unsupported_transport(std::string(transport_variant_name(transport.kind))));
   }
-  if (!transport.command) return std::unexpected(Error::transport_missing_command());
-  if (base::trim_unicode(transport.command->str()).empty()) return std::unexpected(Error::command_empty());
+  if (!transport.command) return std::unexpected(ProcessRunError::transport_missing_command());
+  if (base::trim_unicode(transport.command->str()).empty()) return std::unexpected(ProcessRunError::command_empty());
   const ExternalAdapterSandboxIntent& intent = manifest.sandbox_intent;
   const auto profile = kernel::parse_sandbox_profile(intent.profile.str());
-  if (!profile) return std::unexpected(Error::sandbox_denied(Error::unsupported_profile_text(intent.profile.str())));
+  if (!profile) return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::unsupported_profile_text(intent.profile.str())));
   if (*profile == kernel::SandboxProfile::kNetwork && intent.writable_paths && !intent.writable_paths->empty()) {
-    return std::unexpected(Error::sandbox_denied(Error::network_writable_paths_text()));
+    return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::network_writable_paths_text()));
   }
   auto cwd = adapter_working_directory(manifest, invocation);
-  if (!cwd) return std::unexpected(Error::sandbox_denied(Error::cwd_required_text()));
+  if (!cwd) return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::cwd_required_text()));
 
   base::Environment adapter_env;
   if (invocation.env) {
     for (const auto& [name, value] : *invocation.env) {
-      if (!value.is_string()) return std::unexpected(Error::invocation_env_value_not_string(name));
+      if (!value.is_string()) return std::unexpected(ProcessRunError::invocation_env_value_not_string(name));
       adapter_env.set(name, value.as_string());
     }
   }
   if (invocation.receipt_dir) adapter_env.set("ZELK_RECEIPT_DIR", *invocation.receipt_dir);
   const auto cwd_policy = kernel::parse_sandbox_cwd_policy(intent.cwd_policy.str());
   if (!cwd_policy) {
-    return std::unexpected(Error::sandbox_denied(Error::unsupported_cwd_policy_text(intent.cwd_policy.str())));
+    return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::unsupported_cwd_policy_text(intent.cwd_policy.str())));
   }
 
   parser::SkillSource source;
@@ -154,10 +154,10 @@ std::expected<ExternalAdapterProcessResult, Error> run_external_adapter_process(
   sandbox.env_allowlist = std::move(allowlist);
   source.sandbox = std::move(sandbox);
   auto prepared = process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env);
-  if (!prepared) return std::unexpected(Error::sandbox_denied(from_process_error(prepared.error()).message()));
+  if (!prepared) return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(prepared.error()).message()));
 
   auto document = write_external_adapter_invocation(invocation);
-  if (!document) return std::unexpected(Error::json("serializing external adapter invocation", document.error().message()));
+  if (!document) return std::unexpected(ProcessRunError::json("serializing external adapter invocation", document.error().message()));
 
   process::ProcessSpawnRequest spawn = prepared->to_spawn_request();
   spawn.stdin_bytes = std::move(*document);
@@ -169,13 +169,13 @@ std::expected<ExternalAdapterProcessResult, Error> run_external_adapter_process(
   if (!captured) {
     const process::ProcessError& error = captured.error();
     if (error.kind() == process::ProcessError::Kind::kIo) {
-      return std::unexpected(Error::process_io(error.context(), error.detail()));
+      return std::unexpected(ProcessRunError::process_io(error.context(), error.detail()));
     }
-    return std::unexpected(Error::process_io("running external adapter process", error.message()));
+    return std::unexpected(ProcessRunError::process_io("running external adapter process", error.message()));
   }
-  if (captured->timed_out) return std::unexpected(Error::process_timed_out(manifest.timeouts.invocation_ms));
-  if (captured->wait_status != 0) return std::unexpected(Error::process_exited(render_wait_status(captured->wait_status)));
-  if (captured->stdout_stream.exceeded) return std::unexpected(Error::response_too_large(kExternalAdapterCaptureLimit));
+  if (captured->timed_out) return std::unexpected(ProcessRunError::process_timed_out(manifest.timeouts.invocation_ms));
+  if (captured->wait_status != 0) return std::unexpected(ProcessRunError::process_exited(render_wait_status(captured->wait_status)));
+  if (captured->stdout_stream.exceeded) return std::unexpected(ProcessRunError::response_too_large(kExternalAdapterCaptureLimit));
 
   auto response = read_external_adapter_frames(captured->stdout_stream.bytes, delivery);
   if (!response) return std::unexpected(response.error());
