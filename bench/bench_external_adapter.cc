@@ -2,9 +2,9 @@
 // frame reading and checks) against a cli-tool step running the same /bin/sh
 // script, a printf of one response frame, both under the readonly sandbox
 // (bubblewrap with its probes). Target: external adapter <= 1.2x cli-tool.
-#include <filesystem>
-
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/adapters/external_adapter.h"
@@ -41,7 +41,8 @@ struct Fixture {
       "adapter_id": "bench.echo", "name": "Echo", "version": "1", "supported_source_types": ["external-adapter"],
       "transport": {"kind": "process", "command": "/bin/sh"},
       "timeouts": {"startup_ms": 1, "invocation_ms": 60000},
-      "sandbox_intent": {"profile": "readonly", "network": false, "cwd_policy": "skill-directory"}})")->as_object();
+      "sandbox_intent": {"profile": "readonly", "network": false, "cwd_policy": "skill-directory"}})")
+                                    ->as_object();
     manifest["transport"].as_object()["args"] = base::JsonArray{"-c", kScript};
     r.source.raw = base::JsonObject{{"type", "external-adapter"}, {"external_adapter_manifest", manifest}};
     return r;

@@ -4,7 +4,6 @@
 // of the project's tool root, sealed and checked by `zelk verify`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -169,9 +168,10 @@ TEST_F(ExternalAdapterGraphTest, AdapterAndToolStepsAreSealedAndVerified) {
 
 TEST_F(ExternalAdapterGraphTest, HttpAndA2aToolsAreBuiltThenRunAsSteps) {
   LoopbackEcho server;
-  write_file(root_ / "tools" / "web" / "post" / "manifest.json",
-             R"({"name": "web.post", "source": {"type": "http", "url": ")" + server.url("/hook") +
-                 R"(", "method": "POST", "allow_private_network": true}, "inputs": {"q": {"type": "string", "required": true}}})");
+  write_file(
+      root_ / "tools" / "web" / "post" / "manifest.json",
+      R"({"name": "web.post", "source": {"type": "http", "url": ")" + server.url("/hook") +
+          R"(", "method": "POST", "allow_private_network": true}, "inputs": {"q": {"type": "string", "required": true}}})");
   write_file(root_ / "tools" / "web" / "agent" / "manifest.json",
              R"({"name": "web.agent", "source": {"type": "a2a", "agent_card_url": "https://a.test/card",)"
              R"( "task": "summarise"}, "inputs": {}})");
@@ -186,8 +186,8 @@ TEST_F(ExternalAdapterGraphTest, HttpAndA2aToolsAreBuiltThenRunAsSteps) {
   make_flow("        - {id: post, tool: web.post, inputs: {q: hello}}\n");
   RunResult posted = zelk({"skill", "./flow", "--json"}, env);
   ASSERT_EQ(posted.status, 0) << posted.err << posted.out;
-  const JsonValue echoed = parse_json(at(at(at(at(parse_json(posted.out), "payload"), "step_outputs"), "post"), "stdout")
-                                          .as_string());
+  const JsonValue echoed =
+      parse_json(at(at(at(at(parse_json(posted.out), "payload"), "step_outputs"), "post"), "stdout").as_string());
   EXPECT_EQ(at(echoed, "path"), JsonValue("/hook"));
   EXPECT_THAT(at(echoed, "body").as_string(), HasSubstr("hello"));
 
@@ -225,7 +225,8 @@ TEST_F(ExternalAdapterGraphTest, AHostResolutionFrameEndsASkillRunAsAFailedStep)
   RunResult run = zelk({"skill", "./flow", "--json"});
   EXPECT_EQ(run.status, 1) << run.err;
   const JsonValue doc = parse_json(run.out);
-  EXPECT_EQ(at(at(doc, "error"), "message"), JsonValue("skill 'ext' failed: external adapter requested host resolution"));
+  EXPECT_EQ(at(at(doc, "error"), "message"),
+            JsonValue("skill 'ext' failed: external adapter requested host resolution"));
 }
 
 }  // namespace

@@ -24,10 +24,11 @@ bool is_kept_name_char(char32_t c) {
 // An identifier member of the source block: its text, none when absent, or
 // SourceMetadataNotString for any other value (null included).
 std::expected<std::optional<std::string>, AdapterStepError> source_identifier(const JsonObject& source,
-                                                                       std::string_view member) {
+                                                                              std::string_view member) {
   auto it = source.find(std::string(member));
   if (it == source.end()) return std::optional<std::string>();
-  if (!it->second.is_string()) return std::unexpected(AdapterStepError::source_metadata_not_string(std::string(member)));
+  if (!it->second.is_string())
+    return std::unexpected(AdapterStepError::source_metadata_not_string(std::string(member)));
   return std::optional<std::string>(it->second.as_string());
 }
 
@@ -42,12 +43,10 @@ base::Reference adapter_reference(base::ReferenceKind type, std::string uri) {
   return base::Reference{.type = type, .uri = base::NonEmptyString::of(std::move(uri))};
 }
 
-std::string_view adapter_status_name(ExternalAdapterResponseStatus status) {
-  return base::enum_name(status);
-}
+std::string_view adapter_status_name(ExternalAdapterResponseStatus status) { return base::enum_name(status); }
 
 std::expected<ExternalAdapterInvocation, AdapterStepError> build_step_invocation(const AdapterRequest& request,
-                                                                     std::string adapter_id) {
+                                                                                 std::string adapter_id) {
   const JsonObject& source = request.source.raw;
   const std::string sanitized = sanitize_external_adapter_name(request.name);
   std::string ids[4];  // invocation_id, run_id, step_id, skill_ref, read in that order
@@ -134,16 +133,17 @@ std::vector<std::pair<std::string, std::string>> screen_ambient_secret_env(const
 }
 
 std::expected<SkillOutput, AdapterStepError> external_adapter_step_output(ExternalAdapterProcessResult result,
-                                                                   const process::CredentialDelivery& delivery) {
+                                                                          const process::CredentialDelivery& delivery) {
   ExternalAdapterResponse& response = result.response;
   SkillOutput output;
   output.status = response.status == ExternalAdapterResponseStatus::kCompleted ? SkillOutputStatus::kSuccess
-                                                                                : SkillOutputStatus::kFailure;
+                                                                               : SkillOutputStatus::kFailure;
   if (response.stdout_text) {
     output.stdout_text = std::move(*response.stdout_text);
   } else if (response.output) {
     auto text = base::to_compact_json(JsonValue(*response.output));
-    if (!text) return std::unexpected(AdapterStepError::json("serializing external adapter output", text.error().message()));
+    if (!text)
+      return std::unexpected(AdapterStepError::json("serializing external adapter output", text.error().message()));
     output.stdout_text = std::move(*text);
   }
   output.stderr_text = std::move(response.stderr_text).value_or("");
@@ -165,7 +165,8 @@ std::expected<SkillOutput, AdapterStepError> external_adapter_step_output(Extern
 
 std::expected<SkillOutput, RuntimeError> invoke_external_adapter(AdapterRequest request) {
   if (request.source.type != parser::SourceKind::kExternalAdapter) {
-    return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(request.source.type))));
+    return std::unexpected(
+        RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(request.source.type))));
   }
   auto step = [&]() -> std::expected<SkillOutput, AdapterStepError> {
     auto manifest = load_external_adapter_manifest(request.source.raw, request.skill_dir);

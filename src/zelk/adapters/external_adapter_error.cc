@@ -18,7 +18,9 @@ ExternalAdapterError ExternalAdapterError::response_schema(std::string found) {
 ExternalAdapterError ExternalAdapterError::unsupported_transport(std::string kind_variant) {
   return {AdapterErrorKind::kUnsupportedTransport, std::move(kind_variant)};
 }
-ExternalAdapterError ExternalAdapterError::transport_missing_command() { return {AdapterErrorKind::kTransportMissingCommand}; }
+ExternalAdapterError ExternalAdapterError::transport_missing_command() {
+  return {AdapterErrorKind::kTransportMissingCommand};
+}
 ExternalAdapterError ExternalAdapterError::command_empty() { return {AdapterErrorKind::kCommandEmpty}; }
 ExternalAdapterError ExternalAdapterError::invocation_adapter_id_mismatch(std::string invocation_id,
                                                                           std::string manifest_id) {
@@ -27,7 +29,9 @@ ExternalAdapterError ExternalAdapterError::invocation_adapter_id_mismatch(std::s
 ExternalAdapterError ExternalAdapterError::unsupported_source_type(std::string adapter_id, std::string source_type) {
   return {AdapterErrorKind::kUnsupportedSourceType, std::move(adapter_id), std::move(source_type)};
 }
-ExternalAdapterError ExternalAdapterError::startup_timeout_not_positive() { return {AdapterErrorKind::kStartupTimeoutNotPositive}; }
+ExternalAdapterError ExternalAdapterError::startup_timeout_not_positive() {
+  return {AdapterErrorKind::kStartupTimeoutNotPositive};
+}
 ExternalAdapterError ExternalAdapterError::invocation_timeout_not_positive() {
   return {AdapterErrorKind::kInvocationTimeoutNotPositive};
 }
@@ -47,7 +51,9 @@ ExternalAdapterError ExternalAdapterError::no_stdout_response() { return {Adapte
 ExternalAdapterError ExternalAdapterError::response_too_large(uint64_t limit) {
   return {AdapterErrorKind::kResponseTooLarge, std::to_string(limit)};
 }
-ExternalAdapterError ExternalAdapterError::ambient_credential_delivery() { return {AdapterErrorKind::kAmbientCredentialDelivery}; }
+ExternalAdapterError ExternalAdapterError::ambient_credential_delivery() {
+  return {AdapterErrorKind::kAmbientCredentialDelivery};
+}
 ExternalAdapterError ExternalAdapterError::unexpected_credential_request(std::string request_id) {
   return {AdapterErrorKind::kUnexpectedCredentialRequest, std::move(request_id)};
 }
@@ -84,26 +90,34 @@ std::string ExternalAdapterError::message() const {
   switch (kind_) {
     case AdapterErrorKind::kResponseProtocolVersion:
       return fmt::format("external adapter response uses unsupported protocol version '{}'", a_);
-    case AdapterErrorKind::kResponseSchema: return fmt::format("external adapter response schema '{}' is unsupported", a_);
+    case AdapterErrorKind::kResponseSchema:
+      return fmt::format("external adapter response schema '{}' is unsupported", a_);
     case AdapterErrorKind::kUnsupportedTransport:
       return fmt::format("external adapter manifest uses unsupported transport '{}'", a_);
-    case AdapterErrorKind::kTransportMissingCommand: return "external adapter process transport is missing command";
-    case AdapterErrorKind::kCommandEmpty: return "external adapter process command is empty";
+    case AdapterErrorKind::kTransportMissingCommand:
+      return "external adapter process transport is missing command";
+    case AdapterErrorKind::kCommandEmpty:
+      return "external adapter process command is empty";
     case AdapterErrorKind::kInvocationAdapterIdMismatch:
-      return fmt::format("external adapter invocation adapter id '{}' does not match manifest adapter id '{}'", a_,
-                         b_);
+      return fmt::format("external adapter invocation adapter id '{}' does not match manifest adapter id '{}'", a_, b_);
     case AdapterErrorKind::kUnsupportedSourceType:
       return fmt::format("external adapter '{}' does not support source type '{}'", a_, b_);
-    case AdapterErrorKind::kStartupTimeoutNotPositive: return "external adapter startup timeout must be greater than zero";
-    case AdapterErrorKind::kInvocationTimeoutNotPositive: return "external adapter invocation timeout must be greater than zero";
+    case AdapterErrorKind::kStartupTimeoutNotPositive:
+      return "external adapter startup timeout must be greater than zero";
+    case AdapterErrorKind::kInvocationTimeoutNotPositive:
+      return "external adapter invocation timeout must be greater than zero";
     case AdapterErrorKind::kInvocationEnvValueNotString:
       return fmt::format("external adapter invocation env value '{}' must be a string", a_);
-    case AdapterErrorKind::kSandboxDenied: return fmt::format("external adapter sandbox denied: {}", a_);
-    case AdapterErrorKind::kProcessTimedOut: return fmt::format("external adapter process timed out after {}ms", a_);
+    case AdapterErrorKind::kSandboxDenied:
+      return fmt::format("external adapter sandbox denied: {}", a_);
+    case AdapterErrorKind::kProcessTimedOut:
+      return fmt::format("external adapter process timed out after {}ms", a_);
     case AdapterErrorKind::kProcessExited:
       return fmt::format("external adapter process exited before returning an accepted response: {}", a_);
-    case AdapterErrorKind::kNoStdoutResponse: return "external adapter process returned no stdout response";
-    case AdapterErrorKind::kResponseTooLarge: return fmt::format("external adapter process response exceeded {} bytes", a_);
+    case AdapterErrorKind::kNoStdoutResponse:
+      return "external adapter process returned no stdout response";
+    case AdapterErrorKind::kResponseTooLarge:
+      return fmt::format("external adapter process response exceeded {} bytes", a_);
     case AdapterErrorKind::kAmbientCredentialDelivery:
       return "external adapter process credential delivery must use structured credential refs, not ambient child "
              "environment";
@@ -113,8 +127,10 @@ std::string ExternalAdapterError::message() const {
       return fmt::format("external adapter process returned unsupported frame schema '{}'", a_);
     case AdapterErrorKind::kResponseFieldMismatch:
       return fmt::format("external adapter response {} was '{}', expected '{}'", a_, b_, c_);
-    case AdapterErrorKind::kProcessIo: return fmt::format("external adapter process I/O failed while {}: {}", a_, b_);
-    case AdapterErrorKind::kJson: return fmt::format("external adapter JSON failed while {}: {}", a_, b_);
+    case AdapterErrorKind::kProcessIo:
+      return fmt::format("external adapter process I/O failed while {}: {}", a_, b_);
+    case AdapterErrorKind::kJson:
+      return fmt::format("external adapter JSON failed while {}: {}", a_, b_);
   }
   return {};
 }
@@ -150,18 +166,22 @@ std::string ExternalAdapterStepError::message() const {
       return "external adapter source is missing a manifest at source.external_adapter.manifest, "
              "source.external_adapter.manifest_path, source.external_adapter_manifest, or "
              "source.external_adapter_manifest_path";
-    case StepErrorKind::kInlineManifestNotObject: return "external adapter inline manifest must be an object";
+    case StepErrorKind::kInlineManifestNotObject:
+      return "external adapter inline manifest must be an object";
     case StepErrorKind::kManifestPathNotRelative:
       return fmt::format("external adapter manifest_path must be a relative path below the skill directory: '{}'", a_);
     case StepErrorKind::kManifestPathEscapesSkillDirectory:
       return fmt::format("external adapter manifest_path '{}' escapes the skill directory '{}'", a_, b_);
-    case StepErrorKind::kManifestUnreadable: return fmt::format("external adapter manifest file '{}' could not be read: {}", a_, b_);
+    case StepErrorKind::kManifestUnreadable:
+      return fmt::format("external adapter manifest file '{}' could not be read: {}", a_, b_);
     case StepErrorKind::kSourceMetadataNotString:
       return fmt::format("external adapter source metadata '{}' must be a string when present", a_);
     case StepErrorKind::kResponseExitCodeOutOfRange:
       return fmt::format("external adapter response exit_code {} does not fit in a runtime process exit code", a_);
-    case StepErrorKind::kJson: return fmt::format("external adapter JSON failed while {}: {}", a_, b_);
-    case StepErrorKind::kAdapter: return std::get<ExternalAdapterError>(wrapped_).message();
+    case StepErrorKind::kJson:
+      return fmt::format("external adapter JSON failed while {}: {}", a_, b_);
+    case StepErrorKind::kAdapter:
+      return std::get<ExternalAdapterError>(wrapped_).message();
   }
   return {};
 }

@@ -103,7 +103,8 @@ base::ReadResult<ExternalAdapterTelemetryValue> ExternalAdapterTelemetryValue::r
   return telemetry_value_from(base::deserialize_json_value(content));
 }
 
-const base::RecordSpec<ExternalAdapterArtifactObservation>& json_record_spec(const ExternalAdapterArtifactObservation*) {
+const base::RecordSpec<ExternalAdapterArtifactObservation>& json_record_spec(
+    const ExternalAdapterArtifactObservation*) {
   using R = ExternalAdapterArtifactObservation;
   static const base::RecordSpec<R> spec("struct ExternalAdapterArtifactObservation",
                                         {
@@ -159,7 +160,8 @@ const base::RecordSpec<ExternalAdapterResponse>& json_record_spec(const External
   return spec;
 }
 
-const base::RecordSpec<ExternalAdapterCredentialReference>& json_record_spec(const ExternalAdapterCredentialReference*) {
+const base::RecordSpec<ExternalAdapterCredentialReference>& json_record_spec(
+    const ExternalAdapterCredentialReference*) {
   using R = ExternalAdapterCredentialReference;
   static const base::RecordSpec<R> spec("struct ExternalAdapterCredentialReference",
                                         {
@@ -170,7 +172,8 @@ const base::RecordSpec<ExternalAdapterCredentialReference>& json_record_spec(con
   return spec;
 }
 
-const base::RecordSpec<ExternalAdapterHostResolutionFrame>& json_record_spec(const ExternalAdapterHostResolutionFrame*) {
+const base::RecordSpec<ExternalAdapterHostResolutionFrame>& json_record_spec(
+    const ExternalAdapterHostResolutionFrame*) {
   using R = ExternalAdapterHostResolutionFrame;
   static const base::RecordSpec<R> spec("struct ExternalAdapterHostResolutionFrame",
                                         {
@@ -236,9 +239,8 @@ std::expected<ExternalAdapterResponse, ExternalAdapterError> read_external_adapt
     if (!response) {
       return std::unexpected(ExternalAdapterError::json(std::string(kResponseStage), response.error().to_string()));
     }
-    if (response->metadata) std::erase_if(*response->metadata, [](const auto& m) {
-      return is_reserved_adapter_metadata_name(m.first);
-    });
+    if (response->metadata)
+      std::erase_if(*response->metadata, [](const auto& m) { return is_reserved_adapter_metadata_name(m.first); });
     redact_external_adapter_texts(*response, delivery);
     return std::move(*response);
   }
@@ -268,8 +270,8 @@ std::expected<void, ExternalAdapterError> validate_external_adapter_response(std
 
 void redact_external_adapter_texts(ExternalAdapterResponse& response, const process::CredentialDelivery& delivery) {
   if (delivery.process_env.empty()) return;
-  for (std::string* text : {&response.schema, &response.protocol_version, &response.invocation_id,
-                            &response.adapter_id, &response.observed_at}) {
+  for (std::string* text : {&response.schema, &response.protocol_version, &response.invocation_id, &response.adapter_id,
+                            &response.observed_at}) {
     redact_adapter_text(*text, delivery);
   }
   if (response.stdout_text) redact_adapter_text(*response.stdout_text, delivery);

@@ -41,7 +41,8 @@ std::span<const std::string_view> json_enum_names(ExternalAdapterResponseStatus)
 struct ExternalAdapterArtifactObservation {
   base::Reference artifact_ref;
   std::optional<std::string> summary;
-  friend bool operator==(const ExternalAdapterArtifactObservation&, const ExternalAdapterArtifactObservation&) = default;
+  friend bool operator==(const ExternalAdapterArtifactObservation&,
+                         const ExternalAdapterArtifactObservation&) = default;
 };
 const base::RecordSpec<ExternalAdapterArtifactObservation>& json_record_spec(const ExternalAdapterArtifactObservation*);
 
@@ -94,7 +95,8 @@ struct ExternalAdapterCredentialReference {
   base::Reference credential_ref;
   base::NonEmptyString provider;
   process::CredentialPurpose purpose = process::CredentialPurpose::kProviderApi;
-  friend bool operator==(const ExternalAdapterCredentialReference&, const ExternalAdapterCredentialReference&) = default;
+  friend bool operator==(const ExternalAdapterCredentialReference&,
+                         const ExternalAdapterCredentialReference&) = default;
 };
 const base::RecordSpec<ExternalAdapterCredentialReference>& json_record_spec(const ExternalAdapterCredentialReference*);
 
@@ -111,7 +113,8 @@ struct ExternalAdapterHostResolutionFrame {
   base::NonEmptyString adapter_id;
   std::optional<ResolutionRequest> request;  // always set once read
   base::DateTimeString requested_at;
-  friend bool operator==(const ExternalAdapterHostResolutionFrame&, const ExternalAdapterHostResolutionFrame&) = default;
+  friend bool operator==(const ExternalAdapterHostResolutionFrame&,
+                         const ExternalAdapterHostResolutionFrame&) = default;
 };
 const base::RecordSpec<ExternalAdapterHostResolutionFrame>& json_record_spec(const ExternalAdapterHostResolutionFrame*);
 

@@ -22,13 +22,13 @@ constexpr std::string_view kResponse =
 constexpr std::string_view kApproval = R"({"kind":"approval","id":"gate-1","gate":{"id":"g","reason":"why"}})";
 
 std::string host_frame(std::string_view request, std::string_view extra = "") {
-  return std::string(R"({"schema":"zelk.external_adapter.host_resolution.v1","protocol_version":"zelk.external_adapter.v1",)"
-                     R"("frame_id":"f-1","invocation_id":"inv","adapter_id":"acme.echo","request":)") +
+  return std::string(
+             R"({"schema":"zelk.external_adapter.host_resolution.v1","protocol_version":"zelk.external_adapter.v1",)"
+             R"("frame_id":"f-1","invocation_id":"inv","adapter_id":"acme.echo","request":)") +
          std::string(request) + R"(,"requested_at":"2026-02-02T00:00:00Z")" + std::string(extra) + "}";
 }
 
-std::string credential_request(std::string_view protocol = "zelk.external_adapter.v1",
-                               std::string_view refs = "[]") {
+std::string credential_request(std::string_view protocol = "zelk.external_adapter.v1", std::string_view refs = "[]") {
   return std::string(R"({"schema":"zelk.external_adapter.credential_request.v1","protocol_version":")") +
          std::string(protocol) + R"(","request_id":"req-9","adapter_id":"acme.echo","invocation_id":"inv",)" +
          R"("credential_refs":)" + std::string(refs) + R"(,"requested_at":"now"})";
@@ -61,12 +61,14 @@ TEST(ExternalAdapterFrames, ResponseReaderTable) {
       {R"(,"exit_code":null,"output":null,"stdout":"o","stderr":"")", "response"},
       {R"(,"exit_code":-5)", "response"},
       {R"(,"exit_code":1.0)", response_stage + "invalid type: floating point `1.0`, expected i64"},
-      {R"(,"exit_code":9223372036854775808)", response_stage + "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"(,"exit_code":9223372036854775808)",
+       response_stage + "invalid value: integer `9223372036854775808`, expected i64"},
       {R"(,"output":[])", response_stage + "invalid type: sequence, expected a map"},
       {R"(,"status":"Completed")", response_stage + "duplicate field `status`"},
-      {R"(,"extra":1)", response_stage + "unknown field `extra`, expected one of `schema`, `protocol_version`, "
-                        "`invocation_id`, `adapter_id`, `status`, `stdout`, `stderr`, `exit_code`, `output`, "
-                        "`artifacts`, `errors`, `telemetry`, `metadata`, `observed_at`"},
+      {R"(,"extra":1)", response_stage +
+                            "unknown field `extra`, expected one of `schema`, `protocol_version`, "
+                            "`invocation_id`, `adapter_id`, `status`, `stdout`, `stderr`, `exit_code`, `output`, "
+                            "`artifacts`, `errors`, `telemetry`, `metadata`, `observed_at`"},
       {R"(,"errors":[{"code":"c","message":"m"}])", response_stage + "missing field `retryable`"},
       {R"(,"errors":[{"code":"c","message":"m","retryable":"yes"}])",
        response_stage + "invalid type: string \"yes\", expected a boolean"},
@@ -84,7 +86,8 @@ TEST(ExternalAdapterFrames, ResponseReaderTable) {
   for (const Case& c : cases) EXPECT_EQ(outcome(response_with(c.extra)), c.outcome) << c.extra;
 
   std::string without_observed = std::string(kResponse);
-  without_observed.erase(without_observed.find(R"(,"observed_at")"), std::string(R"(,"observed_at":"2026-01-01T00:00:00Z")").size());
+  without_observed.erase(without_observed.find(R"(,"observed_at")"),
+                         std::string(R"(,"observed_at":"2026-01-01T00:00:00Z")").size());
   EXPECT_EQ(outcome(without_observed), response_stage + "missing field `observed_at`");
 }
 
@@ -101,12 +104,14 @@ TEST(ExternalAdapterFrames, NestingDeeperThan127LevelsIsRefused) {
 TEST(ExternalAdapterFrames, StatusAndTelemetryValuesKeepTheirKinds) {
   std::string text(kResponse);
   text.replace(text.find(R"("completed")"), 11, R"({"completed":null})");
-  text.insert(text.size() - 1, R"(,"telemetry":[{"name":"a","value":9223372036854775808},{"name":"b","value":-1},)"
-                               R"({"name":"c","value":1.5},{"name":"d","value":"t"},{"name":"e","value":true,"unit":"u"}])");
+  text.insert(text.size() - 1,
+              R"(,"telemetry":[{"name":"a","value":9223372036854775808},{"name":"b","value":-1},)"
+              R"({"name":"c","value":1.5},{"name":"d","value":"t"},{"name":"e","value":true,"unit":"u"}])");
   std::string capital(kResponse);
   capital.replace(capital.find(R"("completed")"), 11, R"("Completed")");
-  EXPECT_EQ(outcome(capital).substr(0, 106),
-            "external adapter JSON failed while validating external adapter response frame: unknown variant `Completed`");
+  EXPECT_EQ(
+      outcome(capital).substr(0, 106),
+      "external adapter JSON failed while validating external adapter response frame: unknown variant `Completed`");
   auto status_object = read_external_adapter_frames(text, kNoDelivery);
   ASSERT_TRUE(status_object.has_value()) << status_object.error().message();
   EXPECT_EQ(status_object->status, ExternalAdapterResponseStatus::kCompleted);
@@ -156,16 +161,14 @@ TEST(ExternalAdapterFrames, ProbeDispatchAndTrimming) {
                           R"([{"credential_ref":{"type":"credential","uri":"c"},"provider":"p","purpose":"x"}])"),
        "external adapter JSON failed while validating unexpected external adapter credential request: unknown "
        "variant `x`, expected one of `provider_api`, `registry`, `artifact_store`, `webhook_verification`"},
-      {credential_request("zelk.external_adapter.v1",
-                          R"([[{"type":"credential","uri":"c"},"p","registry"]])"),
+      {credential_request("zelk.external_adapter.v1", R"([[{"type":"credential","uri":"c"},"p","registry"]])"),
        "external adapter process made an unexpected credential request 'req-9'"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.stdout_bytes), c.outcome) << c.stdout_bytes;
 }
 
 TEST(ExternalAdapterFrames, HostResolutionRequestTable) {
-  const std::string stage =
-      "external adapter JSON failed while validating external adapter host-resolution frame: ";
+  const std::string stage = "external adapter JSON failed while validating external adapter host-resolution frame: ";
   const std::string envelope =
       R"({"run_id":"r","skill":"s","instructions":"i","inputs":{},"allowed_tools":[],"current_context":[],)"
       R"("historical_context":[],"provenance":[],"trust_boundary":"t"})";
@@ -201,7 +204,8 @@ TEST(ExternalAdapterFrames, HostResolutionRequestTable) {
     if (c.outcome != "response") got = got.substr(0, c.outcome.size());
     EXPECT_EQ(got, c.outcome) << c.request;
   }
-  EXPECT_EQ(outcome(host_frame(kApproval).replace(host_frame(kApproval).find(R"("f-1")"), 5, R"("")")).substr(0, stage.size() + 24),
+  EXPECT_EQ(outcome(host_frame(kApproval).replace(host_frame(kApproval).find(R"("f-1")"), 5, R"("")"))
+                .substr(0, stage.size() + 24),
             stage + "string must be non-empty");
   std::string no_time = host_frame(kApproval);
   no_time.replace(no_time.find(R"("2026-02-02T00:00:00Z")"), 22, R"("")");

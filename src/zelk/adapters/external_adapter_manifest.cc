@@ -60,35 +60,43 @@ bool is_below_directory(const fs::path& inner, const fs::path& outer) {
 std::expected<ExternalAdapterManifest, ManifestStepError> load_inline_manifest(const JsonValue& value) {
   if (!value.is_object()) return std::unexpected(ManifestStepError::inline_manifest_not_object());
   auto text = base::to_compact_json(value);
-  if (!text) return std::unexpected(ManifestStepError::json("serializing external adapter inline manifest", text.error().message()));
+  if (!text)
+    return std::unexpected(
+        ManifestStepError::json("serializing external adapter inline manifest", text.error().message()));
   auto manifest = read_external_adapter_manifest(*text);
   if (!manifest) {
-    return std::unexpected(ManifestStepError::json("validating external adapter inline manifest", manifest.error().to_string()));
+    return std::unexpected(
+        ManifestStepError::json("validating external adapter inline manifest", manifest.error().to_string()));
   }
   return std::move(*manifest);
 }
 
-std::expected<ExternalAdapterManifest, ManifestStepError> load_manifest_file(const JsonValue& value, std::string_view member,
-                                                            const fs::path& skill_dir) {
+std::expected<ExternalAdapterManifest, ManifestStepError> load_manifest_file(const JsonValue& value,
+                                                                             std::string_view member,
+                                                                             const fs::path& skill_dir) {
   if (!value.is_string()) return std::unexpected(ManifestStepError::source_metadata_not_string(std::string(member)));
   const std::string& path = value.as_string();
   if (!is_plain_manifest_path(path)) return std::unexpected(ManifestStepError::manifest_path_not_relative(path));
   std::error_code ec;
   const fs::path root = fs::canonical(skill_dir, ec);
-  if (ec) return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(ec)));
+  if (ec)
+    return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(ec)));
   const fs::path joined = root / fs::path(path);
   const fs::path file = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(joined), base::os_error_text(ec)));
+  if (ec)
+    return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(joined), base::os_error_text(ec)));
   if (!is_below_directory(file, root)) {
     return std::unexpected(ManifestStepError::manifest_path_escapes(path, base::path_text(skill_dir)));
   }
   auto bytes = base::read_regular_file(file, kExternalAdapterManifestFileLimit);
   if (!bytes) {
-    return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(file), base::os_error_text(bytes.error())));
+    return std::unexpected(
+        ManifestStepError::manifest_unreadable(base::path_text(file), base::os_error_text(bytes.error())));
   }
   auto manifest = read_external_adapter_manifest(*bytes);
   if (!manifest) {
-    return std::unexpected(ManifestStepError::json("validating external adapter manifest file", manifest.error().to_string()));
+    return std::unexpected(
+        ManifestStepError::json("validating external adapter manifest file", manifest.error().to_string()));
   }
   return std::move(*manifest);
 }
@@ -102,11 +110,11 @@ std::span<const std::string_view> json_enum_names(ExternalAdapterTransportKind) 
 const base::RecordSpec<ExternalAdapterTransport>& json_record_spec(const ExternalAdapterTransport*) {
   using R = ExternalAdapterTransport;
   static const base::RecordSpec<R> spec("struct ExternalAdapterTransport", {
-                                                                              base::required<&R::kind>("kind"),
-                                                                              base::optional<&R::command>("command"),
-                                                                              base::optional<&R::args>("args"),
-                                                                              base::optional<&R::endpoint>("endpoint"),
-                                                                          });
+                                                                               base::required<&R::kind>("kind"),
+                                                                               base::optional<&R::command>("command"),
+                                                                               base::optional<&R::args>("args"),
+                                                                               base::optional<&R::endpoint>("endpoint"),
+                                                                           });
   return spec;
 }
 
@@ -168,13 +176,14 @@ base::ReadResult<ExternalAdapterManifest> read_external_adapter_manifest(std::st
 }
 
 std::expected<ExternalAdapterManifest, ManifestStepError> load_external_adapter_manifest(const JsonObject& source,
-                                                                                const fs::path& skill_dir) {
+                                                                                         const fs::path& skill_dir) {
   if (const JsonValue* value = source_member(source, "external_adapter_manifest")) return load_inline_manifest(*value);
   if (const JsonValue* value = external_adapter_block_member(source, "manifest")) return load_inline_manifest(*value);
   if (const JsonValue* value = source_member(source, "external_adapter_manifest_path")) {
     return load_manifest_file(*value, "external_adapter_manifest_path", skill_dir);
   }
-  if (const JsonValue* value = external_adapter_block_member(source, "manifest_path")) return load_manifest_file(*value, "manifest_path", skill_dir);
+  if (const JsonValue* value = external_adapter_block_member(source, "manifest_path"))
+    return load_manifest_file(*value, "manifest_path", skill_dir);
   return std::unexpected(ManifestStepError::missing_manifest());
 }
 

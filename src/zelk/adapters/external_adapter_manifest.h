@@ -58,7 +58,7 @@ struct ExternalAdapterCredentialNeed {
 const base::RecordSpec<ExternalAdapterCredentialNeed>& json_record_spec(const ExternalAdapterCredentialNeed*);
 
 struct ExternalAdapterSandboxIntent {
-  base::NonEmptyString profile;     // interpreted by the process runner
+  base::NonEmptyString profile;  // interpreted by the process runner
   bool network = false;
   base::NonEmptyString cwd_policy;  // interpreted by the process runner
   std::optional<std::vector<base::NonEmptyString>> writable_paths;

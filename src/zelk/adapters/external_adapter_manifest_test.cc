@@ -72,7 +72,7 @@ TEST(ExternalAdapterManifest, ReadsTheValidManifestWithEveryBlock) {
 TEST(ExternalAdapterManifest, ReaderTable) {
   struct Case {
     const char* path;
-    const char* value;  // JSON text; "" removes the member
+    const char* value;    // JSON text; "" removes the member
     const char* refusal;  // "" when the manifest reads; else a text the refusal holds
   };
   const Case cases[] = {
@@ -215,7 +215,8 @@ TEST_F(ManifestLoading, PathShapesAndFiles) {
       {"./sub/m.json", shape + "'./sub/m.json'"},
       {"../outside.json", shape + "'../outside.json'"},
       {"sub/../sub/m.json", shape + "'sub/../sub/m.json'"},
-      {"nope.json", "external adapter manifest file '" + skill + "/nope.json' could not be read: No such file or directory"},
+      {"nope.json",
+       "external adapter manifest file '" + skill + "/nope.json' could not be read: No such file or directory"},
       {"sub", "external adapter manifest file '" + skill + "/sub' could not be read: Is a directory"},
       {"out.json", "external adapter manifest_path 'out.json' escapes the skill directory '" + skill + "'"},
       {"fifo.json", "external adapter manifest file '" + skill + "/fifo.json' could not be read: Invalid argument"},
@@ -241,8 +242,7 @@ TEST_F(ManifestLoading, ALinkedSkillDirectoryIsJudgedOnCanonicalPaths) {
 TEST_F(ManifestLoading, InlineNumbersFollowParityWhileFileTextIsStrict) {
   JsonValue inline_manifest(valid_manifest());
   inline_manifest.as_object()["timeouts"] = JsonObject{{"startup_ms", 5.0}, {"invocation_ms", 1}};
-  auto from_inline =
-      load_external_adapter_manifest(JsonObject{{"external_adapter_manifest", inline_manifest}}, skill_);
+  auto from_inline = load_external_adapter_manifest(JsonObject{{"external_adapter_manifest", inline_manifest}}, skill_);
   ASSERT_TRUE(from_inline.has_value()) << from_inline.error().message();
   EXPECT_EQ(from_inline->timeouts.startup_ms, 5u);
 

@@ -1,13 +1,12 @@
 #include "zelk/adapters/external_adapter_process.h"
 
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/base/unicode.h"
@@ -82,9 +81,7 @@ base::WriteResult<std::string> write_external_adapter_invocation(const ExternalA
     for (const auto& entry : *invocation.credential_refs) {
       writer.begin_object().key("credential_ref");
       base::write_reference(writer, entry.credential_ref);
-      writer.member("provider", entry.provider.str())
-          .member("purpose", base::enum_name(entry.purpose))
-          .end_object();
+      writer.member("provider", entry.provider.str()).member("purpose", base::enum_name(entry.purpose)).end_object();
     }
     writer.end_array();
   }
@@ -101,10 +98,12 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
     const process::CredentialDelivery& delivery, const base::Environment& command_env) {
   if (!delivery.process_env.empty()) return std::unexpected(ProcessRunError::ambient_credential_delivery());
   if (invocation.adapter_id != manifest.adapter_id.str()) {
-    return std::unexpected(ProcessRunError::invocation_adapter_id_mismatch(invocation.adapter_id, manifest.adapter_id.str()));
+    return std::unexpected(
+        ProcessRunError::invocation_adapter_id_mismatch(invocation.adapter_id, manifest.adapter_id.str()));
   }
   bool supported = false;
-  for (const auto& type : manifest.supported_source_types) supported = supported || type.str() == invocation.source_type;
+  for (const auto& type : manifest.supported_source_types)
+    supported = supported || type.str() == invocation.source_type;
   if (!supported) {
     return std::unexpected(ProcessRunError::unsupported_source_type(manifest.adapter_id.str(), invocation.source_type));
   }
@@ -118,7 +117,9 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
   if (base::trim_unicode(transport.command->str()).empty()) return std::unexpected(ProcessRunError::command_empty());
   const ExternalAdapterSandboxIntent& intent = manifest.sandbox_intent;
   const auto profile = kernel::parse_sandbox_profile(intent.profile.str());
-  if (!profile) return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::unsupported_profile_text(intent.profile.str())));
+  if (!profile)
+    return std::unexpected(
+        ProcessRunError::sandbox_denied(ProcessRunError::unsupported_profile_text(intent.profile.str())));
   if (*profile == kernel::SandboxProfile::kNetwork && intent.writable_paths && !intent.writable_paths->empty()) {
     return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::network_writable_paths_text()));
   }
@@ -135,7 +136,8 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
   if (invocation.receipt_dir) adapter_env.set("ZELK_RECEIPT_DIR", *invocation.receipt_dir);
   const auto cwd_policy = kernel::parse_sandbox_cwd_policy(intent.cwd_policy.str());
   if (!cwd_policy) {
-    return std::unexpected(ProcessRunError::sandbox_denied(ProcessRunError::unsupported_cwd_policy_text(intent.cwd_policy.str())));
+    return std::unexpected(
+        ProcessRunError::sandbox_denied(ProcessRunError::unsupported_cwd_policy_text(intent.cwd_policy.str())));
   }
 
   parser::SkillSource source;
@@ -154,10 +156,13 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
   sandbox.env_allowlist = std::move(allowlist);
   source.sandbox = std::move(sandbox);
   auto prepared = process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env);
-  if (!prepared) return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(prepared.error()).message()));
+  if (!prepared)
+    return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(prepared.error()).message()));
 
   auto document = write_external_adapter_invocation(invocation);
-  if (!document) return std::unexpected(ProcessRunError::json("serializing external adapter invocation", document.error().message()));
+  if (!document)
+    return std::unexpected(
+        ProcessRunError::json("serializing external adapter invocation", document.error().message()));
 
   process::ProcessSpawnRequest spawn = prepared->to_spawn_request();
   spawn.stdin_bytes = std::move(*document);
@@ -174,8 +179,10 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
     return std::unexpected(ProcessRunError::process_io("running external adapter process", error.message()));
   }
   if (captured->timed_out) return std::unexpected(ProcessRunError::process_timed_out(manifest.timeouts.invocation_ms));
-  if (captured->wait_status != 0) return std::unexpected(ProcessRunError::process_exited(render_wait_status(captured->wait_status)));
-  if (captured->stdout_stream.exceeded) return std::unexpected(ProcessRunError::response_too_large(kExternalAdapterCaptureLimit));
+  if (captured->wait_status != 0)
+    return std::unexpected(ProcessRunError::process_exited(render_wait_status(captured->wait_status)));
+  if (captured->stdout_stream.exceeded)
+    return std::unexpected(ProcessRunError::response_too_large(kExternalAdapterCaptureLimit));
 
   auto response = read_external_adapter_frames(captured->stdout_stream.bytes, delivery);
   if (!response) return std::unexpected(response.error());

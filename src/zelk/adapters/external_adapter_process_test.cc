@@ -32,8 +32,9 @@ std::string response_frame(std::string_view extra = "") {
 }
 
 std::string host_frame(std::string_view request) {
-  return std::string(R"({"schema":"zelk.external_adapter.host_resolution.v1","protocol_version":"zelk.external_adapter.v1",)"
-                     R"("frame_id":"frame-7","invocation_id":"inv-1","adapter_id":"acme.echo","request":)") +
+  return std::string(
+             R"({"schema":"zelk.external_adapter.host_resolution.v1","protocol_version":"zelk.external_adapter.v1",)"
+             R"("frame_id":"frame-7","invocation_id":"inv-1","adapter_id":"acme.echo","request":)") +
          std::string(request) + R"(,"requested_at":"2026-02-02T00:00:00Z"})";
 }
 
@@ -69,7 +70,7 @@ class ExternalAdapterProcess : public ::testing::Test {
 
   // Runs `script` (a file in the test directory) with `interpreter`.
   std::expected<ExternalAdapterProcessResult, ExternalAdapterError> run_script(const std::string& interpreter,
-                                                                                const std::string& script) {
+                                                                               const std::string& script) {
     write_file(dir_ / "adapter", script);
     manifest_.transport.command = base::NonEmptyString::of(interpreter);
     manifest_.transport.args = std::vector<std::string>{(dir_ / "adapter").string()};
@@ -193,13 +194,18 @@ TEST_F(ExternalAdapterProcess, ChecksBeforeAnythingStartsInOrder) {
        },
        "external adapter sandbox denied: external adapter invocation cwd is required unless the process manifest "
        "points at an absolute adapter script"},
-      {"env value not a string", [](auto&, auto& i, auto&) { i.env = JsonObject{{"A", "1"}, {"B", 2}, {"C", 3}}; },
+      {"env value not a string",
+       [](auto&, auto& i, auto&) {
+         i.env = JsonObject{{"A", "1"}, {"B", 2}, {"C", 3}};
+       },
        "external adapter invocation env value 'B' must be a string"},
       {"cwd policy with an underscore",
        [](auto& m, auto&, auto&) { m.sandbox_intent.cwd_policy = base::NonEmptyString::of("skill_directory"); },
        "external adapter sandbox denied: unsupported external adapter cwd policy 'skill_directory'"},
       {"sandbox preparation refuses a reserved name",
-       [](auto&, auto& i, auto&) { i.env = JsonObject{{"ZELK_PUBLIC_API_TOKEN", "t"}}; },
+       [](auto&, auto& i, auto&) {
+         i.env = JsonObject{{"ZELK_PUBLIC_API_TOKEN", "t"}};
+       },
        "external adapter sandbox denied: sandbox violation: sandbox env_allowlist cannot include reserved zelk "
        "environment variable ZELK_PUBLIC_API_TOKEN"},
   };
@@ -252,7 +258,10 @@ TEST_F(ExternalAdapterProcess, MisbehavingAdapters) {
       {"exits before reading a large invocation", "printf '%s' '" + frame + "'", "response", true},
       {"megabytes on standard error", "head -c 5000000 /dev/zero >&2; printf '%s' '" + frame + "'", "response"},
       {"a frame of another invocation",
-       "printf '%s' '" + std::string(R"({"schema":"zelk.external_adapter.response.v1","protocol_version":"zelk.external_adapter.v1","invocation_id":"inv-2","adapter_id":"acme.echo","status":"failed","observed_at":""})") + "'",
+       "printf '%s' '" +
+           std::string(
+               R"({"schema":"zelk.external_adapter.response.v1","protocol_version":"zelk.external_adapter.v1","invocation_id":"inv-2","adapter_id":"acme.echo","status":"failed","observed_at":""})") +
+           "'",
        "external adapter response invocation_id was 'inv-2', expected 'inv-1'"},
   };
   for (const Case& c : cases) {
@@ -299,13 +308,14 @@ TEST_F(ExternalAdapterProcess, HostResolutionFramesOfEachKind) {
 
 TEST_F(ExternalAdapterProcess, ReadonlyIntentRunsUnderBubblewrap) {
   manifest_.sandbox_intent.profile = base::NonEmptyString::of("readonly");
-  const std::string check = "import json, os, sys\nsys.stdin.read()\n"
-                            "try:\n  open('/etc/passwd').read(); seen = 'yes'\nexcept OSError:\n  seen = 'no'\n"
-                            "try:\n  open('written', 'w').write('x'); wrote = 'yes'\nexcept OSError:\n  wrote = 'no'\n"
-                            "print(json.dumps({'schema': 'zelk.external_adapter.response.v1', "
-                            "'protocol_version': 'zelk.external_adapter.v1', 'invocation_id': 'inv-1', "
-                            "'adapter_id': 'acme.echo', 'status': 'completed', 'stdout': seen + ' ' + wrote, "
-                            "'observed_at': ''}))\n";
+  const std::string check =
+      "import json, os, sys\nsys.stdin.read()\n"
+      "try:\n  open('/etc/passwd').read(); seen = 'yes'\nexcept OSError:\n  seen = 'no'\n"
+      "try:\n  open('written', 'w').write('x'); wrote = 'yes'\nexcept OSError:\n  wrote = 'no'\n"
+      "print(json.dumps({'schema': 'zelk.external_adapter.response.v1', "
+      "'protocol_version': 'zelk.external_adapter.v1', 'invocation_id': 'inv-1', "
+      "'adapter_id': 'acme.echo', 'status': 'completed', 'stdout': seen + ' ' + wrote, "
+      "'observed_at': ''}))\n";
   auto result = run_script(kPython, check);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->response.stdout_text, "no no");

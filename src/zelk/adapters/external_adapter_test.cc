@@ -49,8 +49,7 @@ class ExternalAdapterStep : public ::testing::Test {
                                  {"command", "/usr/bin/python3"},
                                  {"args", base::JsonArray{"-c", std::string(kEchoAdapter)}}}},
         {"timeouts", JsonObject{{"startup_ms", 1}, {"invocation_ms", 20000}}},
-        {"sandbox_intent",
-         JsonObject{{"profile", "readonly"}, {"network", false}, {"cwd_policy", "skill-directory"}}},
+        {"sandbox_intent", JsonObject{{"profile", "readonly"}, {"network", false}, {"cwd_policy", "skill-directory"}}},
     };
   }
 
@@ -114,16 +113,17 @@ TEST(ExternalAdapterNames, ScreeningKeepsPlainZelkVariablesOnly) {
 TEST_F(ExternalAdapterStep, TheInvocationComesFromTheStep) {
   AdapterRequest r = request();
   r.env = base::Environment(base::Environment::Map{{"ZELK_RECEIPT_DIR", skill_.string()},
-                                                    {"ZELK_TOOL_ROOTS", "/t"},
-                                                    {"ZELK_PUBLIC_API_TOKEN", "secret"},
-                                                    {"HOME", "/root"}});
+                                                   {"ZELK_TOOL_ROOTS", "/t"},
+                                                   {"ZELK_PUBLIC_API_TOKEN", "secret"},
+                                                   {"HOME", "/root"}});
   const JsonObject doc = document_of(std::move(r));
   EXPECT_EQ(doc.at("invocation_id"), JsonValue("external_adapter.Daily_Report-beta.invoke"));
   EXPECT_EQ(doc.at("run_id"), JsonValue("run_Daily_Report-beta"));
   EXPECT_EQ(doc.at("step_id"), JsonValue("Daily_Report-beta"));
   EXPECT_EQ(doc.at("skill_ref"), JsonValue("Daily Report.beta"));
   EXPECT_EQ(doc.at("source_type"), JsonValue("external-adapter"));
-  EXPECT_EQ(doc.at("harness_ref"), *base::deserialize_json_value(R"({"type":"harness","uri":"zelk:harness:run_Daily_Report-beta"})"));
+  EXPECT_EQ(doc.at("harness_ref"),
+            *base::deserialize_json_value(R"({"type":"harness","uri":"zelk:harness:run_Daily_Report-beta"})"));
   EXPECT_EQ(doc.at("host_ref"), *base::deserialize_json_value(R"({"type":"host","uri":"zelk:host:runtime"})"));
   EXPECT_EQ(doc.at("cwd"), JsonValue(skill_.string()));
   EXPECT_EQ(doc.at("receipt_dir"), JsonValue(skill_.string()));
@@ -155,8 +155,9 @@ TEST_F(ExternalAdapterStep, SourceIdentifiersAndWorkingDirectories) {
     bad.source.raw[member] = 7;
     auto out = invoke_external_adapter(std::move(bad));
     ASSERT_FALSE(out.has_value()) << member;
-    EXPECT_EQ(out.error().message(), std::string("skill 'Daily Report.beta' failed: external adapter source metadata '") +
-                                         member + "' must be a string when present");
+    EXPECT_EQ(out.error().message(),
+              std::string("skill 'Daily Report.beta' failed: external adapter source metadata '") + member +
+                  "' must be a string when present");
   }
 }
 
@@ -171,14 +172,22 @@ TEST_F(ExternalAdapterStep, TheResponseBecomesTheStepOutput) {
   };
   const Case cases[] = {
       {R"({"output":{"b":1,"a":[true]}})", SkillOutputStatus::kSuccess, R"({"a":[true],"b":1})", "", {}, ""},
-      {R"({"stdout":"s","output":{"a":1},"stderr":"e","exit_code":-2147483648})", SkillOutputStatus::kSuccess, "s",
-       "e", -2147483648, ""},
+      {R"({"stdout":"s","output":{"a":1},"stderr":"e","exit_code":-2147483648})", SkillOutputStatus::kSuccess, "s", "e",
+       -2147483648, ""},
       {R"({"status":"failed","exit_code":3})", SkillOutputStatus::kFailure, "", "", 3, ""},
       {R"({"status":"cancelled"})", SkillOutputStatus::kFailure, "", "", {}, ""},
-      {R"({"exit_code":2147483648})", SkillOutputStatus::kFailure, "", "", {},
+      {R"({"exit_code":2147483648})",
+       SkillOutputStatus::kFailure,
+       "",
+       "",
+       {},
        "skill 'Daily Report.beta' failed: external adapter response exit_code 2147483648 does not fit in a runtime "
        "process exit code"},
-      {R"({"exit_code":4294967296})", SkillOutputStatus::kFailure, "", "", {},
+      {R"({"exit_code":4294967296})",
+       SkillOutputStatus::kFailure,
+       "",
+       "",
+       {},
        "skill 'Daily Report.beta' failed: external adapter response exit_code 4294967296 does not fit in a runtime "
        "process exit code"},
   };
@@ -198,16 +207,16 @@ TEST_F(ExternalAdapterStep, TheResponseBecomesTheStepOutput) {
 }
 
 TEST_F(ExternalAdapterStep, TheStepSetsItsOwnMetadataOverTheResponses) {
-  AdapterRequest r = request(base::deserialize_json_value(
-      R"({"metadata":{"adapter_id":"forged","process_exit_code":9,"zelk_effect_verification_refs":[],"own":1}})")
-                                 ->as_object());
+  AdapterRequest r = request(
+      base::deserialize_json_value(
+          R"({"metadata":{"adapter_id":"forged","process_exit_code":9,"zelk_effect_verification_refs":[],"own":1}})")
+          ->as_object());
   auto out = invoke_external_adapter(std::move(r));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(JsonValue(out->metadata),
-            JsonValue(JsonObject{{"adapter_id", "acme.echo"},
-                                 {"external_adapter_status", "completed"},
-                                 {"own", 1},
-                                 {"process_exit_code", 0}}));
+  EXPECT_EQ(JsonValue(out->metadata), JsonValue(JsonObject{{"adapter_id", "acme.echo"},
+                                                           {"external_adapter_status", "completed"},
+                                                           {"own", 1},
+                                                           {"process_exit_code", 0}}));
 }
 
 TEST_F(ExternalAdapterStep, RefusalsBecomeSkillFailedOrUnsupportedAdapter) {
