@@ -202,6 +202,9 @@ TEST_F(ExternalAdapterProcess, ChecksBeforeAnythingStartsInOrder) {
       {"cwd policy with an underscore",
        [](auto& m, auto&, auto&) { m.sandbox_intent.cwd_policy = base::NonEmptyString::of("skill_directory"); },
        "external adapter sandbox denied: unsupported external adapter cwd policy 'skill_directory'"},
+      {"unrestricted local development without an approved escalation",
+       [](auto& m, auto&, auto&) { m.sandbox_intent.profile = base::NonEmptyString::of("unrestricted-local-dev"); },
+       "external adapter sandbox denied: sandbox violation: unrestricted-local-dev requires approved escalation"},
       {"sandbox preparation refuses a reserved name",
        [](auto&, auto& i, auto&) {
          i.env = JsonObject{{"ZELK_PUBLIC_API_TOKEN", "t"}};
