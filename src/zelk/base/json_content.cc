@@ -1,5 +1,7 @@
 #include "zelk/base/json_content.h"
 
+#include <cmath>
+
 #include "zelk/base/json_tree_parse.h"
 
 namespace zelk::base {
@@ -64,6 +66,60 @@ ReadError content_invalid_type(const JsonContent& value, std::string_view expect
 
 ReadError content_invalid_value(const JsonContent& value, std::string_view expecting) {
   return read_error(m::invalid_value(describe_content(value), expecting));
+}
+
+ReadResult<JsonContent> json_value_to_content(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::Type::kNull:
+      return JsonContent::null();
+    case JsonValue::Type::kBool:
+      return JsonContent::boolean(value.as_bool());
+    case JsonValue::Type::kString:
+      return JsonContent::string(value.as_string());
+    case JsonValue::Type::kNumber: {
+      const JsonNumber& n = value.as_number();
+      switch (n.kind()) {
+        case JsonNumber::Kind::kUnsigned:
+          return JsonContent::unsigned_integer(n.as_unsigned());
+        case JsonNumber::Kind::kSigned:
+          if (n.as_signed() >= 0) return JsonContent::unsigned_integer(static_cast<uint64_t>(n.as_signed()));
+          return JsonContent::signed_integer(n.as_signed());
+        case JsonNumber::Kind::kFloat: {
+          const double f = n.as_float();
+          if (!std::isfinite(f)) return std::unexpected(ReadError{"non-finite numbers are not valid JSON"});
+          if (f == std::trunc(f) && f >= 0 && f < 18446744073709551616.0) {
+            return JsonContent::unsigned_integer(static_cast<uint64_t>(f));
+          }
+          if (f == std::trunc(f) && f < 0 && f >= -9223372036854775808.0) {
+            return JsonContent::signed_integer(static_cast<int64_t>(f));
+          }
+          return JsonContent::floating(f);
+        }
+      }
+      return JsonContent::null();
+    }
+    case JsonValue::Type::kArray: {
+      std::vector<JsonContent> items;
+      items.reserve(value.as_array().size());
+      for (const JsonValue& item : value.as_array()) {
+        auto c = json_value_to_content(item);
+        if (!c) return c;
+        items.push_back(std::move(*c));
+      }
+      return JsonContent::array(std::move(items));
+    }
+    case JsonValue::Type::kObject: {
+      std::vector<JsonContent::Member> members;
+      members.reserve(value.as_object().size());
+      for (const auto& [name, item] : value.as_object()) {
+        auto c = json_value_to_content(item);
+        if (!c) return c;
+        members.emplace_back(name, std::move(*c));
+      }
+      return JsonContent::object(std::move(members));
+    }
+  }
+  return JsonContent::null();
 }
 
 }  // namespace zelk::base

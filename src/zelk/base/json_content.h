@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelk/base/json_reader.h"
+#include "zelk/base/json_value.h"
 
 namespace zelk::base {
 
@@ -63,6 +64,13 @@ class JsonContent {
   std::vector<JsonContent> a_;
   std::vector<Member> m_;
 };
+
+// A value built in memory made readable by the record readers, as if it had
+// been written and read back: a non-negative integer is unsigned, a negative
+// one signed, and an integral float within 64 bits becomes that integer.
+// Fails with "non-finite numbers are not valid JSON" for NaN or infinity
+// anywhere inside.
+ReadResult<JsonContent> json_value_to_content(const JsonValue& value);
 
 // Reads one value of any kind from the stream into buffered content (each
 // array or object takes a nesting level). Errors are the reader's, positioned.

@@ -14,8 +14,29 @@ std::string ConfigCommandError::message() const {
   return detail;
 }
 
+namespace {
+
+std::string_view eval_command_word(EvalCommand command) {
+  switch (command) {
+    case EvalCommand::kKernel:
+      return "kernel";
+    case EvalCommand::kParser:
+      return "parser";
+    case EvalCommand::kPaymentAdmission:
+      return "payment admission";
+  }
+  return "parser";
+}
+
+}  // namespace
+
+std::string eval_requires_json_message(EvalCommand command) {
+  std::string_view line = command == EvalCommand::kPaymentAdmission ? "issue" : "eval";
+  return fmt::format("zelk {} {} requires --json", eval_command_word(command), line);
+}
+
 std::string EvalCommandError::message(EvalCommand command) const {
-  std::string_view word = command == EvalCommand::kKernel ? "kernel" : "parser";
+  std::string_view word = eval_command_word(command);
   switch (kind) {
     case Kind::kCurrentDirectory:
       return fmt::format("failed to resolve cwd: {}", detail);
@@ -27,6 +48,9 @@ std::string EvalCommandError::message(EvalCommand command) const {
     case Kind::kReadStdin:
       return fmt::format("failed to read {} input stdin: {}", word, detail);
     case Kind::kSerializeOutput:
+      if (command == EvalCommand::kPaymentAdmission) {
+        return fmt::format("failed to serialize payment admission output: {}", detail);
+      }
       return fmt::format("failed to serialize {} result: {}", word, detail);
   }
   return detail;
@@ -69,18 +93,28 @@ std::string VerifyCommandError::message() const {
   return detail;
 }
 
-std::string PaymentAdmissionIssuerError::message() const {
+std::string_view PaymentAdmissionCommandError::failure_code() const {
   switch (kind) {
-    case Kind::kMissingKeyId:
-      return "payment admission signer key id is missing";
-    case Kind::kMalformedKey:
-      return "payment admission signer key material is malformed";
-    case Kind::kCanonicalJson:
-      return "payment admission canonical JSON serialization failed";
-    case Kind::kEmptyField:
-      return fmt::format("payment admission request field {} is empty", field);
+    case Kind::kMissingSigningEnv:
+      return "missing_signing_env";
+    case Kind::kParseInput:
+      return "parse_input";
+    case Kind::kPaymentAdmission:
+      return "payment_admission";
   }
-  return field;
+  return "payment_admission";
+}
+
+std::string PaymentAdmissionCommandError::message() const {
+  switch (kind) {
+    case Kind::kMissingSigningEnv:
+      return "zelk payment admission issue requires ZELK_PAYMENT_ADMISSION_KID and ZELK_PAYMENT_ADMISSION_SIGNING_KEY";
+    case Kind::kParseInput:
+      return fmt::format("failed to parse payment admission input: {}", detail);
+    case Kind::kPaymentAdmission:
+      return detail;
+  }
+  return detail;
 }
 
 }  // namespace zelk::cli

@@ -25,10 +25,14 @@ struct ConfigCommandError {
   std::string message() const;
 };
 
-enum class EvalCommand { kKernel, kParser };
+enum class EvalCommand { kKernel, kParser, kPaymentAdmission };
 
-// The failure of `kernel eval` and `parser eval`; the two differ only in the
-// word kernel or parser.
+// The line a call without --json is refused with: "zelk kernel eval requires
+// --json", ..., "zelk payment admission issue requires --json".
+std::string eval_requires_json_message(EvalCommand command);
+
+// The failure of `kernel eval`, `parser eval` and `payment admission issue`;
+// they differ only in the words naming the command.
 struct EvalCommandError {
   enum class Kind { kCurrentDirectory, kInvalidArgs, kReadInput, kReadStdin, kEvaluation, kSerializeOutput };
   Kind kind;
@@ -61,10 +65,13 @@ struct VerifyCommandError {
   std::string message() const;
 };
 
-struct PaymentAdmissionIssuerError {
-  enum class Kind { kMissingKeyId, kMalformedKey, kCanonicalJson, kEmptyField };
+// The failures of `payment admission issue` past its input frame (the frame's
+// own are EvalCommandError's), each with its failure code.
+struct PaymentAdmissionCommandError {
+  enum class Kind { kMissingSigningEnv, kParseInput, kPaymentAdmission };
   Kind kind;
-  std::string field;
+  std::string detail;  // the reader's error, or the signer's or issuer's message
+  std::string_view failure_code() const;
   std::string message() const;
 };
 

@@ -34,10 +34,6 @@ std::expected<std::string, EvalCommandError> read_input(const EvalFrame& frame, 
   return std::unexpected(eval_failure(EvalKind::kReadInput, text.error().message(), path->string()));
 }
 
-std::string_view command_word(EvalCommand command) {
-  return command == EvalCommand::kKernel ? "kernel" : "parser";
-}
-
 }  // namespace
 
 EvalCommandError eval_failure(EvalKind kind, std::string detail, std::string path) {
@@ -48,17 +44,24 @@ EvalCommandError eval_evaluation_failure(std::string_view code, std::string mess
   return EvalCommandError{EvalKind::kEvaluation, {}, std::move(message), std::string(code)};
 }
 
-int run_eval_front_end(const EvalFrame& frame, const Evaluator& evaluate, Io& io) {
+int run_eval_document_front_end(const EvalFrame& frame, const DocumentEvaluator& evaluate, Io& io) {
   auto run = [&]() -> std::expected<std::string, EvalCommandError> {
     auto cwd = io.current_dir();
     if (!cwd) return std::unexpected(eval_failure(EvalKind::kCurrentDirectory, base::os_error_text(cwd.error())));
     io.env();
-    if (!frame.json) {
-      return std::unexpected(eval_failure(EvalKind::kInvalidArgs, fmt::format("zelk {} eval requires --json", command_word(frame.command))));
-    }
+    if (!frame.json) return std::unexpected(eval_failure(EvalKind::kInvalidArgs, eval_requires_json_message(frame.command)));
     auto text = read_input(frame, io, *cwd);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto value = evaluate(*text);
+    return evaluate(*text);
+  };
+  auto doc = run();
+  if (!doc) return print_eval_error(io, frame.command, doc.error(), frame.json);
+  return io.write_out(*doc) ? 0 : 1;
+}
+
+int run_eval_front_end(const EvalFrame& frame, const Evaluator& evaluate, Io& io) {
+  auto document = [&](const std::string& text) -> std::expected<std::string, EvalCommandError> {
+    auto value = evaluate(text);
     if (!value) return std::unexpected(std::move(value.error()));
     base::JsonWriter writer(base::JsonWriter::Style::kPretty);
     writer.begin_object().member("status", "success").key("result").begin_object();
@@ -67,9 +70,7 @@ int run_eval_front_end(const EvalFrame& frame, const Evaluator& evaluate, Io& io
     if (!doc) return std::unexpected(eval_failure(EvalKind::kSerializeOutput, doc.error().message()));
     return std::move(*doc);
   };
-  auto doc = run();
-  if (!doc) return print_eval_error(io, frame.command, doc.error(), frame.json);
-  return io.write_out(*doc) ? 0 : 1;
+  return run_eval_document_front_end(frame, document, io);
 }
 
 }  // namespace zelk::cli

@@ -1,5 +1,5 @@
 // The shared frame of the JSON-in/JSON-out evaluation commands (`kernel eval`,
-// `parser eval`): reading the input from a file or standard input, the --json
+// `parser eval`, `payment admission issue`): reading the input from a file or standard input, the --json
 // requirement, the success document and the failure output.
 #pragma once
 
@@ -38,5 +38,12 @@ using Evaluator = std::function<std::expected<base::JsonValue, EvalCommandError>
 // prints {"status": "success", "result": {"kind": "output", "value": ...}}.
 // Returns the exit status; failures are printed by print_eval_error.
 int run_eval_front_end(const EvalFrame& frame, const Evaluator& evaluate, Io& io);
+
+// The whole success document (pretty, with its trailing newline) of a
+// command whose result is not one value of the evaluation shape.
+using DocumentEvaluator = std::function<std::expected<std::string, EvalCommandError>(const std::string& text)>;
+
+// The same frame, printing the document `evaluate` renders.
+int run_eval_document_front_end(const EvalFrame& frame, const DocumentEvaluator& evaluate, Io& io);
 
 }  // namespace zelk::cli

@@ -101,8 +101,15 @@ TEST(CommandErrorTexts, Table) {
       {PolicyCommandError{PolicyCommandError::Kind::kValidation, {}, "must be set", "E12", "targets[0]"}.message(),
        "targets[0] failed validation (E12): must be set"},
       {VerifyCommandError{VerifyCommandError::Kind::kSerialize, "e"}.message(), "failed to serialize report: e"},
-      {PaymentAdmissionIssuerError{PaymentAdmissionIssuerError::Kind::kEmptyField, "payee"}.message(),
-       "payment admission request field payee is empty"},
+      {PaymentAdmissionCommandError{PaymentAdmissionCommandError::Kind::kParseInput, "missing field `act`"}.message(),
+       "failed to parse payment admission input: missing field `act`"},
+      {EvalCommandError{EvalCommandError::Kind::kSerializeOutput, {}, "e", {}}.message(EvalCommand::kPaymentAdmission),
+       "failed to serialize payment admission output: e"},
+      {EvalCommandError{EvalCommandError::Kind::kReadInput, "/r.json", "No such file or directory", {}}.message(
+           EvalCommand::kPaymentAdmission),
+       "failed to read payment admission input /r.json: No such file or directory"},
+      {eval_requires_json_message(EvalCommand::kPaymentAdmission), "zelk payment admission issue requires --json"},
+      {eval_requires_json_message(EvalCommand::kKernel), "zelk kernel eval requires --json"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }

@@ -39,7 +39,7 @@ int run_skill(const SkillOptions& args, Io& io) {
   }
   request.inputs = base::JsonObject(args.inputs.begin(), args.inputs.end());
   request.env = env;
-  const runner::EffectFamilyRegistry effect_families = runner::build_effect_families();
+  const runner::EffectFamilyRegistry effect_families = runner::build_effect_families(env);
   runner::SkillRunOptions options;
   options.runner = args.runner;
   options.effect_families = &effect_families;

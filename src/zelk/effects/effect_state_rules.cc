@@ -284,4 +284,24 @@ void prune_period_spend_windows(EffectFamilyState& state, std::string_view famil
   }
 }
 
+EffectStateResult<std::string> period_window_start(std::string_view period, int64_t seconds) {
+  namespace chr = std::chrono;
+  // Whole days, so the window is a UTC date.
+  const chr::sys_days day{chr::days(seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400)};
+  chr::sys_days start;
+  if (period == "daily") {
+    start = day;
+  } else if (period == "weekly") {
+    start = day - (chr::weekday(day) - chr::Monday);
+  } else if (period == "monthly") {
+    const chr::year_month_day date{day};
+    start = chr::sys_days(date.year() / date.month() / chr::day(1));
+  } else {
+    return std::unexpected(EffectStateError::unsupported_period(std::string(period)));
+  }
+  const chr::year_month_day date{start};
+  return format_date(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
 }  // namespace zelk::effects

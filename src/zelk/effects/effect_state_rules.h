@@ -100,6 +100,11 @@ std::optional<EffectMutation> apply_update_rail_mutation(EffectFamilyState& stat
 // is not year-month-day.
 std::optional<std::string> period_window_cutoff(std::string_view period, std::string_view window_start);
 
+// The first day (YYYY-MM-DD, UTC) of the "daily", "weekly" (from Monday) or
+// "monthly" window holding `seconds` since the epoch; another period name is
+// UnsupportedPeriod.
+EffectStateResult<std::string> period_window_start(std::string_view period, int64_t seconds);
+
 // Removes the period ledgers of the scope's family, authority, currency and
 // period whose window starts before the cutoff.
 void prune_period_spend_windows(EffectFamilyState& state, std::string_view family,

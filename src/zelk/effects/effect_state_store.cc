@@ -4,6 +4,7 @@
 
 #include "zelk/effects/hosted_effect_state_store.h"
 #include "zelk/effects/local_effect_state_store.h"
+#include "zelk/receipt/directories.h"
 
 namespace zelk::effects {
 namespace {
@@ -154,6 +155,22 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
   auto document = load_effect_state_document(*path);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(*path, std::move(*document)));
+}
+
+EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
+    const base::Environment& environment, const std::filesystem::path& base_dir) {
+  auto configured = open_effect_state_store(environment, base_dir);
+  if (!configured || *configured) return configured;
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths({.environment = &environment,
+                                                                       .cwd_hint = error ? "." : cwd.string(),
+                                                                       .explicit_dir = std::nullopt,
+                                                                       .flag_dir = std::nullopt});
+  const std::filesystem::path path = paths.receipt_dir / "effect-state.json";
+  auto document = load_effect_state_document(path);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(path, std::move(*document)));
 }
 
 }  // namespace zelk::effects

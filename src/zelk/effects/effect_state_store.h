@@ -81,4 +81,10 @@ class EffectStateStore {
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(const base::Environment& environment,
                                                                              const std::filesystem::path& base_dir);
 
+// The store a payment commits through: the configured one, else the file
+// "effect-state.json" in the receipt directory resolved from `environment`,
+// so no spend ever runs without idempotency and caps.
+EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
+    const base::Environment& environment, const std::filesystem::path& base_dir);
+
 }  // namespace zelk::effects

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "zelk/effects/payment_supervisor.h"
+#include "zelk/runner/payment_family.h"
+
 namespace zelk::runner {
 
 EffectFamilyError EffectFamilyError::already_configured(std::string family) {
@@ -53,7 +56,12 @@ std::string_view authority_verb_variant_name(kernel::AuthorityVerb verb) {
   return kNames.at(static_cast<size_t>(verb));
 }
 
-EffectFamilyRegistry build_effect_families() { return {}; }
+EffectFamilyRegistry build_effect_families(const base::Environment& process_env) {
+  EffectFamilyRegistry registry;
+  // A fresh registry holds no name twice.
+  (void)register_effect_family(registry, make_payment_family(effects::configure_payment_finality_supervisor(process_env)));
+  return registry;
+}
 
 const EffectFamilyRegistry& registry_or_empty(const EffectFamilyRegistry* registry) {
   static const EffectFamilyRegistry kNoFamilies;

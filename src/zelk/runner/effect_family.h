@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelk/adapters/skill_output.h"
+#include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/reference.h"
 #include "zelk/kernel/step_witness.h"
@@ -171,8 +172,9 @@ class EffectFamily {
 // once per command and lent read-only to its runs; empty is valid.
 using EffectFamilyRegistry = std::map<std::string, std::shared_ptr<const EffectFamily>>;
 
-// The registry of this build: no family is built yet, so it is empty.
-EffectFamilyRegistry build_effect_families();
+// The registry of this build: the payment family, its finality supervisor
+// chosen from the process environment.
+EffectFamilyRegistry build_effect_families(const base::Environment& process_env);
 
 // The registry lent to a run, or an empty one when none was (nullptr).
 const EffectFamilyRegistry& registry_or_empty(const EffectFamilyRegistry* registry);

@@ -60,7 +60,9 @@ TEST(EffectFamilyError, DisplaysAndMapsOntoTheStepsError) {
 }
 
 TEST(EffectFamilyRegistry, HoldsOneFamilyPerNameAndFindsNamesExactly) {
-  EXPECT_TRUE(build_effect_families().empty());
+  const EffectFamilyRegistry built = build_effect_families(base::Environment{});
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built.begin()->first, "payment");
   CallLog log = std::make_shared<Log>();
   EffectFamilyRegistry registry;
   ASSERT_TRUE(register_effect_family(registry, std::make_shared<TestEffectFamily>("payment", log)).has_value());

@@ -1,0 +1,193 @@
+// Payment steps in graph runs of `zelk skill`, against a rail that is a
+// cli-tool script counting its calls: a spend is made once and replayed
+// after, an outcome the rail left open blocks its key without a second rail
+// call, caps and authorities fail closed, and nothing commits without the
+// local test supervisor's switch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+#include "zelk/effects/payment_testing.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+// The rail's answer when it settles: fulfilled, with a proof for key idem-1.
+std::string settled_packet(std::string_view amount = "1250") {
+  return R"({"effect_evidence_packet": {"data": {"rail_result": {"status": "fulfilled", "rail": "ach", "amount_minor": )" +
+         std::string(amount) +
+         R"(, "currency": "USD", "counterparty": "merchant-1"}, "rail_proof": {"proof_ref": "tx-1", "idempotency_key": "idem-1"}}}})";
+}
+
+// One payment step: its id, its idempotency key and the authority it spends under.
+struct PaymentStep {
+  std::string id;
+  std::string key = "idem-1";
+  std::string authority = effects::testing::payment_authority_json();
+  std::string run_id = "run-1";
+};
+
+class PaymentGraphTest : public ::testing::Test {
+ protected:
+  // A graph skill whose steps each spend through the nested skill "rail", a
+  // cli-tool script that counts its calls and prints packet.json.
+  void make_skill(const std::vector<PaymentStep>& steps) {
+    write_file(root_ / "rail.sh", "echo call >> '" + calls().string() + "'\ncat '" + packet().string() + "'\n");
+    write_file(root_ / "pay/rail/SKILL.md", "---\nname: rail\ndescription: payment rail\n---\n");
+    write_file(root_ / "pay/rail/X.yaml", "skill: rail\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                                          "    args: ['" + (root_ / "rail.sh").string() + "']\n");
+    std::string lines;
+    for (const PaymentStep& step : steps) {
+      lines += "        - {id: " + step.id + ", skill: rail, inputs: " + R"({"idempotency": {"key": ")" + step.key +
+               R"("}, "spend_capability_ref": {"type": "grant", "uri": "cap:)" + step.key +
+               R"("}, "run_id": ")" + step.run_id + R"(", "reserved_payment_authority": )" + step.authority + "}}\n";
+    }
+    write_file(root_ / "pay/SKILL.md", "---\nname: pay\ndescription: payment test\n---\n");
+    write_file(root_ / "pay/X.yaml", "skill: pay\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: payments\n"
+                                     "      steps:\n" + lines);
+  }
+
+  RunResult run(const std::string& topic, bool local_test = true) {
+    auto env = signing_env();
+    if (local_test) env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+    return testing::run_zelk({"skill", "./pay", "--input", "topic=" + topic, "--json"},
+                             {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  size_t rail_calls() const {
+    if (!fs::exists(calls())) return 0;
+    const std::string text = read_file(calls());
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  fs::path calls() const { return root_ / "calls.txt"; }
+  fs::path packet() const { return root_ / "packet.json"; }
+  fs::path state_file() const { return root_ / ".zelk/receipts/effect-state.json"; }
+
+  TempDir tmp_;
+  fs::path root_ = tmp_.path();
+};
+
+TEST_F(PaymentGraphTest, SpendsOnceAndAnswersTheRepeatFromItsSealedEntry) {
+  make_skill({{"pay"}});
+  write_file(packet(), settled_packet());
+  RunResult first = run("a");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(rail_calls(), 1u);
+  // No store was configured: the run's receipt directory holds the state.
+  const JsonValue state = parse_json(read_file(state_file()));
+  const JsonValue& payment = at(at(state, "families"), "payment");
+  EXPECT_EQ(at(payment, "idempotency_entries").as_object().size(), 1u);
+  EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  RunResult again = run("b");
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(rail_calls(), 1u);
+  const JsonValue doc = parse_json(again.out);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+}
+
+TEST_F(PaymentGraphTest, BlocksAKeyWhoseOutcomeTheRailLeftOpen) {
+  make_skill({{"pay"}});
+  // A result without a proof: the rail has not said how it ended.
+  write_file(packet(), R"({"effect_evidence_packet": {"data": {"rail_result": {"status": "pending"}}}})");
+  RunResult first = run("a");
+  EXPECT_NE(first.status, 0);
+  EXPECT_EQ(rail_calls(), 1u);
+
+  RunResult escalate = run("b");
+  EXPECT_NE(escalate.status, 0);
+  EXPECT_THAT(escalate.out + escalate.err,
+              HasSubstr("payment idempotency key idem-1 has an in-flight rail mutation; recovery escalated without "
+                        "issuing a second rail mutation"));
+  RunResult blocked = run("c");
+  EXPECT_NE(blocked.status, 0);
+  EXPECT_THAT(blocked.out + blocked.err,
+              HasSubstr("payment idempotency key idem-1 has an escalated rail mutation; resolve it before retrying"));
+  EXPECT_EQ(rail_calls(), 1u);
+}
+
+TEST_F(PaymentGraphTest, TreatsAnIntentWithoutOutcomeAsInFlight) {
+  make_skill({{"pay"}});
+  // The rail dies before answering: the intent stays open with nothing after it.
+  write_file(packet(), "not json at all {");
+  RunResult first = run("a");
+  EXPECT_NE(first.status, 0);
+  EXPECT_EQ(rail_calls(), 1u);
+  write_file(packet(), settled_packet());
+  RunResult retry = run("b");
+  EXPECT_NE(retry.status, 0);
+  EXPECT_THAT(retry.out + retry.err, HasSubstr("recovery escalated without issuing a second rail mutation"));
+  EXPECT_EQ(rail_calls(), 1u);
+}
+
+TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
+  using effects::testing::payment_authority_json;
+  using effects::testing::payment_limit_json;
+  const std::string period_limit = payment_limit_json(R"(,"max_per_period_units":6000,"period":"daily")");
+  struct Case {
+    std::string name;
+    std::vector<PaymentStep> steps;
+    std::string packet;
+    bool local_test;
+    std::string message;
+    size_t calls;
+  } cases[] = {
+      {"no_test_switch", {{"pay"}}, settled_packet(), false,
+       "supervisor-verified rail proof is required: payment finality supervisor is not configured", 1},
+      {"amount_beyond_64_bits", {{"pay"}}, settled_packet("1e20"), true,
+       "payment packet field rail_result.amount_minor has an invalid value", 1},
+      {"no_payment_limit",
+       {{"pay", "idem-1", payment_authority_json(1250, R"({"family":"other","unit":"USD","channels":["ach"]})")}},
+       settled_packet(), true, "payment spend requires an effect authority with a payment limit", 0},
+      {"run_cap",
+       {{"pay", "idem-1", payment_authority_json(5000)},
+        {"pay_again", "idem-2", payment_authority_json(5000, payment_limit_json(), "idem-2", "act_pay_again")}},
+       settled_packet("5000"), true, "would exceed max_per_run_units", 1},
+      {"period_cap",
+       {{"pay", "idem-1", payment_authority_json(5000, period_limit)},
+        {"pay_again", "idem-2", payment_authority_json(5000, period_limit, "idem-2", "act_pay_again"), "run-2"}},
+       settled_packet("5000"), true, "max_per_period_units", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = tmp_.path() / c.name;
+    make_skill(c.steps);
+    write_file(packet(), c.packet);
+    RunResult r = run("a", c.local_test);
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.message));
+    EXPECT_EQ(rail_calls(), c.calls);
+  }
+}
+
+TEST_F(PaymentGraphTest, RefusesToReplayAKeySealedForAnotherSpend) {
+  make_skill({{"pay"}});
+  write_file(packet(), settled_packet());
+  ASSERT_EQ(run("a").status, 0);
+  // The sealed entry is edited to another amount: the step must not pay again nor replay.
+  std::string state = read_file(state_file());
+  const std::string sealed = "\"amount_minor\": 1250,\n          \"currency\"";
+  ASSERT_NE(state.find(sealed), std::string::npos) << state;
+  state.replace(state.find(sealed), sealed.size(), "\"amount_minor\": 999,\n          \"currency\"");
+  write_file(state_file(), state);
+  RunResult r = run("b");
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out + r.err, HasSubstr("payment idempotency key idem-1 was sealed for 999 USD, but this spend requested 1250 USD"));
+  EXPECT_EQ(rail_calls(), 1u);
+}
+
+}  // namespace
+}  // namespace zelk
