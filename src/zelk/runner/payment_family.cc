@@ -36,6 +36,19 @@ struct PaymentAdmissionContext final : EffectFamilyContext {
 
 // The sealed spend a replay answers from.
 struct PaymentReplayContext final : EffectFamilyContext {
+  PaymentReplayContext(const fx::EffectIdempotencyEntry& entry, const fx::PaymentAdmissionInputs& spend,
+                       std::string act)
+      : rail_proof_ref(entry.rail_proof_ref),
+        idempotency_key(entry.idempotency_key),
+        resource_ref(spend.authority_resource_ref),
+        spend_capability_ref(spend.spend_capability_ref),
+        rail(entry.supervisor_proof.rail),
+        counterparty(entry.supervisor_proof.counterparty),
+        currency(entry.supervisor_proof.currency),
+        act_id(std::move(act)),
+        supervisor_proof(entry.supervisor_proof),
+        amount_minor(entry.supervisor_proof.amount_minor) {}
+
   std::string rail_proof_ref;
   fx::EffectIdempotencyKey idempotency_key;
   base::Reference resource_ref;
@@ -239,17 +252,7 @@ class PaymentFamily final : public EffectFamily {
           spend.key.key, proof.rail, proof.counterparty, proof.spend_capability_ref, spend.rail, spend.counterparty,
           spend.spend_capability_ref.uri.view()));
     }
-    auto context = std::make_shared<PaymentReplayContext>();
-    context->rail_proof_ref = entry->rail_proof_ref;
-    context->idempotency_key = entry->idempotency_key;
-    context->resource_ref = spend.authority_resource_ref;
-    context->spend_capability_ref = spend.spend_capability_ref;
-    context->rail = proof.rail;
-    context->counterparty = proof.counterparty;
-    context->currency = proof.currency;
-    context->act_id = act_id_of(view.step);
-    context->supervisor_proof = proof;
-    context->amount_minor = proof.amount_minor;
+    auto context = std::make_shared<PaymentReplayContext>(*entry, spend, act_id_of(view.step));
     return std::optional<EffectReplayRecord>(EffectReplayRecord{entry->receipt_ref, entry->receipt_created_at,
                                                                 entry->receipt_digest, std::string(kPayment),
                                                                 entry->outputs, std::move(context)});
