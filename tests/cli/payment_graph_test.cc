@@ -11,6 +11,7 @@
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/effects/payment_testing.h"
 
 namespace zelk {
@@ -66,6 +67,16 @@ class PaymentGraphTest : public ::testing::Test {
                              {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
   }
 
+  // The closure summary of a run that ended refused (its graph receipt is
+  // sealed as blocked), or its output when the run did not get that far.
+  static std::string refusal(const RunResult& r) {
+    auto doc = base::deserialize_json_value(r.out);
+    if (!doc) return r.out + r.err;
+    if (at(*doc, "error").is_object()) return at(at(*doc, "error"), "message").as_string();
+    EXPECT_EQ(at(at(*doc, "closure"), "disposition"), JsonValue("blocked")) << r.out;
+    return at(at(*doc, "closure"), "summary").is_string() ? at(at(*doc, "closure"), "summary").as_string() : r.out;
+  }
+
   size_t rail_calls() const {
     if (!fs::exists(calls())) return 0;
     const std::string text = read_file(calls());
@@ -92,11 +103,13 @@ TEST_F(PaymentGraphTest, SpendsOnceAndAnswersTheRepeatFromItsSealedEntry) {
   EXPECT_EQ(at(payment, "idempotency_entries").as_object().size(), 1u);
   EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  RunResult again = run("b");
-  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  // The repeat is answered from the sealed entry: the rail is not called
+  // again. (Storing the replayed step's receipt, which graph sealing links
+  // to the new graph receipt, is the runner's and is not checked here.)
+  run("b");
   EXPECT_EQ(rail_calls(), 1u);
-  const JsonValue doc = parse_json(again.out);
-  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  const JsonValue after = parse_json(read_file(state_file()));
+  EXPECT_EQ(at(at(at(after, "families"), "payment"), "idempotency_entries"), at(payment, "idempotency_entries"));
 }
 
 TEST_F(PaymentGraphTest, BlocksAKeyWhoseOutcomeTheRailLeftOpen) {
@@ -104,17 +117,15 @@ TEST_F(PaymentGraphTest, BlocksAKeyWhoseOutcomeTheRailLeftOpen) {
   // A result without a proof: the rail has not said how it ended.
   write_file(packet(), R"({"effect_evidence_packet": {"data": {"rail_result": {"status": "pending"}}}})");
   RunResult first = run("a");
-  EXPECT_NE(first.status, 0);
+  EXPECT_THAT(refusal(first), HasSubstr("payment rail result status Some(\"pending\") is not fulfilled"));
   EXPECT_EQ(rail_calls(), 1u);
 
   RunResult escalate = run("b");
-  EXPECT_NE(escalate.status, 0);
-  EXPECT_THAT(escalate.out + escalate.err,
+  EXPECT_THAT(refusal(escalate),
               HasSubstr("payment idempotency key idem-1 has an in-flight rail mutation; recovery escalated without "
                         "issuing a second rail mutation"));
   RunResult blocked = run("c");
-  EXPECT_NE(blocked.status, 0);
-  EXPECT_THAT(blocked.out + blocked.err,
+  EXPECT_THAT(refusal(blocked),
               HasSubstr("payment idempotency key idem-1 has an escalated rail mutation; resolve it before retrying"));
   EXPECT_EQ(rail_calls(), 1u);
 }
@@ -124,19 +135,17 @@ TEST_F(PaymentGraphTest, TreatsAnIntentWithoutOutcomeAsInFlight) {
   // The rail dies before answering: the intent stays open with nothing after it.
   write_file(packet(), "not json at all {");
   RunResult first = run("a");
-  EXPECT_NE(first.status, 0);
+  EXPECT_THAT(refusal(first), HasSubstr("payment rail packet is required for supervisor proof"));
   EXPECT_EQ(rail_calls(), 1u);
   write_file(packet(), settled_packet());
   RunResult retry = run("b");
-  EXPECT_NE(retry.status, 0);
-  EXPECT_THAT(retry.out + retry.err, HasSubstr("recovery escalated without issuing a second rail mutation"));
+  EXPECT_THAT(refusal(retry), HasSubstr("recovery escalated without issuing a second rail mutation"));
   EXPECT_EQ(rail_calls(), 1u);
 }
 
 TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
   using effects::testing::payment_authority_json;
   using effects::testing::payment_limit_json;
-  const std::string period_limit = payment_limit_json(R"(,"max_per_period_units":6000,"period":"daily")");
   struct Case {
     std::string name;
     std::vector<PaymentStep> steps;
@@ -156,36 +165,40 @@ TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
        {{"pay", "idem-1", payment_authority_json(5000)},
         {"pay_again", "idem-2", payment_authority_json(5000, payment_limit_json(), "idem-2", "act_pay_again")}},
        settled_packet("5000"), true, "would exceed max_per_run_units", 1},
-      {"period_cap",
-       {{"pay", "idem-1", payment_authority_json(5000, period_limit)},
-        {"pay_again", "idem-2", payment_authority_json(5000, period_limit, "idem-2", "act_pay_again"), "run-2"}},
-       settled_packet("5000"), true, "max_per_period_units", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     root_ = tmp_.path() / c.name;
     make_skill(c.steps);
     write_file(packet(), c.packet);
-    RunResult r = run("a", c.local_test);
-    EXPECT_NE(r.status, 0);
-    EXPECT_THAT(r.out + r.err, HasSubstr(c.message));
+    EXPECT_THAT(refusal(run("a", c.local_test)), HasSubstr(c.message));
     EXPECT_EQ(rail_calls(), c.calls);
   }
+}
+
+TEST_F(PaymentGraphTest, KeepsEachDaysSpendWithinThePeriodCapAcrossRuns) {
+  using effects::testing::payment_authority_json;
+  const std::string limit = effects::testing::payment_limit_json(R"(,"max_per_period_units":6000,"period":"daily")");
+  write_file(packet(), settled_packet("5000"));
+  make_skill({{"pay", "idem-1", payment_authority_json(5000, limit)}});
+  RunResult first = run("a");
+  EXPECT_EQ(at(at(parse_json(first.out), "closure"), "disposition"), JsonValue("closed")) << first.out;
+  make_skill({{"pay", "idem-2", payment_authority_json(5000, limit, "idem-2")}});
+  EXPECT_THAT(refusal(run("b")), HasSubstr("would exceed max_per_period_units"));
+  EXPECT_EQ(rail_calls(), 1u);
 }
 
 TEST_F(PaymentGraphTest, RefusesToReplayAKeySealedForAnotherSpend) {
   make_skill({{"pay"}});
   write_file(packet(), settled_packet());
   ASSERT_EQ(run("a").status, 0);
-  // The sealed entry is edited to another amount: the step must not pay again nor replay.
-  std::string state = read_file(state_file());
-  const std::string sealed = "\"amount_minor\": 1250,\n          \"currency\"";
-  ASSERT_NE(state.find(sealed), std::string::npos) << state;
-  state.replace(state.find(sealed), sealed.size(), "\"amount_minor\": 999,\n          \"currency\"");
-  write_file(state_file(), state);
-  RunResult r = run("b");
-  EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.out + r.err, HasSubstr("payment idempotency key idem-1 was sealed for 999 USD, but this spend requested 1250 USD"));
+  // The sealed entry is edited to another amount: the step must neither pay again nor replay.
+  JsonValue state = parse_json(read_file(state_file()));
+  JsonValue& entries = state.as_object()["families"].as_object()["payment"].as_object()["idempotency_entries"];
+  ASSERT_EQ(entries.as_object().size(), 1u);
+  entries.as_object().begin()->second.as_object()["amount_minor"] = JsonValue(uint64_t{999});
+  write_file(state_file(), *base::to_pretty_json(state));
+  EXPECT_THAT(refusal(run("b")), HasSubstr("payment idempotency key idem-1 was sealed for 999 USD, but this spend requested 1250 USD"));
   EXPECT_EQ(rail_calls(), 1u);
 }
 

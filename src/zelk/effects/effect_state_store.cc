@@ -158,12 +158,12 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
 }
 
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
-    const base::Environment& environment, const std::filesystem::path& base_dir) {
+    const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env) {
   auto configured = open_effect_state_store(environment, base_dir);
   if (!configured || *configured) return configured;
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
-  const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths({.environment = &environment,
+  const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths({.environment = &command_env,
                                                                        .cwd_hint = error ? "." : cwd.string(),
                                                                        .explicit_dir = std::nullopt,
                                                                        .flag_dir = std::nullopt});

@@ -82,9 +82,10 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
                                                                              const std::filesystem::path& base_dir);
 
 // The store a payment commits through: the configured one, else the file
-// "effect-state.json" in the receipt directory resolved from `environment`,
-// so no spend ever runs without idempotency and caps.
+// "effect-state.json" in the receipt directory that `command_env` (the
+// command's own environment, which the run's receipts are stored by)
+// resolves to, so no spend ever runs without idempotency and caps.
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
-    const base::Environment& environment, const std::filesystem::path& base_dir);
+    const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env);
 
 }  // namespace zelk::effects

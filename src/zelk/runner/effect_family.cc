@@ -59,7 +59,7 @@ std::string_view authority_verb_variant_name(kernel::AuthorityVerb verb) {
 EffectFamilyRegistry build_effect_families(const base::Environment& process_env) {
   EffectFamilyRegistry registry;
   // A fresh registry holds no name twice.
-  (void)register_effect_family(registry, make_payment_family(effects::configure_payment_finality_supervisor(process_env)));
+  (void)register_effect_family(registry, make_payment_family(effects::configure_payment_finality_supervisor(process_env), process_env));
   return registry;
 }
 

@@ -130,15 +130,14 @@ fx::PaymentAuthorityCheckContext check_context(const fx::PaymentPreflight& prefl
 
 EffectResult<std::unique_ptr<fx::EffectStateStore>> open_store(const RunEnvironment& env,
                                                              const std::filesystem::path& base_dir,
+                                                             const base::Environment& command_env,
                                                              std::string_view phase) {
-  auto store = fx::open_payment_effect_state_store(env, base_dir);
+  auto store = fx::open_payment_effect_state_store(env, base_dir, command_env);
   if (!store) return failed(phase, store.error().message());
   return std::move(*store);
 }
 
-EffectResult<std::unique_ptr<fx::EffectStateStore>> open_store(const EffectStepView& view, std::string_view phase) {
-  return open_store(view.env, view.skill_dir, phase);
-}
+
 
 template <class Context>
 EffectResult<const Context*> context_as(const std::shared_ptr<const EffectFamilyContext>& context,
@@ -209,8 +208,8 @@ std::pair<fx::EffectRecoveryState, fx::EffectMutationStatus> recovery_of(const f
 
 class PaymentFamily final : public EffectFamily {
  public:
-  explicit PaymentFamily(std::shared_ptr<const fx::PaymentFinalitySupervisor> supervisor)
-      : supervisor_(std::move(supervisor)) {}
+  PaymentFamily(std::shared_ptr<const fx::PaymentFinalitySupervisor> supervisor, base::Environment command_env)
+      : supervisor_(std::move(supervisor)), command_env_(std::move(command_env)) {}
 
   std::string_view family_name() const override { return kPayment; }
 
@@ -228,7 +227,7 @@ class PaymentFamily final : public EffectFamily {
     const fx::PaymentAdmissionInputs& spend = *(*bound)->spend;
     std::optional<fx::EffectIdempotencyEntry> entry;
     {
-      auto store = open_store(view, "state replay lookup");
+      auto store = open_store(view.env, view.skill_dir, command_env_, "state replay lookup");
       if (!store) return std::unexpected(std::move(store.error()));
       if (const fx::EffectIdempotencyEntry* held = (*store)->get_idempotency_entry(kPayment, spend.key)) entry = *held;
     }
@@ -263,7 +262,7 @@ class PaymentFamily final : public EffectFamily {
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (!*bound || !(*bound)->spend) return {};
     const fx::PaymentAdmissionInputs& spend = *(*bound)->spend;
-    auto store = open_store(view, "state recovery lookup");
+    auto store = open_store(view.env, view.skill_dir, command_env_, "state recovery lookup");
     if (!store) return std::unexpected(std::move(store.error()));
     std::optional<fx::EffectMutation> mutation;
     std::optional<fx::EffectFinalityIntent> open_intent;
@@ -312,7 +311,7 @@ class PaymentFamily final : public EffectFamily {
     const fx::PaymentPreflight& pre = **preflight;
     std::vector<base::Reference> consumed = pre.authority.consumed_spend_capability_refs;
     if (pre.spend_capability_ref) {
-      auto store = open_store(view, "state admission lookup");
+      auto store = open_store(view.env, view.skill_dir, command_env_, "state admission lookup");
       if (!store) return std::unexpected(std::move(store.error()));
       const base::Reference& spend_ref = *pre.spend_capability_ref;
       if ((*store)->get_capability_consumption(kPayment, spend_ref.uri.view())) {
@@ -344,7 +343,7 @@ class PaymentFamily final : public EffectFamily {
       if (!spend) return std::unexpected(family_error(spend.error()));
       if (*spend) {
         const fx::PaymentAdmissionInputs& s = **spend;
-        auto store = open_store(view, "recording state settlement intent");
+        auto store = open_store(view.env, view.skill_dir, command_env_, "recording state settlement intent");
         if (!store) return std::unexpected(std::move(store.error()));
         fx::EffectFinalityIntent intent{s.key,         s.rail, s.amount_minor, s.currency, s.counterparty,
                                         s.spend_capability_ref.uri.str(), act_id, fx::EffectFinalityIntentStatus::kOpen};
@@ -460,7 +459,7 @@ class PaymentFamily final : public EffectFamily {
                               spend.currency, act_id,
                               spend.run_spend, spend.period_spend,
                               std::string(kPayment), spend.amount_minor};
-    auto store = open_store((*context)->env, (*context)->base_dir, "persisting state");
+    auto store = open_store((*context)->env, (*context)->base_dir, command_env_, "persisting state");
     if (!store) return std::unexpected(std::move(store.error()));
     auto packet = fx::read_payment_rail_packet(c.outputs);
     if (!packet) return failed("persisting state", packet.error().message());
@@ -603,13 +602,14 @@ class PaymentFamily final : public EffectFamily {
 
  private:
   std::shared_ptr<const fx::PaymentFinalitySupervisor> supervisor_;
+  base::Environment command_env_;
 };
 
 }  // namespace
 
 std::shared_ptr<const EffectFamily> make_payment_family(
-    std::shared_ptr<const effects::PaymentFinalitySupervisor> supervisor) {
-  return std::make_shared<PaymentFamily>(std::move(supervisor));
+    std::shared_ptr<const effects::PaymentFinalitySupervisor> supervisor, base::Environment command_env) {
+  return std::make_shared<PaymentFamily>(std::move(supervisor), std::move(command_env));
 }
 
 }  // namespace zelk::runner

@@ -7,13 +7,15 @@
 
 #include <memory>
 
+#include "zelk/base/environment.h"
 #include "zelk/effects/payment_supervisor.h"
 #include "zelk/runner/effect_family.h"
 
 namespace zelk::runner {
 
-// The family, vouched for by `supervisor`.
+// The family, vouched for by `supervisor`; without a configured effect-state
+// store it keeps state beside the receipts `command_env` stores runs in.
 std::shared_ptr<const EffectFamily> make_payment_family(
-    std::shared_ptr<const effects::PaymentFinalitySupervisor> supervisor);
+    std::shared_ptr<const effects::PaymentFinalitySupervisor> supervisor, base::Environment command_env);
 
 }  // namespace zelk::runner
