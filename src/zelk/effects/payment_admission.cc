@@ -56,12 +56,6 @@ base::JsonObject money_movement_members(const PaymentAdmissionRequest& request) 
   return body;
 }
 
-PaymentAdmissionRequest request_of(const PaymentAdmissionToken& token) {
-  return PaymentAdmissionRequest{token.principal, token.act,    token.rail,
-                                 token.amount_minor, token.currency, token.counterparty,
-                                 token.run_id,     token.authority_digest, token.expires_at};
-}
-
 std::expected<std::string, PaymentAdmissionError> canonical_text(base::JsonObject object) {
   auto text = base::to_canonical_json(base::JsonValue(std::move(object)));
   if (!text) return admission_error(AdmissionKind::kCanonicalJsonFailed);
@@ -141,9 +135,9 @@ std::expected<std::string, PaymentAdmissionError> payment_money_movement_id(cons
 
 std::expected<std::string, PaymentAdmissionError> canonical_payment_admission_token_json(
     const PaymentAdmissionToken& token, bool with_sig) {
-  base::JsonObject object = money_movement_members(request_of(token));
+  base::JsonObject object = money_movement_members(token.request);
   object["audience"] = base::JsonValue(std::string(kPaymentAdmissionAudience));
-  object["expires_at"] = base::JsonValue(token.expires_at);
+  object["expires_at"] = base::JsonValue(token.request.expires_at);
   object["kid"] = base::JsonValue(token.kid);
   object["money_movement_id"] = base::JsonValue(token.money_movement_id);
   object["purpose"] = base::JsonValue(std::string(kPaymentAdmissionPurpose));
@@ -156,10 +150,7 @@ std::expected<PaymentAdmissionIssue, PaymentAdmissionError> issue_payment_admiss
   if (auto valid = validate_payment_admission_request(request); !valid) return std::unexpected(valid.error());
   auto movement = payment_money_movement_id(request);
   if (!movement) return std::unexpected(std::move(movement.error()));
-  PaymentAdmissionToken token{request.principal, request.act,      request.rail,
-                              request.amount_minor, request.currency, request.counterparty,
-                              request.run_id,    request.authority_digest, request.expires_at,
-                              *movement,         signer.key_id(),  {}};
+  PaymentAdmissionToken token{request, *movement, signer.key_id(), {}};
   auto signed_bytes = canonical_payment_admission_token_json(token, false);
   if (!signed_bytes) return std::unexpected(std::move(signed_bytes.error()));
   token.sig = "base64:" + base::base64url_encode(signer.sign(*signed_bytes));
@@ -171,7 +162,8 @@ std::expected<PaymentAdmissionIssue, PaymentAdmissionError> issue_payment_admiss
 
 std::expected<std::string, std::string> write_payment_admission_output(std::string_view status,
                                                                        const PaymentAdmissionIssue& issue) {
-  const PaymentAdmissionToken& t = issue.token;
+  const PaymentAdmissionToken& token = issue.token;
+  const PaymentAdmissionRequest& t = token.request;
   base::JsonWriter w(base::JsonWriter::Style::kPretty);
   w.begin_object().member("status", status).key("result").begin_object();
   w.key("token").begin_object();
@@ -180,7 +172,7 @@ std::expected<std::string, std::string> write_payment_admission_output(std::stri
   w.key("amount_minor").unsigned_integer(t.amount_minor).member("currency", t.currency);
   if (t.counterparty) w.member("counterparty", *t.counterparty);
   w.member("run_id", t.run_id).member("authority_digest", t.authority_digest).member("expires_at", t.expires_at);
-  w.member("money_movement_id", t.money_movement_id).member("kid", t.kid).member("sig", t.sig);
+  w.member("money_movement_id", token.money_movement_id).member("kid", token.kid).member("sig", token.sig);
   w.end_object();
   w.member("token_canonical_json", issue.token_canonical_json).member("token_digest", issue.token_digest);
   w.member("money_movement_id", issue.money_movement_id);

@@ -65,16 +65,9 @@ class PaymentAdmissionSigner {
   std::shared_ptr<const Keys> keys_;
 };
 
+// The request's members as received, then what issuing adds.
 struct PaymentAdmissionToken {
-  std::string principal;
-  std::string act;
-  std::string rail;
-  uint64_t amount_minor = 0;
-  std::string currency;
-  std::optional<std::string> counterparty;
-  std::string run_id;
-  std::string authority_digest;
-  std::string expires_at;
+  PaymentAdmissionRequest request;
   std::string money_movement_id;
   std::string kid;
   std::string sig;  // "base64:" + unpadded URL-safe base64 of the signature

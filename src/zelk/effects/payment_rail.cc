@@ -9,6 +9,7 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/outside_text.h"
 #include "zelk/base/record.h"
 #include "zelk/effects/effect_state_document.h"
 #include "zelk/receipt/seal.h"
@@ -164,24 +165,11 @@ std::string_view payment_json_kind_name(const base::JsonValue& value) {
   }
   return "null";
 }
-std::string debug_optional_text(
-const std::optional<std::string>& text) {
+std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char ch : *text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", ch);
-        else out += static_cast<char>(ch);
-    }
-  }
-  return out + "\")";
+  std::string out = "Some(";
+  base::append_debug_quoted(out, *text);
+  return out + ")";
 }
 
 std::string PaymentRailSupervisorError::message() const {

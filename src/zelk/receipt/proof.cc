@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/outside_text.h"
 #include "zelk/receipt/canonical.h"
 
 namespace zelk::receipt {
@@ -48,26 +49,6 @@ constexpr std::string_view kNoVerifier = "strict receipt proof verification requ
 
 bool prefixed(std::string_view value) { return value.starts_with("sha256:"); }
 
-void escape_debug(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 bool is_effect_evidence(const Reference& ref) {
   return ref.proof_kind && *ref.proof_kind == ReferenceProofKind::kEffectEvidence;
@@ -126,9 +107,9 @@ std::string finding_debug_text(const ReceiptFinding& finding) {
   std::string out = "ReceiptFinding { code: ";
   out += finding_code_name(finding.code);
   out += ", path: ";
-  escape_debug(out, finding.path);
+  base::append_debug_quoted(out, finding.path);
   out += ", message: ";
-  escape_debug(out, finding.message);
+  base::append_debug_quoted(out, finding.message);
   out += " }";
   return out;
 }
