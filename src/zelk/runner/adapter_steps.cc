@@ -51,9 +51,15 @@ std::expected<void, RuntimeError> handle_external_host_resolution(const parser::
                                                                   adapters::SkillOutput& output) {
   auto found = output.metadata.find(std::string(kHostRequestKey));
   if (found == output.metadata.end()) return {};
-  auto request = read_resolution_request(found->second);
+  auto text = base::to_compact_json(found->second);
+  if (!text) {
+    return std::unexpected(
+        RuntimeError::json("parsing external adapter host-resolution request", text.error().message()));
+  }
+  auto request = adapters::read_resolution_request_text(*text);
   if (!request) {
-    return std::unexpected(RuntimeError::json("parsing external adapter host-resolution request", request.error()));
+    return std::unexpected(
+        RuntimeError::json("parsing external adapter host-resolution request", request.error().message));
   }
   JsonObject asked{{"payload", found->second}, {"step_id", step.id}};
   ExecutionEvent requested{ExecutionEventType::kResolutionRequested,

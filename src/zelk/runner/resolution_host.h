@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/adapters/agent_act.h"
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
@@ -31,34 +32,10 @@ struct ResolutionAnswer {
   ResolutionActor actor = ResolutionActor::kHuman;
 };
 
-struct ApprovalGate {
-  std::string id;
-  std::string reason;
-  std::optional<base::JsonObject> summary;
-  std::optional<std::string> type;
-};
-
-// A request for outside resolution. Only the members of its kind are used.
-struct ResolutionRequest {
-  enum class Kind { kInput, kApproval, kAgentAct };
-  Kind kind = Kind::kApproval;
-  std::string id;
-  base::JsonArray questions;   // input: the question objects, in order
-  ApprovalGate gate;           // approval
-  base::JsonValue invocation;  // agent_act: the invocation document
-};
-
-// "input", "approval" or "agent_act".
-std::string_view resolution_request_kind_name(ResolutionRequest::Kind kind);
-
-// The written form: kind, id and the kind's body. Fails only on a
-// non-finite number inside a gate summary or an invocation.
-base::WriteResult<base::JsonValue> write_resolution_request(const ResolutionRequest& request);
-
-// Reads a request in its written form, as an external adapter leaves it in
-// its output; the error is the reader's text. An agent act's invocation is
-// kept as the object it is.
-std::expected<ResolutionRequest, std::string> read_resolution_request(const base::JsonValue& value);
+// The requests themselves are the agent adapter's records, read and written
+// by its one reader and writer.
+using adapters::ApprovalGate;
+using adapters::ResolutionRequest;
 
 // No answer leaves the request open; the caller decides what that means.
 using ResolutionOutcome = std::expected<std::optional<ResolutionAnswer>, adapters::RuntimeError>;

@@ -20,19 +20,20 @@ JsonValue json(std::string_view text) {
 std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("<unprintable>"); }
 
 ResolutionRequest approval(std::string id, std::string gate) {
-  ResolutionRequest request;
-  request.kind = ResolutionRequest::Kind::kApproval;
-  request.id = std::move(id);
-  request.gate = ApprovalGate{std::move(gate), "release", std::nullopt, std::nullopt};
-  return request;
+  return ResolutionRequest{adapters::ApprovalRequest{
+      base::NonEmptyString::of(std::move(id)),
+      ApprovalGate{base::NonEmptyString::of(std::move(gate)), base::NonEmptyString::of("release"), std::nullopt,
+                   std::nullopt}}};
 }
 
 ResolutionRequest agent_act(std::string id) {
-  ResolutionRequest request;
-  request.kind = ResolutionRequest::Kind::kAgentAct;
-  request.id = std::move(id);
-  request.invocation = json(R"({"id": "x", "source_type": "agent"})");
-  return request;
+  auto request = adapters::read_resolution_request_text(
+      R"({"kind": "agent_act", "id": "x", "invocation": {"id": "x", "source_type": "agent", "envelope": {)"
+      R"("run_id": "zk_pending", "skill": "s", "instructions": "i", "inputs": {}, "allowed_tools": [],)"
+      R"("current_context": [], "historical_context": [], "provenance": [], "trust_boundary": "t"}}})");
+  EXPECT_TRUE(request.has_value());
+  std::get<adapters::AgentActRequest>(request->body).id = base::NonEmptyString::of(std::move(id));
+  return std::move(*request);
 }
 
 // How the harness answers, by answer document: an approval of request "r1"
@@ -89,8 +90,9 @@ TEST(SkillRunHost, AnswersKnownIdsAsTheAgentAndQueuesTheRestInWrittenForm) {
   EXPECT_TRUE(host.pending().empty());
 
   ResolutionRequest gated = approval("later", "later");
-  gated.gate.type = "";
-  gated.gate.summary = json(R"({"ticket": 4})").as_object();
+  ApprovalGate& gate = std::get<adapters::ApprovalRequest>(gated.body).gate;
+  gate.type = "";
+  gate.summary = json(R"({"ticket": 4})").as_object();
   ASSERT_TRUE(host.resolve(gated).has_value());
   ASSERT_TRUE(host.resolve(agent_act("agent.review.output")).has_value());
   ASSERT_EQ(host.pending().size(), 2u);
@@ -98,8 +100,8 @@ TEST(SkillRunHost, AnswersKnownIdsAsTheAgentAndQueuesTheRestInWrittenForm) {
   EXPECT_EQ(
       compact(host.pending()[0].request),
       R"({"gate":{"id":"later","reason":"release","summary":{"ticket":4},"type":""},"id":"later","kind":"approval"})");
-  EXPECT_EQ(compact(host.pending()[1].request),
-            R"({"id":"agent.review.output","invocation":{"id":"x","source_type":"agent"},"kind":"agent_act"})");
+  EXPECT_EQ(host.pending()[1].id, "agent.review.output");
+  EXPECT_EQ(host.pending()[1].request.find("invocation")->find("source_type")->as_string(), "agent");
   host.clear_pending();
   EXPECT_TRUE(host.pending().empty());
 }
@@ -109,36 +111,7 @@ TEST(PendingQueueHost, KeepsEveryRequestInArrivalOrder) {
   EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
   EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
   ASSERT_EQ(host.pending().size(), 2u);
-  EXPECT_EQ(host.pending()[1].id, "same");
-}
-
-TEST(ResolutionRequest, WrittenRequestsReadBackAndMalformedOnesAreRefused) {
-  const char* accepted[] = {
-      R"({"gate":{"id":"g","reason":"r","summary":{},"type":""},"id":"a","kind":"approval"})",
-      R"({"id":"q","kind":"input","questions":[{"id":"n","prompt":"Name?","required":true,"type":"text"}]})",
-      R"({"id":"act","invocation":{"envelope":{}},"kind":"agent_act"})",
-  };
-  for (const char* text : accepted) {
-    auto read = read_resolution_request(json(text));
-    ASSERT_TRUE(read.has_value()) << read.error();
-    auto written = write_resolution_request(*read);
-    ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(compact(*written), text);
-  }
-  const std::pair<const char*, const char*> refused[] = {
-      {R"({"id":"a","gate":{"id":"g","reason":"r"}})", "missing field `kind`"},
-      {R"({"kind":"question","id":"a"})",
-       "unknown variant `question`, expected one of `input`, `approval`, `agent_act`"},
-      {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":""}})", "string must be non-empty"},
-      {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":"r","summary":[]}})",
-       "invalid type: sequence, expected a map"},
-      {R"({"kind":"input","id":"q","questions":[{"id":"n","prompt":"p","type":"t"}]})", "missing field `required`"},
-  };
-  for (const auto& [text, error] : refused) {
-    auto read = read_resolution_request(json(text));
-    ASSERT_FALSE(read.has_value()) << text;
-    EXPECT_EQ(read.error(), error) << text;
-  }
+  EXPECT_EQ(host.pending()[1].id(), "same");
 }
 
 }  // namespace
