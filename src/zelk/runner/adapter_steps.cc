@@ -4,6 +4,7 @@
 
 #include "zelk/adapters/external_adapter.h"
 #include "zelk/process/credential_observation.h"
+#include "zelk/tools/tool_run.h"
 #include "zelk/runner/step_outputs.h"
 
 namespace zelk::runner {
@@ -21,7 +22,7 @@ constexpr std::string_view kHostResponseKey = "external_adapter_host_resolution_
 const AdapterTable& skill_run_adapter_table() {
   static const AdapterTable table = {
       {"cli-tool", adapters::invoke_cli_tool_adapter},
-      {"catalog", nullptr},
+      {"catalog", tools::invoke_catalog_adapter},
       {"external-adapter", adapters::invoke_external_adapter},
       {"http", nullptr},
       {"mcp", nullptr},

@@ -41,9 +41,31 @@ ResolutionOutcome PendingQueueHost::resolve(ResolutionRequest request) {
   return std::nullopt;
 }
 
+std::expected<std::optional<adapters::ManagedAgentOutcome>, RuntimeError> answer_with_managed_agent(
+    const ResolutionRequest& request, const ManagedAgentAccess& access) {
+  auto context = adapters::prepare_managed_agent(access.run);
+  if (!context) return std::unexpected(std::move(context.error()));
+  if (!*context) return std::nullopt;
+  if (access.seam) access.seam(**context);
+  auto outcome = adapters::run_managed_agent_loop(**context, request);
+  if (!outcome) {
+    // The loop's failure is already a display text, mostly of this very kind.
+    std::string_view text = outcome.error();
+    const std::string prefix = RuntimeError::skill_failed(std::string(adapters::kManagedAgentSkill), "").message();
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return std::unexpected(RuntimeError::skill_failed(std::string(adapters::kManagedAgentSkill), std::string(text)));
+  }
+  return std::move(*outcome);
+}
+
 ResolutionOutcome SkillRunHost::resolve(ResolutionRequest request) {
   if (auto it = answers_.find(request.id()); it != answers_.end()) {
-    return ResolutionAnswer{it->second, ResolutionActor::kAgent};
+    return ResolutionAnswer{it->second, ResolutionActor::kAgent, answers_provenance_};
+  }
+  if (managed_agent_ && request.kind() == ResolutionRequest::Kind::kAgentAct) {
+    auto answered = answer_with_managed_agent(request, *managed_agent_);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    if (*answered) return ResolutionAnswer{std::move((*answered)->payload), ResolutionActor::kAgent, std::nullopt};
   }
   auto written = adapters::write_resolution_request(request);
   if (!written)

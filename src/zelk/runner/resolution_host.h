@@ -7,15 +7,18 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zelk/adapters/agent_act.h"
+#include "zelk/adapters/agent_managed.h"
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/reference.h"
 #include "zelk/runner/journal.h"
 
 namespace zelk::runner {
@@ -30,6 +33,9 @@ std::string_view resolution_actor_name(ResolutionActor actor);
 struct ResolutionAnswer {
   base::JsonValue payload;
   ResolutionActor actor = ResolutionActor::kHuman;
+  // Where the answer was read, when it came from an answers file: the
+  // receipt of the act it settles names it among its evidence.
+  std::optional<base::Reference> provenance;
 };
 
 // The requests themselves are the agent adapter's records, read and written
@@ -67,9 +73,29 @@ class PendingQueueHost final : public ResolutionHost {
   std::vector<ResolutionRequest> pending_;
 };
 
+// Lets tests point the managed agent at a loopback model server; the program
+// never sets it.
+using ManagedAgentSeam = std::function<void(adapters::ManagedAgentContext&)>;
+
+// What a run lends the managed agent: the run's child environment map (for
+// its configuration and every tool run), the command's snapshot without
+// signing variables, the skill directory, the credentials and the tool runner.
+struct ManagedAgentAccess {
+  adapters::ManagedAgentRun run;
+  ManagedAgentSeam seam;
+};
+
+// The managed agent's answer to `request`: nothing when it is not configured
+// for the "anthropic" provider; the configuration error, or the loop's
+// failure as `SkillFailed` of "managed-agent" (its text kept once).
+std::expected<std::optional<adapters::ManagedAgentOutcome>, adapters::RuntimeError> answer_with_managed_agent(
+    const ResolutionRequest& request, const ManagedAgentAccess& access);
+
 // The host of `zelk skill` graph runs: answers a request whose id is in the
-// answers map with that value (actor agent), and queues every other one in
-// its written form. The managed agent is not consulted in this build.
+// answers map with that value (actor agent, with the answers file's
+// provenance when the map came from one); lets the managed agent answer an
+// agent act when it is configured; and queues every other request in its
+// written form. A configured managed agent that fails fails the request.
 class SkillRunHost final : public ResolutionHost {
  public:
   struct Pending {
@@ -77,7 +103,11 @@ class SkillRunHost final : public ResolutionHost {
     base::JsonValue request;
   };
 
-  explicit SkillRunHost(base::JsonObject answers) : answers_(std::move(answers)) {}
+  explicit SkillRunHost(base::JsonObject answers, std::optional<base::Reference> answers_provenance = std::nullopt,
+                        std::optional<ManagedAgentAccess> managed_agent = std::nullopt)
+      : answers_(std::move(answers)),
+        answers_provenance_(std::move(answers_provenance)),
+        managed_agent_(std::move(managed_agent)) {}
   ResolutionOutcome resolve(ResolutionRequest request) override;
   const std::vector<Pending>& pending() const { return pending_; }
   // Forgets the requests of an earlier pass.
@@ -85,6 +115,8 @@ class SkillRunHost final : public ResolutionHost {
 
  private:
   base::JsonObject answers_;
+  std::optional<base::Reference> answers_provenance_;
+  std::optional<ManagedAgentAccess> managed_agent_;
   std::vector<Pending> pending_;
 };
 
