@@ -30,14 +30,12 @@ base::JsonValue structured_output_from_stdout(const std::string& stdout_text) {
   return base::JsonValue(std::string(trimmed));
 }
 
-std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(const std::string& run_id,
-                                                                    const std::string& runner_name,
-                                                                    const adapters::SkillOutput& output,
-                                                                    receipt::ClosureDisposition disposition,
-                                                                    const std::string& reason_code,
-                                                                    const std::string& summary,
-                                                                    const receipt::ReceiptSigningContext& signing) {
-  const StepMaterial material = extract_step_artifacts_and_signals(output);
+std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(
+    const std::string& run_id, const std::string& runner_name, const adapters::SkillOutput& output,
+    receipt::ClosureDisposition disposition, const std::string& reason_code, const std::string& summary,
+    const receipt::ReceiptSigningContext& signing, const std::vector<base::Reference>& evidence_refs) {
+  StepMaterial material = extract_step_artifacts_and_signals(output);
+  material.evidence_refs.insert(material.evidence_refs.end(), evidence_refs.begin(), evidence_refs.end());
   StepCompletion completion;
   completion.closure = StepClosure{reason_code, summary, disposition};
   completion.harness_name = sanitize_id_segment(run_id);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "zelk/base/json_value.h"
+#include "zelk/base/reference.h"
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/receipt/signing_settings.h"
@@ -25,13 +27,11 @@ std::string generated_cli_tool_run_id(const std::string& runner_name, const base
 // JSON, else that text as a JSON string ("" when silent).
 base::JsonValue structured_output_from_stdout(const std::string& stdout_text);
 
-// Seals a single-step run (cli-tool or agent) with the given closure.
-std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(const std::string& run_id,
-                                                                    const std::string& runner_name,
-                                                                    const adapters::SkillOutput& output,
-                                                                    receipt::ClosureDisposition disposition,
-                                                                    const std::string& reason_code,
-                                                                    const std::string& summary,
-                                                                    const receipt::ReceiptSigningContext& signing);
+// Seals a single-step run (cli-tool or agent) with the given closure;
+// `evidence_refs` join the evidence of its criterion.
+std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(
+    const std::string& run_id, const std::string& runner_name, const adapters::SkillOutput& output,
+    receipt::ClosureDisposition disposition, const std::string& reason_code, const std::string& summary,
+    const receipt::ReceiptSigningContext& signing, const std::vector<base::Reference>& evidence_refs = {});
 
 }  // namespace zelk::runner

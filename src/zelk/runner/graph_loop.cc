@@ -10,6 +10,7 @@
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/receipt_names.h"
 #include "zelk/runner/fanout.h"
+#include "zelk/runner/agent_steps.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/runtime_events.h"
 #include "zelk/runner/step_references.h"
@@ -309,7 +310,8 @@ std::expected<void, RuntimeError> execute_step_work_item(GraphRunState& state, c
     auto inputs = bind_step_context_inputs(*step, latest_step_runs(state, context.env));
     if (!inputs) return std::unexpected(inputs.error());
     return execute_graph_step(StepHandlerContext{context, *step, base_dir, graph.name, host, std::move(*inputs),
-                                                 item.attempt, std::move(nested), std::nullopt});
+                                                 item.attempt, std::move(nested), std::nullopt,
+                                                 graph_step_act_id(graph, *step)});
   }();
   if (!executed) {
     if (!item.fanout_branch) return std::unexpected(executed.error());

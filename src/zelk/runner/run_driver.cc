@@ -8,6 +8,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/agent_run.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
 #include "zelk/runner/graph_run.h"
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxProfileBytes = 16u << 20;
 
 using base::directory_exists;
-
-// Runner kinds whose run paths come with later parts of the system.
-std::optional<std::string> unbuilt_run_path(parser::SourceKind kind) {
-  switch (kind) {
-    case parser::SourceKind::kAgent: return "agent runs";
-    case parser::SourceKind::kAgentTask: return "agent-task runs";
-    default: return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -121,11 +113,6 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (kind == parser::SourceKind::kGraph) {
     return run_graph_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner});
   }
-  if (auto unbuilt = unbuilt_run_path(kind)) {
-    return std::unexpected(adapters::SkillRunError::failed(
-        fmt::format("runner {} needs {}, which are not available in this build", runner_name, *unbuilt)));
-  }
-
   adapters::AdapterRequest invocation;
   invocation.source = runner->source;
   invocation.name = runner_name;
@@ -136,8 +123,11 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.command_env = child_context.env;
   invocation.credential = std::move(*credential);
 
-  return run_cli_tool_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
-                            std::move(invocation));
+  const PreparedRun prepared{request, options, child_context, *signer, *manifest, runner_name, *runner};
+  if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
+    return run_agent_skill_step(prepared, std::move(invocation));
+  }
+  return run_cli_tool_skill(prepared, std::move(invocation));
 }
 
 }  // namespace zelk::runner

@@ -194,8 +194,4 @@ StepResult handle_tool_step(StepHandlerContext& context) {
                        std::move(material->outputs), std::move(*sealed));
 }
 
-StepResult handle_agent_task_step(StepHandlerContext& context) {
-  return std::unexpected(unavailable_in_this_build(context.step.id, "agent-task step execution"));
-}
-
 }  // namespace zelk::runner

@@ -81,6 +81,9 @@ struct StepHandlerContext {
   uint32_t attempt = 1;
   std::shared_ptr<const ResolvedNestedSkill> nested_skill;  // resolved ahead, or none
   std::optional<EffectFamilyBinding> binding;
+  // The run's key for the step's agent act (fixed for the run in step
+  // order); empty for other steps, whose act id follows the plain rule.
+  std::string agent_act_id;
 };
 
 using StepHandler = std::function<StepResult(StepHandlerContext&)>;
@@ -121,6 +124,7 @@ std::expected<adapters::AdapterRequest, adapters::RuntimeError> cli_tool_step_co
 
 StepResult handle_cli_tool_step(StepHandlerContext& context);
 StepResult handle_tool_step(StepHandlerContext& context);
+// Agent-task steps: agent_steps.h.
 StepResult handle_agent_task_step(StepHandlerContext& context);
 
 // The step run of an executed step, its admission witness naming its receipt.
