@@ -272,8 +272,6 @@ TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/helper/X.yaml",
              "skill: helper\nrunners:\n  main:\n    type: agent\n    agent: reviewer\n");
   const std::pair<std::string, std::string> cases[] = {
-      {"        - {id: s, run: {type: agent-task, agent: a, task: t}}\n",
-       "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
       {"        - {id: s, skill: remote}\n",
        "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
       {"        - {id: s, skill: helper}\n",

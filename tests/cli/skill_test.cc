@@ -323,8 +323,6 @@ TEST_F(SkillCommandTest, CredentialRefusalsNameNoSecretAndStoreNothing) {
       {"./agent", true, "API_TOKEN", "[" + handle + "]",
        "zelk: skill run failed: ZELK_HOSTED_CREDENTIAL_HANDLES_JSON cannot be combined with local credential "
        "provision\n"},
-      {"./agent", true, "API_TOKEN", "  ", "zelk: skill run failed: runner r needs agent runs, which are not "
-                                           "available in this build\n"},
       {"./tool", false, "", "[" + handle + "," + handle.substr(0, handle.size() - 1) + R"(,"extra":1}])",
        "zelk: skill run failed: hosted credential handle admission failed: invalid hosted credential handles: "
        "unknown field `extra`, expected one of `credential_ref`, `provider`, `purpose` at line 1 column "},
