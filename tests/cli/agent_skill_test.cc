@@ -181,6 +181,27 @@ TEST_F(AgentSkillTest, AgentTaskStepsWaitAndResumeUnderTheirRunsKeys) {
   expect_store_verifies();
 }
 
+TEST_F(AgentSkillTest, ANestedAgentSkillStepWaitsForItsAct) {
+  make_skill("flow/helper", "  main:\n    type: agent\n    agent: reviewer\n    instructions: Help out\n");
+  write_file(tmp_.path() / "flow/ctx/SKILL.md", "---\nname: ctx\ndescription: house style\n---\nUse tabs.\n");
+  make_skill("flow", "  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                     "        - {id: ask, skill: helper, context_skills: [ctx]}\n");
+  const JsonValue first = run_json({"skill", "./flow"}, 2);
+  const JsonValue& request = at(first, "requests").as_array().at(0);
+  EXPECT_EQ(at(request, "id"), JsonValue("agent.helper.output"));
+  const JsonValue& envelope = at(at(request, "invocation"), "envelope");
+  EXPECT_EQ(at(envelope, "instructions"), JsonValue("Help out"));
+  const JsonValue& context = at(envelope, "current_context").as_array().at(0);
+  EXPECT_EQ(at(at(context, "data"), "content"), JsonValue("---\nname: ctx\ndescription: house style\n---\nUse tabs.\n"));
+  EXPECT_EQ(at(at(context, "meta"), "step_id"), JsonValue("ask"));
+
+  const JsonValue done = run_json({"skill", "./flow", "--run-id", at(first, "run_id").as_string(), "--answers",
+                                   answers(R"({"agent.helper.output": "helped"})")},
+                                  0);
+  EXPECT_EQ(at(at(at(at(done, "payload"), "step_outputs"), "ask"), "stdout"), JsonValue(R"("helped")"));
+  expect_store_verifies();
+}
+
 TEST_F(AgentSkillTest, ContextSkillRefusalsEndTheRunBeforeAnyRequest) {
   write_file(tmp_.path() / "outside" / "SKILL.md", "---\nname: outside\ndescription: d\n---\n");
   fs::create_directories(tmp_.path() / "flow");

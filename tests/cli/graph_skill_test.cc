@@ -269,13 +269,9 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
 TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
-  write_file(tmp_.path() / "kinds/helper/X.yaml",
-             "skill: helper\nrunners:\n  main:\n    type: agent\n    agent: reviewer\n");
   const std::pair<std::string, std::string> cases[] = {
       {"        - {id: s, skill: remote}\n",
        "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
-      {"        - {id: s, skill: helper}\n",
-       "graph step 's' has invalid run configuration: agent skill execution is not available in this build"},
       {"        - {id: s, run: {type: cli-tool, args: [x]}}\n",
        "graph step 's' has invalid run configuration: run.command is required for a cli-tool step"},
       {"        - {id: s, run: {type: approval}, inputs: {gate_id: g}}\n",

@@ -121,11 +121,49 @@ StepResult close_agent_act(StepHandlerContext& context, std::string skill, const
                        std::move(material->outputs), std::move(*sealed));
 }
 
-std::string graph_step_act_id(const parser::GraphDefinition& graph, const parser::GraphStep& step) {
-  if (!adapters::graph_step_agent_act(graph, step, {})) return {};
-  const adapters::AgentActKeys keys = adapters::graph_agent_act_keys(graph);
+std::string graph_step_act_id(const parser::GraphDefinition& graph, const parser::GraphStep& step,
+                              const adapters::NestedAgentActLookup& nested) {
+  if (!adapters::graph_step_agent_act(graph, step, nested)) return {};
+  const adapters::AgentActKeys keys = adapters::graph_agent_act_keys(graph, nested);
   auto it = keys.find(step.id);
   return it == keys.end() ? std::string() : it->second;
+}
+
+std::optional<adapters::NestedAgentAct> nested_agent_act(const parser::SkillSource& source) {
+  if (source.type == parser::SourceKind::kAgent) return adapters::NestedAgentAct{AgentActSourceType::kAgent, std::nullopt};
+  if (source.type == parser::SourceKind::kAgentTask) {
+    return adapters::NestedAgentAct{AgentActSourceType::kAgentTask, source.task};
+  }
+  return std::nullopt;
+}
+
+StepResult run_nested_agent_act(StepHandlerContext& context, const parser::SkillSource& nested,
+                                const std::filesystem::path& nested_dir) {
+  const parser::GraphStep& step = context.step;
+  auto entries = check_context_skill_limits(step.id, step.context_skills, context.skill_dir, context.run.env,
+                                            context.run.run_timestamp);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const AgentActSourceType type =
+      nested.type == parser::SourceKind::kAgentTask ? AgentActSourceType::kAgentTask : AgentActSourceType::kAgent;
+  adapters::AgentStepSource source;
+  source.skill_name = step.skill.value_or(context.harness_name);
+  source.agent = nested.agent;
+  source.task = nested.task;
+  source.settings = nested.raw;
+  source.context = std::move(*entries);
+  source.skill_directory = nested_dir;
+  source.inputs = context.inputs;
+  source.environment = context.run.env;
+  source.outputs = nested.outputs;
+  const std::string act_id =
+      context.agent_act_id.empty() ? adapters::agent_output_key(source, type) : context.agent_act_id;
+  auto request = adapters::build_step_agent_act_request(source, type, act_id);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto answer =
+      invoke_agent_act(step.id, context.host, std::move(*request), act_id,
+                       fmt::format("agent skill step '{}' requested resolution for {}", step.id, nested_dir.string()));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return close_agent_act(context, nested_dir.string(), *answer);
 }
 
 StepResult handle_agent_task_step(StepHandlerContext& context) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "zelk/adapters/adapter_request.h"
+#include "zelk/adapters/agent_act_keys.h"
 #include "zelk/adapters/agent_request.h"
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/adapters/skill_output.h"
@@ -64,8 +66,18 @@ std::expected<ResolutionAnswer, adapters::RuntimeError> invoke_agent_act(const s
 StepResult close_agent_act(StepHandlerContext& context, std::string skill, const ResolutionAnswer& answer);
 
 // The act id of `step` in `graph`: the run's key table entry; empty for a
-// step that is no agent act.
-std::string graph_step_act_id(const parser::GraphDefinition& graph, const parser::GraphStep& step);
+// step that is no agent act. `nested` tells which skill steps run agents.
+std::string graph_step_act_id(const parser::GraphDefinition& graph, const parser::GraphStep& step,
+                              const adapters::NestedAgentActLookup& nested);
+
+// The act a nested skill's source runs, when it is an agent or agent-task runner.
+std::optional<adapters::NestedAgentAct> nested_agent_act(const parser::SkillSource& source);
+
+// Runs the act of a skill step whose nested skill has an agent or agent-task
+// runner (`source`, in `nested_dir`): its context skills, the request, the
+// host's answer and the closing of the step.
+StepResult run_nested_agent_act(StepHandlerContext& context, const parser::SkillSource& source,
+                                const std::filesystem::path& nested_dir);
 
 // A replayed act: its output and its closure.
 struct ReplayedAgentAct {

@@ -5,6 +5,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/runner/adapter_steps.h"
+#include "zelk/runner/agent_steps.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/step_outputs.h"
 
@@ -74,7 +75,7 @@ StepResult handle_subskill_step(StepHandlerContext& context) {
   }
   const parser::SourceKind kind = nested->source.type;
   if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
-    return std::unexpected(unavailable_in_this_build(step.id, "agent skill execution"));
+    return run_nested_agent_act(context, nested->source, nested->dir);
   }
   if (!step.context_skills.empty()) {
     return std::unexpected(
