@@ -22,6 +22,17 @@ const JsonValue* lookup(const JsonObject& document, std::string_view section, st
 
 }  // namespace
 
+std::expected<base::JsonArray, RuntimeError> write_host_request_packets(const std::vector<ResolutionRequest>& requests) {
+  base::JsonArray packets;
+  packets.reserve(requests.size());
+  for (const ResolutionRequest& request : requests) {
+    auto written = adapters::write_resolution_request(request);
+    if (!written) return std::unexpected(RuntimeError::json("serializing MCP host result", written.error().message()));
+    packets.push_back(std::move(*written));
+  }
+  return packets;
+}
+
 std::string_view resolution_actor_display(ResolutionActor actor) {
   return actor == ResolutionActor::kHuman ? "Human" : "Agent";
 }

@@ -43,6 +43,12 @@ struct ResolutionAnswer {
 using adapters::ApprovalGate;
 using adapters::ResolutionRequest;
 
+// The packets of pending requests that an MCP tool result carries: each
+// request in its written form, in order. `Json` "serializing MCP host result"
+// when one cannot be written (a non-finite number); no partial list then.
+std::expected<base::JsonArray, adapters::RuntimeError> write_host_request_packets(
+    const std::vector<ResolutionRequest>& requests);
+
 // No answer leaves the request open; the caller decides what that means.
 using ResolutionOutcome = std::expected<std::optional<ResolutionAnswer>, adapters::RuntimeError>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
@@ -112,6 +114,25 @@ TEST(PendingQueueHost, KeepsEveryRequestInArrivalOrder) {
   EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
   ASSERT_EQ(host.pending().size(), 2u);
   EXPECT_EQ(host.pending()[1].id(), "same");
+}
+
+TEST(HostRequestPackets, WrittenInOrderOrNotAtAll) {
+  ResolutionRequest gated = approval("r1", "g1");
+  std::get<adapters::ApprovalRequest>(gated.body).gate.summary = json(R"({"n": 1})").as_object();
+  auto packets = write_host_request_packets({gated, agent_act("a1")});
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 2u);
+  EXPECT_EQ(compact((*packets)[0]),
+            R"({"gate":{"id":"g1","reason":"release","summary":{"n":1}},"id":"r1","kind":"approval"})");
+  EXPECT_EQ((*packets)[1].find("kind")->as_string(), "agent_act");
+  EXPECT_EQ((*packets)[1].find("invocation")->find("envelope")->find("step_id"), nullptr);
+
+  std::get<adapters::ApprovalRequest>(gated.body).gate.summary =
+      JsonObject{{"n", JsonValue(std::numeric_limits<double>::infinity())}};
+  auto refused = write_host_request_packets({agent_act("a1"), gated});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "JSON serialization failed while serializing MCP host result: non-finite numbers are not valid JSON");
 }
 
 }  // namespace
