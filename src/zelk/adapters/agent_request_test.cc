@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_support.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
@@ -12,18 +13,14 @@
 namespace zelk::adapters {
 namespace {
 
-base::JsonValue json(std::string_view text) {
-  auto content = base::parse_json_content(text);
-  EXPECT_TRUE(content.has_value()) << text;
-  return *base::deserialize_json_value(*content);
-}
+using zelk::testing::parse_json;
 
 AgentStepSource source_with(std::string_view settings) {
   AgentStepSource source;
   source.skill_name = "reviewer";
-  source.settings = json(settings).as_object();
+  source.settings = parse_json(settings).as_object();
   source.skill_directory = "/skills/reviewer";
-  source.inputs = json(R"({"pr": 12})").as_object();
+  source.inputs = parse_json(R"({"pr": 12})").as_object();
   return source;
 }
 
@@ -86,7 +83,7 @@ TEST(AgentActRequest, ToolRootsComeFromTheStepEnvironment) {
 
 TEST(AgentActRequest, OutputContractAndInvocationMembers) {
   AgentStepSource source = source_with("{}");
-  source.outputs = json(R"({"summary": "string"})").as_object();
+  source.outputs = parse_json(R"({"summary": "string"})").as_object();
   source.agent = "";
   source.task = "triage";
   auto request = build_step_agent_act_request(source, AgentActSourceType::kAgentTask, "agent_task.triage.output");
@@ -99,9 +96,9 @@ TEST(AgentActRequest, OutputContractAndInvocationMembers) {
   EXPECT_EQ(invocation.find("source_type")->as_string(), "agent-task");
   EXPECT_EQ(invocation.find("agent"), nullptr);
   EXPECT_EQ(invocation.find("task")->as_string(), "triage");
-  EXPECT_EQ(*invocation.find("envelope")->find("output"), json(R"({"summary": "string"})"));
+  EXPECT_EQ(*invocation.find("envelope")->find("output"), parse_json(R"({"summary": "string"})"));
 
-  source.outputs = json(R"({"summary": 3})").as_object();
+  source.outputs = parse_json(R"({"summary": 3})").as_object();
   auto refused = build_step_agent_act_request(source, AgentActSourceType::kAgentTask, "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(format_runtime_error(refused.error()),

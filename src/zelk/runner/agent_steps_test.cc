@@ -5,19 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "support/json_support.h"
 #include "zelk/base/json_value_read.h"
 
 namespace zelk::runner {
 namespace {
 
+using zelk::testing::parse_json;
+
 using base::JsonValue;
 using receipt::ClosureDisposition;
-
-JsonValue json(std::string_view text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
 
 TEST(AgentActDisposition, OnlyTheSevenExactNamesLeaveClosed) {
   const std::vector<std::pair<std::string, ClosureDisposition>> cases = {
@@ -33,19 +30,19 @@ TEST(AgentActDisposition, OnlyTheSevenExactNamesLeaveClosed) {
       {"null", ClosureDisposition::kClosed},
   };
   for (const auto& [answer, disposition] : cases) {
-    EXPECT_EQ(agent_act_disposition(json(answer)), disposition) << answer;
+    EXPECT_EQ(agent_act_disposition(parse_json(answer)), disposition) << answer;
   }
 }
 
 TEST(AgentActOutput, ClosedActsSucceedAndOthersFailWithTheirName) {
-  auto closed = agent_act_output(json(R"("done")"), ClosureDisposition::kClosed, "ctx");
+  auto closed = agent_act_output(parse_json(R"("done")"), ClosureDisposition::kClosed, "ctx");
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->status, adapters::SkillOutputStatus::kSuccess);
   EXPECT_EQ(closed->stdout_text, R"("done")");
   EXPECT_EQ(closed->exit_code, 0);
   EXPECT_EQ(closed->stderr_text, "");
 
-  auto declined = agent_act_output(json(R"({"closure":{"disposition":"declined"}})"), ClosureDisposition::kDeclined, "c");
+  auto declined = agent_act_output(parse_json(R"({"closure":{"disposition":"declined"}})"), ClosureDisposition::kDeclined, "c");
   ASSERT_TRUE(declined.has_value());
   EXPECT_EQ(declined->status, adapters::SkillOutputStatus::kFailure);
   EXPECT_EQ(declined->exit_code, std::nullopt);
@@ -62,7 +59,7 @@ TEST(AgentActReplay, AnswersByActIdOrDefersTheAct) {
   request.name = "runner";
   const std::string id = "agent_task.Review_PR_12.output";
 
-  auto hit = resolve_agent_act_from_replay(json(R"({"answers": {")" + id + R"(": {"ok": true}}})").as_object(), request);
+  auto hit = resolve_agent_act_from_replay(parse_json(R"({"answers": {")" + id + R"(": {"ok": true}}})").as_object(), request);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->output.stdout_text, R"({"ok":true})");
   EXPECT_EQ(hit->output.status, adapters::SkillOutputStatus::kSuccess);
@@ -70,7 +67,7 @@ TEST(AgentActReplay, AnswersByActIdOrDefersTheAct) {
   EXPECT_EQ(hit->closure.disposition, ClosureDisposition::kClosed);
 
   for (const char* document : {"{}", R"({"answers": []})", R"({"answers": {"agent_task.other.output": 1}})"}) {
-    auto miss = resolve_agent_act_from_replay(json(document).as_object(), request);
+    auto miss = resolve_agent_act_from_replay(parse_json(document).as_object(), request);
     ASSERT_TRUE(miss.has_value()) << document;
     EXPECT_EQ(miss->output.status, adapters::SkillOutputStatus::kFailure);
     EXPECT_EQ(miss->output.stderr_text, "missing replay answer for " + id);
@@ -89,17 +86,17 @@ TEST(AgentActReplay, AnswersByActIdOrDefersTheAct) {
 TEST(AgentTaskStep, TheStepsOwnInstructionsAndToolsOverrideItsRunObject) {
   parser::GraphStep step;
   step.id = "s";
-  step.run = json(R"({"type": "agent-task", "instructions": "old", "agent": "a", "task": 4, "outputs": {"x": "string"}})")
+  step.run = parse_json(R"({"type": "agent-task", "instructions": "old", "agent": "a", "task": 4, "outputs": {"x": "string"}})")
                  .as_object();
   step.instructions = "new";
   step.allowed_tools = std::vector<std::string>{"fs.read"};
   auto declaration = agent_task_step_request(step);
   ASSERT_TRUE(declaration.has_value());
   EXPECT_EQ(declaration->settings.at("instructions"), JsonValue("new"));
-  EXPECT_EQ(declaration->settings.at("allowed_tools"), json(R"(["fs.read"])"));
+  EXPECT_EQ(declaration->settings.at("allowed_tools"), parse_json(R"(["fs.read"])"));
   EXPECT_EQ(declaration->agent, "a");
   EXPECT_EQ(declaration->task, std::nullopt);
-  EXPECT_EQ(declaration->outputs, json(R"({"x": "string"})").as_object());
+  EXPECT_EQ(declaration->outputs, parse_json(R"({"x": "string"})").as_object());
 
   step.run.reset();
   auto refused = agent_task_step_request(step);

@@ -309,8 +309,8 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
   write_file(dir_.path() / "remote" / "X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
   const Case cases[] = {
-      {"{id: s, run: {type: agent-task}}",
-       "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
+      // A host that answers nothing leaves the act blocked under the graph's key.
+      {"{id: s, run: {type: agent-task}}", "graph step 's' is blocked: agent act agent_task.g.output requires resolution"},
       {"{id: s, skill: remote}",
        "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
       {"{id: s, run: {type: Tool}}", "graph step 's' uses unsupported run type 'Tool'"},

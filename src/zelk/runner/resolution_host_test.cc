@@ -4,22 +4,18 @@
 
 #include <limits>
 
+#include "support/json_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::runner {
 namespace {
 
+using zelk::testing::compact_json;
+using zelk::testing::parse_json;
+
 using base::JsonObject;
 using base::JsonValue;
-
-JsonValue json(std::string_view text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
-
-std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("<unprintable>"); }
 
 ResolutionRequest approval(std::string id, std::string gate) {
   return ResolutionRequest{adapters::ApprovalRequest{
@@ -68,7 +64,7 @@ TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
-    const JsonObject document = json(c.document).as_object();
+    const JsonObject document = parse_json(c.document).as_object();
     HarnessFixtureHost host(document);
     ResolutionOutcome outcome = host.resolve(c.agent_act ? agent_act("a1") : approval("r1", "g1"));
     std::string seen;
@@ -77,30 +73,30 @@ TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
     } else if (!*outcome) {
       seen = "none";
     } else {
-      seen = std::string(resolution_actor_display((*outcome)->actor)) + " " + compact((*outcome)->payload);
+      seen = std::string(resolution_actor_display((*outcome)->actor)) + " " + compact_json((*outcome)->payload);
     }
     EXPECT_EQ(seen, c.outcome);
   }
 }
 
 TEST(SkillRunHost, AnswersKnownIdsAsTheAgentAndQueuesTheRestInWrittenForm) {
-  SkillRunHost host(json(R"({"ship": {"not": "checked here"}})").as_object());
+  SkillRunHost host(parse_json(R"({"ship": {"not": "checked here"}})").as_object());
   ResolutionOutcome answered = host.resolve(approval("ship", "ship"));
   ASSERT_TRUE(answered.has_value() && answered->has_value());
   EXPECT_EQ((*answered)->actor, ResolutionActor::kAgent);
-  EXPECT_EQ(compact((*answered)->payload), R"({"not":"checked here"})");
+  EXPECT_EQ(compact_json((*answered)->payload), R"({"not":"checked here"})");
   EXPECT_TRUE(host.pending().empty());
 
   ResolutionRequest gated = approval("later", "later");
   ApprovalGate& gate = std::get<adapters::ApprovalRequest>(gated.body).gate;
   gate.type = "";
-  gate.summary = json(R"({"ticket": 4})").as_object();
+  gate.summary = parse_json(R"({"ticket": 4})").as_object();
   ASSERT_TRUE(host.resolve(gated).has_value());
   ASSERT_TRUE(host.resolve(agent_act("agent.review.output")).has_value());
   ASSERT_EQ(host.pending().size(), 2u);
   EXPECT_EQ(host.pending()[0].id, "later");
   EXPECT_EQ(
-      compact(host.pending()[0].request),
+      compact_json(host.pending()[0].request),
       R"({"gate":{"id":"later","reason":"release","summary":{"ticket":4},"type":""},"id":"later","kind":"approval"})");
   EXPECT_EQ(host.pending()[1].id, "agent.review.output");
   EXPECT_EQ(host.pending()[1].request.find("invocation")->find("source_type")->as_string(), "agent");
@@ -118,11 +114,11 @@ TEST(PendingQueueHost, KeepsEveryRequestInArrivalOrder) {
 
 TEST(HostRequestPackets, WrittenInOrderOrNotAtAll) {
   ResolutionRequest gated = approval("r1", "g1");
-  std::get<adapters::ApprovalRequest>(gated.body).gate.summary = json(R"({"n": 1})").as_object();
+  std::get<adapters::ApprovalRequest>(gated.body).gate.summary = parse_json(R"({"n": 1})").as_object();
   auto packets = write_host_request_packets({gated, agent_act("a1")});
   ASSERT_TRUE(packets.has_value());
   ASSERT_EQ(packets->size(), 2u);
-  EXPECT_EQ(compact((*packets)[0]),
+  EXPECT_EQ(compact_json((*packets)[0]),
             R"({"gate":{"id":"g1","reason":"release","summary":{"n":1}},"id":"r1","kind":"approval"})");
   EXPECT_EQ((*packets)[1].find("kind")->as_string(), "agent_act");
   EXPECT_EQ((*packets)[1].find("invocation")->find("envelope")->find("step_id"), nullptr);
