@@ -202,6 +202,34 @@ TEST_F(AgentSkillTest, ANestedAgentSkillStepWaitsForItsAct) {
   expect_store_verifies();
 }
 
+TEST_F(AgentSkillTest, ManagedAgentConfigurationDecidesWhoAnswers) {
+  make_skill("rev", kReviewer);
+  const std::string key = "sk-e2e-KEY-0f3a9c";
+  auto env = signing_env();
+  env["ZELK_HOME"] = (tmp_.path() / "home").string();
+  env["ZELK_AGENT_PROVIDER"] = "other";
+  env["ZELK_AGENT_MODEL"] = "m";
+  env["ZELK_AGENT_API_KEY"] = key;
+  // A provider the managed agent does not drive leaves the act to the caller.
+  RunResult other = zelk({"skill", "./rev", "--json"}, env);
+  EXPECT_EQ(other.status, 2) << other.err;
+  EXPECT_EQ(at(parse_json(other.out), "status"), JsonValue("needs_agent"));
+  EXPECT_EQ((other.out + other.err).find(key), std::string::npos);
+
+  // A config.json that cannot be read fails the run even when the
+  // environment names everything, and nothing is stored.
+  write_file(tmp_.path() / "home" / "config.json", "{");
+  env["ZELK_AGENT_PROVIDER"] = "anthropic";
+  RunResult broken = zelk({"skill", "./rev"}, env);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_TRUE(broken.err.starts_with("zelk: skill run failed: managed agent config error: " +
+                                     (tmp_.path() / "home" / "config.json").string() + " is not valid JSON: "))
+      << broken.err;
+  EXPECT_EQ(broken.err.find(key), std::string::npos);
+  EXPECT_FALSE(fs::exists(store()));
+}
+
 TEST_F(AgentSkillTest, ContextSkillRefusalsEndTheRunBeforeAnyRequest) {
   write_file(tmp_.path() / "outside" / "SKILL.md", "---\nname: outside\ndescription: d\n---\n");
   fs::create_directories(tmp_.path() / "flow");

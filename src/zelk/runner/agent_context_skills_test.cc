@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/digest.h"
+#include "zelk/registry/registry_testing.h"
 
 namespace zelk::runner {
 namespace {
@@ -128,6 +129,32 @@ TEST_F(ContextSkills, EntriesCarryTheirDigestAndRun) {
   empty_run.set("ZELK_RUN_ID", "");
   EXPECT_EQ(resolve({"inner"}, empty_run),
             "receipt validation failed: skill context artifact included an empty required field");
+}
+
+TEST_F(ContextSkills, RegistryEntriesAreTheTextTheirDigestNames) {
+  const fs::path root = dir_.path() / "registry";
+  registry::RegistrySkillVersion good = registry::testing::stored_version("acme", "ctx", "1.0.0");
+  registry::testing::store_version(root, good);
+  registry::RegistrySkillVersion bad = registry::testing::stored_version("acme", "bad", "1.0.0");
+  bad.digest = base::sha256_hex("some other text");
+  registry::testing::store_version(root, bad);
+  base::Environment env;
+  env.set("ZELK_REGISTRY_DIR", root.string());
+
+  auto entries = check_context_skill_limits("s", {"registry:acme/ctx"}, skill_, env, kStarted);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  const adapters::ContextEntry& entry = entries->front();
+  EXPECT_EQ(entry.meta.hash.str(), "sha256:" + good.digest);
+  EXPECT_EQ(entry.data.at("content"), base::JsonValue(good.markdown));
+  EXPECT_EQ(entry.data.at("skill_id"), base::JsonValue("acme/ctx"));
+  EXPECT_EQ(entry.data.at("version"), base::JsonValue("1.0.0"));
+
+  EXPECT_EQ(resolve({"registry:acme/bad"}, env),
+            refusal("context skill registry ref 'registry:acme/bad' could not be resolved: digest mismatch for "
+                    "acme/bad@1.0.0: expected sha256:" + bad.digest + ", received " +
+                    base::sha256_prefixed_hex(bad.markdown)));
+  EXPECT_EQ(resolve({"registry:acme/none"}, env),
+            refusal("context skill registry ref 'registry:acme/none' was not found"));
 }
 
 }  // namespace
