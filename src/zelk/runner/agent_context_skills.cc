@@ -27,12 +27,12 @@ using base::NonEmptyString;
 constexpr std::string_view kContextEntryType = "zelk.skill.context";
 constexpr std::string_view kUntrustedBoundary = "untrusted-agent-context";
 
-RuntimeError refuse(const std::string& step_id, std::string message) {
+RuntimeError context_skill_refusal(const std::string& step_id, std::string message) {
   return RuntimeError::invalid_run_step(step_id, std::move(message));
 }
 
-RuntimeError too_large(const std::string& step_id, const std::string& entry, uintmax_t size) {
-  return refuse(step_id,
+RuntimeError context_skill_too_large(const std::string& step_id, const std::string& entry, uintmax_t size) {
+  return context_skill_refusal(step_id,
                 fmt::format("context skill '{}' is {} bytes; the maximum is {}", entry, size, kMaxContextSkillBytes));
 }
 
@@ -84,17 +84,17 @@ std::expected<ContextEntry, RuntimeError> resolve_local_context_skill(const std:
                                                                      const std::string& entry, const fs::path& skill_dir,
                                                                      const RunEnvironment& env,
                                                                      const std::string& started_at) {
-  if (base::trim_unicode(entry).empty()) return std::unexpected(refuse(step_id, "context skill ref must not be empty"));
+  if (base::trim_unicode(entry).empty()) return std::unexpected(context_skill_refusal(step_id, "context skill ref must not be empty"));
   const auto outside = [&] {
-    return refuse(step_id, fmt::format("context skill '{}' must be a relative path or registry ref", entry));
+    return context_skill_refusal(step_id, fmt::format("context skill '{}' must be a relative path or registry ref", entry));
   };
   if (entry.starts_with('/')) return std::unexpected(outside());
   for (const fs::path& component : fs::path(entry)) {
     if (component == "..") {
-      return std::unexpected(refuse(step_id, fmt::format("context skill '{}' must not contain '..'", entry)));
+      return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill '{}' must not contain '..'", entry)));
     }
     if (component == "graph") {
-      return std::unexpected(refuse(step_id, fmt::format("context skill '{}' must not target graph stages", entry)));
+      return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill '{}' must not target graph stages", entry)));
     }
   }
   const fs::path dir = (skill_dir / entry).lexically_normal();
@@ -117,7 +117,7 @@ std::expected<ContextEntry, RuntimeError> resolve_local_context_skill(const std:
     if (text.error() == std::errc::file_too_large) {
       std::error_code size_error;
       const uintmax_t size = fs::file_size(document, size_error);
-      return std::unexpected(too_large(step_id, entry, size_error ? kMaxContextSkillBytes + 1 : size));
+      return std::unexpected(context_skill_too_large(step_id, entry, size_error ? kMaxContextSkillBytes + 1 : size));
     }
     return std::unexpected(io_error(text.error()));
   }
@@ -160,17 +160,17 @@ std::expected<ContextEntry, RuntimeError> resolve_registry_context_skill(const s
                                                                         const std::string& started_at) {
   auto root = env.get("ZELK_REGISTRY_DIR");
   if (!root) {
-    return std::unexpected(refuse(
+    return std::unexpected(context_skill_refusal(
         step_id, fmt::format("context skill '{}' is a registry ref, but ZELK_REGISTRY_DIR is not configured", entry)));
   }
   const auto unresolved = [&](const std::string& why) {
-    return refuse(step_id, fmt::format("context skill registry ref '{}' could not be resolved: {}", entry, why));
+    return context_skill_refusal(step_id, fmt::format("context skill registry ref '{}' could not be resolved: {}", entry, why));
   };
   registry::RegistryResolveOptions options;
   if (auto url = env.get("ZELK_REGISTRY_URL")) options.registry_url = std::string(*url);
   auto found = registry::resolve_registry_ref(fs::path(std::string(*root)), entry, options);
   if (!found) return std::unexpected(unresolved(found.error().message()));
-  if (!*found) return std::unexpected(refuse(step_id, fmt::format("context skill registry ref '{}' was not found", entry)));
+  if (!*found) return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill registry ref '{}' was not found", entry)));
   const registry::RegistryResolution& skill = **found;
 
   // The entry's digest must be the digest of the very text handed to the agent.
@@ -184,7 +184,7 @@ std::expected<ContextEntry, RuntimeError> resolve_registry_context_skill(const s
             .message()));
   }
   if (skill.markdown.size() > kMaxContextSkillBytes) {
-    return std::unexpected(too_large(step_id, entry, skill.markdown.size()));
+    return std::unexpected(context_skill_too_large(step_id, entry, skill.markdown.size()));
   }
   if (skill.profile_document) {
     auto catalog = profile_catalog(*skill.profile_document);
@@ -219,13 +219,13 @@ std::expected<void, RuntimeError> check_context_skill_catalog_role(const std::st
     case parser::CatalogRole::kCanonical:
     case parser::CatalogRole::kBranded:
       if (catalog->visibility == parser::CatalogVisibility::kPublic) return {};
-      return std::unexpected(refuse(
+      return std::unexpected(context_skill_refusal(
           step_id,
           fmt::format("context skill '{}' is internal and must declare catalog.role=context to be used as agent context",
                       entry)));
     default: break;
   }
-  return std::unexpected(refuse(step_id, fmt::format("context skill '{}' has catalog.role={}, which is not eligible "
+  return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill '{}' has catalog.role={}, which is not eligible "
                                                      "for context_skills",
                                                      entry, parser::catalog_role_name(catalog->role))));
 }
@@ -234,7 +234,7 @@ std::expected<std::vector<ContextEntry>, RuntimeError> check_context_skill_limit
     const std::string& step_id, const std::vector<std::string>& context_skills, const fs::path& skill_dir,
     const RunEnvironment& env, const std::string& started_at) {
   if (context_skills.size() > kMaxContextSkills) {
-    return std::unexpected(refuse(step_id, fmt::format("context_skills declares {} skills; the maximum is {}",
+    return std::unexpected(context_skill_refusal(step_id, fmt::format("context_skills declares {} skills; the maximum is {}",
                                                        context_skills.size(), kMaxContextSkills)));
   }
   std::vector<ContextEntry> entries;
@@ -242,7 +242,7 @@ std::expected<std::vector<ContextEntry>, RuntimeError> check_context_skill_limit
   uint64_t total = 0;
   for (const std::string& entry : context_skills) {
     if (!seen.insert(entry).second) {
-      return std::unexpected(refuse(step_id, fmt::format("context skill '{}' is declared more than once", entry)));
+      return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill '{}' is declared more than once", entry)));
     }
     auto resolved = registry::has_registry_ref_prefix(entry)
                         ? resolve_registry_context_skill(step_id, entry, env, started_at)
@@ -251,7 +251,7 @@ std::expected<std::vector<ContextEntry>, RuntimeError> check_context_skill_limit
     total += resolved->meta.size_bytes;
     if (total > kMaxContextSkillsTotalBytes) {
       return std::unexpected(
-          refuse(step_id, fmt::format("context_skills resolved to more than {} bytes", kMaxContextSkillsTotalBytes)));
+          context_skill_refusal(step_id, fmt::format("context_skills resolved to more than {} bytes", kMaxContextSkillsTotalBytes)));
     }
     entries.push_back(std::move(*resolved));
   }
