@@ -80,7 +80,6 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
   context.effect_families = run.options.effect_families;
-  context.catalog_tools = tools::run_catalog_tool;
   context.policy = GraphRunPolicy{.step_limit = 1,
                                   .fanout_mode = FanoutMode::kSequential,
                                   .adapters = &skill_run_adapter_table(),
