@@ -7,6 +7,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/json_content.h"
+#include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::adapters {
@@ -17,53 +18,11 @@ using base::JsonValue;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 using FK = ThreadOutboxProviderFailure::Kind;
+using outbox_testing::manifest_json;
+using outbox_testing::request_tail_json;
+using outbox_testing::TestManifest;
 
 constexpr std::string_view kSecret = "s3cr3t-value";
-
-// A provider in python3 that answers a frame with an accepted observation
-// echoing the request; its first argument picks a variation.
-constexpr std::string_view kPythonProvider = R"(import json, os, sys
-mode = sys.argv[1] if len(sys.argv) > 1 else "ok"
-frame = json.loads(sys.stdin.readline())
-op = "push" if "push_id" in frame else "fetch"
-obs = {"schema": "zelk.thread_outbox_provider.observation.v1",
-       "protocol_version": "zelk.thread_outbox_provider.v1", "observation_id": "obs1",
-       "adapter_id": frame["adapter_id"], "provider": frame["provider"], "operation": op,
-       "request_id": frame.get("push_id") or frame.get("fetch_id"), "status": "accepted",
-       "idempotency": {"key": frame["idempotency"]["key"], "status": "created"},
-       "provider_locator": {"provider": frame["provider"], "locator": "L1"},
-       "observed_at": "2026-01-01T00:00:00.000Z"}
-reply = {"observation": obs, "output": {"mode": mode}}
-if mode == "env":
-    # What the process was started with: python adds LC_CTYPE to os.environ.
-    with open("/proc/self/environ", "rb") as f:
-        pairs = [p.decode().split("=", 1) for p in f.read().split(b"\0") if p]
-    reply["output"]["env"] = dict(pairs)
-    reply["output"]["cwd"] = os.getcwd()
-elif mode == "large":
-    reply["output"]["filler"] = "x" * (200 * 1024)
-elif mode == "secret":
-    reply["output"]["api_key"] = ""
-elif mode.startswith("pad:"):
-    text = json.dumps({"observation": obs})
-    sys.stdout.write(text + " " * (int(mode[4:]) - len(text)))
-    sys.exit(0)
-elif mode == "frame":
-    reply["output"]["frame_bytes"] = len(json.dumps(frame))
-print(json.dumps(reply))
-)";
-
-std::string manifest_json(const std::string& command, const std::string& args_json,
-                          const std::string& operations = R"(["push","fetch"])", const std::string& extra = "") {
-  return R"({"schema":"zelk.thread_outbox_provider.manifest.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
-         R"("adapter_id":"outbox.test","provider":"acme","name":"Test","version":"1",)"
-         R"("supported_operations":)" +
-         operations + R"(,"transport":{"kind":"process","command":)" + base::to_compact_json(JsonValue(command)).value() +
-         R"(,"args":)" + args_json + extra +
-         R"(},"receipt_capabilities":{"idempotent_push":true,"readback":true,"stable_provider_event_hash":true},)"
-         R"("redaction_capabilities":{"redacts_credentials":true,"redacts_provider_payloads":true,)"
-         R"("supports_redaction_refs":true}})";
-}
 
 ThreadOutboxProviderManifest manifest(const std::string& text) {
   auto content = base::parse_json_content(text);
@@ -77,11 +36,8 @@ ThreadOutboxProviderFetch fetch_request(std::string adapter_id = "outbox.test", 
   const std::string text =
       R"({"schema":"zelk.thread_outbox_provider.fetch.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
       R"("fetch_id":"f1","adapter_id":")" + adapter_id + R"(","provider":")" + provider + R"(",)"
-      R"("target":{"provider_locator":{"provider":"acme","locator":"L"}},"idempotency":{"key":"k"},)"
-      R"("provider_profile":{"provider":"acme","purpose":"provider_api","profile_id":"pp",)"
-      R"("delivery_mode":"process_env","credential_refs":[]},"credential_delivery_refs":[],)"
-      R"("receipt_context":{"harness_ref":{"type":"harness","uri":"h"},"host_ref":{"type":"host","uri":"o"}},)"
-      R"("requested_at":"t"})";
+      R"("target":{"provider_locator":{"provider":"acme","locator":"L"}},"idempotency":{"key":"k"},)" +
+      request_tail_json("acme");
   auto read = read_thread_outbox_provider_fetch(base::parse_json_content(text).value());
   EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().to_string());
   return std::move(read).value();
@@ -92,11 +48,8 @@ ThreadOutboxProviderPush push_request(const std::string& body) {
       R"({"schema":"zelk.thread_outbox_provider.push.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
       R"("push_id":"p1","adapter_id":"outbox.test","provider":"acme","outbox_entry_id":"e",)"
       R"("thread_locator":{"provider":"acme","thread_ref":{"type":"provider_thread","uri":"t"},"locator":"t"},)"
-      R"("idempotency":{"key":"k"},"payload":{"format":"plain_text","body":")" + body + R"("},)"
-      R"("provider_profile":{"provider":"acme","purpose":"provider_api","profile_id":"pp",)"
-      R"("delivery_mode":"process_env","credential_refs":[]},"credential_delivery_refs":[],)"
-      R"("receipt_context":{"harness_ref":{"type":"harness","uri":"h"},"host_ref":{"type":"host","uri":"o"}},)"
-      R"("requested_at":"t"})";
+      R"("idempotency":{"key":"k"},"payload":{"format":"plain_text","body":")" + body + R"("},)" +
+      request_tail_json("acme");
   auto read = read_thread_outbox_provider_push(base::parse_json_content(text).value());
   EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().to_string());
   return std::move(read).value();
@@ -122,16 +75,24 @@ class ThreadOutboxProvider : public ::testing::Test {
   void SetUp() override {
     dir_path_ = fs::canonical(dir_.path()) / "skill";
     fs::create_directories(dir_path_);
-    write_file(dir_path_ / "provider.py", std::string(kPythonProvider));
+    write_file(dir_path_ / "provider.py", std::string(outbox_testing::kEchoProvider));
     settings_.working_directory = dir_path_;
     settings_.timeout_ms = 10000;
   }
 
   std::string python(const std::string& mode) {
-    return manifest_json("python3", R"(["provider.py",")" + mode + "\"]");
+    return manifest_json({.args_json = R"(["provider.py",")" + mode + "\"]"});
   }
   std::string shell(const std::string& script) {
-    return manifest_json("/bin/sh", "[\"-c\"," + base::to_compact_json(JsonValue(script)).value() + "]");
+    return manifest_json(
+        {.command = "/bin/sh", .args_json = "[\"-c\"," + base::to_compact_json(JsonValue(script)).value() + "]"});
+  }
+  // A manifest whose provider would leave a mark if it ever started.
+  std::string marking(std::string command, std::string operations, std::string transport_extra = "") {
+    return manifest_json({.command = std::move(command),
+                          .args_json = R"(["-c","touch started"])",
+                          .operations_json = std::move(operations),
+                          .transport_extra = std::move(transport_extra)});
   }
 
   std::expected<ThreadOutboxProviderOutcome, ThreadOutboxProviderFailure> fetch(
@@ -190,7 +151,7 @@ TEST_F(ThreadOutboxProvider, FailuresOfTheProcessAndItsReply) {
       {shell("head -c 1048577 /dev/zero >&2"), "thread outbox provider stderr exceeded 1048576 bytes"},
       {shell("head -c 1048577 /dev/zero >&2; exit 4"),
        "thread outbox provider process failed with exit status: 4: " + std::string(1048576, '\0')},
-      {manifest_json("no-such-provider-command", "[]"),
+      {manifest_json({.command = "no-such-provider-command", .args_json = "[]"}),
        "spawning thread outbox provider process `no-such-provider-command` in " + dir_path_.string() +
            ": No such file or directory (os error 2)"},
   };
@@ -208,12 +169,14 @@ TEST_F(ThreadOutboxProvider, ALargeReplyIsDrainedWhileTheProviderRuns) {
 }
 
 TEST_F(ThreadOutboxProvider, ALargeFrameIsWrittenWhileTheProviderReads) {
-  const std::string body(1024 * 1024, 'b');
+  // Half the output limit: the provider hands the frame back whole.
+  const std::string echoed(512 * 1024, 'e');
   settings_.timeout_ms = 20000;
-  auto read = check_thread_outbox_push_gate(settings_, manifest(python("frame")), push_request(body), delivered());
+  auto read = check_thread_outbox_push_gate(settings_, manifest(python("frame")), push_request(echoed), delivered());
   ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_GT(read->output->at("frame_bytes").as_number().as_signed(), 1024 * 1024);
+  EXPECT_EQ(read->output->at("frame").find("payload")->find("body")->as_string(), echoed);
 
+  const std::string body(1024 * 1024, 'b');
   // A provider that never reads a frame larger than a pipe holds: the frame
   // is refused when it leaves, and the run is bounded when it stays.
   auto gone = check_thread_outbox_push_gate(settings_, manifest(shell("exit 0")), push_request(body), delivered());
@@ -239,22 +202,21 @@ TEST_F(ThreadOutboxProvider, ATimedOutProviderLeavesNothingRunning) {
 }
 
 TEST_F(ThreadOutboxProvider, GatesRefuseBeforeAnythingStarts) {
-  const std::string marker = "touch started";
   struct Case {
     std::string manifest;
     ThreadOutboxProviderFetch request;
     std::string message;
   };
   const Case cases[] = {
-      {manifest_json("/bin/sh", R"(["-c","touch started"])", R"(["push"])"), fetch_request(),
+      {marking("/bin/sh", R"(["push"])"), fetch_request(),
        "thread outbox provider manifest does not support operation 'fetch'"},
-      {manifest_json("/bin/sh", R"(["-c","touch started"])", R"(["fetch"])", R"(,"endpoint":"http://x")"),
-       fetch_request(), "thread outbox provider v1 only supports process transport"},
-      {manifest_json("   ", R"(["-c","touch started"])"), fetch_request(),
+      {marking("/bin/sh", R"(["fetch"])", R"(,"endpoint":"http://x")"), fetch_request(),
+       "thread outbox provider v1 only supports process transport"},
+      {marking("   ", R"(["fetch"])"), fetch_request(),
        "thread outbox provider process command is empty"},
-      {manifest_json("/bin/sh", R"(["-c","touch started"])"), fetch_request("other"),
+      {marking("/bin/sh", R"(["fetch"])"), fetch_request("other"),
        "thread outbox provider adapter id mismatch: manifest 'outbox.test', request 'other'"},
-      {manifest_json("/bin/sh", R"(["-c","touch started"])"), fetch_request("outbox.test", "other"),
+      {marking("/bin/sh", R"(["fetch"])"), fetch_request("outbox.test", "other"),
        "thread outbox provider provider mismatch: manifest 'acme', request 'other'"},
   };
   for (const Case& c : cases) {
@@ -351,8 +313,7 @@ TEST(ThreadOutboxReply, EnvelopesDecodingAndIdentity) {
   // A delivered value inside the request id is replaced before the identity check.
   auto redacted = check_thread_outbox_observation(observation, delivery);
   ASSERT_TRUE(redacted.has_value());
-  auto manifest_text = manifest_json("/bin/sh", "[]");
-  const ThreadOutboxProviderManifest m = manifest(manifest_text);
+  const ThreadOutboxProviderManifest m = manifest(manifest_json({}));
   EXPECT_EQ(check_observation_identity(m, ThreadOutboxProviderOperation::kPush, "p1", redacted->observation)
                 .error()
                 .message(),

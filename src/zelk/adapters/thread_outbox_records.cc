@@ -63,18 +63,6 @@ struct FetchTargetCodec {
   }
 };
 
-template <class E>
-base::JsonValue enum_json(E value) {
-  return base::JsonValue(std::string(base::enum_name(value)));
-}
-
-base::JsonArray references_json(const std::vector<Reference>& refs) {
-  base::JsonArray out;
-  out.reserve(refs.size());
-  for (const Reference& ref : refs) out.push_back(base::reference_to_json(ref));
-  return out;
-}
-
 void write_references(JsonWriter& w, std::string_view key, const std::vector<Reference>& refs) {
   w.key(key).begin_array();
   for (const Reference& ref : refs) base::write_reference(w, ref);
@@ -396,10 +384,10 @@ base::JsonValue thread_outbox_observation_to_json(const ThreadOutboxProviderObse
   out["observation_id"] = o.observation_id.str();
   out["adapter_id"] = o.adapter_id.str();
   out["provider"] = o.provider.str();
-  out["operation"] = enum_json(o.operation);
+  out["operation"] = std::string(operation_name(o.operation));
   out["request_id"] = o.request_id.str();
-  out["status"] = enum_json(o.status);
-  base::JsonObject idempotency{{"key", o.idempotency.key.str()}, {"status", enum_json(o.idempotency.status)}};
+  out["status"] = std::string(base::enum_name(o.status));
+  base::JsonObject idempotency{{"key", o.idempotency.key.str()}, {"status", std::string(base::enum_name(o.idempotency.status))}};
   if (o.idempotency.original_observation_ref) {
     idempotency["original_observation_ref"] = base::reference_to_json(*o.idempotency.original_observation_ref);
   }
@@ -428,7 +416,7 @@ base::JsonValue thread_outbox_observation_to_json(const ThreadOutboxProviderObse
     }
     out["delivery_observations"] = std::move(deliveries);
   }
-  if (o.redaction_refs) out["redaction_refs"] = references_json(*o.redaction_refs);
+  if (o.redaction_refs) out["redaction_refs"] = base::references_to_json(*o.redaction_refs);
   if (o.errors) {
     base::JsonArray errors;
     for (const auto& e : *o.errors) {

@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "zelk/adapters/thread_outbox_push.h"
+#include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
@@ -17,39 +18,16 @@ using base::JsonValue;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
-// Answers a push or fetch with an accepted observation and hands the frame
-// back as the envelope's output.
-constexpr std::string_view kEchoProvider = R"(import json, sys
-frame = json.loads(sys.stdin.readline())
-op = "push" if "push_id" in frame else "fetch"
-obs = {"schema": "zelk.thread_outbox_provider.observation.v1",
-       "protocol_version": "zelk.thread_outbox_provider.v1", "observation_id": "obs1",
-       "adapter_id": frame["adapter_id"], "provider": frame["provider"], "operation": op,
-       "request_id": frame.get("push_id") or frame.get("fetch_id"), "status": "accepted",
-       "idempotency": {"key": frame["idempotency"]["key"], "status": "created"},
-       "provider_locator": {"provider": frame["provider"], "locator": "L1"},
-       "provider_event_id_hash": "sha256:e", "observed_at": "2026-01-01T00:00:00.000Z"}
-print(json.dumps({"observation": obs, "output": {"frame": frame}}))
-)";
-
-std::string manifest_text(const std::string& provider = "github", const std::string& needs = "") {
-  return R"({"schema":"zelk.thread_outbox_provider.manifest.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
-         R"("adapter_id":"outbox.test","provider":")" +
-         provider + R"(","name":"Test","version":"1","supported_operations":["push","fetch"],)" + needs +
-         R"("transport":{"kind":"process","command":"python3","args":["echo.py"]},)"
-         R"("receipt_capabilities":{"idempotent_push":true,"readback":true,"stable_provider_event_hash":true},)"
-         R"("redaction_capabilities":{"redacts_credentials":true,"redacts_provider_payloads":true,)"
-         R"("supports_redaction_refs":true}})";
+std::string manifest_text(const std::string& needs = "") {
+  return outbox_testing::manifest_json(
+      {.provider = "github", .args_json = R"(["echo.py","frame"])", .credential_needs_json = needs});
 }
 
 const std::string kFetchFile =
     R"({"expected":{"schema":"zelk.thread_outbox_provider.fetch.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
     R"("fetch_id":"f1","adapter_id":"outbox.test","provider":"github",)"
-    R"("target":{"provider_locator":{"provider":"github","locator":"L"}},"idempotency":{"key":"k"},)"
-    R"("provider_profile":{"provider":"github","purpose":"provider_api","profile_id":"pp",)"
-    R"("delivery_mode":"process_env","credential_refs":[]},"credential_delivery_refs":[],)"
-    R"("receipt_context":{"harness_ref":{"type":"harness","uri":"h"},"host_ref":{"type":"host","uri":"o"}},)"
-    R"("requested_at":"t"},"note":"kept out of the reader"})";
+    R"("target":{"provider_locator":{"provider":"github","locator":"L"}},"idempotency":{"key":"k"},)" +
+    outbox_testing::request_tail_json("github") + R"(,"note":"kept out of the reader"})";
 
 JsonValue parse(const std::string& text) {
   auto value = base::deserialize_json_value(text);
@@ -62,7 +40,7 @@ class ThreadOutboxStep : public ::testing::Test {
   void SetUp() override {
     skill_ = fs::canonical(dir_.path()) / "skill";
     write_file(skill_ / "manifest.json", manifest_text());
-    write_file(skill_ / "echo.py", std::string(kEchoProvider));
+    write_file(skill_ / "echo.py", std::string(outbox_testing::kEchoProvider));
     write_file(skill_ / "requests/fetch.json", kFetchFile);
   }
 
@@ -184,10 +162,9 @@ TEST_F(ThreadOutboxStep, AFetchRunsTheProviderAndWritesItsObservation) {
 
 TEST_F(ThreadOutboxStep, ADynamicPushIsAssembledFromTheInputs) {
   write_file(skill_ / "manifest.json",
-             manifest_text("github", R"("credential_needs":[{"provider":"other","purpose":"registry","profile_id":)"
-                                     R"("x","delivery_mode":"process_env","required":false},{"provider":"github",)"
-                                     R"("purpose":"registry","profile_id":"gh-profile","delivery_mode":"process_env",)"
-                                     R"("required":true}],)"));
+             manifest_text(R"([{"provider":"other","purpose":"registry","profile_id":"x","delivery_mode":)"
+                           R"("process_env","required":false},{"provider":"github","purpose":"registry",)"
+                           R"("profile_id":"gh-profile","delivery_mode":"process_env","required":true}])"));
   const JsonObject inputs{
       {"outbox_entry", JsonObject{{"entry_id", " Issue #42 / reply "}, {"thread_locator", "  "}, {"z", 1}}},
       {"thread", JsonObject{{"thread_locator", " github://acme/repo/issues/42 "}}},
