@@ -68,7 +68,8 @@ class ThreadOutboxRunTest : public ::testing::Test {
   void write_graph(const std::string& steps) {
     write_file(tmp_.path() / "flow/X.yaml",
                "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: outbox-flow\n"
-               "      steps:\n" + steps);
+               "      steps:\n" +
+                   steps);
   }
 
   RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
@@ -122,13 +123,13 @@ TEST_F(ThreadOutboxRunTest, AFailingProviderFailsItsStepWithoutShowingTheCredent
       " thread: {thread_locator: 'acme://thread/1'}}}\n");
   auto env = signing_env();
   env["OUTBOX_TOKEN"] = "tok-s3cret-value";
-  RunResult r = zelk({"skill", "./flow", "--credential", "acme:api_key:vault/acme", "--secret-env", "OUTBOX_TOKEN",
-                      "--json"},
-                     env);
+  RunResult r = zelk(
+      {"skill", "./flow", "--credential", "acme:api_key:vault/acme", "--secret-env", "OUTBOX_TOKEN", "--json"}, env);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(parse_json(r.out),
-            parse_json(R"({"error":{"code":"skill_error","message":"skill 'main' failed: thread outbox provider )"
-                       R"(process failed with exit status: 3: refused with [redacted-credential]"},"status":"failure"})"));
+  EXPECT_EQ(
+      parse_json(r.out),
+      parse_json(R"({"error":{"code":"skill_error","message":"skill 'main' failed: thread outbox provider )"
+                 R"(process failed with exit status: 3: refused with [redacted-credential]"},"status":"failure"})"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("tok-s3cret-value")));
   EXPECT_TRUE(fs::exists(frames()));
   for (const fs::path& receipt : stored_receipts(tmp_.path() / ".zelk/receipts")) {

@@ -86,8 +86,7 @@ class ThreadOutboxStepError {
   // FileUnreadable (member, path, I/O error), Json (context, error),
   // DynamicInputWrongType (input, what it must be), DynamicInputMissingString
   // (input, member).
-  static ThreadOutboxStepError of(Kind kind, std::string first = {}, std::string second = {},
-                                  std::string third = {}) {
+  static ThreadOutboxStepError of(Kind kind, std::string first = {}, std::string second = {}, std::string third = {}) {
     return ThreadOutboxStepError(kind, std::move(first), std::move(second), std::move(third));
   }
   ThreadOutboxStepError(ThreadOutboxProviderFailure failure) : kind_(Kind::kProvider), provider_(std::move(failure)) {}

@@ -1,12 +1,11 @@
 #include "zelk/adapters/thread_outbox_provider.h"
 
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
@@ -23,8 +22,8 @@ using Failure = ThreadOutboxProviderFailure;
 using FK = ThreadOutboxProviderFailure::Kind;
 using base::JsonValue;
 
-constexpr std::string_view kSecretLikeNames[] = {"token",       "apikey",        "secret", "password",
-                                                 "accesstoken", "authorization"};
+constexpr std::string_view kSecretLikeNames[] = {"token",    "apikey",      "secret",
+                                                 "password", "accesstoken", "authorization"};
 constexpr std::string_view kProviderSearchPath = "/usr/bin:/bin";
 
 bool is_secret_like_name(std::string_view name) {
@@ -265,8 +264,8 @@ std::string describe_wait_status(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
   const int signal = WTERMSIG(wait_status);
   const char* abbrev = ::sigabbrev_np(signal);
-  std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal, abbrev)
-                                       : fmt::format("signal: {}", signal);
+  std::string text =
+      abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
   if (WCOREDUMP(wait_status)) text += " (core dumped)";
   return text;
 }

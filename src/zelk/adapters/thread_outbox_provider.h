@@ -26,7 +26,7 @@ inline constexpr uint64_t kThreadOutboxOutputLimit = 1048576;
 // The limits and place of one provider run.
 struct ProviderProcessSettings {
   std::optional<std::filesystem::path> working_directory;
-  uint64_t timeout_ms = kThreadOutboxTimeoutMs;     // the whole run: frame, output and exit
+  uint64_t timeout_ms = kThreadOutboxTimeoutMs;          // the whole run: frame, output and exit
   uint64_t max_output_bytes = kThreadOutboxOutputLimit;  // per stream
   // The step source's sandbox: a declared one confines the provider as it
   // confines a cli-tool (the run's environment maps place its directories).
@@ -69,8 +69,8 @@ std::expected<ThreadOutboxProviderReply, ThreadOutboxProviderFailure> check_thre
 // requested operation and the request's id; an accepted push must say where
 // it went.
 std::expected<void, ThreadOutboxProviderFailure> check_observation_identity(
-    const ThreadOutboxProviderManifest& manifest, ThreadOutboxProviderOperation operation,
-    std::string_view request_id, const ThreadOutboxProviderObservation& observation);
+    const ThreadOutboxProviderManifest& manifest, ThreadOutboxProviderOperation operation, std::string_view request_id,
+    const ThreadOutboxProviderObservation& observation);
 
 // The request must name the manifest's adapter and provider.
 std::expected<void, ThreadOutboxProviderFailure> check_thread_outbox_provider_identity(

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "support/test_support.h"
-#include "zelk/base/json_content.h"
 #include "zelk/adapters/thread_outbox_testing.h"
+#include "zelk/base/json_content.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::adapters {
@@ -35,7 +35,9 @@ ThreadOutboxProviderManifest manifest(const std::string& text) {
 ThreadOutboxProviderFetch fetch_request(std::string adapter_id = "outbox.test", std::string provider = "acme") {
   const std::string text =
       R"({"schema":"zelk.thread_outbox_provider.fetch.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
-      R"("fetch_id":"f1","adapter_id":")" + adapter_id + R"(","provider":")" + provider + R"(",)"
+      R"("fetch_id":"f1","adapter_id":")" +
+      adapter_id + R"(","provider":")" + provider +
+      R"(",)"
       R"("target":{"provider_locator":{"provider":"acme","locator":"L"}},"idempotency":{"key":"k"},)" +
       request_tail_json("acme");
   auto read = read_thread_outbox_provider_fetch(base::parse_json_content(text).value());
@@ -48,8 +50,8 @@ ThreadOutboxProviderPush push_request(const std::string& body) {
       R"({"schema":"zelk.thread_outbox_provider.push.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
       R"("push_id":"p1","adapter_id":"outbox.test","provider":"acme","outbox_entry_id":"e",)"
       R"("thread_locator":{"provider":"acme","thread_ref":{"type":"provider_thread","uri":"t"},"locator":"t"},)"
-      R"("idempotency":{"key":"k"},"payload":{"format":"plain_text","body":")" + body + R"("},)" +
-      request_tail_json("acme");
+      R"("idempotency":{"key":"k"},"payload":{"format":"plain_text","body":")" +
+      body + R"("},)" + request_tail_json("acme");
   auto read = read_thread_outbox_provider_push(base::parse_json_content(text).value());
   EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().to_string());
   return std::move(read).value();
@@ -212,8 +214,7 @@ TEST_F(ThreadOutboxProvider, GatesRefuseBeforeAnythingStarts) {
        "thread outbox provider manifest does not support operation 'fetch'"},
       {marking("/bin/sh", R"(["fetch"])", R"(,"endpoint":"http://x")"), fetch_request(),
        "thread outbox provider v1 only supports process transport"},
-      {marking("   ", R"(["fetch"])"), fetch_request(),
-       "thread outbox provider process command is empty"},
+      {marking("   ", R"(["fetch"])"), fetch_request(), "thread outbox provider process command is empty"},
       {marking("/bin/sh", R"(["fetch"])"), fetch_request("other"),
        "thread outbox provider adapter id mismatch: manifest 'outbox.test', request 'other'"},
       {marking("/bin/sh", R"(["fetch"])"), fetch_request("outbox.test", "other"),
@@ -234,7 +235,8 @@ TEST_F(ThreadOutboxProvider, ADeclaredSandboxConfinesTheProviderUnderBubblewrap)
   settings_.sandbox = sandbox;
   settings_.env = base::Environment(base::Environment::Map{{"ZELK_CWD", dir_path_.parent_path().string()}});
   fs::create_directories(dir_path_.parent_path() / "tmp");
-  settings_.command_env = base::Environment(base::Environment::Map{{"TMPDIR", (dir_path_.parent_path() / "tmp").string()}});
+  settings_.command_env =
+      base::Environment(base::Environment::Map{{"TMPDIR", (dir_path_.parent_path() / "tmp").string()}});
   const std::string message =
       failure(shell("cat provider.py >/dev/null || exit 5; echo x > '" + outside.string() + "' || exit 7"));
   EXPECT_TRUE(message.starts_with("thread outbox provider process failed with exit status: 7: ")) << message;
@@ -270,9 +272,9 @@ TEST(ThreadOutboxScreening, RedactionReplacesValuesInStringsOnly) {
   delivery.process_env = {{"A", "abc"}, {"B", "abcdef"}, {"C", ""}, {"D", "42"}};
   JsonValue value(base::JsonObject{{"abc", base::JsonArray{"x abcdef abc y", 42, "abcabc"}}});
   redact_json_credential_values(value, delivery);
-  EXPECT_EQ(value, JsonValue(base::JsonObject{
-                       {"abc", base::JsonArray{"x [redacted-credential] [redacted-credential] y", 42,
-                                               "[redacted-credential][redacted-credential]"}}}));
+  EXPECT_EQ(value,
+            JsonValue(base::JsonObject{{"abc", base::JsonArray{"x [redacted-credential] [redacted-credential] y", 42,
+                                                               "[redacted-credential][redacted-credential]"}}}));
 }
 
 TEST(ThreadOutboxReply, EnvelopesDecodingAndIdentity) {
@@ -284,7 +286,8 @@ TEST(ThreadOutboxReply, EnvelopesDecodingAndIdentity) {
   process::CredentialDelivery delivery;
   delivery.process_env = {{"K", "p1"}};
   auto enveloped = check_thread_outbox_observation(
-      "\n\n{\"meta\":1,\"output\":{\"a\":\"p1\"},\"observation\":" + observation + "}\n", process::CredentialDelivery{});
+      "\n\n{\"meta\":1,\"output\":{\"a\":\"p1\"},\"observation\":" + observation + "}\n",
+      process::CredentialDelivery{});
   ASSERT_TRUE(enveloped.has_value()) << enveloped.error().message();
   EXPECT_EQ(enveloped->output, (base::JsonObject{{"a", "p1"}}));
 
@@ -322,10 +325,9 @@ TEST(ThreadOutboxReply, EnvelopesDecodingAndIdentity) {
   auto plain = check_thread_outbox_observation(observation, process::CredentialDelivery{});
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(check_observation_identity(m, ThreadOutboxProviderOperation::kPush, "p1", plain->observation));
-  EXPECT_EQ(check_observation_identity(m, ThreadOutboxProviderOperation::kFetch, "p1", plain->observation)
-                .error()
-                .message(),
-            "thread outbox provider observation operation mismatch: expected 'fetch', got 'push'");
+  EXPECT_EQ(
+      check_observation_identity(m, ThreadOutboxProviderOperation::kFetch, "p1", plain->observation).error().message(),
+      "thread outbox provider observation operation mismatch: expected 'fetch', got 'push'");
   ThreadOutboxProviderObservation unlocated = plain->observation;
   unlocated.provider_locator.reset();
   EXPECT_EQ(check_observation_identity(m, ThreadOutboxProviderOperation::kPush, "p1", unlocated).error().kind(),

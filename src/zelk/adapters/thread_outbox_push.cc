@@ -1,8 +1,8 @@
 #include "zelk/adapters/thread_outbox_push.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "zelk/base/clock.h"
 #include "zelk/base/digest.h"
@@ -116,8 +116,8 @@ std::expected<ThreadOutboxProviderOutcome, ThreadOutboxStepError> prepare_outbox
       .operation = ThreadOutboxProviderOperation::kPush,
       .request_id = base::NonEmptyString::of(fmt::format("thread_push_{}", token)),
       .status = ThreadOutboxObservationStatus::kSkipped,
-      .idempotency = {.key = base::NonEmptyString::of(fmt::format("thread-outbox:{}:missing-thread:{}",
-                                                                   manifest.provider.str(), *entry_id)),
+      .idempotency = {.key = base::NonEmptyString::of(
+                          fmt::format("thread-outbox:{}:missing-thread:{}", manifest.provider.str(), *entry_id)),
                       .status = ThreadOutboxIdempotencyStatus::kSkipped},
       .observed_at = base::DateTimeString::of(base::format_rfc3339_now())};
   return ThreadOutboxProviderOutcome{.output = std::move(output),
@@ -151,9 +151,8 @@ std::expected<DynamicPush, ThreadOutboxStepError> build_dynamic_push(
   }
 
   JsonObject payload;
-  for (std::string_view name :
-       {kThread, kOutboxEntry, kDraftPullRequest, std::string_view("fixture"), std::string_view("workspace_path"),
-        std::string_view("next_status")}) {
+  for (std::string_view name : {kThread, kOutboxEntry, kDraftPullRequest, std::string_view("fixture"),
+                                std::string_view("workspace_path"), std::string_view("next_status")}) {
     if (const JsonValue* value = find_input(inputs, name)) payload[std::string(name)] = *value;
   }
   auto body = base::to_compact_json(JsonValue(std::move(payload)));
@@ -165,8 +164,8 @@ std::expected<DynamicPush, ThreadOutboxStepError> build_dynamic_push(
   const std::string& provider = manifest.provider.str();
 
   const bool github = provider == "github" && locator->starts_with("github://");
-  base::Reference thread_ref = plain_reference(
-      github ? base::ReferenceKind::kGithubIssue : base::ReferenceKind::kProviderThread, *locator);
+  base::Reference thread_ref =
+      plain_reference(github ? base::ReferenceKind::kGithubIssue : base::ReferenceKind::kProviderThread, *locator);
   thread_ref.provider = manifest.provider;
   thread_ref.locator = base::NonEmptyString::of(*locator);
 
@@ -194,8 +193,8 @@ std::expected<DynamicPush, ThreadOutboxStepError> build_dynamic_push(
       .thread_locator = {.provider = manifest.provider,
                          .thread_ref = std::move(thread_ref),
                          .locator = base::NonEmptyString::of(*locator)},
-      .idempotency = {.key = base::NonEmptyString::of(fmt::format("thread-outbox:{}:{}:{}", provider, *locator,
-                                                                  *entry_id)),
+      .idempotency = {.key = base::NonEmptyString::of(
+                          fmt::format("thread-outbox:{}:{}:{}", provider, *locator, *entry_id)),
                       .content_hash = base::NonEmptyString::of(content_hash)},
       .payload = {.format = ThreadOutboxPayloadFormat::kJson,
                   .body = base::NonEmptyString::of(std::move(*body)),

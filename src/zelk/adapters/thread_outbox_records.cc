@@ -53,7 +53,8 @@ struct FetchTargetCodec {
   using Value = ThreadOutboxProviderFetchTarget;
   static ReadResult<Value> read(const JsonContent& c) {
     if (auto thread = base::read_json<FetchThreadTarget>(c)) return Value{std::move(thread->thread_locator), {}};
-    if (auto provider = base::read_json<FetchProviderTarget>(c)) return Value{{}, std::move(provider->provider_locator)};
+    if (auto provider = base::read_json<FetchProviderTarget>(c))
+      return Value{{}, std::move(provider->provider_locator)};
     return std::unexpected(base::untagged_mismatch("ThreadOutboxProviderFetchTarget"));
   }
   static ReadResult<Value> read(JsonReader& r) {
@@ -158,10 +159,10 @@ const RecordSpec<ThreadOutboxProviderCredentialNeed>& json_record_spec(const Thr
 const RecordSpec<ThreadOutboxProviderReceiptCapabilities>& json_record_spec(
     const ThreadOutboxProviderReceiptCapabilities*) {
   using T = ThreadOutboxProviderReceiptCapabilities;
-  static const RecordSpec<T> spec("struct ThreadOutboxProviderReceiptCapabilities",
-                                  {base::required<&T::idempotent_push>("idempotent_push"),
-                                   base::required<&T::readback>("readback"),
-                                   base::required<&T::stable_provider_event_hash>("stable_provider_event_hash")});
+  static const RecordSpec<T> spec(
+      "struct ThreadOutboxProviderReceiptCapabilities",
+      {base::required<&T::idempotent_push>("idempotent_push"), base::required<&T::readback>("readback"),
+       base::required<&T::stable_provider_event_hash>("stable_provider_event_hash")});
   return spec;
 }
 
@@ -191,9 +192,10 @@ const RecordSpec<ThreadOutboxProviderManifest>& json_record_spec(const ThreadOut
 
 const RecordSpec<ThreadOutboxProviderThreadLocator>& json_record_spec(const ThreadOutboxProviderThreadLocator*) {
   using T = ThreadOutboxProviderThreadLocator;
-  static const RecordSpec<T> spec("struct ThreadOutboxProviderThreadLocator",
-                                  {base::required<&T::provider>("provider"), base::required<&T::thread_ref>("thread_ref"),
-                                   base::required<&T::locator>("locator")});
+  static const RecordSpec<T> spec(
+      "struct ThreadOutboxProviderThreadLocator",
+      {base::required<&T::provider>("provider"), base::required<&T::thread_ref>("thread_ref"),
+       base::required<&T::locator>("locator")});
   return spec;
 }
 
@@ -214,10 +216,10 @@ const RecordSpec<ThreadOutboxProviderIdempotency>& json_record_spec(const Thread
 
 const RecordSpec<ThreadOutboxProviderRenderedPayload>& json_record_spec(const ThreadOutboxProviderRenderedPayload*) {
   using T = ThreadOutboxProviderRenderedPayload;
-  static const RecordSpec<T> spec("struct ThreadOutboxProviderRenderedPayload",
-                                  {base::required<&T::format>("format"), base::required<&T::body>("body"),
-                                   base::optional<&T::body_sha256>("body_sha256"),
-                                   base::optional<&T::redaction_refs>("redaction_refs")});
+  static const RecordSpec<T> spec(
+      "struct ThreadOutboxProviderRenderedPayload",
+      {base::required<&T::format>("format"), base::required<&T::body>("body"),
+       base::optional<&T::body_sha256>("body_sha256"), base::optional<&T::redaction_refs>("redaction_refs")});
   return spec;
 }
 
@@ -234,11 +236,10 @@ const RecordSpec<ThreadOutboxProviderCredentialProfile>& json_record_spec(
 
 const RecordSpec<ThreadOutboxProviderReceiptContext>& json_record_spec(const ThreadOutboxProviderReceiptContext*) {
   using T = ThreadOutboxProviderReceiptContext;
-  static const RecordSpec<T> spec("struct ThreadOutboxProviderReceiptContext",
-                                  {base::required<&T::harness_ref>("harness_ref"),
-                                   base::required<&T::host_ref>("host_ref"),
-                                   base::optional<&T::authority_proof_refs>("authority_proof_refs"),
-                                   base::optional<&T::scope_refs>("scope_refs")});
+  static const RecordSpec<T> spec(
+      "struct ThreadOutboxProviderReceiptContext",
+      {base::required<&T::harness_ref>("harness_ref"), base::required<&T::host_ref>("host_ref"),
+       base::optional<&T::authority_proof_refs>("authority_proof_refs"), base::optional<&T::scope_refs>("scope_refs")});
   return spec;
 }
 
@@ -387,7 +388,8 @@ base::JsonValue thread_outbox_observation_to_json(const ThreadOutboxProviderObse
   out["operation"] = std::string(operation_name(o.operation));
   out["request_id"] = o.request_id.str();
   out["status"] = std::string(base::enum_name(o.status));
-  base::JsonObject idempotency{{"key", o.idempotency.key.str()}, {"status", std::string(base::enum_name(o.idempotency.status))}};
+  base::JsonObject idempotency{{"key", o.idempotency.key.str()},
+                               {"status", std::string(base::enum_name(o.idempotency.status))}};
   if (o.idempotency.original_observation_ref) {
     idempotency["original_observation_ref"] = base::reference_to_json(*o.idempotency.original_observation_ref);
   }
@@ -420,8 +422,8 @@ base::JsonValue thread_outbox_observation_to_json(const ThreadOutboxProviderObse
   if (o.errors) {
     base::JsonArray errors;
     for (const auto& e : *o.errors) {
-      errors.push_back(base::JsonObject{
-          {"code", e.code.str()}, {"message", e.message.str()}, {"retryable", e.retryable}});
+      errors.push_back(
+          base::JsonObject{{"code", e.code.str()}, {"message", e.message.str()}, {"retryable", e.retryable}});
     }
     out["errors"] = std::move(errors);
   }

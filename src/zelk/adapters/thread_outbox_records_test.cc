@@ -91,7 +91,8 @@ TEST(ThreadOutboxRecords, ManifestReadingRules) {
        "unknown field `aa`, expected " + all_members},
       {with(kManifest, R"(["push","fetch"])", "[]"), "ok"},
       {with(kManifest, R"(["push","fetch"])", R"(["push","push"])"), "ok"},
-      {with(kManifest, R"(["push","fetch"])", R"(["push","Push"])"), "unknown variant `Push`, expected `push` or `fetch`"},
+      {with(kManifest, R"(["push","fetch"])", R"(["push","Push"])"),
+       "unknown variant `Push`, expected `push` or `fetch`"},
       {with(kManifest, R"("command":"sh")", R"("command":"")"), "string must be non-empty"},
       {with(kManifest, R"("command":"sh","args":["p.sh"])", R"("command":"   ","args":["","-v"])"), "ok"},
       {with(kManifest, R"({"kind":"process","command":"sh","args":["p.sh"]})", R"({"kind":"process"})"), "ok"},
@@ -131,8 +132,8 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
   ASSERT_TRUE(empty_needs.has_value());
   ASSERT_TRUE(empty_needs->credential_needs.has_value());
   EXPECT_TRUE(empty_needs->credential_needs->empty());
-  auto blank_args = read_thread_outbox_provider_manifest(
-      content(with(kManifest, R"("args":["p.sh"])", R"("args":["","-v"])")));
+  auto blank_args =
+      read_thread_outbox_provider_manifest(content(with(kManifest, R"("args":["p.sh"])", R"("args":["","-v"])")));
   ASSERT_TRUE(blank_args.has_value());
   EXPECT_EQ(blank_args->transport.args, (std::vector<std::string>{"", "-v"}));
 }
@@ -142,12 +143,13 @@ TEST(ThreadOutboxRecords, RequestReadingRules) {
   const std::pair<std::string, std::string> push_cases[] = {
       {kPush, "ok"},
       {with(kPush, R"("credential_delivery_refs":[],)", ""), "missing field `credential_delivery_refs`"},
-      {with(kPush, R"("push_id")", R"("note":"x","push_id")"), "unknown field `note`, expected one of `schema`, "
-                                                               "`protocol_version`, `push_id`, `adapter_id`, "
-                                                               "`provider`, `outbox_entry_id`, `thread_locator`, "
-                                                               "`idempotency`, `payload`, `provider_profile`, "
-                                                               "`credential_delivery_refs`, `receipt_context`, "
-                                                               "`requested_at`"},
+      {with(kPush, R"("push_id")", R"("note":"x","push_id")"),
+       "unknown field `note`, expected one of `schema`, "
+       "`protocol_version`, `push_id`, `adapter_id`, "
+       "`provider`, `outbox_entry_id`, `thread_locator`, "
+       "`idempotency`, `payload`, `provider_profile`, "
+       "`credential_delivery_refs`, `receipt_context`, "
+       "`requested_at`"},
       {with(kPush, "push.v1", "fetch.v1"),
        "unknown variant `zelk.thread_outbox_provider.fetch.v1`, expected `zelk.thread_outbox_provider.push.v1`"},
       {with(kPush, R"("format":"markdown")", R"("format":"html")"),
@@ -258,15 +260,16 @@ TEST(ThreadOutboxRecords, ObservationReadingRules) {
     EXPECT_EQ(got.substr(0, got.find(" at line ")), expected) << text;
   }
   // Positions count in the text read, which is one line.
-  EXPECT_EQ(outcome(read_thread_outbox_observation(with(kObservation, R"("operation":"push")", R"("operation":"pull")"))),
-            "unknown variant `pull`, expected `push` or `fetch` at line 1 column 195");
+  EXPECT_EQ(
+      outcome(read_thread_outbox_observation(with(kObservation, R"("operation":"push")", R"("operation":"pull")"))),
+      "unknown variant `pull`, expected `push` or `fetch` at line 1 column 195");
 }
 
 TEST(ThreadOutboxRecords, ObservationAsJsonLeavesAbsentMembersOut) {
-  auto read = read_thread_outbox_observation(with(
-      kObservation, R"("observed_at")",
-      R"("readback_summary":{"item_count":3,"latest_provider_event_id_hash":"e"},"errors":[],)"
-      R"("provider_locator":{"provider":"g","locator":"L"},"observed_at")"));
+  auto read = read_thread_outbox_observation(
+      with(kObservation, R"("observed_at")",
+           R"("readback_summary":{"item_count":3,"latest_provider_event_id_hash":"e"},"errors":[],)"
+           R"("provider_locator":{"provider":"g","locator":"L"},"observed_at")"));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(base::to_compact_json(thread_outbox_observation_to_json(*read)).value(),
             R"({"adapter_id":"outbox.local","errors":[],"idempotency":{"key":"k1","status":"created"},)"

@@ -37,8 +37,7 @@ ThreadOutboxStepError json_failure(std::string_view context, std::string_view me
   return ThreadOutboxStepError::of(SE::kJson, fmt::format(fmt::runtime(context), member), std::move(error));
 }
 
-std::expected<fs::path, ThreadOutboxStepError> canonical_skill_dir(const fs::path& skill_dir,
-                                                                   std::string_view member) {
+std::expected<fs::path, ThreadOutboxStepError> canonical_skill_dir(const fs::path& skill_dir, std::string_view member) {
   std::error_code ec;
   fs::path canonical = fs::canonical(skill_dir, ec);
   if (ec) return std::unexpected(unreadable(member, skill_dir, ec));
@@ -56,13 +55,13 @@ std::expected<Record, ThreadOutboxStepError> load_thread_outbox_document(
   auto bytes = base::read_regular_file(*path, kDocumentLimit);
   if (!bytes) return std::unexpected(unreadable(member, *path, bytes.error()));
   auto parsed = base::deserialize_json_value(*bytes);
-  if (!parsed) return std::unexpected(json_failure("parsing thread-outbox-provider {} file", member, parsed.error().to_string()));
+  if (!parsed)
+    return std::unexpected(json_failure("parsing thread-outbox-provider {} file", member, parsed.error().to_string()));
   JsonValue document = std::move(*parsed);
   if (const JsonValue* expected = document.find("expected"); expected != nullptr) document = JsonValue(*expected);
   auto text = base::to_compact_json(document);
   if (!text) {
-    return std::unexpected(
-        json_failure("serializing thread-outbox-provider {} frame", member, text.error().message()));
+    return std::unexpected(json_failure("serializing thread-outbox-provider {} frame", member, text.error().message()));
   }
   auto content = base::parse_json_content(*text);
   if (!content) {
@@ -95,8 +94,8 @@ std::expected<ThreadOutboxProviderOutcome, ThreadOutboxStepError> run_push(
   auto push_path = read_optional_source_string(block, kPushPath);
   if (!push_path) return std::unexpected(push_path.error());
   if (*push_path) {
-    auto push = load_thread_outbox_document(request.skill_dir, kPushPath, **push_path,
-                                            &read_thread_outbox_provider_push);
+    auto push =
+        load_thread_outbox_document(request.skill_dir, kPushPath, **push_path, &read_thread_outbox_provider_push);
     if (!push) return std::unexpected(push.error());
     return gate_result(check_thread_outbox_push_gate(settings, manifest, *push, request.credential));
   }
@@ -115,8 +114,8 @@ std::expected<ThreadOutboxProviderOutcome, ThreadOutboxStepError> run_fetch(
   if (!*fetch_path) {
     return std::unexpected(ThreadOutboxStepError::of(SE::kMissingSourceField, std::string(kFetchPath)));
   }
-  auto fetch = load_thread_outbox_document(request.skill_dir, kFetchPath, **fetch_path,
-                                           &read_thread_outbox_provider_fetch);
+  auto fetch =
+      load_thread_outbox_document(request.skill_dir, kFetchPath, **fetch_path, &read_thread_outbox_provider_fetch);
   if (!fetch) return std::unexpected(fetch.error());
   return gate_result(check_thread_outbox_fetch_gate(settings, manifest, *fetch, request.credential));
 }
@@ -131,8 +130,8 @@ std::expected<std::string, ThreadOutboxStepError> read_required_source_string(co
   return std::move(**value);
 }
 
-std::expected<std::optional<std::string>, ThreadOutboxStepError> read_optional_source_string(
-    const JsonObject& block, std::string_view member) {
+std::expected<std::optional<std::string>, ThreadOutboxStepError> read_optional_source_string(const JsonObject& block,
+                                                                                             std::string_view member) {
   auto it = block.find(std::string(member));
   if (it == block.end()) return std::optional<std::string>();
   if (!it->second.is_string()) {
@@ -234,16 +233,16 @@ std::expected<SkillOutput, ThreadOutboxStepError> drive_thread_outbox_provider(c
   if (!working_directory) return std::unexpected(working_directory.error());
   settings.working_directory = std::move(*working_directory);
 
-  auto outcome = *operation == ThreadOutboxProviderOperation::kFetch
-                     ? run_fetch(request, settings, block, *manifest)
-                     : run_push(request, settings, block, *manifest);
+  auto outcome = *operation == ThreadOutboxProviderOperation::kFetch ? run_fetch(request, settings, block, *manifest)
+                                                                     : run_push(request, settings, block, *manifest);
   if (!outcome) return std::unexpected(outcome.error());
   return write_thread_outbox_observation(std::move(*outcome));
 }
 
 std::expected<SkillOutput, RuntimeError> run_thread_outbox_provider_adapter(AdapterRequest request) {
   if (request.source.type != parser::SourceKind::kThreadOutboxProvider) {
-    return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(request.source.type))));
+    return std::unexpected(
+        RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(request.source.type))));
   }
   ProviderProcessSettings settings;
   settings.sandbox = request.source.sandbox;

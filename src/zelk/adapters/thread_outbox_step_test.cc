@@ -101,7 +101,8 @@ TEST_F(ThreadOutboxStep, SourceBlockAndPathRefusals) {
       {JsonObject{{"manifest_path", "echo.py"}, {"operation", "fetch"}},
        "JSON failed while parsing thread-outbox-provider manifest_path file: expected value at line 1 column 1"},
       {JsonObject{{"manifest_path", "requests/fetch.json"}, {"operation", "fetch"}},
-       "JSON failed while validating thread-outbox-provider manifest_path frame: unknown field `credential_delivery_refs`, "
+       "JSON failed while validating thread-outbox-provider manifest_path frame: unknown field "
+       "`credential_delivery_refs`, "
        "expected one of `schema`, `protocol_version`, `adapter_id`, `provider`, `name`, `version`, "
        "`supported_operations`, `transport`, `credential_needs`, `receipt_capabilities`, `redaction_capabilities`"},
       {block({{"operation", "fetch"}, {"fetch_path", "manifest.json"}}),
@@ -144,8 +145,8 @@ TEST_F(ThreadOutboxStep, PathsWithDoubledSeparatorsAndInnerDotsResolve) {
 }
 
 TEST_F(ThreadOutboxStep, AFetchRunsTheProviderAndWritesItsObservation) {
-  auto out = run_thread_outbox_provider_adapter(request(
-      {{"manifest_path", "manifest.json"}, {"operation", "fetch"}, {"fetch_path", "requests/fetch.json"}}));
+  auto out = run_thread_outbox_provider_adapter(
+      request({{"manifest_path", "manifest.json"}, {"operation", "fetch"}, {"fetch_path", "requests/fetch.json"}}));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->status, SkillOutputStatus::kSuccess);
   EXPECT_EQ(out->exit_code, 0);
@@ -181,10 +182,11 @@ TEST_F(ThreadOutboxStep, ADynamicPushIsAssembledFromTheInputs) {
       R"({"fixture":null,"outbox_entry":{"entry_id":" Issue #42 / reply ","thread_locator":"  ","z":1},)"
       R"("thread":{"thread_locator":" github://acme/repo/issues/42 "}})";
   const std::string hash = base::sha256_prefixed_hex(body);
-  EXPECT_EQ(*frame.find("payload"),
-            parse(R"({"format":"json","body":)" + base::to_compact_json(JsonValue(body)).value() +
-                  R"(,"body_sha256":")" + hash +
-                  R"(","redaction_refs":[{"type":"redaction_policy","uri":"zelk:redaction_policy:provider-output"}]})"));
+  EXPECT_EQ(
+      *frame.find("payload"),
+      parse(R"({"format":"json","body":)" + base::to_compact_json(JsonValue(body)).value() + R"(,"body_sha256":")" +
+            hash +
+            R"(","redaction_refs":[{"type":"redaction_policy","uri":"zelk:redaction_policy:provider-output"}]})"));
   EXPECT_EQ(*frame.find("idempotency"),
             parse(R"({"key":"thread-outbox:github:github://acme/repo/issues/42:Issue #42 / reply","content_hash":")" +
                   hash + "\"}"));
@@ -248,18 +250,11 @@ TEST_F(ThreadOutboxStep, DynamicInputRefusals) {
 }
 
 TEST(ThreadOutboxEntryIds, TokensNameDifferentEntriesDifferently) {
-  auto hashed = [](std::string slug, std::string_view id) {
-    return slug + "_" + base::sha256_hex(id).substr(0, 12);
-  };
+  auto hashed = [](std::string slug, std::string_view id) { return slug + "_" + base::sha256_hex(id).substr(0, 12); };
   const std::pair<std::string, std::string> cases[] = {
-      {"Entry42", "Entry42"},
-      {"a/b", hashed("a_b", "a/b")},
-      {"a b", hashed("a_b", "a b")},
-      {"a_b", hashed("a_b", "a_b")},
-      {"__x__", hashed("x", "__x__")},
-      {"#!?", hashed("entry", "#!?")},
-      {"ééé", hashed("entry", "ééé")},
-      {"aé-b", hashed("a_b", "aé-b")},
+      {"Entry42", "Entry42"},          {"a/b", hashed("a_b", "a/b")},   {"a b", hashed("a_b", "a b")},
+      {"a_b", hashed("a_b", "a_b")},   {"__x__", hashed("x", "__x__")}, {"#!?", hashed("entry", "#!?")},
+      {"ééé", hashed("entry", "ééé")}, {"aé-b", hashed("a_b", "aé-b")},
   };
   for (const auto& [id, token] : cases) EXPECT_EQ(sanitize_outbox_entry_id(id), token) << id;
   EXPECT_NE(sanitize_outbox_entry_id("a/b"), sanitize_outbox_entry_id("a b"));
@@ -273,11 +268,8 @@ TEST(ThreadOutboxObservationOutput, AnAcceptedPushWithoutOutputIsTheObservationA
       R"("status":"accepted","idempotency":{"key":"k","status":"replayed"},)"
       R"("provider_locator":{"provider":"p","locator":"L"},"observed_at":"t"})");
   ASSERT_TRUE(observation.has_value());
-  ThreadOutboxProviderOutcome outcome{.output = std::nullopt,
-                                      .observation = *observation,
-                                      .stderr_text = "note",
-                                      .exit_code = 0,
-                                      .duration_ms = 12};
+  ThreadOutboxProviderOutcome outcome{
+      .output = std::nullopt, .observation = *observation, .stderr_text = "note", .exit_code = 0, .duration_ms = 12};
   auto out = write_thread_outbox_observation(outcome);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stdout_text,

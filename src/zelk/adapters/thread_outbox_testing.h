@@ -52,7 +52,7 @@ struct TestManifest {
   std::string command = "python3";
   std::string args_json = R"(["provider.py","ok"])";
   std::string operations_json = R"(["push","fetch"])";
-  std::string transport_extra;  // further transport members, each after a comma
+  std::string transport_extra;        // further transport members, each after a comma
   std::string credential_needs_json;  // the member's value; empty leaves it out
 };
 
