@@ -110,6 +110,8 @@ TEST_F(ThreadOutboxRunTest, AGraphPushesThroughTheProviderAndSealsVerifiableRece
   const JsonValue frame = parse_json(frame_lines);
   EXPECT_EQ(at(frame, "push_id").as_string(), push_id);
   EXPECT_EQ(at(at(frame, "idempotency"), "key"), JsonValue("thread-outbox:acme:acme://thread/1:note 1"));
+  EXPECT_EQ(at(at(frame, "provider_profile"), "profile_id"), JsonValue("provider-api-env"));
+  EXPECT_EQ(at(frame, "credential_delivery_refs"), parse_json("[]"));
 
   EXPECT_EQ(stored_receipts(tmp_.path() / ".zelk/receipts").size(), 3u);
   RunResult verified = zelk({"verify"}, verify_env());
@@ -131,7 +133,12 @@ TEST_F(ThreadOutboxRunTest, AFailingProviderFailsItsStepWithoutShowingTheCredent
       parse_json(R"({"error":{"code":"skill_error","message":"skill 'main' failed: thread outbox provider )"
                  R"(process failed with exit status: 3: refused with [redacted-credential]"},"status":"failure"})"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("tok-s3cret-value")));
-  EXPECT_TRUE(fs::exists(frames()));
+  // The run's credential reached the provider, named by its delivery observation.
+  const JsonValue frame = parse_json(testing::read_file(frames()));
+  const JsonValue& refs = at(frame, "credential_delivery_refs");
+  ASSERT_EQ(refs.as_array().size(), 1u);
+  EXPECT_EQ(at(refs.as_array()[0], "type"), JsonValue("receipt"));
+  EXPECT_TRUE(at(refs.as_array()[0], "uri").as_string().starts_with("zelk:credential_delivery_observation:"));
   for (const fs::path& receipt : stored_receipts(tmp_.path() / ".zelk/receipts")) {
     EXPECT_THAT(testing::read_file(receipt), Not(HasSubstr("tok-s3cret-value")));
   }
