@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/adapters/thread_outbox_push.h"
 #include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/digest.h"
-#include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::adapters {
@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::JsonObject;
 using base::JsonValue;
+using zelk::testing::compact_json;
+using zelk::testing::parse_json;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
@@ -28,12 +30,6 @@ const std::string kFetchFile =
     R"("fetch_id":"f1","adapter_id":"outbox.test","provider":"github",)"
     R"("target":{"provider_locator":{"provider":"github","locator":"L"}},"idempotency":{"key":"k"},)" +
     outbox_testing::request_tail_json("github") + R"(,"note":"kept out of the reader"})";
-
-JsonValue parse(const std::string& text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
 
 class ThreadOutboxStep : public ::testing::Test {
  protected:
@@ -112,7 +108,7 @@ TEST_F(ThreadOutboxStep, SourceBlockAndPathRefusals) {
       {block({{"operation", "push"}}), "dynamic push input 'outbox_entry' is required"},
   };
   for (const auto& [b, message] : cases) {
-    EXPECT_EQ(run_message(request(b)), prefix + message) << base::to_compact_json(JsonValue(b)).value();
+    EXPECT_EQ(run_message(request(b)), prefix + message) << compact_json(JsonValue(b));
   }
   EXPECT_EQ(run_message(request(block({{"operation", "fetch"}, {"fetch_path", "sub//../x"}}))),
             prefix + "fetch_path must be a relative path below the skill directory: 'sub//../x'");
@@ -150,7 +146,7 @@ TEST_F(ThreadOutboxStep, AFetchRunsTheProviderAndWritesItsObservation) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->status, SkillOutputStatus::kSuccess);
   EXPECT_EQ(out->exit_code, 0);
-  const JsonValue shown = parse(out->stdout_text);
+  const JsonValue shown = parse_json(out->stdout_text);
   EXPECT_EQ(shown.find("frame")->find("fetch_id")->as_string(), "f1");
   const JsonValue* observation = shown.find("thread_outbox_provider_observation");
   ASSERT_NE(observation, nullptr);
@@ -173,7 +169,7 @@ TEST_F(ThreadOutboxStep, ADynamicPushIsAssembledFromTheInputs) {
       {"ignored", "x"}};
   auto out = run_thread_outbox_provider_adapter(request(push_block(), inputs));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  const JsonValue frame = *parse(out->stdout_text).find("frame");
+  const JsonValue frame = *parse_json(out->stdout_text).find("frame");
 
   const std::string token = "Issue_42_reply_" + base::sha256_hex("Issue #42 / reply").substr(0, 12);
   EXPECT_EQ(frame.find("push_id")->as_string(), "thread_push_" + token);
@@ -184,21 +180,22 @@ TEST_F(ThreadOutboxStep, ADynamicPushIsAssembledFromTheInputs) {
   const std::string hash = base::sha256_prefixed_hex(body);
   EXPECT_EQ(
       *frame.find("payload"),
-      parse(R"({"format":"json","body":)" + base::to_compact_json(JsonValue(body)).value() + R"(,"body_sha256":")" +
-            hash +
-            R"(","redaction_refs":[{"type":"redaction_policy","uri":"zelk:redaction_policy:provider-output"}]})"));
-  EXPECT_EQ(*frame.find("idempotency"),
-            parse(R"({"key":"thread-outbox:github:github://acme/repo/issues/42:Issue #42 / reply","content_hash":")" +
-                  hash + "\"}"));
-  EXPECT_EQ(*frame.find("thread_locator"),
-            parse(R"({"provider":"github","thread_ref":{"type":"github_issue","uri":"github://acme/repo/issues/42",)"
-                  R"("provider":"github","locator":"github://acme/repo/issues/42"},)"
-                  R"("locator":"github://acme/repo/issues/42"})"));
+      parse_json(R"({"format":"json","body":)" + compact_json(JsonValue(body)) + R"(,"body_sha256":")" + hash +
+                 R"(","redaction_refs":[{"type":"redaction_policy","uri":"zelk:redaction_policy:provider-output"}]})"));
+  EXPECT_EQ(
+      *frame.find("idempotency"),
+      parse_json(R"({"key":"thread-outbox:github:github://acme/repo/issues/42:Issue #42 / reply","content_hash":")" +
+                 hash + "\"}"));
+  EXPECT_EQ(
+      *frame.find("thread_locator"),
+      parse_json(R"({"provider":"github","thread_ref":{"type":"github_issue","uri":"github://acme/repo/issues/42",)"
+                 R"("provider":"github","locator":"github://acme/repo/issues/42"},)"
+                 R"("locator":"github://acme/repo/issues/42"})"));
   EXPECT_EQ(frame.find("provider_profile")->find("profile_id")->as_string(), "gh-profile");
   EXPECT_EQ(*frame.find("credential_delivery_refs"), JsonValue(base::JsonArray{}));
   EXPECT_EQ(*frame.find("receipt_context"),
-            parse(R"({"harness_ref":{"type":"harness","uri":"zelk:harness:thread-outbox-provider-dynamic"},)"
-                  R"("host_ref":{"type":"host","uri":"zelk:host:local-cli"}})"));
+            parse_json(R"({"harness_ref":{"type":"harness","uri":"zelk:harness:thread-outbox-provider-dynamic"},)"
+                       R"("host_ref":{"type":"host","uri":"zelk:host:local-cli"}})"));
 }
 
 TEST_F(ThreadOutboxStep, ADynamicPushWithoutAThreadIsSkipped) {
@@ -211,19 +208,19 @@ TEST_F(ThreadOutboxStep, ADynamicPushWithoutAThreadIsSkipped) {
   EXPECT_FALSE(fs::exists(skill_ / "ran"));
   EXPECT_EQ(out->stderr_text, "");
   EXPECT_EQ(out->duration_ms, 0u);
-  JsonValue shown = parse(out->stdout_text);
+  JsonValue shown = parse_json(out->stdout_text);
   JsonObject observation = shown.find("thread_outbox_provider_observation")->as_object();
   EXPECT_FALSE(observation.at("observed_at").as_string().empty());
   observation.erase("observed_at");
   EXPECT_EQ(JsonValue(observation),
-            parse(R"({"adapter_id":"outbox.test","idempotency":{"key":"thread-outbox:github:missing-thread:e1",)"
-                  R"("status":"skipped"},"observation_id":"thread_obs_skipped_e1","operation":"push",)"
-                  R"("protocol_version":"zelk.thread_outbox_provider.v1","provider":"github",)"
-                  R"("request_id":"thread_push_e1","schema":"zelk.thread_outbox_provider.observation.v1",)"
-                  R"("status":"skipped"})"));
+            parse_json(R"({"adapter_id":"outbox.test","idempotency":{"key":"thread-outbox:github:missing-thread:e1",)"
+                       R"("status":"skipped"},"observation_id":"thread_obs_skipped_e1","operation":"push",)"
+                       R"("protocol_version":"zelk.thread_outbox_provider.v1","provider":"github",)"
+                       R"("request_id":"thread_push_e1","schema":"zelk.thread_outbox_provider.observation.v1",)"
+                       R"("status":"skipped"})"));
   shown.as_object().erase("thread_outbox_provider_observation");
-  EXPECT_EQ(shown, parse(R"({"draft_pull_request":{"number":7},"outbox_entry":{"entry_id":"e1"},)"
-                         R"("push":{"reason":"thread not provided","status":"skipped"},"thread":null})"));
+  EXPECT_EQ(shown, parse_json(R"({"draft_pull_request":{"number":7},"outbox_entry":{"entry_id":"e1"},)"
+                              R"("push":{"reason":"thread not provided","status":"skipped"},"thread":null})"));
   EXPECT_EQ(out->metadata.size(), 2u);
   EXPECT_EQ(out->metadata.at("thread_outbox_provider_operation"), JsonValue("push"));
 }
@@ -244,8 +241,7 @@ TEST_F(ThreadOutboxStep, DynamicInputRefusals) {
        "'draft_pull_request' must be an object"},
   };
   for (const auto& [inputs, message] : cases) {
-    EXPECT_EQ(run_message(request(push_block(), inputs)), prefix + message)
-        << base::to_compact_json(JsonValue(inputs)).value();
+    EXPECT_EQ(run_message(request(push_block(), inputs)), prefix + message) << compact_json(JsonValue(inputs));
   }
 }
 
