@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/adapters/external_adapter.h"
+#include "zelk/adapters/thread_outbox_step.h"
 #include "zelk/process/credential_observation.h"
 #include "zelk/tools/tool_run.h"
 #include "zelk/runner/step_outputs.h"
@@ -26,7 +27,7 @@ const AdapterTable& skill_run_adapter_table() {
       {"external-adapter", adapters::invoke_external_adapter},
       {"http", nullptr},
       {"mcp", nullptr},
-      {"thread-outbox-provider", nullptr},
+      {"thread-outbox-provider", adapters::run_thread_outbox_provider_adapter},
   };
   return table;
 }
