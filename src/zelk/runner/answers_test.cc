@@ -21,8 +21,7 @@ using ::testing::StartsWith;
 using zelk::testing::read_file;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
-
-receipt::ReceiptSigningContext signing(char seed = '\x05') { return receipt::testing::test_signer(seed).context(); }
+using testing::signing;
 
 TEST(AnswersFile, ReadsTheBareOrWrappedMapAndRefusesEverythingElse) {
   struct Case {
