@@ -22,7 +22,7 @@ using outbox_testing::manifest_json;
 using outbox_testing::request_tail_json;
 using outbox_testing::TestManifest;
 
-constexpr std::string_view kSecret = "s3cr3t-value";
+constexpr std::string_view kOutboxSecret = "s3cr3t-value";
 
 ThreadOutboxProviderManifest manifest(const std::string& text) {
   auto content = base::parse_json_content(text);
@@ -59,7 +59,7 @@ ThreadOutboxProviderPush push_request(const std::string& body) {
 
 process::CredentialDelivery delivered() {
   process::CredentialDelivery delivery;
-  delivery.process_env = {{"OUTBOX_KEY", std::string(kSecret)}};
+  delivery.process_env = {{"OUTBOX_KEY", std::string(kOutboxSecret)}};
   return delivery;
 }
 
@@ -134,7 +134,7 @@ TEST_F(ThreadOutboxProvider, TheEnvironmentIsExactlyTheDeliveredCredentials) {
 }
 
 TEST_F(ThreadOutboxProvider, FailuresOfTheProcessAndItsReply) {
-  const std::string secret(kSecret);
+  const std::string secret(kOutboxSecret);
   struct Case {
     std::string manifest;
     std::string message;
