@@ -293,7 +293,7 @@ TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
     EXPECT_FALSE(fs::exists(store()));
   }
 
-  // Registry references: the registry setting is asked for first.
+  // Registry references: the registry setting is asked for first, then the store.
   make_graph_skill("kinds", "kinds", "        - {id: s, skill: 'registry:acme/triage'}\n");
   RunResult unset = zelk({"skill", "./kinds"});
   EXPECT_EQ(unset.err,
@@ -303,8 +303,8 @@ TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   env["ZELK_REGISTRY_DIR"] = (tmp_.path() / "registry").string();
   RunResult set = zelk({"skill", "./kinds"}, env);
   EXPECT_EQ(set.err,
-            "zelk: graph step 's' has invalid run configuration: nested registry skill 'registry:acme/triage' is not "
-            "available in this build\n");
+            "zelk: graph step 's' has invalid run configuration: nested skill registry ref 'registry:acme/triage' was "
+            "not found\n");
   EXPECT_FALSE(fs::exists(store()));
 }
 
