@@ -287,14 +287,8 @@ std::vector<fs::path> installed_skill_files(const fs::path& dir) {
 // written or run.
 TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstall) {
   registry::testing::OpensslSigner signer;
-  registry::testing::store_version(path("store"), registry::testing::signed_stored_version(signer, "acme-key"));
-  registry::RegistrySkillVersion bare = registry::testing::signed_stored_version(signer, "acme-key", "acme", "bare");
-  bare.signed_manifest.reset();
-  registry::testing::store_version(path("store"), bare);
-  registry::RegistrySkillVersion tampered =
-      registry::testing::signed_stored_version(signer, "acme-key", "acme", "tampered");
-  tampered.markdown.insert(tampered.markdown.find("Runs"), "Also ");
-  registry::testing::store_version(path("store"), tampered);
+  const registry::RegistrySkillVersion tampered =
+      registry::testing::store_signed_unsigned_and_tampered(signer, path("store"));
   const auto env = trusting_signer(signer, {{"ZELK_REGISTRY_DIR", path("store").string()}});
 
   auto first = zelk({"skill", "acme/tool@1.0.0", "--json"}, env);
@@ -348,10 +342,7 @@ TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstal
 // the project; the second run finds it installed.
 TEST_F(RegistryCommand, AGraphRunsANestedRegistryStep) {
   registry::testing::OpensslSigner signer;
-  registry::testing::store_version(path("store"), registry::testing::signed_stored_version(signer, "acme-key"));
-  registry::RegistrySkillVersion bare = registry::testing::signed_stored_version(signer, "acme-key", "acme", "bare");
-  bare.signed_manifest.reset();
-  registry::testing::store_version(path("store"), bare);
+  registry::testing::store_signed_unsigned_and_tampered(signer, path("store"));
   const auto env = trusting_signer(signer, {{"ZELK_REGISTRY_DIR", path("store").string()}});
   auto graph = [&](const std::string& reference) {
     write_file(path("flow/SKILL.md"), "---\nname: flow\ndescription: nested registry step\n---\n");

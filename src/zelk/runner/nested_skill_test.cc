@@ -187,15 +187,8 @@ TEST_F(NestedSkill, RegistryReferencesInstallSignedVersionsOncePerRegistryAndCon
     return env;
   };
   const registry::RegistrySkillVersion version = rt::signed_stored_version(signer, "acme-key");
-  registry::RegistrySkillVersion bare = rt::signed_stored_version(signer, "acme-key", "acme", "bare");
-  bare.signed_manifest.reset();
-  registry::RegistrySkillVersion tampered = rt::signed_stored_version(signer, "acme-key", "acme", "tampered");
-  tampered.markdown.insert(tampered.markdown.find("Runs"), "Also ");
-  for (const fs::path& store : {root_ / "registry", root_ / "mirror"}) {
-    rt::store_version(store, version);
-    rt::store_version(store, bare);
-    rt::store_version(store, tampered);
-  }
+  const registry::RegistrySkillVersion tampered = rt::store_signed_unsigned_and_tampered(signer, root_ / "registry");
+  rt::store_signed_unsigned_and_tampered(signer, root_ / "mirror");
 
   const RunEnvironment env = environment(root_ / "registry");
   auto resolved = resolve(step_naming("registry:acme/tool@1.0.0"), env);
