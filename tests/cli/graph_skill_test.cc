@@ -268,14 +268,14 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
 
 TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
-             "skill: remote\nrunners:\n  main:\n    type: external-adapter\n");
+             "skill: remote\nrunners:\n  main:\n    type: thread-outbox-provider\n");
   write_file(tmp_.path() / "kinds/helper/X.yaml",
              "skill: helper\nrunners:\n  main:\n    type: agent\n    agent: reviewer\n");
   const std::pair<std::string, std::string> cases[] = {
       {"        - {id: s, run: {type: agent-task, agent: a, task: t}}\n",
        "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
       {"        - {id: s, skill: remote}\n",
-       "graph step 's' has invalid run configuration: the external-adapter adapter is not available in this build"},
+       "graph step 's' has invalid run configuration: the thread-outbox-provider adapter is not available in this build"},
       {"        - {id: s, skill: helper}\n",
        "graph step 's' has invalid run configuration: agent skill execution is not available in this build"},
       {"        - {id: s, run: {type: cli-tool, args: [x]}}\n",

@@ -307,12 +307,12 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
     std::string error;
   };
   write_file(dir_.path() / "remote" / "X.yaml",
-             "skill: remote\nrunners:\n  main:\n    type: external-adapter\n");
+             "skill: remote\nrunners:\n  main:\n    type: thread-outbox-provider\n");
   const Case cases[] = {
       {"{id: s, run: {type: agent-task}}",
        "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
       {"{id: s, skill: remote}",
-       "graph step 's' has invalid run configuration: the external-adapter adapter is not available in this build"},
+       "graph step 's' has invalid run configuration: the thread-outbox-provider adapter is not available in this build"},
       {"{id: s, run: {type: Tool}}", "graph step 's' uses unsupported run type 'Tool'"},
   };
   context_.policy.adapters = &skill_run_adapter_table();
