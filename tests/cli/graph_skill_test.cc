@@ -268,10 +268,10 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
 
 TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
-             "skill: remote\nrunners:\n  main:\n    type: a2a\n    url: https://example.test/x\n");
+             "skill: remote\nrunners:\n  main:\n    type: a2a\n    agent_card_url: https://example.test/card\n    task: t\n");
   const std::pair<std::string, std::string> cases[] = {
       {"        - {id: s, skill: remote}\n",
-       "graph step 's' has invalid run configuration: the a2a adapter is not available in this build"},
+       "unsupported source kind 'a2a'"},
       {"        - {id: s, run: {type: cli-tool, args: [x]}}\n",
        "graph step 's' has invalid run configuration: run.command is required for a cli-tool step"},
       {"        - {id: s, run: {type: approval}, inputs: {gate_id: g}}\n",

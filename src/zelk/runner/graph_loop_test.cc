@@ -307,12 +307,12 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
     std::string error;
   };
   write_file(dir_.path() / "remote" / "X.yaml",
-             "skill: remote\nrunners:\n  main:\n    type: thread-outbox-provider\n");
+             "skill: remote\nrunners:\n  main:\n    type: a2a\n    agent_card_url: https://example.test/card\n    task: t\n");
   const Case cases[] = {
       // A host that answers nothing leaves the act blocked under the graph's key.
       {"{id: s, run: {type: agent-task}}", "graph step 's' is blocked: agent act agent_task.g.output requires resolution"},
       {"{id: s, skill: remote}",
-       "graph step 's' has invalid run configuration: the thread-outbox-provider adapter is not available in this build"},
+       "unsupported source kind 'a2a'"},
       {"{id: s, run: {type: Tool}}", "graph step 's' uses unsupported run type 'Tool'"},
   };
   context_.policy.adapters = &skill_run_adapter_table();
