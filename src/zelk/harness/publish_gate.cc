@@ -33,6 +33,20 @@ void wipe_default_seed(base::Environment& env, std::string& seed) {
 
 }  // namespace
 
+std::string add_publish_harness_signer(base::Environment& env) {
+  if (has_setting(env, receipt::kSignKidVar) || has_setting(env, receipt::kSignSeedVar) ||
+      has_setting(env, receipt::kSignIssuerTypeVar)) {
+    return {};
+  }
+  std::string bytes = base::random_bytes(32);
+  std::string seed = base::base64_encode(bytes);
+  receipt::wipe_secret(bytes);
+  env.set(std::string(receipt::kSignKidVar), "zelk-publish-harness-local");
+  env.set(std::string(receipt::kSignSeedVar), seed);
+  env.set(std::string(receipt::kSignIssuerTypeVar), "ci");
+  return seed;
+}
+
 std::expected<registry::HarnessRunSummary, registry::RegistryCommandError> run_publish_harness(
     const std::optional<std::filesystem::path>& harness_dir) {
   if (!harness_dir) return registry::not_declared_harness_summary();
@@ -45,16 +59,7 @@ std::expected<registry::HarnessRunSummary, registry::RegistryCommandError> run_p
                     receipt_dir.error().message())));
   }
 
-  std::string seed;
-  if (!has_setting(env, receipt::kSignKidVar) && !has_setting(env, receipt::kSignSeedVar) &&
-      !has_setting(env, receipt::kSignIssuerTypeVar)) {
-    std::string bytes = base::random_bytes(32);
-    seed = base::base64_encode(bytes);
-    receipt::wipe_secret(bytes);
-    env.set(std::string(receipt::kSignKidVar), "zelk-publish-harness-local");
-    env.set(std::string(receipt::kSignSeedVar), seed);
-    env.set(std::string(receipt::kSignIssuerTypeVar), "ci");
-  }
+  std::string seed = add_publish_harness_signer(env);
 
   const runner::EffectFamilyRegistry families = runner::build_effect_families();
   auto summary = run_harness_cases(families, HarnessRunRequest{env, harness_dir->string(), receipt_dir->string()});
