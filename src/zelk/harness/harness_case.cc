@@ -299,7 +299,9 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   }
 
   base::Environment env = case_environment(harness_case, context);
-  const runner::ChildRunContext child{base::resolve_cwd_from_env(context.command_env, fs::current_path()), env};
+  std::error_code cwd_error;
+  const fs::path process_cwd = fs::current_path(cwd_error);
+  const runner::ChildRunContext child{base::resolve_cwd_from_env(env, process_cwd), env};
   adapters::AdapterRequest request;
   request.source = runner->source;
   request.name = runner_name;
