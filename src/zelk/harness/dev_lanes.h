@@ -16,6 +16,7 @@
 
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/harness/expectations.h"
 #include "zelk/harness/fixture_workspace.h"
 #include "zelk/harness/harness_error.h"

@@ -193,11 +193,12 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
   }
   if (ran->timed_out || ran->stdout_stream.exceeded || ran->stderr_stream.exceeded) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count();
-    const std::string message = ran->timed_out ? fmt::format("Tool process timed out after {}s.", seconds)
-                                               : fmt::format("Tool output exceeded {} bytes.", settings.output_limit);
+    // Output past the limit is the first fault even when the flood then ran into the timeout.
+    const bool overflow = ran->stdout_stream.exceeded || ran->stderr_stream.exceeded;
+    const std::string message = overflow ? fmt::format("Tool output exceeded {} bytes.", settings.output_limit)
+                                         : fmt::format("Tool process timed out after {}s.", seconds);
     return make_failed_fixture_result(
-        summary, start, {exact_mismatch("process", "bounded tool process", ran->timed_out ? "timeout" : "overflow",
-                                        message)});
+        summary, start, {exact_mismatch("process", "bounded tool process", overflow ? "overflow" : "timeout", message)});
   }
   const int exit_code = WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : 1;
   const JsonValue output = output_value(ran->stdout_stream.bytes);
