@@ -116,7 +116,7 @@ TEST_F(HarnessCommandTest, GraphAnsweredFromTheFixtureAndReplaysWithAMissingAnsw
 TEST_F(HarnessCommandTest, AgentTaskAnswersAreKeyedByTheRunnerNameBlanksIncluded) {
   write_file(tmp_.path() / "task.yaml",
              "name: summarize\nkind: agent_task\nrunner: write summary\n"
-             "caller: {answers: {'agent_task.write summary.output': {text: ok}}}\n"
+             "caller: {answers: {agent_task.write_summary.output: {text: ok}}}\n"
              "expect: {status: sealed, receipt: {}}\n");
   RunResult r = zelk({"harness", "task.yaml"});
   ASSERT_EQ(r.status, 0) << r.err;

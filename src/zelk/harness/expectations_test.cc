@@ -161,3 +161,31 @@ TEST(FixtureOutput, ChecksStatusExactPacketAndSubset) {
 
 }  // namespace
 }  // namespace zelk::harness
+
+namespace zelk::harness {
+namespace {
+
+TEST(ReplayAnswers, AreKeyedByActIdsAndWrittenAsCompactJson) {
+  EXPECT_EQ(replay_answer_keys({{"a", "review"}, {"check 2", "review"}, {"c", "write summary"}}),
+            (std::vector<std::string>{"agent_task.review.output", "agent_task.review.check_2.output",
+                                      "agent_task.write_summary.output"}));
+  const base::JsonObject caller = base::deserialize_json_value(
+                                      R"({"answers": {"t": "ok", "o": {"b": 1, "a": 2}, "n": null}})")
+                                      ->as_object();
+  struct Case {
+    const char* id;
+    const char* stdout_text;
+    const char* stderr_text;
+  } cases[] = {{"t", "\"ok\"", ""}, {"o", R"({"a":2,"b":1})", ""}, {"n", "", "missing replay answer for n"},
+               {"x", "", "missing replay answer for x"}};
+  for (const Case& c : cases) {
+    auto output = lookup_replay_answer(caller, c.id);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdout_text, c.stdout_text);
+    EXPECT_EQ(output->stderr_text, c.stderr_text);
+    EXPECT_EQ(output->metadata.at("agent_request_id"), JsonValue(c.id));
+  }
+}
+
+}  // namespace
+}  // namespace zelk::harness

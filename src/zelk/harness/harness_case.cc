@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/adapters/agent_act_keys.h"
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_reader.h"
@@ -14,7 +15,6 @@
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/graph_loop.h"
-#include "zelk/runner/id_segment.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/step_receipt.h"
@@ -389,16 +389,13 @@ std::expected<SkillOutput, RuntimeError> lookup_replay_answer(const JsonObject& 
 }
 
 std::vector<std::string> replay_answer_keys(const std::vector<std::pair<std::string, std::string>>& step_tasks) {
-  std::vector<std::string> keys;
-  std::set<std::string> taken;
+  std::vector<adapters::AgentActStep> acts;
   for (const auto& [step_id, task] : step_tasks) {
-    std::string key = fmt::format("agent_task.{}.output", task);
-    if (!taken.insert(key).second) {
-      key = fmt::format("agent_task.{}.{}.output", task, runner::sanitize_id_segment(step_id));
-      taken.insert(key);
-    }
-    keys.push_back(std::move(key));
+    acts.push_back(adapters::AgentActStep{step_id, adapters::AgentActSourceType::kAgentTask, task, task});
   }
+  const adapters::AgentActKeys assigned = adapters::assign_agent_act_keys(acts);
+  std::vector<std::string> keys;
+  for (const auto& [step_id, task] : step_tasks) keys.push_back(assigned.at(step_id));
   return keys;
 }
 

@@ -52,9 +52,9 @@ std::expected<HarnessCase, HarnessError> build_harness_case(std::string_view tex
 std::expected<adapters::SkillOutput, adapters::RuntimeError> lookup_replay_answer(const base::JsonObject& caller,
                                                                                   const std::string& request_id);
 
-// The answer keys of a replayed graph's steps: "agent_task.{task}.output",
-// where a later step repeating a task gets its sanitised step id inserted
-// before ".output".
+// The answer keys (act ids) of agent-task steps given as (step id, task):
+// "agent_task.{sanitised task}.output", where a later step repeating a key
+// gets its sanitised step id inserted before ".output".
 std::vector<std::string> replay_answer_keys(const std::vector<std::pair<std::string, std::string>>& step_tasks);
 
 // What every runner service of one case borrows.
