@@ -15,7 +15,6 @@ using base::JsonValue;
 using ::testing::HasSubstr;
 using testing::read_file;
 using testing::RunResult;
-using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
 
@@ -36,18 +35,7 @@ class HarnessCommandTest : public ::testing::Test {
     write_file(file, base::to_pretty_json(receipt).value_or(""));
     RunResult verified = zelk({"verify", "--receipt", file.string()}, verify_env());
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    const std::string signature = at(at(receipt, "signature"), "value").as_string();
-    ASSERT_TRUE(signature.starts_with("base64:")) << signature;
-    auto raw = base::decode_base64_lenient(signature.substr(7));
-    ASSERT_TRUE(raw.has_value());
-    write_file(tmp_.path() / "digest.txt", at(receipt, "digest").as_string());
-    write_file(tmp_.path() / "sig.bin", *raw);
-    RunResult checked = run_program(
-        "/usr/bin/openssl",
-        {"pkeyutl", "-verify", "-pubin", "-inkey", signing_key().public_pem.string(), "-rawin", "-in",
-         (tmp_.path() / "digest.txt").string(), "-sigfile", (tmp_.path() / "sig.bin").string()},
-        {});
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    expect_openssl_verifies(receipt, tmp_.path());
   }
 
   TempDir tmp_;

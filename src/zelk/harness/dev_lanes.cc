@@ -20,8 +20,6 @@ using base::JsonValue;
 
 constexpr size_t kMaxDevFixtureBytes = 16u << 20;
 
-std::string shown(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 bool is_regular_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -37,11 +35,11 @@ std::expected<std::vector<std::string>, DevError> list_directory(const fs::path&
   auto listing = base::DirectoryListing::open(dir);
   if (!listing) {
     if (listing.error() == std::errc::no_such_file_or_directory) return names;
-    return std::unexpected(DevError::io(shown(dir), listing.error()));
+    return std::unexpected(DevError::io(base::path_text(dir), listing.error()));
   }
   while (true) {
     auto entry = listing->next();
-    if (!entry) return std::unexpected(DevError::io(shown(dir), entry.error()));
+    if (!entry) return std::unexpected(DevError::io(base::path_text(dir), entry.error()));
     if (!*entry) return names;
     names.emplace_back((*entry)->name);
   }
@@ -92,12 +90,8 @@ DevFixtureSummary summarise(const fs::path& path, const JsonValue& document) {
 }
 
 DevFixtureResult skipped(const DevFixtureSummary& summary, DevClock::time_point start, std::string reason) {
-  DevFixtureResult result;
-  result.name = summary.name;
-  result.lane = summary.lane;
+  DevFixtureResult result = make_failed_fixture_result(summary, start, {});
   result.skip_reason = std::move(reason);
-  result.target = summary.target;
-  result.duration_ms = elapsed_ms(start);
   result.status = DevStatus::kSkipped;
   return result;
 }
@@ -138,12 +132,12 @@ std::optional<fs::path> resolve_target(const fs::path& ws, const std::string& ki
 std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, const fs::path& path,
                                                           const DevOptions& options, const DevContext& context) {
   auto text = base::read_regular_file(path, kMaxDevFixtureBytes);
-  if (!text) return std::unexpected(DevError::read_fixture(shown(path), text.error()));
+  if (!text) return std::unexpected(DevError::read_fixture(base::path_text(path), text.error()));
   if (!base::is_valid_utf8(*text)) {
-    return std::unexpected(DevError::read_fixture(shown(path), std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(DevError::read_fixture(base::path_text(path), std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   auto document = parse_yaml_json_document(*text);
-  if (!document) return std::unexpected(DevError::parse_fixture(shown(path), document.error()));
+  if (!document) return std::unexpected(DevError::parse_fixture(base::path_text(path), document.error()));
   const DevFixtureSummary summary = summarise(path, *document);
 
   DevClock::time_point start = DevClock::now();
@@ -182,6 +176,11 @@ std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, co
 
 }  // namespace
 
+const JsonValue* fixture_member(const DevFixtureSummary& summary, std::string_view name) {
+  auto it = summary.document.find(std::string(name));
+  return it == summary.document.end() ? nullptr : &it->second;
+}
+
 std::string_view dev_status_name(DevStatus status) {
   switch (status) {
     case DevStatus::kSuccess: return "success";
@@ -199,6 +198,14 @@ uint64_t elapsed_ms(DevClock::time_point start) {
 FixtureAssertion exact_mismatch(std::string path, JsonValue expected, JsonValue actual, std::string message) {
   return FixtureAssertion{std::move(path), std::move(expected), std::move(actual), AssertionKind::kExactMismatch,
                           std::move(message)};
+}
+
+DevFixtureResult finished_fixture_result(const DevFixtureSummary& summary, DevClock::time_point start,
+                                         std::vector<FixtureAssertion> assertions, JsonValue output) {
+  DevFixtureResult result = make_failed_fixture_result(summary, start, std::move(assertions));
+  result.output = std::move(output);
+  result.status = result.assertions.empty() ? DevStatus::kSuccess : DevStatus::kFailure;
+  return result;
 }
 
 DevFixtureResult make_failed_fixture_result(const DevFixtureSummary& summary, DevClock::time_point start,

@@ -50,6 +50,9 @@ struct DevFixtureSummary {
   base::JsonObject document;
 };
 
+// The member `name` of the fixture's document, or null.
+const base::JsonValue* fixture_member(const DevFixtureSummary& summary, std::string_view name);
+
 enum class DevStatus { kSuccess, kFailure, kSkipped };
 std::string_view dev_status_name(DevStatus status);
 
@@ -79,6 +82,11 @@ uint64_t elapsed_ms(DevClock::time_point start);
 // A failed result with the given assertions and nothing else.
 DevFixtureResult make_failed_fixture_result(const DevFixtureSummary& summary, DevClock::time_point start,
                                             std::vector<FixtureAssertion> assertions);
+
+// The result of a fixture that ran: its output, and "failure" exactly when
+// an assertion failed.
+DevFixtureResult finished_fixture_result(const DevFixtureSummary& summary, DevClock::time_point start,
+                                         std::vector<FixtureAssertion> assertions, base::JsonValue output);
 
 // One "exact_mismatch" assertion.
 FixtureAssertion exact_mismatch(std::string path, base::JsonValue expected, base::JsonValue actual,

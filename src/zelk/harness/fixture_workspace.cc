@@ -22,17 +22,15 @@ using base::JsonValue;
 constexpr std::string_view kGitEmail = "fixture@zelk.invalid";
 constexpr std::string_view kGitName = "zelk fixture";
 
-std::string path_string(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 std::expected<void, DevError> write_file_no_follow(const fs::path& path, std::string_view content, bool executable) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(DevError::io(path_string(path), base::last_error()));
+  if (fd < 0) return std::unexpected(DevError::io(base::path_text(path), base::last_error()));
   auto written = base::write_all(fd, content);
   std::error_code mode_error;
   if (written && executable && ::fchmod(fd, 0755) != 0) mode_error = base::last_error();
   ::close(fd);
-  if (!written) return std::unexpected(DevError::io(path_string(path), written.error()));
-  if (mode_error) return std::unexpected(DevError::io(path_string(path), mode_error));
+  if (!written) return std::unexpected(DevError::io(base::path_text(path), written.error()));
+  if (mode_error) return std::unexpected(DevError::io(base::path_text(path), mode_error));
   return {};
 }
 
@@ -128,14 +126,14 @@ std::expected<void, DevError> write_workspace_files(const fs::path& root, const 
     if (path->has_parent_path()) {
       std::error_code error;
       fs::create_directories(path->parent_path(), error);
-      if (error) return std::unexpected(DevError::io(path_string(path->parent_path()), error));
+      if (error) return std::unexpected(DevError::io(base::path_text(path->parent_path()), error));
     }
     std::string content;
     if (value.is_string() && !json) {
       content = substitute_fixture_placeholders(value.as_string(), variables);
     } else {
       auto text = base::to_pretty_json(substitute_json_placeholders(value, variables));
-      if (!text) return std::unexpected(DevError::json(path_string(*path), text.error().message()));
+      if (!text) return std::unexpected(DevError::json(base::path_text(*path), text.error().message()));
       content = std::move(*text);
       if (!content.ends_with('\n')) content += '\n';
     }
@@ -177,9 +175,9 @@ std::expected<FixtureWorkspace, DevError> prepare_fixture_repository(const fs::p
                                                                      const DevProcessSettings& settings) {
   FixtureWorkspace workspace;
   const fs::path fixture_dir = fixture_path.has_parent_path() ? fixture_path.parent_path() : workspace_dir;
-  workspace.variables["ZELK_FIXTURE_DIR"] = path_string(fixture_dir);
-  workspace.variables["ZELK_FIXTURE_FILE"] = path_string(fixture_path);
-  workspace.variables["ZELK_REPO_ROOT"] = path_string(workspace_dir);
+  workspace.variables["ZELK_FIXTURE_DIR"] = base::path_text(fixture_dir);
+  workspace.variables["ZELK_FIXTURE_FILE"] = base::path_text(fixture_path);
+  workspace.variables["ZELK_REPO_ROOT"] = base::path_text(workspace_dir);
 
   const JsonValue* declaration = nullptr;
   for (const char* member : {"workspace", "repo"}) {
@@ -190,10 +188,10 @@ std::expected<FixtureWorkspace, DevError> prepare_fixture_repository(const fs::p
 
   const fs::path temp = base::system_temp_dir(settings.env);
   auto created = base::create_private_temp_dir(temp, "zelk-fixture-");
-  if (!created) return std::unexpected(DevError::io(path_string(temp / "zelk-fixture-"), created.error()));
+  if (!created) return std::unexpected(DevError::io(base::path_text(temp / "zelk-fixture-"), created.error()));
   workspace.root = ScratchDirectory(*created);
   const fs::path& root = workspace.root.path();
-  workspace.variables["ZELK_FIXTURE_ROOT"] = path_string(root);
+  workspace.variables["ZELK_FIXTURE_ROOT"] = base::path_text(root);
 
   if (auto r = write_workspace_files(root, declaration->find("files"), workspace.variables, false, false); !r) {
     return std::unexpected(r.error());

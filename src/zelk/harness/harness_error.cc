@@ -3,33 +3,14 @@
 #include <fmt/format.h>
 
 #include "zelk/base/file_io.h"
+#include "zelk/base/json_reader.h"
 
 namespace zelk::harness {
 namespace {
 
 constexpr std::string_view kUnsupportedMode = "native harness does not support fixture mode {} yet (at {})";
 
-// A text in debug form: double quotes, with backslash, quote and control escapes.
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_debug(std::string_view text) { return base::read_messages::debug_quoted(text); }
 
 }  // namespace
 

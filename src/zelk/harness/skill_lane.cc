@@ -22,38 +22,31 @@ using base::JsonValue;
 
 constexpr size_t kMaxLaneFixtureBytes = 16u << 20;
 
-std::string lane_path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
-const JsonValue* lane_member(const DevFixtureSummary& summary, const char* name) {
-  auto it = summary.document.find(name);
-  return it == summary.document.end() ? nullptr : &it->second;
-}
-
 // The harness fixture document the lane hands to the case builder.
 JsonObject harness_document(const DevFixtureSummary& summary, const std::string& kind, const fs::path& target,
                             const FixtureWorkspace& workspace, const fs::path& run_dir, const fs::path& repo_root) {
   JsonObject document;
-  if (const JsonValue* caller = lane_member(summary, "caller"); caller && caller->is_object()) {
+  if (const JsonValue* caller = fixture_member(summary, "caller"); caller && caller->is_object()) {
     document["caller"] = *caller;
   }
   JsonObject env;
-  if (const JsonValue* declared = lane_member(summary, "env"); declared && declared->is_object()) {
+  if (const JsonValue* declared = fixture_member(summary, "env"); declared && declared->is_object()) {
     for (const auto& [name, value] : declared->as_object()) {
       const JsonValue substituted = substitute_json_placeholders(value, workspace.variables);
       env[name] = substituted.is_string() ? substituted.as_string()
                                           : base::to_compact_json(substituted).value_or("null");
     }
   }
-  env["ZELK_CWD"] = lane_path_text(run_dir);
-  env["ZELK_REPO_ROOT"] = lane_path_text(repo_root);
-  if (!workspace.root.empty()) env["ZELK_FIXTURE_ROOT"] = lane_path_text(workspace.root.path());
+  env["ZELK_CWD"] = base::path_text(run_dir);
+  env["ZELK_REPO_ROOT"] = base::path_text(repo_root);
+  if (!workspace.root.empty()) env["ZELK_FIXTURE_ROOT"] = base::path_text(workspace.root.path());
   document["env"] = std::move(env);
-  const JsonValue* inputs = lane_member(summary, "inputs");
+  const JsonValue* inputs = fixture_member(summary, "inputs");
   document["inputs"] =
       substitute_json_placeholders(inputs && inputs->is_object() ? *inputs : JsonValue(JsonObject{}), workspace.variables);
   document["kind"] = kind;
   document["name"] = summary.name;
-  document["target"] = lane_path_text(target);
+  document["target"] = base::path_text(target);
   return document;
 }
 
@@ -82,7 +75,7 @@ std::expected<HarnessRunResult, HarnessError> run_lane_case(const fs::path& fixt
                                                             const DevContext& context) {
   auto text = base::read_regular_file(fixture_file, kMaxLaneFixtureBytes);
   if (!text) {
-    return std::unexpected(HarnessFixtureError{HarnessFixtureError::Kind::kRead, lane_path_text(fixture_file),
+    return std::unexpected(HarnessFixtureError{HarnessFixtureError::Kind::kRead, base::path_text(fixture_file),
                                                base::os_error_text(text.error())});
   }
   auto harness_case = build_harness_case(*text);
@@ -122,13 +115,13 @@ std::expected<DevFixtureResult, DevError> run_dev_fixture_lane(const fs::path& w
 
   const fs::path temp = base::system_temp_dir(context.process_env);
   auto dir = base::create_private_temp_dir(temp, "zelk-dev-harness-");
-  if (!dir) return std::unexpected(DevError::io(lane_path_text(temp / "zelk-dev-harness-"), dir.error()));
+  if (!dir) return std::unexpected(DevError::io(base::path_text(temp / "zelk-dev-harness-"), dir.error()));
   const ScratchDirectory scratch(*dir);
   const fs::path fixture_file = scratch.path() / "fixture.yaml";
   auto text = base::to_pretty_json(JsonValue(document));
-  if (!text) return std::unexpected(DevError::json(lane_path_text(fixture_file), text.error().message()));
+  if (!text) return std::unexpected(DevError::json(base::path_text(fixture_file), text.error().message()));
   if (auto written = base::create_private_file(fixture_file, *text); !written) {
-    return std::unexpected(DevError::io(lane_path_text(fixture_file), written.error()));
+    return std::unexpected(DevError::io(base::path_text(fixture_file), written.error()));
   }
 
   auto ran = run_lane_case(fixture_file, target, context);
@@ -138,17 +131,9 @@ std::expected<DevFixtureResult, DevError> run_dev_fixture_lane(const fs::path& w
                                                       "Native skill or graph dev fixture execution failed.")});
   }
   const JsonValue output = run_output_value(*ran);
-  auto expect = summary.document.find("expect");
-  DevFixtureResult result;
-  result.name = summary.name;
-  result.lane = summary.lane;
-  result.assertions = check_fixture_output(expect == summary.document.end() ? nullptr : &expect->second,
-                                           ran->status != HarnessExpectedStatus::kSealed, output);
-  result.output = output;
-  result.target = summary.target;
-  result.duration_ms = elapsed_ms(start);
-  result.status = result.assertions.empty() ? DevStatus::kSuccess : DevStatus::kFailure;
-  return result;
+  auto assertions =
+      check_fixture_output(fixture_member(summary, "expect"), ran->status != HarnessExpectedStatus::kSealed, output);
+  return finished_fixture_result(summary, start, std::move(assertions), output);
 }
 
 }  // namespace zelk::harness

@@ -21,8 +21,6 @@ using base::JsonValue;
 
 constexpr size_t kMaxManifestBytes = 16u << 20;
 
-std::string shown_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
-
 struct ToolCommand {
   std::optional<std::string> command;
   std::vector<std::string> args;
@@ -67,11 +65,6 @@ std::expected<std::optional<ToolCommand>, std::string> read_tool_command(const J
 
 std::string compact_or_null(const JsonValue& value) { return base::to_compact_json(value).value_or("null"); }
 
-const JsonValue* document_member(const DevFixtureSummary& summary, const char* name) {
-  auto it = summary.document.find(name);
-  return it == summary.document.end() ? nullptr : &it->second;
-}
-
 JsonValue output_value(const std::string& stdout_bytes) {
   const std::string text(base::trim_unicode(base::utf8_lossy(stdout_bytes)));
   if (text.empty()) return JsonValue(std::string());
@@ -110,20 +103,20 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
                                                       fmt::format("Tool {} was not found.", ref))});
   }
   auto manifest_text = base::read_regular_file(manifest_path, kMaxManifestBytes);
-  if (!manifest_text) return std::unexpected(DevError::io(shown_path(manifest_path), manifest_text.error()));
+  if (!manifest_text) return std::unexpected(DevError::io(base::path_text(manifest_path), manifest_text.error()));
   auto manifest = base::parse_json_content(*manifest_text);
-  if (!manifest) return std::unexpected(DevError::json(shown_path(manifest_path), manifest.error().to_string()));
+  if (!manifest) return std::unexpected(DevError::json(base::path_text(manifest_path), manifest.error().to_string()));
   if (!manifest->is_object()) {
-    return std::unexpected(DevError::json(shown_path(manifest_path),
+    return std::unexpected(DevError::json(base::path_text(manifest_path),
                                           base::content_invalid_type(*manifest, "struct RawToolManifest").message));
   }
   auto source = read_tool_command(*manifest, "source");
-  if (!source) return std::unexpected(DevError::json(shown_path(manifest_path), source.error()));
+  if (!source) return std::unexpected(DevError::json(base::path_text(manifest_path), source.error()));
   auto runtime = read_tool_command(*manifest, "runtime");
-  if (!runtime) return std::unexpected(DevError::json(shown_path(manifest_path), runtime.error()));
+  if (!runtime) return std::unexpected(DevError::json(base::path_text(manifest_path), runtime.error()));
 
   // A fixture may not set what the operator owns; nothing runs then.
-  const JsonValue* env = document_member(summary, "env");
+  const JsonValue* env = fixture_member(summary, "env");
   if (env != nullptr && env->is_object()) {
     for (const auto& [name, value] : env->as_object()) {
       if (kernel::is_operator_only_env_name(name)) {
@@ -170,16 +163,16 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
       request.env[name] = substitute_fixture_placeholders(std::move(text), workspace->variables);
     }
   }
-  const JsonValue* inputs = document_member(summary, "inputs");
+  const JsonValue* inputs = fixture_member(summary, "inputs");
   const JsonValue substituted =
       substitute_json_placeholders(inputs && inputs->is_object() ? *inputs : JsonValue(base::JsonObject{}),
                                    workspace->variables);
   auto inputs_json = base::to_compact_json(substituted);
   if (!inputs_json) return std::unexpected(DevError::json("ZELK_INPUTS_JSON", inputs_json.error().message()));
   request.env["ZELK_INPUTS_JSON"] = std::move(*inputs_json);
-  request.env["ZELK_CWD"] = shown_path(cwd);
-  request.env["ZELK_REPO_ROOT"] = shown_path(repo_root);
-  if (has_root) request.env["ZELK_FIXTURE_ROOT"] = shown_path(workspace->root.path());
+  request.env["ZELK_CWD"] = base::path_text(cwd);
+  request.env["ZELK_REPO_ROOT"] = base::path_text(repo_root);
+  if (has_root) request.env["ZELK_FIXTURE_ROOT"] = base::path_text(workspace->root.path());
   request.cwd = cwd.string();
   request.timeout = settings.timeout;
   request.capture_limit = settings.output_limit;
@@ -202,15 +195,8 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
   }
   const int exit_code = WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : 1;
   const JsonValue output = output_value(ran->stdout_stream.bytes);
-  DevFixtureResult result;
-  result.name = summary.name;
-  result.lane = summary.lane;
-  result.assertions = check_fixture_output(document_member(summary, "expect"), exit_code != 0, output);
-  result.output = output;
-  result.target = summary.target;
-  result.duration_ms = elapsed_ms(start);
-  result.status = result.assertions.empty() ? DevStatus::kSuccess : DevStatus::kFailure;
-  return result;
+  auto assertions = check_fixture_output(fixture_member(summary, "expect"), exit_code != 0, output);
+  return finished_fixture_result(summary, start, std::move(assertions), output);
 }
 
 }  // namespace zelk::harness
