@@ -33,7 +33,6 @@ using ::testing::Not;
 using testing::RunResult;
 using testing::TempDir;
 using testing::read_file;
-using testing::run_program;
 using testing::run_zelk;
 using testing::write_file;
 
@@ -130,18 +129,7 @@ TEST_F(SkillCommandTest, JsonResultCarriesTheStoredReceiptThatVerifyAndOpensslAc
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
   // openssl, over the digest text, with the public key alone.
-  const std::string signature = at(at(stored, "signature"), "value").as_string();
-  ASSERT_TRUE(signature.starts_with("base64:"));
-  auto raw = base::decode_base64_lenient(signature.substr(7));
-  ASSERT_TRUE(raw.has_value());
-  write_file(tmp_.path() / "digest.txt", at(stored, "digest").as_string());
-  write_file(tmp_.path() / "sig.bin", *raw);
-  RunResult checked = run_program(
-      "/usr/bin/openssl",
-      {"pkeyutl", "-verify", "-pubin", "-inkey", signing_key().public_pem.string(), "-rawin", "-in",
-       (tmp_.path() / "digest.txt").string(), "-sigfile", (tmp_.path() / "sig.bin").string()},
-      {});
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  expect_openssl_verifies(stored, tmp_.path());
 }
 
 TEST_F(SkillCommandTest, AFailingCommandIsASealedRunWithDispositionFailed) {
