@@ -213,6 +213,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   runner::GraphRunContext context;
   context.run_timestamp = base::format_rfc3339_now();
   context.env = served_child_environment(env, skill_dir);
+  context.command_env = env;
   context.signing = signer.context();
   context.policy = runner::GraphRunPolicy{.step_limit = 1,
                                           .fanout_mode = runner::FanoutMode::kSequential,

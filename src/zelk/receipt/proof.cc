@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/json_reader.h"
 #include "zelk/receipt/canonical.h"
 
 namespace zelk::receipt {
@@ -48,26 +49,7 @@ constexpr std::string_view kNoVerifier = "strict receipt proof verification requ
 
 bool prefixed(std::string_view value) { return value.starts_with("sha256:"); }
 
-void escape_debug(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void escape_debug(std::string& out, std::string_view text) { out += base::read_messages::debug_quoted(text); }
 
 bool is_effect_evidence(const Reference& ref) {
   return ref.proof_kind && *ref.proof_kind == ReferenceProofKind::kEffectEvidence;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "zelk/adapters/external_adapter.h"
+#include "zelk/adapters/http_adapter.h"
+#include "zelk/adapters/mcp_adapter.h"
 #include "zelk/adapters/thread_outbox_step.h"
 #include "zelk/process/credential_observation.h"
 #include "zelk/tools/tool_run.h"
@@ -25,8 +27,8 @@ const AdapterTable& skill_run_adapter_table() {
       {"cli-tool", adapters::invoke_cli_tool_adapter},
       {"catalog", tools::invoke_catalog_adapter},
       {"external-adapter", adapters::invoke_external_adapter},
-      {"http", nullptr},
-      {"mcp", nullptr},
+      {"http", adapters::invoke_http_adapter},
+      {"mcp", adapters::invoke_mcp_adapter},
       {"thread-outbox-provider", adapters::run_thread_outbox_provider_adapter},
   };
   return table;

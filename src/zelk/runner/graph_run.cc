@@ -77,6 +77,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   GraphRunContext context;
   context.run_timestamp = base::format_rfc3339_now();
   context.env = std::move(env);
+  // The snapshot without its signing variables: the seed goes no further than the signer.
+  context.command_env = run.context.env;
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
   context.effect_families = run.options.effect_families;

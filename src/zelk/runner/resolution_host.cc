@@ -102,11 +102,9 @@ ResolutionOutcome HarnessFixtureHost::resolve(ResolutionRequest request) {
   if (found == nullptr) return std::nullopt;
   if (found->is_bool()) return ResolutionAnswer{*found, ResolutionActor::kHuman};
 
-  const JsonValue* decision = nullptr;
-  if (found->is_object()) {
-    decision = found->find("approved");
-    if (decision == nullptr) decision = found->find("payload");
-  }
+  // An object answer decides only through its boolean `approved`; its
+  // `payload` never stands in for the decision.
+  const JsonValue* decision = found->is_object() ? found->find("approved") : nullptr;
   if (decision == nullptr || !decision->is_bool()) {
     return std::unexpected(RuntimeError::receipt_invalid(fmt::format(
         "harness fixture approval answer for request {} gate {}: must be a boolean or object with a boolean approved "

@@ -46,7 +46,9 @@ TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
       {R"({"approvals": {"g1": true}})", false, "Human true"},
       {R"({"approvals": {"r1": false}})", false, "Human false"},
       {R"({"approvals": {"g1": {"approved": false, "actor": "agent"}}})", false, "Agent false"},
-      {R"({"approvals": {"g1": {"payload": true}}})", false, "Human true"},
+      {R"({"approvals": {"g1": {"payload": true}}})", false,
+       "error: receipt validation failed: harness fixture approval answer for request r1 gate g1: must be a boolean "
+       "or object with a boolean approved field"},
       {R"({"approvals": {"g1": {"approved": "yes", "payload": true}}})", false,
        "error: receipt validation failed: harness fixture approval answer for request r1 gate g1: must be a boolean "
        "or object with a boolean approved field"},

@@ -23,6 +23,20 @@ constexpr size_t kMaxProfileBytes = 16u << 20;
 
 using base::directory_exists;
 
+// The kinds a skill run executes itself: graphs, agents, and the single
+// steps of a local command, an http request or an MCP tool call.
+bool runs_natively(parser::SourceKind kind) {
+  switch (kind) {
+    case parser::SourceKind::kCliTool:
+    case parser::SourceKind::kHttp:
+    case parser::SourceKind::kMcp:
+    case parser::SourceKind::kAgent:
+    case parser::SourceKind::kAgentTask:
+    case parser::SourceKind::kGraph: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path) {
@@ -97,10 +111,9 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
     return std::unexpected(
         adapters::SkillRunError::failed("local credential process-env delivery is not supported for cli-tool runners"));
   }
-  if (kind != parser::SourceKind::kCliTool && kind != parser::SourceKind::kAgent &&
-      kind != parser::SourceKind::kAgentTask && kind != parser::SourceKind::kGraph) {
+  if (!runs_natively(kind)) {
     return std::unexpected(adapters::SkillRunError::failed(fmt::format(
-        "zelk skill native execution only supports agent, agent-task, graph, and cli-tool runners, got {}",
+        "zelk skill native execution only supports agent, agent-task, graph, cli-tool, http, and mcp runners, got {}",
         parser::source_kind_name(kind))));
   }
 
@@ -127,7 +140,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
     return run_agent_skill_step(prepared, std::move(invocation));
   }
-  return run_cli_tool_skill(prepared, std::move(invocation));
+  return run_single_step_skill(prepared, std::move(invocation));
 }
 
 }  // namespace zelk::runner

@@ -87,9 +87,7 @@ StepResult handle_subskill_step(StepHandlerContext& context) {
   request.source = nested->source;
   request.name = nested->name;
   request.skill_dir = nested->dir;
-  request.inputs = context.inputs;
-  request.env = context.run.env;
-  request.credential = context.run.credential;
+  lend_run_to_request(context, request);
   auto executed = run_adapter_step(context, std::move(request));
   if (!executed) return std::unexpected(executed.error());
   return complete_adapter_step(context, nested->dir.string(), std::move(*executed));
