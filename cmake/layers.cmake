@@ -51,7 +51,7 @@ function(zelk_layer name)
     if(ZELK_UNITY)
       set_target_properties(zelk_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
       # The {fmt} implementation defines what the other files only declare.
-      set_source_files_properties("${dir}/fmt_impl.cc" PROPERTIES SKIP_UNITY_BUILD_INCLUDE ON)
+      set_source_files_properties("${dir}/fmt_impl.cc" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
     target_include_directories(zelk_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(zelk_${name} PUBLIC ${deps})

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string golden(const std::string& name) {
+std::string new_skill_golden(const std::string& name) {
   return read_file(std::string(ZELK_SOURCE_DIR) + "/tests/cli/cli/new_my-skill/" + name);
 }
 
@@ -27,11 +27,11 @@ TEST(CliNew, WritesTheScaffoldAndReportsItAsText) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, text_report("my-skill", target.string()));
-  EXPECT_EQ(read_file(target / "SKILL.md"), golden("SKILL.md"));
-  EXPECT_EQ(read_file(target / "X.yaml"), golden("X.yaml"));
-  EXPECT_EQ(read_file(target / "run.mjs"), golden("run.mjs"));
-  EXPECT_EQ(read_file(target / "README.md"), golden("README.md"));
-  EXPECT_EQ(read_file(target / ".gitignore"), golden("gitignore.txt"));
+  EXPECT_EQ(read_file(target / "SKILL.md"), new_skill_golden("SKILL.md"));
+  EXPECT_EQ(read_file(target / "X.yaml"), new_skill_golden("X.yaml"));
+  EXPECT_EQ(read_file(target / "run.mjs"), new_skill_golden("run.mjs"));
+  EXPECT_EQ(read_file(target / "README.md"), new_skill_golden("README.md"));
+  EXPECT_EQ(read_file(target / ".gitignore"), new_skill_golden("gitignore.txt"));
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(target)) ++entries;
   EXPECT_EQ(entries, 5u);

@@ -11,7 +11,7 @@
 namespace zelk::testing {
 namespace {
 
-std::string golden(const std::string& name) { return read_file(std::string(ZELK_SOURCE_DIR) + "/tests/cli/cli/" + name); }
+std::string usage_golden(const std::string& name) { return read_file(std::string(ZELK_SOURCE_DIR) + "/tests/cli/cli/" + name); }
 
 TEST(CliUsage, HelpWordsPrintTheirTextsByteForByte) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(CliUsage, HelpWordsPrintTheirTextsByteForByte) {
   TempDir dir;
   for (const auto& c : cases) {
     RunResult r = run_zelk(c.args, {.cwd = dir.path()});
-    std::string expected = golden(c.text);
+    std::string expected = usage_golden(c.text);
     ASSERT_EQ(expected.size(), c.bytes) << c.text;
     EXPECT_EQ(r.status, 0) << c.text;
     EXPECT_EQ(r.out, expected) << c.text;
@@ -92,7 +92,7 @@ TEST(CliUsage, ClosedStandardDescriptorsNeverReceiveFiles) {
                             {"-c", std::string("exec 0<&- 1>&- 2>&-; exec '") + ZELK_BINARY + "' new demo"},
                             {.cwd = dir.path(), .env = {{"PATH", "/usr/bin:/bin"}}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(dir.path() / "demo" / "run.mjs"), golden("new_my-skill/run.mjs"));
+  EXPECT_EQ(read_file(dir.path() / "demo" / "run.mjs"), usage_golden("new_my-skill/run.mjs"));
   std::string skill = read_file(dir.path() / "demo" / "SKILL.md");
   EXPECT_EQ(skill.find("success"), std::string::npos);
   EXPECT_TRUE(skill.starts_with("---\nname: demo\n"));

@@ -27,9 +27,7 @@ constexpr const char* kParserDoc = R"({"kind":"parser.extractSkillQualityProfile
 constexpr const char* kNotaryKeyPem =
     "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n-----END PUBLIC KEY-----\n";
 
-std::string error_document(const std::string& code, const std::string& message) {
-  return "{\n  \"status\": \"error\",\n  \"code\": \"" + code + "\",\n  \"message\": \"" + message + "\"\n}\n";
-}
+using testing::error_document;
 
 std::string success_document(const std::string& value) {
   return "{\n  \"status\": \"success\",\n  \"result\": {\n    \"kind\": \"output\",\n    \"value\": " + value +

@@ -268,16 +268,10 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
 
 TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
-             "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
-  write_file(tmp_.path() / "kinds/helper/X.yaml",
-             "skill: helper\nrunners:\n  main:\n    type: agent\n    agent: reviewer\n");
+             "skill: remote\nrunners:\n  main:\n    type: a2a\n    agent_card_url: https://example.test/card\n    task: t\n");
   const std::pair<std::string, std::string> cases[] = {
-      {"        - {id: s, run: {type: agent-task, agent: a, task: t}}\n",
-       "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
       {"        - {id: s, skill: remote}\n",
-       "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
-      {"        - {id: s, skill: helper}\n",
-       "graph step 's' has invalid run configuration: agent skill execution is not available in this build"},
+       "unsupported source kind 'a2a'"},
       {"        - {id: s, run: {type: cli-tool, args: [x]}}\n",
        "graph step 's' has invalid run configuration: run.command is required for a cli-tool step"},
       {"        - {id: s, run: {type: approval}, inputs: {gate_id: g}}\n",
@@ -293,7 +287,7 @@ TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
     EXPECT_FALSE(fs::exists(store()));
   }
 
-  // Registry references: the registry setting is asked for first.
+  // Registry references: the registry setting is asked for first, then the store.
   make_graph_skill("kinds", "kinds", "        - {id: s, skill: 'registry:acme/triage'}\n");
   RunResult unset = zelk({"skill", "./kinds"});
   EXPECT_EQ(unset.err,
@@ -303,8 +297,8 @@ TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   env["ZELK_REGISTRY_DIR"] = (tmp_.path() / "registry").string();
   RunResult set = zelk({"skill", "./kinds"}, env);
   EXPECT_EQ(set.err,
-            "zelk: graph step 's' has invalid run configuration: nested registry skill 'registry:acme/triage' is not "
-            "available in this build\n");
+            "zelk: graph step 's' has invalid run configuration: nested skill registry ref 'registry:acme/triage' was "
+            "not found\n");
   EXPECT_FALSE(fs::exists(store()));
 }
 

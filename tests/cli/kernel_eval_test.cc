@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 
 fs::path golden_dir() { return fs::path(ZELK_SOURCE_DIR) / "tests/cli/kernel_eval"; }
 
-std::string error_document(const std::string& code, const std::string& message) {
-  return "{\n  \"status\": \"error\",\n  \"code\": \"" + code + "\",\n  \"message\": \"" + message + "\"\n}\n";
-}
+using testing::error_document;
 
 testing::RunResult eval_stdin(const std::string& text) {
   return testing::run_zelk({"kernel", "eval", "--input", "-", "--json"}, {.stdin_text = text});

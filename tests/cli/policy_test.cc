@@ -19,14 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path golden(const std::string& name) { return fs::path(ZELK_SOURCE_DIR) / "tests/cli/policy" / name; }
+fs::path policy_golden(const std::string& name) { return fs::path(ZELK_SOURCE_DIR) / "tests/cli/policy" / name; }
 
 // A directory holding the goldens' policies, where the program runs.
 struct Workspace {
   TempDir dir;
   Workspace() {
     for (const char* name : {"clean.json", "findings.json", "invalid_id.json", "two_documents.json"}) {
-      fs::copy_file(golden(name), dir.path() / name);
+      fs::copy_file(policy_golden(name), dir.path() / name);
     }
   }
   RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
@@ -49,19 +49,19 @@ TEST(CliPolicy, PrintsTheReportAsTextAndJson) {
   };
   for (const auto& c : cases) {
     RunResult r = ws.run(c.args);
-    EXPECT_EQ(r.out, read_file(golden(c.expected))) << c.expected;
+    EXPECT_EQ(r.out, read_file(policy_golden(c.expected))) << c.expected;
     EXPECT_EQ(r.err, "") << c.expected;
     EXPECT_EQ(r.status, c.status) << c.expected;
   }
 
   // The two subcommands differ in the action word alone; inspect fails on findings too.
-  std::string inspected = read_file(golden("findings.lint.txt"));
+  std::string inspected = read_file(policy_golden("findings.lint.txt"));
   inspected.replace(inspected.find("fail  policy lint  failure"), 26, "fail  policy inspect  failure");
   RunResult r = ws.run({"inspect", "findings.json"});
   EXPECT_EQ(r.out, inspected);
   EXPECT_EQ(r.status, 1);
 
-  const std::string text = read_file(golden("clean.inspect.txt"));
+  const std::string text = read_file(policy_golden("clean.inspect.txt"));
   EXPECT_TRUE(text.starts_with("\n  ok  policy inspect  success\n"));
   EXPECT_TRUE(text.ends_with("actions=reply-only\n\n"));
   EXPECT_EQ(text.find("  findings\n"), std::string::npos);
@@ -103,9 +103,9 @@ TEST(CliPolicy, ReadsRelativePathsFromZelkCwdThenInitCwdAndShowsThemBelowIt) {
   Workspace ws;
   TempDir elsewhere;
   fs::create_directories(ws.dir.path() / "sub");
-  fs::copy_file(golden("clean.json"), ws.dir.path() / "sub" / "policy.json");
-  fs::copy_file(golden("findings.json"), elsewhere.path() / "policy.json");
-  fs::copy_file(golden("findings.json"), ws.dir.path() / "policy.json");
+  fs::copy_file(policy_golden("clean.json"), ws.dir.path() / "sub" / "policy.json");
+  fs::copy_file(policy_golden("findings.json"), elsewhere.path() / "policy.json");
+  fs::copy_file(policy_golden("findings.json"), ws.dir.path() / "policy.json");
   const std::string sub = (ws.dir.path() / "sub").string();
 
   // The path line of a report, and whether the clean policy was the one read.

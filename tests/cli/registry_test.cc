@@ -1,4 +1,5 @@
-// End-to-end runs of `zelk registry` and `zelk add <skill-ref>`: local
+// End-to-end runs of `zelk registry`, `zelk add <skill-ref>` and `zelk skill`
+// of registry references (directly and as nested graph steps): local
 // stores on disk, and a python hosted registry (tests/support/registry_peer.py)
 // that signs with openssl, reached on a public address inside a private
 // network namespace so the client's guard against private addresses stays on.
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/skill_fixture.h"
 #include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/adapters/http_network_testing.h"
@@ -257,6 +259,126 @@ TEST_F(RegistryCommand, EightIdenticalInstallsAtOnceAllSucceedWithOneTree) {
                                              "acme/tool/1.0.0/references/guide.md"}));
 }
 
+// Operator trust in the signer of acme's skills, and the receipt signer.
+std::map<std::string, std::string> trusting_signer(const registry::testing::OpensslSigner& signer,
+                                                   std::map<std::string, std::string> env) {
+  env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64", signer.public_key_base64());
+  env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID", "acme-key");
+  env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_OWNER", "acme");
+  for (const auto& [name, value] : signing_env()) env.emplace(name, value);
+  return env;
+}
+
+// The SKILL.md files below `dir`, sorted.
+std::vector<fs::path> installed_skill_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "SKILL.md") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Signed versions in a local store: `zelk skill acme/tool@1.0.0` installs,
+// runs from the install with its provenance, and a second run reuses the
+// install; unsigned and tampered versions are refused before anything is
+// written or run.
+TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstall) {
+  registry::testing::OpensslSigner signer;
+  const registry::RegistrySkillVersion tampered =
+      registry::testing::store_signed_unsigned_and_tampered(signer, path("store"));
+  const auto env = trusting_signer(signer, {{"ZELK_REGISTRY_DIR", path("store").string()}});
+
+  auto first = zelk({"skill", "acme/tool@1.0.0", "--json"}, env);
+  ASSERT_EQ(first.status, 0) << first.err << first.out;
+  const base::JsonValue doc = parse_json(first.out);
+  EXPECT_EQ(at(doc, "status"), base::JsonValue("sealed"));
+  const base::JsonValue& provenance = at(doc, "registry_provenance");
+  const std::string fingerprint = at(provenance, "registry_source_fingerprint").as_string();
+  EXPECT_EQ(fingerprint.size(), 16u);
+  EXPECT_EQ(provenance, base::JsonValue(base::JsonObject{{"digest", kDigest},
+                                                         {"profile_digest", kProfileDigest},
+                                                         {"registry_key_id", "acme-key"},
+                                                         {"registry_source", "local " + path("store").string()},
+                                                         {"registry_source_fingerprint", fingerprint},
+                                                         {"skill_id", "acme/tool"},
+                                                         {"trust_state", "trusted"},
+                                                         {"trust_tier", "verified"},
+                                                         {"version", "1.0.0"}}));
+  const std::vector<fs::path> installed = installed_skill_files(path("home/registry-skills"));
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(read_file(installed[0].parent_path() / "docs/notes.md"), "notes\n");
+  const auto written = fs::last_write_time(installed[0]);
+
+  auto second = zelk({"skill", "registry:acme/tool@1.0.0"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr("registry:\n  skill_id: acme/tool\n  version: 1.0.0\n  digest: " + kDigest));
+  EXPECT_THAT(second.out, HasSubstr("  trust_tier: verified\n  registry_key_id: acme-key\n  trust_state: trusted\n"));
+  EXPECT_EQ(installed_skill_files(path("home/registry-skills")), installed);
+  EXPECT_EQ(fs::last_write_time(installed[0]), written);
+  auto verified = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"acme/bare@1.0.0", "registry install unsigned_manifest: registry signed manifest is required for acme/bare@1.0.0"},
+      {"acme/tampered@1.0.0", "registry install digest_mismatch: digest mismatch for acme/tampered@1.0.0: expected " +
+                                  tampered.signed_manifest->digest + ", received " +
+                                  base::sha256_prefixed_hex(tampered.markdown)},
+  };
+  for (const auto& [ref, err] : refusals) {
+    auto refused = zelk({"skill", ref}, env);
+    EXPECT_EQ(refused.status, 1) << ref;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zelk: " + err + "\n");
+  }
+  EXPECT_EQ(installed_skill_files(path("home/registry-skills")), installed);
+  EXPECT_EQ(stored_receipts(path(".zelk/receipts")).size(), 2u);
+}
+
+// A graph step naming a registry reference runs the version installed into
+// the project; the second run finds it installed.
+TEST_F(RegistryCommand, AGraphRunsANestedRegistryStep) {
+  registry::testing::OpensslSigner signer;
+  registry::testing::store_signed_unsigned_and_tampered(signer, path("store"));
+  const auto env = trusting_signer(signer, {{"ZELK_REGISTRY_DIR", path("store").string()}});
+  auto graph = [&](const std::string& reference) {
+    write_file(path("flow/SKILL.md"), "---\nname: flow\ndescription: nested registry step\n---\n");
+    write_file(path("flow/X.yaml"),
+               "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+               "        - {id: tool, skill: '" + reference + "'}\n");
+  };
+  graph("registry:acme/tool@1.0.0");
+  auto first = zelk({"skill", "./flow", "--json"}, env);
+  ASSERT_EQ(first.status, 0) << first.err << first.out;
+  const base::JsonValue doc = parse_json(first.out);
+  EXPECT_EQ(at(doc, "status"), base::JsonValue("sealed"));
+  EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "tool"), "stdout"), base::JsonValue("\n"));
+  const std::vector<fs::path> installed = installed_skill_files(path(".zelk/registry-step-skills"));
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_THAT(installed[0].string(), HasSubstr("/acme/tool/1.0.0/"));
+  const auto written = fs::last_write_time(installed[0]);
+
+  auto second = zelk({"skill", "./flow", "--json", "--input", "again=1"}, env);
+  ASSERT_EQ(second.status, 0) << second.err << second.out;
+  EXPECT_EQ(installed_skill_files(path(".zelk/registry-step-skills")), installed);
+  EXPECT_EQ(fs::last_write_time(installed[0]), written);
+  // Each run: the step and the graph.
+  EXPECT_EQ(stored_receipts(path(".zelk/receipts")).size(), 4u);
+  auto verified = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  graph("registry:acme/bare@1.0.0");
+  auto refused = zelk({"skill", "./flow"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zelk: graph step 'tool' has invalid run configuration: nested skill registry ref "
+            "'registry:acme/bare@1.0.0' failed admission: registry signed manifest is required for acme/bare@1.0.0\n");
+  EXPECT_EQ(installed_skill_files(path(".zelk/registry-step-skills")), installed);
+}
+
 // ---- Hosted registry, inside a private network namespace ----
 
 bool inside_private_network() { return std::getenv(adapters::loopback::kInsideVariable) != nullptr; }
@@ -453,6 +575,34 @@ TEST_F(HostedRegistry, AFailedPublishShowsTheServersBodyEscapedAndCut) {
   const std::string expected_prefix = "\n  \u2717  remote registry publish returned HTTP 502: " + shown;
   ASSERT_THAT(run.err, ::testing::StartsWith(expected_prefix));
   EXPECT_EQ(run.err, expected_prefix + std::string(4096 - shown.size(), 'x') + "\u2026\n\n");
+}
+
+// `zelk skill` of a hosted version: acquired, verified, installed and run
+// with its provenance; the second run acquires again but finds the install
+// in place.
+TEST_F(HostedRegistry, SkillRunsASignedHostedVersionAndReusesItsInstall) {
+  IN_PRIVATE_NETWORK();
+  registry::testing::store_version(path("hosted"), registry::testing::signed_stored_version(signer_, "acme-key"));
+  auto env = trusting({{"ZELK_REGISTRY_URL", kPublicBase}});
+  for (const auto& [name, value] : signing_env()) env.emplace(name, value);
+  auto first = zelk({"skill", "acme/tool@1.0.0", "--json"}, env);
+  ASSERT_EQ(first.status, 0) << first.err << first.out;
+  const base::JsonValue provenance = at(parse_json(first.out), "registry_provenance");
+  EXPECT_EQ(at(provenance, "registry_source"), base::JsonValue("remote " + kPublicBase));
+  EXPECT_EQ(at(provenance, "registry_key_id"), base::JsonValue("acme-key"));
+  EXPECT_EQ(at(provenance, "trust_tier"), base::JsonValue("verified"));
+  const std::vector<fs::path> installed = installed_skill_files(path("home/registry-skills"));
+  ASSERT_EQ(installed.size(), 1u);
+  const auto written = fs::last_write_time(installed[0]);
+
+  auto second = zelk({"skill", "acme/tool@1.0.0"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr("  registry_source: remote " + kPublicBase + "\n"));
+  EXPECT_EQ(installed_skill_files(path("home/registry-skills")), installed);
+  EXPECT_EQ(fs::last_write_time(installed[0]), written);
+  EXPECT_EQ(requests().as_array().size(), 2u);
+  auto verified = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 // Eight first `zelk skill` installs race to create install.json: every

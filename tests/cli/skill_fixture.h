@@ -76,6 +76,23 @@ inline const base::JsonValue& at(const base::JsonValue& v, std::string_view key)
   return m != nullptr ? *m : null;
 }
 
+// Checks the receipt's signature over its digest text with openssl and the
+// public key alone; `scratch` receives the two files openssl reads.
+inline void expect_openssl_verifies(const base::JsonValue& receipt, const std::filesystem::path& scratch) {
+  const std::string signature = at(at(receipt, "signature"), "value").as_string();
+  ASSERT_TRUE(signature.starts_with("base64:")) << signature;
+  auto raw = base::decode_base64_lenient(signature.substr(7));
+  ASSERT_TRUE(raw.has_value());
+  testing::write_file(scratch / "digest.txt", at(receipt, "digest").as_string());
+  testing::write_file(scratch / "sig.bin", *raw);
+  testing::RunResult checked = testing::run_program(
+      "/usr/bin/openssl",
+      {"pkeyutl", "-verify", "-pubin", "-inkey", signing_key().public_pem.string(), "-rawin", "-in",
+       (scratch / "digest.txt").string(), "-sigfile", (scratch / "sig.bin").string()},
+      {});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 inline std::vector<std::filesystem::path> stored_receipts(const std::filesystem::path& store) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;

@@ -33,7 +33,6 @@ using ::testing::Not;
 using testing::RunResult;
 using testing::TempDir;
 using testing::read_file;
-using testing::run_program;
 using testing::run_zelk;
 using testing::write_file;
 
@@ -130,18 +129,7 @@ TEST_F(SkillCommandTest, JsonResultCarriesTheStoredReceiptThatVerifyAndOpensslAc
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
   // openssl, over the digest text, with the public key alone.
-  const std::string signature = at(at(stored, "signature"), "value").as_string();
-  ASSERT_TRUE(signature.starts_with("base64:"));
-  auto raw = base::decode_base64_lenient(signature.substr(7));
-  ASSERT_TRUE(raw.has_value());
-  write_file(tmp_.path() / "digest.txt", at(stored, "digest").as_string());
-  write_file(tmp_.path() / "sig.bin", *raw);
-  RunResult checked = run_program(
-      "/usr/bin/openssl",
-      {"pkeyutl", "-verify", "-pubin", "-inkey", signing_key().public_pem.string(), "-rawin", "-in",
-       (tmp_.path() / "digest.txt").string(), "-sigfile", (tmp_.path() / "sig.bin").string()},
-      {});
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  expect_openssl_verifies(stored, tmp_.path());
 }
 
 TEST_F(SkillCommandTest, AFailingCommandIsASealedRunWithDispositionFailed) {
@@ -323,8 +311,6 @@ TEST_F(SkillCommandTest, CredentialRefusalsNameNoSecretAndStoreNothing) {
       {"./agent", true, "API_TOKEN", "[" + handle + "]",
        "zelk: skill run failed: ZELK_HOSTED_CREDENTIAL_HANDLES_JSON cannot be combined with local credential "
        "provision\n"},
-      {"./agent", true, "API_TOKEN", "  ", "zelk: skill run failed: runner r needs agent runs, which are not "
-                                           "available in this build\n"},
       {"./tool", false, "", "[" + handle + "," + handle.substr(0, handle.size() - 1) + R"(,"extra":1}])",
        "zelk: skill run failed: hosted credential handle admission failed: invalid hosted credential handles: "
        "unknown field `extra`, expected one of `credential_ref`, `provider`, `purpose` at line 1 column "},
@@ -347,7 +333,7 @@ TEST_F(SkillCommandTest, CredentialRefusalsNameNoSecretAndStoreNothing) {
 
 TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
   make_skill("nocmd", "  r:\n    type: cli-tool\n");
-  make_skill("mcp", "  r:\n    type: mcp\n    server:\n      command: srv\n    tool: t\n");
+  make_skill("a2a", "  r:\n    type: a2a\n    agent_card_url: https://agents.example/card\n    task: t\n");
   make_skill("net", "  r:\n    type: cli-tool\n    command: 'true'\n    sandbox:\n      profile: readonly\n"
                     "      network: true\n");
   make_skill("bogus", "  r:\n    type: bogus\n    command: x\n");
@@ -376,9 +362,9 @@ TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
        "files are not supported: ./notes.md\n"},
       {{"skill", "./two"}, "zelk: skill run failed: runner manifest has no default runner\n"},
       {{"skill", "./two", "--runner", "c"}, "zelk: skill run failed: runner c is not declared in the manifest\n"},
-      {{"skill", "./mcp"},
-       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, and cli-tool "
-       "runners, got mcp\n"},
+      {{"skill", "./a2a"},
+       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, cli-tool, http, "
+       "and mcp runners, got a2a\n"},
       {{"skill", "./two", "--runner", "a", "--run-id", "r1", "--answers", "a.json"},
        "zelk: skill run failed: zelk skill cli-tool runners do not support --answers\n"},
       {{"skill", "./nocmd"}, "zelk: graph validation failed: source.command is required.\n"},

@@ -249,6 +249,10 @@ RunResult check_eval_goldens(const std::string& command, const std::vector<std::
   return run_program("/usr/bin/python3", args, {});
 }
 
+std::string error_document(const std::string& code, const std::string& message) {
+  return "{\n  \"status\": \"error\",\n  \"code\": \"" + code + "\",\n  \"message\": \"" + message + "\"\n}\n";
+}
+
 std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds timeout) {
   std::string seen;
   pollfd p{fd, POLLIN, 0};

@@ -67,6 +67,9 @@ RunResult run_zelk(const std::vector<std::string>& args, RunOptions options = {}
 // status 0 when every one was checked and agrees, the disagreements on `out`.
 RunResult check_eval_goldens(const std::string& command, const std::vector<std::string>& names);
 
+// The pretty error document a command prints for `--json`: status, code, message.
+std::string error_document(const std::string& code, const std::string& message);
+
 // Starts the built zelk as run_zelk would, without waiting for it, its
 // standard streams on /dev/null, in a process group of its own (the pid is
 // the group's id, so the run and its children can be killed at once). The

@@ -19,7 +19,6 @@ namespace {
 using base::JsonObject;
 using base::JsonValue;
 
-constexpr std::string_view kManagedAgentSkill = "managed-agent";
 constexpr std::string_view kFinalResultDescription = "Submit the final structured payload for this zelk agent act.";
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 constexpr int kMaxTokens = 4096;

@@ -29,6 +29,8 @@ namespace zelk::adapters {
 inline constexpr std::string_view kManagedAgentEndpoint = "https://api.anthropic.com/v1/messages";
 inline constexpr int kManagedAgentMaxRounds = 16;
 inline constexpr std::string_view kFinalResultToolName = "zelk_final_result";
+// The skill name its failures are reported under.
+inline constexpr std::string_view kManagedAgentSkill = "managed-agent";
 
 struct ManagedAgentContext;
 

@@ -31,7 +31,7 @@ std::string response_frame(std::string_view extra = "") {
          std::string(extra) + "}";
 }
 
-std::string host_frame(std::string_view request) {
+std::string process_host_frame(std::string_view request) {
   return std::string(
              R"({"schema":"zelk.external_adapter.host_resolution.v1","protocol_version":"zelk.external_adapter.v1",)"
              R"("frame_id":"frame-7","invocation_id":"inv-1","adapter_id":"acme.echo","request":)") +
@@ -42,7 +42,7 @@ base::Reference reference(base::ReferenceKind type, std::string uri) {
   return base::Reference{.type = type, .uri = base::NonEmptyString::of(std::move(uri))};
 }
 
-constexpr std::string_view kManifest = R"({
+constexpr std::string_view kAdapterManifest = R"({
   "schema": "zelk.external_adapter.manifest.v1", "protocol_version": "zelk.external_adapter.v1",
   "adapter_id": "acme.echo", "name": "Echo", "version": "1",
   "supported_source_types": ["external-adapter"],
@@ -54,7 +54,7 @@ class ExternalAdapterProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::canonical(temp_.path());
-    manifest_ = *read_external_adapter_manifest(kManifest);
+    manifest_ = *read_external_adapter_manifest(kAdapterManifest);
     invocation_ = ExternalAdapterInvocation{
         .invocation_id = "inv-1",
         .adapter_id = "acme.echo",
@@ -85,7 +85,7 @@ class ExternalAdapterProcess : public ::testing::Test {
 
   TempDir temp_;
   fs::path dir_;
-  ExternalAdapterManifest manifest_ = *read_external_adapter_manifest(kManifest);
+  ExternalAdapterManifest manifest_ = *read_external_adapter_manifest(kAdapterManifest);
   ExternalAdapterInvocation invocation_{.harness_ref = reference(base::ReferenceKind::kHarness, "-"),
                                         .host_ref = reference(base::ReferenceKind::kHost, "-")};
   process::CredentialDelivery delivery_;
@@ -300,7 +300,7 @@ TEST_F(ExternalAdapterProcess, HostResolutionFramesOfEachKind) {
       R"({"kind":"agent_act","id":"act-1","invocation":{"id":"i","source_type":"agent","envelope":)" + envelope + "}}",
   };
   for (const std::string& request : requests) {
-    auto result = run_sh("printf '%s' '" + host_frame(request) + "'");
+    auto result = run_sh("printf '%s' '" + process_host_frame(request) + "'");
     ASSERT_TRUE(result.has_value()) << request << ": " << result.error().message();
     EXPECT_EQ(result->response.status, ExternalAdapterResponseStatus::kHostResolutionRequested);
     EXPECT_EQ(result->response.metadata->at("external_adapter_host_resolution_frame_id"), JsonValue("frame-7"));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "zelk/adapters/http_text.h"
+#include "zelk/base/digest.h"
 
 namespace zelk::adapters {
 namespace {
@@ -68,6 +69,9 @@ const LoadedCurl& loaded_curl() {
       loaded.error = "libcurl.so.4 lacks a function the transport needs";
       return;
     }
+    // libcurl's TLS shares the cryptography library the program started
+    // without digest names; certificate checks need them.
+    base::load_certificate_digest_names();
     if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) loaded.error = "libcurl failed to initialise";
   });
   return loaded;

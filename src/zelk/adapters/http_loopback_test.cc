@@ -24,10 +24,6 @@ std::string fetch(const RuntimeHttpClient& client, std::string url, RuntimeHttpR
   return "status " + std::to_string(response->status) + ": " + response->body;
 }
 
-std::string not_sent(const std::string& url) {
-  return "runtime HTTP transport failed: error sending request for url (" + url + ")";
-}
-
 const std::string kTooLarge = "runtime HTTP response body exceeds 1048576 byte limit";
 
 TEST(HttpLoopback, RefusesALoopbackNameUnlessPrivateNetworkIsAllowed) {

@@ -121,6 +121,11 @@ inline RuntimeHttpClient make_client(bool allow_private_network, base::Environme
   return *client;
 }
 
+// The failure of a request that never reached its server, as reported for `url`.
+inline std::string not_sent(const std::string& url) {
+  return "runtime HTTP transport failed: error sending request for url (" + url + ")";
+}
+
 // The paths the scripted servers were asked for, or the targets the proxy was asked to reach.
 inline std::string server_log(const char* which) {
   auto response =

@@ -9,8 +9,12 @@
 
 #include <thread>
 
+#include "zelk/adapters/http_network_testing.h"
+
 namespace zelk::adapters {
 namespace {
+
+using loopback::not_sent;
 
 // A loopback port nothing listens on: bound once, then closed.
 int closed_port() {
@@ -46,10 +50,6 @@ std::string outcome(const RuntimeHttpClient& client, const std::string& url) {
   auto response = send_runtime_http_request(client, RuntimeHttpRequest{.url = url});
   if (response) return "status " + std::to_string(response->status);
   return response.error().message();
-}
-
-std::string not_sent(const std::string& url) {
-  return "runtime HTTP transport failed: error sending request for url (" + url + ")";
 }
 
 TEST(HttpTransport, RefusesUrlsAndSchemesBeforeAnyConnection) {

@@ -41,6 +41,17 @@ void init_crypto_library() {
   });
 }
 
+void load_certificate_digest_names() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_crypto_library();
+    for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512(), EVP_sha512_224(),
+                             EVP_sha512_256(), EVP_sha3_224(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()}) {
+      EVP_add_digest(md);
+    }
+  });
+}
+
 std::string hex_lower(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   put_hex(bytes, out.data());

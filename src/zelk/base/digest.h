@@ -22,6 +22,13 @@ inline constexpr std::string_view kSha256Prefix = "sha256:";
 // Safe to call from any thread any number of times.
 void init_crypto_library();
 
+// Adds the digests certificates are signed with (SHA-1, the SHA-2 and SHA-3
+// families) to the name table init_crypto_library leaves out: TLS
+// certificate checks look the signature's digest up there and refuse a
+// certificate whose digest is missing. Only TLS users pay for it. Safe to
+// call from any thread any number of times.
+void load_certificate_digest_names();
+
 // Bytes as lowercase hexadecimal, high nibble first.
 std::string hex_lower(std::span<const uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);

@@ -64,11 +64,11 @@ std::string struct_with_elements(std::string_view expecting, size_t count) {
   return fmt::format("{} with {} {}", expecting, count, count == 1 ? "element" : "elements");
 }
 
-std::string found_string(std::string_view decoded) {
-  std::string out = "string \"";
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
   size_t i = 0;
-  while (i < decoded.size()) {
-    unsigned char b = static_cast<unsigned char>(decoded[i]);
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
       switch (b) {
@@ -77,6 +77,7 @@ std::string found_string(std::string_view decoded) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
         default:
           if (b < 0x20 || b == 0x7f) {
             out += fmt::format("\\u{{{:x}}}", b);
@@ -87,17 +88,18 @@ std::string found_string(std::string_view decoded) {
       continue;
     }
     size_t start = i;
-    char32_t c = decode_utf8(decoded, i);
+    char32_t c = decode_utf8(text, i);
     if (c >= 0x80 && c <= 0x9f) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
-      out.append(decoded.substr(start, i - start));
+      out.append(text.substr(start, i - start));
     }
   }
   out += '"';
   return out;
 }
 
+std::string found_string(std::string_view decoded) { return "string " + debug_quoted(decoded); }
 std::string found_float(double f) {
   std::string digits = format_float(f);
   if (digits.find_first_of(".e") == std::string::npos) digits += ".0";

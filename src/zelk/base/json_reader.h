@@ -68,6 +68,9 @@ std::string struct_with_elements(std::string_view expecting, size_t count);
 
 // Found-value descriptions used inside "invalid type"/"invalid value".
 std::string found_string(std::string_view decoded);  // string "a\"b"
+// A text in debug form: double quotes, with \" \\ \n \r \t \0 escaped and
+// other control characters as \u{..}.
+std::string debug_quoted(std::string_view text);
 std::string found_float(double f);                    // floating point `5.0`
 std::string found_unsigned(uint64_t u);               // integer `5`
 std::string found_signed(int64_t i);                  // integer `-5`

@@ -21,9 +21,4 @@ inline constexpr size_t kOutsideTextLimit = 4096;
 // is appended. Never fails.
 std::string outside_text_for_display(std::string_view text);
 
-// Appends `text` in double quotes as a debug print shows it: quote, backslash,
-// line feed, carriage return, tab and NUL escaped with a backslash, other
-// control characters as \u{hex}, everything else as it is.
-void append_debug_quoted(std::string& out, std::string_view text);
-
 }  // namespace zelk::base

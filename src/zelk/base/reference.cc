@@ -93,6 +93,13 @@ JsonValue reference_to_json(const Reference& ref) {
   return JsonValue(std::move(o));
 }
 
+JsonArray references_to_json(const std::vector<Reference>& refs) {
+  JsonArray out;
+  out.reserve(refs.size());
+  for (const Reference& ref : refs) out.push_back(reference_to_json(ref));
+  return out;
+}
+
 JsonValue effect_ref_kind_to_json(ReferenceProofKind kind) { return JsonValue(std::string(enum_name(kind))); }
 
 }  // namespace zelk::base

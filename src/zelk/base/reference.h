@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelk/base/json_value.h"
 #include "zelk/base/record_fwd.h"
@@ -62,6 +63,8 @@ void write_reference(std::string& out, const Reference& ref);
 void write_reference(JsonWriter& writer, const Reference& ref);
 // The reference as a JsonValue object (members then sorted by key).
 JsonValue reference_to_json(const Reference& ref);
+// A list of references as a JSON array of such objects, in order.
+JsonArray references_to_json(const std::vector<Reference>& refs);
 // A proof kind as a JSON string value of its name.
 JsonValue effect_ref_kind_to_json(ReferenceProofKind kind);
 

@@ -1,8 +1,100 @@
-// Front end of `zelk harness`: not part of this build yet.
+// Front end of `zelk harness`: one skill package runs its inline cases and
+// prints their summary; fixture files run one after the other and print
+// their sealed receipts, the first failing fixture ending the command with
+// nothing on standard output.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "zelk/base/file_io.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
+#include "zelk/harness/case_runner.h"
+#include "zelk/harness/fixture_run.h"
+#include "zelk/runner/effect_family.h"
 
 namespace zelk::cli {
+namespace {
 
-int run_harness(const HarnessArgs& args, Io& io) { return command_not_available("harness", io); }
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSigningHint =
+    "zelk: hint: inline harnesses seal signed receipts; set ZELK_RECEIPT_SIGN_KID, "
+    "ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64, and ZELK_RECEIPT_SIGN_ISSUER_TYPE, or run the example's run.sh when one "
+    "is provided.\n";
+constexpr std::string_view kStaleIndexHint =
+    "zelk: hint: the receipt store contains entries that do not verify with the current issuer; retry with "
+    "--receipt-dir \"$(mktemp -d)\" for an isolated harness run.\n";
+constexpr std::string_view kSigningRequired = "governed runtime receipt signing requires";
+
+bool is_skill_package(const std::string& path) {
+  const fs::path p(path);
+  if (base::directory_exists(p) && (base::can_stat(p / "SKILL.md") || base::can_stat(p / "X.yaml"))) return true;
+  const std::string last = p.filename().string();
+  return base::is_valid_utf8(last) && base::ascii_lower(last) == "skill.md";
+}
+
+int run_inline(const HarnessArgs& args, Io& io) {
+  const std::string& package = args.fixture_paths.front();
+  const runner::EffectFamilyRegistry families = runner::build_effect_families();
+  auto summary =
+      harness::run_harness_cases(families, harness::HarnessRunRequest{io.env(), package, args.receipt_dir});
+  if (!summary) {
+    const std::string text = adapters::format_run_error(summary.error());
+    io.write_err(fmt::format("zelk: inline harness failed for {}: {}\n", base::utf8_lossy(package), text));
+    if (text.find(kSigningRequired) != std::string::npos) io.write_err(kSigningHint);
+    return 1;
+  }
+  const bool failed = summary->status == "failed";
+  if (failed) {
+    auto mentions = [&](std::string_view needle) {
+      for (const auto& failure : summary->failures) {
+        if (failure.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    };
+    if (mentions(kSigningRequired)) {
+      io.write_err(kSigningHint);
+    } else if (mentions("receipt store index is stale")) {
+      io.write_err(kStaleIndexHint);
+    }
+  }
+  if (!io.write_out(harness::inline_summary_json(*summary))) return 1;
+  return failed ? 1 : 0;
+}
+
+int run_fixtures(const HarnessArgs& args, Io& io) {
+  const runner::EffectFamilyRegistry families = runner::build_effect_families();
+  harness::FixtureRunOptions options{io.env(), &families, [&io](std::string_view text) { io.write_err(text); }};
+  base::JsonArray receipts;
+  for (const std::string& path : args.fixture_paths) {
+    auto receipt = harness::run_harness_fixture(fs::path(path), options);
+    if (!receipt) {
+      io.write_err(receipt.error().line(fs::path(path)));
+      return 1;
+    }
+    receipts.push_back(std::move(*receipt));
+  }
+  const base::JsonValue document = receipts.size() == 1 ? std::move(receipts.front()) : base::JsonValue(receipts);
+  auto text = base::to_pretty_json(document);
+  if (!text) {
+    io.write_err(fmt::format("zelk: failed to serialize receipt: {}\n", text.error().message()));
+    return 1;
+  }
+  return io.write_out(*text) ? 0 : 1;
+}
+
+}  // namespace
+
+int run_harness(const HarnessArgs& args, Io& io) {
+  size_t packages = 0;
+  for (const std::string& path : args.fixture_paths) packages += is_skill_package(path) ? 1 : 0;
+  if (packages > 0 && args.fixture_paths.size() > 1) {
+    io.write_err("zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
+    return 64;
+  }
+  return packages == 1 ? run_inline(args, io) : run_fixtures(args, io);
+}
 
 }  // namespace zelk::cli

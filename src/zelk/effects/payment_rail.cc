@@ -8,8 +8,8 @@
 
 #include "zelk/base/digest.h"
 #include "zelk/base/json_content.h"
+#include "zelk/base/json_reader.h"
 #include "zelk/base/json_writer.h"
-#include "zelk/base/outside_text.h"
 #include "zelk/base/record.h"
 #include "zelk/effects/effect_state_document.h"
 #include "zelk/receipt/seal.h"
@@ -168,7 +168,7 @@ std::string_view payment_json_kind_name(const base::JsonValue& value) {
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(";
-  base::append_debug_quoted(out, *text);
+  out += base::read_messages::debug_quoted(*text);
   return out + ")";
 }
 

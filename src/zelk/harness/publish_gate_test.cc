@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/test_support.h"
+#include "zelk/base/base64.h"
 
 namespace zelk::harness {
 namespace {
@@ -10,9 +13,11 @@ namespace {
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
-const std::string kRunners = "runners:\n  main: {default: true, type: cli-tool, command: echo}\n";
+const std::string kRunners =
+    "runners:\n"
+    "  main: {default: true, type: cli-tool, command: sh, args: ['-c', 'test \"$ZELK_INPUT_OK\" = yes']}\n";
 
-TEST(PublishGate, PassesPackagesWithoutCasesAndRefusesTheOthers) {
+TEST(PublishGate, RunsTheCasesAndStopsThePublishOnAFailedOne) {
   auto none = run_publish_harness(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, "not_declared");
@@ -20,16 +25,21 @@ TEST(PublishGate, PassesPackagesWithoutCasesAndRefusesTheOthers) {
 
   struct Case {
     std::string profile;
-    std::string result;  // "not_declared" or the message, {} for the directory
+    std::string result;  // the summary's status, or the message ({} for the directory)
   } cases[] = {
       {kRunners, "not_declared"},
       {kRunners + "harness: {cases: []}\n", "not_declared"},
-      {kRunners + "harness: {cases: [{name: smoke, expect: {status: sealed}}]}\n",
-       "running a package's harness cases before publishing is not available in this build"},
+      {kRunners + "harness: {cases: [{name: good, inputs: {ok: 'yes'}, expect: {status: sealed}}]}\n", "passed"},
+      {kRunners +
+           "harness: {cases: [{name: bad, inputs: {ok: 'no'}, expect: {status: sealed}},"
+           " {name: worse, inputs: {ok: 'no'}, expect: {status: needs_agent}}]}\n",
+       "Harness failed for {}: bad: expected status sealed, got failure; worse: expected status needs_agent, got "
+       "failure"},
       {"runners: [\n", "inline harness failed for {}: "},
   };
   for (const auto& c : cases) {
     TempDir dir;
+    write_file(dir.path() / "SKILL.md", "---\nname: gated\ndescription: gated skill\n---\n");
     write_file(dir.path() / "X.yaml", c.profile);
     auto summary = run_publish_harness(dir.path());
     std::string expected = c.result;
@@ -40,10 +50,46 @@ TEST(PublishGate, PassesPackagesWithoutCasesAndRefusesTheOthers) {
     } else {
       EXPECT_EQ(shown, expected);
     }
+    if (summary && summary->status == "passed") {
+      EXPECT_EQ(summary->receipt_ids.size(), 1u);
+    }
     if (!summary) {
       EXPECT_EQ(summary.error().exit_code, 1);
     }
   }
+}
+
+TEST(PublishGate, SignsWithFreshRandomKeysOnlyWhenNothingIsConfigured) {
+  base::Environment first, second;
+  const std::string a = add_publish_harness_signer(first);
+  const std::string b = add_publish_harness_signer(second);
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(base::base64_decode_padded(a));
+  EXPECT_EQ(base::base64_decode_padded(a)->size(), 32u);
+  EXPECT_EQ(first.get("ZELK_RECEIPT_SIGN_KID"), "zelk-publish-harness-local");
+  EXPECT_EQ(first.get("ZELK_RECEIPT_SIGN_ISSUER_TYPE"), "ci");
+  EXPECT_EQ(first.get("ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64"), a);
+
+  base::Environment blank(base::Environment::Map{{"ZELK_RECEIPT_SIGN_KID", "  "}});
+  EXPECT_FALSE(add_publish_harness_signer(blank).empty());
+  base::Environment configured(base::Environment::Map{{"ZELK_RECEIPT_SIGN_KID", "mine"}});
+  EXPECT_TRUE(add_publish_harness_signer(configured).empty());
+  EXPECT_EQ(configured.vars().size(), 1u);
+}
+
+TEST(PublishGate, LeavesNoReceiptDirectoryAndNoSigningVariableBehind) {
+  TempDir tmp;
+  TempDir dir;
+  write_file(dir.path() / "SKILL.md", "---\nname: gated\ndescription: gated skill\n---\n");
+  write_file(dir.path() / "X.yaml",
+             kRunners + "harness: {cases: [{name: good, inputs: {ok: 'yes'}, expect: {status: sealed}}]}\n");
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto summary = run_publish_harness(dir.path());
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->status, "passed");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(std::getenv("ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64"), nullptr);
 }
 
 }  // namespace

@@ -27,6 +27,22 @@ bool is_secret_like_env_name(std::string_view name) {
   return false;
 }
 
+bool is_operator_only_env_name(std::string_view name) {
+  if (is_secret_like_env_name(name)) return true;
+  const std::string upper = ascii_upper(name);
+  for (std::string_view prefix : {"ZELK_SANDBOX_", "ZELK_REGISTRY_", "ZELK_RECEIPT_VERIFY_", "ZELK_PAYMENT_"}) {
+    if (upper.starts_with(prefix)) return true;
+  }
+  for (std::string_view suffix : {"_ALLOW_PRIVATE_NETWORK", "_ALLOW_LOCAL_API"}) {
+    if (upper.ends_with(suffix)) return true;
+  }
+  for (std::string_view exact : {"ZELK_PROVIDER_PERMISSION_GRANT_ID", "ZELK_PROVIDER_PERMISSION_GRANTED_SCOPES",
+                                 "ZELK_OFFICIAL_SKILLS_DIR", "ZELK_PUBLIC_API_BASE_URL", "ZELK_EFFECT_STATE_PATH"}) {
+    if (upper == exact) return true;
+  }
+  return false;
+}
+
 namespace {
 
 enum class InlineRule { kFlag, kOptionCluster, kSubcommand };

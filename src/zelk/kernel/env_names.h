@@ -21,6 +21,14 @@ inline constexpr std::string_view kReceiptSigningEnvPrefix = "ZELK_RECEIPT_SIGN_
 // carry credentials without such a word. ASCII letter case is ignored.
 bool is_secret_like_env_name(std::string_view name);
 
+// True when `name` belongs to the operator, so a fixture or harness case may
+// not set it: every secret-like name, the sandbox and private-network
+// switches (`ZELK_SANDBOX_*`, `*_ALLOW_PRIVATE_NETWORK`), the provider grant
+// pair, `ZELK_REGISTRY_*`, `ZELK_OFFICIAL_SKILLS_DIR`,
+// `ZELK_PUBLIC_API_BASE_URL`, `*_ALLOW_LOCAL_API`, `ZELK_RECEIPT_VERIFY_*`,
+// `ZELK_EFFECT_STATE_PATH` and `ZELK_PAYMENT_*`. ASCII letter case is ignored.
+bool is_operator_only_env_name(std::string_view name);
+
 // A command line that hands program text to an interpreter instead of a file.
 struct InlineCodeUse {
   std::string program;   // normalised program name, e.g. "python3.12" or "node"

@@ -31,6 +31,35 @@ TEST(SecretLikeEnvName, ReservesOnlyZelkSecretNames) {
   }
 }
 
+TEST(OperatorOnlyEnvName, CoversSecretsSwitchesGrantsAndOperatorSettings) {
+  struct Case {
+    const char* name;
+    bool operator_only;
+  } cases[] = {
+      {"PATH", false},
+      {"ZELK_CWD", false},
+      {"ZELK_RUN_ID", false},
+      {"ZELK_INPUTS_JSON", false},
+      {"ZELK_RECEIPT_SIGN_KID", true},
+      {"ZELK_HOSTED_CREDENTIAL_HANDLES_JSON", true},
+      {"ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", true},
+      {"ZELK_HTTP_ALLOW_PRIVATE_NETWORK", true},
+      {"ZELK_PROVIDER_PERMISSION_GRANT_ID", true},
+      {"ZELK_PROVIDER_PERMISSION_GRANTED_SCOPES", true},
+      {"ZELK_REGISTRY_URL", true},
+      {"ZELK_OFFICIAL_SKILLS_DIR", true},
+      {"ZELK_PUBLIC_API_BASE_URL", true},
+      {"ZELK_LOGIN_ALLOW_LOCAL_API", true},
+      {"ZELK_RECEIPT_VERIFY_KID", true},
+      {"ZELK_EFFECT_STATE_PATH", true},
+      {"ZELK_PAYMENT_LEDGER", true},
+      {"zelk_registry_dir", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_operator_only_env_name(c.name), c.operator_only) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::kernel
 

@@ -2,6 +2,9 @@
 // compact JSON text of the result, or "error: <message>" when reading fails.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,5 +31,9 @@ struct EvalCase {
   const char* input;
   const char* expected;
 };
+
+inline void run_cases(std::initializer_list<EvalCase> cases) {
+  for (const EvalCase& c : cases) EXPECT_EQ(evaluate_text(c.input), c.expected) << c.label;
+}
 
 }  // namespace zelk::kernel::testing

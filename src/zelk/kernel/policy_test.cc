@@ -6,12 +6,8 @@
 namespace zelk::kernel {
 namespace {
 
-using testing::EvalCase;
 using testing::evaluate_text;
-
-void run_cases(std::initializer_list<EvalCase> cases) {
-  for (const EvalCase& c : cases) EXPECT_EQ(evaluate_text(c.input), c.expected) << c.label;
-}
+using testing::run_cases;
 
 TEST(ScopeCoverage, CoversExactTextsAndOneSegmentWildcards) {
   struct Case {

@@ -213,6 +213,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   runner::GraphRunContext context;
   context.run_timestamp = base::format_rfc3339_now();
   context.env = served_child_environment(env, skill_dir);
+  context.command_env = env;
   context.signing = signer.context();
   context.policy = runner::GraphRunPolicy{.step_limit = 1,
                                           .fanout_mode = runner::FanoutMode::kSequential,
@@ -231,11 +232,11 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   auto first = runner::run_graph(state, context, skill_dir, graph, host);
   if (!ended(first)) {
     const bool asks = first.error().kind() == RuntimeError::Kind::kGraphBlocked && !host.pending().empty() &&
-                      host.pending().front().kind == runner::ResolutionRequest::Kind::kApproval;
+                      host.pending().front().kind() == runner::ResolutionRequest::Kind::kApproval;
     if (!asks) return std::unexpected(first.error());
-    auto packet = runner::write_resolution_request(host.pending().front());
-    if (!packet) return std::unexpected(RuntimeError::json("serializing MCP host result", packet.error().message()));
-    return needs_agent_outcome(skill_name, run_id, std::move(*packet));
+    auto packets = runner::write_host_request_packets({host.pending().front()});
+    if (!packets) return std::unexpected(std::move(packets.error()));
+    return needs_agent_outcome(skill_name, run_id, std::move(packets->front()));
   }
   if (!step_failure && state.state.status != kernel::SequentialGraphStatus::kSucceeded) {
     context.policy.step_limit.reset();

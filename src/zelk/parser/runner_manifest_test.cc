@@ -11,14 +11,14 @@ namespace {
 
 using base::JsonValue;
 
-FieldResult<RunnerManifest> validate(const std::string& yaml) {
+FieldResult<RunnerManifest> validate_manifest(const std::string& yaml) {
   auto doc = load_runner_manifest_yaml(yaml);
   EXPECT_TRUE(doc.has_value()) << yaml << " -> " << doc.error().message();
   if (!doc) return std::unexpected(FieldError::invalid("test", "unreadable"));
   return validate_runner_manifest(std::move(*doc));
 }
 
-struct ErrorCase {
+struct ManifestErrorCase {
   std::string yaml;
   std::string message;
   std::string field;
@@ -26,7 +26,7 @@ struct ErrorCase {
 
 TEST(RunnerManifest, ReportsTheFirstFaultInCheckOrder) {
   const std::string ok = "runners:\n  r: {type: agent}\n";
-  const ErrorCase cases[] = {
+  const ManifestErrorCase cases[] = {
       {"skill: s\n", "runners is required.", "runner_manifest"},
       {"runners: null\n", "runners is required.", "runner_manifest"},
       {"runners: [a]\n", "runners must be an object.", "runner_manifest"},
@@ -94,8 +94,8 @@ TEST(RunnerManifest, ReportsTheFirstFaultInCheckOrder) {
       {ok + "catalog: {kind: skill, audience: public, role: canonical, part_of: [1]}\n",
        "catalog.part_of must be an array of strings.", "skill"},
   };
-  for (const ErrorCase& c : cases) {
-    auto manifest = validate(c.yaml);
+  for (const ManifestErrorCase& c : cases) {
+    auto manifest = validate_manifest(c.yaml);
     ASSERT_FALSE(manifest.has_value()) << c.yaml;
     EXPECT_EQ(manifest.error().message(), c.message) << c.yaml;
     EXPECT_EQ(manifest.error().field, c.field) << c.yaml;
@@ -103,7 +103,7 @@ TEST(RunnerManifest, ReportsTheFirstFaultInCheckOrder) {
 }
 
 TEST(RunnerManifest, BuildsRunnersFromFlatOrNestedSourcesWithFallbacks) {
-  auto manifest = validate(
+  auto manifest = validate_manifest(
       "skill: demo\nrunners:\n"
       "  flat:\n    type: cli-tool\n    command: run\n    default: true\n    allowed_tools: [bad]\n"
       "    post_run: {reflect: x}\n    risk: text\n"
@@ -130,7 +130,7 @@ TEST(RunnerManifest, BuildsRunnersFromFlatOrNestedSourcesWithFallbacks) {
   EXPECT_EQ(manifest->catalog->visibility, CatalogVisibility::kPublic);
   EXPECT_EQ(manifest->skill, "demo");
 
-  auto no_cases = validate("runners: {}\nharness: {cases: []}\nunknown: 1\n");
+  auto no_cases = validate_manifest("runners: {}\nharness: {cases: []}\nunknown: 1\n");
   ASSERT_TRUE(no_cases.has_value());
   EXPECT_TRUE(no_cases->harness_cases->empty());
 }
@@ -167,7 +167,7 @@ TEST(ToolManifest, ReadsOneJsonObject) {
 
 TEST(ToolManifest, ReportsTheFirstFaultInMemberOrder) {
   const std::string src = R"("source": {"type": "cli-tool", "command": "x"})";
-  const ErrorCase cases[] = {
+  const ManifestErrorCase cases[] = {
       {R"({"zelk": 1, "source": 5})", "zelk must be an object.", "tool_manifest"},
       {R"({"name": 5})", "source is required.", "tool_manifest"},
       {R"({"source": []})", "source must be an object.", "tool_manifest"},
@@ -191,7 +191,7 @@ TEST(ToolManifest, ReportsTheFirstFaultInMemberOrder) {
       {"{" + src + R"(, "name": "t", "zelk": {"artifacts": {"wrap_as": 1}}})", "zelk.artifacts.wrap_as must be a string.",
        "skill"},
   };
-  for (const ErrorCase& c : cases) {
+  for (const ManifestErrorCase& c : cases) {
     auto tool = validate_tool(c.yaml);
     ASSERT_FALSE(tool.has_value()) << c.yaml;
     EXPECT_EQ(tool.error().message(), c.message) << c.yaml;

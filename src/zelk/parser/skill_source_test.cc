@@ -18,21 +18,21 @@ JsonObject object_of(const std::string& yaml) {
   return value && value->is_object() ? value->as_object() : JsonObject{};
 }
 
-FieldResult<SkillSource> validate(const std::string& source, const std::string& zelk = "") {
+FieldResult<SkillSource> validate_source(const std::string& source, const std::string& zelk = "") {
   JsonObject zelk_block = zelk.empty() ? JsonObject{} : object_of(zelk);
   return validate_skill_source(object_of(source), zelk.empty() ? nullptr : &zelk_block);
 }
 
-struct ErrorCase {
+struct SourceErrorCase {
   std::string source;
   std::string message;
   bool missing = false;  // a MissingField rather than an InvalidField "skill"
   std::string zelk = "";
 };
 
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) {
-    auto source = validate(c.source, c.zelk);
+void expect_source_errors(const std::vector<SourceErrorCase>& cases) {
+  for (const SourceErrorCase& c : cases) {
+    auto source = validate_source(c.source, c.zelk);
     ASSERT_FALSE(source.has_value()) << c.source;
     EXPECT_EQ(source.error().message(), c.message) << c.source;
     EXPECT_EQ(source.error().kind, c.missing ? FieldError::Kind::kMissingField : FieldError::Kind::kInvalidField)
@@ -44,7 +44,7 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
 }
 
 TEST(SkillSource, ReportsTheFirstFaultInMemberOrder) {
-  expect_errors({
+  expect_source_errors({
       {"{args: []}", "source.type is required.", true},
       {"{type: ''}", "source.type is required.", true},
       {"{type: shell, args: 5}", "source.args must be an array of strings."},
@@ -85,13 +85,13 @@ TEST(SkillSource, ReportsTheFirstFaultInMemberOrder) {
 }
 
 TEST(SkillSource, GraphRefusalsNameGraphMembersWithoutASourcePrefix) {
-  auto source = validate("{type: graph, graph: {name: g}}");
+  auto source = validate_source("{type: graph, graph: {name: g}}");
   ASSERT_FALSE(source.has_value());
   EXPECT_EQ(source.error(), FieldError::invalid("steps", "steps must be an array."));
 }
 
 TEST(SkillSource, ReadsOnlyTheBlocksOfItsKind) {
-  auto cli = validate("{type: cli-tool, command: run, server: 5, url: 7, timeout_seconds: 30.0, input_mode: stdin}");
+  auto cli = validate_source("{type: cli-tool, command: run, server: 5, url: 7, timeout_seconds: 30.0, input_mode: stdin}");
   ASSERT_TRUE(cli.has_value()) << cli.error().message();
   EXPECT_FALSE(cli->server.has_value());
   EXPECT_FALSE(cli->http.has_value());
@@ -99,14 +99,14 @@ TEST(SkillSource, ReadsOnlyTheBlocksOfItsKind) {
   EXPECT_EQ(cli->input_mode, InputMode::kStdin);
   EXPECT_EQ(cli->raw.at("server"), JsonValue(5));
 
-  auto http = validate("{type: http, url: 'https://x', method: post, headers: {}}");
+  auto http = validate_source("{type: http, url: 'https://x', method: post, headers: {}}");
   ASSERT_TRUE(http.has_value()) << http.error().message();
   EXPECT_EQ(http->http->method, "post");
   ASSERT_TRUE(http->http->headers.has_value());
   EXPECT_TRUE(http->http->headers->empty());
 
   for (const char* kind : {"agent", "external-adapter", "thread-outbox-provider"}) {
-    auto bare = validate(std::string("{type: ") + kind + "}");
+    auto bare = validate_source(std::string("{type: ") + kind + "}");
     ASSERT_TRUE(bare.has_value()) << kind;
     EXPECT_EQ(source_kind_name(bare->type), kind);
   }
@@ -152,7 +152,7 @@ TEST(SandboxBlock, NormalisesDefaultsButKeepsEnforcementAsDeclared) {
 }
 
 TEST(SandboxBlock, RefusesBadMembersAndReservedNames) {
-  expect_errors({
+  expect_source_errors({
       {"{type: agent, sandbox: 5}", "sandbox must be an object."},
       {"{type: agent, sandbox: {}}", "sandbox.profile is required.", true},
       {"{type: agent, sandbox: {profile: ''}}", "sandbox.profile is required.", true},
@@ -174,18 +174,18 @@ TEST(SandboxBlock, RefusesBadMembersAndReservedNames) {
        "sandbox.require_enforcement must be a boolean."},
       {"{type: agent, sandbox: null}", "sandbox is required.", false, "{sandbox: null}"},
   });
-  auto accepted = validate("{type: agent, sandbox: {profile: readonly, env_allowlist: [GITHUB_TOKEN, API_KEY, ZELK_HOME]}}");
+  auto accepted = validate_source("{type: agent, sandbox: {profile: readonly, env_allowlist: [GITHUB_TOKEN, API_KEY, ZELK_HOME]}}");
   EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
 }
 
 TEST(SandboxBlock, FallsBackToTheZelkBlock) {
-  auto from_zelk = validate("{type: agent, sandbox: null}", "{sandbox: {profile: network}}");
+  auto from_zelk = validate_source("{type: agent, sandbox: null}", "{sandbox: {profile: network}}");
   ASSERT_TRUE(from_zelk.has_value());
   EXPECT_EQ(from_zelk->sandbox->profile, kernel::SandboxProfile::kNetwork);
-  auto own = validate("{type: agent, sandbox: {profile: readonly}}", "{sandbox: {profile: network}}");
+  auto own = validate_source("{type: agent, sandbox: {profile: readonly}}", "{sandbox: {profile: network}}");
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->sandbox->profile, kernel::SandboxProfile::kReadonly);
-  auto none = validate("{type: agent}", "{other: 1}");
+  auto none = validate_source("{type: agent}", "{other: 1}");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->sandbox.has_value());
 }

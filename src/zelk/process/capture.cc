@@ -118,6 +118,7 @@ class RunStreams {
 
   StreamCapture& capture(int index) { return captures_[index]; }
   const std::optional<IoFailure>& write_error() const { return write_error_; }
+  bool input_complete() const { return written_ == input_.size(); }
 
  private:
   void read_output(int index) {
@@ -238,10 +239,16 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     }
   }
 
-  std::vector<std::string> command = wrap_with_resource_limits(current_resource_limits(), request.program, request.args);
   ChildSpec spec;
-  spec.program = command.front();
-  spec.args.assign(command.begin() + 1, command.end());
+  if (request.resource_limits) {
+    std::vector<std::string> command =
+        wrap_with_resource_limits(current_resource_limits(), request.program, request.args);
+    spec.program = command.front();
+    spec.args.assign(command.begin() + 1, command.end());
+  } else {
+    spec.program = request.program;
+    spec.args = request.args;
+  }
   spec.env = std::move(request.env);
   spec.cwd = request.cwd;
   spec.stdin_mode = request.stdin_bytes ? Stdio::kPipe : Stdio::kNull;
@@ -310,6 +317,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     return fail(ProcessError::io(fmt::format("collecting {} output", request.label), drained.error()));
   }
   if (streams.write_error()) return fail(ProcessError::io(request.stdin_context, *streams.write_error()));
+  if (has_input && !streams.input_complete()) output.stdin_unwritten = IoFailure::from_os(EPIPE);
   for (int i = 0; i < 2; ++i) {
     StreamCapture& capture = streams.capture(i);
     if (capture.error) {

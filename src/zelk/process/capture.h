@@ -1,5 +1,6 @@
 // Runs one local child process to completion and hands back what it wrote:
-// the `/bin/sh` resource-limit wrapper, an explicit environment, standard input
+// the `/bin/sh` resource-limit wrapper (unless a request starts its program
+// directly), an explicit environment, standard input
 // written and both output streams read (with a byte limit) by one poll loop on
 // the calling thread, a timeout that ends the whole process group, and removal
 // of the run's temporary paths. Nothing it starts outlives the call.
@@ -30,6 +31,9 @@ struct ProcessSpawnRequest {
   std::string label;                                 // the process kind named in messages
   base::Environment::Map env;                        // the complete environment of the child
   std::size_t capture_limit = 0;                     // bytes kept per output stream
+  // False starts the program directly, without the resource-limit wrapper
+  // (a bare program is then looked up in env's PATH, as ChildSpec does).
+  bool resource_limits = true;
 };
 
 struct CapturedStream {
@@ -44,6 +48,9 @@ struct CapturedProcessOutput {
   uint64_t duration_ms = 0;
   int wait_status = 0;  // raw: signal in the low 7 bits, exit code in bits 8 to 15
   bool timed_out = false;
+  // Set when the child ended or closed its input before taking all of it
+  // (the broken pipe it left); the run itself still completed.
+  std::optional<IoFailure> stdin_unwritten;
 };
 
 // The limits the wrapper applies, from the hard limits of this process.

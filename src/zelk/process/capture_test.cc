@@ -1,6 +1,7 @@
 #include "zelk/process/capture.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -87,6 +88,7 @@ TEST(SpawnAndCapture, StdinIsWrittenWhileOutputIsDrained) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->stdout_stream.bytes, input);
   EXPECT_EQ(out->wait_status, 0);
+  EXPECT_FALSE(out->stdin_unwritten.has_value());
 }
 
 // The write meets a closed pipe: SIGPIPE must neither end this process nor
@@ -107,6 +109,8 @@ TEST(SpawnAndCapture, ChildThatNeverReadsStdinEndsTheInputWithoutFailing) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->wait_status, 0);
   EXPECT_FALSE(out->timed_out);
+  ASSERT_TRUE(out->stdin_unwritten.has_value());
+  EXPECT_EQ(out->stdin_unwritten->text, "Broken pipe (os error 32)");
   EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
@@ -179,6 +183,15 @@ TEST(SpawnAndCapture, ResourceLimitsApplyToTheProgram) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ResourceLimits limits = current_resource_limits();
   EXPECT_EQ(out->stdout_stream.bytes, fmt::format("{}\n{}\n{}\n", limits.open_files, limits.cpu_seconds, limits.file_size_blocks));
+
+  // Started directly, the program keeps this process's own limits.
+  auto direct = shell("ulimit -n");
+  direct.resource_limits = false;
+  auto unwrapped = spawn_and_capture_process(std::move(direct));
+  ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().message();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(unwrapped->stdout_stream.bytes, fmt::format("{}\n", files.rlim_cur));
 }
 
 TEST(SpawnAndCapture, WrapperValuesAreCappedAndFileSizeCountsBlocks) {

@@ -38,20 +38,7 @@ std::string resolve_program(const ChildSpec& spec) {
   if (spec.program.find('/') != std::string::npos) return spec.program;
   auto it = spec.env.find("PATH");
   if (it == spec.env.end()) return spec.program;
-  std::string_view path = it->second;
-  while (true) {
-    std::size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    // Relative entries would be read against a directory the child has not
-    // entered yet; they are skipped.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + spec.program;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return spec.program;
+  return find_program(spec.program, it->second).value_or(spec.program);
 }
 
 // The children started and not yet reaped. Built on first use, so nothing
@@ -88,6 +75,21 @@ struct SpawnActions {
 };
 
 }  // namespace
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  while (true) {
+    std::size_t colon = search_path.find(':');
+    std::string_view dir = search_path.substr(0, colon);
+    // Relative entries would be read against a directory the child has not
+    // entered yet; they are skipped.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());

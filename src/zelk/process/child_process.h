@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk/base/environment.h"
@@ -116,6 +117,10 @@ class ChildProcess {
 // owners have reaped them. Returns how many children were still listed when
 // it gave up waiting (0 once all are reaped).
 std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit);
+
+// The first executable regular file named `name` in the absolute directories
+// of `search_path` (colon-separated; relative entries are skipped), or nothing.
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
 
 // Runs `program` once per argument list, all at the same time, each with an
 // empty environment but `PATH` and every standard stream on the null device,

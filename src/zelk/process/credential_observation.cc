@@ -19,13 +19,6 @@ base::JsonValue enum_json(E value) {
   return base::JsonValue(std::string(base::enum_name(value)));
 }
 
-base::JsonArray references_json(const std::vector<base::Reference>& refs) {
-  base::JsonArray out;
-  out.reserve(refs.size());
-  for (const base::Reference& r : refs) out.push_back(base::reference_to_json(r));
-  return out;
-}
-
 }  // namespace
 
 std::span<const std::string_view> json_enum_names(ObservationSchema) { return kSchemaNames; }
@@ -71,12 +64,12 @@ base::JsonValue serialize_credential_delivery_observation(const CredentialDelive
   out["provider"] = o.provider.str();
   out["purpose"] = enum_json(o.purpose);
   if (o.delivery_mode) out["delivery_mode"] = enum_json(*o.delivery_mode);
-  out["credential_refs"] = references_json(o.credential_refs);
+  out["credential_refs"] = base::references_to_json(o.credential_refs);
   if (o.material_ref_hash) out["material_ref_hash"] = o.material_ref_hash->str();
   base::JsonArray roles;
   for (CredentialRole role : o.delivered_roles) roles.push_back(enum_json(role));
   out["delivered_roles"] = std::move(roles);
-  if (o.redaction_refs) out["redaction_refs"] = references_json(*o.redaction_refs);
+  if (o.redaction_refs) out["redaction_refs"] = base::references_to_json(*o.redaction_refs);
   out["observed_at"] = o.observed_at.str();
   return out;
 }

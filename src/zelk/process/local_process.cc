@@ -130,4 +130,16 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const pars
                          command_env, search);
 }
 
+std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
+    const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
+    const fs::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
+    base::Environment::Map child_env, const EnforcerSearch& search) {
+  const std::optional<std::string> no_cwd;
+  auto prepared = prepare_command(CommandPlan{program, args, no_cwd, sandbox, nullptr}, skill_dir, env, command_env,
+                                  search);
+  if (!prepared) return prepared;
+  prepared->env = std::move(child_env);
+  return prepared;
+}
+
 }  // namespace zelk::process

@@ -67,4 +67,15 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const pars
                                                                       const base::Environment& command_env,
                                                                       const EnforcerSearch& search = {});
 
+// Prepares a program started on another's behalf (a thread-outbox
+// provider) under `sandbox` by the same steps as an MCP server: `args`
+// exactly as given, working directory by the sandbox's cwd policy (the skill
+// directory without one). `child_env` then replaces the whole environment,
+// so the child sees nothing but what its caller hands it. Fails like
+// `prepare_local_process`.
+std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
+    const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
+    const std::filesystem::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
+    base::Environment::Map child_env, const EnforcerSearch& search = {});
+
 }  // namespace zelk::process

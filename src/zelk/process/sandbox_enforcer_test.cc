@@ -16,7 +16,7 @@ using zelk::testing::TempDir;
 
 const EnforcerSearch kNothingInstalled{{}, {}};
 
-parser::SourceSandbox sandbox_of(SandboxProfile profile, bool require = false) {
+parser::SourceSandbox declared_sandbox(SandboxProfile profile, bool require = false) {
   parser::SourceSandbox s;
   s.profile = profile;
   if (require) s.require_enforcement = true;
@@ -39,17 +39,17 @@ TEST(EnforcerSelection, WithoutAnEnforcerOnlyTheLocalSwitchLetsARunThrough) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, "none"},
-      {sandbox_of(SandboxProfile::kUnrestrictedLocalDev), std::nullopt, "direct"},
-      {sandbox_of(SandboxProfile::kUnrestrictedLocalDev, true), "local",
+      {declared_sandbox(SandboxProfile::kUnrestrictedLocalDev), std::nullopt, "direct"},
+      {declared_sandbox(SandboxProfile::kUnrestrictedLocalDev, true), "local",
        "sandbox violation: unrestricted-local-dev cannot satisfy required sandbox enforcement"},
-      {sandbox_of(SandboxProfile::kReadonly), std::nullopt,
+      {declared_sandbox(SandboxProfile::kReadonly), std::nullopt,
        "sandbox violation: " + r +
            "; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local development runs that may "
            "proceed without OS sandbox enforcement"},
-      {sandbox_of(SandboxProfile::kReadonly), " Local ", "declared-policy-only: " + r},
-      {sandbox_of(SandboxProfile::kReadonly), "1", "refused"},
-      {sandbox_of(SandboxProfile::kReadonly), "true", "refused"},
-      {sandbox_of(SandboxProfile::kReadonly, true), "local", "sandbox violation: " + r},
+      {declared_sandbox(SandboxProfile::kReadonly), " Local ", "declared-policy-only: " + r},
+      {declared_sandbox(SandboxProfile::kReadonly), "1", "refused"},
+      {declared_sandbox(SandboxProfile::kReadonly), "true", "refused"},
+      {declared_sandbox(SandboxProfile::kReadonly, true), "local", "sandbox violation: " + r},
   };
   for (const Case& c : cases) {
     base::Environment env;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/outside_text.h"
+#include "zelk/base/json_reader.h"
 #include "zelk/receipt/canonical.h"
 
 namespace zelk::receipt {
@@ -49,6 +49,7 @@ constexpr std::string_view kNoVerifier = "strict receipt proof verification requ
 
 bool prefixed(std::string_view value) { return value.starts_with("sha256:"); }
 
+void escape_debug(std::string& out, std::string_view text) { out += base::read_messages::debug_quoted(text); }
 
 bool is_effect_evidence(const Reference& ref) {
   return ref.proof_kind && *ref.proof_kind == ReferenceProofKind::kEffectEvidence;
@@ -107,9 +108,9 @@ std::string finding_debug_text(const ReceiptFinding& finding) {
   std::string out = "ReceiptFinding { code: ";
   out += finding_code_name(finding.code);
   out += ", path: ";
-  base::append_debug_quoted(out, finding.path);
+  escape_debug(out, finding.path);
   out += ", message: ";
-  base::append_debug_quoted(out, finding.message);
+  escape_debug(out, finding.message);
   out += " }";
   return out;
 }

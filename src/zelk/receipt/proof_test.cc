@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "zelk/receipt/canonical.h"
+#include "zelk/receipt/receipt_testing.h"
 #include "zelk/receipt/store_testing.h"
 #include "zelk/receipt/tree.h"
 
@@ -13,12 +14,11 @@ namespace {
 
 using C = ReceiptFindingCode;
 using testing::sealed_step;
+using testing::text;
 
 Reference ref(const char* uri, std::optional<ReferenceProofKind> kind = std::nullopt) {
   return Reference{base::ReferenceKind::kArtifact, NonEmptyString::of(uri), {}, {}, {}, {}, kind};
 }
-
-NonEmptyString text(const char* s) { return NonEmptyString::of(s); }
 
 AuthoritySubsetProof subset_proof(Reference parent) {
   return AuthoritySubsetProof{std::move(parent), text("equal"), SubsetProofResult::kSubset, {}, std::nullopt,

@@ -17,13 +17,13 @@ std::string unhex(std::string_view hex) {
 }
 
 // RFC 8032, section 7.1, test 1 (empty message).
-constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr std::string_view kSignature =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
 
 TEST(Ed25519, MatchesPublishedTestVector) {
-  auto pair = Ed25519KeyPair::from_seed(unhex(kSeed));
+  auto pair = Ed25519KeyPair::from_seed(unhex(kSeedHex));
   ASSERT_TRUE(pair);
   std::string pub(pair->public_key().begin(), pair->public_key().end());
   EXPECT_EQ(pub, unhex(kPublic));
@@ -34,7 +34,7 @@ TEST(Ed25519, MatchesPublishedTestVector) {
 TEST(Ed25519, RefusesWrongSizesAndAlteredInput) {
   EXPECT_FALSE(Ed25519KeyPair::from_seed(std::string(31, 'x')));
   EXPECT_FALSE(Ed25519KeyPair::from_seed(std::string(33, 'x')));
-  auto pair = Ed25519KeyPair::from_seed(unhex(kSeed));
+  auto pair = Ed25519KeyPair::from_seed(unhex(kSeedHex));
   ASSERT_TRUE(pair);
   std::string pub(pair->public_key().begin(), pair->public_key().end());
   std::string sig = pair->sign("sha256:abc");
@@ -50,7 +50,7 @@ TEST(Ed25519, RefusesWrongSizesAndAlteredInput) {
 // A store check shares one prepared key and one key pair between threads;
 // each call must work on its own copy of the prepared context.
 TEST(Ed25519, PreparedKeysServeManyThreadsAndManyCalls) {
-  auto pair = Ed25519KeyPair::from_seed(unhex(kSeed));
+  auto pair = Ed25519KeyPair::from_seed(unhex(kSeedHex));
   auto key = Ed25519VerifyKey::from_bytes(unhex(kPublic));
   ASSERT_TRUE(pair && key);
   EXPECT_FALSE(Ed25519VerifyKey::from_bytes(unhex(kPublic).substr(1)));
@@ -70,7 +70,7 @@ TEST(Ed25519, PreparedKeysServeManyThreadsAndManyCalls) {
 }
 
 TEST(Ed25519, WipeZeroesTheSecretsBytesAndEmptiesIt) {
-  std::string secret = unhex(kSeed);
+  std::string secret = unhex(kSeedHex);
   ASSERT_EQ(secret.size(), 32u);  // past the short-string buffer: the bytes live on the heap
   // Emptying keeps the allocation, so the old bytes can still be looked at
   // through it; clear() alone would rewrite only the first.

@@ -46,7 +46,8 @@ std::string route_path(std::string_view owner, std::string_view segment) {
 // The candidate of a version read from a hosted acquisition or a local
 // resolution, which name the members a candidate takes alike.
 template <class Version>
-RegistryInstallCandidate candidate_for(std::string reference, const RegistryTarget& target, Version& v) {
+RegistryInstallCandidate candidate_for(std::string reference, std::optional<RegistrySourceAuthority> authority,
+                                       Version& v) {
   RegistryInstallCandidate c;
   c.markdown = std::move(v.markdown);
   c.package_files = std::move(v.package_files);
@@ -60,7 +61,7 @@ RegistryInstallCandidate candidate_for(std::string reference, const RegistryTarg
   c.version = std::move(v.version);
   c.signed_manifest = std::move(v.signed_manifest);
   c.profile_digest = std::move(v.profile_digest);
-  c.source_authority = registry_target_authority(target);
+  c.source_authority = std::move(authority);
   c.trust_tier = v.trust_tier;
   return c;
 }
@@ -92,7 +93,7 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_hosted(cons
   if (!acquired) return failed(acquired.error());
 
   RegistryAcquisition acquisition = acquired->acquisition;
-  return AcquiredRegistryVersion{candidate_for(request.reference, target, acquisition), std::move(*acquired)};
+  return AcquiredRegistryVersion{candidate_for(request.reference, registry_target_authority(target), acquisition), std::move(*acquired)};
 }
 
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const RegistryAcquireRequest& request,
@@ -103,7 +104,7 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const
   if (!resolved) return std::unexpected(RegistryCommandError::failure(resolved.error().message()));
   if (!*resolved)
     return std::unexpected(RegistryCommandError::failure(fmt::format("registry skill not found: {}", request.reference)));
-  return AcquiredRegistryVersion{candidate_for(request.reference, target, **resolved), std::nullopt};
+  return AcquiredRegistryVersion{candidate_for(request.reference, registry_target_authority(target), **resolved), std::nullopt};
 }
 
 }  // namespace
@@ -178,6 +179,11 @@ std::expected<std::optional<RegistrySkillDetail>, RegistryClientError> read_host
   auto skill = read_registry_skill_response(request->route, *answer);
   if (!skill) return std::unexpected(std::move(skill.error()));
   return std::move(*skill);
+}
+
+RegistryInstallCandidate local_install_candidate(std::string reference, RegistryResolution resolution,
+                                                 std::optional<RegistrySourceAuthority> authority) {
+  return candidate_for(std::move(reference), std::move(authority), resolution);
 }
 
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_registry_skill(

@@ -16,6 +16,7 @@
 #include "zelk/adapters/http_transport.h"
 #include "zelk/base/environment.h"
 #include "zelk/registry/hosted_answers.h"
+#include "zelk/registry/local_store.h"
 #include "zelk/registry/manifest_verification.h"
 #include "zelk/registry/registry_command_error.h"
 #include "zelk/registry/registry_target.h"
@@ -69,6 +70,11 @@ struct AcquiredRegistryVersion {
   RegistryInstallCandidate candidate;
   std::optional<RegistryAcquireAnswer> hosted;  // the answer of a hosted acquisition
 };
+
+// The install candidate of a version a local store resolved, named
+// `reference` in messages and judged against `authority`.
+RegistryInstallCandidate local_install_candidate(std::string reference, RegistryResolution resolution,
+                                                 std::optional<RegistrySourceAuthority> authority);
 
 // The version to install from `target`, as an install candidate with the
 // target's authority. Hosted: "remote registry install requires

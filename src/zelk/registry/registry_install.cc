@@ -74,7 +74,8 @@ std::expected<InstalledRegistrySkill, std::string> install_registry_skill(const 
   if (request.official) candidate.source_authority = RegistrySourceAuthority::official_registry();
   if (candidate.skill_id && candidate.version) candidate.ref = fmt::format("{}@{}", *candidate.skill_id, *candidate.version);
   if (!candidate.signed_manifest)
-    return std::unexpected(RegistryInstallError::make(Kind::kSignedManifestRequired, candidate.ref).message());
+    return std::unexpected(
+        registry_install_failure_message(RegistryInstallError::make(Kind::kSignedManifestRequired, candidate.ref)));
   const RegistrySignedManifest& manifest = *candidate.signed_manifest;
 
   const std::string skill_id = candidate.skill_id.value_or(manifest.skill_id);

@@ -83,7 +83,7 @@ TEST_F(RegistryInstall, RefusalsLeaveTheCacheEmpty) {
     std::string expected;
   } cases[] = {
       {"unsigned", [](RegistrySkillVersion& v) { v.signed_manifest.reset(); }, {},
-       "registry signed manifest is required for acme/tool@1.0.0"},
+       "registry install unsigned_manifest: registry signed manifest is required for acme/tool@1.0.0"},
       {"tampered markdown", [](RegistrySkillVersion& v) { v.markdown += " "; }, {},
        "registry install digest_mismatch: digest mismatch for acme/tool@1.0.0: expected {digest}, received {tampered}"},
       {"unknown key", [](RegistrySkillVersion& v) { v.signed_manifest->signer.key_id = "other"; }, {},

@@ -178,4 +178,20 @@ inline std::filesystem::path store_version(const std::filesystem::path& root, co
   return *dir / file_name;
 }
 
+// Stores three versions of acme's skills in `root`: acme/tool@1.0.0 signed
+// by `signer` for "acme-key", acme/bare@1.0.0 without its signed manifest,
+// and acme/tampered@1.0.0 whose markdown changed after signing, which is
+// returned.
+inline RegistrySkillVersion store_signed_unsigned_and_tampered(const OpensslSigner& signer,
+                                                               const std::filesystem::path& root) {
+  store_version(root, signed_stored_version(signer, "acme-key"));
+  RegistrySkillVersion bare = signed_stored_version(signer, "acme-key", "acme", "bare");
+  bare.signed_manifest.reset();
+  store_version(root, bare);
+  RegistrySkillVersion tampered = signed_stored_version(signer, "acme-key", "acme", "tampered");
+  tampered.markdown.insert(tampered.markdown.find("Runs"), "Also ");
+  store_version(root, tampered);
+  return tampered;
+}
+
 }  // namespace zelk::registry::testing

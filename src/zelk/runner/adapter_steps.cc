@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include "zelk/adapters/external_adapter.h"
+#include "zelk/adapters/http_adapter.h"
+#include "zelk/adapters/mcp_adapter.h"
+#include "zelk/adapters/thread_outbox_step.h"
 #include "zelk/process/credential_observation.h"
+#include "zelk/tools/tool_run.h"
 #include "zelk/runner/step_outputs.h"
 
 namespace zelk::runner {
@@ -21,11 +25,11 @@ constexpr std::string_view kHostResponseKey = "external_adapter_host_resolution_
 const AdapterTable& skill_run_adapter_table() {
   static const AdapterTable table = {
       {"cli-tool", adapters::invoke_cli_tool_adapter},
-      {"catalog", nullptr},
+      {"catalog", tools::invoke_catalog_adapter},
       {"external-adapter", adapters::invoke_external_adapter},
-      {"http", nullptr},
-      {"mcp", nullptr},
-      {"thread-outbox-provider", nullptr},
+      {"http", adapters::invoke_http_adapter},
+      {"mcp", adapters::invoke_mcp_adapter},
+      {"thread-outbox-provider", adapters::run_thread_outbox_provider_adapter},
   };
   return table;
 }
@@ -51,9 +55,15 @@ std::expected<void, RuntimeError> handle_external_host_resolution(const parser::
                                                                   adapters::SkillOutput& output) {
   auto found = output.metadata.find(std::string(kHostRequestKey));
   if (found == output.metadata.end()) return {};
-  auto request = read_resolution_request(found->second);
+  auto text = base::to_compact_json(found->second);
+  if (!text) {
+    return std::unexpected(
+        RuntimeError::json("parsing external adapter host-resolution request", text.error().message()));
+  }
+  auto request = adapters::read_resolution_request_text(*text);
   if (!request) {
-    return std::unexpected(RuntimeError::json("parsing external adapter host-resolution request", request.error()));
+    return std::unexpected(
+        RuntimeError::json("parsing external adapter host-resolution request", request.error().message));
   }
   JsonObject asked{{"payload", found->second}, {"step_id", step.id}};
   ExecutionEvent requested{ExecutionEventType::kResolutionRequested,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/runner/step_run_testing.h"
@@ -13,13 +14,13 @@ using base::JsonObject;
 using base::JsonValue;
 using testing::RecordingHost;
 
-JsonValue json(std::string_view text) { return *base::deserialize_json_value(text); }
+using zelk::testing::parse_json;
 
 TEST(ExternalHostResolution, TheAdaptersQuestionGoesToTheHostAndItsAnswerIsRecorded) {
   parser::GraphStep step;
   step.id = "ext";
-  const JsonValue request = json(R"({"gate":{"id":"g","reason":"r"},"id":"q1","kind":"approval"})");
-  const JsonObject answers = json(R"({"approvals": {"g": true}})").as_object();
+  const JsonValue request = parse_json(R"({"gate":{"id":"g","reason":"r"},"id":"q1","kind":"approval"})");
+  const JsonObject answers = parse_json(R"({"approvals": {"g": true}})").as_object();
   const JsonObject none;
 
   adapters::SkillOutput plain;
@@ -46,7 +47,7 @@ TEST(ExternalHostResolution, TheAdaptersQuestionGoesToTheHostAndItsAnswerIsRecor
   EXPECT_EQ(unanswered.metadata.size(), 1u);
 
   adapters::SkillOutput odd;
-  odd.metadata["external_adapter_host_resolution_request"] = json(R"({"id":"q","kind":"question"})");
+  odd.metadata["external_adapter_host_resolution_request"] = parse_json(R"({"id":"q","kind":"question"})");
   RecordingHost any(answers);
   auto refused = handle_external_host_resolution(step, any, odd);
   ASSERT_FALSE(refused.has_value());

@@ -161,6 +161,7 @@ std::expected<receipt::Receipt, adapters::RuntimeError> seal_agent_act_receipt(
   const receipt::CriterionBinding binding{
       .criterion_id = NonEmptyString::of("act_closed"),
       .status = seal.closed ? receipt::CriterionStatus::kVerified : receipt::CriterionStatus::kFailed,
+      .evidence_refs = seal.evidence_refs,
       .summary = NonEmptyString::of(record.reason)};
   const receipt::Closure closure{seal.disposition, NonEmptyString::of(seal.reason_code),
                                  NonEmptyString::of(record.reason), sealed_at};

@@ -60,6 +60,8 @@ struct AgentActSeal {
   std::string sealed_at;    // RFC 3339
   bool closed = true;
   receipt::ClosureDisposition disposition = receipt::ClosureDisposition::kClosed;
+  // Where the answer came from (an answers file), named by the act's criterion.
+  std::vector<base::Reference> evidence_refs;
 };
 
 // The receipt of one act: one act, one decision, the record's actor and

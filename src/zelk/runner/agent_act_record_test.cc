@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/receipt/verify.h"
 
@@ -12,7 +13,7 @@ using base::JsonObject;
 using base::JsonValue;
 using receipt::DecisionChoice;
 
-JsonValue json(std::string_view text) { return *base::deserialize_json_value(text); }
+using zelk::testing::parse_json;
 
 TEST(AgentActRecord, DecisionTextsSelectTheChoice) {
   const std::pair<const char*, DecisionChoice> cases[] = {
@@ -37,9 +38,9 @@ TEST(AgentActRecord, DeclarationInputsAnswerAndEffectFillTheRecord) {
   act.effect_type = "receipt";
   act.actor_from = "who";
   const JsonObject inputs =
-      json(R"({"form": "review", "purpose": "  Triage  ", "decision": " Escalate ", "ticket": "T-1", "who": "  "})")
+      parse_json(R"({"form": "review", "purpose": "  Triage  ", "decision": " Escalate ", "ticket": "T-1", "who": "  "})")
           .as_object();
-  auto record = build_agent_act_record(act, inputs, json(R"({"why": " because "})"), json(R"({"url": "42"})"), {});
+  auto record = build_agent_act_record(act, inputs, parse_json(R"({"why": " because "})"), parse_json(R"({"url": "42"})"), {});
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->purpose, "Triage");
   EXPECT_EQ(record->form, receipt::ActForm::kReview);
@@ -54,7 +55,7 @@ TEST(AgentActRecord, DeclarationInputsAnswerAndEffectFillTheRecord) {
   EXPECT_EQ(record->actor_ref.uri.str(), "zelk:principal:local_runtime");
 
   // A blank purpose input is no purpose; the literal is not tried then.
-  const JsonObject blank = json(R"({"purpose": "   "})").as_object();
+  const JsonObject blank = parse_json(R"({"purpose": "   "})").as_object();
   EXPECT_FALSE(build_agent_act_record(act, blank, JsonValue(), std::nullopt, {}).has_value());
   EXPECT_EQ(build_agent_act_record(act, JsonObject{}, JsonValue(), std::nullopt, {})->purpose, "Default purpose");
 }

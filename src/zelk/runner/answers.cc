@@ -6,6 +6,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/command_input.h"
+#include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/receipt/directories.h"
@@ -56,7 +57,7 @@ std::expected<void, SkillRunError> verify_step_receipts(const std::filesystem::p
 
 }  // namespace
 
-std::expected<base::JsonObject, SkillRunError> read_answers_file(const std::string& path) {
+std::expected<AnswersDocument, SkillRunError> read_answers_document(const std::string& path) {
   auto text = base::read_command_input(std::filesystem::path(path), kMaxAnswersFileBytes, base::InputEncoding::kUtf8);
   if (!text) return std::unexpected(SkillRunError(RuntimeError::io(fmt::format("reading {}", path), text.error().message())));
   auto value = base::deserialize_json_value(*text);
@@ -64,12 +65,21 @@ std::expected<base::JsonObject, SkillRunError> read_answers_file(const std::stri
     return std::unexpected(
         SkillRunError(RuntimeError::json(fmt::format("parsing answers file {}", path), value.error().to_string())));
   }
-  if (!value->is_object()) return std::unexpected(SkillRunError::failed("answers file must be a JSON object"));
-  base::JsonObject& document = value->as_object();
+  base::Reference provenance{.type = base::ReferenceKind::kArtifact,
+                             .uri = base::NonEmptyString::of(base::sha256_prefixed_hex(*text)),
+                             .label = base::NonEmptyString::of("answers file")};
+  return AnswersDocument{std::move(*value), std::move(provenance)};
+}
+
+std::expected<AnswersFile, SkillRunError> read_answers_file(const std::string& path) {
+  auto read = read_answers_document(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->document.is_object()) return std::unexpected(SkillRunError::failed("answers file must be a JSON object"));
+  base::JsonObject& document = read->document.as_object();
   auto wrapped = document.find("answers");
-  if (wrapped == document.end()) return std::move(document);
+  if (wrapped == document.end()) return AnswersFile{std::move(document), std::move(read->provenance)};
   if (!wrapped->second.is_object()) return std::unexpected(SkillRunError::failed("answers field must be a JSON object"));
-  return std::move(wrapped->second.as_object());
+  return AnswersFile{std::move(wrapped->second.as_object()), std::move(read->provenance)};
 }
 
 std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,

@@ -10,6 +10,7 @@
 
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/base/json_value.h"
+#include "zelk/base/reference.h"
 #include "zelk/parser/graph.h"
 #include "zelk/receipt/signing.h"
 #include "zelk/runner/checkpoint.h"
@@ -21,11 +22,28 @@ namespace zelk::runner {
 
 inline constexpr size_t kMaxAnswersFileBytes = 10'485'760;
 
-// The answers map of `--answers <path>`: the file's JSON object, or its
-// `answers` member when it has one. Fails with `Io` "reading {path}", `Json`
-// "parsing answers file {path}", or the run failures "answers file must be a
+// An answers file as read: its JSON document and the evidence reference that
+// names the bytes read ({artifact, "sha256:<hex>", label "answers file"}),
+// which receipts of the acts it answers carry.
+struct AnswersDocument {
+  base::JsonValue document;
+  base::Reference provenance;
+};
+
+// Reads `--answers <path>`. Fails with `Io` "reading {path}" or `Json`
+// "parsing answers file {path}".
+std::expected<AnswersDocument, adapters::SkillRunError> read_answers_document(const std::string& path);
+
+struct AnswersFile {
+  base::JsonObject answers;
+  base::Reference provenance;
+};
+
+// The answers map of a graph run's `--answers <path>`: the file's JSON
+// object, or its `answers` member when it has one. Fails as
+// read_answers_document, or with the run failures "answers file must be a
 // JSON object" and "answers field must be a JSON object".
-std::expected<base::JsonObject, adapters::SkillRunError> read_answers_file(const std::string& path);
+std::expected<AnswersFile, adapters::SkillRunError> read_answers_file(const std::string& path);
 
 // "<receipt dir>/runs/<sanitised run id>.graph-state.json", the receipt
 // directory resolved from --receipt-dir, ZELK_RECEIPT_DIR or the project.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/digest.h"
 #include "zelk/runner/checkpoint_testing.h"
 
 namespace zelk::runner {
@@ -20,8 +21,7 @@ using ::testing::StartsWith;
 using zelk::testing::read_file;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
-
-receipt::ReceiptSigningContext signing(char seed = '\x05') { return receipt::testing::test_signer(seed).context(); }
+using testing::signing;
 
 TEST(AnswersFile, ReadsTheBareOrWrappedMapAndRefusesEverythingElse) {
   struct Case {
@@ -52,7 +52,11 @@ TEST(AnswersFile, ReadsTheBareOrWrappedMapAndRefusesEverythingElse) {
     auto answers = read_answers_file(path);
     if (c.refusal.empty()) {
       ASSERT_TRUE(answers) << answers.error().message();
-      EXPECT_EQ(*answers, c.answers);
+      EXPECT_EQ(answers->answers, c.answers);
+      EXPECT_EQ(base::reference_to_json(answers->provenance),
+                base::JsonValue(base::JsonObject{{"label", "answers file"},
+                                                 {"type", "artifact"},
+                                                 {"uri", base::sha256_prefixed_hex(*c.content)}}));
     } else {
       ASSERT_FALSE(answers);
       std::string expected = c.refusal;

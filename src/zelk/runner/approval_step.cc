@@ -24,15 +24,19 @@ std::string_view json_type_name(const JsonValue& value) {
   return "null";
 }
 
-std::expected<std::string, RuntimeError> required_text(const std::string& step_id, const JsonObject& inputs,
-                                                       const char* name) {
+// A gate's id and reason are never empty: an empty one could not be read
+// back from the request a run reports.
+std::expected<base::NonEmptyString, RuntimeError> required_text(const std::string& step_id, const JsonObject& inputs,
+                                                                const char* name) {
   auto it = inputs.find(name);
   if (it == inputs.end())
     return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} input is required", name)));
   if (!it->second.is_string()) {
     return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} must be a string", name)));
   }
-  return it->second.as_string();
+  auto text = base::NonEmptyString::from(it->second.as_string());
+  if (!text) return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} must not be empty", name)));
+  return std::move(*text);
 }
 
 // An optional string member of the step's artifacts object.
@@ -48,7 +52,7 @@ std::expected<std::optional<std::string>, RuntimeError> artifact_text(const pars
 }
 
 JsonObject gate_event_data(const ApprovalGate& gate, const std::string& key, const std::string& request_id) {
-  JsonObject data{{"gate_id", gate.id}, {"idempotency_key", key}, {"request_id", request_id}};
+  JsonObject data{{"gate_id", gate.id.str()}, {"idempotency_key", key}, {"request_id", request_id}};
   if (gate.type) data["gate_type"] = *gate.type;
   return data;
 }
@@ -56,13 +60,11 @@ JsonObject gate_event_data(const ApprovalGate& gate, const std::string& key, con
 }  // namespace
 
 std::expected<ApprovalGate, RuntimeError> approval_gate_request(const std::string& step_id, const JsonObject& inputs) {
-  ApprovalGate gate;
   auto id = required_text(step_id, inputs, "gate_id");
   if (!id) return std::unexpected(id.error());
-  gate.id = std::move(*id);
   auto reason = required_text(step_id, inputs, "reason");
   if (!reason) return std::unexpected(reason.error());
-  gate.reason = std::move(*reason);
+  ApprovalGate gate{std::move(*id), std::move(*reason), std::nullopt, std::nullopt};
   if (auto it = inputs.find("gate_type"); it != inputs.end()) {
     if (!it->second.is_string()) {
       return std::unexpected(RuntimeError::invalid_run_step(step_id, fmt::format("{} must be a string", "gate_type")));
@@ -79,7 +81,7 @@ std::expected<ApprovalGate, RuntimeError> approval_gate_request(const std::strin
 
 base::WriteResult<std::string> serialize_approval_gate(const ApprovalGate& gate) {
   base::JsonWriter writer;
-  writer.begin_object().member("id", gate.id).member("reason", gate.reason);
+  writer.begin_object().member("id", gate.id.str()).member("reason", gate.reason.str());
   if (gate.type) writer.member("type", *gate.type);
   if (gate.summary) writer.key("summary").value(JsonValue(*gate.summary));
   writer.end_object();
@@ -102,16 +104,12 @@ std::expected<ApprovalOutcome, RuntimeError> run_approval_step(const std::string
   outcome.idempotency_key = base::sha256_prefixed_hex(*text);
 
   if (auto recorded = host.record_event(ExecutionEvent{ExecutionEventType::kResolutionRequested,
-                                                       fmt::format("approval {} requested", gate.id),
+                                                       fmt::format("approval {} requested", gate.id.str()),
                                                        gate_event_data(gate, outcome.idempotency_key, request_id)});
       !recorded) {
     return fail(recorded.error());
   }
-  ResolutionRequest request;
-  request.kind = ResolutionRequest::Kind::kApproval;
-  request.id = request_id;
-  request.gate = gate;
-  auto answer = host.resolve(std::move(request));
+  auto answer = host.resolve(ResolutionRequest{adapters::ApprovalRequest{base::NonEmptyString::of(request_id), gate}});
   if (!answer) return fail(answer.error());
   if (!*answer) return outcome;
 
@@ -127,7 +125,7 @@ std::expected<ApprovalOutcome, RuntimeError> run_approval_step(const std::string
   data["approved"] = approved;
   if (auto recorded = host.record_event(ExecutionEvent{
           ExecutionEventType::kResolutionResolved,
-          fmt::format("approval {} {}", gate.id, approved ? "approved" : "denied"), JsonValue(std::move(data))});
+          fmt::format("approval {} {}", gate.id.str(), approved ? "approved" : "denied"), JsonValue(std::move(data))});
       !recorded) {
     return fail(recorded.error());
   }
@@ -164,17 +162,17 @@ StepResult handle_approval_step(StepHandlerContext& context) {
   const parser::GraphStep& step = context.step;
   auto gate = approval_gate_request(step.id, context.inputs);
   if (!gate) return std::unexpected(gate.error());
-  auto outcome = run_approval_step(step.id, context.host, gate->id, *gate);
+  auto outcome = run_approval_step(step.id, context.host, gate->id.str(), *gate);
   if (!outcome) return std::unexpected(outcome.error());
   // Approvals fail closed: only an approved gate lets the graph go on.
   if (outcome->decision == ApprovalDecision::kPending) {
     return std::unexpected(
-        RuntimeError::graph_blocked(step.id, fmt::format("approval {} requires resolution", gate->id)));
+        RuntimeError::graph_blocked(step.id, fmt::format("approval {} requires resolution", gate->id.str())));
   }
   if (outcome->decision == ApprovalDecision::kDenied) {
-    return std::unexpected(RuntimeError::graph_blocked(step.id, fmt::format("approval {} denied", gate->id)));
+    return std::unexpected(RuntimeError::graph_blocked(step.id, fmt::format("approval {} denied", gate->id.str())));
   }
-  auto outputs = approval_step_outputs(step, gate->id, *outcome);
+  auto outputs = approval_step_outputs(step, gate->id.str(), *outcome);
   if (!outputs) return std::unexpected(outputs.error());
   auto text = base::to_compact_json(JsonValue(*outputs));
   if (!text) return std::unexpected(RuntimeError::json("serializing approval run output", text.error().message()));

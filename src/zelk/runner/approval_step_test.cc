@@ -45,6 +45,7 @@ TEST(ApprovalGate, InputsBecomeTheGateAndItsIdempotencyKey) {
       {R"({"reason": "r"})", "gate_id input is required"},
       {R"({"gate_id": 1, "reason": "r"})", "gate_id must be a string"},
       {R"({"gate_id": "g"})", "reason input is required"},
+      {R"({"gate_id": "", "reason": "r"})", "gate_id must not be empty"},
       {R"({"gate_id": "g", "reason": "r", "gate_type": false})", "gate_type must be a string"},
   };
   for (const auto& [inputs, message] : refused) {
@@ -55,7 +56,7 @@ TEST(ApprovalGate, InputsBecomeTheGateAndItsIdempotencyKey) {
 }
 
 TEST(ApprovalStep, AnswersBecomeOutcomesAndEvents) {
-  const ApprovalGate gate{"g", "r", std::nullopt, std::nullopt};
+  const ApprovalGate gate{base::NonEmptyString::of("g"), base::NonEmptyString::of("r"), std::nullopt, std::nullopt};
   const std::string key = base::sha256_prefixed_hex(R"({"id":"g","reason":"r"})");
 
   ScriptedHost approving(ResolutionAnswer{JsonValue(true), ResolutionActor::kHuman});

@@ -23,8 +23,7 @@ using zelk::testing::read_file;
 using zelk::testing::run_program;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
-
-receipt::ReceiptSigningContext signing() { return receipt::testing::test_signer().context(); }
+using testing::signing;
 
 std::string serialized(const GraphSkillRunState& state) {
   auto text = serialize_graph_skill_run_state(state);

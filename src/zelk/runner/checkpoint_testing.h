@@ -13,6 +13,9 @@
 
 namespace zelk::runner::testing {
 
+// The signing context of the test signer made from `seed`.
+inline receipt::ReceiptSigningContext signing(char seed = '\x05') { return receipt::testing::test_signer(seed).context(); }
+
 inline kernel::SequentialGraphStepState step_state(std::string id, kernel::SequentialGraphStepStatus status,
                                                    uint32_t attempts) {
   kernel::SequentialGraphStepState step;

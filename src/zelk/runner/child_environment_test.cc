@@ -28,7 +28,7 @@ TEST(ChildEnvironment, AddsMissingVariablesAndNeverOverwrites) {
 }
 
 TEST(ChildEnvironment, ToolRootsListTheSkillsOwnToolsThenTheProjectsShared) {
-  testing::TempDir tmp;
+  zelk::testing::TempDir tmp;
   const fs::path root = tmp.path();
   struct Case {
     std::vector<std::string> dirs;  // created under root
@@ -58,7 +58,7 @@ TEST(ChildEnvironment, ToolRootsListTheSkillsOwnToolsThenTheProjectsShared) {
 }
 
 TEST(ChildEnvironment, KeepsAToolRootsValueFromTheSnapshot) {
-  testing::TempDir tmp;
+  zelk::testing::TempDir tmp;
   fs::create_directories(tmp.path() / "s/tools");
   ChildRunContext context{tmp.path(), base::Environment(base::Environment::Map{{"ZELK_TOOL_ROOTS", "/given"}})};
   auto env = build_skill_child_environment(context, tmp.path() / "s", base::Environment());

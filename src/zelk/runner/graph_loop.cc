@@ -10,6 +10,7 @@
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/receipt_names.h"
 #include "zelk/runner/fanout.h"
+#include "zelk/runner/agent_steps.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/runtime_events.h"
 #include "zelk/runner/step_references.h"
@@ -308,8 +309,17 @@ std::expected<void, RuntimeError> execute_step_work_item(GraphRunState& state, c
     }
     auto inputs = bind_step_context_inputs(*step, latest_step_runs(state, context.env));
     if (!inputs) return std::unexpected(inputs.error());
+    // Whether another skill step runs an agent decides the keys, so every
+    // act's key stays what the run's first pass reported.
+    const adapters::NestedAgentActLookup nested_acts =
+        [&](const parser::GraphStep& other) -> std::optional<adapters::NestedAgentAct> {
+      if (!is_nested_skill_step(other)) return std::nullopt;
+      auto resolved = resolve_nested_skill_cached(state, base_dir, other, context.env);
+      return resolved ? nested_agent_act((*resolved)->source) : std::nullopt;
+    };
+    std::string act_id = graph_step_act_id(graph, *step, nested_acts);
     return execute_graph_step(StepHandlerContext{context, *step, base_dir, graph.name, host, std::move(*inputs),
-                                                 item.attempt, std::move(nested), std::nullopt});
+                                                 item.attempt, std::move(nested), std::nullopt, std::move(act_id)});
   }();
   if (!executed) {
     if (!item.fanout_branch) return std::unexpected(executed.error());

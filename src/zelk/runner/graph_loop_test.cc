@@ -307,12 +307,12 @@ TEST_F(GraphLoop, UnbuiltStepKindsAndAdaptersAreRefusedByName) {
     std::string error;
   };
   write_file(dir_.path() / "remote" / "X.yaml",
-             "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
+             "skill: remote\nrunners:\n  main:\n    type: a2a\n    agent_card_url: https://example.test/card\n    task: t\n");
   const Case cases[] = {
-      {"{id: s, run: {type: agent-task}}",
-       "graph step 's' has invalid run configuration: agent-task step execution is not available in this build"},
+      // A host that answers nothing leaves the act blocked under the graph's key.
+      {"{id: s, run: {type: agent-task}}", "graph step 's' is blocked: agent act agent_task.g.output requires resolution"},
       {"{id: s, skill: remote}",
-       "graph step 's' has invalid run configuration: the http adapter is not available in this build"},
+       "unsupported source kind 'a2a'"},
       {"{id: s, run: {type: Tool}}", "graph step 's' uses unsupported run type 'Tool'"},
   };
   context_.policy.adapters = &skill_run_adapter_table();
@@ -408,6 +408,42 @@ TEST_F(GraphLoop, ExternalAdapterSkillsRunThroughTheTableAndAskTheHost) {
       if (event.starts_with("resolution_")) resolution_events.push_back(event);
     }
     EXPECT_EQ(resolution_events, expected);
+  }
+}
+
+// Local commands and nested http and mcp skills alike get the run's child
+// environment map, the command's own snapshot (its TMPDIR and
+// proxies) and the run's credentials.
+TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsAndCredentials) {
+  std::vector<adapters::AdapterRequest> seen;
+  auto capture = [&](adapters::AdapterRequest request) -> AdapterResult {
+    seen.push_back(std::move(request));
+    adapters::SkillOutput output;
+    output.stdout_text = "ok";
+    return output;
+  };
+  const AdapterTable table = {{"cli-tool", capture}, {"http", capture}, {"mcp", capture}};
+  context_.policy.adapters = &table;
+  context_.command_env =
+      base::Environment(base::Environment::Map{{"HTTPS_PROXY", "http://proxy.test:3128"}, {"TMPDIR", "/srv/tmp"}});
+  context_.credential.process_env = {{"API_TOKEN", "token-value"}};
+  write_file(dir_.path() / "remote" / "X.yaml",
+             "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
+  write_file(dir_.path() / "server" / "X.yaml",
+             "skill: server\nrunners:\n  main:\n    type: mcp\n    server:\n      command: srv\n    tool: t\n");
+  const auto graph = graph_of("name: g\nsteps:\n" + shell_step("local", "true") +
+                              "  - {id: remote, skill: remote}\n  - {id: server, skill: server}\n");
+  auto result = run(graph, silent_);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(seen.size(), 3u);
+  const parser::SourceKind kinds[] = {parser::SourceKind::kCliTool, parser::SourceKind::kHttp,
+                                      parser::SourceKind::kMcp};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].source.type, kinds[i]);
+    EXPECT_EQ(seen[i].env.vars(), context_.env.vars());
+    EXPECT_EQ(seen[i].command_env.vars(), context_.command_env.vars());
+    EXPECT_EQ(seen[i].credential.process_env, context_.credential.process_env);
   }
 }
 

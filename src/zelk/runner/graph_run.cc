@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/clock.h"
+#include "zelk/tools/tool_run.h"
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/answers.h"
 #include "zelk/runner/cli_tool_run.h"
@@ -20,6 +21,7 @@ using adapters::SkillRunError;
 // Where a run starts: fresh (the initial state) or from its checkpoint.
 struct StartingPoint {
   base::JsonObject answers;
+  std::optional<base::Reference> answers_provenance;
   base::JsonObject graph_inputs;
   std::optional<GraphCheckpoint> checkpoint;  // none: fresh
 };
@@ -42,7 +44,8 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   }
   auto answers = read_answers_file(*request.answers);
   if (!answers) return std::unexpected(answers.error());
-  start.answers = std::move(*answers);
+  start.answers = std::move(answers->answers);
+  start.answers_provenance = std::move(answers->provenance);
   auto document = read_graph_skill_run_state(checkpoint_path, run_id, run.runner_name, signing);
   if (!document) return std::unexpected(document.error());
   start.graph_inputs = resumed_graph_inputs(*document, request.inputs);
@@ -74,6 +77,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   GraphRunContext context;
   context.run_timestamp = base::format_rfc3339_now();
   context.env = std::move(env);
+  // The snapshot without its signing variables: the seed goes no further than the signer.
+  context.command_env = run.context.env;
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
   context.effect_families = run.options.effect_families;
@@ -85,7 +90,10 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   const fs::path checkpoint_path = graph_runs_state_path(request, run.context, run_id);
   auto start = starting_point(run, run_id, checkpoint_path, context.signing);
   if (!start) return std::unexpected(start.error());
-  SkillRunHost host(std::move(start->answers));
+  ManagedAgentAccess managed_agent{
+      adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential, tools::run_managed_agent_tool},
+      run.options.managed_agent_seam};
+  SkillRunHost host(std::move(start->answers), std::move(start->answers_provenance), std::move(managed_agent));
   const parser::GraphDefinition graph = bind_graph_step_inputs(*run.runner.source.graph, start->graph_inputs);
   GraphCheckpoint current = start->checkpoint ? std::move(*start->checkpoint)
                                               : capture_graph_checkpoint(graph.name, build_graph_plan_inputs(graph));

@@ -15,8 +15,8 @@ using receipt::ClosureDisposition;
 using receipt::Receipt;
 using receipt::ReceiptSigningContext;
 using receipt::ReceiptSkeletonInput;
-using testing::TempDir;
-using testing::write_file;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
 
 Receipt sealed(ReceiptSkeletonInput input, const std::string& subject, const ReceiptSigningContext& context) {
   Receipt r = receipt::build_unsigned_receipt(std::move(input));

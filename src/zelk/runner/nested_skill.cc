@@ -5,11 +5,17 @@
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/unicode.h"
 #include "zelk/parser/skill_document.h"
+#include "zelk/registry/hosted_client.h"
+#include "zelk/registry/install_summary.h"
+#include "zelk/registry/local_store.h"
+#include "zelk/registry/package_install.h"
 #include "zelk/registry/refs.h"
+#include "zelk/registry/trust_keys.h"
 #include "zelk/runner/run_driver.h"
-#include "zelk/runner/step_handlers.h"
 
 namespace zelk::runner {
 namespace {
@@ -23,6 +29,89 @@ constexpr size_t kMaxSkillMarkdownBytes = 16u << 20;
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// The project whose ".zelk" keeps the installed copies: ZELK_CWD (a relative
+// value joined onto the skill's workspace root, else onto the skill's
+// directory, whichever join exists first), else the skill's own directory.
+fs::path nested_install_project_root(const fs::path& skill_dir, const RunEnvironment& env) {
+  const auto cwd = env.get("ZELK_CWD");
+  if (!cwd) return skill_dir;
+  const fs::path value{std::string(*cwd)};
+  if (value.is_absolute()) return value;
+  const std::optional<fs::path> workspace = base::find_workspace_root(skill_dir);
+  if (workspace && path_exists(*workspace / value)) return *workspace / value;
+  if (path_exists(skill_dir / value)) return skill_dir / value;
+  return workspace.value_or(skill_dir) / value;
+}
+
+// Resolves the reference in the run's registry store, verifies the signed
+// version and installs it (or finds it installed) under the project's
+// "registry-step-skills", in a directory named after the registry and the
+// content's digests; returns the installed skill's directory.
+std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::path& skill_dir,
+                                                                    const parser::GraphStep& step,
+                                                                    const RunEnvironment& env,
+                                                                    std::string_view registry_dir) {
+  const std::string& ref = *step.skill;
+  auto refused = [&](std::string message) {
+    return std::unexpected(RuntimeError::invalid_run_step(step.id, std::move(message)));
+  };
+  const fs::path project = nested_install_project_root(skill_dir, env);
+  std::optional<std::string> registry_url;
+  if (auto url = env.get("ZELK_REGISTRY_URL")) registry_url = std::string(*url);
+  const fs::path store = base::resolve_workspace_path(registry_dir, env, project);
+  auto resolved = registry::resolve_registry_ref(store, ref, registry::RegistryResolveOptions{std::nullopt, registry_url});
+  if (!resolved) {
+    return refused(
+        fmt::format("nested skill registry ref '{}' could not be resolved: {}", ref, resolved.error().message()));
+  }
+  if (!*resolved) return refused(fmt::format("nested skill registry ref '{}' was not found", ref));
+  registry::RegistryResolution& entry = **resolved;
+  auto parts = registry::parse_registry_skill_id(entry.skill_id);
+  if (!parts) {
+    return refused(fmt::format("nested skill registry ref '{}' resolved to invalid skill id '{}': {}", ref,
+                               entry.skill_id, parts.error().message()));
+  }
+
+  const std::string digest =
+      entry.digest.starts_with(base::kSha256Prefix) ? entry.digest : std::string(base::kSha256Prefix) + entry.digest;
+  std::optional<std::string> profile_digest;
+  if (entry.profile_document) profile_digest = base::sha256_prefixed_hex(*entry.profile_document);
+  const std::string install_digest =
+      base::sha256_prefixed_hex(registry::registry_digest_lines(digest, profile_digest, entry.package_digest));
+  const fs::path registry_root =
+      project / ".zelk" / "registry-step-skills" / base::sha256_hex(registry_dir).substr(0, 16);
+  const fs::path location =
+      registry::registry_install_dir(registry_root, parts->owner, parts->name, entry.version, install_digest);
+
+  const std::optional<registry::RegistrySourceAuthority> authority = registry::resolve_registry_source_authority(env);
+  auto keys = registry::load_manifest_trust_keys(env, authority);
+  if (!keys) {
+    return refused(
+        fmt::format("nested skill registry ref '{}' trust configuration is invalid: {}", ref, keys.error().message()));
+  }
+  const std::string named = fmt::format("{}@{}", entry.skill_id, entry.version);
+  registry::RegistryInstallCandidate candidate = registry::local_install_candidate(named, std::move(entry), authority);
+  // A version runs only under a signature: a store may hold unsigned ones,
+  // which installing by hand accepts.
+  if (!candidate.signed_manifest) {
+    return refused(registry::nested_registry_admission_failure(
+        ref, registry::RegistryInstallError::make(registry::RegistryInstallError::Kind::kSignedManifestRequired,
+                                                  candidate.ref)));
+  }
+  auto installed = registry::install_registry_package(
+      candidate, registry::RegistryInstallOptions{location, std::move(*keys), std::nullopt});
+  if (!installed) return refused(registry::nested_registry_admission_failure(ref, installed.error()));
+  auto dir = registry::nested_registry_skill_dir(ref, *installed);
+  if (!dir) return refused(dir.error());
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*dir, ec);
+  if (ec) {
+    return refused(fmt::format("nested skill registry ref '{}' installed to invalid path {}", ref,
+                               base::utf8_lossy(dir->native())));
+  }
+  return canonical;
 }
 
 }  // namespace
@@ -49,15 +138,19 @@ std::expected<ResolvedNestedSkill, RuntimeError> resolve_nested_registry_skill(c
                                                                                const RunEnvironment& env) {
   if (!step.skill) return std::unexpected(RuntimeError::step_missing_skill(step.id));
   const std::string& skill = *step.skill;
+  fs::path dir;
   if (is_registry_skill_reference(skill)) {
-    if (!env.contains("ZELK_REGISTRY_DIR")) {
+    const auto registry_dir = env.get("ZELK_REGISTRY_DIR");
+    if (!registry_dir) {
       return std::unexpected(RuntimeError::invalid_run_step(
           step.id, fmt::format("nested skill '{}' is a registry ref, but ZELK_REGISTRY_DIR is not configured", skill)));
     }
-    return std::unexpected(unavailable_in_this_build(step.id, fmt::format("nested registry skill '{}'", skill)));
+    auto installed = install_nested_registry_skill(skill_dir, step, env, *registry_dir);
+    if (!installed) return std::unexpected(installed.error());
+    dir = std::move(*installed);
+  } else {
+    dir = skill_dir / skill;
   }
-
-  const fs::path dir = skill_dir / skill;
   if (!path_exists(dir / "X.yaml")) {
     if (step.runner) return std::unexpected(RuntimeError::unsupported_runner_selection(*step.runner));
     auto package = read_skill_package_dir(dir);

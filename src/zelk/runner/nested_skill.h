@@ -33,9 +33,11 @@ std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_d
 // Resolves the step's `skill` against `skill_dir` (an absolute path replaces
 // it). The nested directory's X.yaml selects the runner (the step's `runner`,
 // else the one default, else the only runner); without X.yaml its SKILL.md
-// declares the source, and a step naming a runner is refused. Registry
-// references need ZELK_REGISTRY_DIR and are then refused as not available in
-// this build.
+// declares the source, and a step naming a runner is refused. A registry
+// reference is resolved in the ZELK_REGISTRY_DIR store, its signed manifest
+// verified and the version installed once per content into the project's
+// ".zelk/registry-step-skills"; the nested directory is the installed copy.
+// Each refusal is an InvalidRunStep naming the reference.
 std::expected<ResolvedNestedSkill, adapters::RuntimeError> resolve_nested_registry_skill(
     const std::filesystem::path& skill_dir, const parser::GraphStep& step, const RunEnvironment& env);
 

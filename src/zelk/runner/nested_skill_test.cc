@@ -7,7 +7,9 @@
 
 #include "support/test_support.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/digest.h"
 #include "zelk/parser/runner_manifest.h"
+#include "zelk/registry/registry_testing.h"
 
 namespace zelk::runner {
 namespace {
@@ -142,7 +144,7 @@ TEST_F(NestedSkill, UnreadableOrMalformedDefinitionsAreRefusedWithoutBlocking) {
   }
 }
 
-TEST_F(NestedSkill, RegistryReferencesNeedARegistryAndAreNotAvailable) {
+TEST_F(NestedSkill, RegistryReferencesNeedARegistryThatHoldsThem) {
   RunEnvironment with_registry;
   with_registry.set("ZELK_REGISTRY_DIR", (root_ / "registry").string());
   for (const char* reference : {"registry:acme/triage", "zelk-registry:acme/triage@1.0.0", "zelk://skill/acme/triage"}) {
@@ -157,8 +159,7 @@ TEST_F(NestedSkill, RegistryReferencesNeedARegistryAndAreNotAvailable) {
     auto configured = resolve(step_naming(reference), with_registry);
     ASSERT_FALSE(configured.has_value());
     EXPECT_EQ(configured.error().message(),
-              fmt::format("graph step 's' has invalid run configuration: nested registry skill '{}' is not available "
-                          "in this build",
+              fmt::format("graph step 's' has invalid run configuration: nested skill registry ref '{}' was not found",
                           reference));
   }
   for (const char* path : {"Registry:acme", "registry", "zelk://skills/x", "./registry:x", ""}) {
@@ -166,6 +167,72 @@ TEST_F(NestedSkill, RegistryReferencesNeedARegistryAndAreNotAvailable) {
   }
   EXPECT_FALSE(fs::exists(root_ / "registry"));
   EXPECT_FALSE(fs::exists(graph_dir_ / ".zelk"));
+}
+
+// A signed version is installed into the project once per registry and
+// content and run from there; unsigned and tampered versions are refused
+// before anything is written.
+TEST_F(NestedSkill, RegistryReferencesInstallSignedVersionsOncePerRegistryAndContent) {
+  namespace rt = registry::testing;
+  rt::OpensslSigner signer;
+  const fs::path project = root_ / "project";
+  fs::create_directories(project);
+  auto environment = [&](const fs::path& store) {
+    RunEnvironment env;
+    env.set("ZELK_CWD", project.string());
+    env.set("ZELK_REGISTRY_DIR", store.string());
+    env.set("ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64", signer.public_key_base64());
+    env.set("ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID", "acme-key");
+    env.set("ZELK_REGISTRY_MANIFEST_TRUST_OWNER", "acme");
+    return env;
+  };
+  const registry::RegistrySkillVersion version = rt::signed_stored_version(signer, "acme-key");
+  const registry::RegistrySkillVersion tampered = rt::store_signed_unsigned_and_tampered(signer, root_ / "registry");
+  rt::store_signed_unsigned_and_tampered(signer, root_ / "mirror");
+
+  const RunEnvironment env = environment(root_ / "registry");
+  auto resolved = resolve(step_naming("registry:acme/tool@1.0.0"), env);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+  EXPECT_EQ(resolved->source.type, SourceKind::kCliTool);
+  EXPECT_EQ(resolved->name, "main");
+  const std::string identity = "digest=" + base::sha256_prefixed_hex(version.markdown) +
+                               "\nprofile_digest=" + base::sha256_prefixed_hex(*version.profile_document) +
+                               "\npackage_digest=" + *version.package_digest + "\n";
+  const fs::path expected = project / ".zelk/registry-step-skills" /
+                            base::sha256_hex((root_ / "registry").string()).substr(0, 16) / "acme/tool/1.0.0" /
+                            base::sha256_hex(identity).substr(0, 16) / "acme/tool/1.0.0";
+  EXPECT_EQ(resolved->dir, fs::canonical(expected));
+  EXPECT_EQ(zelk::testing::read_file(resolved->dir / "docs/notes.md"), "notes\n");
+  const auto written = fs::last_write_time(resolved->dir / "SKILL.md");
+
+  auto again = resolve(step_naming("zelk-registry:acme/tool"), env);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->dir, resolved->dir);
+  EXPECT_EQ(fs::last_write_time(again->dir / "SKILL.md"), written);
+
+  auto mirrored = resolve(step_naming("registry:acme/tool@1.0.0"), environment(root_ / "mirror"));
+  ASSERT_TRUE(mirrored.has_value()) << mirrored.error().message();
+  EXPECT_NE(mirrored->dir, resolved->dir);
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"registry:acme/bare@1.0.0", "registry signed manifest is required for acme/bare@1.0.0"},
+      {"registry:acme/tampered@1.0.0", "digest mismatch for acme/tampered@1.0.0: expected " +
+                                           tampered.signed_manifest->digest + ", received " +
+                                           base::sha256_prefixed_hex(tampered.markdown)},
+  };
+  for (const auto& [reference, reason] : refusals) {
+    auto refused = resolve(step_naming(reference), env);
+    ASSERT_FALSE(refused.has_value()) << reference;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("graph step 's' has invalid run configuration: nested skill registry ref '{}' failed "
+                          "admission: {}",
+                          reference, reason));
+  }
+  const fs::path installs = project / ".zelk/registry-step-skills" /
+                            base::sha256_hex((root_ / "registry").string()).substr(0, 16) / "acme";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(installs)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"tool"});
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelk/adapters/agent_act.h"
+#include "zelk/adapters/agent_managed.h"
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/reference.h"
 #include "zelk/runner/journal.h"
 
 namespace zelk::runner {
@@ -29,36 +33,21 @@ std::string_view resolution_actor_name(ResolutionActor actor);
 struct ResolutionAnswer {
   base::JsonValue payload;
   ResolutionActor actor = ResolutionActor::kHuman;
+  // Where the answer was read, when it came from an answers file: the
+  // receipt of the act it settles names it among its evidence.
+  std::optional<base::Reference> provenance;
 };
 
-struct ApprovalGate {
-  std::string id;
-  std::string reason;
-  std::optional<base::JsonObject> summary;
-  std::optional<std::string> type;
-};
+// The requests themselves are the agent adapter's records, read and written
+// by its one reader and writer.
+using adapters::ApprovalGate;
+using adapters::ResolutionRequest;
 
-// A request for outside resolution. Only the members of its kind are used.
-struct ResolutionRequest {
-  enum class Kind { kInput, kApproval, kAgentAct };
-  Kind kind = Kind::kApproval;
-  std::string id;
-  base::JsonArray questions;   // input: the question objects, in order
-  ApprovalGate gate;           // approval
-  base::JsonValue invocation;  // agent_act: the invocation document
-};
-
-// "input", "approval" or "agent_act".
-std::string_view resolution_request_kind_name(ResolutionRequest::Kind kind);
-
-// The written form: kind, id and the kind's body. Fails only on a
-// non-finite number inside a gate summary or an invocation.
-base::WriteResult<base::JsonValue> write_resolution_request(const ResolutionRequest& request);
-
-// Reads a request in its written form, as an external adapter leaves it in
-// its output; the error is the reader's text. An agent act's invocation is
-// kept as the object it is.
-std::expected<ResolutionRequest, std::string> read_resolution_request(const base::JsonValue& value);
+// The packets of pending requests that an MCP tool result carries: each
+// request in its written form, in order. `Json` "serializing MCP host result"
+// when one cannot be written (a non-finite number); no partial list then.
+std::expected<base::JsonArray, adapters::RuntimeError> write_host_request_packets(
+    const std::vector<ResolutionRequest>& requests);
 
 // No answer leaves the request open; the caller decides what that means.
 using ResolutionOutcome = std::expected<std::optional<ResolutionAnswer>, adapters::RuntimeError>;
@@ -90,9 +79,29 @@ class PendingQueueHost final : public ResolutionHost {
   std::vector<ResolutionRequest> pending_;
 };
 
+// Lets tests point the managed agent at a loopback model server; the program
+// never sets it.
+using ManagedAgentSeam = std::function<void(adapters::ManagedAgentContext&)>;
+
+// What a run lends the managed agent: the run's child environment map (for
+// its configuration and every tool run), the command's snapshot without
+// signing variables, the skill directory, the credentials and the tool runner.
+struct ManagedAgentAccess {
+  adapters::ManagedAgentRun run;
+  ManagedAgentSeam seam;
+};
+
+// The managed agent's answer to `request`: nothing when it is not configured
+// for the "anthropic" provider; the configuration error, or the loop's
+// failure as `SkillFailed` of "managed-agent" (its text kept once).
+std::expected<std::optional<adapters::ManagedAgentOutcome>, adapters::RuntimeError> answer_with_managed_agent(
+    const ResolutionRequest& request, const ManagedAgentAccess& access);
+
 // The host of `zelk skill` graph runs: answers a request whose id is in the
-// answers map with that value (actor agent), and queues every other one in
-// its written form. The managed agent is not consulted in this build.
+// answers map with that value (actor agent, with the answers file's
+// provenance when the map came from one); lets the managed agent answer an
+// agent act when it is configured; and queues every other request in its
+// written form. A configured managed agent that fails fails the request.
 class SkillRunHost final : public ResolutionHost {
  public:
   struct Pending {
@@ -100,7 +109,11 @@ class SkillRunHost final : public ResolutionHost {
     base::JsonValue request;
   };
 
-  explicit SkillRunHost(base::JsonObject answers) : answers_(std::move(answers)) {}
+  explicit SkillRunHost(base::JsonObject answers, std::optional<base::Reference> answers_provenance = std::nullopt,
+                        std::optional<ManagedAgentAccess> managed_agent = std::nullopt)
+      : answers_(std::move(answers)),
+        answers_provenance_(std::move(answers_provenance)),
+        managed_agent_(std::move(managed_agent)) {}
   ResolutionOutcome resolve(ResolutionRequest request) override;
   const std::vector<Pending>& pending() const { return pending_; }
   // Forgets the requests of an earlier pass.
@@ -108,6 +121,8 @@ class SkillRunHost final : public ResolutionHost {
 
  private:
   base::JsonObject answers_;
+  std::optional<base::Reference> answers_provenance_;
+  std::optional<ManagedAgentAccess> managed_agent_;
   std::vector<Pending> pending_;
 };
 

@@ -2,37 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "support/json_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::runner {
 namespace {
 
+using zelk::testing::compact_json;
+using zelk::testing::parse_json;
+
 using base::JsonObject;
 using base::JsonValue;
 
-JsonValue json(std::string_view text) {
-  auto value = base::deserialize_json_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : JsonValue();
-}
-
-std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("<unprintable>"); }
-
 ResolutionRequest approval(std::string id, std::string gate) {
-  ResolutionRequest request;
-  request.kind = ResolutionRequest::Kind::kApproval;
-  request.id = std::move(id);
-  request.gate = ApprovalGate{std::move(gate), "release", std::nullopt, std::nullopt};
-  return request;
+  return ResolutionRequest{adapters::ApprovalRequest{
+      base::NonEmptyString::of(std::move(id)),
+      ApprovalGate{base::NonEmptyString::of(std::move(gate)), base::NonEmptyString::of("release"), std::nullopt,
+                   std::nullopt}}};
 }
 
 ResolutionRequest agent_act(std::string id) {
-  ResolutionRequest request;
-  request.kind = ResolutionRequest::Kind::kAgentAct;
-  request.id = std::move(id);
-  request.invocation = json(R"({"id": "x", "source_type": "agent"})");
-  return request;
+  auto request = adapters::read_resolution_request_text(
+      R"({"kind": "agent_act", "id": "x", "invocation": {"id": "x", "source_type": "agent", "envelope": {)"
+      R"("run_id": "zk_pending", "skill": "s", "instructions": "i", "inputs": {}, "allowed_tools": [],)"
+      R"("current_context": [], "historical_context": [], "provenance": [], "trust_boundary": "t"}}})");
+  EXPECT_TRUE(request.has_value());
+  std::get<adapters::AgentActRequest>(request->body).id = base::NonEmptyString::of(std::move(id));
+  return std::move(*request);
 }
 
 // How the harness answers, by answer document: an approval of request "r1"
@@ -47,7 +46,9 @@ TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
       {R"({"approvals": {"g1": true}})", false, "Human true"},
       {R"({"approvals": {"r1": false}})", false, "Human false"},
       {R"({"approvals": {"g1": {"approved": false, "actor": "agent"}}})", false, "Agent false"},
-      {R"({"approvals": {"g1": {"payload": true}}})", false, "Human true"},
+      {R"({"approvals": {"g1": {"payload": true}}})", false,
+       "error: receipt validation failed: harness fixture approval answer for request r1 gate g1: must be a boolean "
+       "or object with a boolean approved field"},
       {R"({"approvals": {"g1": {"approved": "yes", "payload": true}}})", false,
        "error: receipt validation failed: harness fixture approval answer for request r1 gate g1: must be a boolean "
        "or object with a boolean approved field"},
@@ -65,7 +66,7 @@ TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
-    const JsonObject document = json(c.document).as_object();
+    const JsonObject document = parse_json(c.document).as_object();
     HarnessFixtureHost host(document);
     ResolutionOutcome outcome = host.resolve(c.agent_act ? agent_act("a1") : approval("r1", "g1"));
     std::string seen;
@@ -74,32 +75,33 @@ TEST(HarnessFixtureHost, AnswersFromTheCaseDocument) {
     } else if (!*outcome) {
       seen = "none";
     } else {
-      seen = std::string(resolution_actor_display((*outcome)->actor)) + " " + compact((*outcome)->payload);
+      seen = std::string(resolution_actor_display((*outcome)->actor)) + " " + compact_json((*outcome)->payload);
     }
     EXPECT_EQ(seen, c.outcome);
   }
 }
 
 TEST(SkillRunHost, AnswersKnownIdsAsTheAgentAndQueuesTheRestInWrittenForm) {
-  SkillRunHost host(json(R"({"ship": {"not": "checked here"}})").as_object());
+  SkillRunHost host(parse_json(R"({"ship": {"not": "checked here"}})").as_object());
   ResolutionOutcome answered = host.resolve(approval("ship", "ship"));
   ASSERT_TRUE(answered.has_value() && answered->has_value());
   EXPECT_EQ((*answered)->actor, ResolutionActor::kAgent);
-  EXPECT_EQ(compact((*answered)->payload), R"({"not":"checked here"})");
+  EXPECT_EQ(compact_json((*answered)->payload), R"({"not":"checked here"})");
   EXPECT_TRUE(host.pending().empty());
 
   ResolutionRequest gated = approval("later", "later");
-  gated.gate.type = "";
-  gated.gate.summary = json(R"({"ticket": 4})").as_object();
+  ApprovalGate& gate = std::get<adapters::ApprovalRequest>(gated.body).gate;
+  gate.type = "";
+  gate.summary = parse_json(R"({"ticket": 4})").as_object();
   ASSERT_TRUE(host.resolve(gated).has_value());
   ASSERT_TRUE(host.resolve(agent_act("agent.review.output")).has_value());
   ASSERT_EQ(host.pending().size(), 2u);
   EXPECT_EQ(host.pending()[0].id, "later");
   EXPECT_EQ(
-      compact(host.pending()[0].request),
+      compact_json(host.pending()[0].request),
       R"({"gate":{"id":"later","reason":"release","summary":{"ticket":4},"type":""},"id":"later","kind":"approval"})");
-  EXPECT_EQ(compact(host.pending()[1].request),
-            R"({"id":"agent.review.output","invocation":{"id":"x","source_type":"agent"},"kind":"agent_act"})");
+  EXPECT_EQ(host.pending()[1].id, "agent.review.output");
+  EXPECT_EQ(host.pending()[1].request.find("invocation")->find("source_type")->as_string(), "agent");
   host.clear_pending();
   EXPECT_TRUE(host.pending().empty());
 }
@@ -109,36 +111,26 @@ TEST(PendingQueueHost, KeepsEveryRequestInArrivalOrder) {
   EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
   EXPECT_FALSE(host.resolve(approval("same", "g")).value().has_value());
   ASSERT_EQ(host.pending().size(), 2u);
-  EXPECT_EQ(host.pending()[1].id, "same");
+  EXPECT_EQ(host.pending()[1].id(), "same");
 }
 
-TEST(ResolutionRequest, WrittenRequestsReadBackAndMalformedOnesAreRefused) {
-  const char* accepted[] = {
-      R"({"gate":{"id":"g","reason":"r","summary":{},"type":""},"id":"a","kind":"approval"})",
-      R"({"id":"q","kind":"input","questions":[{"id":"n","prompt":"Name?","required":true,"type":"text"}]})",
-      R"({"id":"act","invocation":{"envelope":{}},"kind":"agent_act"})",
-  };
-  for (const char* text : accepted) {
-    auto read = read_resolution_request(json(text));
-    ASSERT_TRUE(read.has_value()) << read.error();
-    auto written = write_resolution_request(*read);
-    ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(compact(*written), text);
-  }
-  const std::pair<const char*, const char*> refused[] = {
-      {R"({"id":"a","gate":{"id":"g","reason":"r"}})", "missing field `kind`"},
-      {R"({"kind":"question","id":"a"})",
-       "unknown variant `question`, expected one of `input`, `approval`, `agent_act`"},
-      {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":""}})", "string must be non-empty"},
-      {R"({"kind":"approval","id":"a","gate":{"id":"g","reason":"r","summary":[]}})",
-       "invalid type: sequence, expected a map"},
-      {R"({"kind":"input","id":"q","questions":[{"id":"n","prompt":"p","type":"t"}]})", "missing field `required`"},
-  };
-  for (const auto& [text, error] : refused) {
-    auto read = read_resolution_request(json(text));
-    ASSERT_FALSE(read.has_value()) << text;
-    EXPECT_EQ(read.error(), error) << text;
-  }
+TEST(HostRequestPackets, WrittenInOrderOrNotAtAll) {
+  ResolutionRequest gated = approval("r1", "g1");
+  std::get<adapters::ApprovalRequest>(gated.body).gate.summary = parse_json(R"({"n": 1})").as_object();
+  auto packets = write_host_request_packets({gated, agent_act("a1")});
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 2u);
+  EXPECT_EQ(compact_json((*packets)[0]),
+            R"({"gate":{"id":"g1","reason":"release","summary":{"n":1}},"id":"r1","kind":"approval"})");
+  EXPECT_EQ((*packets)[1].find("kind")->as_string(), "agent_act");
+  EXPECT_EQ((*packets)[1].find("invocation")->find("envelope")->find("step_id"), nullptr);
+
+  std::get<adapters::ApprovalRequest>(gated.body).gate.summary =
+      JsonObject{{"n", JsonValue(std::numeric_limits<double>::infinity())}};
+  auto refused = write_host_request_packets({agent_act("a1"), gated});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "JSON serialization failed while serializing MCP host result: non-finite numbers are not valid JSON");
 }
 
 }  // namespace

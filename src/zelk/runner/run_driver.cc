@@ -8,6 +8,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/agent_run.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
 #include "zelk/runner/graph_run.h"
@@ -22,12 +23,17 @@ constexpr size_t kMaxProfileBytes = 16u << 20;
 
 using base::directory_exists;
 
-// Runner kinds whose run paths come with later parts of the system.
-std::optional<std::string> unbuilt_run_path(parser::SourceKind kind) {
+// The kinds a skill run executes itself: graphs, agents, and the single
+// steps of a local command, an http request or an MCP tool call.
+bool runs_natively(parser::SourceKind kind) {
   switch (kind) {
-    case parser::SourceKind::kAgent: return "agent runs";
-    case parser::SourceKind::kAgentTask: return "agent-task runs";
-    default: return std::nullopt;
+    case parser::SourceKind::kCliTool:
+    case parser::SourceKind::kHttp:
+    case parser::SourceKind::kMcp:
+    case parser::SourceKind::kAgent:
+    case parser::SourceKind::kAgentTask:
+    case parser::SourceKind::kGraph: return true;
+    default: return false;
   }
 }
 
@@ -105,10 +111,9 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
     return std::unexpected(
         adapters::SkillRunError::failed("local credential process-env delivery is not supported for cli-tool runners"));
   }
-  if (kind != parser::SourceKind::kCliTool && kind != parser::SourceKind::kAgent &&
-      kind != parser::SourceKind::kAgentTask && kind != parser::SourceKind::kGraph) {
+  if (!runs_natively(kind)) {
     return std::unexpected(adapters::SkillRunError::failed(fmt::format(
-        "zelk skill native execution only supports agent, agent-task, graph, and cli-tool runners, got {}",
+        "zelk skill native execution only supports agent, agent-task, graph, cli-tool, http, and mcp runners, got {}",
         parser::source_kind_name(kind))));
   }
 
@@ -121,11 +126,6 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (kind == parser::SourceKind::kGraph) {
     return run_graph_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner});
   }
-  if (auto unbuilt = unbuilt_run_path(kind)) {
-    return std::unexpected(adapters::SkillRunError::failed(
-        fmt::format("runner {} needs {}, which are not available in this build", runner_name, *unbuilt)));
-  }
-
   adapters::AdapterRequest invocation;
   invocation.source = runner->source;
   invocation.name = runner_name;
@@ -136,8 +136,11 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.command_env = child_context.env;
   invocation.credential = std::move(*credential);
 
-  return run_cli_tool_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner},
-                            std::move(invocation));
+  const PreparedRun prepared{request, options, child_context, *signer, *manifest, runner_name, *runner};
+  if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
+    return run_agent_skill_step(prepared, std::move(invocation));
+  }
+  return run_single_step_skill(prepared, std::move(invocation));
 }
 
 }  // namespace zelk::runner

@@ -20,6 +20,10 @@
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/effect_family.h"
 
+namespace zelk::adapters {
+struct ManagedAgentContext;
+}  // namespace zelk::adapters
+
 namespace zelk::runner {
 
 // What the caller asks to run.
@@ -45,6 +49,9 @@ struct SkillRunOptions {
   std::function<void(const std::string&)> warn;
   // The effect families graph runs consult; none: no family.
   const EffectFamilyRegistry* effect_families = nullptr;
+  // Tests point the managed agent at a loopback model server; the program
+  // never sets it, so the key only ever goes to the provider's endpoint.
+  std::function<void(adapters::ManagedAgentContext&)> managed_agent_seam;
 };
 
 using SkillRunResult = std::expected<base::JsonValue, adapters::SkillRunError>;

@@ -10,8 +10,8 @@ namespace zelk::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
 
 std::string event(std::string_view kind, std::string_view extra_data = "", std::string_view meta = "{}") {
   std::string data = "{\"kind\":\"" + std::string(kind) + "\"";

@@ -10,8 +10,8 @@ namespace zelk::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
 
 class SkillReferenceTest : public ::testing::Test {
  protected:

@@ -146,13 +146,18 @@ std::expected<adapters::AdapterRequest, RuntimeError> cli_tool_step_command(cons
   return request;
 }
 
+void lend_run_to_request(const StepHandlerContext& context, adapters::AdapterRequest& request) {
+  request.inputs = context.inputs;
+  request.env = context.run.env;
+  request.command_env = context.run.command_env;
+  request.credential = context.run.credential;
+}
+
 StepResult handle_cli_tool_step(StepHandlerContext& context) {
   auto request = cli_tool_step_command(context.step);
   if (!request) return std::unexpected(request.error());
   request->skill_dir = context.skill_dir;
-  request->inputs = context.inputs;
-  request->env = context.run.env;
-  request->credential = context.run.credential;
+  lend_run_to_request(context, *request);
   auto executed = run_adapter_step(context, std::move(*request));
   if (!executed) return std::unexpected(executed.error());
   return complete_adapter_step(context, context.step.id, std::move(*executed));
@@ -168,9 +173,7 @@ StepResult handle_tool_step(StepHandlerContext& context) {
   request.source.raw = JsonObject{{"catalog_ref", *step.tool}, {"type", "catalog"}};
   request.name = *step.tool;
   request.skill_dir = context.skill_dir;
-  request.credential = context.run.credential;
-  request.inputs = context.inputs;
-  request.env = context.run.env;
+  lend_run_to_request(context, request);
   auto output = tools::run_catalog_tool(std::move(request));
   if (!output) return std::unexpected(output.error());
   auto material = map_declared_step_outputs(step, *output, true);
@@ -192,10 +195,6 @@ StepResult handle_tool_step(StepHandlerContext& context) {
   if (!sealed) return std::unexpected(sealed.error());
   return make_step_run(step, context.attempt, fmt::format("tool:{}", *step.tool), std::move(*output),
                        std::move(material->outputs), std::move(*sealed));
-}
-
-StepResult handle_agent_task_step(StepHandlerContext& context) {
-  return std::unexpected(unavailable_in_this_build(context.step.id, "agent-task step execution"));
 }
 
 }  // namespace zelk::runner

@@ -62,7 +62,10 @@ using StepHandlerTable = std::vector<StepHandlerEntry>;
 // What a run lends every step, read only. Copies go to parallel branches.
 struct GraphRunContext {
   std::string run_timestamp;  // the time of every transition and receipt of the run
-  RunEnvironment env;
+  RunEnvironment env;  // the run's child environment map
+  // The command's own snapshot without signing variables: where adapters
+  // find the temporary directory and proxy settings of the process.
+  base::Environment command_env;
   receipt::ReceiptSigningContext signing;
   process::CredentialDelivery credential;
   const EffectFamilyRegistry* effect_families = nullptr;  // none: no family
@@ -81,6 +84,9 @@ struct StepHandlerContext {
   uint32_t attempt = 1;
   std::shared_ptr<const ResolvedNestedSkill> nested_skill;  // resolved ahead, or none
   std::optional<EffectFamilyBinding> binding;
+  // The run's key for the step's agent act (fixed for the run in step
+  // order); empty for other steps, whose act id follows the plain rule.
+  std::string agent_act_id;
 };
 
 using StepHandler = std::function<StepResult(StepHandlerContext&)>;
@@ -119,8 +125,14 @@ StepResult fail_step_run_from_error(const GraphRunContext& run, const parser::Gr
 // arguments, working directory and declared outputs.
 std::expected<adapters::AdapterRequest, adapters::RuntimeError> cli_tool_step_command(const parser::GraphStep& step);
 
+// Lends the run to a step's adapter request: the bound inputs, both
+// environment maps and the run's credentials. Every request a step hands to
+// an adapter gets them this way.
+void lend_run_to_request(const StepHandlerContext& context, adapters::AdapterRequest& request);
+
 StepResult handle_cli_tool_step(StepHandlerContext& context);
 StepResult handle_tool_step(StepHandlerContext& context);
+// Agent-task steps: agent_steps.h.
 StepResult handle_agent_task_step(StepHandlerContext& context);
 
 // The step run of an executed step, its admission witness naming its receipt.

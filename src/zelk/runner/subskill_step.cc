@@ -5,6 +5,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/runner/adapter_steps.h"
+#include "zelk/runner/agent_steps.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/step_outputs.h"
 
@@ -74,7 +75,7 @@ StepResult handle_subskill_step(StepHandlerContext& context) {
   }
   const parser::SourceKind kind = nested->source.type;
   if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
-    return std::unexpected(unavailable_in_this_build(step.id, "agent skill execution"));
+    return run_nested_agent_act(context, nested->source, nested->dir);
   }
   if (!step.context_skills.empty()) {
     return std::unexpected(
@@ -86,9 +87,7 @@ StepResult handle_subskill_step(StepHandlerContext& context) {
   request.source = nested->source;
   request.name = nested->name;
   request.skill_dir = nested->dir;
-  request.inputs = context.inputs;
-  request.env = context.run.env;
-  request.credential = context.run.credential;
+  lend_run_to_request(context, request);
   auto executed = run_adapter_step(context, std::move(request));
   if (!executed) return std::unexpected(executed.error());
   return complete_adapter_step(context, nested->dir.string(), std::move(*executed));

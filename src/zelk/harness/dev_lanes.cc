@@ -1,0 +1,346 @@
+#include "zelk/harness/dev_lanes.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/directory_listing.h"
+#include "zelk/base/file_io.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
+#include "zelk/harness/fixture_document.h"
+
+namespace zelk::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+
+constexpr size_t kMaxDevFixtureBytes = 16u << 20;
+
+bool is_regular_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_directory_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Entry names of `dir` in listing order; a missing directory has none.
+std::expected<std::vector<std::string>, DevError> list_directory(const fs::path& dir) {
+  std::vector<std::string> names;
+  auto listing = base::DirectoryListing::open(dir);
+  if (!listing) {
+    if (listing.error() == std::errc::no_such_file_or_directory) return names;
+    return std::unexpected(DevError::io(base::path_text(dir), listing.error()));
+  }
+  while (true) {
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(DevError::io(base::path_text(dir), entry.error()));
+    if (!*entry) return names;
+    names.emplace_back((*entry)->name);
+  }
+}
+
+std::optional<std::string> yaml_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return base::ascii_lower(name.substr(dot + 1));
+}
+
+// Component by component, each compared bytewise.
+bool path_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+fs::path normalise_lexically(const fs::path& path) {
+  fs::path out;
+  for (const fs::path& part : path) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+DevFixtureSummary summarise(const fs::path& path, const JsonValue& document) {
+  DevFixtureSummary summary;
+  summary.path = path;
+  const std::string stem = path.stem().string();
+  summary.name = base::is_valid_utf8(stem) ? stem : "fixture";
+  if (!document.is_object()) {
+    summary.lane = "unknown";
+    return summary;
+  }
+  summary.document = document.as_object();
+  if (const JsonValue* name = document.find("name"); name && name->is_string()) summary.name = name->as_string();
+  const JsonValue* lane = document.find("lane");
+  summary.lane = lane && lane->is_string() ? lane->as_string() : "deterministic";
+  if (const JsonValue* target = document.find("target"); target && target->is_object()) {
+    summary.target = target->as_object();
+  }
+  return summary;
+}
+
+DevFixtureResult skipped(const DevFixtureSummary& summary, DevClock::time_point start, std::string reason) {
+  DevFixtureResult result = make_failed_fixture_result(summary, start, {});
+  result.skip_reason = std::move(reason);
+  result.status = DevStatus::kSkipped;
+  return result;
+}
+
+JsonValue member_or_null(const base::JsonObject& object, const std::string& key) {
+  auto it = object.find(key);
+  return it == object.end() ? JsonValue() : it->second;
+}
+
+std::optional<fs::path> resolve_target(const fs::path& ws, const std::string& kind, const std::string& ref) {
+  std::vector<fs::path> candidates;
+  if (kind == "skill") {
+    candidates = {ws / "skills" / ref, ws / ref};
+    for (const fs::path& candidate : candidates) {
+      if (!base::can_stat(candidate / "SKILL.md")) continue;
+      std::error_code error;
+      fs::path canonical = fs::canonical(candidate, error);
+      if (error) return std::nullopt;
+      return canonical;
+    }
+    return std::nullopt;
+  }
+  if (yaml_extension(fs::path(ref).filename().string())) {
+    candidates = {ws / ref};
+  } else {
+    candidates = {ws / ref, ws / "graphs" / (ref + ".yaml"), ws / "graphs" / ref / "graph.yaml"};
+  }
+  for (const fs::path& candidate : candidates) {
+    if (!is_regular_following_links(candidate)) continue;
+    std::error_code error;
+    fs::path canonical = fs::canonical(candidate, error);
+    if (error) return std::nullopt;
+    return canonical;
+  }
+  return std::nullopt;
+}
+
+std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, const fs::path& path,
+                                                          const DevOptions& options, const DevContext& context) {
+  auto text = base::read_regular_file(path, kMaxDevFixtureBytes);
+  if (!text) return std::unexpected(DevError::read_fixture(base::path_text(path), text.error()));
+  if (!base::is_valid_utf8(*text)) {
+    return std::unexpected(DevError::read_fixture(base::path_text(path), std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  auto document = parse_yaml_json_document(*text);
+  if (!document) return std::unexpected(DevError::parse_fixture(base::path_text(path), document.error()));
+  const DevFixtureSummary summary = summarise(path, *document);
+
+  DevClock::time_point start = DevClock::now();
+  if (options.lane != "all" && options.lane != summary.lane) {
+    return skipped(summary, start, fmt::format("lane {} excluded by --lane {}", summary.lane, options.lane));
+  }
+  if (summary.lane != "deterministic" && summary.lane != "repo-integration") {
+    return skipped(summary, start, fmt::format("{} fixtures are parsed but not executed in dev v1", summary.lane));
+  }
+  const JsonValue kind = member_or_null(summary.target, "kind");
+  if (kind.is_string() && kind.as_string() == "tool") return run_tool_fixture_lane(ws, summary, context);
+  if (!kind.is_string() || (kind.as_string() != "skill" && kind.as_string() != "graph")) {
+    return make_failed_fixture_result(summary, start,
+                                      {exact_mismatch("target.kind", "tool | skill | graph", kind,
+                                                      "Fixture target.kind must be tool, skill, or graph.")});
+  }
+  const std::string& target_kind = kind.as_string();
+  start = DevClock::now();
+  const JsonValue ref = member_or_null(summary.target, "ref");
+  if (!ref.is_string()) {
+    return make_failed_fixture_result(summary, start,
+                                      {exact_mismatch("target.ref", fmt::format("existing {}", target_kind), ref,
+                                                      fmt::format("{} reference is required.", target_kind))});
+  }
+  auto target = resolve_target(ws, target_kind, ref.as_string());
+  if (!target) {
+    return make_failed_fixture_result(
+        summary, start,
+        {exact_mismatch("target.ref", fmt::format("existing {}", target_kind), ref,
+                        fmt::format("{} {} was not found.", target_kind, ref.as_string()))});
+  }
+  auto workspace = prepare_fixture_repository(ws, path, summary.document, context.process);
+  if (!workspace) return std::unexpected(workspace.error());
+  return run_dev_fixture_lane(ws, summary, target_kind, *target, *workspace, start, context);
+}
+
+}  // namespace
+
+const JsonValue* fixture_member(const DevFixtureSummary& summary, std::string_view name) {
+  auto it = summary.document.find(std::string(name));
+  return it == summary.document.end() ? nullptr : &it->second;
+}
+
+std::string_view dev_status_name(DevStatus status) {
+  switch (status) {
+    case DevStatus::kSuccess: return "success";
+    case DevStatus::kFailure: return "failure";
+    case DevStatus::kSkipped: return "skipped";
+  }
+  return "skipped";
+}
+
+uint64_t elapsed_ms(DevClock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(DevClock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+FixtureAssertion exact_mismatch(std::string path, JsonValue expected, JsonValue actual, std::string message) {
+  return FixtureAssertion{std::move(path), std::move(expected), std::move(actual), AssertionKind::kExactMismatch,
+                          std::move(message)};
+}
+
+DevFixtureResult finished_fixture_result(const DevFixtureSummary& summary, DevClock::time_point start,
+                                         std::vector<FixtureAssertion> assertions, JsonValue output) {
+  DevFixtureResult result = make_failed_fixture_result(summary, start, std::move(assertions));
+  result.output = std::move(output);
+  result.status = result.assertions.empty() ? DevStatus::kSuccess : DevStatus::kFailure;
+  return result;
+}
+
+DevFixtureResult make_failed_fixture_result(const DevFixtureSummary& summary, DevClock::time_point start,
+                                            std::vector<FixtureAssertion> assertions) {
+  DevFixtureResult result;
+  result.name = summary.name;
+  result.lane = summary.lane;
+  result.assertions = std::move(assertions);
+  result.target = summary.target;
+  result.duration_ms = elapsed_ms(start);
+  result.status = DevStatus::kFailure;
+  return result;
+}
+
+std::expected<std::vector<fs::path>, DevError> list_yaml_files(const fs::path& dir) {
+  auto names = list_directory(dir);
+  if (!names) return std::unexpected(names.error());
+  std::vector<fs::path> out;
+  for (const std::string& name : *names) {
+    auto extension = yaml_extension(name);
+    if (!extension || (*extension != "yaml" && *extension != "yml")) continue;
+    if (is_regular_following_links(dir / name)) out.push_back(dir / name);
+  }
+  return out;
+}
+
+std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, const DevContext& context) {
+  const fs::path ws = normalise_lexically(options.workspace_dir);
+  auto doctor = context.doctor(ws);
+  if (!doctor) return std::unexpected(doctor.error());
+  DevReport report;
+  report.doctor = std::move(*doctor);
+  const JsonValue* doctor_status = report.doctor.find("status");
+  if (doctor_status && doctor_status->is_string() && doctor_status->as_string() == "failure") {
+    report.status = DevStatus::kFailure;
+    return report;
+  }
+
+  const fs::path root = options.root ? *options.root : ws;
+  auto files = list_yaml_files(root / "fixtures");
+  if (!files) return std::unexpected(files.error());
+  const bool same_root = std::equal(root.begin(), root.end(), ws.begin(), ws.end());
+  if (files->empty() || same_root) {
+    std::vector<fs::path> tool_dirs;
+    auto groups = list_directory(ws / "tools");
+    if (!groups) return std::unexpected(groups.error());
+    for (const std::string& group : *groups) {
+      if (!is_directory_following_links(ws / "tools" / group)) continue;
+      auto tools = list_directory(ws / "tools" / group);
+      if (!tools) return std::unexpected(tools.error());
+      for (const std::string& tool : *tools) {
+        if (is_directory_following_links(ws / "tools" / group / tool)) tool_dirs.push_back(ws / "tools" / group / tool);
+      }
+    }
+    std::stable_sort(tool_dirs.begin(), tool_dirs.end(), path_less);
+    for (const fs::path& dir : tool_dirs) {
+      auto more = list_yaml_files(dir / "fixtures");
+      if (!more) return std::unexpected(more.error());
+      files->insert(files->end(), more->begin(), more->end());
+    }
+  }
+  std::stable_sort(files->begin(), files->end(), path_less);
+
+  bool any_failure = false, any_success = false;
+  for (const fs::path& path : *files) {
+    auto result = run_one_fixture(ws, path, options, context);
+    if (!result) return std::unexpected(result.error());
+    any_failure = any_failure || result->status == DevStatus::kFailure;
+    any_success = any_success || result->status == DevStatus::kSuccess;
+    report.fixtures.push_back(std::move(*result));
+  }
+  report.status = any_failure ? DevStatus::kFailure : any_success ? DevStatus::kSuccess : DevStatus::kSkipped;
+  return report;
+}
+
+base::WriteResult<std::string> dev_report_json(const DevReport& report) {
+  base::JsonWriter w(base::JsonWriter::Style::kPretty);
+  auto optional_value = [&](std::string_view key, const std::optional<JsonValue>& value) {
+    w.key(key);
+    if (value) {
+      w.value(*value);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.member("schema", "zelk.dev.v1");
+  w.member("status", dev_status_name(report.status));
+  w.member("doctor", report.doctor);
+  w.key("fixtures").begin_array();
+  for (const DevFixtureResult& fixture : report.fixtures) {
+    w.begin_object();
+    w.member("name", fixture.name);
+    w.member("lane", fixture.lane);
+    w.member("target", JsonValue(fixture.target));
+    w.member("status", dev_status_name(fixture.status));
+    w.key("duration_ms").unsigned_integer(fixture.duration_ms);
+    w.key("assertions").begin_array();
+    for (const FixtureAssertion& a : fixture.assertions) {
+      w.begin_object();
+      w.member("path", a.path);
+      optional_value("expected", a.expected);
+      optional_value("actual", a.actual);
+      w.member("kind", assertion_kind_name(a.kind));
+      w.member("message", a.message);
+      w.end_object();
+    }
+    w.end_array();
+    w.member("skip_reason", fixture.skip_reason);
+    optional_value("output", fixture.output);
+    w.member("replay_path", fixture.replay_path);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.finish();
+}
+
+std::string dev_report_text(const DevReport& report) {
+  auto mark = [](DevStatus status) -> std::string_view {
+    switch (status) {
+      case DevStatus::kSuccess: return "\u2713";
+      case DevStatus::kFailure: return "\u2717";
+      case DevStatus::kSkipped: return "\u00b7";
+    }
+    return "\u00b7";
+  };
+  std::string out = fmt::format("\n  {}  dev  {} fixture(s)\n", mark(report.status), report.fixtures.size());
+  for (const DevFixtureResult& fixture : report.fixtures) {
+    out += fmt::format("  {}  {:<14} {}  {}ms\n", mark(fixture.status), fixture.lane, fixture.name, fixture.duration_ms);
+    for (size_t i = 0; i < fixture.assertions.size() && i < 3; ++i) {
+      out += fmt::format("     {}: {}\n", fixture.assertions[i].path, fixture.assertions[i].message);
+    }
+  }
+  return out;
+}
+
+}  // namespace zelk::harness

@@ -1,0 +1,660 @@
+#include "zelk/harness/fixture_document.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+#include <variant>
+
+#include "zelk/base/json_reader.h"
+#include "zelk/parser/yaml_tree.h"
+#include "zelk/receipt/receipt_names.h"
+
+namespace zelk::harness {
+namespace {
+
+using base::JsonArray;
+using base::JsonNumber;
+using base::JsonObject;
+using base::JsonValue;
+using parser::YamlNode;
+using parser::YamlNodeKind;
+using parser::YamlTree;
+namespace msg = base::read_messages;
+
+constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum JsonValue";
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// A located reading failure; rendered once the whole read has failed.
+struct FixtureReadError {
+  std::string path;
+  std::string message;
+  size_t line = 1;
+  size_t column = 1;
+
+  std::string render() const {
+    std::string out = path.empty() ? message : fmt::format("{}: {}", path, message);
+    if (line != 1 || column != 1) out += fmt::format(" at line {} column {}", line, column);
+    return out;
+  }
+};
+
+template <typename T>
+using Read = std::expected<T, FixtureReadError>;
+
+FixtureReadError fail_at(const std::string& path, const YamlNode& node, std::string message) {
+  return FixtureReadError{path, std::move(message), node.line, node.column};
+}
+
+std::string child_path(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+std::string item_path(const std::string& path, size_t index) { return fmt::format("{}[{}]", path, index); }
+
+// What a scalar resolves to under the fixture rules.
+struct YamlNull {};
+struct YamlInfinite {};  // an infinite or NaN float: readable, but no JSON variant takes it
+using YamlScalar = std::variant<YamlNull, bool, uint64_t, int64_t, double, YamlInfinite, std::string>;
+
+bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> boolean_word(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool digits_of_base(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    if (v >= base) return false;
+  }
+  return true;
+}
+
+// An integer spelling: its magnitude in 128 bits (none when wider) and sign.
+struct IntegerSpelling {
+  bool negative = false;
+  std::optional<unsigned __int128> magnitude;
+};
+
+std::optional<IntegerSpelling> integer_spelling(std::string_view s) {
+  IntegerSpelling out;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    out.negative = s.front() == '-';
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  int base = 10;
+  if (s.starts_with("0x")) base = 16;
+  if (s.starts_with("0o")) base = 8;
+  if (s.starts_with("0b")) base = 2;
+  if (base != 10) s.remove_prefix(2);
+  if (!digits_of_base(s, base)) return std::nullopt;
+  // 007 and -012 are texts: neither integer nor float.
+  if (base == 10 && s.size() >= 2 && s.front() == '0') return std::nullopt;
+  unsigned __int128 value = 0;
+  const unsigned __int128 limit = ~static_cast<unsigned __int128>(0);
+  for (char c : s) {
+    unsigned digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (value > (limit - digit) / base) return out;  // wider than 128 bits
+    value = value * base + digit;
+  }
+  out.magnitude = value;
+  return out;
+}
+
+bool leading_zero_decimal(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  return s.size() >= 2 && s.front() == '0' && digits_of_base(s, 10);
+}
+
+// Decimal floating-point syntax: digits with optional fraction and exponent,
+// or a fraction alone, after an optional sign.
+bool decimal_float_syntax(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  size_t i = 0, mantissa = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa;
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<YamlScalar> float_spelling(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) return std::nullopt;
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return YamlInfinite{};
+  if (body == "-.inf" || body == "-.Inf" || body == "-.INF") return YamlInfinite{};
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return YamlInfinite{};
+  if (leading_zero_decimal(s) || !decimal_float_syntax(body)) return std::nullopt;
+  double value = std::strtod(std::string(body).c_str(), nullptr);
+  if (!std::isfinite(value)) return std::nullopt;  // 1e999 stays a text
+  return YamlScalar{value};
+}
+
+std::string integer_text(bool negative, unsigned __int128 magnitude) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
+}
+
+// An integer spelling as a value; a 65- to 128-bit one is refused.
+std::expected<std::optional<YamlScalar>, std::string> integer_value(std::string_view s) {
+  auto spelling = integer_spelling(s);
+  if (!spelling || !spelling->magnitude) return std::optional<YamlScalar>();
+  const unsigned __int128 m = *spelling->magnitude;
+  if (!spelling->negative) {
+    if (m <= UINT64_MAX) return std::optional<YamlScalar>(static_cast<uint64_t>(m));
+    return std::unexpected(msg::invalid_type(fmt::format("integer `{}` as u128", integer_text(false, m)), "any value"));
+  }
+  if (m == 0) return std::optional<YamlScalar>(static_cast<uint64_t>(0));
+  if (m <= static_cast<unsigned __int128>(INT64_MAX) + 1) {
+    return std::optional<YamlScalar>(static_cast<int64_t>(-static_cast<__int128>(m)));
+  }
+  if (m <= static_cast<unsigned __int128>(~static_cast<unsigned __int128>(0) >> 1) + 1) {
+    return std::unexpected(msg::invalid_type(fmt::format("integer `{}` as i128", integer_text(true, m)), "any value"));
+  }
+  return std::optional<YamlScalar>();
+}
+
+bool is_local_tag(std::string_view tag) { return !tag.empty() && tag.front() == '!'; }
+
+// Resolves a scalar node by its tag, style and text.
+std::expected<YamlScalar, std::string> resolve_scalar(const YamlNode& node) {
+  const std::string& s = node.text;
+  std::string_view tag = node.tag;
+  if (tag.starts_with(kCoreTagPrefix)) {
+    std::string_view type = tag.substr(kCoreTagPrefix.size());
+    if (type == "int") {
+      auto n = integer_value(s);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n) return **n;
+      return std::unexpected(msg::invalid_value(msg::found_string(s), "an integer"));
+    }
+    if (type == "bool") {
+      if (auto b = boolean_word(s)) return YamlScalar{*b};
+      return std::unexpected(msg::invalid_value(msg::found_string(s), "a boolean"));
+    }
+    if (type == "null") {
+      if (is_null_word(s)) return YamlNull{};
+      return std::unexpected(msg::invalid_value(msg::found_string(s), "null"));
+    }
+    if (type == "float") {
+      auto n = integer_value(s);
+      if (n && *n) {
+        const YamlScalar& v = **n;
+        if (auto* u = std::get_if<uint64_t>(&v)) return YamlScalar{static_cast<double>(*u)};
+        return YamlScalar{static_cast<double>(std::get<int64_t>(v))};
+      }
+      if (auto f = float_spelling(s)) return *f;
+      return std::unexpected(msg::invalid_value(msg::found_string(s), "a float"));
+    }
+    return YamlScalar{s};
+  }
+  if (!node.plain || !tag.empty()) return YamlScalar{s};
+  if (s.empty() || is_null_word(s)) return YamlNull{};
+  if (auto b = boolean_word(s)) return YamlScalar{*b};
+  auto n = integer_value(s);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n) return **n;
+  if (auto f = float_spelling(s)) return *f;
+  return YamlScalar{s};
+}
+
+// The "found" description of a node in type and value refusals.
+std::string describe(const YamlNode& node) {
+  if (node.kind == YamlNodeKind::kSequence) return "sequence";
+  if (node.kind == YamlNodeKind::kMapping) return "map";
+  auto v = resolve_scalar(node);
+  if (!v) return msg::found_string(node.text);
+  return std::visit(
+      [&](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, YamlNull>) return "unit value";
+        else if constexpr (std::is_same_v<T, bool>) return msg::found_bool(x);
+        else if constexpr (std::is_same_v<T, uint64_t>) return msg::found_unsigned(x);
+        else if constexpr (std::is_same_v<T, int64_t>) return msg::found_signed(x);
+        else if constexpr (std::is_same_v<T, double>) return msg::found_float(x);
+        else if constexpr (std::is_same_v<T, YamlInfinite>) return fmt::format("floating point `{}`", node.text);
+        else return msg::found_string(x);
+      },
+      *v);
+}
+
+// Reads YAML values out of one tree: first every node is resolved (refusals
+// carry the node's path and position), then the value is converted into a
+// JSON value (a refusal there is the bare no-variant message).
+class YamlValueReader {
+ public:
+  explicit YamlValueReader(const YamlTree& tree) : tree_(tree) {}
+
+  const YamlNode& node(uint32_t index) const { return tree_.nodes[index]; }
+
+  Read<void> check(uint32_t index, const std::string& path, int depth) const {
+    const YamlNode& n = node(index);
+    if (is_local_tag(n.tag)) {
+      return std::unexpected(fail_at(path, n, "untagged and internally tagged enums do not support enum input"));
+    }
+    if (n.kind == YamlNodeKind::kScalar) {
+      if (auto v = resolve_scalar(n); !v) return std::unexpected(fail_at(path, n, std::move(v.error())));
+      return {};
+    }
+    if (depth >= parser::kYamlMaxDepth) {
+      return std::unexpected(fail_at(path, n, std::string(parser::kYamlRecursionLimit)));
+    }
+    if (n.kind == YamlNodeKind::kSequence) {
+      for (size_t i = 0; i < n.children.size(); ++i) {
+        if (auto r = check(n.children[i], item_path(path, i), depth + 1); !r) return r;
+      }
+      return {};
+    }
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const YamlNode& key = node(n.children[i]);
+      const std::string key_path = child_path(path, key.kind == YamlNodeKind::kScalar ? key.text : "");
+      if (auto r = check(n.children[i], key_path, depth + 1); !r) return r;
+      if (auto r = check(n.children[i + 1], key_path, depth + 1); !r) return r;
+    }
+    return {};
+  }
+
+  // The JSON value of a checked node, or nothing when no variant takes it.
+  std::optional<JsonValue> convert(uint32_t index) const {
+    const YamlNode& n = node(index);
+    if (n.kind == YamlNodeKind::kScalar) {
+      auto v = resolve_scalar(n);
+      if (!v) return std::nullopt;
+      return std::visit(
+          [](const auto& x) -> std::optional<JsonValue> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, YamlNull>) return JsonValue();
+            else if constexpr (std::is_same_v<T, bool>) return JsonValue(x);
+            else if constexpr (std::is_same_v<T, uint64_t>) {
+              if (x <= static_cast<uint64_t>(INT64_MAX)) return JsonValue(static_cast<int64_t>(x));
+              return JsonValue(x);
+            } else if constexpr (std::is_same_v<T, int64_t>) return JsonValue(x);
+            else if constexpr (std::is_same_v<T, double>) return JsonValue(x);
+            else if constexpr (std::is_same_v<T, YamlInfinite>) return std::nullopt;
+            else return JsonValue(x);
+          },
+          *v);
+    }
+    if (n.kind == YamlNodeKind::kSequence) {
+      JsonArray items;
+      items.reserve(n.children.size());
+      for (uint32_t child : n.children) {
+        auto v = convert(child);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
+      }
+      return JsonValue(std::move(items));
+    }
+    JsonObject members;
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      auto key = convert(n.children[i]);
+      if (!key || !key->is_string()) return std::nullopt;
+      auto v = convert(n.children[i + 1]);
+      if (!v) return std::nullopt;
+      members.insert_or_assign(std::move(key->as_string()), std::move(*v));
+    }
+    return JsonValue(std::move(members));
+  }
+
+ private:
+  const YamlTree& tree_;
+};
+
+std::expected<YamlTree, FixtureReadError> read_tree(std::string_view text) {
+  auto tree = parser::read_yaml_tree(text);
+  if (!tree) return std::unexpected(FixtureReadError{"", std::move(tree.error())});
+  return std::move(*tree);
+}
+
+const std::string_view kMoreDocuments = "deserializing from YAML containing more than one document is not supported";
+
+// The strict record reader of fixture documents.
+class FixtureReader {
+ public:
+  explicit FixtureReader(const YamlTree& tree) : tree_(tree), values_(tree) {}
+
+  Read<RawHarnessFixture> fixture(uint32_t index) {
+    static constexpr std::array<std::string_view, 9> kNames = {"name",   "kind", "target", "runner",  "inputs",
+                                                               "env",    "caller", "expect", "metadata"};
+    RawHarnessFixture out;
+    std::array<bool, kNames.size()> seen{};
+    auto read_member = [&](size_t member, uint32_t value, const std::string& path) -> Read<void> {
+      switch (member) {
+        case 0: return assign(out.name, text(value, path));
+        case 1: return assign(out.kind, enumeration(value, path, kKindNames, parse_kind));
+        case 2: return assign(out.target, optional_text(value, path));
+        case 3: return assign(out.runner, optional_text(value, path));
+        case 4: return assign(out.inputs, json_map(value, path));
+        case 5: return assign(out.env, text_map(value, path));
+        case 6: return assign(out.caller, json_map(value, path));
+        case 7: return assign(out.expect, expectation(value, path));
+        default: return assign(out.metadata, json_map(value, path));
+      }
+    };
+    auto read = record(index, "", "struct RawHarnessFixture", kNames, seen, read_member, false);
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (size_t required : {size_t{0}, size_t{1}}) {
+      if (!seen[required]) return std::unexpected(at_record(index, "", msg::missing_field(kNames[required])));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 6> kKindNames = {"skill", "graph", "mcp", "a2a", "agent", "agent_task"};
+  static constexpr std::array<std::string_view, 5> kStatusNames = {"sealed", "failure", "needs_agent", "policy_denied",
+                                                                   "escalated"};
+  static constexpr std::array<std::string_view, 1> kSchemaNames = {"zelk.receipt.v1"};
+
+  static HarnessFixtureKind parse_kind(size_t i) { return static_cast<HarnessFixtureKind>(i); }
+  static HarnessExpectedStatus parse_status(size_t i) { return static_cast<HarnessExpectedStatus>(i); }
+  static receipt::ClosureDisposition parse_disposition(size_t i) { return static_cast<receipt::ClosureDisposition>(i); }
+  static int parse_schema(size_t) { return 0; }
+
+  template <typename T>
+  static Read<void> assign(T& slot, Read<T> value) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    slot = std::move(*value);
+    return {};
+  }
+
+  const YamlNode& node(uint32_t index) const { return tree_.nodes[index]; }
+
+  FixtureReadError at_record(uint32_t index, const std::string& path, std::string message) const {
+    return fail_at(path, node(index), std::move(message));
+  }
+
+  static bool plain_empty(const YamlNode& n) { return n.kind == YamlNodeKind::kScalar && n.plain && n.text.empty(); }
+
+  // Whether a member value counts as absent for an optional member.
+  static bool null_value(const YamlNode& n) {
+    if (n.kind != YamlNodeKind::kScalar || !n.plain) return false;
+    if (n.tag.empty()) return n.text.empty() || is_null_word(n.text);
+    return n.tag == fmt::format("{}null", kCoreTagPrefix) && is_null_word(n.text);
+  }
+
+  Read<void> core_null_check(const YamlNode& n, const std::string& path) const {
+    if (n.kind == YamlNodeKind::kScalar && n.plain && n.tag == fmt::format("{}null", kCoreTagPrefix) &&
+        !is_null_word(n.text)) {
+      return std::unexpected(fail_at(path, n, msg::invalid_value(msg::found_string(n.text), "null")));
+    }
+    return {};
+  }
+
+  // Reads a mapping record: `read_member(i, value, path)` for known member i;
+  // unknown names are refused, or collected into `extra` when given.
+  template <size_t N, typename ReadMember>
+  Read<void> record(uint32_t index, const std::string& path, std::string_view expecting,
+                    const std::array<std::string_view, N>& names, std::array<bool, N>& seen, ReadMember&& read_member,
+                    bool depth_counted, std::set<std::string>* extra = nullptr) {
+    const YamlNode& n = node(index);
+    if (plain_empty(n)) return {};
+    if (n.kind != YamlNodeKind::kMapping) {
+      return std::unexpected(fail_at(path, n, msg::invalid_type(describe(n), expecting)));
+    }
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const YamlNode& key = node(n.children[i]);
+      if (key.kind != YamlNodeKind::kScalar) {
+        return std::unexpected(fail_at(path, key, msg::invalid_type(describe(key), "field identifier")));
+      }
+      size_t member = N;
+      for (size_t m = 0; m < N; ++m) {
+        if (names[m] == key.text) member = m;
+      }
+      const std::string value_path = child_path(path, key.text);
+      if (member == N) {
+        if (extra == nullptr) {
+          return std::unexpected(fail_at(path, key, msg::unknown_field(key.text, msg::name_list(names.data(), N))));
+        }
+        if (auto checked = values_.check(n.children[i + 1], value_path, 1); !checked) return checked;
+        extra->insert(key.text);
+        continue;
+      }
+      if (seen[member]) return std::unexpected(at_record(index, path, msg::duplicate_field(names[member])));
+      seen[member] = true;
+      if (auto r = read_member(member, n.children[i + 1], value_path); !r) return r;
+    }
+    return {};
+  }
+
+  Read<std::string> text(uint32_t index, const std::string& path) const {
+    const YamlNode& n = node(index);
+    if (n.kind != YamlNodeKind::kScalar) {
+      return std::unexpected(fail_at(path, n, msg::invalid_type(describe(n), "a string")));
+    }
+    return n.text;
+  }
+
+  Read<std::optional<std::string>> optional_text(uint32_t index, const std::string& path) const {
+    const YamlNode& n = node(index);
+    if (null_value(n)) return std::optional<std::string>();
+    if (auto r = core_null_check(n, path); !r) return std::unexpected(std::move(r.error()));
+    auto t = text(index, path);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return std::optional<std::string>(std::move(*t));
+  }
+
+  Read<std::vector<std::string>> text_list(uint32_t index, const std::string& path) const {
+    const YamlNode& n = node(index);
+    std::vector<std::string> out;
+    if (plain_empty(n) && n.tag.empty()) return out;
+    if (n.kind != YamlNodeKind::kSequence) {
+      return std::unexpected(fail_at(path, n, msg::invalid_type(describe(n), "a sequence")));
+    }
+    for (size_t i = 0; i < n.children.size(); ++i) {
+      auto item = text(n.children[i], item_path(path, i));
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+
+  // The entries of a map member, each key read as text; `value` reads each value.
+  template <typename V, typename ReadValue>
+  Read<std::map<std::string, V, std::less<>>> map_entries(uint32_t index, const std::string& path,
+                                                          ReadValue&& value) const {
+    const YamlNode& n = node(index);
+    std::map<std::string, V, std::less<>> out;
+    if (plain_empty(n) && n.tag.empty()) return out;
+    if (n.kind != YamlNodeKind::kMapping) {
+      return std::unexpected(fail_at(path, n, msg::invalid_type(describe(n), "a map")));
+    }
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const YamlNode& key = node(n.children[i]);
+      if (key.kind != YamlNodeKind::kScalar) {
+        return std::unexpected(fail_at(path, key, msg::invalid_type(describe(key), "a string")));
+      }
+      auto v = value(n.children[i + 1], child_path(path, key.text));
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.insert_or_assign(key.text, std::move(*v));
+    }
+    return out;
+  }
+
+  Read<std::map<std::string, std::string>> text_map(uint32_t index, const std::string& path) const {
+    auto entries = map_entries<std::string>(index, path, [&](uint32_t v, const std::string& p) { return text(v, p); });
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return std::map<std::string, std::string>(entries->begin(), entries->end());
+  }
+
+  Read<JsonObject> json_map(uint32_t index, const std::string& path) const {
+    const YamlNode& holder = node(index);
+    auto entries = map_entries<JsonValue>(index, path, [&](uint32_t v, const std::string& p) -> Read<JsonValue> {
+      if (auto checked = values_.check(v, p, 1); !checked) return std::unexpected(std::move(checked.error()));
+      auto converted = values_.convert(v);
+      if (!converted) return std::unexpected(fail_at(path, holder, std::string(kNoVariant)));
+      return std::move(*converted);
+    });
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return JsonObject(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+  }
+
+  template <typename T, size_t N>
+  Read<T> enumeration(uint32_t index, const std::string& path, const std::array<std::string_view, N>& names,
+                      T (*make)(size_t)) const {
+    return enumeration_of(index, path, std::span<const std::string_view>(names.data(), N), make);
+  }
+
+  template <typename T>
+  Read<T> enumeration_of(uint32_t index, const std::string& path, std::span<const std::string_view> names,
+                         T (*make)(size_t)) const {
+    const YamlNode& n = node(index);
+    const std::string listed = msg::name_list(names.data(), names.size());
+    auto named = [&](std::string_view word) -> std::optional<size_t> {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == word) return i;
+      }
+      return std::nullopt;
+    };
+    if (is_local_tag(n.tag)) {
+      std::string_view word = std::string_view(n.tag).substr(1);
+      auto found = named(word);
+      if (!found) return std::unexpected(fail_at(path, n, msg::unknown_variant(word, listed)));
+      if (n.kind != YamlNodeKind::kScalar || !(n.text.empty() || is_null_word(n.text))) {
+        return std::unexpected(fail_at(path, n, msg::invalid_value(describe_untagged(n), "null")));
+      }
+      return make(*found);
+    }
+    if (n.kind != YamlNodeKind::kScalar) {
+      return std::unexpected(fail_at(path, n, msg::invalid_type(describe(n), "a YAML tag starting with '!'")));
+    }
+    auto found = named(n.text);
+    if (!found) return std::unexpected(fail_at(path, n, msg::unknown_variant(n.text, listed)));
+    return make(*found);
+  }
+
+  static std::string describe_untagged(const YamlNode& n) {
+    YamlNode copy = n;
+    copy.tag.clear();
+    return describe(copy);
+  }
+
+  template <typename T>
+  Read<std::optional<T>> optional_enumeration(uint32_t index, const std::string& path,
+                                              std::span<const std::string_view> names, T (*make)(size_t)) const {
+    const YamlNode& n = node(index);
+    if (null_value(n)) return std::optional<T>();
+    if (auto r = core_null_check(n, path); !r) return std::unexpected(std::move(r.error()));
+    auto v = enumeration_of(index, path, names, make);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(*v);
+  }
+
+  Read<RawHarnessExpectation> expectation(uint32_t index, const std::string& path) {
+    static constexpr std::array<std::string_view, 3> kNames = {"status", "receipt", "steps"};
+    RawHarnessExpectation out;
+    std::array<bool, kNames.size()> seen{};
+    auto read_member = [&](size_t member, uint32_t value, const std::string& p) -> Read<void> {
+      switch (member) {
+        case 0: return assign(out.status, optional_enumeration(value, p, kStatusNames, parse_status));
+        case 1: {
+          if (null_value(node(value))) return {};
+          if (auto r = core_null_check(node(value), p); !r) return r;
+          auto read = receipt_expectation(value, p);
+          if (!read) return std::unexpected(std::move(read.error()));
+          out.receipt = std::move(*read);
+          return {};
+        }
+        default: return assign(out.steps, text_list(value, p));
+      }
+    };
+    auto read = record(index, path, "struct RawHarnessExpectation", kNames, seen, read_member, true);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+  }
+
+  Read<RawReceiptExpectation> receipt_expectation(uint32_t index, const std::string& path) {
+    static constexpr std::array<std::string_view, 12> kNames = {
+        "schema",      "body_digest", "receipt_id",   "receipt_digest", "harness_id",         "state",
+        "disposition", "reason_code", "act_ids",      "decision_ids",   "child_receipt_refs", "verification_refs"};
+    RawReceiptExpectation out;
+    std::array<bool, kNames.size()> seen{};
+    auto read_member = [&](size_t member, uint32_t value, const std::string& p) -> Read<void> {
+      switch (member) {
+        case 0: {
+          auto schema = enumeration(value, p, kSchemaNames, parse_schema);
+          if (!schema) return std::unexpected(std::move(schema.error()));
+          return {};
+        }
+        case 1: return assign(out.body_digest, optional_text(value, p));
+        case 2: return assign(out.receipt_id, optional_text(value, p));
+        case 3: return assign(out.receipt_digest, optional_text(value, p));
+        case 4: return assign(out.harness_id, optional_text(value, p));
+        case 5: return assign(out.state, optional_text(value, p));
+        case 6:
+          return assign(out.disposition,
+                        optional_enumeration(value, p, receipt::json_enum_names(receipt::ClosureDisposition{}),
+                                             parse_disposition));
+        case 7: return assign(out.reason_code, optional_text(value, p));
+        case 8: return assign(out.act_ids, text_list(value, p));
+        case 9: return assign(out.decision_ids, text_list(value, p));
+        case 10: return assign(out.child_receipt_refs, text_list(value, p));
+        default: return assign(out.verification_refs, text_list(value, p));
+      }
+    };
+    auto read = record(index, path, "struct RawReceiptExpectation", kNames, seen, read_member, true, &out.extra_fields);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+  }
+
+  const YamlTree& tree_;
+  YamlValueReader values_;
+};
+
+}  // namespace
+
+std::string_view harness_fixture_kind_name(HarnessFixtureKind kind) {
+  static constexpr std::array<std::string_view, 6> kNames = {"skill", "graph", "mcp", "a2a", "agent", "agent_task"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+std::string_view harness_expected_status_name(HarnessExpectedStatus status) {
+  static constexpr std::array<std::string_view, 5> kNames = {"sealed", "failure", "needs_agent", "policy_denied",
+                                                             "escalated"};
+  return kNames[static_cast<size_t>(status)];
+}
+
+std::expected<JsonValue, std::string> parse_yaml_json_document(std::string_view text) {
+  auto tree = read_tree(text);
+  if (!tree) return std::unexpected(tree.error().render());
+  if (tree->second_document) return std::unexpected(std::string(kMoreDocuments));
+  YamlValueReader values(*tree);
+  if (auto checked = values.check(tree->root, "", 0); !checked) return std::unexpected(checked.error().render());
+  auto converted = values.convert(tree->root);
+  if (!converted) return std::unexpected(std::string(kNoVariant));
+  return std::move(*converted);
+}
+
+std::expected<RawHarnessFixture, std::string> parse_harness_fixture_yaml(std::string_view text) {
+  auto tree = read_tree(text);
+  if (!tree) return std::unexpected(tree.error().render());
+  FixtureReader reader(*tree);
+  auto fixture = reader.fixture(tree->root);
+  if (!fixture) return std::unexpected(fixture.error().render());
+  if (tree->second_document) return std::unexpected(std::string(kMoreDocuments));
+  return std::move(*fixture);
+}
+
+}  // namespace zelk::harness

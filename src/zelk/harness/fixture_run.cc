@@ -1,0 +1,90 @@
+#include "zelk/harness/fixture_run.h"
+
+#include <fmt/format.h>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/file_io.h"
+#include "zelk/harness/expectations.h"
+#include "zelk/harness/harness_case.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/signing_settings.h"
+
+namespace zelk::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = FixtureRunFailure;
+
+constexpr size_t kMaxFixtureBytes = 16u << 20;
+
+std::unexpected<Failure> replay_failure(const HarnessError& error) {
+  return std::unexpected(Failure{Failure::Kind::kReplay, error.message()});
+}
+
+// The payment-ledger projection of "orl-tide" fixtures belongs to the effect
+// ledgers, which this build does not have: with a receipt directory to
+// project into, the fixture fails instead of silently skipping it.
+std::expected<void, Failure> project_payment_ledger(const HarnessCase& harness_case, const base::Environment& env) {
+  auto profile = harness_case.metadata.find("payment_ledger_profile");
+  if (profile == harness_case.metadata.end() || !profile->second.is_string() ||
+      profile->second.as_string() != "orl-tide" || !env.get("ZELK_RECEIPT_DIR")) {
+    return {};
+  }
+  auto scenario = harness_case.metadata.find("payment_ledger_scenario_id");
+  if (scenario == harness_case.metadata.end() || !scenario->second.is_string()) {
+    return std::unexpected(Failure{Failure::Kind::kLedger, "metadata.payment_ledger_scenario_id is required"});
+  }
+  return std::unexpected(Failure{Failure::Kind::kLedger, "payment ledger projection is not available in this build"});
+}
+
+}  // namespace
+
+std::string FixtureRunFailure::line(const fs::path& fixture) const {
+  switch (kind) {
+    case Kind::kReplay:
+      return fmt::format("zelk: native harness replay failed for {}: {}\n", base::path_text(fixture), message);
+    case Kind::kLedger: return fmt::format("zelk: payment ledger projection failed: {}\n", message);
+    case Kind::kSerialize: return fmt::format("zelk: failed to serialize receipt: {}\n", message);
+  }
+  return {};
+}
+
+std::expected<base::JsonValue, FixtureRunFailure> run_harness_fixture(const fs::path& fixture,
+                                                                      const FixtureRunOptions& options) {
+  base::Environment env = options.env;
+  auto signer = receipt::take_receipt_signer(env);
+  HarnessRunContext context;
+  if (signer) {
+    context.signing = signer->context();
+  } else if (signer.error().kind != receipt::ReceiptSigningError::Kind::kSigningSettingsMissing) {
+    return std::unexpected(Failure{Failure::Kind::kReplay, signer.error().message()});
+  }
+  context.env = env;
+  context.command_env = env;
+  context.effect_families = options.effect_families;
+
+  auto text = base::read_regular_file(fixture, kMaxFixtureBytes);
+  if (!text) {
+    return replay_failure(HarnessFixtureError{HarnessFixtureError::Kind::kRead, base::path_text(fixture),
+                                              base::os_error_text(text.error())});
+  }
+  auto harness_case = build_harness_case(*text);
+  if (!harness_case) return replay_failure(harness_case.error());
+  if (!fixture.has_filename()) return replay_failure(HarnessError::target_without_parent(base::path_text(fixture)));
+  const fs::path target = fixture.parent_path() / harness_case->target;
+
+  auto ran = run_harness_case(*harness_case, target, context);
+  if (!ran) return replay_failure(ran.error());
+  const HarnessCaseRun run{ran->receipt,           ran->step_receipts, ran->status, harness_case->expect.status,
+                           harness_case->expect.steps, harness_case->expect.receipt};
+  ExpectationCheckContext check{&context.signing, regeneration_requested(), options.write_err};
+  if (auto checked = check_harness_expectations(run, check); !checked) return replay_failure(checked.error());
+  if (auto projected = project_payment_ledger(*harness_case, options.env); !projected) {
+    return std::unexpected(projected.error());
+  }
+  auto document = receipt::receipt_to_json_value(ran->receipt);
+  if (!document) return std::unexpected(Failure{Failure::Kind::kSerialize, document.error().message()});
+  return std::move(*document);
+}
+
+}  // namespace zelk::harness

@@ -1,0 +1,88 @@
+// The scratch workspaces of dev fixtures: the placeholder variables of a
+// fixture, its declared files written below a private temporary directory
+// (never outside it), an optional git repository with one baseline commit
+// and uncommitted changes on top, and the one way dev lanes start children
+// (tool commands and git) with bounded time and output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/base/environment.h"
+#include "zelk/base/json_value.h"
+#include "zelk/harness/harness_error.h"
+
+namespace zelk::harness {
+
+using PlaceholderVariables = std::map<std::string, std::string>;
+
+// A directory removed with everything in it when its owner goes away.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() = default;
+  explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  ScratchDirectory(ScratchDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchDirectory& operator=(ScratchDirectory&& other) noexcept;
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct FixtureWorkspace {
+  ScratchDirectory root;  // empty when the fixture declares no workspace
+  PlaceholderVariables variables;
+};
+
+// What dev children see: the process environment less every secret-like
+// name, and their bounds.
+struct DevProcessSettings {
+  base::Environment env;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  std::size_t output_limit = 1u << 20;
+};
+
+// The settings of a command: `process_env` without secret-like names.
+DevProcessSettings dev_process_settings(const base::Environment& process_env);
+
+// Builds the variables and, when the document declares `workspace` (else
+// `repo`) as an object, a private scratch directory with its files and
+// optional git repository. On error nothing of the directory remains.
+std::expected<FixtureWorkspace, DevError> prepare_fixture_repository(const std::filesystem::path& workspace_dir,
+                                                                     const std::filesystem::path& fixture_path,
+                                                                     const base::JsonObject& document,
+                                                                     const DevProcessSettings& settings);
+
+// Writes every entry of `table` (none or not an object: nothing) below
+// `root`, keys in byte order; text values of text tables as themselves,
+// everything else as pretty JSON and a newline; `executable` sets 0755.
+std::expected<void, DevError> write_workspace_files(const std::filesystem::path& root, const base::JsonValue* table,
+                                                    const PlaceholderVariables& variables, bool json, bool executable);
+
+// Runs git with `args` in `root`: its own configuration only (no global or
+// system files, hooks off, no inherited GIT_* variable). Fails with Spawn or
+// FixtureCommand ("git {args}", the status, the trimmed output).
+std::expected<void, DevError> run_fixture_git(const std::vector<std::string>& args, const std::filesystem::path& root,
+                                              const DevProcessSettings& settings);
+
+// Replaces "$NAME" then "${NAME}" of every variable, in name order.
+std::string substitute_fixture_placeholders(std::string text, const PlaceholderVariables& variables);
+base::JsonValue substitute_json_placeholders(const base::JsonValue& value, const PlaceholderVariables& variables);
+
+// Joins `key` to `root` lexically ("." dropped, ".." removing the last
+// component collected); nothing when the result leaves `root`.
+std::optional<std::filesystem::path> join_below(const std::filesystem::path& root, const std::string& key);
+
+}  // namespace zelk::harness

@@ -1,0 +1,228 @@
+// End-to-end runs of `zelk skill` over http and mcp runners, as single-step
+// runs and as graph steps: the http peers answer on a public address inside a
+// private network namespace (nothing leaves the machine), the MCP peer is the
+// pinned server-everything over stdio. Every run is sealed, stored and
+// accepted by `zelk verify`; refusals store nothing and send nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+#include "zelk/adapters/http_network_testing.h"
+#include "zelk/adapters/mcp_peers_testing.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunResult;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kSecret = "s3cret-token-value";
+
+// The http runner of a skill that sends one request to `url`.
+std::string http_runner(const std::string& url, const std::string& extra = "") {
+  return "  main:\n    type: http\n    url: " + url + "\n" + extra;
+}
+
+// The mcp runner of a skill that calls `tool` of server-everything.
+std::string mcp_runner(const std::string& tool, const std::string& extra = "") {
+  return "  main:\n    type: mcp\n    server:\n      command: node\n      args: ['" +
+         adapters::mcp_peers::kEverythingServer.string() + "', stdio]\n    tool: " + tool + "\n" + extra;
+}
+
+class AdapterSkillTest : public ::testing::Test {
+ protected:
+  // A skill package in `dir` whose one runner is `runner_yaml`.
+  static void make_skill(const fs::path& dir, const std::string& runner_yaml) {
+    write_file(dir / "SKILL.md", "---\nname: " + dir.filename().string() + "\ndescription: adapter test\n---\n");
+    write_file(dir / "X.yaml", "skill: " + dir.filename().string() + "\nrunners:\n" + runner_yaml);
+  }
+
+  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
+    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  JsonValue run_json(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
+    args.push_back("--json");
+    RunResult r = zelk(args, std::move(env));
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    return parse_json(r.out);
+  }
+
+  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
+
+  // Every stored receipt's text, one after the other.
+  std::string stored_text() const {
+    std::string text;
+    for (const fs::path& file : stored_receipts(store())) text += read_file(file);
+    return text;
+  }
+
+  void expect_store_verifies() {
+    RunResult verified = zelk({"verify"}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+  }
+
+  TempDir tmp_;
+};
+
+// One GET with a secret header: the echoed secret is redacted in the
+// result, and the inputs travel in the path and the query.
+TEST_F(AdapterSkillTest, AnHttpSkillRunsAsOneSealedStep) {
+  adapters::loopback::in_private_network([&] {
+    make_skill(tmp_.path() / "lookup",
+               http_runner("https://public.test/echo/{id}",
+                           "    headers:\n      Authorization: Bearer ${secret:API_TOKEN}\n"));
+    auto env = signing_env();
+    env["API_TOKEN"] = kSecret;
+    const JsonValue doc = run_json({"skill", "./lookup", "--input", "id=a@b", "--input", "q=x&y", "--credential",
+                                    "acme:bearer:vault/api", "--secret-env", "API_TOKEN"},
+                                   env);
+    EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+    const JsonValue& payload = at(doc, "payload");
+    EXPECT_EQ(at(payload, "method"), JsonValue("GET"));
+    EXPECT_EQ(at(payload, "target"), JsonValue("/echo/a%40b?q=x%26y"));
+    EXPECT_THAT(base::to_compact_json(at(payload, "headers")).value(),
+                HasSubstr(R"(["Authorization","Bearer [redacted-credential]"])"));
+    const JsonValue& closure = at(doc, "closure");
+    EXPECT_EQ(at(closure, "disposition"), JsonValue("closed"));
+    EXPECT_EQ(at(closure, "summary"), JsonValue("http main completed"));
+    EXPECT_EQ(stored_receipts(store()).size(), 1u);
+    EXPECT_THAT(stored_text(), Not(HasSubstr(kSecret)));
+    expect_store_verifies();
+    EXPECT_EQ(adapters::loopback::server_log("_log"), R"(["/echo/a%40b"])");
+
+    // A status outside 2xx is a sealed run that failed, not an error.
+    make_skill(tmp_.path() / "missing", http_runner("http://public.test/status/404"));
+    const JsonValue failed = run_json({"skill", "./missing"});
+    EXPECT_EQ(at(at(failed, "closure"), "disposition"), JsonValue("failed"));
+    EXPECT_EQ(at(at(failed, "execution"), "exit_code"), JsonValue(int64_t{1}));
+    EXPECT_EQ(stored_receipts(store()).size(), 2u);
+  });
+}
+
+// Refusals end the run with their text before anything is sent or stored.
+TEST_F(AdapterSkillTest, HttpRefusalsSendNothingAndStoreNothing) {
+  adapters::loopback::in_private_network([&] {
+    make_skill(tmp_.path() / "loopback", http_runner("http://127.0.0.1/echo"));
+    make_skill(tmp_.path() / "named-loopback", http_runner("http://loop.test/echo"));
+    make_skill(tmp_.path() / "asks-private", http_runner("http://127.0.0.1/echo", "    allow_private_network: true\n"));
+    make_skill(tmp_.path() / "plain-secret",
+               http_runner("http://public.test/echo", "    headers:\n      Authorization: Bearer ${secret:API_TOKEN}\n"));
+    const std::vector<std::string> credential = {"--credential", "acme:bearer:vault/api", "--secret-env", "API_TOKEN"};
+    struct Case {
+      std::string skill;
+      bool with_credential;
+      std::string err;
+    };
+    const Case cases[] = {
+        {"./loopback", false,
+         "zelk: skill 'http' failed: http request failed: runtime HTTP url host '127.0.0.1' is not publicly "
+         "routable\n"},
+        {"./named-loopback", false,
+         "zelk: skill 'http' failed: http request failed: runtime HTTP transport failed: error sending request for "
+         "url (http://loop.test/echo)\n"},
+        {"./asks-private", false,
+         "zelk: skill 'http' failed: http source requested private-network access but operator grant "
+         "ZELK_HTTP_ALLOW_PRIVATE_NETWORK=1 is not set\n"},
+        {"./plain-secret", true, "zelk: skill 'http' failed: http source sends credentials only over https\n"},
+    };
+    for (const Case& c : cases) {
+      auto env = signing_env();
+      env["API_TOKEN"] = kSecret;
+      std::vector<std::string> args = {"skill", c.skill};
+      if (c.with_credential) args.insert(args.end(), credential.begin(), credential.end());
+      RunResult r = zelk(args, env);
+      EXPECT_EQ(r.status, 1) << c.skill;
+      EXPECT_EQ(r.out, "") << c.skill;
+      EXPECT_EQ(r.err, c.err) << c.skill;
+    }
+    EXPECT_FALSE(fs::exists(store()));
+    EXPECT_EQ(adapters::loopback::server_log("_log"), "[]");
+
+    // The operator's grant lets the source that asks for it reach loopback.
+    auto granted = signing_env();
+    granted["ZELK_HTTP_ALLOW_PRIVATE_NETWORK"] = "1";
+    const JsonValue doc = run_json({"skill", "./asks-private"}, granted);
+    EXPECT_EQ(at(at(doc, "payload"), "target"), JsonValue("/echo"));
+    expect_store_verifies();
+  });
+}
+
+// A tool call of server-everything: rendered arguments, the result text as
+// output, the server's hashes in the receipt; the server sees no signing
+// variable; a call past its timeout is a sealed failure.
+TEST_F(AdapterSkillTest, AnMcpSkillRunsAsOneSealedStep) {
+  make_skill(tmp_.path() / "echo", mcp_runner("echo", "    arguments:\n      message: 'say {{word}}'\n"));
+  const JsonValue doc = run_json({"skill", "./echo", "--input", "word=hello"});
+  EXPECT_EQ(at(doc, "payload"), JsonValue("Echo: say hello"));
+  EXPECT_EQ(at(at(doc, "closure"), "summary"), JsonValue("mcp main completed"));
+
+  make_skill(tmp_.path() / "env", mcp_runner("get-env"));
+  const JsonValue env_doc = run_json({"skill", "./env"});
+  ASSERT_TRUE(at(env_doc, "payload").is_object()) << base::to_compact_json(env_doc).value();
+  EXPECT_NE(at(at(env_doc, "payload"), "PATH"), JsonValue());
+  for (const auto& [name, value] : at(env_doc, "payload").as_object()) {
+    EXPECT_FALSE(name.starts_with("ZELK_RECEIPT_SIGN_")) << name;
+  }
+
+  make_skill(tmp_.path() / "slow", mcp_runner("trigger-long-running-operation",
+                                              "    timeout_seconds: 1\n    arguments:\n      duration: 30\n"
+                                              "      steps: 3\n"));
+  const JsonValue slow = run_json({"skill", "./slow"});
+  EXPECT_EQ(at(at(slow, "closure"), "disposition"), JsonValue("failed"));
+  EXPECT_THAT(at(at(slow, "execution"), "stderr").as_string(), HasSubstr("timed out"));
+
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  EXPECT_THAT(stored_text(), Not(HasSubstr(signing_key().seed_base64)));
+  expect_store_verifies();
+
+  // A source without its server is refused when the profile is read.
+  make_skill(tmp_.path() / "serverless", "  main:\n    type: mcp\n    tool: echo\n");
+  RunResult refused = zelk({"skill", "./serverless"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "zelk: graph validation failed: source.server is required.\n");
+}
+
+// A graph whose steps run a nested http skill and a nested mcp skill, the
+// second reading the first's answer. The nested http step goes through the
+// proxy of the command's environment, as a single-step run would.
+TEST_F(AdapterSkillTest, AGraphRunsHttpAndMcpSteps) {
+  adapters::loopback::in_private_network([&] {
+    const fs::path flow = tmp_.path() / "flow";
+    make_skill(flow / "fetch", http_runner("https://public.test/echo/{id}"));
+    make_skill(flow / "say", mcp_runner("echo", "    arguments:\n      message: '{{method}}'\n"));
+    write_file(flow / "SKILL.md", "---\nname: flow\ndescription: adapter graph\n---\n");
+    write_file(flow / "X.yaml",
+               "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+               "        - {id: fetch, skill: fetch, inputs: {id: seven}}\n"
+               "        - {id: say, skill: say, context: {method: fetch.method}}\n");
+    auto env = signing_env();
+    env["HTTPS_PROXY"] = "http://127.0.0.1:3128";
+    const JsonValue doc = run_json({"skill", "./flow"}, env);
+    EXPECT_EQ(at(doc, "status"), JsonValue("sealed")) << base::to_compact_json(doc).value();
+    const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
+    EXPECT_EQ(at(at(outputs, "say"), "stdout"), JsonValue("Echo: GET"));
+    EXPECT_EQ(adapters::loopback::server_log("_log"), R"(["/echo/seven"])");
+    EXPECT_EQ(adapters::loopback::server_log("_proxylog"), R"(["public.test:443"])");
+    // Two steps and the graph.
+    EXPECT_EQ(stored_receipts(store()).size(), 3u);
+    expect_store_verifies();
+  });
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,145 @@
+// End-to-end tests of `zelk dev`: a workspace with a tool fixture (real git
+// and sh), a skill fixture and a graph fixture, its report as text and as
+// "zelk.dev.v1" against goldens, lane filters, and the failures that end the
+// command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "skill_fixture.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+class DevCommandTest : public ::testing::Test {
+ protected:
+  DevCommandTest() {
+    const fs::path ws = tmp_.path();
+    write_file(ws / "tools/fixture/echo/manifest.json",
+               R"({"source": {"command": "sh", "args": ["-c", "echo \"$ZELK_INPUTS_JSON\" | grep -q zelk-fixture- && )"
+               R"(git log --oneline | wc -l && git status --porcelain"]}})");
+    write_file(ws / "tools/fixture/echo/fixtures/echo.yaml",
+               "name: echo\ntarget: {kind: tool, ref: fixture.echo}\ninputs: {root: $ZELK_FIXTURE_ROOT}\n"
+               "workspace:\n  files: {README.md: hello}\n  git: {dirty_files: {README.md: changed}}\n"
+               "expect: {status: success, output: {exact: \"1\\n M README.md\"}}\n");
+    write_file(ws / "skills/hello/SKILL.md", "---\nname: hello\ndescription: greets\n---\n");
+    write_file(ws / "skills/hello/X.yaml",
+               "skill: hello\nrunners:\n  main: {type: cli-tool, command: sh, args: ['-c', "
+               "'echo \"{\\\"who\\\": \\\"$ZELK_INPUT_WHO\\\"}\"']}\n");
+    write_file(ws / "fixtures/skill.yaml",
+               "name: hello-skill\ntarget: {kind: skill, ref: hello}\ninputs: {who: dev}\n"
+               "expect: {output: {subset: {who: dev}}}\n");
+    write_file(ws / "graphs/flow.yaml",
+               "name: flow\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo 42']}}\n");
+    write_file(ws / "fixtures/graph.yaml", "name: graph\ntarget: {kind: graph, ref: flow}\nexpect: {output: {exact: 41}}\n");
+    write_file(ws / "fixtures/later.yaml", "name: later\nlane: agent\ntarget: {kind: tool, ref: x.y}\n");
+    write_file(ws / "fixtures/nightly.yml", "name: nightly\nlane: nightly\ntarget: {kind: Tool}\n");
+  }
+
+  RunResult zelk(std::vector<std::string> args) {
+    return testing::run_zelk(args, {tmp_.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  // The output with every duration written as 0.
+  static std::string timeless(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex("[0-9]+ms\n"), "0ms\n"),
+                              std::regex("\"duration_ms\": [0-9]+"), "\"duration_ms\": 0");
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(DevCommandTest, TextReportOfEveryFixtureKind) {
+  RunResult r = zelk({"dev"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(timeless(r.out),
+            "\n"
+            "  \u2717  dev  5 fixture(s)\n"
+            "  \u2717  deterministic  graph  0ms\n"
+            "     expect.output.exact: Output did not exactly match.\n"
+            "  \u00b7  agent          later  0ms\n"
+            "  \u00b7  nightly        nightly  0ms\n"
+            "  \u2713  deterministic  hello-skill  0ms\n"
+            "  \u2713  deterministic  echo  0ms\n");
+}
+
+TEST_F(DevCommandTest, JsonReportWithAllLanesAndACustomLane) {
+  RunResult all = zelk({"dev", "--lane", "all", "--json"});
+  EXPECT_EQ(all.status, 1) << all.err;
+  const JsonValue report = parse_json(all.out);
+  EXPECT_EQ(at(report, "schema"), JsonValue("zelk.dev.v1"));
+  EXPECT_EQ(at(report, "status"), JsonValue("failure"));
+  const auto& fixtures = at(report, "fixtures").as_array();
+  ASSERT_EQ(fixtures.size(), 5u);
+  EXPECT_EQ(at(fixtures[0], "assertions"),
+            parse_json(R"([{"path": "expect.output.exact", "expected": 41, "actual": 42, "kind": "exact_mismatch",
+                           "message": "Output did not exactly match."}])"));
+  EXPECT_EQ(at(fixtures[1], "skip_reason"), JsonValue("agent fixtures are parsed but not executed in dev v1"));
+  EXPECT_EQ(at(fixtures[2], "skip_reason"), JsonValue("nightly fixtures are parsed but not executed in dev v1"));
+  EXPECT_EQ(at(fixtures[3], "output"), parse_json(R"({"who": "dev"})"));
+  EXPECT_EQ(at(fixtures[4], "output"), JsonValue("1\n M README.md"));
+
+  // The golden of one skipped fixture, every optional member written.
+  RunResult custom = zelk({"dev", "--lane=nightly", "--json"});
+  EXPECT_EQ(custom.status, 0) << custom.err;
+  EXPECT_EQ(at(parse_json(custom.out), "status"), JsonValue("skipped"));
+  const size_t start = custom.out.find("    {\n      \"name\": \"later\"");
+  ASSERT_NE(start, std::string::npos) << custom.out;
+  EXPECT_EQ(timeless(custom.out.substr(start, custom.out.find("\n    },", start) + 8 - start)),
+            "    {\n"
+            "      \"name\": \"later\",\n"
+            "      \"lane\": \"agent\",\n"
+            "      \"target\": {\n"
+            "        \"kind\": \"tool\",\n"
+            "        \"ref\": \"x.y\"\n"
+            "      },\n"
+            "      \"status\": \"skipped\",\n"
+            "      \"duration_ms\": 0,\n"
+            "      \"assertions\": [],\n"
+            "      \"skip_reason\": \"lane agent excluded by --lane nightly\",\n"
+            "      \"output\": null,\n"
+            "      \"replay_path\": null\n"
+            "    },\n");
+}
+
+TEST_F(DevCommandTest, OnlySkippedFixturesSucceedAndBrokenFixturesEndTheCommand) {
+  fs::remove_all(tmp_.path() / "tools");
+  for (const char* name : {"skill.yaml", "graph.yaml", "nightly.yml"}) fs::remove(tmp_.path() / "fixtures" / name);
+  RunResult skipped = zelk({"dev"});
+  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(timeless(skipped.out), "\n  \u00b7  dev  1 fixture(s)\n  \u00b7  agent          later  0ms\n");
+
+  write_file(tmp_.path() / "fixtures/kind.yaml", "name: kind\ntarget: {kind: Tool}\n");
+  RunResult kind = zelk({"dev", "--json"});
+  EXPECT_EQ(kind.status, 1);
+  EXPECT_EQ(at(at(parse_json(kind.out), "fixtures").as_array()[0], "assertions"),
+            parse_json(R"([{"path": "target.kind", "expected": "tool | skill | graph", "actual": "Tool",
+                           "kind": "exact_mismatch", "message": "Fixture target.kind must be tool, skill, or graph."}])"));
+
+  write_file(tmp_.path() / "fixtures/broken.yaml", "name: [unclosed\n");
+  RunResult broken = zelk({"dev", "--json"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_TRUE(broken.err.starts_with("zelk: dev failed: ParseFixture { path: \"" +
+                                     (tmp_.path() / "fixtures/broken.yaml").string() + "\", source: Error(\""))
+      << broken.err;
+
+  write_file(tmp_.path() / "fixtures/broken.yaml", "name: \xff\n");
+  RunResult unreadable = zelk({"dev"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_EQ(unreadable.err, "zelk: dev failed: ReadFixture { path: \"" + (tmp_.path() / "fixtures/broken.yaml").string() +
+                                "\", source: Os { code: 84, message: \"Invalid or incomplete multibyte or wide "
+                                "character (os error 84)\" } }\n");
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,242 @@
+// End-to-end tests of `zelk harness`: fixture files run with a real signer
+// (their receipts checked by `zelk verify` and by openssl), skills under
+// bubblewrap, graphs answered from the fixture, replays, refusals that run
+// nothing, and the inline cases of a skill package.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "skill_fixture.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::JsonValue;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+class HarnessCommandTest : public ::testing::Test {
+ protected:
+  void make_skill(const std::string& name, const std::string& runners, const std::string& extra = "") {
+    write_file(tmp_.path() / name / "SKILL.md", "---\nname: " + name + "\ndescription: harness test\n---\n");
+    write_file(tmp_.path() / name / "X.yaml", "skill: " + name + "\n" + extra + "runners:\n" + runners);
+  }
+
+  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
+    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  // Writes the receipt to a file and checks it with `zelk verify` and openssl.
+  void expect_verified(const JsonValue& receipt, const std::string& name) {
+    const fs::path file = tmp_.path() / (name + ".receipt.json");
+    write_file(file, base::to_pretty_json(receipt).value_or(""));
+    RunResult verified = zelk({"verify", "--receipt", file.string()}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    expect_openssl_verifies(receipt, tmp_.path());
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(HarnessCommandTest, SkillUnderBubblewrapSealsASignedReceiptThatVerifies) {
+  make_skill("boxed",
+             "  main:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'echo \"{\\\"said\\\": \\\"$ZELK_INPUT_WORD\\\"}\"; echo x > escaped.txt || true']\n"
+             "    sandbox:\n      profile: readonly\n");
+  write_file(tmp_.path() / "cases/boxed.yaml",
+             "name: boxed-case\nkind: skill\ntarget: ../boxed\ninputs: {word: hi}\n"
+             "expect:\n  status: sealed\n  receipt: {state: sealed, disposition: closed, reason_code: process_closed}\n");
+  RunResult r = zelk({"harness", "cases/boxed.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const JsonValue receipt = parse_json(r.out);
+  EXPECT_EQ(at(receipt, "created_at"), JsonValue("2026-05-18T00:00:00Z"));
+  EXPECT_EQ(at(at(receipt, "issuer"), "kid"), JsonValue("test-key"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "boxed/escaped.txt"));
+  expect_verified(receipt, "boxed");
+}
+
+TEST_F(HarnessCommandTest, GraphAnsweredFromTheFixtureAndReplaysWithAMissingAnswer) {
+  write_file(tmp_.path() / "flows/release.yaml",
+             "name: release\nsteps:\n"
+             "  - {id: prep, run: {type: cli-tool, command: sh, args: [-c, 'echo prepared']}}\n"
+             "  - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n"
+             "  - {id: after, run: {type: cli-tool, command: sh, args: [-c, 'echo shipped']}}\n");
+  write_file(tmp_.path() / "flows/approved.yaml",
+             "name: approved\nkind: graph\ntarget: release.yaml\n"
+             "caller: {approvals: {ship: {approved: true, actor: human}}}\n"
+             "expect: {status: sealed, steps: [prep, gate, after], receipt: {disposition: closed}}\n");
+  RunResult approved = zelk({"harness", "flows/approved.yaml"});
+  ASSERT_EQ(approved.status, 0) << approved.err;
+  const JsonValue graph = parse_json(approved.out);
+  EXPECT_EQ(at(at(graph, "subject"), "ref"), at(at(graph, "subject"), "ref"));
+  EXPECT_EQ(at(graph, "lineage").find("children")->as_array().size(), 3u);
+  expect_verified(graph, "graph");
+
+  // A payload alone decides nothing: the gate's answer needs `approved`.
+  write_file(tmp_.path() / "flows/payload.yaml",
+             "name: payload\nkind: graph\ntarget: release.yaml\ncaller: {approvals: {ship: {payload: true}}}\n");
+  RunResult payload = zelk({"harness", "flows/payload.yaml"});
+  EXPECT_EQ(payload.status, 1);
+  EXPECT_EQ(payload.out, "");
+  EXPECT_THAT(payload.err, HasSubstr("must be a boolean or object with a boolean approved field"));
+
+  // Three replayed steps whose second answer is missing: two step receipts,
+  // the graph deferred.
+  write_file(tmp_.path() / "flows/replay.yaml",
+             "name: replay\nkind: graph\ntarget: release.yaml\n"
+             "metadata:\n  graph_shape: fixture_replay\n  graph_replay_steps:\n"
+             "    - {step_id: plan, task: plan}\n    - {step_id: build, task: build}\n"
+             "    - {step_id: ship, task: ship}\n"
+             "caller: {answers: {agent_task.plan.output: {ok: true}, agent_task.ship.output: done}}\n"
+             "expect:\n  status: needs_agent\n  steps: [plan, build]\n"
+             "  receipt: {state: deferred, disposition: deferred, reason_code: replay_deferred}\n");
+  RunResult replay = zelk({"harness", "flows/replay.yaml"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const JsonValue replayed = parse_json(replay.out);
+  EXPECT_EQ(at(replayed, "lineage").find("children")->as_array().size(), 2u);
+  expect_verified(replayed, "replay");
+}
+
+TEST_F(HarnessCommandTest, AgentTaskAnswersAreKeyedByTheRunnerNameBlanksIncluded) {
+  write_file(tmp_.path() / "task.yaml",
+             "name: summarize\nkind: agent_task\nrunner: write summary\n"
+             "caller: {answers: {agent_task.write_summary.output: {text: ok}}}\n"
+             "expect: {status: sealed, receipt: {}}\n");
+  RunResult r = zelk({"harness", "task.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_verified(parse_json(r.out), "task");
+
+  write_file(tmp_.path() / "unanswered.yaml",
+             "name: summarize\nkind: agent_task\nrunner: write summary\ncaller: {answers: {agent_task.summarize.output: 1}}\n"
+             "expect: {receipt: {disposition: closed}}\n");
+  RunResult missing = zelk({"harness", "unanswered.yaml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "zelk: native harness replay failed for unanswered.yaml: harness expectation mismatch at "
+            "expect.receipt.disposition: expected closed, actual failed\n");
+}
+
+TEST_F(HarnessCommandTest, AFailingFixtureStopsTheCommandWithNothingOnStandardOutput) {
+  write_file(tmp_.path() / "a.yaml", "name: a\nkind: agent_task\ncaller: {answers: {agent_task.a.output: 1}}\n");
+  write_file(tmp_.path() / "b.yaml", "name: b\nkind: mcp\ntarget: x\n");
+  write_file(tmp_.path() / "c.yaml", "name: c\nkind: agent_task\n");
+  RunResult r = zelk({"harness", "a.yaml", "b.yaml", "c.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk: native harness replay failed for b.yaml: native harness does not support fixture mode mcp "
+                   "yet (at kind)\n");
+
+  RunResult two = zelk({"harness", "a.yaml", "a.yaml"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(parse_json(two.out).as_array().size(), 2u);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"name: n\nkind: skill\ntarget: x\nbogus: 1\n",
+       "failed to parse harness fixture YAML: unknown field `bogus`, expected one of `name`, `kind`, `target`, "
+       "`runner`, `inputs`, `env`, `caller`, `expect`, `metadata` at line 4 column 1"},
+      {"name: ''\nkind: skill\n", "harness fixture name must not be empty"},
+      {"name: n\nkind: skill\n", "harness fixture target must not be empty"},
+      {"name: n\nkind: agent_task\nrunner: ''\n", "harness fixture runner must not be empty"},
+      {"name: n\nkind: agent_task\nexpect: {receipt: {owner: x, zeta: 1}}\n",
+       "retired receipt expectation field expect.receipt.owner"},
+      {"name: n\nkind: agent_task\nexpect: {receipt: {zeta: 1}}\n", "unknown receipt expectation field expect.receipt.zeta"},
+      {"name: n\nkind: agent_task\nmetadata: {graph_shape: fixture_replay}\n", "ok"},
+      {"name: n\nkind: graph\ntarget: g.yaml\nmetadata: {graph_shape: fixture_replay, graph_replay_steps: "
+       "[{step_id: a, task: x}, {step_id: b, task: ''}]}\n",
+       "invalid harness replay metadata at metadata.graph_replay_steps.1.task: non-empty string is required"},
+  };
+  for (const Case& c : cases) {
+    write_file(tmp_.path() / "bad.yaml", c.text);
+    RunResult bad = zelk({"harness", "bad.yaml"}, {});
+    if (c.message == "ok") {
+      EXPECT_EQ(bad.status, 0) << bad.err;
+      continue;
+    }
+    EXPECT_EQ(bad.status, 1) << c.text;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "zelk: native harness replay failed for bad.yaml: " + c.message + "\n");
+  }
+}
+
+// Operator variables cannot be set by a fixture or a case: nothing runs.
+TEST_F(HarnessCommandTest, ReservedEnvironmentNamesRunNothing) {
+  make_skill("marker", "  main:\n    type: cli-tool\n    command: sh\n    args: ['-c', 'echo ran > \"$ZELK_CWD/ran.txt\"']\n");
+  for (const std::string name : {"ZELK_RECEIPT_SIGN_KID", "ZELK_PUBLIC_API_TOKEN", "ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY",
+                                 "ZELK_HTTP_ALLOW_PRIVATE_NETWORK", "ZELK_PROVIDER_PERMISSION_GRANT_ID",
+                                 "ZELK_REGISTRY_URL", "ZELK_LOGIN_ALLOW_LOCAL_API", "ZELK_RECEIPT_VERIFY_KID",
+                                 "ZELK_EFFECT_STATE_PATH", "ZELK_PAYMENT_PROFILE"}) {
+    write_file(tmp_.path() / "f.yaml", "name: n\nkind: skill\ntarget: marker\nenv: {" + name + ": x}\n");
+    RunResult r = zelk({"harness", "f.yaml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: native harness replay failed for f.yaml: harness fixture env cannot set operator variable " +
+                         name + "\n");
+    EXPECT_FALSE(fs::exists(tmp_.path() / "ran.txt")) << name;
+  }
+  write_file(tmp_.path() / "f.yaml", "name: n\nkind: skill\ntarget: marker\nenv: {PLAIN: x}\n");
+  ASSERT_EQ(zelk({"harness", "f.yaml"}).status, 0);
+  EXPECT_TRUE(fs::exists(tmp_.path() / "ran.txt"));
+}
+
+TEST_F(HarnessCommandTest, PaymentLedgerFixturesFailWhileTheProjectionIsMissing) {
+  write_file(tmp_.path() / "pay.yaml",
+             "name: pay\nkind: agent_task\ncaller: {answers: {agent_task.pay.output: 1}}\n"
+             "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n");
+  EXPECT_EQ(zelk({"harness", "pay.yaml"}).status, 0);
+  auto env = signing_env();
+  env["ZELK_RECEIPT_DIR"] = (tmp_.path() / "receipts").string();
+  RunResult r = zelk({"harness", "pay.yaml"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk: payment ledger projection failed: payment ledger projection is not available in this build\n");
+}
+
+TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
+  const std::string runner =
+      "  main:\n    default: true\n    type: cli-tool\n    command: sh\n"
+      "    args: ['-c', 'test \"$ZELK_INPUT_OK\" = yes']\n";
+  make_skill("good", runner,
+             "harness:\n  cases:\n    - {name: passes, inputs: {ok: 'yes'}, expect: {status: sealed}}\n"
+             "    - {name: fails, inputs: {ok: 'no'}, expect: {status: failure}}\n"
+             "    - {name: reserved, env: {ZELK_REGISTRY_URL: x}, expect: {status: sealed}}\n");
+  const std::string receipts = (tmp_.path() / "inline-receipts").string();
+  RunResult passed = zelk({"harness", "good", "--receipt-dir", receipts});
+  EXPECT_EQ(passed.status, 1) << passed.err;
+  const JsonValue summary = parse_json(passed.out);
+  EXPECT_EQ(at(summary, "status"), JsonValue("failed"));
+  EXPECT_EQ(at(summary, "case_count"), JsonValue(3));
+  EXPECT_EQ(at(summary, "assertion_errors"),
+            parse_json(R"(["reserved: harness fixture env cannot set operator variable ZELK_REGISTRY_URL"])"));
+  EXPECT_EQ(at(summary, "receipt_ids").as_array().size(), 2u);
+  EXPECT_EQ(passed.err, "");
+
+  make_skill("clean", runner, "harness:\n  cases:\n    - {name: passes, inputs: {ok: 'yes'}, expect: {status: sealed}}\n");
+  RunResult clean = zelk({"harness", "clean/SKILL.md", "--receipt-dir", receipts});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(at(parse_json(clean.out), "status"), JsonValue("passed"));
+
+  RunResult unsigned_run = zelk({"harness", "clean", "--receipt-dir", receipts}, {});
+  EXPECT_EQ(unsigned_run.status, 1);
+  EXPECT_EQ(unsigned_run.err,
+            "zelk: hint: inline harnesses seal signed receipts; set ZELK_RECEIPT_SIGN_KID, "
+            "ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64, and ZELK_RECEIPT_SIGN_ISSUER_TYPE, or run the example's run.sh when "
+            "one is provided.\n");
+
+  make_skill("plain", runner);
+  RunResult none = zelk({"harness", "plain"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(at(parse_json(none.out), "status"), JsonValue("not_declared"));
+
+  RunResult mixed = zelk({"harness", "plain", "a.yaml"});
+  EXPECT_EQ(mixed.status, 64);
+  EXPECT_EQ(mixed.err, "zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
+}
+
+}  // namespace
+}  // namespace zelk
