@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using base::JsonValue;
 using testing::RunResult;
 
-fs::path golden_dir() { return fs::path(ZELK_SOURCE_DIR) / "tests/cli/payment_admission"; }
+fs::path admission_golden_dir() { return fs::path(ZELK_SOURCE_DIR) / "tests/cli/payment_admission"; }
 
 // The seed 0x00..0x1f.
 const std::string kSeed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -32,7 +32,7 @@ RunResult issue(const std::string& request, std::map<std::string, std::string> e
                            {.env = std::move(env), .stdin_text = request});
 }
 
-std::string error_document(const std::string& code, const std::string& message) {
+std::string admission_error_document(const std::string& code, const std::string& message) {
   return "{\n  \"status\": \"error\",\n  \"code\": \"" + code + "\",\n  \"message\": \"" + message + "\"\n}\n";
 }
 
@@ -41,11 +41,11 @@ RunResult shell(const std::string& script, const fs::path& dir) {
 }
 
 TEST(PaymentAdmissionIssue, PrintsTheGoldenTokenThatOthersCanCheck) {
-  const std::string request = testing::read_file(golden_dir() / "request.json");
+  const std::string request = testing::read_file(admission_golden_dir() / "request.json");
   RunResult r = issue(request);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, testing::read_file(golden_dir() / "token.expected.json"));
+  EXPECT_EQ(r.out, testing::read_file(admission_golden_dir() / "token.expected.json"));
   EXPECT_EQ(issue(request).out, r.out);
 
   const JsonValue doc = parse_json(r.out);
@@ -88,16 +88,16 @@ open("seed.der", "wb").write(bytes.fromhex("302e020100300506032b657004220420") +
 
 TEST(PaymentAdmissionIssue, ReadsARelativeInputFromZelkCwd) {
   testing::TempDir dir;
-  fs::copy_file(golden_dir() / "request.json", dir.path() / "request.json");
+  fs::copy_file(admission_golden_dir() / "request.json", dir.path() / "request.json");
   auto env = signer_env();
   env["ZELK_CWD"] = dir.path().string();
   RunResult r = testing::run_zelk({"payment", "admission", "issue", "--input=request.json", "--json"}, {.env = env});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, testing::read_file(golden_dir() / "token.expected.json"));
+  EXPECT_EQ(r.out, testing::read_file(admission_golden_dir() / "token.expected.json"));
 }
 
 TEST(PaymentAdmissionIssue, ReportsEveryFailureAsItsDocument) {
-  const std::string request = testing::read_file(golden_dir() / "request.json");
+  const std::string request = testing::read_file(admission_golden_dir() / "request.json");
   auto with = [&](const std::string& from, const std::string& to) {
     std::string text = request;
     text.replace(text.find(from), from.size(), to);
@@ -126,7 +126,7 @@ TEST(PaymentAdmissionIssue, ReportsEveryFailureAsItsDocument) {
   };
   for (const auto& c : cases) {
     RunResult r = issue(c.request, c.env);
-    EXPECT_EQ(r.out, error_document(c.code, c.message)) << c.name;
+    EXPECT_EQ(r.out, admission_error_document(c.code, c.message)) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out.find(kSeed), std::string::npos) << c.name;

@@ -41,7 +41,7 @@ int run_dev(const DevArgs& args, Io& io) {
   }
   if (args.lane) options.lane = *args.lane;
 
-  const runner::EffectFamilyRegistry families = runner::build_effect_families();
+  const runner::EffectFamilyRegistry families = runner::build_effect_families(env);
   const harness::DevContext context{doctor_not_run, env, harness::dev_process_settings(env), &families};
   auto report = harness::run_dev_lanes(options, context);
   if (!report) {

@@ -37,7 +37,7 @@ bool is_skill_package(const std::string& path) {
 
 int run_inline(const HarnessArgs& args, Io& io) {
   const std::string& package = args.fixture_paths.front();
-  const runner::EffectFamilyRegistry families = runner::build_effect_families();
+  const runner::EffectFamilyRegistry families = runner::build_effect_families(io.env());
   auto summary =
       harness::run_harness_cases(families, harness::HarnessRunRequest{io.env(), package, args.receipt_dir});
   if (!summary) {
@@ -65,7 +65,7 @@ int run_inline(const HarnessArgs& args, Io& io) {
 }
 
 int run_fixtures(const HarnessArgs& args, Io& io) {
-  const runner::EffectFamilyRegistry families = runner::build_effect_families();
+  const runner::EffectFamilyRegistry families = runner::build_effect_families(io.env());
   harness::FixtureRunOptions options{io.env(), &families, [&io](std::string_view text) { io.write_err(text); }};
   base::JsonArray receipts;
   for (const std::string& path : args.fixture_paths) {

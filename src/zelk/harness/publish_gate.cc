@@ -61,7 +61,7 @@ std::expected<registry::HarnessRunSummary, registry::RegistryCommandError> run_p
 
   std::string seed = add_publish_harness_signer(env);
 
-  const runner::EffectFamilyRegistry families = runner::build_effect_families();
+  const runner::EffectFamilyRegistry families = runner::build_effect_families(env);
   auto summary = run_harness_cases(families, HarnessRunRequest{env, harness_dir->string(), receipt_dir->string()});
   wipe_default_seed(env, seed);
   (void)base::remove_path_tree(*receipt_dir);
