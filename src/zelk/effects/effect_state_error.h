@@ -73,6 +73,9 @@ class EffectStateError {
   static EffectStateError payment_packet(PacketField field_kind, std::string field);
 
   Kind kind() const { return kind_; }
+  // Of a payment-packet error: whether the member was missing or invalid, and its path.
+  PacketField packet_field() const { return packet_field_; }
+  const std::string& packet_member() const { return a_; }
   // The fixed message with the carried values in their places.
   std::string message() const;
 

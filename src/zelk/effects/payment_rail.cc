@@ -65,25 +65,6 @@ std::optional<std::string> loose_text(const base::JsonObject& object, std::strin
   return value->as_string();
 }
 
-// A whole number from 0 to 2^64 - 1, whatever kind it was written as.
-std::optional<uint64_t> whole_amount(const base::JsonValue& value) {
-  if (!value.is_number()) return std::nullopt;
-  const base::JsonNumber& n = value.as_number();
-  switch (n.kind()) {
-    case base::JsonNumber::Kind::kUnsigned:
-      return n.as_unsigned();
-    case base::JsonNumber::Kind::kSigned:
-      if (n.as_signed() < 0) return std::nullopt;
-      return static_cast<uint64_t>(n.as_signed());
-    case base::JsonNumber::Kind::kFloat: {
-      const double f = n.as_float();
-      if (!std::isfinite(f) || f < 0 || f != std::trunc(f) || f >= 18446744073709551616.0) return std::nullopt;
-      return static_cast<uint64_t>(f);
-    }
-  }
-  return std::nullopt;
-}
-
 PaymentRailSupervisorError payload_invalid(std::string message) {
   return rail_error(RailKind::kEvidenceInvalid, std::move(message));
 }
@@ -211,6 +192,24 @@ const base::JsonObject* packet_data_object(const base::JsonObject& outputs, std:
   return packet ? object_member(*packet, "data") : nullptr;
 }
 
+std::optional<uint64_t> whole_amount_minor(const base::JsonValue& value) {
+  if (!value.is_number()) return std::nullopt;
+  const base::JsonNumber& n = value.as_number();
+  switch (n.kind()) {
+    case base::JsonNumber::Kind::kUnsigned:
+      return n.as_unsigned();
+    case base::JsonNumber::Kind::kSigned:
+      if (n.as_signed() < 0) return std::nullopt;
+      return static_cast<uint64_t>(n.as_signed());
+    case base::JsonNumber::Kind::kFloat: {
+      const double f = n.as_float();
+      if (!std::isfinite(f) || f < 0 || f != std::trunc(f) || f >= 18446744073709551616.0) return std::nullopt;
+      return static_cast<uint64_t>(f);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<std::optional<PaymentRailPacket>, EffectStateError> read_payment_rail_packet(const base::JsonObject& outputs) {
   const base::JsonObject* data = packet_data_object(outputs, kEffectEvidencePacket);
   if (!data) return std::optional<PaymentRailPacket>();
@@ -220,7 +219,7 @@ std::expected<std::optional<PaymentRailPacket>, EffectStateError> read_payment_r
     r.status = loose_text(*result, "status");
     r.rail = loose_text(*result, "rail");
     if (const base::JsonValue* amount = rail_member(*result, "amount_minor")) {
-      r.amount_minor = whole_amount(*amount);
+      r.amount_minor = whole_amount_minor(*amount);
       if (!r.amount_minor) {
         return std::unexpected(
             EffectStateError::payment_packet(EffectStateError::PacketField::kInvalid, "rail_result.amount_minor"));

@@ -78,6 +78,11 @@ struct PaymentRailPacket {
   std::optional<std::string> recovery_hint_status;
 };
 
+// An amount in minor units: a whole number from 0 to 2^64 - 1, whatever
+// number kind it was written as; a float of 2^64 or more is no amount (never
+// capped), nor is anything that is not a number.
+std::optional<uint64_t> whole_amount_minor(const base::JsonValue& value);
+
 // The "data" object of the named output, when that output is an object with one.
 const base::JsonObject* packet_data_object(const base::JsonObject& outputs, std::string_view name);
 // The rail packet of "effect_evidence_packet"; nothing when there is none.

@@ -4,6 +4,8 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/unicode.h"
+#include "zelk/effects/payment_ledger_projection.h"
 #include "zelk/harness/expectations.h"
 #include "zelk/harness/harness_case.h"
 #include "zelk/receipt/receipt_write.h"
@@ -21,20 +23,36 @@ std::unexpected<Failure> replay_failure(const HarnessError& error) {
   return std::unexpected(Failure{Failure::Kind::kReplay, error.message()});
 }
 
-// The payment-ledger projection of "orl-tide" fixtures belongs to the effect
-// ledgers, which this build does not have: with a receipt directory to
-// project into, the fixture fails instead of silently skipping it.
-std::expected<void, Failure> project_payment_ledger(const HarnessCase& harness_case, const base::Environment& env) {
+// A passed case that asks for the "orl-tide" payment ledger is projected
+// into the receipt directory the process environment names; without one,
+// or under another profile, nothing is projected.
+std::expected<void, Failure> project_payment_ledger(const HarnessCase& harness_case, const HarnessRunResult& run,
+                                                    const base::Environment& env) {
   auto profile = harness_case.metadata.find("payment_ledger_profile");
   if (profile == harness_case.metadata.end() || !profile->second.is_string() ||
-      profile->second.as_string() != "orl-tide" || !env.get("ZELK_RECEIPT_DIR")) {
+      profile->second.as_string() != effects::kPaymentLedgerProfile) {
     return {};
   }
+  auto receipt_dir = env.get("ZELK_RECEIPT_DIR");
+  if (!receipt_dir || !base::is_valid_utf8(*receipt_dir)) return {};
   auto scenario = harness_case.metadata.find("payment_ledger_scenario_id");
   if (scenario == harness_case.metadata.end() || !scenario->second.is_string()) {
     return std::unexpected(Failure{Failure::Kind::kLedger, "metadata.payment_ledger_scenario_id is required"});
   }
-  return std::unexpected(Failure{Failure::Kind::kLedger, "payment ledger projection is not available in this build"});
+  effects::PaymentLedgerProjectionInput input{fs::path(std::string(*receipt_dir)),
+                                              fmt::format("gx_{}", harness_case.name),
+                                              run.receipt.created_at.str(),
+                                              &run.receipt,
+                                              {},
+                                              scenario->second.as_string()};
+  for (const runner::StepRun& step : run.step_runs) {
+    input.steps.push_back(
+        effects::PaymentLedgerStep{step.step_id, &step.outputs, step.output.stdout_text, &step.output.metadata, &step.receipt});
+  }
+  if (auto projected = effects::write_payment_ledger_projection(input); !projected) {
+    return std::unexpected(Failure{Failure::Kind::kLedger, projected.error().message()});
+  }
+  return {};
 }
 
 }  // namespace
@@ -79,7 +97,7 @@ std::expected<base::JsonValue, FixtureRunFailure> run_harness_fixture(const fs::
                            harness_case->expect.steps, harness_case->expect.receipt};
   ExpectationCheckContext check{&context.signing, regeneration_requested(), options.write_err};
   if (auto checked = check_harness_expectations(run, check); !checked) return replay_failure(checked.error());
-  if (auto projected = project_payment_ledger(*harness_case, options.env); !projected) {
+  if (auto projected = project_payment_ledger(*harness_case, *ran, options.env); !projected) {
     return std::unexpected(projected.error());
   }
   auto document = receipt::receipt_to_json_value(ran->receipt);

@@ -77,9 +77,10 @@ std::expected<receipt::Receipt, HarnessError> seal_replayed_step(const HarnessCa
 }
 
 HarnessRunResult finished_run(receipt::Receipt sealed, std::vector<receipt::Receipt> step_receipts,
-                              std::optional<std::string> output_text) {
+                              std::optional<std::string> output_text, std::vector<runner::StepRun> step_runs = {}) {
   const HarnessExpectedStatus status = status_of_disposition(sealed.seal.disposition);
-  return HarnessRunResult{std::move(sealed), std::move(step_receipts), status, std::move(output_text)};
+  return HarnessRunResult{std::move(sealed), std::move(step_receipts), status, std::move(output_text),
+                          std::move(step_runs)};
 }
 
 struct ReplayStep {
@@ -125,6 +126,7 @@ std::expected<HarnessRunResult, HarnessError> replay_graph_through_fixture(const
 
   std::vector<receipt::Receipt> receipts;
   std::vector<std::string> step_ids;
+  std::vector<SkillOutput> answers;
   std::optional<SkillOutput> last_success;
   std::optional<SkillOutput> last;
   bool any_failed = false;
@@ -141,6 +143,7 @@ std::expected<HarnessRunResult, HarnessError> replay_graph_through_fixture(const
     receipts.push_back(std::move(*sealed));
     step_ids.push_back(step.step_id);
     if (succeeded) last_success = *answer;
+    answers.push_back(*answer);
     last = std::move(*answer);
     if (!succeeded) {
       any_failed = true;
@@ -163,9 +166,13 @@ std::expected<HarnessRunResult, HarnessError> replay_graph_through_fixture(const
                                         graph_closure.disposition};
   auto graph = receipt::seal_graph_receipt(std::move(input), context.signing);
   if (!graph) return std::unexpected(HarnessError(RuntimeError::receipt_invalid(graph.error().message())));
+  std::vector<runner::StepRun> step_runs;
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    step_runs.push_back(runner::StepRun{.step_id = step_ids[i], .output = std::move(answers[i]), .receipt = receipts[i]});
+  }
   const std::optional<SkillOutput>& output = last_success ? last_success : last;
   return finished_run(std::move(*graph), std::move(receipts),
-                      output ? std::optional<std::string>(output->stdout_text) : std::nullopt);
+                      output ? std::optional<std::string>(output->stdout_text) : std::nullopt, std::move(step_runs));
 }
 
 std::expected<HarnessRunResult, HarnessError> complete_agent_task_step_from_replay(const HarnessCase& harness_case,
@@ -234,7 +241,8 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(const HarnessCase
   if (output_run == nullptr && !ran->state.step_runs.empty()) output_run = &ran->state.step_runs.back();
   std::optional<std::string> output_text;
   if (output_run != nullptr) output_text = output_run->output.stdout_text;
-  return finished_run(std::move(ran->receipt), std::move(step_receipts), std::move(output_text));
+  return finished_run(std::move(ran->receipt), std::move(step_receipts), std::move(output_text),
+                      std::move(ran->state.step_runs));
 }
 
 std::string stem_or(const fs::path& path, std::string_view fallback) {

@@ -22,6 +22,7 @@
 #include "zelk/harness/harness_error.h"
 #include "zelk/receipt/receipt.h"
 #include "zelk/receipt/signing.h"
+#include "zelk/runner/checkpoint.h"
 #include "zelk/runner/effect_family.h"
 
 namespace zelk::harness {
@@ -70,6 +71,9 @@ struct HarnessRunResult {
   std::vector<receipt::Receipt> step_receipts;
   HarnessExpectedStatus status = HarnessExpectedStatus::kSealed;
   std::optional<std::string> output_text;  // the run's output, when it recorded one
+  // The executed steps of a graph case in run order, their receipts as
+  // sealed under the graph receipt: where the payment ledger finds its evidence.
+  std::vector<runner::StepRun> step_runs;
 };
 
 // Runs the case against `target` (already resolved) by its kind.

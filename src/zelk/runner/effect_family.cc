@@ -6,6 +6,7 @@
 
 #include "zelk/effects/payment_supervisor.h"
 #include "zelk/runner/payment_family.h"
+#include "zelk/runner/provider_permission_family.h"
 
 namespace zelk::runner {
 
@@ -60,6 +61,7 @@ EffectFamilyRegistry build_effect_families(const base::Environment& process_env)
   EffectFamilyRegistry registry;
   // A fresh registry holds no name twice.
   (void)register_effect_family(registry, make_payment_family(effects::configure_payment_finality_supervisor(process_env), process_env));
+  (void)register_effect_family(registry, make_provider_permission_family());
   return registry;
 }
 

@@ -173,7 +173,7 @@ class EffectFamily {
 using EffectFamilyRegistry = std::map<std::string, std::shared_ptr<const EffectFamily>>;
 
 // The registry of this build: the payment family, its finality supervisor
-// chosen from the process environment.
+// chosen from the process environment, and the provider-permission family.
 EffectFamilyRegistry build_effect_families(const base::Environment& process_env);
 
 // The registry lent to a run, or an empty one when none was (nullptr).

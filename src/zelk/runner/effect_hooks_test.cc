@@ -61,8 +61,12 @@ TEST(EffectFamilyError, DisplaysAndMapsOntoTheStepsError) {
 
 TEST(EffectFamilyRegistry, HoldsOneFamilyPerNameAndFindsNamesExactly) {
   const EffectFamilyRegistry built = build_effect_families(base::Environment{});
-  ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(built.begin()->first, "payment");
+  std::vector<std::string> names;
+  for (const auto& [name, family] : built) {
+    EXPECT_EQ(family->family_name(), name);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"payment", "provider_permission"}));
   CallLog log = std::make_shared<Log>();
   EffectFamilyRegistry registry;
   ASSERT_TRUE(register_effect_family(registry, std::make_shared<TestEffectFamily>("payment", log)).has_value());
