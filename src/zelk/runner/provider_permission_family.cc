@@ -9,7 +9,6 @@
 #include <fmt/ranges.h>
 
 #include "zelk/base/unicode.h"
-#include "zelk/receipt/receipt_names.h"
 
 namespace zelk::runner {
 namespace {
@@ -29,15 +28,24 @@ struct ProviderPermissionContext final : EffectFamilyContext {
 
 // Only the verbs of acting on a provider count; any other text is the step's default.
 AuthorityVerb admission_verb(const base::JsonObject& declaration, const parser::GraphStep& step) {
-  static constexpr std::array<std::string_view, 9> kProviderVerbs = {
-      "read", "write", "comment", "review", "merge", "create", "update", "delete", "execute"};
+  static constexpr std::array<std::pair<std::string_view, AuthorityVerb>, 9> kProviderVerbs = {{
+      {"read", AuthorityVerb::kRead},
+      {"write", AuthorityVerb::kWrite},
+      {"comment", AuthorityVerb::kComment},
+      {"review", AuthorityVerb::kReview},
+      {"merge", AuthorityVerb::kMerge},
+      {"create", AuthorityVerb::kCreate},
+      {"update", AuthorityVerb::kUpdate},
+      {"delete", AuthorityVerb::kDelete},
+      {"execute", AuthorityVerb::kExecute},
+  }};
   const AuthorityVerb fallback = step.mutating ? AuthorityVerb::kWrite : AuthorityVerb::kRead;
   auto it = declaration.find("verb");
   if (it == declaration.end() || !it->second.is_string()) return fallback;
-  const std::string& name = it->second.as_string();
-  if (std::ranges::find(kProviderVerbs, name) == kProviderVerbs.end()) return fallback;
-  auto verb = receipt::parse_authority_verb(name);
-  return verb ? *verb : fallback;
+  for (const auto& [name, verb] : kProviderVerbs) {
+    if (name == it->second.as_string()) return verb;
+  }
+  return fallback;
 }
 
 std::vector<std::string> required_scopes(const base::JsonObject& declaration, const parser::GraphStep& step) {
@@ -154,10 +162,8 @@ class ProviderPermissionFamily final : public EffectFamily {
                                                        "authority grant evidence",
                                                        "provider_permission admission context is missing"));
     }
-    base::Reference grant;
-    grant.type = base::ReferenceKind::kGrant;
-    grant.uri = base::NonEmptyString::of(fmt::format("zelk:grant:{}", context->grant_id));
-    return std::vector<base::Reference>{std::move(grant)};
+    return std::vector<base::Reference>{
+        base::Reference{base::ReferenceKind::kGrant, base::NonEmptyString::of(fmt::format("zelk:grant:{}", context->grant_id))}};
   }
 
   EffectResult<std::vector<base::Reference>> replay_evidence_refs(const EffectReplayRecord&) const override {
