@@ -184,17 +184,82 @@ TEST_F(HarnessCommandTest, ReservedEnvironmentNamesRunNothing) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "ran.txt"));
 }
 
-TEST_F(HarnessCommandTest, PaymentLedgerFixturesFailWhileTheProjectionIsMissing) {
-  write_file(tmp_.path() / "pay.yaml",
-             "name: pay\nkind: agent_task\ncaller: {answers: {agent_task.pay.output: 1}}\n"
-             "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n");
-  EXPECT_EQ(zelk({"harness", "pay.yaml"}).status, 0);
+// A graph whose one step reserves a spend and is refused before the rail,
+// its evidence on standard output, projected into the payment ledger.
+TEST_F(HarnessCommandTest, PaymentLedgerFixturesProjectOnceAndRefuseConflicts) {
+  write_file(tmp_.path() / "flows/packet.json",
+             R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": {"spend_capability_binding": )"
+             R"({"amount_minor": 1250, "currency": "USD", "rail": "ach", "counterparty": "merchant-1", )"
+             R"("idempotency_key": "idem-1"}, "child_authority": {"bounds": {"effect_limits": [{"family": "payment", )"
+             R"("operation": "payout"}]}}}, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}, )"
+             R"("payment_refusal_packet": {"reason_code": "over_cap"}}}})");
+  write_file(tmp_.path() / "flows/pay.yaml",
+             "name: pay\nsteps:\n  - {id: reserve, run: {type: cli-tool, command: cat, args: ['" +
+                 (tmp_.path() / "flows/packet.json").string() + "']}}\n");
+  auto fixture = [&](const std::string& name, const std::string& scenario_member) {
+    write_file(tmp_.path() / "flows" / (name + ".yaml"),
+               "name: " + name + "\nkind: graph\ntarget: pay.yaml\n"
+               "metadata: {payment_ledger_profile: orl-tide" + scenario_member + "}\n"
+               "expect: {status: sealed, steps: [reserve]}\n");
+  };
+  const fs::path receipts = tmp_.path() / "receipts";
   auto env = signing_env();
-  env["ZELK_RECEIPT_DIR"] = (tmp_.path() / "receipts").string();
-  RunResult r = zelk({"harness", "pay.yaml"}, env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zelk: payment ledger projection failed: payment ledger projection is not available in this build\n");
+  env["ZELK_RECEIPT_DIR"] = receipts.string();
+
+  // Without a receipt directory nothing is projected.
+  fixture("refused", ", payment_ledger_scenario_id: s1");
+  RunResult plain = zelk({"harness", "flows/refused.yaml"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(fs::exists(receipts));
+
+  RunResult first = zelk({"harness", "flows/refused.yaml"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const std::string graph_id = at(parse_json(first.out), "id").as_string();
+  const fs::path artifact = receipts / "artifacts/payment-ledger/orl-tide" / (graph_id + ".json");
+  const fs::path ledger = receipts / "ledgers/gx_refused.jsonl";
+  const JsonValue projection = parse_json(read_file(artifact));
+  EXPECT_EQ(at(projection, "disposition"), JsonValue("refused"));
+  EXPECT_EQ(at(projection, "source_receipt_id"), JsonValue("zelk:receipt:" + graph_id));
+  EXPECT_EQ(at(at(projection, "refusal"), "refused_stage"), JsonValue("reserve"));
+  EXPECT_EQ(at(at(projection, "accrual"), "amount_minor"), JsonValue(0));
+  const std::string line = read_file(ledger);
+  ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  const JsonValue event = parse_json(line);
+  EXPECT_EQ(at(at(at(event, "entry"), "data"), "kind"), JsonValue("payment_ledger_projected"));
+  EXPECT_EQ(at(at(at(event, "entry"), "meta"), "run_id"), JsonValue("gx_refused"));
+
+  // The same fixture again: the same receipt, both files unchanged.
+  const std::string artifact_text = read_file(artifact);
+  RunResult again = zelk({"harness", "flows/refused.yaml"}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(artifact), artifact_text);
+  EXPECT_EQ(read_file(ledger), line);
+
+  // Another scenario for the same receipt is refused and changes nothing.
+  fixture("refused", ", payment_ledger_scenario_id: s2");
+  RunResult conflict = zelk({"harness", "flows/refused.yaml"}, env);
+  EXPECT_EQ(conflict.status, 1);
+  EXPECT_EQ(conflict.out, "");
+  EXPECT_EQ(conflict.err, "zelk: payment ledger projection failed: payment ledger projection artifact already exists "
+                          "with different contents at " + artifact.string() + "\n");
+  EXPECT_EQ(read_file(artifact), artifact_text);
+  EXPECT_EQ(read_file(ledger), line);
+
+  // A fixture name that makes an unsafe run id writes nothing at all.
+  fs::remove_all(receipts);
+  fixture("pay.v2", ", payment_ledger_scenario_id: s1");
+  RunResult unsafe = zelk({"harness", "flows/pay.v2.yaml"}, env);
+  EXPECT_EQ(unsafe.status, 1);
+  EXPECT_EQ(unsafe.err, "zelk: payment ledger projection failed: payment ledger projection run id gx_pay.v2 is not "
+                        "safe for a local ledger file\n");
+  EXPECT_FALSE(fs::exists(receipts / "artifacts"));
+  EXPECT_FALSE(fs::exists(receipts / "ledgers"));
+
+  fixture("unnamed", "");
+  RunResult missing = zelk({"harness", "flows/unnamed.yaml"}, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zelk: payment ledger projection failed: metadata.payment_ledger_scenario_id is required\n");
 }
 
 TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
