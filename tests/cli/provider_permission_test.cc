@@ -2,7 +2,6 @@
 // grant and scopes it acts under runs only when the operator's environment
 // grants them, names the grant in its receipt, and never runs when it claims
 // its own granted scopes.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +14,6 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::read_file;
 using testing::RunResult;
 using testing::TempDir;
@@ -73,25 +71,28 @@ TEST_F(ProviderPermissionTest, RefusesWithoutTheOperatorsGrantAndRunsNothing) {
   };
   const Case cases[] = {
       {"no operator grant", "{provider_permission: {required_scopes: [threads.write]}}", {},
-       "authority Write denied graph step 'post': provider permission requires explicit operator grant id in "
+       "graph posting denied Write at post: provider permission requires explicit operator grant id in "
        "ZELK_PROVIDER_PERMISSION_GRANT_ID"},
       {"another grant", "{provider_permission: {grant_id: g-2, required_scopes: [threads.write]}}", kOperatorGrant,
-       "authority Write denied graph step 'post': step 'post' requires provider grant 'g-2', but operator grant "
+       "graph posting denied Write at post: step 'post' requires provider grant 'g-2', but operator grant "
        "'g-1' was supplied"},
       {"a scope not granted", "{provider_permission: {verb: comment, required_scopes: [threads.admin]}}",
        kOperatorGrant,
-       "authority Comment denied graph step 'post': step 'post' requires scopes [threads.admin], but grant 'g-1' "
+       "graph posting denied Comment at post: step 'post' requires scopes [threads.admin], but grant 'g-1' "
        "only provides [threads.read, threads.write]"},
       {"self-attested scopes", "{provider_permission: {granted_scopes: [threads.write]}}", kOperatorGrant,
-       "authority Write denied graph step 'post': provider_permission.granted_scopes is self-attested by the graph "
+       "graph posting denied Write at post: provider_permission.granted_scopes is self-attested by the graph "
        "policy; provide granted scopes through the operator grant environment instead"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_skill(c.policy);
+    // A refused step seals the graph as blocked, with the refusal as its summary.
     RunResult refused = run(c.grant);
-    EXPECT_NE(refused.status, 0);
-    EXPECT_THAT(refused.out + refused.err, HasSubstr(c.refusal));
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    const base::JsonValue closure = at(parse_json(refused.out), "closure");
+    EXPECT_EQ(at(closure, "disposition"), base::JsonValue("blocked"));
+    EXPECT_EQ(at(closure, "summary"), base::JsonValue(c.refusal));
     EXPECT_FALSE(fs::exists(marker()));
   }
 }

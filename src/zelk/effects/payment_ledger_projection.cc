@@ -195,10 +195,8 @@ LedgerResult<LedgerProjection> classify(const receipt::Receipt& graph, const std
 bool is_receipt_ref(std::string_view source_receipt_id) {
   if (!source_receipt_id.starts_with(kReceiptUriPrefix)) return false;
   const std::string_view rest = source_receipt_id.substr(kReceiptUriPrefix.size());
-  return !rest.empty() && std::ranges::all_of(rest, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-           c == '-';
-  });
+  return !rest.empty() &&
+         std::ranges::all_of(rest, [](char c) { return base::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 base::WriteResult<std::string> render_artifact(const LedgerProjection& p, std::string_view scenario_id) {
@@ -257,6 +255,8 @@ LedgerResult<void> record_event(const fs::path& directory, const fs::path& path,
                                 const PaymentLedgerEventSubject& subject) {
   const std::string shown = base::path_text(path);
   auto existing = base::read_regular_file(path, kMaxLedgerBytes);
+  // A last line left without its line feed stays a line of its own.
+  std::string text = existing && !existing->empty() && !existing->ends_with('\n') ? "\n" + line + "\n" : line + "\n";
   if (existing) {
     if (!base::is_valid_utf8(*existing)) {
       return std::unexpected(Error(ErrorKind::kEventIo, shown, "stream did not contain valid UTF-8"));
@@ -264,11 +264,11 @@ LedgerResult<void> record_event(const fs::path& directory, const fs::path& path,
     std::string_view rest = *existing;
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
-      std::string_view text = rest.substr(0, end);
+      std::string_view held = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (text.ends_with('\r')) text.remove_suffix(1);
-      if (blank_line(text)) continue;
-      auto value = base::deserialize_json_value(text);
+      if (held.ends_with('\r')) held.remove_suffix(1);
+      if (blank_line(held)) continue;
+      auto value = base::deserialize_json_value(held);
       if (!value) return std::unexpected(Error(ErrorKind::kEventJson, shown, value.error().to_string()));
       if (!payment_ledger_event_matches(*value, subject)) continue;
       // Compared as values: the written text of both is the same when they are.
@@ -283,7 +283,7 @@ LedgerResult<void> record_event(const fs::path& directory, const fs::path& path,
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(errno)));
-  auto wrote = base::write_all(fd, line + "\n");
+  auto wrote = base::write_all(fd, text);
   const int closed = ::close(fd);
   if (!wrote) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(wrote.error())));
   if (closed != 0) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(errno)));
@@ -300,9 +300,8 @@ const base::JsonValue& member_or_null(const base::JsonValue* value, std::string_
 }  // namespace
 
 std::optional<PaymentLedgerProjectionError> ensure_safe_ledger_run_id(std::string_view run_id) {
-  const bool safe = !run_id.empty() && std::ranges::all_of(run_id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  const bool safe = !run_id.empty() &&
+                    std::ranges::all_of(run_id, [](char c) { return base::is_ascii_alnum(c) || c == '_' || c == '-'; });
   if (safe) return std::nullopt;
   return Error(ErrorKind::kRunIdUnsafe, std::string(run_id));
 }

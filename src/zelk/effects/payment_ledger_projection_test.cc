@@ -360,6 +360,11 @@ TEST(PaymentLedgerProjection, ReadsTheLinesAlreadyInTheLedger) {
   ASSERT_EQ(t.project_error(), "projected");
   EXPECT_EQ(read_file(t.ledger()), before);
 
+  // A last line without its line feed keeps a line of its own.
+  write_file(t.ledger(), foreign);
+  ASSERT_EQ(t.project_error(), "projected");
+  EXPECT_EQ(read_file(t.ledger()), foreign + "\n" + line);
+
   write_file(t.ledger(), "not json\n" + line);
   EXPECT_EQ(t.project_error().rfind("payment ledger projection event JSON failed at " + t.ledger().string() + ": ", 0), 0u);
 
