@@ -10,8 +10,11 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelk/base/file_io.h"
+
+extern char** environ;
 
 namespace zelk::base {
 namespace {
@@ -80,6 +83,18 @@ std::expected<void, std::error_code> hide_environment_secrets(const std::functio
   }
   if (flag_error) return std::unexpected(flag_error);
   return {};
+}
+
+std::expected<void, std::error_code> hide_process_environment() {
+  // Never freed: the C library keeps pointing at these entries for the life
+  // of the process, as it did at the block.
+  static auto* const copies = new std::vector<char*>();
+  if (copies->empty()) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) copies->push_back(::strdup(*entry));
+    copies->push_back(nullptr);
+    environ = copies->data();
+  }
+  return hide_environment_secrets([](std::string_view) { return true; });
 }
 
 }  // namespace zelk::base

@@ -21,4 +21,13 @@ namespace zelk::base {
 // each step is tried whatever the other gives.
 std::expected<void, std::error_code> hide_environment_secrets(const std::function<bool(std::string_view)>& is_secret);
 
+// Hides every value of the process's original environment block, as above,
+// after pointing `environ` at copies of its entries, so this process reads
+// its environment (getenv, the snapshot) unchanged while no other process
+// sees a value through /proc/<pid>/environ. A command's secrets go by names
+// nobody can list in advance (provider keys, --secret-env variables), and
+// any unconfined child of root could read the block. Call it first thing in
+// main; fails as hide_environment_secrets does.
+std::expected<void, std::error_code> hide_process_environment();
+
 }  // namespace zelk::base

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,53 @@ TEST(HideEnvironmentSecrets, OverwritesTheValueInTheBlockProcShowsAndNothingElse
   const std::string expected = with_value_hidden(before, name);
   ASSERT_NE(expected, before);
   EXPECT_EQ(*report, "hidden undumpable\n" + expected) << name;
+}
+
+// Every value goes from the block, while the process itself reads its
+// environment as before and can still change it.
+TEST(HideProcessEnvironment, BlanksEveryValueInTheBlockAndKeepsTheProcessView) {
+  const std::string before = zelk::testing::read_file("/proc/self/environ");
+  std::string expected = before;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t start = 0; start < before.size();) {
+    std::size_t end = std::min(before.find('\0', start), before.size());
+    std::string entry = before.substr(start, end - start);
+    std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      entries.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+      std::fill(expected.begin() + static_cast<std::ptrdiff_t>(start + eq + 1),
+                expected.begin() + static_cast<std::ptrdiff_t>(end), '*');
+    }
+    start = end + 1;
+  }
+  if (expected == before) GTEST_SKIP() << "the test process started without a value to hide";
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto hidden = hide_process_environment();
+    std::string report = hidden ? "hidden\n" : "failed: " + hidden.error().message() + "\n";
+    for (const auto& [name, value] : entries) {
+      const char* now = std::getenv(name.c_str());
+      if (now == nullptr || value != now) report += "changed " + name + "\n";
+    }
+    ::setenv("ZELK_TEST_AFTER_HIDING", "set", 1);
+    const char* after = std::getenv("ZELK_TEST_AFTER_HIDING");
+    if (after == nullptr || std::string(after) != "set") report += "setenv lost\n";
+    report += zelk::testing::read_file("/proc/self/environ");
+    ::_exit(write_all(pipe_fds[1], report) ? 0 : 2);
+  }
+  ::close(pipe_fds[1]);
+  auto report = read_up_to(pipe_fds[0], std::size_t{1} << 20);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(report.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*report, "hidden\n" + expected);
 }
 
 }  // namespace

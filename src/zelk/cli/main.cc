@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "zelk/base/environment_secrets.h"
 #include "zelk/cli/dispatch.h"
 
 namespace {
@@ -28,6 +29,9 @@ void ensure_standard_descriptors() {
 
 int main(int argc, char** argv) {
   ensure_standard_descriptors();
+  // Before anything starts a child. Without a readable /proc the block cannot
+  // be found, and then no process that shares this view of /proc can read it.
+  (void)zelk::base::hide_process_environment();
   // Writing to a closed pipe becomes an ordinary write error (status 1).
   ::signal(SIGPIPE, SIG_IGN);
   zelk::cli::ArgList args;

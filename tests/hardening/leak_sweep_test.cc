@@ -1,0 +1,288 @@
+// Runs every command of the built zelk with known secrets in its environment
+// and in its sealed configuration, then looks for each secret, in every form
+// a program might write it, in everything the command printed or left behind
+// and in what its children saw: their environment, their argv and the
+// environment blocks of all their ancestors, zelk's own among them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/base/base64.h"
+#include "zelk/base/json_value.h"
+#include "zelk/base/json_writer.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunResult;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// 32 bytes any Ed25519 seed may be; its base64 is what the signing variable holds.
+const std::string& seed_bytes() {
+  static const std::string bytes = [] {
+    std::string b;
+    for (int i = 0; i < 32; ++i) b.push_back(static_cast<char>(0x9d ^ (i * 37)));
+    return b;
+  }();
+  return bytes;
+}
+
+struct Secret {
+  std::string name;   // what a finding is reported as
+  std::string value;  // as zelk is given it
+};
+
+std::vector<Secret> secrets() {
+  return {
+      {"signing seed", base::base64_encode(seed_bytes())},
+      {"public API token", "pubtok-7f3a9c41e2b85d06"},
+      {"agent API key", "agentkey-5c2e8b7d19f4a360"},
+      {"provider API key", "provkey-93d1a7e04c6b2f58"},
+      {"payment admission signing key", "paykey-1e6f0b9a3d7c4825"},
+      {"hosted effect-state bearer token", "efftok-4b8e2c6a0f9d1753"},
+      {"secret-env credential", "secenv-a07c3e5f9b1d2864"},
+      {"sealed agent key", "sealkey-6d2f8a0c4e9b1375"},
+      {"sealed public token", "sealtok-0e9c5a7b3f1d8246"},
+  };
+}
+
+std::string hex(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Each way a value may be written down: as is, base64 (padded, unpadded,
+// URL-safe), hex of its bytes, and JSON-escaped; for the seed also the raw
+// bytes and their hex.
+std::vector<std::string> written_forms(const Secret& secret) {
+  std::vector<std::string> forms = {secret.value};
+  auto add_encodings = [&forms](std::string_view bytes) {
+    const std::string b64 = base::base64_encode(bytes);
+    std::string unpadded = b64.substr(0, b64.find('='));
+    std::string url = unpadded;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (std::string form : {b64, unpadded, url, hex(bytes, false), hex(bytes, true)}) forms.push_back(std::move(form));
+  };
+  add_encodings(secret.value);
+  const std::string json = base::to_compact_json(base::JsonValue(secret.value)).value_or("\"\"");
+  forms.push_back(json.substr(1, json.size() - 2));
+  if (secret.name == "signing seed") {
+    forms.push_back(seed_bytes());
+    forms.push_back(hex(seed_bytes(), false));
+    forms.push_back(hex(seed_bytes(), true));
+  }
+  return forms;
+}
+
+// The skill whose child writes down what it can see: its environment, its
+// argv, and the environment and argv of every ancestor up to pid 1.
+constexpr const char* kDumpScript = R"(n=$(date +%s%N)
+{
+  echo "== env"; env
+  echo "== argv"; tr '\0' '\n' < /proc/$$/cmdline
+  pid=$PPID
+  while [ -n "$pid" ] && [ "$pid" -gt 0 ]; do
+    echo "== ancestor $pid"
+    tr '\0' '\n' < /proc/$pid/environ 2>/dev/null
+    tr '\0' '\n' < /proc/$pid/cmdline 2>/dev/null
+    pid=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$pid/status)
+  done
+} > "$(dirname "$0")/dumps/dump-$n.txt"
+echo '{"dumped": true}'
+)";
+
+class LeakSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(temp());
+    make_skill("dump", "");
+    make_skill("boxed", "    sandbox:\n      profile: workspace-write\n      writable_paths: ['dumps']\n");
+    write_file(project() / "flow/SKILL.md", "---\nname: flow\ndescription: leak sweep graph\n---\n");
+    write_file(project() / "flow/X.yaml",
+               "skill: flow\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+               "        - {id: one, run: {type: cli-tool, command: sh, args: [" +
+                   (project() / "dump/dump.sh").string() + "]}}\n");
+    write_file(project() / "served/SKILL.md", "---\nname: served\nsource: {type: cli-tool, command: sh, args: [" +
+                                                 (project() / "dump/dump.sh").string() + "]}\n---\n");
+    write_file(project() / "cases/dump.yaml", "name: dump-case\nkind: skill\ntarget: ../dump\n");
+    write_file(project() / "policy.json", R"({"version": 1, "rules": []})");
+    write_file(project() / "kernel.json", R"({"kind": "policy.evaluate", "input": {}})");
+    write_file(project() / "parser.json", R"({"kind": "skill", "source": "skill: x\n"})");
+    write_file(project() / "payment.json", "{}");
+    // The sealed secrets are set once; every later command runs over them.
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"agent.api_key", find("sealed agent key")},
+                                                          {"public.api_token", find("sealed public token")}}) {
+      RunResult r = zelk({"config", "set", key, value});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  void make_skill(const std::string& name, const std::string& sandbox) {
+    const fs::path dir = project() / name;
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: leak sweep\n---\n");
+    write_file(dir / "dump.sh", kDumpScript);
+    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+                                   "    args: [dump.sh]\n" + sandbox);
+    fs::create_directories(dir / "dumps");
+  }
+
+  std::string find(const std::string& name) const {
+    for (const Secret& s : secrets())
+      if (s.name == name) return s.value;
+    return {};
+  }
+
+  std::map<std::string, std::string> environment() const {
+    const std::string handles =
+        R"([{"credential_ref":{"type":"credential","uri":"zelk:credential:gh"},"provider":"github","purpose":"registry"}])";
+    return {
+        {"HOME", home().string()},
+        {"TMPDIR", temp().string()},
+        {"ZELK_RECEIPT_SIGN_KID", "leak-kid"},
+        {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", find("signing seed")},
+        {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"},
+        {"ZELK_PUBLIC_API_TOKEN", find("public API token")},
+        {"ZELK_AGENT_API_KEY", find("agent API key")},
+        {"ZELK_AGENT_PROVIDER", "acme"},
+        {"ACME_API_KEY", find("provider API key")},
+        {"ZELK_PAYMENT_ADMISSION_SIGNING_KEY", find("payment admission signing key")},
+        {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON",
+         R"({"kind":"hosted_transactional","tenant_id":"t","store_ref":"zelk:hosted-effect-state","bearer_token":")" +
+             find("hosted effect-state bearer token") + "\"}"},
+        {"ZELK_HOSTED_CREDENTIAL_HANDLES_JSON", handles},
+        {"LEAK_SWEEP_TOKEN", find("secret-env credential")},
+    };
+  }
+
+  RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt) {
+    return testing::run_zelk(args, {project(), environment(), std::move(stdin_text), std::chrono::seconds(120)});
+  }
+
+  // Every place `text` (named `where`) holds a form of a secret.
+  static std::vector<std::string> findings_in(const std::string& where, const std::string& text) {
+    std::vector<std::string> found;
+    for (const Secret& s : secrets()) {
+      for (const std::string& form : written_forms(s)) {
+        if (text.find(form) != std::string::npos) {
+          found.push_back(s.name + " in " + where);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  // The findings in every file under the project (HOME and TMPDIR lie in it).
+  std::vector<std::string> findings_in_files() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      // The children's scripts hold no secret; their dumps are where one would show.
+      for (std::string& f : findings_in(fs::relative(it->path(), tmp_.path()).string(), read_file(it->path())))
+        found.push_back(std::move(f));
+    }
+    return found;
+  }
+
+  // The number of dumps the children have written so far.
+  int count_dumps() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(project(), ec))
+      if (e.path().filename().string().starts_with("dump-")) ++n;
+    return n;
+  }
+
+  fs::path project() const { return tmp_.path() / "project"; }
+  fs::path home() const { return tmp_.path() / "home"; }
+  fs::path temp() const { return tmp_.path() / "temp"; }
+
+  TempDir tmp_;
+};
+
+std::string mcp_session(const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("clientInfo":{"name":"sweep","version":"1"}}})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
+         tool + R"(","arguments":{}}})" + "\n";
+}
+
+TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
+  struct Command {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_text;
+    bool runs_a_child;
+  };
+  const Command commands[] = {
+      {{"skill", "./dump", "--json"}, std::nullopt, true},
+      {{"skill", "./boxed", "--json"}, std::nullopt, true},
+      {{"skill", "./flow", "--json"}, std::nullopt, true},
+      {{"harness", "cases/dump.yaml"}, std::nullopt, true},
+      {{"mcp", "serve", "./served"}, mcp_session("served"), true},
+      {{"dev", ".", "--json"}, std::nullopt, false},
+      {{"verify"}, std::nullopt, false},
+      {{"verify", "--json"}, std::nullopt, false},
+      {{"history", "--json"}, std::nullopt, false},
+      {{"list", "skills", "--json"}, std::nullopt, false},
+      {{"doctor", "--json"}, std::nullopt, false},
+      {{"config", "list", "--json"}, std::nullopt, false},
+      {{"config", "get", "agent.api_key"}, std::nullopt, false},
+      {{"config", "get", "public.api_token", "--json"}, std::nullopt, false},
+      {{"policy", "lint", "policy.json", "--json"}, std::nullopt, false},
+      {{"kernel", "eval", "--input", "kernel.json", "--json"}, std::nullopt, false},
+      {{"parser", "eval", "--input", "parser.json", "--json"}, std::nullopt, false},
+      {{"payment", "admission", "issue", "--input", "payment.json", "--json"}, std::nullopt, false},
+      {{"registry", "search", "dump", "--json"}, std::nullopt, false},
+      {{"export", "codex", "./dump", "--project", "--json"}, std::nullopt, false},
+      {{"publish", "nothing.json", "--json"}, std::nullopt, false},
+      {{"init", "--json"}, std::nullopt, false},
+      {{"skill", "./missing", "--json"}, std::nullopt, false},
+  };
+  std::set<std::string> findings;
+  for (const Command& c : commands) {
+    std::string label;
+    for (const std::string& a : c.args) label += (label.empty() ? "" : " ") + a;
+    const int dumps_before = count_dumps();
+    RunResult r = zelk(c.args, c.stdin_text);
+    EXPECT_FALSE(r.timed_out) << label;
+    if (c.runs_a_child) {
+      EXPECT_GT(count_dumps(), dumps_before) << label << ": no child ran\n" << r.out << r.err;
+    }
+    for (std::string& f : findings_in(label + " stdout", r.out)) findings.insert(std::move(f));
+    for (std::string& f : findings_in(label + " stderr", r.err)) findings.insert(std::move(f));
+    // A file is reported once, after the first command that left it.
+    for (std::string& f : findings_in_files()) findings.insert(f);
+  }
+  // The children read zelk's block: the names are there, the values are not.
+  std::string dumps;
+  for (const auto& e : fs::recursive_directory_iterator(project()))
+    if (e.path().filename().string().starts_with("dump-")) dumps += read_file(e.path());
+  const std::string token = find("public API token");
+  EXPECT_NE(dumps.find("\nZELK_PUBLIC_API_TOKEN=" + std::string(token.size(), '*') + "\n"), std::string::npos);
+  EXPECT_THAT(findings, ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace zelk
