@@ -87,12 +87,15 @@ std::expected<void, std::error_code> hide_environment_secrets(const std::functio
 
 std::expected<void, std::error_code> hide_process_environment() {
   // Never freed: the C library keeps pointing at these entries for the life
-  // of the process, as it did at the block.
-  static auto* const copies = new std::vector<char*>();
-  if (copies->empty()) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) copies->push_back(::strdup(*entry));
-    copies->push_back(nullptr);
-    environ = copies->data();
+  // of the process, as it did at the block. `entries` keeps every copy, also
+  // those unsetenv later drops from the array `environ` points at.
+  static auto* const entries = new std::vector<std::string>();
+  static auto* const pointers = new std::vector<char*>();
+  if (pointers->empty()) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries->emplace_back(*entry);
+    for (std::string& entry : *entries) pointers->push_back(entry.data());
+    pointers->push_back(nullptr);
+    environ = pointers->data();
   }
   return hide_environment_secrets([](std::string_view) { return true; });
 }
