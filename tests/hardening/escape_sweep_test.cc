@@ -186,5 +186,50 @@ TEST_F(EscapeSweep, EveryAttemptFailsAndTheRunSaysSo) {
   EXPECT_TRUE(listener.connected());
 }
 
+// zelk on a terminal of its own (python's pty), running `args`; everything
+// the terminal showed.
+std::string on_a_terminal(const std::vector<std::string>& args, const testing::RunOptions& options) {
+  const std::string driver = R"(import os, pty, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+shown = b""
+while select.select([fd], [], [], 120)[0]:
+    try:
+        chunk = os.read(fd, 65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    shown += chunk
+os.waitpid(pid, 0)
+sys.stdout.buffer.write(shown)
+)";
+  std::vector<std::string> all = {"-c", driver, ZELK_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing::run_program("/usr/bin/python3", all, options).out;
+}
+
+// A child that pushes characters into zelk's terminal would have them read
+// as typed by the user. Confined, it has no terminal to push into; without a
+// sandbox the same push shows on the terminal, so the attempt is a real one.
+TEST_F(EscapeSweep, NoConfinedChildPushesInputIntoZelksTerminal) {
+  // The pushed characters are written as codes, so no message quoting the
+  // script shows them.
+  const std::string push =
+      "python3 -c 'import fcntl, termios\n"
+      "tty = open(\"/dev/tty\", \"rb\")\n"
+      "for c in (81, 90, 55, 81, 90): fcntl.ioctl(tty, termios.TIOCSTI, bytes([c]))'\n";
+  make_skill("push", push, kReadonly);
+  make_skill("push-open", push, "");
+  const testing::RunOptions options{project(), environment(), std::nullopt, std::chrono::seconds(120)};
+  const std::string confined = on_a_terminal({"skill", "./push", "--json"}, options);
+  EXPECT_THAT(confined, ::testing::HasSubstr("\"disposition\": \"failed\""));
+  EXPECT_THAT(confined, ::testing::Not(::testing::HasSubstr("QZ7QZ")));
+  const std::string open = on_a_terminal({"skill", "./push-open", "--json"}, options);
+  EXPECT_THAT(open, ::testing::HasSubstr("\"disposition\": \"closed\""));
+  EXPECT_THAT(open, ::testing::HasSubstr("QZ7QZ"));
+}
+
 }  // namespace
 }  // namespace zelk

@@ -91,8 +91,9 @@ std::vector<std::string> written_forms(const Secret& secret) {
 // The skill whose child writes down what it can see: its environment, its
 // argv, and the environment and argv of every ancestor up to pid 1.
 constexpr const char* kDumpScript = R"(n=$(date +%s%N)
+d="$(dirname "$0")/dumps"
+env > "$d/env-$n.txt"
 {
-  echo "== env"; env
   echo "== argv"; tr '\0' '\n' < /proc/$$/cmdline
   pid=$PPID
   while [ -n "$pid" ] && [ "$pid" -gt 0 ]; do
@@ -101,7 +102,7 @@ constexpr const char* kDumpScript = R"(n=$(date +%s%N)
     tr '\0' '\n' < /proc/$pid/cmdline 2>/dev/null
     pid=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$pid/status)
   done
-} > "$(dirname "$0")/dumps/dump-$n.txt"
+} > "$d/dump-$n.txt"
 echo '{"dumped": true}'
 )";
 
@@ -119,6 +120,44 @@ class LeakSweep : public ::testing::Test {
                    (project() / "dump/dump.sh").string() + "]}}\n");
     write_file(project() / "served/SKILL.md", "---\nname: served\nsource: {type: cli-tool, command: sh, args: [" +
                                                  (project() / "dump/dump.sh").string() + "]}\n---\n");
+    // Children of the other kinds: an MCP server, an external adapter and a
+    // thread-outbox provider, each the dumper (which then fails its protocol).
+    make_child_dir("mcpserver");
+    write_file(project() / "mcpserver/X.yaml",
+               "skill: mcpserver\nrunners:\n  r:\n    type: mcp\n    tool: x\n    server:\n      command: sh\n"
+               "      args: ['" + (project() / "mcpserver/dump.sh").string() + "']\n");
+    make_child_dir("extflow/adapter");
+    write_file(project() / "extflow/adapter/X.yaml",
+               "skill: adapter\nrunners:\n  r:\n    type: external-adapter\n"
+               "    external_adapter_manifest_path: manifest.json\n");
+    write_file(project() / "extflow/adapter/manifest.json",
+               R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+               R"("adapter_id":"acme.dump","name":"Dump","version":"1","supported_source_types":["external-adapter"],)"
+               R"("transport":{"kind":"process","command":"/bin/sh","args":[")" + (project() / "extflow/adapter/dump.sh").string() +
+               R"("]},"timeouts":{"startup_ms":1,"invocation_ms":30000},)"
+               R"("sandbox_intent":{"profile":"workspace-write","network":false,"cwd_policy":"skill-directory",)"
+               R"("writable_paths":["dumps"]}})");
+    make_child_dir("post/outbox");
+    write_file(project() / "post/outbox/X.yaml",
+               "skill: outbox\nrunners:\n  r:\n    type: thread-outbox-provider\n"
+               "    thread_outbox_provider:\n      manifest_path: manifest.json\n      operation: push\n");
+    write_file(project() / "post/outbox/manifest.json",
+               R"({"schema":"zelk.thread_outbox_provider.manifest.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
+               R"("adapter_id":"outbox.acme","provider":"acme","name":"Acme outbox","version":"1.0.0",)"
+               R"("supported_operations":["push"],"transport":{"kind":"process","command":"/bin/sh","args":[")" +
+               (project() / "post/outbox/dump.sh").string() +
+               R"("]},"receipt_capabilities":{"idempotent_push":true,"readback":false,"stable_provider_event_hash":false},)"
+               R"("redaction_capabilities":{"redacts_credentials":true,"redacts_provider_payloads":false,)"
+               R"("supports_redaction_refs":false}})");
+    write_file(project() / "extflow/SKILL.md", "---\nname: extflow\ndescription: adapter graph\n---\n");
+    write_file(project() / "extflow/X.yaml",
+               "skill: extflow\nrunners:\n  r:\n    type: graph\n    graph:\n      name: extflow\n      steps:\n"
+               "        - {id: ext, skill: adapter, inputs: {frame: x}}\n");
+    write_file(project() / "post/SKILL.md", "---\nname: post\ndescription: outbox graph\n---\n");
+    write_file(project() / "post/X.yaml",
+               "skill: post\nrunners:\n  r:\n    type: graph\n    graph:\n      name: post\n      steps:\n"
+               "        - {id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1, text: hi},"
+               " thread: {thread_locator: 'acme://thread/1'}}}\n");
     write_file(project() / "cases/dump.yaml", "name: dump-case\nkind: skill\ntarget: ../dump\n");
     write_file(project() / "policy.json", R"({"version": 1, "rules": []})");
     write_file(project() / "kernel.json", R"({"kind": "policy.evaluate", "input": {}})");
@@ -133,13 +172,18 @@ class LeakSweep : public ::testing::Test {
     }
   }
 
-  void make_skill(const std::string& name, const std::string& sandbox) {
+  // A skill directory with its own dumper and the dumps directory it fills.
+  void make_child_dir(const std::string& name) {
     const fs::path dir = project() / name;
-    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: leak sweep\n---\n");
+    write_file(dir / "SKILL.md", "---\nname: " + dir.filename().string() + "\ndescription: leak sweep\n---\n");
     write_file(dir / "dump.sh", kDumpScript);
-    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
-                                   "    args: [dump.sh]\n" + sandbox);
     fs::create_directories(dir / "dumps");
+  }
+
+  void make_skill(const std::string& name, const std::string& sandbox) {
+    make_child_dir(name);
+    write_file(project() / name / "X.yaml", "skill: " + name + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+                                                 "    args: [dump.sh]\n" + sandbox);
   }
 
   std::string find(const std::string& name) const {
@@ -170,8 +214,12 @@ class LeakSweep : public ::testing::Test {
     };
   }
 
-  RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt) {
-    return testing::run_zelk(args, {project(), environment(), std::move(stdin_text), std::chrono::seconds(120)});
+  // Runs zelk in the project with environment() less the names in `unset`.
+  RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt,
+                 const std::vector<std::string>& unset = {}) {
+    auto env = environment();
+    for (const std::string& name : unset) env.erase(name);
+    return testing::run_zelk(args, {project(), std::move(env), std::move(stdin_text), std::chrono::seconds(120)});
   }
 
   // Every place `text` (named `where`) holds a form of a secret.
@@ -196,11 +244,22 @@ class LeakSweep : public ::testing::Test {
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      // The children's scripts hold no secret; their dumps are where one would show.
-      for (std::string& f : findings_in(fs::relative(it->path(), tmp_.path()).string(), read_file(it->path())))
+      const std::string where = fs::relative(it->path(), tmp_.path()).string();
+      for (std::string& f : findings_in(where, read_file(it->path()))) {
+        // The provider's own environment is where its credential is delivered.
+        if (f == "secret-env credential in " + where && where.starts_with("project/post/outbox/dumps/env-")) continue;
         found.push_back(std::move(f));
+      }
     }
     return found;
+  }
+
+  // The environments the children of skill directory `name` dumped.
+  std::string read_all_env_dumps(const std::string& name) const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(project() / name / "dumps"))
+      if (e.path().filename().string().starts_with("env-")) all += read_file(e.path());
+    return all;
   }
 
   // The number of dumps the children have written so far.
@@ -234,6 +293,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     std::vector<std::string> args;
     std::optional<std::string> stdin_text;
     bool runs_a_child;
+    std::vector<std::string> unset = {};
   };
   const Command commands[] = {
       {{"skill", "./dump", "--json"}, std::nullopt, true},
@@ -241,6 +301,11 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       {{"skill", "./flow", "--json"}, std::nullopt, true},
       {{"harness", "cases/dump.yaml"}, std::nullopt, true},
       {{"mcp", "serve", "./served"}, mcp_session("served"), true},
+      {{"skill", "./mcpserver", "--json"}, std::nullopt, true},
+      {{"skill", "./extflow", "--json"}, std::nullopt, true},
+      // Hosted handles and a local credential exclude each other.
+      {{"skill", "./post", "--credential", "acme:api_key:vault/acme", "--secret-env", "LEAK_SWEEP_TOKEN", "--json"},
+       std::nullopt, true, {"ZELK_HOSTED_CREDENTIAL_HANDLES_JSON"}},
       {{"dev", ".", "--json"}, std::nullopt, false},
       {{"verify"}, std::nullopt, false},
       {{"verify", "--json"}, std::nullopt, false},
@@ -265,7 +330,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     std::string label;
     for (const std::string& a : c.args) label += (label.empty() ? "" : " ") + a;
     const int dumps_before = count_dumps();
-    RunResult r = zelk(c.args, c.stdin_text);
+    RunResult r = zelk(c.args, c.stdin_text, c.unset);
     EXPECT_FALSE(r.timed_out) << label;
     if (c.runs_a_child) {
       EXPECT_GT(count_dumps(), dumps_before) << label << ": no child ran\n" << r.out << r.err;
@@ -281,6 +346,8 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     if (e.path().filename().string().starts_with("dump-")) dumps += read_file(e.path());
   const std::string token = find("public API token");
   EXPECT_NE(dumps.find("\nZELK_PUBLIC_API_TOKEN=" + std::string(token.size(), '*') + "\n"), std::string::npos);
+  // The provider did get its credential: the allowance above is not idle.
+  EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + find("secret-env credential") + "\n"), std::string::npos);
   EXPECT_THAT(findings, ::testing::IsEmpty());
 }
 
