@@ -3,11 +3,18 @@
 // a program might write it, in everything the command printed or left behind
 // and in what its children saw: their environment, their argv and the
 // environment blocks of all their ancestors, zelk's own among them.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/process/child_process.h"
 
 namespace zelk {
 namespace {
@@ -158,6 +166,10 @@ class LeakSweep : public ::testing::Test {
                "skill: post\nrunners:\n  r:\n    type: graph\n    graph:\n      name: post\n      steps:\n"
                "        - {id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1, text: hi},"
                " thread: {thread_locator: 'acme://thread/1'}}}\n");
+    // An agent step the managed agent does not drive: the act is handed back.
+    write_file(project() / "asker/SKILL.md", "---\nname: asker\ndescription: leak sweep\n---\n");
+    write_file(project() / "asker/X.yaml",
+               "skill: asker\nrunners:\n  r:\n    type: agent\n    agent: reviewer\n    instructions: Help out\n");
     write_file(project() / "cases/dump.yaml", "name: dump-case\nkind: skill\ntarget: ../dump\n");
     write_file(project() / "policy.json", R"({"version": 1, "rules": []})");
     write_file(project() / "kernel.json", R"({"kind": "policy.evaluate", "input": {}})");
@@ -222,10 +234,11 @@ class LeakSweep : public ::testing::Test {
     return testing::run_zelk(args, {project(), std::move(env), std::move(stdin_text), std::chrono::seconds(120)});
   }
 
-  // Every place `text` (named `where`) holds a form of a secret.
-  static std::vector<std::string> findings_in(const std::string& where, const std::string& text) {
+  // Every place `text` (named `where`) holds a form of one of `among`.
+  static std::vector<std::string> findings_in(const std::string& where, const std::string& text,
+                                              const std::vector<Secret>& among = secrets()) {
     std::vector<std::string> found;
-    for (const Secret& s : secrets()) {
+    for (const Secret& s : among) {
       for (const std::string& form : written_forms(s)) {
         if (text.find(form) != std::string::npos) {
           found.push_back(s.name + " in " + where);
@@ -236,8 +249,8 @@ class LeakSweep : public ::testing::Test {
     return found;
   }
 
-  // The findings in every file under the project (HOME and TMPDIR lie in it).
-  std::vector<std::string> findings_in_files() const {
+  // The findings in every file under the project, HOME and TMPDIR.
+  std::vector<std::string> findings_in_files(const std::vector<Secret>& among = secrets()) const {
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(tmp_.path(), fs::directory_options::skip_permission_denied, ec);
@@ -245,7 +258,7 @@ class LeakSweep : public ::testing::Test {
       if (ec) break;
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       const std::string where = fs::relative(it->path(), tmp_.path()).string();
-      for (std::string& f : findings_in(where, read_file(it->path()))) {
+      for (std::string& f : findings_in(where, read_file(it->path()), among)) {
         // The provider's own environment is where its credential is delivered.
         if (f == "secret-env credential in " + where && where.starts_with("project/post/outbox/dumps/env-")) continue;
         found.push_back(std::move(f));
@@ -278,6 +291,28 @@ class LeakSweep : public ::testing::Test {
   TempDir tmp_;
 };
 
+// A loopback port bound for as long as the object lives.
+struct LoopbackPort {
+  LoopbackPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~LoopbackPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  int fd = -1;
+  int port = 0;
+};
+
 std::string mcp_session(const std::string& tool) {
   return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
          R"("clientInfo":{"name":"sweep","version":"1"}}})"
@@ -302,6 +337,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       {{"harness", "cases/dump.yaml"}, std::nullopt, true},
       {{"mcp", "serve", "./served"}, mcp_session("served"), true},
       {{"skill", "./mcpserver", "--json"}, std::nullopt, true},
+      {{"skill", "./asker", "--json"}, std::nullopt, false},
       {{"skill", "./extflow", "--json"}, std::nullopt, true},
       // Hosted handles and a local credential exclude each other.
       {{"skill", "./post", "--credential", "acme:api_key:vault/acme", "--secret-env", "LEAK_SWEEP_TOKEN", "--json"},
@@ -348,6 +384,65 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   EXPECT_NE(dumps.find("\nZELK_PUBLIC_API_TOKEN=" + std::string(token.size(), '*') + "\n"), std::string::npos);
   // The provider did get its credential: the allowance above is not idle.
   EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + find("secret-env credential") + "\n"), std::string::npos);
+  EXPECT_THAT(findings, ::testing::IsEmpty());
+}
+
+// The bearer token of `mcp serve --http-listen` is shown on its start lines
+// and travels in the client's Authorization header; it reaches no later
+// line, no file and no child.
+TEST_F(LeakSweep, TheMcpHttpTokenStaysOnItsStartLines) {
+  // A port free a moment ago; the server binds it in a moment.
+  const int port = [] {
+    LoopbackPort probe;
+    return probe.port;
+  }();
+  process::ChildSpec spec;
+  spec.program = ZELK_BINARY;
+  spec.args = {"mcp", "serve", "./served", "--http-listen", "127.0.0.1:" + std::to_string(port)};
+  const auto env = environment();
+  spec.env = base::Environment::Map(env.begin(), env.end());
+  spec.env["PATH"] = "/usr/bin:/bin";
+  spec.cwd = project().string();
+  spec.stderr_mode = process::Stdio::kPipe;
+  auto server = process::ChildProcess::spawn(spec);
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd err = server->take_stderr();
+  std::string started;
+  for (int i = 0; i < 100 && std::count(started.begin(), started.end(), '\n') < 2; ++i) {
+    started += testing::read_until(err.get(), "\n", std::chrono::milliseconds(200));
+  }
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(started, match, std::regex("^zelk MCP HTTP bearer token: ([0-9a-f]{64})\n"))) << started;
+  const std::vector<Secret> token = {{"MCP HTTP token", match[1]}};
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  auto post = [&](const std::string& body, const std::string& session) {
+    std::vector<std::string> args = {"-s", "-D", (tmp_.path() / "head").string(), "--max-time", "60",
+                                     "--retry", "20", "--retry-connrefused", "--retry-delay", "1",
+                                     "-H", "Authorization: Bearer " + token[0].value,
+                                     "-H", "Accept: application/json, text/event-stream",
+                                     "-H", "Content-Type: application/json", "-d", body};
+    if (!session.empty()) args.insert(args.end(), {"-H", "Mcp-Session-Id: " + session});
+    args.push_back(url);
+    return testing::run_program("/usr/bin/curl", args, {}).out;
+  };
+  const std::string session_lines = mcp_session("served");
+  const std::string init = session_lines.substr(0, session_lines.find('\n'));
+  const std::string answer = post(init, "");
+  std::smatch id;
+  const std::string head = read_file(tmp_.path() / "head");
+  ASSERT_TRUE(std::regex_search(head, id, std::regex("Mcp-Session-Id: ([^\r\n]+)", std::regex::icase))) << head << answer;
+  const int dumps_before = count_dumps();
+  const std::string call = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"served","arguments":{}}})",
+                                id[1]);
+  EXPECT_GT(count_dumps(), dumps_before) << call;
+  ::kill(server->pid(), SIGTERM);
+  (void)server->reap();
+  const std::string later = testing::read_until(err.get(), std::string(1, '\0'), std::chrono::milliseconds(200));
+
+  std::vector<std::string> findings = findings_in("later stderr", later, token);
+  for (std::string& f : findings_in("answers", answer + call, token)) findings.push_back(std::move(f));
+  for (std::string& f : findings_in_files(token)) findings.push_back(std::move(f));
   EXPECT_THAT(findings, ::testing::IsEmpty());
 }
 
