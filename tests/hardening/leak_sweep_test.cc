@@ -166,6 +166,13 @@ class LeakSweep : public ::testing::Test {
                "skill: post\nrunners:\n  r:\n    type: graph\n    graph:\n      name: post\n      steps:\n"
                "        - {id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1, text: hi},"
                " thread: {thread_locator: 'acme://thread/1'}}}\n");
+    // What `zelk dev` runs: a tool fixture and a skill fixture, both dumpers.
+    make_child_dir("tools/leak/dump");
+    write_file(project() / "tools/leak/dump/manifest.json",
+               R"({"source": {"command": "sh", "args": [")" + (project() / "tools/leak/dump/dump.sh").string() + "\"]}}");
+    write_file(project() / "tools/leak/dump/fixtures/dump.yaml", "name: dump\ntarget: {kind: tool, ref: leak.dump}\n");
+    make_skill("skills/devdump", "");
+    write_file(project() / "fixtures/skill.yaml", "name: devdump\ntarget: {kind: skill, ref: devdump}\n");
     // An agent step the managed agent does not drive: the act is handed back.
     write_file(project() / "asker/SKILL.md", "---\nname: asker\ndescription: leak sweep\n---\n");
     write_file(project() / "asker/X.yaml",
@@ -194,7 +201,7 @@ class LeakSweep : public ::testing::Test {
 
   void make_skill(const std::string& name, const std::string& sandbox) {
     make_child_dir(name);
-    write_file(project() / name / "X.yaml", "skill: " + name + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+    write_file(project() / name / "X.yaml", "skill: " + fs::path(name).filename().string() + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
                                                  "    args: [dump.sh]\n" + sandbox);
   }
 
@@ -342,7 +349,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       // Hosted handles and a local credential exclude each other.
       {{"skill", "./post", "--credential", "acme:api_key:vault/acme", "--secret-env", "LEAK_SWEEP_TOKEN", "--json"},
        std::nullopt, true, {"ZELK_HOSTED_CREDENTIAL_HANDLES_JSON"}},
-      {{"dev", ".", "--json"}, std::nullopt, false},
+      {{"dev", "--json"}, std::nullopt, true},
       {{"verify"}, std::nullopt, false},
       {{"verify", "--json"}, std::nullopt, false},
       {{"history", "--json"}, std::nullopt, false},

@@ -29,6 +29,9 @@ class DevLanesTest : public ::testing::Test {
     env.set("TMPDIR", tmp_.path().string());
     env.set("ZELK_RECEIPT_SIGN_KID", "never-shown");
     env.set("ZELK_PUBLIC_API_TOKEN", "never-shown");
+    // A provider's key and another program's token are secrets too.
+    env.set("ACME_API_KEY", "never-shown");
+    env.set("GITHUB_TOKEN", "never-shown");
     context_.doctor = [](const fs::path&) { return doctor_with("success"); };
     context_.process_env = env;
     context_.process = dev_process_settings(env);
@@ -81,7 +84,7 @@ TEST_F(DevLanesTest, HostileToolsAreBoundedAndSeeNoSecrets) {
   } cases[] = {
       {"sleep 30", "process: Tool process timed out after 1s.\n"},
       {"yes flood", "process: Tool output exceeded 4096 bytes.\n"},
-      {"env | grep -c -e ZELK_RECEIPT_SIGN -e TOKEN; test $? = 1", ""},
+      {"env | grep -c -e ZELK_RECEIPT_SIGN -e TOKEN -e never-shown; test $? = 1", ""},
       {"test \"$(stat -c %a \"$ZELK_FIXTURE_ROOT\")\" = 700", ""},
   };
   for (const Case& c : cases) {

@@ -56,7 +56,7 @@ void ScratchDirectory::remove() {
 DevProcessSettings dev_process_settings(const base::Environment& process_env) {
   DevProcessSettings settings;
   for (const auto& [name, value] : process_env.vars()) {
-    if (!kernel::is_secret_like_env_name(name)) settings.env.set(name, value);
+    if (!kernel::names_secret_material(name)) settings.env.set(name, value);
   }
   return settings;
 }

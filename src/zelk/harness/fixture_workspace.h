@@ -54,7 +54,8 @@ struct DevProcessSettings {
   std::size_t output_limit = 1u << 20;
 };
 
-// The settings of a command: `process_env` without secret-like names.
+// The settings of a command: `process_env` without any name that names secret
+// material (`kernel::names_secret_material`).
 DevProcessSettings dev_process_settings(const base::Environment& process_env);
 
 // Builds the variables and, when the document declares `workspace` (else

@@ -10,6 +10,19 @@ namespace zelk::kernel {
 using base::ascii_lower;
 using base::ascii_upper;
 
+namespace {
+
+bool holds_secret_word(std::string_view upper) {
+  static constexpr std::array<std::string_view, 9> kSecretWords = {
+      "SECRET", "TOKEN", "PASSWORD", "API_KEY", "PRIVATE_KEY", "ACCESS_KEY", "SIGNING_KEY", "CREDENTIAL", "SEED"};
+  for (std::string_view word : kSecretWords) {
+    if (upper.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_secret_like_env_name(std::string_view name) {
   if (name.empty()) return false;
   const std::string upper = ascii_upper(name);
@@ -19,12 +32,11 @@ bool is_secret_like_env_name(std::string_view name) {
   if (upper == "ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON" || upper == "ZELK_HOSTED_CREDENTIAL_HANDLES_JSON") {
     return true;
   }
-  static constexpr std::array<std::string_view, 9> kSecretWords = {
-      "SECRET", "TOKEN", "PASSWORD", "API_KEY", "PRIVATE_KEY", "ACCESS_KEY", "SIGNING_KEY", "CREDENTIAL", "SEED"};
-  for (std::string_view word : kSecretWords) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return false;
+  return holds_secret_word(upper);
+}
+
+bool names_secret_material(std::string_view name) {
+  return is_secret_like_env_name(name) || holds_secret_word(ascii_upper(name));
 }
 
 bool is_operator_only_env_name(std::string_view name) {

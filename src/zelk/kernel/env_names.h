@@ -21,6 +21,13 @@ inline constexpr std::string_view kReceiptSigningEnvPrefix = "ZELK_RECEIPT_SIGN_
 // carry credentials without such a word. ASCII letter case is ignored.
 bool is_secret_like_env_name(std::string_view name);
 
+// True for every name `is_secret_like_env_name` accepts and for any other
+// name holding one of its secret words: a provider's API key, a token kept
+// for another program. The children zelk hands its own environment (dev
+// tools and their git) must not inherit those; a fixture passes what it
+// needs through its own `env`. ASCII letter case is ignored.
+bool names_secret_material(std::string_view name);
+
 // True when `name` belongs to the operator, so a fixture or harness case may
 // not set it: every secret-like name, the sandbox and private-network
 // switches (`ZELK_SANDBOX_*`, `*_ALLOW_PRIVATE_NETWORK`), the provider grant

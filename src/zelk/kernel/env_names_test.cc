@@ -31,6 +31,29 @@ TEST(SecretLikeEnvName, ReservesOnlyZelkSecretNames) {
   }
 }
 
+TEST(SecretMaterialEnvName, AddsSecretWordsOutsideTheZelkPrefix) {
+  struct Case {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"", false},
+      {"PATH", false},
+      {"HOME", false},
+      {"ZELK_CWD", false},
+      {"ACME_API_KEY", true},
+      {"github_token", true},
+      {"MY_SECRET", true},
+      {"DB_PASSWORD", true},
+      {"ZELK_RECEIPT_SIGN_KID", true},
+      {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", true},
+      {"TOKENIZER_MODE", true},
+      {"KEYBOARD", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_secret_material(c.name), c.secret) << c.name;
+  }
+}
+
 TEST(OperatorOnlyEnvName, CoversSecretsSwitchesGrantsAndOperatorSettings) {
   struct Case {
     const char* name;
