@@ -24,6 +24,7 @@
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/process/child_process.h"
+#include "zelk/workspace/workspace_testing.h"
 
 namespace zelk {
 namespace {
@@ -233,11 +234,13 @@ class LeakSweep : public ::testing::Test {
     };
   }
 
-  // Runs zelk in the project with environment() less the names in `unset`.
+  // Runs zelk in the project with environment() less the names in `unset`,
+  // plus `extra`.
   RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt,
-                 const std::vector<std::string>& unset = {}) {
+                 const std::vector<std::string>& unset = {}, const std::map<std::string, std::string>& extra = {}) {
     auto env = environment();
     for (const std::string& name : unset) env.erase(name);
+    for (const auto& [name, value] : extra) env[name] = value;
     return testing::run_zelk(args, {project(), std::move(env), std::move(stdin_text), std::chrono::seconds(120)});
   }
 
@@ -331,11 +334,19 @@ std::string mcp_session(const std::string& tool) {
 }
 
 TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
+  // The hosted public API: publish sends it the token from the environment,
+  // then the sealed one.
+  workspace::PublicApiPeer api(R"({"/v1/receipts/notarize": [{"json": {"status": "ok", "digest": "d",
+      "public_hash": "h", "mode": "m", "published": true}}]})");
+  ASSERT_TRUE(api.ready());
+  write_file(project() / "r.json", "{}\n");
+  const std::map<std::string, std::string> local_api = {{"ZELK_PUBLISH_ALLOW_LOCAL_API", "1"}};
   struct Command {
     std::vector<std::string> args;
     std::optional<std::string> stdin_text;
     bool runs_a_child;
     std::vector<std::string> unset = {};
+    std::map<std::string, std::string> extra = {};
   };
   const Command commands[] = {
       {{"skill", "./dump", "--json"}, std::nullopt, true},
@@ -365,6 +376,9 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       {{"registry", "search", "dump", "--json"}, std::nullopt, false},
       {{"export", "codex", "./dump", "--project", "--json"}, std::nullopt, false},
       {{"publish", "nothing.json", "--json"}, std::nullopt, false},
+      {{"publish", "r.json", "--api-base-url", api.loopback_url()}, std::nullopt, false, {}, local_api},
+      {{"publish", "r.json", "--api-base-url", api.loopback_url(), "--json"}, std::nullopt, false,
+       {"ZELK_PUBLIC_API_TOKEN"}, local_api},
       {{"init", "--json"}, std::nullopt, false},
       {{"skill", "./missing", "--json"}, std::nullopt, false},
   };
@@ -373,7 +387,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     std::string label;
     for (const std::string& a : c.args) label += (label.empty() ? "" : " ") + a;
     const int dumps_before = count_dumps();
-    RunResult r = zelk(c.args, c.stdin_text, c.unset);
+    RunResult r = zelk(c.args, c.stdin_text, c.unset, c.extra);
     EXPECT_FALSE(r.timed_out) << label;
     if (c.runs_a_child) {
       EXPECT_GT(count_dumps(), dumps_before) << label << ": no child ran\n" << r.out << r.err;
@@ -389,6 +403,15 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     if (e.path().filename().string().starts_with("dump-")) dumps += read_file(e.path());
   const std::string token = find("public API token");
   EXPECT_NE(dumps.find("\nZELK_PUBLIC_API_TOKEN=" + std::string(token.size(), '*') + "\n"), std::string::npos);
+  // Each token went to the API in its Authorization header, and nowhere else.
+  std::string requests = api.requests();
+  for (const std::string& name : {"public API token", "sealed public token"}) {
+    const std::string header = R"(["authorization", "Bearer )" + find(name) + "\"]";
+    const std::size_t at = requests.find(header);
+    EXPECT_NE(at, std::string::npos) << name << " was not sent\n" << requests;
+    if (at != std::string::npos) requests.erase(at, header.size());
+  }
+  EXPECT_THAT(findings_in("the API's requests", requests), ::testing::IsEmpty());
   // The provider did get its credential: the allowance above is not idle.
   EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + find("secret-env credential") + "\n"), std::string::npos);
   EXPECT_THAT(findings, ::testing::IsEmpty());
