@@ -35,28 +35,26 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-// 32 bytes any Ed25519 seed may be; its base64 is what the signing variable holds.
-const std::string& seed_bytes() {
-  static const std::string bytes = [] {
-    std::string b;
-    for (int i = 0; i < 32; ++i) b.push_back(static_cast<char>(0x9d ^ (i * 37)));
-    return b;
-  }();
-  return bytes;
+// 32 bytes any Ed25519 seed may be; the signing variables hold their base64.
+std::string seed_bytes(int salt) {
+  std::string b;
+  for (int i = 0; i < 32; ++i) b.push_back(static_cast<char>(salt ^ (i * 37)));
+  return b;
 }
 
 struct Secret {
   std::string name;   // what a finding is reported as
   std::string value;  // as zelk is given it
+  std::string raw = {};  // the bytes a base64 value stands for, when they are the secret
 };
 
 std::vector<Secret> secrets() {
   return {
-      {"signing seed", base::base64_encode(seed_bytes())},
+      {"signing seed", base::base64_encode(seed_bytes(0x9d)), seed_bytes(0x9d)},
+      {"payment admission signing key", base::base64_encode(seed_bytes(0x3c)), seed_bytes(0x3c)},
       {"public API token", "pubtok-7f3a9c41e2b85d06"},
       {"agent API key", "agentkey-5c2e8b7d19f4a360"},
       {"provider API key", "provkey-93d1a7e04c6b2f58"},
-      {"payment admission signing key", "paykey-1e6f0b9a3d7c4825"},
       {"hosted effect-state bearer token", "efftok-4b8e2c6a0f9d1753"},
       {"secret-env credential", "secenv-a07c3e5f9b1d2864"},
       {"sealed agent key", "sealkey-6d2f8a0c4e9b1375"},
@@ -75,7 +73,7 @@ std::string hex(std::string_view bytes, bool upper) {
 }
 
 // Each way a value may be written down: as is, base64 (padded, unpadded,
-// URL-safe), hex of its bytes, and JSON-escaped; for the seed also the raw
+// URL-safe), hex of its bytes, and JSON-escaped; for a seed also the raw
 // bytes and their hex.
 std::vector<std::string> written_forms(const Secret& secret) {
   std::vector<std::string> forms = {secret.value};
@@ -89,10 +87,10 @@ std::vector<std::string> written_forms(const Secret& secret) {
   add_encodings(secret.value);
   const std::string json = base::to_compact_json(base::JsonValue(secret.value)).value_or("\"\"");
   forms.push_back(json.substr(1, json.size() - 2));
-  if (secret.name == "signing seed") {
-    forms.push_back(seed_bytes());
-    forms.push_back(hex(seed_bytes(), false));
-    forms.push_back(hex(seed_bytes(), true));
+  if (!secret.raw.empty()) {
+    forms.push_back(secret.raw);
+    forms.push_back(hex(secret.raw, false));
+    forms.push_back(hex(secret.raw, true));
   }
   return forms;
 }
@@ -179,10 +177,6 @@ class LeakSweep : public ::testing::Test {
     write_file(project() / "asker/X.yaml",
                "skill: asker\nrunners:\n  r:\n    type: agent\n    agent: reviewer\n    instructions: Help out\n");
     write_file(project() / "cases/dump.yaml", "name: dump-case\nkind: skill\ntarget: ../dump\n");
-    write_file(project() / "policy.json", R"({"version": 1, "rules": []})");
-    write_file(project() / "kernel.json", R"({"kind": "policy.evaluate", "input": {}})");
-    write_file(project() / "parser.json", R"({"kind": "skill", "source": "skill: x\n"})");
-    write_file(project() / "payment.json", "{}");
     // The sealed secrets are set once; every later command runs over them.
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{{"agent.api_key", find("sealed agent key")},
@@ -225,6 +219,7 @@ class LeakSweep : public ::testing::Test {
         {"ZELK_AGENT_API_KEY", find("agent API key")},
         {"ZELK_AGENT_PROVIDER", "acme"},
         {"ACME_API_KEY", find("provider API key")},
+        {"ZELK_PAYMENT_ADMISSION_KID", "pay-kid"},
         {"ZELK_PAYMENT_ADMISSION_SIGNING_KEY", find("payment admission signing key")},
         {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON",
          R"({"kind":"hosted_transactional","tenant_id":"t","store_ref":"zelk:hosted-effect-state","bearer_token":")" +
@@ -323,6 +318,9 @@ struct LoopbackPort {
   int port = 0;
 };
 
+// A golden input of the end-to-end tests, by its path under tests/cli.
+std::string golden(const std::string& name) { return std::string(ZELK_SOURCE_DIR) + "/tests/cli/" + name; }
+
 std::string mcp_session(const std::string& tool) {
   return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
          R"("clientInfo":{"name":"sweep","version":"1"}}})"
@@ -369,12 +367,15 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       {{"config", "list", "--json"}, std::nullopt, false},
       {{"config", "get", "agent.api_key"}, std::nullopt, false},
       {{"config", "get", "public.api_token", "--json"}, std::nullopt, false},
-      {{"policy", "lint", "policy.json", "--json"}, std::nullopt, false},
-      {{"kernel", "eval", "--input", "kernel.json", "--json"}, std::nullopt, false},
-      {{"parser", "eval", "--input", "parser.json", "--json"}, std::nullopt, false},
-      {{"payment", "admission", "issue", "--input", "payment.json", "--json"}, std::nullopt, false},
+      {{"verify", "--allow-local-development-signatures", "--json"}, std::nullopt, false},
+      {{"policy", "lint", golden("policy/findings.json"), "--json"}, std::nullopt, false},
+      {{"kernel", "eval", "--input", golden("kernel_eval/admit_graph_step_scopes.input.json"), "--json"}, std::nullopt,
+       false},
+      {{"parser", "eval", "--input", golden("parser_eval/artifact_contract.input.json"), "--json"}, std::nullopt, false},
+      {{"payment", "admission", "issue", "--input", golden("payment_admission/request.json"), "--json"}, std::nullopt,
+       false},
       {{"registry", "search", "dump", "--json"}, std::nullopt, false},
-      {{"export", "codex", "./dump", "--project", "--json"}, std::nullopt, false},
+      {{"export", "claude", "./dump", "--json"}, std::nullopt, false},
       {{"publish", "nothing.json", "--json"}, std::nullopt, false},
       {{"publish", "r.json", "--api-base-url", api.loopback_url()}, std::nullopt, false, {}, local_api},
       {{"publish", "r.json", "--api-base-url", api.loopback_url(), "--json"}, std::nullopt, false,
