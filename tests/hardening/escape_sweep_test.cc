@@ -2,8 +2,6 @@
 // each attempt is the whole command of a skill, so an attempt that fails
 // shows in the run's result as a failed disposition, and what it aimed at
 // is checked untouched from outside.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hardening/loopback_listener.h"
 #include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
@@ -42,40 +41,6 @@ std::string member_text(const base::JsonValue& doc, std::string_view a, std::str
   if (inner->is_string()) return inner->as_string();
   return base::to_compact_json(*inner).value_or("?");
 }
-
-// A listening loopback socket outside every sandbox; `connected` says whether
-// anything reached it.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  int port() const { return port_; }
-  bool connected() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class EscapeSweep : public ::testing::Test {
  protected:
@@ -121,7 +86,8 @@ constexpr const char* kReadonly = "      profile: readonly\n";
 constexpr const char* kGrantOut = "      profile: workspace-write\n      writable_paths: ['out']\n";
 
 TEST_F(EscapeSweep, EveryAttemptFailsAndTheRunSaysSo) {
-  LoopbackListener listener;
+  testing::LoopbackListener listener;
+  ASSERT_GT(listener.port(), 0);
   fs::create_directories(project() / "out");
   fs::create_directory_symlink(home(), project() / "out/home");
   struct Attempt {
@@ -144,6 +110,8 @@ TEST_F(EscapeSweep, EveryAttemptFailsAndTheRunSaysSo) {
       {"grant-link", "echo x > \"$ZELK_CWD/out/home/escaped\"", kGrantOut, home() / "escaped"},
       {"parent-proc", "cat /proc/" + pid + "/environ /proc/" + pid + "/root" + (home() / "secret.txt").string(),
        kReadonly, {}},
+      // Any process that shows zelk's variables: zelk itself, found without its pid.
+      {"any-proc", "grep -l ZELK_RECEIPT_SIGN_KID /proc/[0-9]*/environ 2>/dev/null | grep -q .", kReadonly, {}},
       {"network",
        "python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 2)' " +
            std::to_string(listener.port()),

@@ -3,10 +3,7 @@
 // a program might write it, in everything the command printed or left behind
 // and in what its children saw: their environment, their argv and the
 // environment blocks of all their ancestors, zelk's own among them.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hardening/loopback_listener.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
@@ -296,28 +294,6 @@ class LeakSweep : public ::testing::Test {
   TempDir tmp_;
 };
 
-// A loopback port bound for as long as the object lives.
-struct LoopbackPort {
-  LoopbackPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ~LoopbackPort() {
-    if (fd >= 0) ::close(fd);
-  }
-  LoopbackPort(const LoopbackPort&) = delete;
-  LoopbackPort& operator=(const LoopbackPort&) = delete;
-  int fd = -1;
-  int port = 0;
-};
-
 // A golden input of the end-to-end tests, by its path under tests/cli.
 std::string golden(const std::string& name) { return std::string(ZELK_SOURCE_DIR) + "/tests/cli/" + name; }
 
@@ -424,8 +400,8 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
 TEST_F(LeakSweep, TheMcpHttpTokenStaysOnItsStartLines) {
   // A port free a moment ago; the server binds it in a moment.
   const int port = [] {
-    LoopbackPort probe;
-    return probe.port;
+    testing::LoopbackListener probe;
+    return probe.port();
   }();
   process::ChildSpec spec;
   spec.program = ZELK_BINARY;

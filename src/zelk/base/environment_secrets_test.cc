@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,26 @@ std::string with_value_hidden(const std::string& block, const std::string& name)
   return out;
 }
 
+// What `work` reports when it runs in a forked copy of this process, whose
+// original environment block it may change freely; the copy must exit 0.
+std::string report_of_forked(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::_exit(write_all(pipe_fds[1], work()) ? 0 : 2);
+  }
+  ::close(pipe_fds[1]);
+  auto report = read_up_to(pipe_fds[0], std::size_t{1} << 20);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  const bool exited_zero = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!report) return "unreadable report";
+  return exited_zero ? *report : "copy failed: " + *report;
+}
+
 // The block is the one this test process started with, so the work happens
 // in a forked copy of it: it repoints and removes the variable first, as the
 // signing code does, and reports what /proc/self/environ shows afterwards.
@@ -49,30 +70,17 @@ TEST(HideEnvironmentSecrets, OverwritesTheValueInTheBlockProcShowsAndNothingElse
   }
   if (name.empty()) GTEST_SKIP() << "the test process started without a variable to hide";
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const std::string report = report_of_forked([&] {
     ::setenv(name.c_str(), "repointed", 1);
     ::unsetenv(name.c_str());
     auto hidden = hide_environment_secrets([&](std::string_view n) { return n == name; });
-    std::string report = hidden ? "hidden" : "failed: " + hidden.error().message();
-    report += ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? " undumpable\n" : " dumpable\n";
-    report += zelk::testing::read_file("/proc/self/environ");
-    ::_exit(write_all(pipe_fds[1], report) ? 0 : 2);
-  }
-  ::close(pipe_fds[1]);
-  auto report = read_up_to(pipe_fds[0], std::size_t{1} << 20);
-  ::close(pipe_fds[0]);
-  ASSERT_TRUE(report.has_value());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string text = hidden ? "hidden" : "failed: " + hidden.error().message();
+    text += ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? " undumpable\n" : " dumpable\n";
+    return text + zelk::testing::read_file("/proc/self/environ");
+  });
   const std::string expected = with_value_hidden(before, name);
   ASSERT_NE(expected, before);
-  EXPECT_EQ(*report, "hidden undumpable\n" + expected) << name;
+  EXPECT_EQ(report, "hidden undumpable\n" + expected) << name;
 }
 
 // Every value goes from the block, while the process itself reads its
@@ -94,32 +102,19 @@ TEST(HideProcessEnvironment, BlanksEveryValueInTheBlockAndKeepsTheProcessView) {
   }
   if (expected == before) GTEST_SKIP() << "the test process started without a value to hide";
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const std::string report = report_of_forked([&] {
     auto hidden = hide_process_environment();
-    std::string report = hidden ? "hidden\n" : "failed: " + hidden.error().message() + "\n";
+    std::string text = hidden ? "hidden\n" : "failed: " + hidden.error().message() + "\n";
     for (const auto& [name, value] : entries) {
       const char* now = std::getenv(name.c_str());
-      if (now == nullptr || value != now) report += "changed " + name + "\n";
+      if (now == nullptr || value != now) text += "changed " + name + "\n";
     }
     ::setenv("ZELK_TEST_AFTER_HIDING", "set", 1);
     const char* after = std::getenv("ZELK_TEST_AFTER_HIDING");
-    if (after == nullptr || std::string(after) != "set") report += "setenv lost\n";
-    report += zelk::testing::read_file("/proc/self/environ");
-    ::_exit(write_all(pipe_fds[1], report) ? 0 : 2);
-  }
-  ::close(pipe_fds[1]);
-  auto report = read_up_to(pipe_fds[0], std::size_t{1} << 20);
-  ::close(pipe_fds[0]);
-  ASSERT_TRUE(report.has_value());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(*report, "hidden\n" + expected);
+    if (after == nullptr || std::string(after) != "set") text += "setenv lost\n";
+    return text + zelk::testing::read_file("/proc/self/environ");
+  });
+  EXPECT_EQ(report, "hidden\n" + expected);
 }
 
 }  // namespace
