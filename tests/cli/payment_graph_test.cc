@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/payment_fixture.h"
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/json_writer.h"
@@ -23,42 +24,15 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::RunResult;
 using testing::TempDir;
+using testing::PaymentStep;
+using testing::settled_packet;
 using testing::write_file;
-
-// The rail's answer when it settles: fulfilled, with a proof for key idem-1.
-std::string settled_packet(std::string_view amount = "1250") {
-  return R"({"effect_evidence_packet": {"data": {"rail_result": {"status": "fulfilled", "rail": "ach", "amount_minor": )" +
-         std::string(amount) +
-         R"(, "currency": "USD", "counterparty": "merchant-1"}, "rail_proof": {"proof_ref": "tx-1", "idempotency_key": "idem-1"}}}})";
-}
-
-// One payment step: its id, its idempotency key and the authority it spends under.
-struct PaymentStep {
-  std::string id;
-  std::string key = "idem-1";
-  std::string authority = effects::testing::payment_authority_json();
-  std::string run_id = "run-1";
-};
 
 class PaymentGraphTest : public ::testing::Test {
  protected:
   // A graph skill whose steps each spend through the nested skill "rail", a
   // cli-tool script that counts its calls and prints packet.json.
-  void make_skill(const std::vector<PaymentStep>& steps) {
-    write_file(root_ / "rail.sh", "echo call >> '" + calls().string() + "'\ncat '" + packet().string() + "'\n");
-    write_file(root_ / "pay/rail/SKILL.md", "---\nname: rail\ndescription: payment rail\n---\n");
-    write_file(root_ / "pay/rail/X.yaml", "skill: rail\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
-                                          "    args: ['" + (root_ / "rail.sh").string() + "']\n");
-    std::string lines;
-    for (const PaymentStep& step : steps) {
-      lines += "        - {id: " + step.id + ", skill: rail, inputs: " + R"({"idempotency": {"key": ")" + step.key +
-               R"("}, "spend_capability_ref": {"type": "grant", "uri": "cap:)" + step.key +
-               R"("}, "run_id": ")" + step.run_id + R"(", "reserved_payment_authority": )" + step.authority + "}}\n";
-    }
-    write_file(root_ / "pay/SKILL.md", "---\nname: pay\ndescription: payment test\n---\n");
-    write_file(root_ / "pay/X.yaml", "skill: pay\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: payments\n"
-                                     "      steps:\n" + lines);
-  }
+  void make_skill(const std::vector<PaymentStep>& steps) { testing::write_payment_skill(root_, steps); }
 
   RunResult run(const std::string& topic, bool local_test = true) {
     auto env = signing_env();

@@ -245,13 +245,26 @@ std::vector<std::string> entries_of_dead_writers(const fs::path& directory, mode
   return names;
 }
 
-void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name) {
-  const auto doomed = entries_of_dead_writers(directory, S_IFREG, [&](std::string_view name) -> std::optional<long> {
-    auto temporary = parse_temporary_file_name(name);
-    if (!temporary || temporary->target != file_name) return std::nullopt;
-    return temporary->pid;
-  });
-  for (const std::string& name : doomed) ::unlink((directory / name).c_str());
+bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted) {
+  auto temporary = parse_temporary_file_name(name);
+  if (!temporary || temporary->pid == static_cast<long>(::getpid()) || !wanted(temporary->target)) return false;
+  const std::string file(name);
+  if (!left_by_gone_writer(dir_fd, file, temporary->pid, S_IFREG)) return false;
+  return ::unlinkat(dir_fd, file.c_str(), 0) == 0;
+}
+
+void remove_dead_writer_temp_files(const fs::path& directory, const TemporaryTargetFilter& wanted) {
+  auto listing = DirectoryListing::open(directory.empty() ? fs::path(".") : directory);
+  if (!listing) return;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    remove_if_left_by_gone_writer(listing->fd(), (*entry)->name, wanted);
+  }
+}
+
+void remove_dead_writer_temp_files(const fs::path& directory, std::string_view file_name) {
+  remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
 }
 
 std::string AtomicWriteError::message() const {

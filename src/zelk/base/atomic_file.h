@@ -103,10 +103,20 @@ bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t t
 std::vector<std::string> entries_of_dead_writers(const std::filesystem::path& directory, mode_t type,
                                                  const std::function<std::optional<long>(std::string_view)>& writer_of);
 
-// Removes from `directory` the temporary files that write_file_atomically
-// left for `file_name` in a process that no longer exists (killed between
-// creating and renaming them). Only regular files owned by this user and
-// named exactly that way are removed; failures are ignored.
+// Which targets' left-over temporary files a sweep removes.
+using TemporaryTargetFilter = std::function<bool(std::string_view target)>;
+
+// Removes the entry `name` of the directory open as `dir_fd` when it is a
+// temporary file the writers here named for a target `wanted` accepts and
+// left_by_gone_writer says its writer died before its rename (this process's
+// own are never touched). The one sweep of every directory zelk writes into;
+// whether the file was removed. The entry is unlinked by name in `dir_fd`, so
+// a link is never followed.
+bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted);
+
+// That sweep over all of `directory`; failures are ignored.
+void remove_dead_writer_temp_files(const std::filesystem::path& directory, const TemporaryTargetFilter& wanted);
+// The sweep of the temporary files of the one target `file_name`.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };

@@ -69,34 +69,46 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
 }
 
 // The sweep takes a file apart by the same reading as TemporaryNamesTellTheirTargetAndWriter
-// and removes only what a gone writer left for this target: no other
-// target's file, no link, no directory.
+// and removes only what a gone writer left for a wanted target: no other
+// target's file, no link (nor what it points to), no directory, nothing of
+// another user's (tests run as root, which may hand a file to nobody).
 TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
-  TempDir dir;
   const std::string d = std::to_string(zelk::testing::dead_pid());
   const std::string self = std::to_string(::getpid());
   struct Entry {
     std::string name;
-    enum { kFile, kLink, kDirectory } kind;
-    bool removed;
+    enum { kFile, kLink, kDirectory, kForeign } kind;
+    bool removed_for_one_target;
+    bool removed_for_every_target;
   } entries[] = {
-      {".a.json.tmp." + d + "-5", Entry::kFile, true},
-      {".a.json.tmp." + self + "-5", Entry::kFile, false},
-      {".b.json.tmp." + d + "-5", Entry::kFile, false},
-      {".a.json.tmp." + d + "-5x", Entry::kFile, false},
-      {".a.json.tmp." + d + "-6", Entry::kLink, false},
-      {".a.json.tmp." + d + "-7", Entry::kDirectory, false},
-      {"a.json", Entry::kFile, false},
+      {".a.json.tmp." + d + "-5", Entry::kFile, true, true},
+      {".a.json.tmp." + self + "-5", Entry::kFile, false, false},
+      {".b.json.tmp." + d + "-5", Entry::kFile, false, true},
+      {".a.json.tmp." + d + "-5x", Entry::kFile, false, false},
+      {".a.json.tmp." + d + "-6", Entry::kLink, false, false},
+      {".a.json.tmp." + d + "-7", Entry::kDirectory, false, false},
+      {".a.json.tmp." + d + "-8", Entry::kForeign, false, false},
+      {"a.json", Entry::kFile, false, false},
   };
-  for (const auto& e : entries) {
-    const fs::path path = dir.path() / e.name;
-    if (e.kind == Entry::kFile) write_file(path, "half");
-    if (e.kind == Entry::kLink) fs::create_symlink(dir.path() / "a.json", path);
-    if (e.kind == Entry::kDirectory) fs::create_directory(path);
-  }
-  remove_dead_writer_temp_files(dir.path(), "a.json");
-  for (const auto& e : entries) {
-    EXPECT_EQ(!fs::exists(fs::symlink_status(dir.path() / e.name)), e.removed) << e.name;
+  for (bool every_target : {false, true}) {
+    SCOPED_TRACE(every_target ? "every target" : "one target");
+    TempDir dir;
+    for (const auto& e : entries) {
+      const fs::path path = dir.path() / e.name;
+      if (e.kind == Entry::kFile || e.kind == Entry::kForeign) write_file(path, "half");
+      if (e.kind == Entry::kForeign && ::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      if (e.kind == Entry::kLink) fs::create_symlink(dir.path() / ".a.json.tmp." + d + "-8", path);
+      if (e.kind == Entry::kDirectory) fs::create_directory(path);
+    }
+    if (every_target) {
+      remove_dead_writer_temp_files(dir.path(), [](std::string_view) { return true; });
+    } else {
+      remove_dead_writer_temp_files(dir.path(), "a.json");
+    }
+    for (const auto& e : entries) {
+      const bool removed = every_target ? e.removed_for_every_target : e.removed_for_one_target;
+      EXPECT_EQ(!fs::exists(fs::symlink_status(dir.path() / e.name)), removed) << e.name;
+    }
   }
 }
 

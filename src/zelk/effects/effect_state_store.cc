@@ -5,6 +5,7 @@
 #include "zelk/effects/hosted_effect_state_store.h"
 #include "zelk/effects/local_effect_state_store.h"
 #include "zelk/receipt/directories.h"
+#include "zelk/receipt/store.h"
 
 namespace zelk::effects {
 namespace {
@@ -167,7 +168,7 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_s
                                                                        .cwd_hint = error ? "." : cwd.string(),
                                                                        .explicit_dir = std::nullopt,
                                                                        .flag_dir = std::nullopt});
-  const std::filesystem::path path = paths.receipt_dir / "effect-state.json";
+  const std::filesystem::path path = paths.receipt_dir / receipt::kStoreEffectStateFileName;
   auto document = load_effect_state_document(path);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(path, std::move(*document)));

@@ -17,13 +17,14 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 #include "zelk/effects/effect_state_document.h"
+#include "zelk/receipt/store.h"
 
 namespace zelk::effects {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDefaultFileName = "effect-state.json";
+constexpr std::string_view kDefaultFileName = receipt::kStoreEffectStateFileName;
 // The state file grows with every sealed payment; a file beyond this is
 // refused rather than read into memory.
 constexpr size_t kMaxStateFileBytes = size_t{256} << 20;
@@ -146,6 +147,27 @@ EffectStateLock::~EffectStateLock() {
   ::close(fd_);
 }
 
+// The lock file made whole before it has a name: an unnamed file, locked and
+// holding this process's pid, then linked to `lock_path`, which fails with
+// EEXIST while another lock is there. So no waiter ever finds the file empty
+// or unlocked behind a live holder, and a holder killed at any point leaves
+// either nothing or a lock that is plainly its own. -1 with EEXIST when the
+// name is taken, with EOPNOTSUPP (or the like) where unnamed files or
+// /proc cannot be had, so that the caller creates the name directly.
+int link_whole_lock_file(const fs::path& directory, const fs::path& lock_path) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::flock(fd, LOCK_EX) != 0 || !base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid()))) ||
+      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, lock_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) {
   auto parts = state_path_parts(path);
   if (!parts) return std::unexpected(std::move(parts.error()));
@@ -153,7 +175,10 @@ EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) 
   const fs::path lock_path = lock_file_path(*parts);
   const auto started = std::chrono::steady_clock::now();
   while (true) {
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int whole = link_whole_lock_file(parts->directory, lock_path);
+    if (whole >= 0) return EffectStateLock(lock_path, whole);
+    const int fd = errno == EEXIST ? -1
+                                   : ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // A waiter may be looking at the new, still empty file; it lets go at once.
       int locked = 0;

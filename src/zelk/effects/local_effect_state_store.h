@@ -2,9 +2,9 @@
 // ("effect-state.json" unless configured otherwise), private to its owner
 // (file 0600, directories 0700). Writers exclude each other through a lock
 // file beside it, ".<name>.lock": created exclusively, held with a flock
-// and carrying the holder's pid, so a waiter can tell a dead holder's lock
-// from a live one and take it over instead of waiting for a person to delete
-// it. Every change is made on a fresh read under the lock and put in place
+// and carrying the holder's pid (both before the name appears, where the
+// system allows it), so a waiter can tell a dead holder's lock from a live
+// one and take it over instead of waiting for a person to delete it. Every change is made on a fresh read under the lock and put in place
 // by a durable atomic rename; readers take no lock.
 #pragma once
 

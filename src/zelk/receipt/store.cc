@@ -68,7 +68,7 @@ bool is_receipt_file_name(const std::filesystem::path& path) {
 }
 
 bool is_receipt_file_basename(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name == "index.json" || name == "effect-state.json") return false;
+  if (name.empty() || name == "." || name == ".." || name == "index.json" || name == kStoreEffectStateFileName) return false;
   if (!name.ends_with(".json")) return false;
   std::string_view stem(name.data(), name.size() - 5);
   if (stem.size() != 71 || !stem.starts_with("sha256:")) return false;

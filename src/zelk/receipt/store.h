@@ -19,6 +19,9 @@
 
 namespace zelk::receipt {
 
+// The effect state kept beside the receipts when nothing names another place.
+inline constexpr std::string_view kStoreEffectStateFileName = "effect-state.json";
+
 // Files read from a store are capped so a stray huge file cannot exhaust memory.
 inline constexpr size_t kMaxStoredReceiptBytes = 10'485'760;
 

@@ -394,15 +394,17 @@ std::optional<std::string> rewritten_index_text(std::string_view text, const Rec
 }
 
 // The one pass over the store's names: counts the receipt files and removes
-// the temporary files of receipt and index writers that are no longer alive
-// (killed between their write and their rename), by the rule every sweep of
-// left-over files follows. Runs under the index lock,
+// the temporary files of writers that are no longer alive (killed between
+// their write and their rename), by the one sweep of left-over files. Runs under the index lock,
 // which store writers hold while they write. Nothing when the directory
 // cannot be listed.
 std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path& store_dir) {
   auto listing = base::DirectoryListing::open(store_dir);
   if (!listing) return std::nullopt;
-  const long self = static_cast<long>(::getpid());
+  // The effect state kept beside the receipts is written there too.
+  const auto store_file = [](std::string_view target) {
+    return target == kStoreIndexFileName || target == kStoreEffectStateFileName || is_receipt_file_basename(target);
+  };
   size_t receipt_files = 0;
   for (;;) {
     auto entry = listing->next();
@@ -413,13 +415,7 @@ std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path&
       ++receipt_files;
       continue;
     }
-    if (!name.starts_with('.')) continue;
-    auto temporary = base::parse_temporary_file_name(name);
-    if (!temporary || temporary->pid == self) continue;
-    if (temporary->target != kStoreIndexFileName && !is_receipt_file_basename(temporary->target)) continue;
-    const std::string file(name);
-    if (!base::left_by_gone_writer(listing->fd(), file, temporary->pid, S_IFREG)) continue;
-    ::unlinkat(listing->fd(), file.c_str(), 0);
+    if (name.starts_with('.')) base::remove_if_left_by_gone_writer(listing->fd(), name, store_file);
   }
   return receipt_files;
 }

@@ -382,10 +382,10 @@ TEST(ReceiptStoreIndex, RemovesTheTemporaryFilesOfDeadStoreWritersOnly) {
   const std::vector<std::string> swept = {
       "." + receipt_name + ".tmp." + std::to_string(dead) + "-1",
       ".index.json.tmp." + std::to_string(dead) + "-2",
+      ".effect-state.json.tmp." + std::to_string(dead) + "-4",  // the effect state kept in the store
   };
   const std::vector<std::string> kept = {
       "." + receipt_name + ".tmp.1-3",                             // pid 1 is alive
-      ".effect-state.json.tmp." + std::to_string(dead) + "-4",     // not a store file
       ".notes.txt.tmp." + std::to_string(dead) + "-5",
       "." + receipt_name + ".tmp." + std::to_string(dead) + "-x",  // not a temporary name
   };

@@ -86,7 +86,7 @@ std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, cons
                                             const std::string& run_id) {
   const receipt::ReceiptPaths paths =
       receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
-  return paths.receipt_dir / "runs" / fmt::format("{}.graph-state.json", sanitize_id_segment(run_id));
+  return paths.receipt_dir / "runs" / (sanitize_id_segment(run_id) + std::string(kCheckpointFileSuffix));
 }
 
 std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(

@@ -311,6 +311,11 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::
     std::filesystem::create_directories(directory, ec);
     if (ec) return std::unexpected(RuntimeError::io(fmt::format("creating {}", directory.string()), base::os_error_text(ec)));
   }
+  // The checkpoints of runs killed while writing theirs would otherwise leave
+  // their temporary files in the runs directory for good.
+  base::remove_dead_writer_temp_files(directory, [](std::string_view target) {
+    return target.ends_with(kCheckpointFileSuffix);
+  });
   auto written = base::write_file_atomically(directory, path.filename().string(), *text, base::WriteSync::kDurable);
   if (!written) {
     const base::AtomicWriteError& e = written.error();

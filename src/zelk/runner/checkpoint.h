@@ -46,6 +46,8 @@ struct GraphCheckpoint {
 };
 
 inline constexpr std::string_view kGraphSkillStateSchema = "zelk.graph_skill_state.v1";
+// A run's checkpoint file is its sanitised run id followed by this.
+inline constexpr std::string_view kCheckpointFileSuffix = ".graph-state.json";
 
 // The whole document of one checkpoint file.
 struct GraphSkillRunState {
@@ -77,7 +79,8 @@ base::ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_vie
 // a durable atomic write, mode 0600. Failures are `Io` with the contexts
 // "creating {dir}", "writing {temporary}" and "replacing {path} with
 // {temporary}", or the `Json` refusal above; after any of them the previous
-// checkpoint is untouched.
+// checkpoint is untouched. On the way, removes the temporary checkpoint files
+// of writers killed before their rename.
 std::expected<void, adapters::RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,
                                                                    const GraphSkillRunState& state);
 

@@ -1,0 +1,248 @@
+// zelk killed with SIGKILL in the middle of its writes: a seeded driver
+// watches the receipt store and the runs directory with inotify and kills
+// the run (its whole process group) a random moment after a temporary or
+// lock file appears there, or at a random moment of the run, during plain
+// skill runs, graph runs that checkpoint and graph runs that pay. After each
+// kill the store verifies, every checkpoint reads, the effect state reads and
+// its lock can be taken; after the next run no temporary file and no lock of
+// the dead run is left.
+//
+// ZELK_CRASH_KILLS sets the number of kills (default 24, for CI; about 200
+// locally: ZELK_CRASH_KILLS=200), ZELK_CRASH_SEED the seed (printed).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/payment_fixture.h"
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+#include "zelk/base/atomic_file.h"
+#include "zelk/effects/local_effect_state_store.h"
+#include "zelk/runner/checkpoint.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using testing::RunResult;
+
+long crash_env_number(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return std::strtol(text, nullptr, 10);
+}
+
+enum class CrashRun { kSkill, kGraph, kPayment };
+
+const char* crash_run_name(CrashRun run) {
+  switch (run) {
+    case CrashRun::kSkill:
+      return "skill";
+    case CrashRun::kGraph:
+      return "graph";
+    case CrashRun::kPayment:
+      return "payment";
+  }
+  return "?";
+}
+
+// When a run is killed: `after_events` temporary or lock files into it
+// (then `delay` later), or, with no event count, `delay` after its start.
+struct KillPlan {
+  std::optional<int> after_events;
+  std::chrono::microseconds delay{0};
+};
+
+// How a run under the driver ended.
+struct DrivenRun {
+  bool killed = false;
+  int events = 0;  // temporary and lock files seen created
+  steady_clock::duration took{};
+};
+
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(runs());
+    write_file(root_ / "hello/SKILL.md", "---\nname: hello\ndescription: crash test\n---\n");
+    write_file(root_ / "hello/X.yaml",
+               "skill: hello\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo hi']\n");
+    std::string steps;
+    for (const char* id : {"one", "two", "three"})
+      steps += std::string("        - {id: ") + id + ", run: {type: cli-tool, command: sh, args: [-c, 'echo " + id +
+               "']}}\n";
+    write_file(root_ / "flow/SKILL.md", "---\nname: flow\ndescription: crash test\n---\n");
+    write_file(root_ / "flow/X.yaml",
+               "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n" + steps);
+  }
+
+  fs::path store() const { return root_ / ".zelk/receipts"; }
+  fs::path runs() const { return store() / "runs"; }
+  fs::path effect_state() const { return store() / "effect-state.json"; }
+
+  // The arguments of the next run of `kind`; a payment run gets a key and a
+  // run id of its own, so that no spend cap or in-flight key of an earlier
+  // (killed) run stands in its way.
+  std::vector<std::string> prepare(CrashRun kind) {
+    switch (kind) {
+      case CrashRun::kSkill:
+        return {"skill", "./hello", "--json"};
+      case CrashRun::kGraph:
+        return {"skill", "./flow", "--json"};
+      case CrashRun::kPayment: {
+        const std::string key = "idem-" + std::to_string(++payments_);
+        testing::PaymentStep step{"pay", key,
+                                  effects::testing::payment_authority_json(1250, effects::testing::payment_limit_json(),
+                                                                           key),
+                                  "run-" + std::to_string(payments_)};
+        testing::write_payment_skill(root_, {step});
+        write_file(root_ / "packet.json", testing::settled_packet("1250", key));
+        return {"skill", "./pay", "--json"};
+      }
+    }
+    return {};
+  }
+
+  testing::RunOptions options() const {
+    auto env = signing_env();
+    env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+    return {root_, std::move(env), std::nullopt, std::chrono::seconds(120)};
+  }
+
+  // Runs `args` and kills its process group as `plan` says (never, without a plan).
+  DrivenRun drive(const std::vector<std::string>& args, const std::optional<KillPlan>& plan) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    for (const fs::path& dir : {store(), runs()}) EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+    DrivenRun result;
+    const auto started = steady_clock::now();
+    const pid_t pid = testing::start_zelk(args, options());
+    std::optional<steady_clock::time_point> kill_at;
+    if (plan && !plan->after_events) kill_at = started + plan->delay;
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      if (kill_at && steady_clock::now() >= *kill_at) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        result.killed = true;
+        break;
+      }
+      pollfd p{watch, POLLIN, 0};
+      ::poll(&p, 1, 1);
+      alignas(inotify_event) char buffer[4096];
+      for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+          if (base::parse_temporary_file_name(name) || name.ends_with(".lock")) {
+            ++result.events;
+            if (plan && plan->after_events && result.events == *plan->after_events && !kill_at)
+              kill_at = steady_clock::now() + plan->delay;
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    }
+    result.took = steady_clock::now() - started;
+    ::close(watch);
+    return result;
+  }
+
+  // What must hold whenever zelk has just died, killed or not.
+  void expect_consistent_after_kill() {
+    auto env = verify_env();
+    RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store().string()}, {root_, env});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    for (const auto& entry : fs::directory_iterator(runs())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(runner::kCheckpointFileSuffix) || name.starts_with('.')) continue;
+      auto state = runner::parse_graph_skill_run_state(testing::read_file(entry.path()));
+      ASSERT_TRUE(state) << name << ": " << state.error().to_string();
+      EXPECT_EQ(state->schema, runner::kGraphSkillStateSchema) << name;
+    }
+    auto document = effects::load_effect_state_document(effect_state());
+    EXPECT_TRUE(document) << document.error().message();
+    const auto locking = steady_clock::now();
+    auto lock = effects::lock_effect_state_file(effect_state());
+    EXPECT_TRUE(lock) << lock.error().message();
+    // A dead holder's lock is taken over at once, not waited out.
+    EXPECT_LT(steady_clock::now() - locking, effects::kEffectStateLockTimeout / 2);
+  }
+
+  // The temporary files and effect-state lock files anywhere in the store.
+  std::vector<std::string> left_over_files() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(store())) {
+      const std::string name = entry.path().filename().string();
+      if (base::parse_temporary_file_name(name) || name == ".effect-state.json.lock") left.push_back(name);
+    }
+    return left;
+  }
+
+  testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  int payments_ = 0;
+};
+
+TEST_F(CrashSafetyTest, KillsInsideStoreCheckpointAndEffectStateWritesLoseNothingAndLeaveNothing) {
+  const long kills = crash_env_number("ZELK_CRASH_KILLS", 24);
+  const unsigned seed = static_cast<unsigned>(crash_env_number("ZELK_CRASH_SEED", std::random_device{}()));
+  std::printf("crash driver: %ld kills, ZELK_CRASH_SEED=%u\n", kills, seed);
+  std::mt19937 random(seed);
+  const CrashRun kinds[] = {CrashRun::kSkill, CrashRun::kGraph, CrashRun::kPayment};
+
+  // One whole run of each kind tells how many files it creates and how long it takes.
+  struct Calibration {
+    int events;
+    steady_clock::duration took;
+  } calibration[3];
+  for (CrashRun kind : kinds) {
+    DrivenRun whole = drive(prepare(kind), std::nullopt);
+    ASSERT_GT(whole.events, 0) << crash_run_name(kind);
+    calibration[static_cast<int>(kind)] = {whole.events, whole.took};
+  }
+  ASSERT_TRUE(fs::exists(effect_state()));
+
+  long killed = 0;
+  for (long attempt = 0; killed < kills && attempt < kills * 3; ++attempt) {
+    const CrashRun kind = kinds[attempt % 3];
+    const Calibration& c = calibration[static_cast<int>(kind)];
+    KillPlan plan;
+    // Three kills in four land just after a file appears, in the write it begins.
+    if (random() % 4 != 0) {
+      plan.after_events = std::uniform_int_distribution<int>(1, c.events)(random);
+      plan.delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+    } else {
+      const auto span = std::chrono::duration_cast<std::chrono::microseconds>(c.took).count();
+      plan.delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(random));
+    }
+    SCOPED_TRACE(::testing::Message() << crash_run_name(kind) << " run, attempt " << attempt << ", kill after "
+                                      << plan.after_events.value_or(0) << " files and " << plan.delay.count()
+                                      << " us");
+    DrivenRun run = drive(prepare(kind), plan);
+    if (run.killed) ++killed;
+    expect_consistent_after_kill();
+    // The next run of the same kind finishes and sweeps what the dead one left.
+    RunResult next = testing::run_zelk(prepare(kind), options());
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(left_over_files(), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(killed, kills);
+}
+
+}  // namespace
+}  // namespace zelk

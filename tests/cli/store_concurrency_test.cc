@@ -1,0 +1,137 @@
+// Many zelk processes writing at once: 8 workers of 50 `zelk skill` runs
+// each into one receipt store leave an index that lists every receipt
+// exactly once, in order; 8 workers paying against one effect-state file
+// lose no spend and never pass the period cap between them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/payment_fixture.h"
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+#include "zelk/effects/local_effect_state_store.h"
+#include "zelk/receipt/store_index.h"
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::RunResult;
+
+constexpr int kConcurrentWorkers = 8;
+
+// Runs `work(worker)` for every worker on threads of its own, all at once.
+template <class Work>
+void run_workers_at_once(Work work) {
+  std::vector<std::thread> threads;
+  for (int worker = 0; worker < kConcurrentWorkers; ++worker) threads.emplace_back(work, worker);
+  for (auto& thread : threads) thread.join();
+}
+
+TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder) {
+  constexpr int kRunsEach = 50;
+  testing::TempDir tmp;
+  const fs::path store = tmp.path() / ".zelk/receipts";
+  testing::write_file(tmp.path() / "hello/SKILL.md", "---\nname: hello\ndescription: concurrency test\n---\n");
+  testing::write_file(tmp.path() / "hello/X.yaml",
+                      "skill: hello\nrunners:\n  main:\n    type: cli-tool\n    command: /bin/true\n");
+  std::vector<int> failures(kConcurrentWorkers, 0);
+  std::vector<std::string> first_failure(kConcurrentWorkers);
+  run_workers_at_once([&](int worker) {
+    for (int run = 0; run < kRunsEach; ++run) {
+      RunResult r = testing::run_zelk({"skill", "./hello"}, {tmp.path(), signing_env(), std::nullopt,
+                                                              std::chrono::seconds(120)});
+      // A warning (an index that could not follow) is a failure here too.
+      if (r.status != 0 || r.err.find("warning") != std::string::npos) {
+        if (failures[worker]++ == 0) first_failure[worker] = r.out + r.err;
+      }
+    }
+  });
+  for (int worker = 0; worker < kConcurrentWorkers; ++worker)
+    EXPECT_EQ(failures[worker], 0) << "worker " << worker << ": " << first_failure[worker];
+
+  std::set<std::string> files;
+  for (const fs::path& file : stored_receipts(store)) files.insert(file.filename().string());
+  EXPECT_EQ(files.size(), size_t{kConcurrentWorkers * kRunsEach});
+  auto index = receipt::read_receipt_store_index(testing::read_file(store / "index.json"));
+  ASSERT_TRUE(index);
+  std::vector<std::string> listed, ids;
+  for (const auto& entry : index->entries) {
+    listed.push_back(entry.file_name);
+    ids.push_back(entry.receipt_id);
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(listed, std::vector<std::string>(files.begin(), files.end()));
+
+  RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {tmp.path(), verify_env()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST(StoreConcurrency, ConcurrentSpendsAgainstOneEffectStateLoseNoneAndKeepThePeriodCap) {
+  constexpr int kPaymentsEach = 3;
+  constexpr uint64_t kSpend = 1250, kPeriodCap = 10'000;  // room for 8 of the 24 spends
+  testing::TempDir tmp;
+  const fs::path state = tmp.path() / "shared/effect-state.json";
+  const std::string limit = effects::testing::payment_limit_json(
+      R"(,"max_per_period_units":)" + std::to_string(kPeriodCap) + R"(,"period":"monthly")");
+  auto root_of = [&](int worker, int payment) {
+    return tmp.path() / ("w" + std::to_string(worker) + "-" + std::to_string(payment));
+  };
+  for (int worker = 0; worker < kConcurrentWorkers; ++worker) {
+    for (int payment = 0; payment < kPaymentsEach; ++payment) {
+      const std::string key = "idem-" + std::to_string(worker) + "-" + std::to_string(payment);
+      testing::write_payment_skill(root_of(worker, payment),
+                                   {{"pay", key, effects::testing::payment_authority_json(kSpend, limit, key),
+                                     "run-" + key}});
+      testing::write_file(root_of(worker, payment) / "packet.json",
+                          testing::settled_packet(std::to_string(kSpend), key));
+    }
+  }
+  std::vector<int> paid(kConcurrentWorkers, 0);
+  std::vector<std::vector<std::string>> refusals(kConcurrentWorkers);
+  run_workers_at_once([&](int worker) {
+    for (int payment = 0; payment < kPaymentsEach; ++payment) {
+      auto env = signing_env();
+      env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+      env["ZELK_EFFECT_STATE_PATH"] = state.string();
+      RunResult r = testing::run_zelk({"skill", "./pay", "--json"},
+                                      {root_of(worker, payment), env, std::nullopt, std::chrono::seconds(120)});
+      if (r.status == 0) {
+        ++paid[worker];
+      } else {
+        refusals[worker].push_back(r.out + r.err);
+      }
+    }
+  });
+
+  size_t rail_calls = 0, total_paid = 0;
+  for (int worker = 0; worker < kConcurrentWorkers; ++worker) {
+    total_paid += static_cast<size_t>(paid[worker]);
+    for (const std::string& refusal : refusals[worker]) EXPECT_THAT(refusal, HasSubstr("would exceed max_per_period_units"));
+    for (int payment = 0; payment < kPaymentsEach; ++payment) {
+      const fs::path calls = root_of(worker, payment) / "calls.txt";
+      if (fs::exists(calls)) rail_calls += static_cast<size_t>(std::ranges::count(testing::read_file(calls), '\n'));
+    }
+  }
+  EXPECT_EQ(total_paid, kPeriodCap / kSpend);
+  EXPECT_EQ(rail_calls, total_paid);
+
+  auto document = effects::load_effect_state_document(state);
+  ASSERT_TRUE(document) << document.error().message();
+  const effects::EffectFamilyState& payment = document->families.at("payment");
+  EXPECT_EQ(payment.idempotency_entries.size(), total_paid);
+  EXPECT_EQ(payment.run_spend_ledger.size(), total_paid);
+  uint64_t sealed = 0;
+  for (const auto& [window, entry] : payment.period_spend_ledger) sealed += entry.sealed_minor;
+  EXPECT_EQ(sealed, total_paid * kSpend);
+}
+
+}  // namespace
+}  // namespace zelk
