@@ -101,12 +101,17 @@ TEST(StoreConcurrency, ConcurrentSpendsAgainstOneEffectStateLoseNoneAndKeepThePe
       auto env = signing_env();
       env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
       env["ZELK_EFFECT_STATE_PATH"] = state.string();
-      RunResult r = testing::run_zelk({"skill", "./pay", "--json"},
+      // Inputs of its own give each run a run id of its own, and so a run cap of its own.
+      RunResult r = testing::run_zelk({"skill", "./pay", "--input", "payment=" + std::to_string(worker) + "-" + std::to_string(payment), "--json"},
                                       {root_of(worker, payment), env, std::nullopt, std::chrono::seconds(120)});
-      if (r.status == 0) {
+      // A refused spend still ends the run normally, with its graph receipt sealed as blocked.
+      auto document = base::deserialize_json_value(r.out);
+      const base::JsonValue closure = document ? at(*document, "closure") : base::JsonValue();
+      if (r.status == 0 && at(closure, "disposition") == base::JsonValue("closed")) {
         ++paid[worker];
       } else {
-        refusals[worker].push_back(r.out + r.err);
+        refusals[worker].push_back(at(closure, "summary").is_string() ? at(closure, "summary").as_string()
+                                                                       : r.out + r.err);
       }
     }
   });
