@@ -9,10 +9,8 @@ zelk="${ZELK_BIN:-build/bench/zelk}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-concurrency-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-openssl genpkey -algorithm ed25519 -out "$work/key.pem"
-export ZELK_RECEIPT_SIGN_KID=bench ZELK_RECEIPT_SIGN_ISSUER_TYPE=ci
-ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64="$(openssl pkey -in "$work/key.pem" -outform DER | tail -c 32 | base64 -w0)"
-export ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64
+. "$(dirname "$0")/tools/signing_key.sh"
+bench_signing_env "$work"
 mkdir "$work/plain"
 printf 'skill: plain\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n' >"$work/plain/X.yaml"
 cd "$work"

@@ -9,10 +9,8 @@ build="${BENCH_BUILD:-build/bench}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-store-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-openssl genpkey -algorithm ed25519 -out "$work/key.pem"
-export ZELK_RECEIPT_SIGN_KID=bench ZELK_RECEIPT_SIGN_ISSUER_TYPE=ci
-ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64="$(openssl pkey -in "$work/key.pem" -outform DER | tail -c 32 | base64 -w0)"
-export ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64
+. "$(dirname "$0")/tools/signing_key.sh"
+bench_signing_env "$work"
 "$build/bench/make_receipt_store" "$work/small" 100
 "$build/bench/make_receipt_store" "$work/large" 10000
 mkdir "$work/plain"

@@ -102,7 +102,8 @@ TEST(StoreConcurrency, ConcurrentSpendsAgainstOneEffectStateLoseNoneAndKeepThePe
       env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
       env["ZELK_EFFECT_STATE_PATH"] = state.string();
       // Inputs of its own give each run a run id of its own, and so a run cap of its own.
-      RunResult r = testing::run_zelk({"skill", "./pay", "--input", "payment=" + std::to_string(worker) + "-" + std::to_string(payment), "--json"},
+      const std::string input = "payment=" + std::to_string(worker) + "-" + std::to_string(payment);
+      RunResult r = testing::run_zelk({"skill", "./pay", "--input", input, "--json"},
                                       {root_of(worker, payment), env, std::nullopt, std::chrono::seconds(120)});
       // A refused spend still ends the run normally, with its graph receipt sealed as blocked.
       auto document = base::deserialize_json_value(r.out);
