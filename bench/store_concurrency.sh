@@ -16,19 +16,21 @@ printf 'skill: plain\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true
 cd "$work"
 export zelk
 
+# Each run has an input of its own: two runs alike in everything down to the
+# millisecond would seal one receipt.
 runs_of_50() {
-  for _ in $(seq 50); do "$zelk" skill ./plain --receipt-dir "$1" >/dev/null; done
+  for i in $(seq 50); do "$zelk" skill ./plain --receipt-dir "$1" --input "run=$2-$i" >/dev/null; done
 }
 export -f runs_of_50
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 start=$(now_ms)
-for _ in $(seq 8); do runs_of_50 sequential; done
+for worker in $(seq 8); do runs_of_50 sequential "$worker"; done
 sequential=$(($(now_ms) - start))
 
 start=$(now_ms)
-seq 8 | xargs -P 8 -I{} bash -c 'runs_of_50 concurrent'
+seq 8 | xargs -P 8 -I{} bash -c 'runs_of_50 concurrent {}'
 concurrent=$(($(now_ms) - start))
 
 for store in sequential concurrent; do

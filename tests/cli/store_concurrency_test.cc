@@ -46,8 +46,10 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
   std::vector<std::string> first_failure(kConcurrentWorkers);
   run_workers_at_once([&](int worker) {
     for (int run = 0; run < kRunsEach; ++run) {
-      RunResult r = testing::run_zelk({"skill", "./hello"}, {tmp.path(), signing_env(), std::nullopt,
-                                                              std::chrono::seconds(120)});
+      // Two runs alike in everything down to the millisecond would seal one receipt.
+      const std::string input = "run=" + std::to_string(worker) + "-" + std::to_string(run);
+      RunResult r = testing::run_zelk({"skill", "./hello", "--input", input},
+                                      {tmp.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
       // A warning (an index that could not follow) is a failure here too.
       if (r.status != 0 || r.err.find("warning") != std::string::npos) {
         if (failures[worker]++ == 0) first_failure[worker] = r.out + r.err;
