@@ -97,7 +97,7 @@ TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
       const fs::path path = dir.path() / e.name;
       if (e.kind == Entry::kFile || e.kind == Entry::kForeign) write_file(path, "half");
       if (e.kind == Entry::kForeign && ::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-      if (e.kind == Entry::kLink) fs::create_symlink(dir.path() / ".a.json.tmp." + d + "-8", path);
+      if (e.kind == Entry::kLink) fs::create_symlink(dir.path() / (".a.json.tmp." + d + "-8"), path);
       if (e.kind == Entry::kDirectory) fs::create_directory(path);
     }
     if (every_target) {
