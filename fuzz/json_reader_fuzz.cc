@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = base::deserialize_json_value(text);
   auto content = base::parse_json_content(text);
-  fuzz::require(value.has_value() == content.has_value(), "the streaming and buffered readers disagree",
-                value ? content.error().to_string() : value.error().to_string());
+  if (value.has_value() != content.has_value()) {
+    fuzz::fail("the streaming and buffered readers disagree",
+               value ? content.error().to_string() : value.error().to_string());
+  }
   if (!value) {
     const base::ReadError& error = value.error();
     fuzz::require(error.has_position(), "a refusal without position", error.to_string());
