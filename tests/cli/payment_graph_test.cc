@@ -103,13 +103,30 @@ TEST_F(PaymentGraphTest, SpendsOnceAndAnswersTheRepeatFromItsSealedEntry) {
   EXPECT_EQ(at(payment, "idempotency_entries").as_object().size(), 1u);
   EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // The repeat is answered from the sealed entry: the rail is not called
-  // again. (Storing the replayed step's receipt, which graph sealing links
-  // to the new graph receipt, is the runner's and is not checked here.)
-  run("b");
+  const std::string sealed_receipt =
+      at(at(payment, "idempotency_entries").as_object().begin()->second, "receipt_ref").as_string();
+
+  // The repeat, a graph run of its own, is answered from the sealed entry:
+  // the rail is not called again, and its receipts sit beside the first
+  // run's in the one store, all verifying.
+  RunResult second = run("b");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(at(at(parse_json(second.out), "closure"), "disposition"), JsonValue("closed")) << second.out;
   EXPECT_EQ(rail_calls(), 1u);
   const JsonValue after = parse_json(read_file(state_file()));
   EXPECT_EQ(at(at(at(after, "families"), "payment"), "idempotency_entries"), at(payment, "idempotency_entries"));
+  // Two step receipts and two graph receipts; the sealed one is named by its
+  // graph (a child) and by the replay's receipt (a grant).
+  const auto receipts = stored_receipts(root_ / ".zelk/receipts");
+  EXPECT_EQ(receipts.size(), 4u);
+  size_t naming_sealed = 0;
+  for (const fs::path& file : receipts) {
+    if (read_file(file).find("zelk:receipt:" + sealed_receipt) != std::string::npos) ++naming_sealed;
+  }
+  EXPECT_EQ(naming_sealed, 2u);
+  RunResult verified = testing::run_zelk({"verify"}, {root_, verify_env(), std::nullopt, std::chrono::seconds(60)});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
 }
 
 TEST_F(PaymentGraphTest, BlocksAKeyWhoseOutcomeTheRailLeftOpen) {
