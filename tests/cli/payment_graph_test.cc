@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/effects/payment_rail.h"
 #include "zelk/effects/payment_testing.h"
 
 namespace zelk {
@@ -40,6 +43,35 @@ struct PaymentStep {
   std::string run_id = "run-1";
 };
 
+// A finality supervisor speaking the external-adapter protocol: it checks
+// the invocation zelk sends, then answers with the evidence `answer` (a
+// Python expression over the invocation's inputs `p`), or exits with 3 when
+// `answer` is None.
+std::string stub_supervisor(std::string_view answer) {
+  return R"(import json, sys
+doc = json.loads(sys.stdin.read())
+p = doc["inputs"]
+if doc["invocation_id"] != "payment_finality.tx-1.invoke" or doc["step_id"] != "payment_finality" \
+        or p.get("effect_family") != "payment" or doc["harness_ref"]["uri"] != "zelk:harness:payment_finality.tx-1":
+    sys.exit(5)
+answer = )" + std::string(answer) + R"(
+if answer is None:
+    sys.exit(3)
+print(json.dumps({"schema": "zelk.external_adapter.response.v1", "protocol_version": "zelk.external_adapter.v1",
+                  "invocation_id": doc["invocation_id"], "adapter_id": doc["adapter_id"], "status": "completed",
+                  "observed_at": "2026-01-01T00:00:00Z", "output": answer}))
+)";
+}
+
+// The evidence a supervisor vouching for the request gives, with `verifier`
+// and `status` as its verifier id and settlement status.
+std::string stub_evidence(std::string_view verifier, std::string_view status) {
+  return R"({"payment_finality_evidence": {"verifier_id": ")" + std::string(verifier) +
+         R"(", "proof_ref": p["proof_ref"], "rail": p["rail"], "counterparty": p["counterparty"],)"
+         R"( "amount_minor": p["amount_minor"], "currency": p["currency"], "idempotency_key": p["idempotency_key"],)"
+         R"( "settlement_status": ")" + std::string(status) + R"(", "dropped": True}})";
+}
+
 class PaymentGraphTest : public ::testing::Test {
  protected:
   // A graph skill whose steps each spend through the nested skill "rail", a
@@ -60,9 +92,10 @@ class PaymentGraphTest : public ::testing::Test {
                                      "      steps:\n" + lines);
   }
 
-  RunResult run(const std::string& topic, bool local_test = true) {
+  RunResult run(const std::string& topic, bool local_test = true, std::map<std::string, std::string> extra = {}) {
     auto env = signing_env();
     if (local_test) env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+    env.merge(extra);
     return testing::run_zelk({"skill", "./pay", "--input", "topic=" + topic, "--json"},
                              {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
   }
@@ -190,6 +223,59 @@ TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
     write_file(packet(), c.packet);
     EXPECT_THAT(refusal(run("a", c.local_test)), HasSubstr(c.message));
     EXPECT_EQ(rail_calls(), c.calls);
+  }
+}
+
+TEST_F(PaymentGraphTest, AnExternalSupervisorVouchesForTheCommitOrItFailsClosed) {
+  const std::string local = std::string(effects::kLocalPaymentVerifierId);
+  struct Case {
+    std::string name;
+    std::optional<std::string> answer;  // none: no manifest file at all
+    std::string message;                // empty: the commit is made
+  } cases[] = {
+      {"settles", stub_evidence(local, "fulfilled"), ""},
+      {"declines", stub_evidence(local, "declined"), "payment rail result status Some(\"declined\") is not fulfilled"},
+      {"fails", "None", "external adapter payment finality supervisor failed: "},
+      {"another_verifier", stub_evidence("acme.verifier", "fulfilled"),
+       "payment rail supervisor proof field verifier_id mismatch: expected " + local + ", got acme.verifier"},
+      {"bare_output", "{\"proof_ref\": 1}", "payment finality supervisor evidence is invalid: "},
+      {"no_manifest", std::nullopt, "ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = fs::canonical(tmp_.path()) / c.name;
+    make_skill({{"pay"}});
+    write_file(packet(), settled_packet());
+    const fs::path manifest = root_ / "supervisor" / "manifest.json";
+    if (c.answer) {
+      write_file(root_ / "supervisor" / "stub.py", stub_supervisor(*c.answer));
+      write_file(manifest,
+                 R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+                 R"("adapter_id":"ops.finality","name":"Finality","version":"1","supported_source_types":["external-adapter"],)"
+                 R"("transport":{"kind":"process","command":"/usr/bin/python3","args":[")" +
+                     (root_ / "supervisor" / "stub.py").string() + R"("]},)"
+                 R"("timeouts":{"startup_ms":1,"invocation_ms":30000},)"
+                 R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
+    }
+    // No test switch: only the external supervisor can vouch for the commit.
+    RunResult r = run("a", false, {{"ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST", manifest.string()}});
+    EXPECT_EQ(rail_calls(), 1u);
+    const JsonValue* entries = nullptr;
+    JsonValue state;
+    if (fs::exists(state_file())) {
+      state = parse_json(read_file(state_file()));
+      entries = at(at(state, "families"), "payment").find("idempotency_entries");
+    }
+    if (c.message.empty()) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed")) << r.out;
+      ASSERT_NE(entries, nullptr);
+      ASSERT_EQ(entries->as_object().size(), 1u);
+      EXPECT_EQ(at(at(entries->as_object().begin()->second, "supervisor_proof"), "verifier_id"), JsonValue(local));
+    } else {
+      EXPECT_THAT(refusal(r), HasSubstr(c.message));
+      EXPECT_TRUE(entries == nullptr || entries->as_object().empty()) << read_file(state_file());
+    }
   }
 }
 
