@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
@@ -41,6 +43,7 @@ struct PaymentStep {
   std::string key = "idem-1";
   std::string authority = effects::testing::payment_authority_json();
   std::string run_id = "run-1";
+  std::string context;  // a YAML flow mapping wiring earlier outputs in, or empty
 };
 
 // A finality supervisor speaking the external-adapter protocol: it checks
@@ -81,23 +84,49 @@ class PaymentGraphTest : public ::testing::Test {
     write_file(root_ / "pay/rail/SKILL.md", "---\nname: rail\ndescription: payment rail\n---\n");
     write_file(root_ / "pay/rail/X.yaml", "skill: rail\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
                                           "    args: ['" + (root_ / "rail.sh").string() + "']\n");
-    std::string lines;
+    // "source" prints what an earlier step could hand a payment step; it
+    // runs first only in graphs whose payment steps wire its outputs in.
+    write_file(root_ / "source.json", "{\"run_id\": \"run-9\", \"authority\": " +
+                                          effects::testing::payment_authority_json() + "}\n");
+    write_file(root_ / "pay/source/SKILL.md", "---\nname: source\ndescription: earlier step\n---\n");
+    write_file(root_ / "pay/source/X.yaml", "skill: source\nrunners:\n  main:\n    type: cli-tool\n    command: cat\n"
+                                            "    args: ['" + (root_ / "source.json").string() + "']\n");
+    const bool wired = std::any_of(steps.begin(), steps.end(), [](const PaymentStep& s) { return !s.context.empty(); });
+    std::string lines = wired ? "        - {id: source, skill: source}\n" : "";
     for (const PaymentStep& step : steps) {
       lines += "        - {id: " + step.id + ", skill: rail, inputs: " + R"({"idempotency": {"key": ")" + step.key +
                R"("}, "spend_capability_ref": {"type": "grant", "uri": "cap:)" + step.key +
-               R"("}, "run_id": ")" + step.run_id + R"(", "reserved_payment_authority": )" + step.authority + "}}\n";
+               R"("}, "run_id": ")" + step.run_id + R"(", "reserved_payment_authority": )" + step.authority + "}" +
+               (step.context.empty() ? "" : ", context: " + step.context) + "}\n";
     }
     write_file(root_ / "pay/SKILL.md", "---\nname: pay\ndescription: payment test\n---\n");
     write_file(root_ / "pay/X.yaml", "skill: pay\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: payments\n"
                                      "      steps:\n" + lines);
   }
 
-  RunResult run(const std::string& topic, bool local_test = true, std::map<std::string, std::string> extra = {}) {
+  RunResult run(const std::string& topic, bool local_test = true, std::map<std::string, std::string> extra = {},
+                std::vector<std::string> extra_args = {}) {
     auto env = signing_env();
     if (local_test) env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
     env.merge(extra);
-    return testing::run_zelk({"skill", "./pay", "--input", "topic=" + topic, "--json"},
-                             {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
+    std::vector<std::string> args{"skill", "./pay", "--input", "topic=" + topic, "--json"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return testing::run_zelk(args, {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  // The uris of the grant references of every stored receipt that has some.
+  static std::vector<std::vector<std::string>> grant_uris(const fs::path& store) {
+    std::vector<std::vector<std::string>> all;
+    for (const fs::path& file : stored_receipts(store)) {
+      std::vector<std::string> uris;
+      const JsonValue receipt = parse_json(read_file(file));
+      const JsonValue& grants = at(at(receipt, "authority"), "grant_refs");
+      if (!grants.is_array()) continue;
+      for (const JsonValue& ref : grants.as_array()) uris.push_back(at(ref, "uri").as_string());
+      if (!uris.empty()) all.push_back(std::move(uris));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
   }
 
   // The closure summary of a run that ended refused (its graph receipt is
@@ -138,6 +167,9 @@ TEST_F(PaymentGraphTest, SpendsOnceAndAnswersTheRepeatFromItsSealedEntry) {
 
   const std::string sealed_receipt =
       at(at(payment, "idempotency_entries").as_object().begin()->second, "receipt_ref").as_string();
+  // The spend's receipt grants under the child term's resource and the capability it used up.
+  EXPECT_EQ(grant_uris(root_ / ".zelk/receipts"),
+            (std::vector<std::vector<std::string>>{{"grant:payments", "cap:idem-1"}}));
 
   // The repeat, a graph run of its own, is answered from the sealed entry:
   // the rail is not called again, and its receipts sit beside the first
@@ -157,6 +189,9 @@ TEST_F(PaymentGraphTest, SpendsOnceAndAnswersTheRepeatFromItsSealedEntry) {
     if (read_file(file).find("zelk:receipt:" + sealed_receipt) != std::string::npos) ++naming_sealed;
   }
   EXPECT_EQ(naming_sealed, 2u);
+  EXPECT_EQ(grant_uris(root_ / ".zelk/receipts"),
+            (std::vector<std::vector<std::string>>{{"grant:payments", "cap:idem-1"},
+                                                   {"grant:payments", "cap:idem-1", "zelk:receipt:" + sealed_receipt}}));
   RunResult verified = testing::run_zelk({"verify"}, {root_, verify_env(), std::nullopt, std::chrono::seconds(60)});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
@@ -211,6 +246,15 @@ TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
       {"no_payment_limit",
        {{"pay", "idem-1", payment_authority_json(1250, R"({"family":"other","unit":"USD","channels":["ach"]})")}},
        settled_packet(), true, "payment spend requires an effect authority with a payment limit", 0},
+      // What a step may spend, and the run its run cap counts, are the caller's own.
+      {"authority_from_earlier_step",
+       {{"pay", "idem-1", payment_authority_json(), "run-1", "{reserved_payment_authority: source.authority}"}},
+       settled_packet(), true,
+       "reserved_payment_authority must be the step's own input, not an earlier step's output, before payment rail "
+       "execution", 0},
+      {"run_id_from_earlier_step", {{"pay", "idem-1", payment_authority_json(), "run-1", "{run_id: source.run_id}"}},
+       settled_packet(), true,
+       "run_id must be the step's own input, not an earlier step's output, before payment rail execution", 0},
       {"run_cap",
        {{"pay", "idem-1", payment_authority_json(5000)},
         {"pay_again", "idem-2", payment_authority_json(5000, payment_limit_json(), "idem-2", "act_pay_again")}},
@@ -292,17 +336,62 @@ TEST_F(PaymentGraphTest, KeepsEachDaysSpendWithinThePeriodCapAcrossRuns) {
 }
 
 TEST_F(PaymentGraphTest, RefusesToReplayAKeySealedForAnotherSpend) {
+  // A genuine entry for idem-1, made in a scratch project, then sealed for
+  // another amount and seeded alone into a fresh project's state.
+  root_ = tmp_.path() / "scratch";
   make_skill({{"pay"}});
   write_file(packet(), settled_packet());
   ASSERT_EQ(run("a").status, 0);
-  // The sealed entry is edited to another amount: the step must neither pay again nor replay.
   JsonValue state = parse_json(read_file(state_file()));
-  JsonValue& entries = state.as_object()["families"].as_object()["payment"].as_object()["idempotency_entries"];
-  ASSERT_EQ(entries.as_object().size(), 1u);
-  entries.as_object().begin()->second.as_object()["amount_minor"] = JsonValue(uint64_t{999});
+  base::JsonObject& payment = state.as_object()["families"].as_object()["payment"].as_object();
+  for (auto& [name, member] : payment) {
+    if (name != "idempotency_entries") member = JsonValue(base::JsonObject{});
+  }
+  base::JsonObject& entries = payment["idempotency_entries"].as_object();
+  ASSERT_EQ(entries.size(), 1u);
+  entries.begin()->second.as_object()["amount_minor"] = JsonValue(uint64_t{999});
+
+  root_ = tmp_.path() / "project";
+  make_skill({{"pay"}});
+  write_file(packet(), settled_packet());
   write_file(state_file(), *base::to_pretty_json(state));
+  const std::string seeded = read_file(state_file());
+  // The step neither pays again nor replays, and its refusal writes nothing:
+  // no intent, no consumption of its capability.
   EXPECT_THAT(refusal(run("b")), HasSubstr("payment idempotency key idem-1 was sealed for 999 USD, but this spend requested 1250 USD"));
-  EXPECT_EQ(rail_calls(), 1u);
+  EXPECT_EQ(rail_calls(), 0u);
+  EXPECT_EQ(read_file(state_file()), seeded);
+}
+
+TEST_F(PaymentGraphTest, KeepsItsStateBesideTheReceiptsWhereverTheRunPutsThem) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string receipts;  // relative to the project
+  } cases[] = {
+      {"project_default", {}, {}, ".zelk/receipts"},
+      {"flag", {}, {"--receipt-dir", "audit"}, "audit"},
+      {"flag_over_variable", {{"ZELK_RECEIPT_DIR", "ledger"}}, {"--receipt-dir", "audit"}, "audit"},
+      {"relative_variable", {{"ZELK_RECEIPT_DIR", "ledger"}}, {}, "ledger"},
+      {"absolute_variable", {{"ZELK_RECEIPT_DIR", (tmp_.path() / "absolute_variable" / "abs").string()}}, {}, "abs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = tmp_.path() / c.name;
+    make_skill({{"pay"}});
+    write_file(packet(), settled_packet());
+    ASSERT_EQ(run("a", true, c.env, c.args).status, 0);
+    RunResult again = run("b", true, c.env, c.args);
+    EXPECT_EQ(at(at(parse_json(again.out), "closure"), "disposition"), JsonValue("closed")) << again.out;
+    EXPECT_EQ(rail_calls(), 1u);
+    const fs::path store = root_ / c.receipts;
+    EXPECT_EQ(stored_receipts(store).size(), 4u);
+    ASSERT_TRUE(fs::exists(store / "effect-state.json"));
+    EXPECT_EQ(at(at(at(parse_json(read_file(store / "effect-state.json")), "families"), "payment"),
+                 "idempotency_entries").as_object().size(), 1u);
+    if (c.receipts != ".zelk/receipts") EXPECT_FALSE(fs::exists(state_file()));
+  }
 }
 
 }  // namespace
