@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/payment_fixture.h"
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/effects/payment_rail.h"
 #include "zelk/effects/payment_testing.h"
 
 namespace zelk {
@@ -28,17 +33,64 @@ using testing::PaymentStep;
 using testing::settled_packet;
 using testing::write_file;
 
+// A finality supervisor speaking the external-adapter protocol: it checks
+// the invocation zelk sends, then answers with the evidence `answer` (a
+// Python expression over the invocation's inputs `p`), or exits with 3 when
+// `answer` is None.
+std::string stub_supervisor(std::string_view answer) {
+  return R"(import json, sys
+doc = json.loads(sys.stdin.read())
+p = doc["inputs"]
+if doc["invocation_id"] != "payment_finality.tx-1.invoke" or doc["step_id"] != "payment_finality" \
+        or p.get("effect_family") != "payment" or doc["harness_ref"]["uri"] != "zelk:harness:payment_finality.tx-1":
+    sys.exit(5)
+answer = )" + std::string(answer) + R"(
+if answer is None:
+    sys.exit(3)
+print(json.dumps({"schema": "zelk.external_adapter.response.v1", "protocol_version": "zelk.external_adapter.v1",
+                  "invocation_id": doc["invocation_id"], "adapter_id": doc["adapter_id"], "status": "completed",
+                  "observed_at": "2026-01-01T00:00:00Z", "output": answer}))
+)";
+}
+
+// The evidence a supervisor vouching for the request gives, with `verifier`
+// and `status` as its verifier id and settlement status.
+std::string stub_evidence(std::string_view verifier, std::string_view status) {
+  return R"({"payment_finality_evidence": {"verifier_id": ")" + std::string(verifier) +
+         R"(", "proof_ref": p["proof_ref"], "rail": p["rail"], "counterparty": p["counterparty"],)"
+         R"( "amount_minor": p["amount_minor"], "currency": p["currency"], "idempotency_key": p["idempotency_key"],)"
+         R"( "settlement_status": ")" + std::string(status) + R"(", "dropped": True}})";
+}
+
 class PaymentGraphTest : public ::testing::Test {
  protected:
   // A graph skill whose steps each spend through the nested skill "rail", a
   // cli-tool script that counts its calls and prints packet.json.
   void make_skill(const std::vector<PaymentStep>& steps) { testing::write_payment_skill(root_, steps); }
 
-  RunResult run(const std::string& topic, bool local_test = true) {
+  RunResult run(const std::string& topic, bool local_test = true, std::map<std::string, std::string> extra = {},
+                std::vector<std::string> extra_args = {}) {
     auto env = signing_env();
     if (local_test) env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
-    return testing::run_zelk({"skill", "./pay", "--input", "topic=" + topic, "--json"},
-                             {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
+    env.merge(extra);
+    std::vector<std::string> args{"skill", "./pay", "--input", "topic=" + topic, "--json"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return testing::run_zelk(args, {root_, std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  // The uris of the grant references of every stored receipt that has some.
+  static std::vector<std::vector<std::string>> grant_uris(const fs::path& store) {
+    std::vector<std::vector<std::string>> all;
+    for (const fs::path& file : stored_receipts(store)) {
+      std::vector<std::string> uris;
+      const JsonValue receipt = parse_json(read_file(file));
+      const JsonValue& grants = at(at(receipt, "authority"), "grant_refs");
+      if (!grants.is_array()) continue;
+      for (const JsonValue& ref : grants.as_array()) uris.push_back(at(ref, "uri").as_string());
+      if (!uris.empty()) all.push_back(std::move(uris));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
   }
 
   // The closure summary of a run that ended refused (its graph receipt is
@@ -77,13 +129,36 @@ TEST_F(PaymentGraphTest, SpendsOnceAndAnswersTheRepeatFromItsSealedEntry) {
   EXPECT_EQ(at(payment, "idempotency_entries").as_object().size(), 1u);
   EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // The repeat is answered from the sealed entry: the rail is not called
-  // again. (Storing the replayed step's receipt, which graph sealing links
-  // to the new graph receipt, is the runner's and is not checked here.)
-  run("b");
+  const std::string sealed_receipt =
+      at(at(payment, "idempotency_entries").as_object().begin()->second, "receipt_ref").as_string();
+  // The spend's receipt grants under the child term's resource and the capability it used up.
+  EXPECT_EQ(grant_uris(root_ / ".zelk/receipts"),
+            (std::vector<std::vector<std::string>>{{"grant:payments", "cap:idem-1"}}));
+
+  // The repeat, a graph run of its own, is answered from the sealed entry:
+  // the rail is not called again, and its receipts sit beside the first
+  // run's in the one store, all verifying.
+  RunResult second = run("b");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(at(at(parse_json(second.out), "closure"), "disposition"), JsonValue("closed")) << second.out;
   EXPECT_EQ(rail_calls(), 1u);
   const JsonValue after = parse_json(read_file(state_file()));
   EXPECT_EQ(at(at(at(after, "families"), "payment"), "idempotency_entries"), at(payment, "idempotency_entries"));
+  // Two step receipts and two graph receipts; the sealed one is named by its
+  // graph (a child) and by the replay's receipt (a grant).
+  const auto receipts = stored_receipts(root_ / ".zelk/receipts");
+  EXPECT_EQ(receipts.size(), 4u);
+  size_t naming_sealed = 0;
+  for (const fs::path& file : receipts) {
+    if (read_file(file).find("zelk:receipt:" + sealed_receipt) != std::string::npos) ++naming_sealed;
+  }
+  EXPECT_EQ(naming_sealed, 2u);
+  EXPECT_EQ(grant_uris(root_ / ".zelk/receipts"),
+            (std::vector<std::vector<std::string>>{{"grant:payments", "cap:idem-1"},
+                                                   {"grant:payments", "cap:idem-1", "zelk:receipt:" + sealed_receipt}}));
+  RunResult verified = testing::run_zelk({"verify"}, {root_, verify_env(), std::nullopt, std::chrono::seconds(60)});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
 }
 
 TEST_F(PaymentGraphTest, BlocksAKeyWhoseOutcomeTheRailLeftOpen) {
@@ -135,6 +210,15 @@ TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
       {"no_payment_limit",
        {{"pay", "idem-1", payment_authority_json(1250, R"({"family":"other","unit":"USD","channels":["ach"]})")}},
        settled_packet(), true, "payment spend requires an effect authority with a payment limit", 0},
+      // What a step may spend, and the run its run cap counts, are the caller's own.
+      {"authority_from_earlier_step",
+       {{"pay", "idem-1", payment_authority_json(), "run-1", "{reserved_payment_authority: source.authority}"}},
+       settled_packet(), true,
+       "reserved_payment_authority must be the step's own input, not an earlier step's output, before payment rail "
+       "execution", 0},
+      {"run_id_from_earlier_step", {{"pay", "idem-1", payment_authority_json(), "run-1", "{run_id: source.run_id}"}},
+       settled_packet(), true,
+       "run_id must be the step's own input, not an earlier step's output, before payment rail execution", 0},
       {"run_cap",
        {{"pay", "idem-1", payment_authority_json(5000)},
         {"pay_again", "idem-2", payment_authority_json(5000, payment_limit_json(), "idem-2", "act_pay_again")}},
@@ -147,6 +231,59 @@ TEST_F(PaymentGraphTest, RefusesWhatMustFailClosed) {
     write_file(packet(), c.packet);
     EXPECT_THAT(refusal(run("a", c.local_test)), HasSubstr(c.message));
     EXPECT_EQ(rail_calls(), c.calls);
+  }
+}
+
+TEST_F(PaymentGraphTest, AnExternalSupervisorVouchesForTheCommitOrItFailsClosed) {
+  const std::string local = std::string(effects::kLocalPaymentVerifierId);
+  struct Case {
+    std::string name;
+    std::optional<std::string> answer;  // none: no manifest file at all
+    std::string message;                // empty: the commit is made
+  } cases[] = {
+      {"settles", stub_evidence(local, "fulfilled"), ""},
+      {"declines", stub_evidence(local, "declined"), "payment rail result status Some(\"declined\") is not fulfilled"},
+      {"fails", "None", "external adapter payment finality supervisor failed: "},
+      {"another_verifier", stub_evidence("acme.verifier", "fulfilled"),
+       "payment rail supervisor proof field verifier_id mismatch: expected " + local + ", got acme.verifier"},
+      {"bare_output", "{\"proof_ref\": 1}", "payment finality supervisor evidence is invalid: "},
+      {"no_manifest", std::nullopt, "ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = fs::canonical(tmp_.path()) / c.name;
+    make_skill({{"pay"}});
+    write_file(packet(), settled_packet());
+    const fs::path manifest = root_ / "supervisor" / "manifest.json";
+    if (c.answer) {
+      write_file(root_ / "supervisor" / "stub.py", stub_supervisor(*c.answer));
+      write_file(manifest,
+                 R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+                 R"("adapter_id":"ops.finality","name":"Finality","version":"1","supported_source_types":["external-adapter"],)"
+                 R"("transport":{"kind":"process","command":"/usr/bin/python3","args":[")" +
+                     (root_ / "supervisor" / "stub.py").string() + R"("]},)"
+                 R"("timeouts":{"startup_ms":1,"invocation_ms":30000},)"
+                 R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
+    }
+    // No test switch: only the external supervisor can vouch for the commit.
+    RunResult r = run("a", false, {{"ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST", manifest.string()}});
+    EXPECT_EQ(rail_calls(), 1u);
+    const JsonValue* entries = nullptr;
+    JsonValue state;
+    if (fs::exists(state_file())) {
+      state = parse_json(read_file(state_file()));
+      entries = at(at(state, "families"), "payment").find("idempotency_entries");
+    }
+    if (c.message.empty()) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed")) << r.out;
+      ASSERT_NE(entries, nullptr);
+      ASSERT_EQ(entries->as_object().size(), 1u);
+      EXPECT_EQ(at(at(entries->as_object().begin()->second, "supervisor_proof"), "verifier_id"), JsonValue(local));
+    } else {
+      EXPECT_THAT(refusal(r), HasSubstr(c.message));
+      EXPECT_TRUE(entries == nullptr || entries->as_object().empty()) << read_file(state_file());
+    }
   }
 }
 
@@ -163,17 +300,62 @@ TEST_F(PaymentGraphTest, KeepsEachDaysSpendWithinThePeriodCapAcrossRuns) {
 }
 
 TEST_F(PaymentGraphTest, RefusesToReplayAKeySealedForAnotherSpend) {
+  // A genuine entry for idem-1, made in a scratch project, then sealed for
+  // another amount and seeded alone into a fresh project's state.
+  root_ = tmp_.path() / "scratch";
   make_skill({{"pay"}});
   write_file(packet(), settled_packet());
   ASSERT_EQ(run("a").status, 0);
-  // The sealed entry is edited to another amount: the step must neither pay again nor replay.
   JsonValue state = parse_json(read_file(state_file()));
-  JsonValue& entries = state.as_object()["families"].as_object()["payment"].as_object()["idempotency_entries"];
-  ASSERT_EQ(entries.as_object().size(), 1u);
-  entries.as_object().begin()->second.as_object()["amount_minor"] = JsonValue(uint64_t{999});
+  base::JsonObject& payment = state.as_object()["families"].as_object()["payment"].as_object();
+  for (auto& [name, member] : payment) {
+    if (name != "idempotency_entries") member = JsonValue(base::JsonObject{});
+  }
+  base::JsonObject& entries = payment["idempotency_entries"].as_object();
+  ASSERT_EQ(entries.size(), 1u);
+  entries.begin()->second.as_object()["amount_minor"] = JsonValue(uint64_t{999});
+
+  root_ = tmp_.path() / "project";
+  make_skill({{"pay"}});
+  write_file(packet(), settled_packet());
   write_file(state_file(), *base::to_pretty_json(state));
+  const std::string seeded = read_file(state_file());
+  // The step neither pays again nor replays, and its refusal writes nothing:
+  // no intent, no consumption of its capability.
   EXPECT_THAT(refusal(run("b")), HasSubstr("payment idempotency key idem-1 was sealed for 999 USD, but this spend requested 1250 USD"));
-  EXPECT_EQ(rail_calls(), 1u);
+  EXPECT_EQ(rail_calls(), 0u);
+  EXPECT_EQ(read_file(state_file()), seeded);
+}
+
+TEST_F(PaymentGraphTest, KeepsItsStateBesideTheReceiptsWhereverTheRunPutsThem) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string receipts;  // relative to the project
+  } cases[] = {
+      {"project_default", {}, {}, ".zelk/receipts"},
+      {"flag", {}, {"--receipt-dir", "audit"}, "audit"},
+      {"flag_over_variable", {{"ZELK_RECEIPT_DIR", "ledger"}}, {"--receipt-dir", "audit"}, "audit"},
+      {"relative_variable", {{"ZELK_RECEIPT_DIR", "ledger"}}, {}, "ledger"},
+      {"absolute_variable", {{"ZELK_RECEIPT_DIR", (tmp_.path() / "absolute_variable" / "abs").string()}}, {}, "abs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = tmp_.path() / c.name;
+    make_skill({{"pay"}});
+    write_file(packet(), settled_packet());
+    ASSERT_EQ(run("a", true, c.env, c.args).status, 0);
+    RunResult again = run("b", true, c.env, c.args);
+    EXPECT_EQ(at(at(parse_json(again.out), "closure"), "disposition"), JsonValue("closed")) << again.out;
+    EXPECT_EQ(rail_calls(), 1u);
+    const fs::path store = root_ / c.receipts;
+    EXPECT_EQ(stored_receipts(store).size(), 4u);
+    ASSERT_TRUE(fs::exists(store / "effect-state.json"));
+    EXPECT_EQ(at(at(at(parse_json(read_file(store / "effect-state.json")), "families"), "payment"),
+                 "idempotency_entries").as_object().size(), 1u);
+    if (c.receipts != ".zelk/receipts") EXPECT_FALSE(fs::exists(state_file()));
+  }
 }
 
 }  // namespace

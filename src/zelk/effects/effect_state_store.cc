@@ -1,7 +1,11 @@
 #include "zelk/effects/effect_state_store.h"
 
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "zelk/base/unicode.h"
 #include "zelk/effects/hosted_effect_state_store.h"
 #include "zelk/effects/local_effect_state_store.h"
 #include "zelk/receipt/directories.h"
@@ -159,14 +163,20 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
 }
 
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
-    const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env) {
-  auto configured = open_effect_state_store(environment, base_dir);
-  if (!configured || *configured) return configured;
+    const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env,
+    const std::optional<std::string>& explicit_receipt_dir) {
+  auto backend = load_hosted_effect_state_backend(environment);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  auto state_path = environment.get("ZELK_EFFECT_STATE_PATH");
+  if (*backend || (state_path && !base::trim_unicode(*state_path).empty())) {
+    return open_effect_state_store(environment, base_dir);
+  }
+  // Found exactly as the run's receipts are, so the two never part ways.
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
   const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths({.environment = &command_env,
                                                                        .cwd_hint = error ? "." : cwd.string(),
-                                                                       .explicit_dir = std::nullopt,
+                                                                       .explicit_dir = explicit_receipt_dir,
                                                                        .flag_dir = std::nullopt});
   const std::filesystem::path path = paths.receipt_dir / receipt::kStoreEffectStateFileName;
   auto document = load_effect_state_document(path);

@@ -81,11 +81,14 @@ class EffectStateStore {
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(const base::Environment& environment,
                                                                              const std::filesystem::path& base_dir);
 
-// The store a payment commits through: the configured one, else the file
-// "effect-state.json" in the receipt directory that `command_env` (the
-// command's own environment, which the run's receipts are stored by)
-// resolves to, so no spend ever runs without idempotency and caps.
+// The store a payment commits through: the hosted store or the file of
+// ZELK_EFFECT_STATE_PATH when `environment` configures one, else the file
+// "effect-state.json" in the run's receipt directory, resolved exactly as
+// the run's receipts are (its own `explicit_receipt_dir`, then
+// ZELK_RECEIPT_DIR of `command_env` against the working directory, then the
+// project default), so no spend ever runs without idempotency and caps.
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
-    const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env);
+    const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env,
+    const std::optional<std::string>& explicit_receipt_dir);
 
 }  // namespace zelk::effects

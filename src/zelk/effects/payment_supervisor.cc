@@ -20,8 +20,8 @@ class NotConfiguredSupervisor : public PaymentFinalitySupervisor {
   }
 };
 
-// A manifest was named but this build cannot start an external supervisor
-// from it: every request is refused with the stored reason.
+// A manifest was named but could not be read as one: every request is
+// refused with the stored reason, and the file is not read again.
 class UnusableSupervisor : public PaymentFinalitySupervisor {
  public:
   explicit UnusableSupervisor(std::string reason) : reason_(std::move(reason)) {}
@@ -122,17 +122,15 @@ class LocalTestSupervisor : public PaymentFinalitySupervisor {
 
 }  // namespace
 
-std::shared_ptr<const PaymentFinalitySupervisor> configure_payment_finality_supervisor(
-    const base::Environment& process_env) {
-  if (auto manifest = process_env.get("ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST")) {
-    return std::make_shared<UnusableSupervisor>(
-        fmt::format("ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST={} is invalid: {}", *manifest,
-                    "external adapter supervisors are not available in this build"));
-  }
+std::shared_ptr<const PaymentFinalitySupervisor> local_payment_finality_supervisor(const base::Environment& process_env) {
   if (process_env.get("ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST") == std::optional<std::string_view>("1")) {
     return std::make_shared<LocalTestSupervisor>();
   }
   return std::make_shared<NotConfiguredSupervisor>();
+}
+
+std::shared_ptr<const PaymentFinalitySupervisor> unusable_payment_finality_supervisor(std::string message) {
+  return std::make_shared<UnusableSupervisor>(std::move(message));
 }
 
 }  // namespace zelk::effects

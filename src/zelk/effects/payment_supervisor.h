@@ -32,11 +32,15 @@ class PaymentFinalitySupervisor {
       const PaymentFinalityRequest& request) const = 0;
 };
 
-// Chosen once per command from the process environment: a manifest named by
-// ZELK_PAYMENT_FINALITY_SUPERVISOR_MANIFEST, else the local test supervisor
-// under its switch, else one that is not configured. Never fails; a manifest
-// that cannot be used makes every request fail with the reason.
-std::shared_ptr<const PaymentFinalitySupervisor> configure_payment_finality_supervisor(
-    const base::Environment& process_env);
+// The supervisor of a command that names no manifest: the local test
+// supervisor when ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST is exactly "1"
+// in the process environment, else one that refuses every request as not
+// configured. (A manifest's supervisor runs an external adapter, which only
+// the runner may start.)
+std::shared_ptr<const PaymentFinalitySupervisor> local_payment_finality_supervisor(const base::Environment& process_env);
+
+// A supervisor whose manifest could not be used: every request fails with
+// InvalidEvidence carrying `message` unchanged.
+std::shared_ptr<const PaymentFinalitySupervisor> unusable_payment_finality_supervisor(std::string message);
 
 }  // namespace zelk::effects

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "zelk/effects/payment_supervisor.h"
 #include "zelk/runner/payment_family.h"
+#include "zelk/runner/payment_finality_supervisor.h"
 #include "zelk/runner/provider_permission_family.h"
 
 namespace zelk::runner {
@@ -60,7 +60,7 @@ std::string_view authority_verb_variant_name(kernel::AuthorityVerb verb) {
 EffectFamilyRegistry build_effect_families(const base::Environment& process_env) {
   EffectFamilyRegistry registry;
   // A fresh registry holds no name twice.
-  (void)register_effect_family(registry, make_payment_family(effects::configure_payment_finality_supervisor(process_env), process_env));
+  (void)register_effect_family(registry, make_payment_family(configure_payment_finality_supervisor(process_env), process_env));
   (void)register_effect_family(registry, make_provider_permission_family());
   return registry;
 }

@@ -82,6 +82,7 @@ struct EffectStepView {
   const base::JsonObject& inputs;            // the step's bound inputs
   const RunEnvironment& env;                 // families read their settings here, never from the process
   const std::filesystem::path& skill_dir;    // base of relative effect-state paths
+  const std::optional<std::string>& receipt_dir;  // the run's own receipt directory, if it names one
 };
 
 // A family's admission of a step: the authority recorded in the step's

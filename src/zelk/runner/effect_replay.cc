@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/receipt/tree.h"
 #include "zelk/runner/effect_hooks.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/step_outputs.h"
@@ -12,6 +13,17 @@
 namespace zelk::runner {
 
 using adapters::RuntimeError;
+
+namespace {
+
+base::Reference sealed_effect_receipt_reference(const EffectReplayRecord& record) {
+  base::Reference ref{base::ReferenceKind::kReceipt, base::NonEmptyString::of(receipt::receipt_uri(record.receipt_id))};
+  ref.locator = base::NonEmptyString::of(record.digest);
+  ref.label = base::NonEmptyString::of("sealed effect receipt");
+  return ref;
+}
+
+}  // namespace
 
 StepResult replay_effect_step(const StepHandlerContext& context, const EffectReplayRecord& record) {
   const parser::GraphStep& step = context.step;
@@ -61,6 +73,15 @@ StepResult replay_effect_step(const StepHandlerContext& context, const EffectRep
     return std::unexpected(outcome.error());
   }
 
+  // The sealed receipt already has its place under the graph receipt of the
+  // run that made the effect, and a receipt has one parent: this run answers
+  // with a receipt of its own, made now, that names the sealed one.
+  completion.evidence_refs.push_back(sealed_effect_receipt_reference(record));
+  completion.created_at = context.run.run_timestamp;
+  auto answer = record_step_completion(completion, context.run.signing);
+  if (!answer) return std::unexpected(answer.error());
+  const std::string answer_id = answer->id.str();
+
   return StepRun{.step_id = step.id,
                  .attempt = context.attempt,
                  .skill = nested->dir.string(),
@@ -68,8 +89,8 @@ StepResult replay_effect_step(const StepHandlerContext& context, const EffectRep
                  .fanout_group = step.fanout_group,
                  .output = std::move(*output),
                  .outputs = std::move(material->outputs),
-                 .receipt = std::move(*rebuilt),
-                 .admission_witness = kernel::StepAdmissionWitness{step.id, record.receipt_id, std::nullopt}};
+                 .receipt = std::move(*answer),
+                 .admission_witness = kernel::StepAdmissionWitness{step.id, answer_id, std::nullopt}};
 }
 
 std::expected<void, RuntimeError> verify_replayed_receipt(std::string_view step_id, const receipt::Receipt& rebuilt,

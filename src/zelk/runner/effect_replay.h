@@ -19,8 +19,10 @@ namespace zelk::runner {
 // The replay path of the step executor: resolves the step's nested skill,
 // rebuilds its output and outputs from the record, lets the replaying family
 // record its proof and give the evidence references, reseals the receipt at
-// the record's creation time and checks it against the record. The step run's
-// admission witness names the recorded receipt and no authority.
+// the record's creation time and checks it against the record. The step run
+// then carries a receipt of this run, made at the run's time, naming the
+// sealed receipt among its grants (a receipt id belongs to one graph); its
+// admission witness names that receipt and no authority.
 StepResult replay_effect_step(const StepHandlerContext& context, const EffectReplayRecord& record);
 
 // InvalidRunStep when the rebuilt receipt's id, then its digest, differs from the record's.

@@ -110,14 +110,22 @@ TEST_F(EffectSteps, AReplayRebuildsTheSealedStepWithoutRunningIt) {
 
   log_->clear();
   family_->replay = record_of(*first);
-  // The rebuilt receipt takes the record's creation time, not the run's.
+  // The rebuilt receipt is checked at the record's creation time; the run's own takes the run's.
   context_.run_timestamp = "2024-06-01T00:00:00.000Z";
   auto replayed = execute();
   ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
   EXPECT_EQ(runs_of_tool(), 1u);
   EXPECT_EQ(*log_, (Log{"a.replay_lookup", "a.record_replayed_proof", "a.replay_evidence_refs", "a.replay_outcome"}));
-  EXPECT_EQ(replayed->receipt, first->receipt);
-  EXPECT_EQ(replayed->admission_witness.receipt_id, first->receipt.id.str());
+  // The sealed receipt belongs to the first run: this one answers with its
+  // own receipt, made at its own time, that names the sealed one.
+  EXPECT_NE(replayed->receipt.id, first->receipt.id);
+  EXPECT_EQ(replayed->receipt.created_at.str(), "2024-06-01T00:00:00.000Z");
+  const std::vector<base::Reference>& grants = replayed->receipt.authority.grant_refs;
+  ASSERT_FALSE(grants.empty());
+  EXPECT_EQ(grants.back().type, base::ReferenceKind::kReceipt);
+  EXPECT_EQ(grants.back().uri.str(), "zelk:receipt:" + first->receipt.id.str());
+  EXPECT_EQ(grants.back().locator->str(), first->receipt.digest.str());
+  EXPECT_EQ(replayed->admission_witness.receipt_id, replayed->receipt.id.str());
   EXPECT_FALSE(replayed->admission_witness.authority.has_value());
   EXPECT_EQ(replayed->skill, (base_dir() / "tool").string());
   EXPECT_EQ(replayed->output.stdout_text, first->output.stdout_text);

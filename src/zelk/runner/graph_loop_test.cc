@@ -499,7 +499,11 @@ TEST_F(GraphLoop, EffectFamiliesDenyStepsAndReplayThemInsideTheRun) {
   context_.policy.step_limit.reset();
   auto replayed = run(plain, silent_);
   ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
-  EXPECT_EQ(replayed->state.step_runs.at(0).receipt.id, sealed.receipt.id);
+  // The replay answers with this run's own receipt, which names the sealed one.
+  const receipt::Receipt& answered = replayed->state.step_runs.at(0).receipt;
+  EXPECT_NE(answered.id, sealed.receipt.id);
+  ASSERT_FALSE(answered.authority.grant_refs.empty());
+  EXPECT_EQ(answered.authority.grant_refs.back().uri.str(), "zelk:receipt:" + sealed.receipt.id.str());
   EXPECT_EQ(replayed->receipt.lineage->children.size(), 1u);
   EXPECT_EQ(zelk::testing::read_file(dir_.path() / "charge" / "charges"), "charged\ncharged\n");
 }

@@ -79,6 +79,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   context.env = std::move(env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   context.command_env = run.context.env;
+  context.receipt_dir = request.receipt_dir;
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
   context.effect_families = run.options.effect_families;

@@ -32,6 +32,7 @@ struct PaymentAdmissionContext final : EffectFamilyContext {
   // Where persistence finds the run's effect state after the step.
   RunEnvironment env;
   std::filesystem::path base_dir;
+  std::optional<std::string> receipt_dir;
 };
 
 // The sealed spend a replay answers from.
@@ -130,14 +131,13 @@ fx::PaymentAuthorityCheckContext check_context(const fx::PaymentPreflight& prefl
 
 EffectResult<std::unique_ptr<fx::EffectStateStore>> open_store(const RunEnvironment& env,
                                                              const std::filesystem::path& base_dir,
+                                                             const std::optional<std::string>& receipt_dir,
                                                              const base::Environment& command_env,
                                                              std::string_view phase) {
-  auto store = fx::open_payment_effect_state_store(env, base_dir, command_env);
+  auto store = fx::open_payment_effect_state_store(env, base_dir, command_env, receipt_dir);
   if (!store) return failed(phase, store.error().message());
   return std::move(*store);
 }
-
-
 
 template <class Context>
 EffectResult<const Context*> context_as(const std::shared_ptr<const EffectFamilyContext>& context,
@@ -227,7 +227,7 @@ class PaymentFamily final : public EffectFamily {
     const fx::PaymentAdmissionInputs& spend = *(*bound)->spend;
     std::optional<fx::EffectIdempotencyEntry> entry;
     {
-      auto store = open_store(view.env, view.skill_dir, command_env_, "state replay lookup");
+      auto store = open_store(view.env, view.skill_dir, view.receipt_dir, command_env_, "state replay lookup");
       if (!store) return std::unexpected(std::move(store.error()));
       if (const fx::EffectIdempotencyEntry* held = (*store)->get_idempotency_entry(kPayment, spend.key)) entry = *held;
     }
@@ -262,7 +262,7 @@ class PaymentFamily final : public EffectFamily {
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (!*bound || !(*bound)->spend) return {};
     const fx::PaymentAdmissionInputs& spend = *(*bound)->spend;
-    auto store = open_store(view.env, view.skill_dir, command_env_, "state recovery lookup");
+    auto store = open_store(view.env, view.skill_dir, view.receipt_dir, command_env_, "state recovery lookup");
     if (!store) return std::unexpected(std::move(store.error()));
     std::optional<fx::EffectMutation> mutation;
     std::optional<fx::EffectFinalityIntent> open_intent;
@@ -311,7 +311,7 @@ class PaymentFamily final : public EffectFamily {
     const fx::PaymentPreflight& pre = **preflight;
     std::vector<base::Reference> consumed = pre.authority.consumed_spend_capability_refs;
     if (pre.spend_capability_ref) {
-      auto store = open_store(view.env, view.skill_dir, command_env_, "state admission lookup");
+      auto store = open_store(view.env, view.skill_dir, view.receipt_dir, command_env_, "state admission lookup");
       if (!store) return std::unexpected(std::move(store.error()));
       const base::Reference& spend_ref = *pre.spend_capability_ref;
       if ((*store)->get_capability_consumption(kPayment, spend_ref.uri.view())) {
@@ -338,12 +338,14 @@ class PaymentFamily final : public EffectFamily {
     auto context = std::make_shared<PaymentAdmissionContext>();
     context->env = view.env;
     context->base_dir = view.skill_dir;
+    context->receipt_dir = view.receipt_dir;
     if (verb == AuthorityVerb::kCommit) {
       auto spend = fx::read_payment_admission_inputs(pre, view.inputs, run_context(view.env));
       if (!spend) return std::unexpected(family_error(spend.error()));
       if (*spend) {
         const fx::PaymentAdmissionInputs& s = **spend;
-        auto store = open_store(view.env, view.skill_dir, command_env_, "recording state settlement intent");
+        auto store = open_store(view.env, view.skill_dir, view.receipt_dir, command_env_,
+                                "recording state settlement intent");
         if (!store) return std::unexpected(std::move(store.error()));
         fx::EffectFinalityIntent intent{s.key,         s.rail, s.amount_minor, s.currency, s.counterparty,
                                         s.spend_capability_ref.uri.str(), act_id, fx::EffectFinalityIntentStatus::kOpen};
@@ -459,7 +461,7 @@ class PaymentFamily final : public EffectFamily {
                               spend.currency, act_id,
                               spend.run_spend, spend.period_spend,
                               std::string(kPayment), spend.amount_minor};
-    auto store = open_store((*context)->env, (*context)->base_dir, command_env_, "persisting state");
+    auto store = open_store((*context)->env, (*context)->base_dir, (*context)->receipt_dir, command_env_, "persisting state");
     if (!store) return std::unexpected(std::move(store.error()));
     auto packet = fx::read_payment_rail_packet(c.outputs);
     if (!packet) return failed("persisting state", packet.error().message());

@@ -14,7 +14,7 @@ namespace fx = effects;
 
 std::shared_ptr<const EffectFamily> family() {
   return make_payment_family(
-      fx::configure_payment_finality_supervisor(base::Environment(base::Environment::Map{{"ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST", "1"}})),
+      fx::local_payment_finality_supervisor(base::Environment(base::Environment::Map{{"ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST", "1"}})),
       base::Environment{});
 }
 

@@ -34,7 +34,8 @@ std::string admission_outcome(const EffectFamily& family, const PermissionStep& 
   RunEnvironment env;
   for (const auto& [name, value] : s.env) env.set(name, value);
   const fs::path dir = "skill";
-  auto admitted = family.admit_effect(EffectStepView{step, inputs, env, dir});
+  const std::optional<std::string> receipt_dir;
+  auto admitted = family.admit_effect(EffectStepView{step, inputs, env, dir, receipt_dir});
   if (!admitted) return admitted.error().message();
   if (!*admitted) return "none";
   const kernel::AuthorityAdmissionWitness& w = (*admitted)->authority;
@@ -116,7 +117,8 @@ TEST(ProviderPermissionFamily, NamesTheOperatorGrantAsEvidenceAndRefusesForeignC
   RunEnvironment env;
   for (const auto& [name, value] : kGrantG) env.set(name, value);
   const fs::path dir = "skill";
-  auto admitted = family->admit_effect(EffectStepView{keyed, inputs, env, dir});
+  const std::optional<std::string> receipt_dir;
+  auto admitted = family->admit_effect(EffectStepView{keyed, inputs, env, dir, receipt_dir});
   ASSERT_TRUE(admitted.has_value() && admitted->has_value());
   const EffectAdmission& admission = **admitted;
   EXPECT_EQ(admission.family_name, "provider_permission");
@@ -138,9 +140,9 @@ TEST(ProviderPermissionFamily, NamesTheOperatorGrantAsEvidenceAndRefusesForeignC
                                                        "provider_permission admission context is missing"));
 
   // Every other hook has nothing to do.
-  EXPECT_TRUE(family->allows_runtime_index(EffectStepView{step, inputs, env, dir}));
-  EXPECT_EQ(family->replay_lookup(EffectStepView{step, inputs, env, dir}).value(), std::nullopt);
-  EXPECT_TRUE(family->recovery_lookup(EffectStepView{step, inputs, env, dir}).has_value());
+  EXPECT_TRUE(family->allows_runtime_index(EffectStepView{step, inputs, env, dir, receipt_dir}));
+  EXPECT_EQ(family->replay_lookup(EffectStepView{step, inputs, env, dir, receipt_dir}).value(), std::nullopt);
+  EXPECT_TRUE(family->recovery_lookup(EffectStepView{step, inputs, env, dir, receipt_dir}).has_value());
   EffectReplayRecord record{"r", "t", "d", "provider_permission", {}, nullptr};
   EXPECT_EQ(family->replay_evidence_refs(record).value(), std::vector<base::Reference>{});
 }

@@ -66,6 +66,9 @@ struct GraphRunContext {
   // The command's own snapshot without signing variables: where adapters
   // find the temporary directory and proxy settings of the process.
   base::Environment command_env;
+  // The run's own receipt directory (--receipt-dir), resolved as its receipts
+  // are; none: the command's environment and working directory decide.
+  std::optional<std::string> receipt_dir;
   receipt::ReceiptSigningContext signing;
   process::CredentialDelivery credential;
   const EffectFamilyRegistry* effect_families = nullptr;  // none: no family
