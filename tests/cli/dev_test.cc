@@ -12,13 +12,7 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
-
-class DevCommandTest : public ::testing::Test {
+class DevCommandTest : public SkillRunTest {
  protected:
   DevCommandTest() {
     const fs::path ws = tmp_.path();
@@ -46,17 +40,11 @@ class DevCommandTest : public ::testing::Test {
     write_file(ws / "fixtures/nightly.yml", "name: nightly\nlane: nightly\ntarget: {kind: Tool}\n");
   }
 
-  RunResult zelk(std::vector<std::string> args) {
-    return testing::run_zelk(args, {tmp_.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
-  }
-
   // The output with every duration written as 0.
   static std::string timeless(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, std::regex("[0-9]+ms\n"), "0ms\n"),
                               std::regex("\"duration_ms\": [0-9]+"), "\"duration_ms\": 0");
   }
-
-  TempDir tmp_;
 };
 
 TEST_F(DevCommandTest, TextReportOfEveryFixtureKind) {

@@ -10,23 +10,12 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
-using testing::read_file;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
 
-class HarnessCommandTest : public ::testing::Test {
+class HarnessCommandTest : public SkillRunTest {
  protected:
   void make_skill(const std::string& name, const std::string& runners, const std::string& extra = "") {
-    write_file(tmp_.path() / name / "SKILL.md", "---\nname: " + name + "\ndescription: harness test\n---\n");
-    write_file(tmp_.path() / name / "X.yaml", "skill: " + name + "\n" + extra + "runners:\n" + runners);
-  }
-
-  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+    write_skill_package(tmp_.path() / name, "harness test", extra + "runners:\n" + runners);
   }
 
   // Writes the receipt to a file and checks it with `zelk verify` and openssl.
@@ -37,8 +26,6 @@ class HarnessCommandTest : public ::testing::Test {
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     expect_openssl_verifies(receipt, tmp_.path());
   }
-
-  TempDir tmp_;
 };
 
 TEST_F(HarnessCommandTest, SkillUnderBubblewrapSealsASignedReceiptThatVerifies) {
