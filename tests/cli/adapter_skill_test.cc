@@ -20,14 +20,8 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RunResult;
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
 
 constexpr const char* kSecret = "s3cret-token-value";
 
@@ -42,26 +36,12 @@ std::string mcp_runner(const std::string& tool, const std::string& extra = "") {
          adapters::mcp_peers::kEverythingServer.string() + "', stdio]\n    tool: " + tool + "\n" + extra;
 }
 
-class AdapterSkillTest : public ::testing::Test {
+class AdapterSkillTest : public SkillRunTest {
  protected:
   // A skill package in `dir` whose one runner is `runner_yaml`.
   static void make_skill(const fs::path& dir, const std::string& runner_yaml) {
-    write_file(dir / "SKILL.md", "---\nname: " + dir.filename().string() + "\ndescription: adapter test\n---\n");
-    write_file(dir / "X.yaml", "skill: " + dir.filename().string() + "\nrunners:\n" + runner_yaml);
+    write_skill_package(dir, "adapter test", "runners:\n" + runner_yaml);
   }
-
-  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
-  }
-
-  JsonValue run_json(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    args.push_back("--json");
-    RunResult r = zelk(args, std::move(env));
-    EXPECT_EQ(r.status, 0) << r.err << r.out;
-    return parse_json(r.out);
-  }
-
-  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
 
   // Every stored receipt's text, one after the other.
   std::string stored_text() const {
@@ -69,14 +49,6 @@ class AdapterSkillTest : public ::testing::Test {
     for (const fs::path& file : stored_receipts(store())) text += read_file(file);
     return text;
   }
-
-  void expect_store_verifies() {
-    RunResult verified = zelk({"verify"}, verify_env());
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
-  }
-
-  TempDir tmp_;
 };
 
 // One GET with a secret header: the echoed secret is redacted in the
@@ -90,7 +62,7 @@ TEST_F(AdapterSkillTest, AnHttpSkillRunsAsOneSealedStep) {
     env["API_TOKEN"] = kSecret;
     const JsonValue doc = run_json({"skill", "./lookup", "--input", "id=a@b", "--input", "q=x&y", "--credential",
                                     "acme:bearer:vault/api", "--secret-env", "API_TOKEN"},
-                                   env);
+                                   0, env);
     EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
     const JsonValue& payload = at(doc, "payload");
     EXPECT_EQ(at(payload, "method"), JsonValue("GET"));
@@ -107,7 +79,7 @@ TEST_F(AdapterSkillTest, AnHttpSkillRunsAsOneSealedStep) {
 
     // A status outside 2xx is a sealed run that failed, not an error.
     make_skill(tmp_.path() / "missing", http_runner("http://public.test/status/404"));
-    const JsonValue failed = run_json({"skill", "./missing"});
+    const JsonValue failed = run_json({"skill", "./missing"}, 0);
     EXPECT_EQ(at(at(failed, "closure"), "disposition"), JsonValue("failed"));
     EXPECT_EQ(at(at(failed, "execution"), "exit_code"), JsonValue(int64_t{1}));
     EXPECT_EQ(stored_receipts(store()).size(), 2u);
@@ -156,7 +128,7 @@ TEST_F(AdapterSkillTest, HttpRefusalsSendNothingAndStoreNothing) {
     // The operator's grant lets the source that asks for it reach loopback.
     auto granted = signing_env();
     granted["ZELK_HTTP_ALLOW_PRIVATE_NETWORK"] = "1";
-    const JsonValue doc = run_json({"skill", "./asks-private"}, granted);
+    const JsonValue doc = run_json({"skill", "./asks-private"}, 0, granted);
     EXPECT_EQ(at(at(doc, "payload"), "target"), JsonValue("/echo"));
     expect_store_verifies();
   });
@@ -167,12 +139,12 @@ TEST_F(AdapterSkillTest, HttpRefusalsSendNothingAndStoreNothing) {
 // variable; a call past its timeout is a sealed failure.
 TEST_F(AdapterSkillTest, AnMcpSkillRunsAsOneSealedStep) {
   make_skill(tmp_.path() / "echo", mcp_runner("echo", "    arguments:\n      message: 'say {{word}}'\n"));
-  const JsonValue doc = run_json({"skill", "./echo", "--input", "word=hello"});
+  const JsonValue doc = run_json({"skill", "./echo", "--input", "word=hello"}, 0);
   EXPECT_EQ(at(doc, "payload"), JsonValue("Echo: say hello"));
   EXPECT_EQ(at(at(doc, "closure"), "summary"), JsonValue("mcp main completed"));
 
   make_skill(tmp_.path() / "env", mcp_runner("get-env"));
-  const JsonValue env_doc = run_json({"skill", "./env"});
+  const JsonValue env_doc = run_json({"skill", "./env"}, 0);
   ASSERT_TRUE(at(env_doc, "payload").is_object()) << base::to_compact_json(env_doc).value();
   EXPECT_NE(at(at(env_doc, "payload"), "PATH"), JsonValue());
   for (const auto& [name, value] : at(env_doc, "payload").as_object()) {
@@ -182,7 +154,7 @@ TEST_F(AdapterSkillTest, AnMcpSkillRunsAsOneSealedStep) {
   make_skill(tmp_.path() / "slow", mcp_runner("trigger-long-running-operation",
                                               "    timeout_seconds: 1\n    arguments:\n      duration: 30\n"
                                               "      steps: 3\n"));
-  const JsonValue slow = run_json({"skill", "./slow"});
+  const JsonValue slow = run_json({"skill", "./slow"}, 0);
   EXPECT_EQ(at(at(slow, "closure"), "disposition"), JsonValue("failed"));
   EXPECT_THAT(at(at(slow, "execution"), "stderr").as_string(), HasSubstr("timed out"));
 
@@ -212,7 +184,7 @@ TEST_F(AdapterSkillTest, AGraphRunsHttpAndMcpSteps) {
                "        - {id: say, skill: say, context: {method: fetch.method}}\n");
     auto env = signing_env();
     env["HTTPS_PROXY"] = "http://127.0.0.1:3128";
-    const JsonValue doc = run_json({"skill", "./flow"}, env);
+    const JsonValue doc = run_json({"skill", "./flow"}, 0, env);
     EXPECT_EQ(at(doc, "status"), JsonValue("sealed")) << base::to_compact_json(doc).value();
     const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
     EXPECT_EQ(at(at(outputs, "say"), "stdout"), JsonValue("Echo: GET"));

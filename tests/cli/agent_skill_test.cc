@@ -16,47 +16,13 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
-using testing::read_file;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
 
-class AgentSkillTest : public ::testing::Test {
+class AgentSkillTest : public SkillRunTest {
  protected:
   void make_skill(const std::string& name, const std::string& runners) {
-    write_file(tmp_.path() / name / "SKILL.md", "---\nname: " + name + "\ndescription: agent test\n---\n");
-    write_file(tmp_.path() / name / "X.yaml", "skill: " + name + "\nrunners:\n" + runners);
+    write_skill_package(tmp_.path() / name, "agent test", "runners:\n" + runners);
   }
-
-  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
-  }
-
-  JsonValue run_json(std::vector<std::string> args, int expected_status) {
-    args.push_back("--json");
-    RunResult r = zelk(args);
-    EXPECT_EQ(r.status, expected_status) << r.err << r.out;
-    return parse_json(r.out);
-  }
-
-  std::string answers(const std::string& json) {
-    const fs::path path = tmp_.path() / "answers.json";
-    write_file(path, json);
-    return path.string();
-  }
-
-  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
-
-  void expect_store_verifies() {
-    RunResult verified = zelk({"verify"}, verify_env());
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
-  }
-
-  TempDir tmp_;
 };
 
 const std::string kReviewer = "  Review Bot:\n    type: agent\n    instructions: Review the change\n";

@@ -12,13 +12,7 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
-
-class DevCommandTest : public ::testing::Test {
+class DevCommandTest : public SkillRunTest {
  protected:
   DevCommandTest() {
     const fs::path ws = tmp_.path();
@@ -33,6 +27,9 @@ class DevCommandTest : public ::testing::Test {
     write_file(ws / "skills/hello/X.yaml",
                "skill: hello\nrunners:\n  main: {type: cli-tool, command: sh, args: ['-c', "
                "'echo \"{\\\"who\\\": \\\"$ZELK_INPUT_WHO\\\"}\"']}\n");
+    // The doctor wants harness coverage beside a skill with runners; the dev
+    // lanes themselves run the workspace's own fixtures directory.
+    write_file(ws / "skills/hello/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\ninputs: {who: ci}\n");
     write_file(ws / "fixtures/skill.yaml",
                "name: hello-skill\ntarget: {kind: skill, ref: hello}\ninputs: {who: dev}\n"
                "expect: {output: {subset: {who: dev}}}\n");
@@ -43,17 +40,11 @@ class DevCommandTest : public ::testing::Test {
     write_file(ws / "fixtures/nightly.yml", "name: nightly\nlane: nightly\ntarget: {kind: Tool}\n");
   }
 
-  RunResult zelk(std::vector<std::string> args) {
-    return testing::run_zelk(args, {tmp_.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
-  }
-
   // The output with every duration written as 0.
   static std::string timeless(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, std::regex("[0-9]+ms\n"), "0ms\n"),
                               std::regex("\"duration_ms\": [0-9]+"), "\"duration_ms\": 0");
   }
-
-  TempDir tmp_;
 };
 
 TEST_F(DevCommandTest, TextReportOfEveryFixtureKind) {
@@ -74,6 +65,21 @@ TEST_F(DevCommandTest, TextReportOfEveryFixtureKind) {
 TEST_F(DevCommandTest, JsonReportWithAllLanesAndACustomLane) {
   RunResult all = zelk({"dev", "--lane", "all", "--json"});
   EXPECT_EQ(all.status, 1) << all.err;
+  EXPECT_TRUE(all.out.starts_with("{\n"
+                                  "  \"schema\": \"zelk.dev.v1\",\n"
+                                  "  \"status\": \"failure\",\n"
+                                  "  \"doctor\": {\n"
+                                  "    \"schema\": \"zelk.doctor.v1\",\n"
+                                  "    \"status\": \"success\",\n"
+                                  "    \"summary\": {\n"
+                                  "      \"errors\": 0,\n"
+                                  "      \"warnings\": 0,\n"
+                                  "      \"infos\": 0\n"
+                                  "    },\n"
+                                  "    \"diagnostics\": []\n"
+                                  "  },\n"
+                                  "  \"fixtures\": [\n"))
+      << all.out;
   const JsonValue report = parse_json(all.out);
   EXPECT_EQ(at(report, "schema"), JsonValue("zelk.dev.v1"));
   EXPECT_EQ(at(report, "status"), JsonValue("failure"));
@@ -108,6 +114,75 @@ TEST_F(DevCommandTest, JsonReportWithAllLanesAndACustomLane) {
             "      \"output\": null,\n"
             "      \"replay_path\": null\n"
             "    },\n");
+}
+
+TEST_F(DevCommandTest, AFailingDoctorStopsBeforeAnyFixtureIsRead) {
+  // The skill loses its harness coverage, and a fixture that would end the
+  // command if it were read proves the lanes never start.
+  fs::remove_all(tmp_.path() / "skills/hello/fixtures");
+  write_file(tmp_.path() / "fixtures/broken.yaml", "name: [unclosed\n");
+  RunResult text = zelk({"dev"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, "\n  \u2717  dev  0 fixture(s)\n");
+
+  RunResult json = zelk({"dev", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out, R"({
+  "schema": "zelk.dev.v1",
+  "status": "failure",
+  "doctor": {
+    "schema": "zelk.doctor.v1",
+    "status": "failure",
+    "summary": {
+      "errors": 1,
+      "warnings": 0,
+      "infos": 0
+    },
+    "diagnostics": [
+      {
+        "id": "zelk.skill.fixture.missing",
+        "instance_id": "sha256:a3fafa713ae21d077a9954530d7fc8ba766c602d5a0062d9d94f2344b66fdc23",
+        "severity": "error",
+        "title": "Skill has no harness coverage",
+        "message": "Skill hello declares an execution profile but has no fixtures or inline harness.cases.",
+        "target": {
+          "kind": "skill",
+          "ref": "hello"
+        },
+        "location": {
+          "path": "skills/hello/X.yaml",
+          "json_pointer": "/harness"
+        },
+        "evidence": {
+          "fixture_count": 0,
+          "harness_case_count": 0
+        },
+        "repairs": [
+          {
+            "id": "add_inline_harness_case",
+            "kind": "manual",
+            "confidence": "medium",
+            "risk": "low",
+            "requires_human_review": false
+          }
+        ]
+      }
+    ]
+  },
+  "fixtures": []
+}
+)");
+
+  // A doctor that cannot finish its checks ends the command.
+  write_file(tmp_.path() / "tools/fixture/echo/manifest.json", "{");
+  RunResult unchecked = zelk({"dev", "--json"});
+  EXPECT_EQ(unchecked.status, 1);
+  EXPECT_EQ(unchecked.out, "");
+  EXPECT_EQ(unchecked.err,
+            "zelk: dev failed: Runtime(\"JSON serialization failed while reading tool manifest "
+            "tools/fixture/echo/manifest.json: EOF while parsing an object at line 1 column 1\")\n");
 }
 
 TEST_F(DevCommandTest, OnlySkippedFixturesSucceedAndBrokenFixturesEndTheCommand) {

@@ -17,13 +17,7 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
-using testing::read_file;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
 
 // Answers every invocation with the frame its step's "frame" input holds,
 // completed with the invocation's identifiers (a response unless the input

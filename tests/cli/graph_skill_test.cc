@@ -20,13 +20,7 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
-using testing::read_file;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
 
 // A cli-tool step running `script` under sh, in YAML flow form.
 std::string shell_step(const std::string& id, const std::string& script, const std::string& extra = "") {
@@ -38,45 +32,20 @@ std::string approval_step(const std::string& id, const std::string& gate, const 
          "}\n";
 }
 
-class GraphSkillTest : public ::testing::Test {
+class GraphSkillTest : public SkillRunTest {
  protected:
   // A skill whose runner "flow" is the graph named `graph_name` with `steps`
   // (lines of shell_step and approval_step) and any further graph members.
   fs::path make_graph_skill(const std::string& name, const std::string& graph_name, const std::string& steps,
                             const std::string& graph_members = "") {
     const fs::path dir = tmp_.path() / name;
-    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: graph test\n---\n");
-    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: " +
-                                   graph_name + "\n" + graph_members + "      steps:\n" + steps);
+    write_skill_package(dir, "graph test",
+                        "runners:\n  flow:\n    type: graph\n    graph:\n      name: " + graph_name + "\n" +
+                            graph_members + "      steps:\n" + steps);
     return dir;
   }
 
-  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
-  }
-
-  // Runs and reads the --json document.
-  JsonValue run_json(std::vector<std::string> args, int expected_status) {
-    args.push_back("--json");
-    RunResult r = zelk(args);
-    EXPECT_EQ(r.status, expected_status) << r.err << r.out;
-    return parse_json(r.out);
-  }
-
-  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
   fs::path checkpoint(const std::string& run_id) const { return store() / "runs" / (run_id + ".graph-state.json"); }
-  fs::path answers(const std::string& json) {
-    const fs::path path = tmp_.path() / "answers.json";
-    write_file(path, json);
-    return path;
-  }
-
-  // `zelk verify` over the whole store.
-  void expect_store_verifies() {
-    RunResult verified = zelk({"verify"}, verify_env());
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
-  }
 
   // Every file under the test directory but the home directory, with its bytes.
   std::map<std::string, std::string> files() const {
@@ -88,8 +57,6 @@ class GraphSkillTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir tmp_;
 };
 
 std::vector<std::string> journal_types(const JsonValue& checkpoint_document) {
@@ -159,14 +126,14 @@ TEST_F(GraphSkillTest, AnUnansweredApprovalWaitsAndAnAnswerContinuesWithoutRerun
   EXPECT_EQ(read_file(checkpoint(run_id)), saved);
 
   const JsonValue done =
-      run_json({"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"ship": true})").string()}, 0);
+      run_json({"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"ship": true})")}, 0);
   EXPECT_EQ(at(done, "status"), JsonValue("sealed"));
   EXPECT_EQ(at(at(done, "payload"), "graph_status"), JsonValue("Succeeded"));
   EXPECT_EQ(read_file(tmp_.path() / "rel/prep.log"), "ran\n");
   EXPECT_EQ(stored_receipts(store()).size(), 4u);
   expect_store_verifies();
 
-  RunResult again = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers("{}").string()});
+  RunResult again = zelk({"skill", "./rel", "--run-id", run_id, "--answers", answers("{}")});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "zelk: skill run failed: graph run " + run_id + " already finished\n");
 }
@@ -175,7 +142,7 @@ TEST_F(GraphSkillTest, ADeniedApprovalSealsABlockedRun) {
   make_graph_skill("rel", "release", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
   const std::string run_id = at(run_json({"skill", "./rel"}, 2), "run_id").as_string();
   const JsonValue doc = run_json(
-      {"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"answers": {"ship": false}})").string()}, 0);
+      {"skill", "./rel", "--run-id", run_id, "--answers", answers(R"({"answers": {"ship": false}})")}, 0);
   EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
   EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("blocked"));
   EXPECT_EQ(at(at(doc, "closure"), "reason_code"), JsonValue("graph_blocked"));
@@ -356,7 +323,7 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
   EXPECT_EQ(read_file(saved), bytes);
 
   write_file(dir / "resumed", "");
-  const JsonValue doc = run_json({"skill", "./slow", "--run-id", run_id, "--answers", answers("{}").string()}, 0);
+  const JsonValue doc = run_json({"skill", "./slow", "--run-id", run_id, "--answers", answers("{}")}, 0);
   EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Succeeded"));
   EXPECT_EQ(read_file(dir / "first.log"), "ran\n");
   expect_store_verifies();

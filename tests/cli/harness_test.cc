@@ -10,23 +10,12 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
-using testing::read_file;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
 
-class HarnessCommandTest : public ::testing::Test {
+class HarnessCommandTest : public SkillRunTest {
  protected:
   void make_skill(const std::string& name, const std::string& runners, const std::string& extra = "") {
-    write_file(tmp_.path() / name / "SKILL.md", "---\nname: " + name + "\ndescription: harness test\n---\n");
-    write_file(tmp_.path() / name / "X.yaml", "skill: " + name + "\n" + extra + "runners:\n" + runners);
-  }
-
-  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+    write_skill_package(tmp_.path() / name, "harness test", extra + "runners:\n" + runners);
   }
 
   // Writes the receipt to a file and checks it with `zelk verify` and openssl.
@@ -37,8 +26,6 @@ class HarnessCommandTest : public ::testing::Test {
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     expect_openssl_verifies(receipt, tmp_.path());
   }
-
-  TempDir tmp_;
 };
 
 TEST_F(HarnessCommandTest, SkillUnderBubblewrapSealsASignedReceiptThatVerifies) {
@@ -64,17 +51,29 @@ TEST_F(HarnessCommandTest, GraphAnsweredFromTheFixtureAndReplaysWithAMissingAnsw
              "name: release\nsteps:\n"
              "  - {id: prep, run: {type: cli-tool, command: sh, args: [-c, 'echo prepared']}}\n"
              "  - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n"
+             "  - {id: review, run: {type: agent-task, task: review notes}}\n"
              "  - {id: after, run: {type: cli-tool, command: sh, args: [-c, 'echo shipped']}}\n");
+  // The agent-task step's answer is keyed by its act id, which comes from its
+  // task, not from its step id.
   write_file(tmp_.path() / "flows/approved.yaml",
              "name: approved\nkind: graph\ntarget: release.yaml\n"
-             "caller: {approvals: {ship: {approved: true, actor: human}}}\n"
-             "expect: {status: sealed, steps: [prep, gate, after], receipt: {disposition: closed}}\n");
+             "caller:\n  approvals: {ship: {approved: true, actor: human}}\n"
+             "  answers: {agent_task.review_notes.output: {verdict: ok}}\n"
+             "expect: {status: sealed, steps: [prep, gate, review, after], receipt: {disposition: closed}}\n");
   RunResult approved = zelk({"harness", "flows/approved.yaml"});
   ASSERT_EQ(approved.status, 0) << approved.err;
   const JsonValue graph = parse_json(approved.out);
-  EXPECT_EQ(at(at(graph, "subject"), "ref"), at(at(graph, "subject"), "ref"));
-  EXPECT_EQ(at(graph, "lineage").find("children")->as_array().size(), 3u);
+  EXPECT_EQ(at(graph, "lineage").find("children")->as_array().size(), 4u);
   expect_verified(graph, "graph");
+
+  write_file(tmp_.path() / "flows/by-step.yaml",
+             "name: by-step\nkind: graph\ntarget: release.yaml\n"
+             "caller:\n  approvals: {ship: {approved: true}}\n  answers: {agent_task.review.output: {verdict: ok}}\n"
+             "expect: {steps: [prep, gate], receipt: {disposition: blocked}}\n");
+  RunResult by_step = zelk({"harness", "flows/by-step.yaml"});
+  ASSERT_EQ(by_step.status, 0) << by_step.err;
+  EXPECT_EQ(at(at(parse_json(by_step.out), "seal"), "summary"),
+            JsonValue("graph release blocked at review: agent act agent_task.review_notes.output requires resolution"));
 
   // A payload alone decides nothing: the gate's answer needs `approved`.
   write_file(tmp_.path() / "flows/payload.yaml",

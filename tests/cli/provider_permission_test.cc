@@ -13,12 +13,6 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::read_file;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
-
 class ProviderPermissionTest : public ::testing::Test {
  protected:
   // A graph skill whose one mutating step "post" touches a marker file under `policy`.

@@ -1,10 +1,13 @@
 // What the end-to-end tests of skill runs share: a throwaway signing key
 // made by openssl with the settings that hand it to zelk, JSON reading
-// helpers, and the listing of a receipt store.
+// helpers, the listing of a receipt store, and a test directory that holds
+// skill packages and runs zelk there.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -68,7 +71,13 @@ inline std::map<std::string, std::string> verify_env() {
           {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", signing_key().public_key_base64}};
 }
 
+namespace fs = std::filesystem;
+using base::JsonValue;
 using testing::parse_json;
+using testing::read_file;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
 
 inline const base::JsonValue& at(const base::JsonValue& v, std::string_view key) {
   static const base::JsonValue null;
@@ -101,5 +110,49 @@ inline std::vector<std::filesystem::path> stored_receipts(const std::filesystem:
   }
   return files;
 }
+
+// A test directory for skill runs: skill packages written into it, and the
+// built zelk run there (signing by default) with a two-minute bound.
+class SkillRunTest : public ::testing::Test {
+ protected:
+  // The package `dir`: SKILL.md named after the directory with
+  // `description`, and X.yaml "skill: <name>" followed by `profile`.
+  static void write_skill_package(const fs::path& dir, const std::string& description, const std::string& profile) {
+    const std::string name = dir.filename().string();
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: " + description + "\n---\n");
+    write_file(dir / "X.yaml", "skill: " + name + "\n" + profile);
+  }
+
+  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) const {
+    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+
+  // Runs with --json, expects `expected_status` and reads the document.
+  JsonValue run_json(std::vector<std::string> args, int expected_status,
+                     std::map<std::string, std::string> env = signing_env()) const {
+    args.push_back("--json");
+    RunResult r = zelk(args, std::move(env));
+    EXPECT_EQ(r.status, expected_status) << r.err << r.out;
+    return parse_json(r.out);
+  }
+
+  fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
+
+  // The path of answers.json in the test directory, holding `json`.
+  std::string answers(const std::string& json) const {
+    const fs::path path = tmp_.path() / "answers.json";
+    write_file(path, json);
+    return path.string();
+  }
+
+  // `zelk verify` over the whole store.
+  void expect_store_verifies() const {
+    RunResult verified = zelk({"verify"}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, ::testing::HasSubstr("verification: ok\n"));
+  }
+
+  TempDir tmp_;
+};
 
 }  // namespace zelk

@@ -15,13 +15,8 @@
 namespace zelk {
 namespace {
 
-namespace fs = std::filesystem;
-using base::JsonValue;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RunResult;
-using testing::TempDir;
-using testing::write_file;
 
 // Records each frame it is given and answers with an accepted observation;
 // with the entry id "fail" it writes the delivered credential to standard
@@ -52,7 +47,7 @@ constexpr std::string_view kManifest =
     R"("redaction_capabilities":{"redacts_credentials":true,"redacts_provider_payloads":false,)"
     R"("supports_redaction_refs":false}})";
 
-class ThreadOutboxRunTest : public ::testing::Test {
+class ThreadOutboxRunTest : public SkillRunTest {
  protected:
   void SetUp() override {
     const fs::path outbox = tmp_.path() / "flow/outbox";
@@ -72,13 +67,7 @@ class ThreadOutboxRunTest : public ::testing::Test {
                    steps);
   }
 
-  RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
-  }
-
   fs::path frames() const { return tmp_.path() / "flow/outbox/provider/frames.jsonl"; }
-
-  TempDir tmp_;
 };
 
 TEST_F(ThreadOutboxRunTest, AGraphPushesThroughTheProviderAndSealsVerifiableReceipts) {

@@ -1,26 +1,27 @@
 // Front end of `zelk dev`: the workspace directory from ZELK_PROJECT_DIR,
-// ZELK_CWD or the process, the lanes run, and the report printed as
-// "zelk.dev.v1" or as its text table. A failed command prints its error in
-// debug form and nothing on standard output, in JSON mode too.
+// ZELK_CWD or the process, the doctor's structure checks and the lanes run,
+// and the report printed as "zelk.dev.v1" or as its text table. A failed command
+// prints its error in debug form and nothing on standard output, in JSON mode too.
 #include <fmt/format.h>
 
 #include "zelk/cli/commands.h"
 #include "zelk/harness/dev_lanes.h"
 #include "zelk/runner/effect_family.h"
+#include "zelk/workspace/doctor_structure.h"
 
 namespace zelk::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The doctor diagnostics are not part of this build: the report says the
-// doctor did not run instead of claiming that it passed.
-std::expected<base::JsonValue, harness::DevError> doctor_not_run(const fs::path&) {
-  base::JsonObject summary{{"errors", 0}, {"warnings", 0}, {"infos", 0}};
-  return base::JsonValue(base::JsonObject{{"schema", "zelk.doctor.v1"},
-                                          {"status", "not_run"},
-                                          {"summary", std::move(summary)},
-                                          {"diagnostics", base::JsonArray{}}});
+// The structure checks `zelk doctor` runs on the same directory; their
+// failure stops the lanes before any fixture is read.
+std::expected<harness::DevDoctorReport, harness::DevError> collect_dev_doctor(const fs::path& workspace_dir) {
+  auto report = workspace::collect_doctor_diagnostics(workspace_dir);
+  if (!report) return std::unexpected(harness::DevError::runtime(report.error()));
+  const bool failed = report->failed;
+  return harness::DevDoctorReport{
+      failed, [doctor = std::move(*report)](base::JsonWriter& w) { workspace::doctor_report_to_json(doctor, w); }};
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ int run_dev(const DevArgs& args, Io& io) {
   if (args.lane) options.lane = *args.lane;
 
   const runner::EffectFamilyRegistry families = runner::build_effect_families(env);
-  const harness::DevContext context{doctor_not_run, env, harness::dev_process_settings(env), &families};
+  const harness::DevContext context{collect_dev_doctor, env, harness::dev_process_settings(env), &families};
   auto report = harness::run_dev_lanes(options, context);
   if (!report) {
     io.write_err(fmt::format("zelk: dev failed: {}\n", report.error().debug()));

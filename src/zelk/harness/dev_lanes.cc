@@ -238,8 +238,7 @@ std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, cons
   if (!doctor) return std::unexpected(doctor.error());
   DevReport report;
   report.doctor = std::move(*doctor);
-  const JsonValue* doctor_status = report.doctor.find("status");
-  if (doctor_status && doctor_status->is_string() && doctor_status->as_string() == "failure") {
+  if (report.doctor.failed) {
     report.status = DevStatus::kFailure;
     return report;
   }
@@ -294,7 +293,12 @@ base::WriteResult<std::string> dev_report_json(const DevReport& report) {
   w.begin_object();
   w.member("schema", "zelk.dev.v1");
   w.member("status", dev_status_name(report.status));
-  w.member("doctor", report.doctor);
+  w.key("doctor");
+  if (report.doctor.write_json) {
+    report.doctor.write_json(w);
+  } else {
+    w.null();
+  }
   w.key("fixtures").begin_array();
   for (const DevFixtureResult& fixture : report.fixtures) {
     w.begin_object();

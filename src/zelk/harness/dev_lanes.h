@@ -24,9 +24,17 @@
 
 namespace zelk::harness {
 
-// The doctor diagnostics of the workspace directory as their JSON report
-// (with its "status", "success" or "failure"), or the error that stopped them.
-using DoctorCollector = std::function<std::expected<base::JsonValue, DevError>(const std::filesystem::path&)>;
+// The doctor's verdict on the workspace as the dev report carries it: whether
+// it failed, and its own "zelk.doctor.v1" document written as one value. The
+// doctor lives beside this layer, so the command hands both in.
+struct DevDoctorReport {
+  bool failed = false;
+  std::function<void(base::JsonWriter&)> write_json;
+};
+
+// The doctor diagnostics of the workspace directory, or the error that
+// stopped them.
+using DoctorCollector = std::function<std::expected<DevDoctorReport, DevError>(const std::filesystem::path&)>;
 
 struct DevOptions {
   std::filesystem::path workspace_dir;
@@ -69,7 +77,7 @@ struct DevFixtureResult {
 };
 
 struct DevReport {
-  base::JsonValue doctor;
+  DevDoctorReport doctor;
   std::vector<DevFixtureResult> fixtures;
   DevStatus status = DevStatus::kSkipped;
 };

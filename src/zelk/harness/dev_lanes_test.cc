@@ -16,8 +16,9 @@ using zelk::testing::run_program;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
-std::expected<JsonValue, DevError> doctor_with(const std::string& status) {
-  return JsonValue(base::JsonObject{{"schema", "zelk.doctor.v1"}, {"status", status}});
+std::expected<DevDoctorReport, DevError> doctor_with(bool failed) {
+  return DevDoctorReport{failed,
+                         [](base::JsonWriter& w) { w.begin_object().member("schema", "zelk.doctor.v1").end_object(); }};
 }
 
 // A workspace with one sh tool, the dev context that runs it with short
@@ -32,7 +33,7 @@ class DevLanesTest : public ::testing::Test {
     // A provider's key and another program's token are secrets too.
     env.set("ACME_API_KEY", "never-shown");
     env.set("GITHUB_TOKEN", "never-shown");
-    context_.doctor = [](const fs::path&) { return doctor_with("success"); };
+    context_.doctor = [](const fs::path&) { return doctor_with(false); };
     context_.process_env = env;
     context_.process = dev_process_settings(env);
     context_.process.timeout = std::chrono::seconds(1);
@@ -69,7 +70,7 @@ class DevLanesTest : public ::testing::Test {
 TEST_F(DevLanesTest, AFailingDoctorStopsBeforeAnyFixture) {
   tool("echo ran > \"$ZELK_REPO_ROOT/ran.txt\"");
   fixture("a.yaml", "target: {kind: tool, ref: t.sh}\n");
-  context_.doctor = [](const fs::path&) { return doctor_with("failure"); };
+  context_.doctor = [](const fs::path&) { return doctor_with(true); };
   auto report = run();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, DevStatus::kFailure);

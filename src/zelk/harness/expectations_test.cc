@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/json_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/harness/harness_case.h"
@@ -123,7 +124,7 @@ TEST(HarnessExpectations, RegenerationSkipsReceiptMembersButNeverTheProof) {
   ::unsetenv("ZELK_REGEN_FIXTURES");
 }
 
-JsonValue json(const char* text) { return *base::deserialize_json_value(text); }
+using zelk::testing::parse_json;
 
 std::string assertions_text(const std::vector<FixtureAssertion>& assertions) {
   std::string out;
@@ -154,8 +155,8 @@ TEST(FixtureOutput, ChecksStatusExactPacketAndSubset) {
       {R"({"output": {"exact": 1}})", false, "2", "expect.output.exact exact_mismatch 2;"},
   };
   for (const Case& c : cases) {
-    const JsonValue expect = json(c.expect);
-    EXPECT_EQ(assertions_text(check_fixture_output(&expect, c.failed, json(c.output))), c.assertions) << c.expect;
+    const JsonValue expect = parse_json(c.expect);
+    EXPECT_EQ(assertions_text(check_fixture_output(&expect, c.failed, parse_json(c.output))), c.assertions) << c.expect;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::harness {
@@ -9,7 +10,7 @@ namespace {
 
 using base::JsonValue;
 
-std::string compact(const JsonValue& value) { return base::to_compact_json(value).value_or("<unwritable>"); }
+using zelk::testing::compact_json;
 
 // How one `inputs` value reads: its compact JSON with the number form
 // ("i" signed, "u" unsigned, "f" float), or the error.
@@ -19,7 +20,7 @@ std::string read_input(const std::string& yaml_value) {
   const JsonValue& v = fixture->inputs.at("v");
   std::string form;
   if (v.is_number()) form = v.as_number().is_signed() ? "i:" : v.as_number().is_unsigned() ? "u:" : "f:";
-  return form + compact(v);
+  return form + compact_json(v);
 }
 
 TEST(YamlJsonValues, ResolveScalarsNumbersAndTagsByTheFixtureRules) {
@@ -142,7 +143,7 @@ TEST(FixtureDocument, ReadsMembersWithTheirAbsentValuesAndTextsUnchanged) {
   EXPECT_FALSE(fixture->runner);
   const std::map<std::string, std::string> env = {{"A", "later"}, {"B", "1"}, {"C", ""}};
   EXPECT_EQ(fixture->env, env);
-  EXPECT_EQ(compact(JsonValue(fixture->inputs)), R"({"1":"x"})");
+  EXPECT_EQ(compact_json(JsonValue(fixture->inputs)), R"({"1":"x"})");
   ASSERT_TRUE(fixture->expect.receipt);
   EXPECT_EQ(fixture->expect.receipt->extra_fields, (std::set<std::string>{"owner", "zeta"}));
   EXPECT_EQ(fixture->expect.receipt->act_ids, std::vector<std::string>{"a"});
@@ -158,7 +159,7 @@ TEST(FixtureDocument, ReadsMembersWithTheirAbsentValuesAndTextsUnchanged) {
   // JSON syntax reads like its YAML form.
   auto json = parse_harness_fixture_yaml(R"({"name": "n", "kind": "agent_task", "caller": {"answers": {"a": 1}}})");
   ASSERT_TRUE(json) << json.error();
-  EXPECT_EQ(compact(JsonValue(json->caller)), R"({"answers":{"a":1}})");
+  EXPECT_EQ(compact_json(JsonValue(json->caller)), R"({"answers":{"a":1}})");
 }
 
 TEST(YamlJsonDocument, ReadsAnyRootAndRefusesUnconvertibleValuesWithoutPosition) {
@@ -178,7 +179,7 @@ TEST(YamlJsonDocument, ReadsAnyRootAndRefusesUnconvertibleValuesWithoutPosition)
   };
   for (const Case& c : cases) {
     auto value = parse_yaml_json_document(c.text);
-    EXPECT_EQ(value ? compact(*value) : "error: " + value.error(), c.result) << c.text;
+    EXPECT_EQ(value ? compact_json(*value) : "error: " + value.error(), c.result) << c.text;
   }
 }
 
