@@ -170,6 +170,8 @@ class LeakSweep : public ::testing::Test {
     write_file(project() / "tools/leak/dump/fixtures/dump.yaml", "name: dump\ntarget: {kind: tool, ref: leak.dump}\n");
     make_skill("skills/devdump", "");
     write_file(project() / "fixtures/skill.yaml", "name: devdump\ntarget: {kind: skill, ref: devdump}\n");
+    // The doctor that `zelk dev` runs first wants every skill with runners to have fixtures.
+    write_file(project() / "skills/devdump/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
     // An agent step the managed agent does not drive: the act is handed back.
     write_file(project() / "asker/SKILL.md", "---\nname: asker\ndescription: leak sweep\n---\n");
     write_file(project() / "asker/X.yaml",
