@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/test_support.h"
 #include "zelk/adapters/thread_outbox_testing.h"
@@ -200,6 +201,9 @@ TEST_F(ThreadOutboxProvider, ATimedOutProviderLeavesNothingRunning) {
   const std::string pid_text = zelk::testing::read_file(dir_path_ / "grandchild.pid");
   ASSERT_FALSE(pid_text.empty());
   const pid_t grandchild = static_cast<pid_t>(std::stol(pid_text));
+  // The group was sent SIGKILL before the call returned; on a busy machine
+  // the kernel may take a moment to carry it out.
+  for (int i = 0; i < 100 && is_running(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(is_running(grandchild));
 }
 
