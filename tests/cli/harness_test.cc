@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.h"
+#include "zelk/effects/payment_testing.h"
 
 namespace zelk {
 namespace {
@@ -259,6 +260,72 @@ TEST_F(HarnessCommandTest, PaymentLedgerFixturesProjectOnceAndRefuseConflicts) {
   RunResult missing = zelk({"harness", "flows/unnamed.yaml"}, env);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "zelk: payment ledger projection failed: metadata.payment_ledger_scenario_id is required\n");
+}
+
+TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
+  // A native graph whose payment step settles through the local test
+  // supervisor: the rail is a cli-tool script counting its calls that prints
+  // the reservation and the rail's settlement with its proof.
+  const fs::path calls = tmp_.path() / "calls.txt";
+  auto rail_calls = [&calls] {
+    const std::string text = fs::exists(calls) ? read_file(calls) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  write_file(tmp_.path() / "flows/settled.json",
+             R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": )" +
+                 effects::testing::payment_authority_json() +
+                 R"(, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}}}, )"
+                 R"("effect_evidence_packet": {"data": {"rail_result": {"status": "fulfilled", "rail": "ach", )"
+                 R"("amount_minor": 1250, "currency": "USD", "counterparty": "merchant-1"}, )"
+                 R"("rail_proof": {"proof_ref": "tx-1", "idempotency_key": "idem-1"}}}})");
+  write_file(tmp_.path() / "flows/rail.sh", "echo call >> '" + calls.string() + "'\ncat '" +
+                                                (tmp_.path() / "flows/settled.json").string() + "'\n");
+  write_file(tmp_.path() / "flows/paid.yaml",
+             "name: paid\nsteps:\n  - id: pay\n    run: {type: cli-tool, command: sh, args: ['" +
+                 (tmp_.path() / "flows/rail.sh").string() +
+                 "']}\n    inputs: " R"({"idempotency": {"key": "idem-1"}, "spend_capability_ref": {"type": "grant", )"
+                 R"("uri": "cap:idem-1"}, "run_id": "run-1", "reserved_payment_authority": )" +
+                 effects::testing::payment_authority_json() + "}\n");
+  write_file(tmp_.path() / "flows/settled.yaml",
+             "name: settled\nkind: graph\ntarget: paid.yaml\n"
+             "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n"
+             "expect: {status: sealed, steps: [pay]}\n");
+  const fs::path receipts = tmp_.path() / "receipts";
+  auto env = signing_env();
+  env["ZELK_RECEIPT_DIR"] = receipts.string();
+  env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+
+  RunResult first = zelk({"harness", "flows/settled.yaml"}, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(rail_calls(), 1);
+  const JsonValue graph = parse_json(first.out);
+  // Graph sealing keeps the rail proof in the step's act, not the graph receipt's.
+  EXPECT_TRUE(!graph.find("acts") || at(graph, "acts").as_array().empty()) << first.out;
+  const std::string graph_id = at(graph, "id").as_string();
+  const fs::path artifact = receipts / "artifacts/payment-ledger/orl-tide" / (graph_id + ".json");
+  const fs::path ledger = receipts / "ledgers/gx_settled.jsonl";
+  const JsonValue projection = parse_json(read_file(artifact));
+  EXPECT_EQ(at(projection, "disposition"), JsonValue("settled"));
+  EXPECT_EQ(at(projection, "refusal"), JsonValue());
+  const JsonValue& accrual = at(projection, "accrual");
+  EXPECT_EQ(at(accrual, "amount_minor"), JsonValue(1250));
+  EXPECT_EQ(at(accrual, "currency"), JsonValue("USD"));
+  EXPECT_EQ(at(accrual, "counterparty"), JsonValue("merchant-1"));
+  EXPECT_EQ(at(accrual, "idempotency_key"), JsonValue("idem-1"));
+  EXPECT_EQ(at(accrual, "rail_proof_refs"), parse_json(R"(["tx-1"])"));
+  const std::string line = read_file(ledger);
+  ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(at(at(at(at(parse_json(line), "entry"), "data"), "detail"), "disposition"), JsonValue("settled"));
+
+  // The rerun replays the sealed spend: the rail is not called again and
+  // both records stay byte for byte.
+  const std::string artifact_text = read_file(artifact);
+  RunResult again = zelk({"harness", "flows/settled.yaml"}, env);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(rail_calls(), 1);
+  EXPECT_EQ(read_file(artifact), artifact_text);
+  EXPECT_EQ(read_file(ledger), line);
 }
 
 TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {

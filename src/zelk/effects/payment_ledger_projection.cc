@@ -99,10 +99,10 @@ std::string receipt_uri_of(const receipt::Receipt& receipt) {
   return fmt::format("{}{}", kReceiptUriPrefix, receipt.id.view());
 }
 
-// The act of the graph receipt that carries the settlement's typed rail
-// proof (a verification reference of effect evidence located at its key).
-const receipt::ReceiptAct* proving_act(const receipt::Receipt& graph, const PaymentSettlementEvidence& s) {
-  for (const receipt::ReceiptAct& act : graph.acts) {
+// The act of `holder` that carries the settlement's typed rail proof (a
+// verification reference of effect evidence located at its key).
+const receipt::ReceiptAct* proving_act(const receipt::Receipt& holder, const PaymentSettlementEvidence& s) {
+  for (const receipt::ReceiptAct& act : holder.acts) {
     for (const receipt::CriterionBinding& binding : act.criterion_bindings) {
       for (const base::Reference& r : binding.verification_refs) {
         if (r.type == base::ReferenceKind::kVerification && r.proof_kind == base::ReferenceProofKind::kEffectEvidence &&
@@ -113,6 +113,22 @@ const receipt::ReceiptAct* proving_act(const receipt::Receipt& graph, const Paym
     }
   }
   return nullptr;
+}
+
+struct ProvingAct {
+  const receipt::ReceiptAct* act = nullptr;
+  const receipt::Receipt* holder = nullptr;  // the receipt the supervisor proof must be tied to
+};
+
+// Graph sealing leaves the graph receipt without acts and keeps the rail
+// proof in the act of the step that settled, whose re-sealed receipt the
+// supervisor proof is refreshed against; a graph receipt that does carry
+// the proof still answers first.
+ProvingAct find_proving_act(const receipt::Receipt& graph, const receipt::Receipt& settling_step,
+                            const PaymentSettlementEvidence& s) {
+  if (const receipt::ReceiptAct* act = proving_act(graph, s)) return {act, &graph};
+  if (const receipt::ReceiptAct* act = proving_act(settling_step, s)) return {act, &settling_step};
+  return {};
 }
 
 struct LedgerAccrual {
@@ -159,9 +175,12 @@ LedgerResult<LedgerProjection> classify(const receipt::Receipt& graph, const std
         s.rail != reservation.rail || s.idempotency_key != reservation.idempotency_key) {
       return std::unexpected(Error(ErrorKind::kSettlementReservationMismatch));
     }
-    const receipt::ReceiptAct* act = proving_act(graph, s);
-    if (!act) return std::unexpected(Error(ErrorKind::kSettlementProofNotOnReceipt, s.proof_ref, graph.id.str()));
-    if (auto e = check_settlement_supervisor_proof(s, reservation, act->id.view(), graph.id.view(), graph.digest.view())) {
+    const ProvingAct proving = find_proving_act(graph, *settlement_item->step->receipt, s);
+    if (!proving.act) {
+      return std::unexpected(Error(ErrorKind::kSettlementProofNotOnReceipt, s.proof_ref, graph.id.str()));
+    }
+    if (auto e = check_settlement_supervisor_proof(s, reservation, proving.act->id.view(), proving.holder->id.view(),
+                                                   proving.holder->digest.view())) {
       return std::unexpected(std::move(*e));
     }
     std::vector<PaidToolEvidence> paid;

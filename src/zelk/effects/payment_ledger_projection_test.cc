@@ -112,15 +112,24 @@ struct LedgerRun {
     return e;
   }
 
-  // Keeps the supervisor's proof of `e` for the current graph receipt, and `e` itself.
-  void prove(const PaymentSupervisorSettlementEvidence& e) {
+  // Keeps the supervisor's proof of `e` for `holder` (the current graph
+  // receipt when none), and `e` itself.
+  void prove(const PaymentSupervisorSettlementEvidence& e, const Receipt* holder = nullptr) {
+    if (holder == nullptr) holder = &graph_;
     const PaymentProofClaim claim{"tx-1",       "ach",          "merchant-1",      "USD",
-                                  "idem-1",     "cap:idem-1",   "act_pay",         graph_.id.str(),
-                                  graph_.digest.str(), 1250};
+                                  "idem-1",     "cap:idem-1",   "act_pay",         holder->id.str(),
+                                  holder->digest.str(), 1250};
     auto proof = build_payment_supervisor_proof(e, claim);
     ASSERT_TRUE(proof.has_value()) << proof.error().message();
     pay_.metadata[std::string(kSupervisorProofKey)] = encode_payment_supervisor_proof(*proof);
     pay_.metadata[std::string(kSupervisorEvidenceKey)] = encode_settlement_evidence(e);
+  }
+
+  // Moves the act with the typed rail proof off the graph receipt into the
+  // receipt of `step`, as graph sealing leaves it.
+  void move_rail_proof_to(LedgerTestStep& step) {
+    step.receipt.acts = std::move(graph_.acts);
+    graph_.acts.clear();
   }
 
   LedgerResult<void> project(const std::string& run_id = "gx_pay", const std::string& scenario = "s1") {
@@ -334,6 +343,62 @@ TEST(PaymentLedgerProjection, RefusesEvidenceThatDoesNotHoldTogetherAndWritesNot
     LedgerRun fresh;
     c.edit(fresh);
     EXPECT_EQ(fresh.project_error(), c.expected);
+    EXPECT_FALSE(fs::exists(fresh.dir()));
+  }
+}
+
+TEST(PaymentLedgerProjection, FindsTheRailProofInTheSettlingStepsReceipt) {
+  LedgerRun t;
+  t.move_rail_proof_to(t.pay_);
+  t.prove(LedgerRun::evidence(), &t.pay_.receipt);
+  ASSERT_EQ(t.project_error(), "projected");
+  const base::JsonValue projection = *base::deserialize_json_value(read_file(t.artifact()));
+  EXPECT_EQ(*projection.find("disposition"), base::JsonValue("settled"));
+  EXPECT_EQ(*projection.find("source_receipt_id"), base::JsonValue("zelk:receipt:sha256:graph"));
+  const std::string ledger = read_file(t.ledger());
+  EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1);
+}
+
+TEST(PaymentLedgerProjection, RefusesARailProofNotTiedToTheReceiptThatHoldsIt) {
+  const std::string not_on_graph =
+      "settlement evidence proof ref tx-1 is not present as a typed payment rail proof on receipt sha256:graph";
+  const std::string mismatch = "settlement evidence supervisor proof mismatch: ";
+  struct Case {
+    const char* name;
+    std::function<void(LedgerRun&)> edit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the proof in the act of a step that did not settle",
+       [](LedgerRun& t) {
+         t.move_rail_proof_to(t.reserve_);
+         t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
+       },
+       not_on_graph},
+      {"the proof in the settling step, the supervisor proof tied to the graph receipt",
+       [](LedgerRun& t) { t.move_rail_proof_to(t.pay_); }, mismatch + "receipt_ref"},
+      {"the proof in the settling step, the supervisor proof tied to another step",
+       [](LedgerRun& t) {
+         t.move_rail_proof_to(t.pay_);
+         t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
+       },
+       mismatch + "receipt_ref"},
+      {"the proof in the settling step, sealed again after its supervisor proof",
+       [](LedgerRun& t) {
+         t.move_rail_proof_to(t.pay_);
+         t.prove(LedgerRun::evidence(), &t.pay_.receipt);
+         t.pay_.receipt.digest = base::NonEmptyString::of("sha256:resealed");
+       },
+       mismatch + "receipt_digest"},
+      {"the proof on the graph receipt, the supervisor proof tied to the settling step",
+       [](LedgerRun& t) { t.prove(LedgerRun::evidence(), &t.pay_.receipt); }, mismatch + "receipt_ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRun fresh;
+    c.edit(fresh);
+    const std::string error = fresh.project_error();
+    EXPECT_TRUE(error.starts_with(c.expected)) << error;
     EXPECT_FALSE(fs::exists(fresh.dir()));
   }
 }
