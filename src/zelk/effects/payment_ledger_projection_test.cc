@@ -362,7 +362,7 @@ TEST(PaymentLedgerProjection, FindsTheRailProofInTheSettlingStepsReceipt) {
 TEST(PaymentLedgerProjection, RefusesARailProofNotTiedToTheReceiptThatHoldsIt) {
   const std::string not_on_graph =
       "settlement evidence proof ref tx-1 is not present as a typed payment rail proof on receipt sha256:graph";
-  const std::string mismatch = "settlement evidence supervisor proof mismatch: ";
+  const std::string mismatch = "settlement evidence supervisor proof mismatch: payment rail supervisor proof field ";
   struct Case {
     const char* name;
     std::function<void(LedgerRun&)> edit;
@@ -376,29 +376,30 @@ TEST(PaymentLedgerProjection, RefusesARailProofNotTiedToTheReceiptThatHoldsIt) {
        },
        not_on_graph},
       {"the proof in the settling step, the supervisor proof tied to the graph receipt",
-       [](LedgerRun& t) { t.move_rail_proof_to(t.pay_); }, mismatch + "receipt_ref"},
+       [](LedgerRun& t) { t.move_rail_proof_to(t.pay_); },
+       mismatch + "receipt_ref mismatch: expected sha256:pay, got sha256:graph"},
       {"the proof in the settling step, the supervisor proof tied to another step",
        [](LedgerRun& t) {
          t.move_rail_proof_to(t.pay_);
          t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
        },
-       mismatch + "receipt_ref"},
+       mismatch + "receipt_ref mismatch: expected sha256:pay, got sha256:reserve"},
       {"the proof in the settling step, sealed again after its supervisor proof",
        [](LedgerRun& t) {
          t.move_rail_proof_to(t.pay_);
          t.prove(LedgerRun::evidence(), &t.pay_.receipt);
          t.pay_.receipt.digest = base::NonEmptyString::of("sha256:resealed");
        },
-       mismatch + "receipt_digest"},
+       mismatch + "receipt_digest mismatch: expected sha256:resealed, got sha256:digestpay"},
       {"the proof on the graph receipt, the supervisor proof tied to the settling step",
-       [](LedgerRun& t) { t.prove(LedgerRun::evidence(), &t.pay_.receipt); }, mismatch + "receipt_ref"},
+       [](LedgerRun& t) { t.prove(LedgerRun::evidence(), &t.pay_.receipt); },
+       mismatch + "receipt_ref mismatch: expected sha256:graph, got sha256:pay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerRun fresh;
     c.edit(fresh);
-    const std::string error = fresh.project_error();
-    EXPECT_TRUE(error.starts_with(c.expected)) << error;
+    EXPECT_EQ(fresh.project_error(), c.expected);
     EXPECT_FALSE(fs::exists(fresh.dir()));
   }
 }
