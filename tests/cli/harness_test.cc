@@ -265,7 +265,8 @@ TEST_F(HarnessCommandTest, PaymentLedgerFixturesProjectOnceAndRefuseConflicts) {
 TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
   // A native graph whose payment step settles through the local test
   // supervisor: the rail is a cli-tool script counting its calls that prints
-  // the reservation and the rail's settlement with its proof.
+  // the reservation (its limit naming the operation) and the rail's
+  // settlement with its proof.
   const fs::path calls = tmp_.path() / "calls.txt";
   auto rail_calls = [&calls] {
     const std::string text = fs::exists(calls) ? read_file(calls) : "";
@@ -273,18 +274,21 @@ TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
   };
   write_file(tmp_.path() / "flows/settled.json",
              R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": )" +
-                 effects::testing::payment_authority_json() +
+                 effects::testing::payment_authority_json(
+                     1250, effects::testing::payment_limit_json(R"(,"operation":"payout")")) +
                  R"(, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}}}, )"
                  R"("effect_evidence_packet": {"data": {"rail_result": {"status": "fulfilled", "rail": "ach", )"
                  R"("amount_minor": 1250, "currency": "USD", "counterparty": "merchant-1"}, )"
                  R"("rail_proof": {"proof_ref": "tx-1", "idempotency_key": "idem-1"}}}})");
   write_file(tmp_.path() / "flows/rail.sh", "echo call >> '" + calls.string() + "'\ncat '" +
                                                 (tmp_.path() / "flows/settled.json").string() + "'\n");
+  write_file(tmp_.path() / "flows/rail/SKILL.md", "---\nname: rail\ndescription: payment rail\n---\n");
+  write_file(tmp_.path() / "flows/rail/X.yaml", "skill: rail\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                                                "    args: ['" + (tmp_.path() / "flows/rail.sh").string() + "']\n");
   write_file(tmp_.path() / "flows/paid.yaml",
-             "name: paid\nsteps:\n  - id: pay\n    run: {type: cli-tool, command: sh, args: ['" +
-                 (tmp_.path() / "flows/rail.sh").string() +
-                 "']}\n    inputs: " R"({"idempotency": {"key": "idem-1"}, "spend_capability_ref": {"type": "grant", )"
-                 R"("uri": "cap:idem-1"}, "run_id": "run-1", "reserved_payment_authority": )" +
+             "name: paid\nsteps:\n  - id: pay\n    skill: rail\n    inputs: "
+             R"({"idempotency": {"key": "idem-1"}, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}, )"
+             R"("run_id": "run-1", "reserved_payment_authority": )" +
                  effects::testing::payment_authority_json() + "}\n");
   write_file(tmp_.path() / "flows/settled.yaml",
              "name: settled\nkind: graph\ntarget: paid.yaml\n"
@@ -312,18 +316,22 @@ TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
   EXPECT_EQ(at(accrual, "amount_minor"), JsonValue(1250));
   EXPECT_EQ(at(accrual, "currency"), JsonValue("USD"));
   EXPECT_EQ(at(accrual, "counterparty"), JsonValue("merchant-1"));
+  EXPECT_EQ(at(accrual, "operation"), JsonValue("payout"));
   EXPECT_EQ(at(accrual, "idempotency_key"), JsonValue("idem-1"));
   EXPECT_EQ(at(accrual, "rail_proof_refs"), parse_json(R"(["tx-1"])"));
   const std::string line = read_file(ledger);
   ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_EQ(at(at(at(at(parse_json(line), "entry"), "data"), "detail"), "disposition"), JsonValue("settled"));
 
-  // The rerun replays the sealed spend: the rail is not called again and
-  // both records stay byte for byte.
+  // The same run sealed again with the same evidence (a fresh effect state,
+  // so the rail settles anew rather than replaying): the same graph receipt,
+  // and both records stay byte for byte.
   const std::string artifact_text = read_file(artifact);
+  ASSERT_TRUE(fs::remove(receipts / "effect-state.json"));
   RunResult again = zelk({"harness", "flows/settled.yaml"}, env);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_EQ(rail_calls(), 1);
+  EXPECT_EQ(rail_calls(), 2);
+  EXPECT_EQ(at(parse_json(again.out), "id"), JsonValue(graph_id));
   EXPECT_EQ(read_file(artifact), artifact_text);
   EXPECT_EQ(read_file(ledger), line);
 }
