@@ -63,7 +63,9 @@ base::JsonValue build_payment_ledger_event(std::string_view run_id, std::string_
 bool payment_ledger_event_matches(const base::JsonValue& line, const PaymentLedgerEventSubject& subject);
 
 // Projects the run: nothing for a graph receipt that is neither closed nor
-// blocked or for a run without a reservation packet; otherwise the checks,
+// blocked or for a run without a reservation packet; otherwise the checks
+// (a settlement's rail proof on the graph receipt or else on the receipt of
+// the step that settled, its supervisor proof tied to that same receipt),
 // the artifact and the event line, stopping at the first failure. The run id
 // is checked before anything is written, and the artifact is created whole
 // (temporary file and rename) or found identical.
