@@ -296,6 +296,8 @@ TEST(PaymentLedgerProjection, SkippedRunsWriteNothing) {
 }
 
 TEST(PaymentLedgerProjection, RefusesEvidenceThatDoesNotHoldTogetherAndWritesNothing) {
+  const std::string kProofFieldMismatch =
+      "settlement evidence supervisor proof mismatch: payment rail supervisor proof field ";
   struct Case {
     const char* name;
     std::function<void(LedgerRun&)> edit;
@@ -337,6 +339,33 @@ TEST(PaymentLedgerProjection, RefusesEvidenceThatDoesNotHoldTogetherAndWritesNot
       {"a settlement without a proof claim and no refusal",
        [](LedgerRun& t) { t.pay_.outputs.clear(); },
        "payment ledger projection requires a rail settlement or refusal evidence packet"},
+      // Graph sealing keeps the rail proof in the settling step's act: the
+      // supervisor proof must then be tied to that step's receipt.
+      {"the proof in the act of a step that did not settle",
+       [](LedgerRun& t) {
+         t.move_rail_proof_to(t.reserve_);
+         t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
+       },
+       "settlement evidence proof ref tx-1 is not present as a typed payment rail proof on receipt sha256:graph"},
+      {"the proof in the settling step, the supervisor proof tied to the graph receipt",
+       [](LedgerRun& t) { t.move_rail_proof_to(t.pay_); },
+       kProofFieldMismatch + "receipt_ref mismatch: expected sha256:pay, got sha256:graph"},
+      {"the proof in the settling step, the supervisor proof tied to another step",
+       [](LedgerRun& t) {
+         t.move_rail_proof_to(t.pay_);
+         t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
+       },
+       kProofFieldMismatch + "receipt_ref mismatch: expected sha256:pay, got sha256:reserve"},
+      {"the proof in the settling step, sealed again after its supervisor proof",
+       [](LedgerRun& t) {
+         t.move_rail_proof_to(t.pay_);
+         t.prove(LedgerRun::evidence(), &t.pay_.receipt);
+         t.pay_.receipt.digest = base::NonEmptyString::of("sha256:resealed");
+       },
+       kProofFieldMismatch + "receipt_digest mismatch: expected sha256:resealed, got sha256:digestpay"},
+      {"the proof on the graph receipt, the supervisor proof tied to the settling step",
+       [](LedgerRun& t) { t.prove(LedgerRun::evidence(), &t.pay_.receipt); },
+       kProofFieldMismatch + "receipt_ref mismatch: expected sha256:graph, got sha256:pay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,51 +386,6 @@ TEST(PaymentLedgerProjection, FindsTheRailProofInTheSettlingStepsReceipt) {
   EXPECT_EQ(*projection.find("source_receipt_id"), base::JsonValue("zelk:receipt:sha256:graph"));
   const std::string ledger = read_file(t.ledger());
   EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1);
-}
-
-TEST(PaymentLedgerProjection, RefusesARailProofNotTiedToTheReceiptThatHoldsIt) {
-  const std::string not_on_graph =
-      "settlement evidence proof ref tx-1 is not present as a typed payment rail proof on receipt sha256:graph";
-  const std::string mismatch = "settlement evidence supervisor proof mismatch: payment rail supervisor proof field ";
-  struct Case {
-    const char* name;
-    std::function<void(LedgerRun&)> edit;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"the proof in the act of a step that did not settle",
-       [](LedgerRun& t) {
-         t.move_rail_proof_to(t.reserve_);
-         t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
-       },
-       not_on_graph},
-      {"the proof in the settling step, the supervisor proof tied to the graph receipt",
-       [](LedgerRun& t) { t.move_rail_proof_to(t.pay_); },
-       mismatch + "receipt_ref mismatch: expected sha256:pay, got sha256:graph"},
-      {"the proof in the settling step, the supervisor proof tied to another step",
-       [](LedgerRun& t) {
-         t.move_rail_proof_to(t.pay_);
-         t.prove(LedgerRun::evidence(), &t.reserve_.receipt);
-       },
-       mismatch + "receipt_ref mismatch: expected sha256:pay, got sha256:reserve"},
-      {"the proof in the settling step, sealed again after its supervisor proof",
-       [](LedgerRun& t) {
-         t.move_rail_proof_to(t.pay_);
-         t.prove(LedgerRun::evidence(), &t.pay_.receipt);
-         t.pay_.receipt.digest = base::NonEmptyString::of("sha256:resealed");
-       },
-       mismatch + "receipt_digest mismatch: expected sha256:resealed, got sha256:digestpay"},
-      {"the proof on the graph receipt, the supervisor proof tied to the settling step",
-       [](LedgerRun& t) { t.prove(LedgerRun::evidence(), &t.pay_.receipt); },
-       mismatch + "receipt_ref mismatch: expected sha256:graph, got sha256:pay"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LedgerRun fresh;
-    c.edit(fresh);
-    EXPECT_EQ(fresh.project_error(), c.expected);
-    EXPECT_FALSE(fs::exists(fresh.dir()));
-  }
 }
 
 TEST(PaymentLedgerProjection, UnsafeRunIdsWriteNothing) {
