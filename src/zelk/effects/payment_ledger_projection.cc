@@ -16,6 +16,7 @@
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
+#include "zelk/effects/payment_rail.h"
 
 namespace zelk::effects {
 namespace {
@@ -105,10 +106,7 @@ const receipt::ReceiptAct* proving_act(const receipt::Receipt& holder, const Pay
   for (const receipt::ReceiptAct& act : holder.acts) {
     for (const receipt::CriterionBinding& binding : act.criterion_bindings) {
       for (const base::Reference& r : binding.verification_refs) {
-        if (r.type == base::ReferenceKind::kVerification && r.proof_kind == base::ReferenceProofKind::kEffectEvidence &&
-            r.uri.view() == s.proof_ref && r.locator && r.locator->view() == s.idempotency_key) {
-          return &act;
-        }
+        if (is_typed_rail_proof(r, s.proof_ref, s.idempotency_key)) return &act;
       }
     }
   }

@@ -128,11 +128,6 @@ base::ReadResult<T> read_metadata_record(const base::JsonValue& value) {
   return base::read_json<T>(*content);
 }
 
-bool names_rail_proof(const base::Reference& r, std::string_view proof_ref) {
-  return r.type == base::ReferenceKind::kVerification && r.proof_kind == base::ReferenceProofKind::kEffectEvidence &&
-         r.uri.view() == proof_ref;
-}
-
 }  // namespace
 
 std::string_view payment_json_kind_name(const base::JsonValue& value) {
@@ -400,6 +395,11 @@ std::optional<PaymentRailSupervisorError> check_supervisor_proof(
   return std::nullopt;
 }
 
+bool is_typed_rail_proof(const base::Reference& r, std::string_view proof_ref, std::string_view idempotency_key) {
+  return r.type == base::ReferenceKind::kVerification && r.proof_kind == base::ReferenceProofKind::kEffectEvidence &&
+         r.uri.view() == proof_ref && r.locator && r.locator->view() == idempotency_key;
+}
+
 std::optional<PaymentRailSupervisorError> check_receipt_rail_proof(const std::vector<receipt::ReceiptAct>& acts,
                                                                   std::string_view act_id, std::string_view proof_ref,
                                                                   std::string_view idempotency_key) {
@@ -409,7 +409,7 @@ std::optional<PaymentRailSupervisorError> check_receipt_rail_proof(const std::ve
     act_found = true;
     for (const receipt::CriterionBinding& binding : act.criterion_bindings) {
       for (const base::Reference& r : binding.verification_refs) {
-        if (names_rail_proof(r, proof_ref) && r.locator && r.locator->view() == idempotency_key) return std::nullopt;
+        if (is_typed_rail_proof(r, proof_ref, idempotency_key)) return std::nullopt;
       }
     }
   }

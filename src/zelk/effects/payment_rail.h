@@ -137,6 +137,10 @@ std::optional<PaymentRailSupervisorError> check_supervisor_proof(
     const PaymentSupervisorProof& proof, const PaymentProofClaim& expected,
     const std::optional<PaymentSupervisorSettlementEvidence>& evidence);
 
+// Whether `r` is the typed rail proof of `proof_ref`: a verification
+// reference of effect evidence located at `idempotency_key`.
+bool is_typed_rail_proof(const base::Reference& r, std::string_view proof_ref, std::string_view idempotency_key);
+
 // The act `act_id` of the receipt must carry the typed verification
 // reference of `proof_ref` located at `idempotency_key`.
 std::optional<PaymentRailSupervisorError> check_receipt_rail_proof(const std::vector<receipt::ReceiptAct>& acts,
