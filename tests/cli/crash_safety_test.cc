@@ -32,7 +32,9 @@
 #include "support/test_support.h"
 #include "zelk/base/atomic_file.h"
 #include "zelk/effects/local_effect_state_store.h"
+#include "zelk/receipt/store.h"
 #include "zelk/runner/checkpoint.h"
+#include "zelk/runner/journal.h"
 
 namespace zelk {
 namespace {
@@ -166,39 +168,48 @@ class CrashSafetyTest : public ::testing::Test {
     return result;
   }
 
-  std::set<fs::path> receipt_files() const {
-    const auto files = stored_receipts(store());
-    return {files.begin(), files.end()};
+  // The store verifies: a graph run's receipts and its last checkpoint are
+  // stored as one unit, so a kill leaves all of them or none.
+  void expect_store_verifies() {
+    RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store().string()}, {root_, verify_env()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
 
-  // The store verifies. The one exception is the open fault of a graph run
-  // killed while it stores its receipt tree one file after another (children
-  // first, the graph receipt last): the files it got to are a tree with its
-  // parent or children missing. Such a tree must hold only files of the
-  // killed run and no finding but the missing members; those files are then
-  // removed, as an operator would, and the rest must verify.
-  void expect_store_verifies(const std::set<fs::path>& killed_runs_files) {
-    const std::vector<std::string> verify = {"verify", "--receipt-dir", store().string()};
-    RunResult verified = testing::run_zelk(verify, {root_, verify_env()});
-    if (verified.status == 0) return;
-    RunResult report = testing::run_zelk({"verify", "--receipt-dir", store().string(), "--json"}, {root_, verify_env()});
-    const base::JsonValue document = testing::parse_json(report.out);
-    for (const base::JsonValue& tree : at(document, "trees").as_array()) {
-      if (at(tree, "valid") == base::JsonValue(true)) continue;
-      const fs::path root_file = store() / (at(tree, "root_receipt_id").as_string() + ".json");
-      EXPECT_TRUE(killed_runs_files.contains(root_file)) << verified.out;
-      for (const base::JsonValue& finding : at(tree, "findings").as_array())
-        EXPECT_EQ(at(finding, "code"), base::JsonValue("ChildReceiptMissing")) << verified.out;
+  // The checkpoints in the runs directory, by file name.
+  std::set<std::string> checkpoint_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(runs())) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(runner::kCheckpointFileSuffix) && !name.starts_with('.')) names.insert(name);
     }
-    ++interrupted_tree_stores_;
-    for (const fs::path& file : killed_runs_files) fs::remove(file);
-    RunResult rest = testing::run_zelk(verify, {root_, verify_env()});
-    EXPECT_EQ(rest.status, 0) << rest.out << rest.err;
+    return names;
+  }
+
+  // A graph run killed before it finished is continued from its checkpoint
+  // and then finishes; one killed after storing its receipts has a finished
+  // checkpoint and is refused as finished. Either way the store verifies.
+  void expect_killed_graph_run_continues(const std::string& checkpoint) {
+    auto state = runner::parse_graph_skill_run_state(testing::read_file(runs() / checkpoint));
+    ASSERT_TRUE(state) << checkpoint;
+    write_file(root_ / "answers.json", "{}");
+    RunResult continued = testing::run_zelk(
+        {"skill", "./flow", "--run-id", state->run_id, "--answers", (root_ / "answers.json").string(), "--json"},
+        options());
+    if (runner::journal_finished(state->checkpoint.journal)) {
+      EXPECT_NE(continued.status, 0);
+      EXPECT_NE((continued.out + continued.err).find("graph run " + state->run_id + " already finished"),
+                std::string::npos)
+          << continued.out << continued.err;
+    } else {
+      EXPECT_EQ(continued.status, 0) << continued.out << continued.err;
+    }
+    ++continued_graph_runs_;
+    expect_store_verifies();
   }
 
   // What must hold whenever zelk has just died, killed or not.
-  void expect_consistent_after_kill(const std::set<fs::path>& killed_runs_files) {
-    expect_store_verifies(killed_runs_files);
+  void expect_consistent_after_kill() {
+    expect_store_verifies();
     for (const auto& entry : fs::directory_iterator(runs())) {
       const std::string name = entry.path().filename().string();
       if (!name.ends_with(runner::kCheckpointFileSuffix) || name.starts_with('.')) continue;
@@ -215,12 +226,15 @@ class CrashSafetyTest : public ::testing::Test {
     EXPECT_LT(steady_clock::now() - locking, effects::kEffectStateLockTimeout / 2);
   }
 
-  // The temporary files and effect-state lock files anywhere in the store.
+  // The temporary files, effect-state lock files and store commit records
+  // anywhere in the store.
   std::vector<std::string> left_over_files() const {
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(store())) {
       const std::string name = entry.path().filename().string();
-      if (base::parse_temporary_file_name(name) || name == ".effect-state.json.lock") left.push_back(name);
+      if (base::parse_temporary_file_name(name) || name == ".effect-state.json.lock" ||
+          entry.path().parent_path().filename() == receipt::kStoreCommitDirName)
+        left.push_back(name);
     }
     return left;
   }
@@ -228,7 +242,7 @@ class CrashSafetyTest : public ::testing::Test {
   testing::TempDir tmp_;
   fs::path root_ = tmp_.path();
   int runs_ = 0;
-  int interrupted_tree_stores_ = 0;
+  int continued_graph_runs_ = 0;
   int payments_ = 0;
 };
 
@@ -267,12 +281,15 @@ TEST_F(CrashSafetyTest, KillsInsideStoreCheckpointAndEffectStateWritesLoseNothin
     SCOPED_TRACE(::testing::Message() << crash_run_name(kind) << " run, attempt " << attempt << ", kill after "
                                       << plan.after_events.value_or(0) << " files and " << plan.delay.count()
                                       << " us");
-    const std::set<fs::path> before = receipt_files();
+    const std::set<std::string> checkpoints_before = checkpoint_names();
     DrivenRun run = drive(prepare(kind), plan);
     if (run.killed) ++killed;
-    std::set<fs::path> killed_runs_files;
-    std::ranges::set_difference(receipt_files(), before, std::inserter(killed_runs_files, killed_runs_files.end()));
-    expect_consistent_after_kill(killed_runs_files);
+    expect_consistent_after_kill();
+    if (kind == CrashRun::kGraph && run.killed) {
+      std::set<std::string> started;
+      std::ranges::set_difference(checkpoint_names(), checkpoints_before, std::inserter(started, started.end()));
+      for (const std::string& checkpoint : started) expect_killed_graph_run_continues(checkpoint);
+    }
     // The next run of the same kind finishes and sweeps what the dead one left.
     RunResult next = testing::run_zelk(prepare(kind), options());
     EXPECT_EQ(next.status, 0) << next.out << next.err;
@@ -280,7 +297,7 @@ TEST_F(CrashSafetyTest, KillsInsideStoreCheckpointAndEffectStateWritesLoseNothin
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_EQ(killed, kills);
-  std::printf("crash driver: %d kills interrupted the store of a graph run's receipt tree\n", interrupted_tree_stores_);
+  std::printf("crash driver: %d killed graph runs continued from their checkpoints\n", continued_graph_runs_);
 }
 
 }  // namespace

@@ -267,6 +267,18 @@ void remove_dead_writer_temp_files(const fs::path& directory, std::string_view f
   remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
 }
 
+std::expected<void, std::error_code> remove_file_durably(const fs::path& directory, std::string_view name) {
+  auto dir = open_directory(directory, directory);
+  if (!dir) return std::unexpected(dir.error().error);
+  const std::string file(name);
+  if (::unlinkat(dir->fd.get(), file.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  if (full_sync(dir->fd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::string AtomicWriteError::message() const {
   if (kind == Kind::kConflict) return "file already exists with different content";
   return error.message();

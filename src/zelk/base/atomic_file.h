@@ -119,6 +119,10 @@ void remove_dead_writer_temp_files(const std::filesystem::path& directory, const
 // The sweep of the temporary files of the one target `file_name`.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
 
+// Removes `directory`/`name` (never following a link) and flushes the
+// directory, so that the removal outlasts a crash too. Gone already is success.
+std::expected<void, std::error_code> remove_file_durably(const std::filesystem::path& directory, std::string_view name);
+
 enum class CreateOutcome { kWritten, kIdenticalExists };
 
 // Like write_file_atomically (mode 600), but a target that already exists is

@@ -81,12 +81,12 @@ base::Environment served_child_environment(const base::Environment& env, const f
   return runner::build_skill_child_environment(runner::ChildRunContext{cwd, env}, skill_dir, env);
 }
 
-// Stores a served run's receipt where `zelk skill` stores its receipts.
-std::expected<void, RuntimeError> store_receipt(const McpSkillTarget& target, const base::Environment& env,
-                                                const receipt::ConfiguredReceiptSigner& signer,
-                                                const receipt::Receipt& sealed) {
+// Stores a served run's receipts where `zelk skill` stores its receipts, as one unit.
+std::expected<void, RuntimeError> store_receipts(const McpSkillTarget& target, const base::Environment& env,
+                                                 const receipt::ConfiguredReceiptSigner& signer,
+                                                 const std::vector<receipt::Receipt>& sealed) {
   const std::string cwd(env.text("ZELK_CWD").value_or("."));
-  auto stored = receipt::persist_receipt(env, cwd, target.receipt_dir, &signer, sealed);
+  auto stored = receipt::persist_receipts(env, cwd, target.receipt_dir, &signer, sealed);
   if (!stored) return std::unexpected(RuntimeError::receipt_invalid(stored.error().message()));
   return {};
 }
@@ -190,7 +190,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
     const RuntimeError* runtime = sealed.error().runtime();
     return std::unexpected(runtime != nullptr ? *runtime : RuntimeError::receipt_invalid(sealed.error().message()));
   }
-  if (auto stored = store_receipt(target, env, signer, *sealed); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_receipts(target, env, signer, {*sealed}); !stored) return std::unexpected(stored.error());
 
   const std::string receipt_id = sealed->id.str();
   if (failed) {
@@ -254,9 +254,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   if (!sealed) return std::unexpected(sealed.error());
   auto receipts = runner::graph_receipts_to_store(state.step_runs, *sealed);
   if (!receipts) return std::unexpected(receipts.error());
-  for (const receipt::Receipt& receipt : *receipts) {
-    if (auto stored = store_receipt(target, env, signer, receipt); !stored) return std::unexpected(stored.error());
-  }
+  if (auto stored = store_receipts(target, env, signer, *receipts); !stored) return std::unexpected(stored.error());
   const std::string receipt_id = sealed->id.str();
   const kernel::SequentialGraphStatus status = state.state.status;
   if (step_failure) return failed_outcome(skill_name, run_id, receipt_id, step_failure->message());

@@ -147,66 +147,6 @@ StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const
   return {};
 }
 
-StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::path& store_dir, const Receipt& receipt,
-                                                      const ReceiptSigningContext& context) {
-  auto file_name = receipt_file_name_for_id(receipt.id.str());
-  if (!file_name) return std::unexpected(file_name.error());
-
-  std::error_code ec;
-  auto status = std::filesystem::status(store_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(store_error(Kind::kStoreUnreadable, store_dir, ec.message()));
-  if (!std::filesystem::exists(status)) {
-    std::filesystem::create_directories(store_dir, ec);
-    if (ec) return std::unexpected(store_error(Kind::kStoreUnreadable, store_dir, ec.message()));
-  } else if (!std::filesystem::is_directory(status)) {
-    return std::unexpected(store_error(Kind::kStoreNotDirectory, store_dir));
-  }
-
-  std::filesystem::path target = store_dir / *file_name;
-  auto bytes = write_receipt_json(receipt);
-  if (!bytes) return std::unexpected(store_error(Kind::kReceiptShapeInvalid, target, bytes.error().message()));
-
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    auto existing = base::read_regular_file(target, bytes->size() + 1);
-    if (!existing) {
-      if (existing.error() != std::errc::file_too_large)
-        return std::unexpected(store_error(Kind::kReceiptUnreadable, target, existing.error().message()));
-      return std::unexpected(store_error(Kind::kReceiptContentConflict, target, {}, receipt.id.str()));
-    }
-    if (*existing != *bytes)
-      return std::unexpected(store_error(Kind::kReceiptContentConflict, target, {}, receipt.id.str()));
-    auto verified = verify_stored_receipt(target, receipt, context);
-    if (!verified) return std::unexpected(verified.error());
-    return StoreWriteOutcome{};
-  }
-
-  auto verified = verify_stored_receipt(target, receipt, context);
-  if (!verified) return std::unexpected(verified.error());
-  // The receipt is written even when the index lock cannot be had: the index
-  // is repaired by a later store, a lost receipt by nothing.
-  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
-  auto written = base::write_file_atomically(store_dir, *file_name, *bytes, base::WriteSync::kDurable);
-  if (!written) return std::unexpected(store_error(Kind::kStoreUnreadable, target, written.error().message()));
-
-  StoreWriteOutcome outcome;
-  outcome.written = true;
-  // The receipt is durable now; an index that cannot follow is repaired by
-  // the next store, so it must not turn a finished run into a failed one.
-  if (!lock) {
-    outcome.warnings.push_back(lock.error().message());
-    return outcome;
-  }
-  auto index = update_receipt_store_index(*lock, store_dir, receipt, context);
-  if (index) {
-    outcome.warnings = std::move(*index);
-  } else {
-    outcome.warnings.push_back(index.error().message());
-  }
-  return outcome;
-}
-
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer) {
   if (signer != nullptr) return signer->context();
   return ReceiptSigningContext{};
@@ -217,6 +157,15 @@ StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std
                                                const ConfiguredReceiptSigner* signer, const Receipt& receipt) {
   ReceiptPaths paths = resolve_receipt_paths({&env, std::string(cwd_hint), explicit_receipt_dir, std::nullopt});
   return write_receipt_to_store(paths.receipt_dir, receipt, signing_context_for(signer));
+}
+
+StoreResult<StoreWriteOutcome> persist_receipts(const base::Environment& env, std::string_view cwd_hint,
+                                                const std::optional<std::string>& explicit_receipt_dir,
+                                                const ConfiguredReceiptSigner* signer,
+                                                const std::vector<Receipt>& receipts,
+                                                const std::optional<StoreRunFile>& run_file) {
+  ReceiptPaths paths = resolve_receipt_paths({&env, std::string(cwd_hint), explicit_receipt_dir, std::nullopt});
+  return write_receipts_to_store(paths.receipt_dir, receipts, signing_context_for(signer), run_file);
 }
 
 }  // namespace zelk::receipt

@@ -97,11 +97,55 @@ StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const
 StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::path& store_dir, const Receipt& receipt,
                                                       const ReceiptSigningContext& context);
 
+// The directory of a store where a run keeps its files (checkpoints).
+inline constexpr std::string_view kStoreRunsDirName = "runs";
+// The directory of a store holding the records of writes in progress.
+inline constexpr std::string_view kStoreCommitDirName = ".commits";
+// A commit record larger than this is never written nor read.
+inline constexpr size_t kMaxStoreCommitBytes = size_t{256} << 20;
+
+// A file of a run that comes into the store with its receipts:
+// "runs/<name>", replacing what is there.
+struct StoreRunFile {
+  std::string name;  // a plain file name: no "/", not starting with "."
+  std::string bytes;
+};
+
+// Writes receipts, and the run file beside them, as one unit: each receipt is
+// verified and checked against what the store holds before anything is
+// written (an identical stored file is kept, a different one is
+// ReceiptContentConflict), then all of them are recorded in one commit record
+// under kStoreCommitDirName and put in place. A writer killed before its
+// record is complete leaves nothing of the unit; one killed after it leaves a
+// record that complete_interrupted_store_writes (run by every store write)
+// carries out. So a store never holds part of a receipt tree.
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir,
+                                                       const std::vector<Receipt>& receipts,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file = std::nullopt);
+
+// Carries out the commit records of writers that died before finishing them:
+// every file of a record is put in place (receipts never replacing a stored
+// file, the run file replacing its old version) and the record removed. A
+// record that cannot be read, or names a file no writer here would write, is
+// removed with a warning and nothing of it written. Records of live writers
+// are left alone. Returns the warnings; a store without records costs one
+// failed directory open.
+std::vector<std::string> complete_interrupted_store_writes(const std::filesystem::path& store_dir,
+                                                           const ReceiptSigningContext& context);
+
 // Stores a run's receipt in the receipt directory resolved from the run's
 // environment and working directory (and its explicit receipt directory).
 StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std::string_view cwd_hint,
                                                const std::optional<std::string>& explicit_receipt_dir,
                                                const ConfiguredReceiptSigner* signer, const Receipt& receipt);
+
+// persist_receipt for the receipts of one unit (write_receipts_to_store).
+StoreResult<StoreWriteOutcome> persist_receipts(const base::Environment& env, std::string_view cwd_hint,
+                                                const std::optional<std::string>& explicit_receipt_dir,
+                                                const ConfiguredReceiptSigner* signer,
+                                                const std::vector<Receipt>& receipts,
+                                                const std::optional<StoreRunFile>& run_file = std::nullopt);
 
 // The signing context a store check uses for a run with or without a signer.
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer);

@@ -289,6 +289,10 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
     mode = "production";
   }
 
+  // A writer killed in the middle of storing a unit left a record of it: the
+  // store is what that unit makes of it once carried out.
+  complete_interrupted_store_writes(dir, verifier);
+
   auto listing = base::DirectoryListing::open(dir);
   auto read_failed = [&](const std::error_code& ec) {
     return std::unexpected(

@@ -6,6 +6,7 @@
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
+#include "zelk/receipt/directories.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/store.h"
 #include "zelk/runner/agent_act_record.h"
@@ -22,17 +23,6 @@ using adapters::SkillRunError;
 using base::JsonArray;
 using base::JsonObject;
 using base::JsonValue;
-
-std::expected<void, SkillRunError> store_receipt(const GraphEndingRun& run, const receipt::Receipt& sealed) {
-  const PreparedRun& prepared = run.prepared;
-  auto stored = receipt::persist_receipt(prepared.context.env, prepared.context.cwd.string(),
-                                         prepared.request.receipt_dir, &prepared.signer, sealed);
-  if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
-  if (prepared.options.warn) {
-    for (const std::string& warning : stored->warnings) prepared.options.warn(warning);
-  }
-  return {};
-}
 
 const StepRun* first_run_of(const std::vector<StepRun>& runs, const std::optional<std::string>& step_id) {
   if (!step_id) return nullptr;
@@ -57,35 +47,53 @@ std::vector<base::Reference> credential_references(const std::vector<StepRun>& r
   return refs;
 }
 
-// The run rebuilt from `checkpoint` with its graph receipt sealed and
-// announced, and every receipt stored.
+// The run rebuilt from `checkpoint` with its graph receipt sealed and announced.
 struct SealedGraph {
   GraphRunState state;
   receipt::Receipt receipt;
 };
 
-std::expected<SealedGraph, SkillRunError> seal_and_store(const GraphEndingRun& run, GraphCheckpoint checkpoint,
-                                                         const receipt::GraphClosure& closure, std::string message) {
+std::expected<SealedGraph, SkillRunError> seal_graph(const GraphEndingRun& run, GraphCheckpoint checkpoint,
+                                                     const receipt::GraphClosure& closure, std::string message) {
   auto state = resume_graph_state(run.graph, std::move(checkpoint));
   if (!state) return std::unexpected(SkillRunError(state.error()));
   auto sealed = seal_and_announce_graph(*state, run.graph.name, run.run_context, run.host, closure, std::move(message));
   if (!sealed) return std::unexpected(SkillRunError(sealed.error()));
-  if (auto stored = persist_graph_receipts(run, state->step_runs, *sealed); !stored) {
-    return std::unexpected(stored.error());
-  }
   return SealedGraph{std::move(*state), std::move(*sealed)};
 }
 
-// The last checkpoint of a run: its journal ends with the sealing event, so a
-// later fresh run may replace it and a continuation is refused.
-std::expected<void, SkillRunError> write_finished_checkpoint(const GraphEndingRun& run, const GraphRunState& state) {
+// Stores the run's receipts (the graph's tree and the governed turn) and its
+// last checkpoint, whose journal ends with the sealing event so that a later
+// fresh run may replace it and a continuation is refused, as one unit: a run
+// killed on the way has stored either none of them or all.
+std::expected<void, SkillRunError> store_finished_run(const GraphEndingRun& run, const SealedGraph& sealed,
+                                                      const std::optional<receipt::Receipt>& turn) {
+  auto receipts = graph_receipts_to_store(sealed.state.step_runs, sealed.receipt);
+  if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
+  if (turn) receipts->push_back(*turn);
   GraphSkillRunState document;
   document.run_id = run.run_id;
   document.runner_name = run.prepared.runner_name;
   document.graph_inputs = run.graph_inputs;
-  document.checkpoint = capture_graph_checkpoint(run.graph.name, state);
-  if (auto written = write_graph_checkpoint(run.checkpoint_path, document); !written) {
-    return std::unexpected(SkillRunError(written.error()));
+  document.checkpoint = capture_graph_checkpoint(run.graph.name, sealed.state);
+  auto text = serialize_graph_skill_run_state(document);
+  if (!text) return std::unexpected(SkillRunError(text.error()));
+
+  const PreparedRun& prepared = run.prepared;
+  const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths(
+      {&prepared.context.env, prepared.context.cwd.string(), prepared.request.receipt_dir, std::nullopt});
+  const bool beside = run.checkpoint_path.parent_path() == paths.receipt_dir / receipt::kStoreRunsDirName;
+  std::optional<receipt::StoreRunFile> run_file;
+  if (beside) run_file = receipt::StoreRunFile{run.checkpoint_path.filename().string(), std::move(*text)};
+  auto stored = receipt::write_receipts_to_store(paths.receipt_dir, *receipts,
+                                                 receipt::signing_context_for(&prepared.signer), run_file);
+  if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
+  if (prepared.options.warn) {
+    for (const std::string& warning : stored->warnings) prepared.options.warn(warning);
+  }
+  if (!beside) {
+    if (auto written = write_graph_checkpoint(run.checkpoint_path, document); !written)
+      return std::unexpected(SkillRunError(written.error()));
   }
   return {};
 }
@@ -119,17 +127,6 @@ std::expected<adapters::SkillOutput, RuntimeError> skill_output_from_json(const 
   return output;
 }
 
-std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run,
-                                                          const std::vector<StepRun>& step_runs,
-                                                          const receipt::Receipt& graph_receipt) {
-  auto receipts = graph_receipts_to_store(step_runs, graph_receipt);
-  if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
-  for (const receipt::Receipt& sealed : *receipts) {
-    if (auto stored = store_receipt(run, sealed); !stored) return stored;
-  }
-  return {};
-}
-
 std::expected<std::optional<receipt::Receipt>, RuntimeError> seal_governed_graph_turn(
     const parser::RunnerDefinition& runner, const JsonObject& graph_inputs, const std::vector<StepRun>& step_runs,
     const std::string& run_id, const std::string& sealed_at, const receipt::ReceiptSigningContext& signing) {
@@ -160,8 +157,8 @@ std::expected<std::optional<receipt::Receipt>, RuntimeError> seal_governed_graph
 
 SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint final_checkpoint) {
   const std::string summary_text = fmt::format("graph {} completed", run.graph.name);
-  auto sealed = seal_and_store(run, std::move(final_checkpoint),
-                               {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text);
+  auto sealed = seal_graph(run, std::move(final_checkpoint),
+                           {"graph_closed", summary_text, receipt::ClosureDisposition::kClosed}, summary_text);
   if (!sealed) return std::unexpected(sealed.error());
   const JsonObject summary =
       graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
@@ -169,10 +166,7 @@ SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint
   auto turn = seal_governed_graph_turn(run.prepared.runner, run.graph_inputs, sealed->state.step_runs, run.run_id,
                                        base::format_rfc3339_now(), run.run_context.signing);
   if (!turn) return std::unexpected(SkillRunError(turn.error()));
-  if (*turn) {
-    if (auto stored = store_receipt(run, **turn); !stored) return std::unexpected(stored.error());
-  }
-  if (auto marked = write_finished_checkpoint(run, sealed->state); !marked) return std::unexpected(marked.error());
+  if (auto stored = store_finished_run(run, *sealed, *turn); !stored) return std::unexpected(stored.error());
   const bool succeeded = sealed->state.state.status == kernel::SequentialGraphStatus::kSucceeded;
   return build_result(run, summary, succeeded, *turn ? **turn : sealed->receipt);
 }
@@ -181,11 +175,11 @@ SkillRunResult finish_graph_checkpoint_run(const GraphEndingRun& run, GraphCheck
                                            const RuntimeError& stop) {
   auto stopped = graph_stop_seal(run.graph.name, stop);
   if (!stopped) return std::unexpected(SkillRunError(stop));
-  auto sealed = seal_and_store(run, std::move(previous), stopped->closure, std::move(stopped->message));
+  auto sealed = seal_graph(run, std::move(previous), stopped->closure, std::move(stopped->message));
   if (!sealed) return std::unexpected(sealed.error());
   const JsonObject summary =
       graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
-  if (auto marked = write_finished_checkpoint(run, sealed->state); !marked) return std::unexpected(marked.error());
+  if (auto stored = store_finished_run(run, *sealed, std::nullopt); !stored) return std::unexpected(stored.error());
   return build_result(run, summary, false, sealed->receipt);
 }
 

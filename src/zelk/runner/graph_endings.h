@@ -45,12 +45,6 @@ SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint
 SkillRunResult finish_graph_checkpoint_run(const GraphEndingRun& run, GraphCheckpoint previous,
                                            const adapters::RuntimeError& stop);
 
-// Stores every step receipt (nested graph receipts included), then the graph
-// receipt; the first store error ends the storing.
-std::expected<void, adapters::SkillRunError> persist_graph_receipts(const GraphEndingRun& run,
-                                                                    const std::vector<StepRun>& step_runs,
-                                                                    const receipt::Receipt& graph_receipt);
-
 // The run's output: the summary as compact JSON, Success only for a succeeded graph.
 std::expected<adapters::SkillOutput, adapters::RuntimeError> skill_output_from_json(const base::JsonValue& value,
                                                                                     bool succeeded);

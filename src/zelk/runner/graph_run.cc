@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/clock.h"
+#include "zelk/receipt/store.h"
 #include "zelk/tools/tool_run.h"
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/answers.h"
@@ -89,6 +90,12 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
                                   .seal_on_block = true};
 
   const fs::path checkpoint_path = graph_runs_state_path(request, run.context, run_id);
+  // A run killed while storing its receipts may have left its commit to be
+  // carried out, which also finishes its checkpoint: done before any is read.
+  for (const std::string& warning :
+       receipt::complete_interrupted_store_writes(checkpoint_path.parent_path().parent_path(), context.signing)) {
+    if (run.options.warn) run.options.warn(warning);
+  }
   auto start = starting_point(run, run_id, checkpoint_path, context.signing);
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{

@@ -1,0 +1,322 @@
+// Store writes as units. A graph run's receipts point at each other (the
+// children at their parent, the parent at its children), so a store holding
+// only some of them fails verification, and a run's checkpoint says whether
+// its receipts were stored. Such files come into the store together: their
+// bytes go first into one commit record, written whole through a rename (the
+// commit point), then into place; a record left by a writer that died is
+// carried out by the next writer or verification.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zelk/base/atomic_file.h"
+#include "zelk/base/directory_listing.h"
+#include "zelk/base/json_content.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/base/temp_files.h"
+#include "zelk/receipt/canonical.h"
+#include "zelk/receipt/directories.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/store.h"
+#include "zelk/receipt/store_index.h"
+
+namespace zelk::receipt {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ReceiptStoreError::Kind;
+
+ReceiptStoreError unit_error(Kind kind, fs::path path, std::string detail = {}, std::string receipt_id = {}) {
+  return ReceiptStoreError{kind, std::move(path), std::move(receipt_id), std::move(detail)};
+}
+
+// A receipt of a unit with the bytes its file gets.
+struct UnitReceipt {
+  const Receipt* receipt;
+  std::string file_name;
+  std::string bytes;
+};
+
+StoreResult<void> ensure_store_directory(const fs::path& store_dir) {
+  std::error_code ec;
+  auto status = fs::status(store_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(unit_error(Kind::kStoreUnreadable, store_dir, ec.message()));
+  if (!fs::exists(status)) {
+    fs::create_directories(store_dir, ec);
+    if (ec) return std::unexpected(unit_error(Kind::kStoreUnreadable, store_dir, ec.message()));
+  } else if (!fs::is_directory(status)) {
+    return std::unexpected(unit_error(Kind::kStoreNotDirectory, store_dir));
+  }
+  return {};
+}
+
+bool is_run_file_name(std::string_view name) {
+  return !name.empty() && !name.starts_with('.') && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Commit records are "<pid>-<random hex>.json": the writer, for telling the
+// records of dead writers from those of live ones.
+std::optional<long> commit_record_writer(std::string_view name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  name.remove_suffix(5);
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid < 1) return std::nullopt;
+  for (char c : name.substr(dash + 1))
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return std::nullopt;
+  return pid;
+}
+
+std::string commit_record_text(const std::vector<UnitReceipt>& receipts, const std::optional<StoreRunFile>& run_file) {
+  base::JsonWriter w;
+  w.begin_object().key("receipts").begin_array();
+  for (const UnitReceipt& r : receipts) w.begin_object().member("file", r.file_name).member("text", r.bytes).end_object();
+  w.end_array();
+  if (run_file) w.key("run_file").begin_object().member("name", run_file->name).member("text", run_file->bytes).end_object();
+  w.end_object();
+  auto text = w.finish();
+  return text ? std::move(*text) : std::string();
+}
+
+// A commit record read back: its receipts, checked to be receipts under
+// their own content address, and its run file.
+struct CommitRecord {
+  std::vector<Receipt> parsed;
+  std::vector<UnitReceipt> receipts;
+  std::optional<StoreRunFile> run_file;
+};
+
+const base::JsonContent* member_of(const base::JsonContent& object, std::string_view name) {
+  for (const auto& [key, value] : object.as_object())
+    if (key == name) return &value;
+  return nullptr;
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> name_and_text(const base::JsonContent& entry,
+                                                                             std::string_view name_member) {
+  if (!entry.is_object() || entry.as_object().size() != 2) return std::unexpected("an entry is not a file record");
+  const base::JsonContent* name = member_of(entry, name_member);
+  const base::JsonContent* text = member_of(entry, "text");
+  if (name == nullptr || text == nullptr || !name->is_string() || !text->is_string())
+    return std::unexpected("an entry is not a file record");
+  return std::pair{name->as_string(), text->as_string()};
+}
+
+std::expected<CommitRecord, std::string> read_commit_record(const fs::path& path) {
+  auto text = base::read_regular_file(path, kMaxStoreCommitBytes);
+  if (!text) return std::unexpected(text.error().message());
+  auto content = base::parse_json_content(*text);
+  if (!content) return std::unexpected(content.error().to_string());
+  if (!content->is_object()) return std::unexpected("not an object");
+  const base::JsonContent* receipts = member_of(*content, "receipts");
+  const base::JsonContent* run_file = member_of(*content, "run_file");
+  if (receipts == nullptr || !receipts->is_array() || content->as_object().size() != (run_file ? 2u : 1u))
+    return std::unexpected("not a commit record");
+  CommitRecord record;
+  record.parsed.reserve(receipts->as_array().size());
+  for (const base::JsonContent& entry : receipts->as_array()) {
+    auto file = name_and_text(entry, "file");
+    if (!file) return std::unexpected(file.error());
+    auto& [file_name, bytes] = *file;
+    if (!is_receipt_file_basename(file_name)) return std::unexpected(fmt::format("not a receipt file name: {}", file_name));
+    const std::string_view stem = std::string_view(file_name).substr(0, file_name.size() - 5);
+    auto receipt = read_stored_receipt(bytes, path, stem);
+    if (!receipt) return std::unexpected(receipt.error().message());
+    auto address = receipt_content_address(*receipt);
+    if (!address || *address != receipt->id.str())
+      return std::unexpected(fmt::format("receipt {} is not at its content address", file_name));
+    record.parsed.push_back(std::move(*receipt));
+    record.receipts.push_back({&record.parsed.back(), std::move(file_name), std::move(bytes)});
+  }
+  if (run_file) {
+    auto file = name_and_text(*run_file, "name");
+    if (!file) return std::unexpected(file.error());
+    if (!is_run_file_name(file->first)) return std::unexpected(fmt::format("not a run file name: {}", file->first));
+    record.run_file = StoreRunFile{std::move(file->first), std::move(file->second)};
+  }
+  return record;
+}
+
+// Puts a unit's files in place: each receipt by a rename that never replaces
+// (an identical file is kept) and listed in the index under `lock`, then the
+// run file. Goes on past a failure so the rest of the unit still lands; the
+// first failure is the result.
+StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector<UnitReceipt>& receipts,
+                                    const std::optional<StoreRunFile>& run_file, const StoreIndexLock* lock,
+                                    const ReceiptSigningContext& context, StoreWriteOutcome& outcome) {
+  StoreResult<void> result;
+  auto fail = [&](ReceiptStoreError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  for (const UnitReceipt& r : receipts) {
+    const fs::path target = store_dir / r.file_name;
+    auto created = base::create_file_atomically(store_dir, r.file_name, r.bytes, base::WriteSync::kDurable);
+    if (!created) {
+      if (created.error().kind == base::AtomicWriteError::Kind::kConflict) {
+        fail(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
+      } else {
+        fail(unit_error(Kind::kStoreUnreadable, target, created.error().message()));
+      }
+      continue;
+    }
+    if (*created != base::CreateOutcome::kWritten) continue;
+    outcome.written = true;
+    if (lock == nullptr) continue;
+    auto index = update_receipt_store_index(*lock, store_dir, *r.receipt, context);
+    if (!index) {
+      outcome.warnings.push_back(index.error().message());
+    } else {
+      for (std::string& warning : *index) outcome.warnings.push_back(std::move(warning));
+    }
+  }
+  if (run_file) {
+    const fs::path relative = fs::path(kStoreRunsDirName) / run_file->name;
+    auto replaced = base::replace_file_below(store_dir, relative, run_file->bytes, base::WriteSync::kDurable);
+    if (!replaced) fail(unit_error(Kind::kStoreUnreadable, store_dir / relative, replaced.error().message()));
+  }
+  return result;
+}
+
+// Carries out the records of dead writers in the store's commit directory
+// (the caller holds `lock` when it could take it).
+void complete_dead_records(const fs::path& store_dir, const StoreIndexLock* lock, const ReceiptSigningContext& context,
+                           std::vector<std::string>& warnings) {
+  const fs::path dir = store_dir / kStoreCommitDirName;
+  // Records whose writer died before their rename never took effect.
+  base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return commit_record_writer(target).has_value(); });
+  for (const std::string& name : base::entries_of_dead_writers(dir, S_IFREG, commit_record_writer)) {
+    auto record = read_commit_record(dir / name);
+    if (!record) {
+      warnings.push_back(fmt::format("removed unreadable receipt store commit {}: {}", (dir / name).string(), record.error()));
+    } else {
+      StoreWriteOutcome outcome;
+      auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, lock, context, outcome);
+      for (std::string& warning : outcome.warnings) warnings.push_back(std::move(warning));
+      if (!placed) {
+        warnings.push_back(fmt::format("receipt store commit {} was completed in part: {}", (dir / name).string(),
+                                       placed.error().message()));
+      }
+    }
+    if (auto removed = base::remove_file_durably(dir, name); !removed)
+      warnings.push_back(fmt::format("receipt store commit {} could not be removed: {}", (dir / name).string(),
+                                     removed.error().message()));
+  }
+}
+
+StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::vector<const Receipt*>& receipts,
+                                          const ReceiptSigningContext& context,
+                                          const std::optional<StoreRunFile>& run_file) {
+  std::vector<UnitReceipt> unit;
+  for (const Receipt* receipt : receipts) {
+    auto file_name = receipt_file_name_for_id(receipt->id.str());
+    if (!file_name) return std::unexpected(file_name.error());
+    const fs::path target = store_dir / *file_name;
+    auto bytes = write_receipt_json(*receipt);
+    if (!bytes) return std::unexpected(unit_error(Kind::kReceiptShapeInvalid, target, bytes.error().message()));
+    if (auto verified = verify_stored_receipt(target, *receipt, context); !verified)
+      return std::unexpected(verified.error());
+    auto same = std::find_if(unit.begin(), unit.end(), [&](const UnitReceipt& r) { return r.file_name == *file_name; });
+    if (same != unit.end()) {
+      if (same->bytes != *bytes)
+        return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, receipt->id.str()));
+      continue;
+    }
+    unit.push_back({receipt, std::move(*file_name), std::move(*bytes)});
+  }
+  if (run_file && !is_run_file_name(run_file->name))
+    return std::unexpected(unit_error(Kind::kPathNotProjectable, store_dir / kStoreRunsDirName, run_file->name));
+  if (auto made = ensure_store_directory(store_dir); !made) return std::unexpected(made.error());
+
+  // The lock keeps store writers in turn; a unit is written even when it
+  // cannot be had: the index is repaired by a later store, a lost receipt by
+  // nothing.
+  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
+  const StoreIndexLock* held = lock ? &*lock : nullptr;
+  StoreWriteOutcome outcome;
+  complete_dead_records(store_dir, held, context, outcome.warnings);
+
+  // What the store already holds is kept when identical and refuses the
+  // whole unit when not, before anything of it is written.
+  std::vector<UnitReceipt> missing;
+  for (UnitReceipt& r : unit) {
+    const fs::path target = store_dir / r.file_name;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      missing.push_back(std::move(r));
+      continue;
+    }
+    auto existing = base::read_regular_file(target, r.bytes.size() + 1);
+    if (!existing && existing.error() != std::errc::file_too_large)
+      return std::unexpected(unit_error(Kind::kReceiptUnreadable, target, existing.error().message()));
+    if (!existing || *existing != r.bytes)
+      return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
+  }
+  if (missing.empty() && !run_file) return outcome;
+  if (!lock) outcome.warnings.push_back(lock.error().message());
+
+  // One file needs no record: its rename is the whole write.
+  std::optional<std::string> record_name;
+  const fs::path record_dir = store_dir / kStoreCommitDirName;
+  if (missing.size() + (run_file ? 1 : 0) > 1) {
+    std::string text = commit_record_text(missing, run_file);
+    if (text.size() > kMaxStoreCommitBytes)
+      return std::unexpected(unit_error(
+          Kind::kStoreUnreadable, record_dir,
+          fmt::format("a commit of {} bytes exceeds the {}-byte limit", text.size(), kMaxStoreCommitBytes)));
+    if (auto made = base::create_directories_below(store_dir, kStoreCommitDirName); !made)
+      return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, made.error().message()));
+    record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(8));
+    auto written = base::write_file_atomically(record_dir, *record_name, text, base::WriteSync::kDurable);
+    if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, written.error().message()));
+  }
+  auto placed = put_unit_in_place(store_dir, missing, run_file, held, context, outcome);
+  if (record_name) {
+    if (auto removed = base::remove_file_durably(record_dir, *record_name); !removed)
+      outcome.warnings.push_back(fmt::format("receipt store commit {} could not be removed: {}",
+                                             (record_dir / *record_name).string(), removed.error().message()));
+  }
+  if (!placed) return std::unexpected(placed.error());
+  return outcome;
+}
+
+}  // namespace
+
+StoreResult<StoreWriteOutcome> write_receipt_to_store(const fs::path& store_dir, const Receipt& receipt,
+                                                      const ReceiptSigningContext& context) {
+  return write_unit(store_dir, {&receipt}, context, std::nullopt);
+}
+
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const std::vector<Receipt>& receipts,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file) {
+  std::vector<const Receipt*> unit;
+  unit.reserve(receipts.size());
+  for (const Receipt& receipt : receipts) unit.push_back(&receipt);
+  return write_unit(store_dir, unit, context, run_file);
+}
+
+std::vector<std::string> complete_interrupted_store_writes(const fs::path& store_dir,
+                                                           const ReceiptSigningContext& context) {
+  std::vector<std::string> warnings;
+  const fs::path dir = store_dir / kStoreCommitDirName;
+  if (base::entries_of_dead_writers(dir, S_IFREG, commit_record_writer).empty()) {
+    base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return commit_record_writer(target).has_value(); });
+    return warnings;
+  }
+  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
+  if (!lock) warnings.push_back(lock.error().message());
+  complete_dead_records(store_dir, lock ? &*lock : nullptr, context, warnings);
+  return warnings;
+}
+
+}  // namespace zelk::receipt

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zelk/base/json_writer.h"
+#include "zelk/receipt/graph_receipt.h"
+#include "zelk/receipt/receipt_write.h"
+#include "zelk/receipt/store.h"
+#include "zelk/receipt/store_index.h"
+#include "zelk/receipt/store_testing.h"
+#include "zelk/receipt/verify.h"
+
+namespace zelk::receipt {
+namespace {
+
+namespace fs = std::filesystem;
+using zelk::testing::dead_pid;
+using zelk::testing::read_file;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
+
+// A graph receipt over three step receipts, the steps first; `closed_at`
+// changes the graph receipt and so the steps' parent references, never the
+// steps' ids.
+std::vector<Receipt> sealed_tree(const std::string& closed_at, const std::string& run = "run_a") {
+  ReceiptSigningContext local;
+  std::vector<Receipt> tree;
+  for (int s = 0; s < 3; ++s) tree.push_back(testing::sealed_step(local, "step_" + std::to_string(s), run));
+  GraphSealInput input{.run_id = run, .closed_at = closed_at,
+                       .outcome = {"graph_closed", "graph completed", ClosureDisposition::kClosed}};
+  for (int s = 0; s < 3; ++s) input.steps.push_back({"step_" + std::to_string(s), &tree[s]});
+  auto graph = seal_graph_receipt(std::move(input), local);
+  EXPECT_TRUE(graph) << graph.error().message();
+  if (graph) tree.push_back(std::move(*graph));
+  return tree;
+}
+
+std::vector<std::string> commit_store_ids(const fs::path& store) {
+  std::vector<std::string> ids;
+  if (!fs::exists(store)) return ids;
+  for (const auto& entry : fs::directory_iterator(store))
+    if (is_receipt_file_name(entry.path())) ids.push_back(entry.path().stem().string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> listed_ids(const fs::path& store) {
+  std::vector<std::string> ids;
+  auto index = read_receipt_store_index(read_file(store / kStoreIndexFileName));
+  EXPECT_TRUE(index);
+  if (index)
+    for (const auto& e : index->entries) ids.push_back(e.receipt_id);
+  return ids;
+}
+
+std::vector<std::string> ids_of(const std::vector<Receipt>& receipts) {
+  std::vector<std::string> ids;
+  for (const Receipt& r : receipts) ids.push_back(r.id.str());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool store_verifies(const fs::path& store) {
+  auto out = verify_receipt_store({std::nullopt, store.string(), true, false}, base::Environment(), store);
+  EXPECT_TRUE(out) << out.error().message();
+  if (out && out->failed) ADD_FAILURE() << out->text;
+  return out && !out->failed;
+}
+
+// A commit record as a writer leaves it: the receipts' files and texts and
+// the run file.
+std::string commit_record(const std::vector<std::pair<std::string, std::string>>& receipts,
+                          const std::optional<std::pair<std::string, std::string>>& run_file) {
+  base::JsonWriter w;
+  w.begin_object().key("receipts").begin_array();
+  for (const auto& [file, text] : receipts) w.begin_object().member("file", file).member("text", text).end_object();
+  w.end_array();
+  if (run_file) w.key("run_file").begin_object().member("name", run_file->first).member("text", run_file->second).end_object();
+  w.end_object();
+  return *w.finish();
+}
+
+std::vector<std::pair<std::string, std::string>> record_files(const std::vector<Receipt>& receipts) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Receipt& r : receipts) files.emplace_back(r.id.str() + ".json", *write_receipt_json(r));
+  return files;
+}
+
+TEST(StoreCommit, ATreeAndItsRunFileComeInTogetherOrNotAtAll) {
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const ReceiptSigningContext local;
+  const std::vector<Receipt> first = sealed_tree("2024-05-01T10:00:01.000Z");
+  auto written = write_receipts_to_store(store, first, local, StoreRunFile{"a.graph-state.json", "{\"done\":1}"});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->written);
+  EXPECT_EQ(written->warnings, std::vector<std::string>{});
+  EXPECT_EQ(commit_store_ids(store), ids_of(first));
+  EXPECT_EQ(listed_ids(store), ids_of(first));
+  EXPECT_EQ(read_file(store / "runs/a.graph-state.json"), "{\"done\":1}");
+  EXPECT_TRUE(fs::is_empty(store / kStoreCommitDirName));
+  EXPECT_TRUE(store_verifies(store));
+
+  // The same run sealed again later: its steps keep their ids but name
+  // another parent. Nothing of it may land beside the stored tree.
+  const std::vector<Receipt> again = sealed_tree("2024-05-01T10:00:09.000Z");
+  ASSERT_NE(again.back().id.str(), first.back().id.str());
+  auto refused = write_receipts_to_store(store, again, local, StoreRunFile{"a.graph-state.json", "{\"done\":2}"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReceiptStoreError::Kind::kReceiptContentConflict);
+  EXPECT_EQ(commit_store_ids(store), ids_of(first));
+  EXPECT_EQ(read_file(store / "runs/a.graph-state.json"), "{\"done\":1}");
+  EXPECT_TRUE(store_verifies(store));
+
+  // Storing the stored tree again writes nothing and only replaces the run file.
+  auto same = write_receipts_to_store(store, first, local, StoreRunFile{"a.graph-state.json", "{\"done\":3}"});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_FALSE(same->written);
+  EXPECT_EQ(read_file(store / "runs/a.graph-state.json"), "{\"done\":3}");
+
+  auto bad_name = write_receipts_to_store(store, first, local, StoreRunFile{"../a.graph-state.json", "{}"});
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().kind, ReceiptStoreError::Kind::kPathNotProjectable);
+  EXPECT_FALSE(fs::exists(dir.path() / "a.graph-state.json"));
+}
+
+// What a writer killed after its commit record left: verification carries it
+// out first, and the store holds the whole tree.
+TEST(StoreCommit, VerificationCarriesOutTheRecordOfAKilledWriter) {
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  // The writer got one step receipt in place before it was killed.
+  write_file(store / (tree[0].id.str() + ".json"), *write_receipt_json(tree[0]));
+  const std::string record = std::to_string(dead_pid()) + "-0a1b.json";
+  write_file(store / kStoreCommitDirName / record, commit_record(record_files(tree), {{"r.graph-state.json", "{}"}}));
+  // And a record it never finished writing.
+  const std::string unfinished = "." + std::to_string(dead_pid()) + "-0c.json.tmp." + std::to_string(dead_pid()) + "-1";
+  write_file(store / kStoreCommitDirName / unfinished, "{\"rec");
+
+  EXPECT_TRUE(store_verifies(store));
+  EXPECT_EQ(commit_store_ids(store), ids_of(tree));
+  EXPECT_EQ(listed_ids(store), ids_of(tree));
+  EXPECT_EQ(read_file(store / "runs/r.graph-state.json"), "{}");
+  EXPECT_TRUE(fs::is_empty(store / kStoreCommitDirName));
+}
+
+TEST(StoreCommit, RecordsThatCannotBeCarriedOutAreRemovedAndLiveWritersLeftAlone) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  auto files = record_files(tree);
+  auto misnamed = files;
+  misnamed[0].first = tree[1].id.str() + ".json";
+  auto not_a_receipt = files;
+  not_a_receipt[0].second = "{\"schema\":\"other\"}";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"receipts\":["},
+      {"not a record", "{\"receipts\":[],\"extra\":1}"},
+      {"receipt under another id", commit_record(misnamed, std::nullopt)},
+      {"not a receipt", commit_record(not_a_receipt, std::nullopt)},
+      {"not a receipt file name", commit_record({{"index.json", files[0].second}}, std::nullopt)},
+      {"run file outside runs", commit_record(files, {{"../escape.json", "{}"}})},
+      {"hidden run file", commit_record(files, {{".hidden", "{}"}})},
+      {"run file below runs", commit_record(files, {{"a/b.json", "{}"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    const std::string record = std::to_string(dead_pid()) + "-ff.json";
+    write_file(store / kStoreCommitDirName / record, c.text);
+    const auto warnings = complete_interrupted_store_writes(store, ReceiptSigningContext{});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("removed unreadable receipt store commit " +
+                                        (store / kStoreCommitDirName / record).string() + ": "))
+        << warnings[0];
+    EXPECT_EQ(commit_store_ids(store), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(store / "runs"));
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
+    EXPECT_TRUE(fs::is_empty(store / kStoreCommitDirName));
+  }
+
+  // A writer still at work keeps its record.
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const std::string live = std::to_string(::getpid()) + "-1.json";
+  write_file(store / kStoreCommitDirName / live, commit_record(files, std::nullopt));
+  EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(store / kStoreCommitDirName / live));
+  EXPECT_EQ(commit_store_ids(store), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zelk::receipt
