@@ -16,12 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "cli/payment_fixture.h"
 #include "hardening/loopback_listener.h"
 #include "support/test_support.h"
+#include "zelk/adapters/agent_managed.h"
+#include "zelk/adapters/agent_model_testing.h"
+#include "zelk/adapters/http_network_testing.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/effects/effect_state_test_support.h"
 #include "zelk/process/child_process.h"
+#include "zelk/process/python_peer_testing.h"
+#include "zelk/registry/registry_testing.h"
+#include "zelk/runner/run_driver.h"
 #include "zelk/workspace/workspace_testing.h"
 
 namespace zelk {
@@ -111,6 +119,31 @@ env > "$d/env-$n.txt"
 echo '{"dumped": true}'
 )";
 
+// One command of a sweep, run with the sweep's environment less `unset`,
+// plus `extra`.
+struct Command {
+  std::vector<std::string> args;
+  std::optional<std::string> stdin_text;
+  bool runs_a_child;
+  std::vector<std::string> unset = {};
+  std::map<std::string, std::string> extra = {};
+  // Names the secret that a `zelk skill` run of an agent step sends as its
+  // model requests' API key. The program's model endpoint is the provider's
+  // fixed host, so such a run is made here, through the run driver, with the
+  // managed agent pointed at the loopback model server.
+  std::string model_key = {};
+};
+
+// What the model answers each agent run: a call of the dumping tool, then the result.
+std::vector<adapters::testing::ModelReply> model_script(int runs) {
+  std::vector<adapters::testing::ModelReply> script;
+  for (int i = 0; i < runs; ++i) {
+    script.push_back({200, adapters::testing::model_response({{"u1", "leak_dump", "{}"}})});
+    script.push_back(adapters::testing::final_result(R"({"summary":"done"})"));
+  }
+  return script;
+}
+
 class LeakSweep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +199,7 @@ class LeakSweep : public ::testing::Test {
     // What `zelk dev` runs: a tool fixture and a skill fixture, both dumpers.
     make_child_dir("tools/leak/dump");
     write_file(project() / "tools/leak/dump/manifest.json",
-               R"({"source": {"command": "sh", "args": [")" + (project() / "tools/leak/dump/dump.sh").string() + "\"]}}");
+               R"({"name": "leak.dump", "source": {"type": "cli-tool", "command": "sh", "args": [")" + (project() / "tools/leak/dump/dump.sh").string() + "\"]}}");
     write_file(project() / "tools/leak/dump/fixtures/dump.yaml", "name: dump\ntarget: {kind: tool, ref: leak.dump}\n");
     make_skill("skills/devdump", "");
     write_file(project() / "fixtures/skill.yaml", "name: devdump\ntarget: {kind: skill, ref: devdump}\n");
@@ -177,6 +210,16 @@ class LeakSweep : public ::testing::Test {
     write_file(project() / "asker/X.yaml",
                "skill: asker\nrunners:\n  r:\n    type: agent\n    agent: reviewer\n    instructions: Help out\n");
     write_file(project() / "cases/dump.yaml", "name: dump-case\nkind: skill\ntarget: ../dump\n");
+    // An agent step the managed agent answers, calling the dumping tool.
+    write_file(project() / "helper/SKILL.md", "---\nname: helper\ndescription: leak sweep\n---\n");
+    write_file(project() / "helper/X.yaml",
+               "skill: helper\nrunners:\n  r:\n    type: agent\n    allowed_tools: [leak.dump]\n");
+    // A payment step, its rail a dumper too, for the hosted effect state.
+    const fs::path paying = project() / "paying";
+    testing::write_payment_skill(paying, {{.id = "pay"}});
+    write_file(paying / "packet.json", testing::settled_packet());
+    write_file(paying / "rail.sh", "sh '" + (project() / "dump/dump.sh").string() + "' > /dev/null\n" +
+                                       read_file(paying / "rail.sh"));
     // The sealed secrets are set once; every later command runs over them.
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{{"agent.api_key", find("sealed agent key")},
@@ -229,14 +272,79 @@ class LeakSweep : public ::testing::Test {
     };
   }
 
-  // Runs zelk in the project with environment() less the names in `unset`,
-  // plus `extra`.
-  RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt,
-                 const std::vector<std::string>& unset = {}, const std::map<std::string, std::string>& extra = {}) {
+  // environment() less the names in `unset`, plus `extra`.
+  std::map<std::string, std::string> environment(const std::vector<std::string>& unset,
+                                                 const std::map<std::string, std::string>& extra) const {
     auto env = environment();
     for (const std::string& name : unset) env.erase(name);
     for (const auto& [name, value] : extra) env[name] = value;
-    return testing::run_zelk(args, {project(), std::move(env), std::move(stdin_text), std::chrono::seconds(120)});
+    return env;
+  }
+
+  // Runs zelk in the project with environment(unset, extra).
+  RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt,
+                 const std::vector<std::string>& unset = {}, const std::map<std::string, std::string>& extra = {}) {
+    return testing::run_zelk(args, {project(), environment(unset, extra), std::move(stdin_text), std::chrono::seconds(120)});
+  }
+
+  // The `zelk skill` run of `c.args[1]`, made here through the run driver with
+  // the managed agent pointed at the loopback model server; its output is
+  // the run's document, or its failure text.
+  RunResult run_with_model(const Command& c) {
+    auto env = environment(c.unset, c.extra);
+    env["PATH"] = "/usr/bin:/bin";
+    runner::SkillRunRequest request;
+    request.skill_path = (project() / c.args.at(1)).string();
+    request.cwd = project();
+    request.env = base::Environment(base::Environment::Map(env.begin(), env.end()));
+    runner::SkillRunOptions options;
+    options.managed_agent_seam = [this](adapters::ManagedAgentContext& context) {
+      context.endpoint = model_.endpoint();
+      context.client = adapters::testing::loopback_model_client();
+    };
+    auto result = runner::run_skill(request, options);
+    if (!result) return RunResult{1, false, "", adapters::format_run_error(result.error())};
+    return RunResult{0, false, base::to_pretty_json(*result).value_or(""), ""};
+  }
+
+  // Runs `commands` in order and gathers every place a secret showed: their
+  // output, each file under the project, HOME and TMPDIR (once, after the
+  // first command that left it), and the agent runs' model requests less the
+  // one API key header each must carry.
+  std::set<std::string> sweep(const std::vector<Command>& commands) {
+    std::set<std::string> findings;
+    for (const Command& c : commands) {
+      std::string label;
+      for (const std::string& a : c.args) label += (label.empty() ? "" : " ") + a;
+      const int dumps_before = count_dumps();
+      const size_t asked_before = model_.received().size();
+      RunResult r = c.model_key.empty() ? zelk(c.args, c.stdin_text, c.unset, c.extra) : run_with_model(c);
+      EXPECT_FALSE(r.timed_out) << label;
+      if (c.runs_a_child) {
+        EXPECT_GT(count_dumps(), dumps_before) << label << ": no child ran\n" << r.out << r.err;
+      }
+      for (std::string& f : findings_in(label + " stdout", r.out)) findings.insert(std::move(f));
+      for (std::string& f : findings_in(label + " stderr", r.err)) findings.insert(std::move(f));
+      for (std::string& f : findings_in_files()) findings.insert(f);
+      if (c.model_key.empty()) continue;
+      const auto asked = model_.received();
+      EXPECT_GT(asked.size(), asked_before) << label << ": the model was not asked\n" << r.out << r.err;
+      for (size_t i = asked_before; i < asked.size(); ++i) {
+        std::string rest = asked[i].path + "\n" + asked[i].body;
+        int keys = 0;
+        for (const auto& [name, value] : asked[i].headers) {
+          if (name == "x-api-key") {
+            ++keys;
+            EXPECT_EQ(value, find(c.model_key)) << label;
+          } else {
+            rest += "\n" + name + ": " + value;
+          }
+        }
+        EXPECT_EQ(keys, 1) << label;
+        for (std::string& f : findings_in(label + " model request", rest)) findings.insert(std::move(f));
+      }
+    }
+    return findings;
   }
 
   // Every place `text` (named `where`) holds a form of one of `among`.
@@ -294,6 +402,8 @@ class LeakSweep : public ::testing::Test {
   fs::path temp() const { return tmp_.path() / "temp"; }
 
   TempDir tmp_;
+  // Three agent runs' worth.
+  adapters::testing::ModelServer model_{model_script(3)};
 };
 
 // A golden input of the end-to-end tests, by its path under tests/cli.
@@ -317,14 +427,18 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   ASSERT_TRUE(api.ready());
   write_file(project() / "r.json", "{}\n");
   const std::map<std::string, std::string> local_api = {{"ZELK_PUBLISH_ALLOW_LOCAL_API", "1"}};
-  struct Command {
-    std::vector<std::string> args;
-    std::optional<std::string> stdin_text;
-    bool runs_a_child;
-    std::vector<std::string> unset = {};
-    std::map<std::string, std::string> extra = {};
-  };
-  const Command commands[] = {
+  // The hosted effect-state backend, reached by a payment step.
+  TempDir backend_dir;
+  effects::testing::HostedPeer effect_state(backend_dir.path());
+  const std::map<std::string, std::string> hosted_effect_state = {
+      {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", effect_state.backend_json(find("hosted effect-state bearer token"))},
+      {"ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST", "1"}};
+  // The managed agent's key: from ZELK_AGENT_API_KEY, the provider's
+  // variable, or the sealed secret, in that order.
+  const std::map<std::string, std::string> managed = {{"ZELK_AGENT_PROVIDER", "anthropic"}, {"ZELK_AGENT_MODEL", "m"}};
+  std::map<std::string, std::string> managed_provider_key = managed;
+  managed_provider_key["ANTHROPIC_API_KEY"] = find("provider API key");
+  const std::vector<Command> commands = {
       {{"skill", "./dump", "--json"}, std::nullopt, true},
       {{"skill", "./boxed", "--json"}, std::nullopt, true},
       {{"skill", "./flow", "--json"}, std::nullopt, true},
@@ -360,22 +474,12 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
        {"ZELK_PUBLIC_API_TOKEN"}, local_api},
       {{"init", "--json"}, std::nullopt, false},
       {{"skill", "./missing", "--json"}, std::nullopt, false},
+      {{"skill", "./paying/pay", "--json"}, std::nullopt, true, {}, hosted_effect_state},
+      {{"skill", "helper", "--json"}, std::nullopt, true, {}, managed, "agent API key"},
+      {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed_provider_key, "provider API key"},
+      {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed, "sealed agent key"},
   };
-  std::set<std::string> findings;
-  for (const Command& c : commands) {
-    std::string label;
-    for (const std::string& a : c.args) label += (label.empty() ? "" : " ") + a;
-    const int dumps_before = count_dumps();
-    RunResult r = zelk(c.args, c.stdin_text, c.unset, c.extra);
-    EXPECT_FALSE(r.timed_out) << label;
-    if (c.runs_a_child) {
-      EXPECT_GT(count_dumps(), dumps_before) << label << ": no child ran\n" << r.out << r.err;
-    }
-    for (std::string& f : findings_in(label + " stdout", r.out)) findings.insert(std::move(f));
-    for (std::string& f : findings_in(label + " stderr", r.err)) findings.insert(std::move(f));
-    // A file is reported once, after the first command that left it.
-    for (std::string& f : findings_in_files()) findings.insert(f);
-  }
+  const std::set<std::string> findings = sweep(commands);
   // The children read zelk's block: the names are there, the values are not.
   std::string dumps;
   for (const auto& e : fs::recursive_directory_iterator(project()))
@@ -391,6 +495,17 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     if (at != std::string::npos) requests.erase(at, header.size());
   }
   EXPECT_THAT(findings_in("the API's requests", requests), ::testing::IsEmpty());
+  // The effect-state token went to its backend once in every request's
+  // Authorization line, and nowhere else.
+  const std::string authorization = "\r\nAuthorization: Bearer " + find("hosted effect-state bearer token") + "\r\n";
+  const std::vector<std::string> sent = effect_state.requests();
+  EXPECT_THAT(sent, ::testing::Contains(::testing::StartsWith("PUT ")));
+  for (std::string request : sent) {
+    const size_t at = request.find(authorization);
+    EXPECT_NE(at, std::string::npos) << request;
+    if (at != std::string::npos) request.erase(at + 2, authorization.size() - 2);
+    EXPECT_THAT(findings_in("an effect-state request", request), ::testing::IsEmpty());
+  }
   // The provider did get its credential: the allowance above is not idle.
   EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + find("secret-env credential") + "\n"), std::string::npos);
   EXPECT_THAT(findings, ::testing::IsEmpty());
