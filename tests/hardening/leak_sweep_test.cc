@@ -18,6 +18,7 @@
 
 #include "cli/payment_fixture.h"
 #include "hardening/loopback_listener.h"
+#include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/adapters/agent_managed.h"
 #include "zelk/adapters/agent_model_testing.h"
@@ -66,6 +67,13 @@ std::vector<Secret> secrets() {
       {"sealed agent key", "sealkey-6d2f8a0c4e9b1375"},
       {"sealed public token", "sealtok-0e9c5a7b3f1d8246"},
   };
+}
+
+// The value of the secret named `name`.
+std::string secret_value(const std::string& name) {
+  for (const Secret& s : secrets())
+    if (s.name == name) return s.value;
+  return {};
 }
 
 std::string hex(std::string_view bytes, bool upper) {
@@ -134,12 +142,16 @@ struct Command {
   std::string model_key = {};
 };
 
-// What the model answers each agent run: a call of the dumping tool, then the result.
-std::vector<adapters::testing::ModelReply> model_script(int runs) {
-  std::vector<adapters::testing::ModelReply> script;
-  for (int i = 0; i < runs; ++i) {
+// What the model answers the agent runs: first a refusal that quotes the
+// key, then for each of three runs a call of the dumping tool and the
+// result, the first of which quotes the key too.
+std::vector<adapters::testing::ModelReply> model_script() {
+  const std::string key = secret_value("agent API key");
+  std::vector<adapters::testing::ModelReply> script = {
+      {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + key + "\"}}"}};
+  for (int i = 0; i < 3; ++i) {
     script.push_back({200, adapters::testing::model_response({{"u1", "leak_dump", "{}"}})});
-    script.push_back(adapters::testing::final_result(R"({"summary":"done"})"));
+    script.push_back(adapters::testing::final_result(i == 0 ? R"({"summary":"used )" + key + "\"}" : R"({"summary":"done"})"));
   }
   return script;
 }
@@ -222,8 +234,8 @@ class LeakSweep : public ::testing::Test {
                                        read_file(paying / "rail.sh"));
     // The sealed secrets are set once; every later command runs over them.
     for (const auto& [key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"agent.api_key", find("sealed agent key")},
-                                                          {"public.api_token", find("sealed public token")}}) {
+         std::vector<std::pair<std::string, std::string>>{{"agent.api_key", secret_value("sealed agent key")},
+                                                          {"public.api_token", secret_value("sealed public token")}}) {
       RunResult r = zelk({"config", "set", key, value});
       ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -243,12 +255,6 @@ class LeakSweep : public ::testing::Test {
                                                  "    args: [dump.sh]\n" + sandbox);
   }
 
-  std::string find(const std::string& name) const {
-    for (const Secret& s : secrets())
-      if (s.name == name) return s.value;
-    return {};
-  }
-
   std::map<std::string, std::string> environment() const {
     const std::string handles =
         R"([{"credential_ref":{"type":"credential","uri":"zelk:credential:gh"},"provider":"github","purpose":"registry"}])";
@@ -256,19 +262,19 @@ class LeakSweep : public ::testing::Test {
         {"HOME", home().string()},
         {"TMPDIR", temp().string()},
         {"ZELK_RECEIPT_SIGN_KID", "leak-kid"},
-        {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", find("signing seed")},
+        {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", secret_value("signing seed")},
         {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"},
-        {"ZELK_PUBLIC_API_TOKEN", find("public API token")},
-        {"ZELK_AGENT_API_KEY", find("agent API key")},
+        {"ZELK_PUBLIC_API_TOKEN", secret_value("public API token")},
+        {"ZELK_AGENT_API_KEY", secret_value("agent API key")},
         {"ZELK_AGENT_PROVIDER", "acme"},
-        {"ACME_API_KEY", find("provider API key")},
+        {"ACME_API_KEY", secret_value("provider API key")},
         {"ZELK_PAYMENT_ADMISSION_KID", "pay-kid"},
-        {"ZELK_PAYMENT_ADMISSION_SIGNING_KEY", find("payment admission signing key")},
+        {"ZELK_PAYMENT_ADMISSION_SIGNING_KEY", secret_value("payment admission signing key")},
         {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON",
          R"({"kind":"hosted_transactional","tenant_id":"t","store_ref":"zelk:hosted-effect-state","bearer_token":")" +
-             find("hosted effect-state bearer token") + "\"}"},
+             secret_value("hosted effect-state bearer token") + "\"}"},
         {"ZELK_HOSTED_CREDENTIAL_HANDLES_JSON", handles},
-        {"LEAK_SWEEP_TOKEN", find("secret-env credential")},
+        {"LEAK_SWEEP_TOKEN", secret_value("secret-env credential")},
     };
   }
 
@@ -335,7 +341,7 @@ class LeakSweep : public ::testing::Test {
         for (const auto& [name, value] : asked[i].headers) {
           if (name == "x-api-key") {
             ++keys;
-            EXPECT_EQ(value, find(c.model_key)) << label;
+            EXPECT_EQ(value, secret_value(c.model_key)) << label;
           } else {
             rest += "\n" + name + ": " + value;
           }
@@ -402,8 +408,7 @@ class LeakSweep : public ::testing::Test {
   fs::path temp() const { return tmp_.path() / "temp"; }
 
   TempDir tmp_;
-  // Three agent runs' worth.
-  adapters::testing::ModelServer model_{model_script(3)};
+  adapters::testing::ModelServer model_{model_script()};
 };
 
 // A golden input of the end-to-end tests, by its path under tests/cli.
@@ -431,13 +436,15 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   TempDir backend_dir;
   effects::testing::HostedPeer effect_state(backend_dir.path());
   const std::map<std::string, std::string> hosted_effect_state = {
-      {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", effect_state.backend_json(find("hosted effect-state bearer token"))},
+      {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", effect_state.backend_json(secret_value("hosted effect-state bearer token"))},
       {"ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST", "1"}};
+  effect_state.script(R"([{"raw": "HTTP/1.1 200 OK\r\n\r\n{\"state\": {}, \"version\": \"Bearer )" +
+                      secret_value("hosted effect-state bearer token") + R"(\"}"}])");
   // The managed agent's key: from ZELK_AGENT_API_KEY, the provider's
   // variable, or the sealed secret, in that order.
   const std::map<std::string, std::string> managed = {{"ZELK_AGENT_PROVIDER", "anthropic"}, {"ZELK_AGENT_MODEL", "m"}};
   std::map<std::string, std::string> managed_provider_key = managed;
-  managed_provider_key["ANTHROPIC_API_KEY"] = find("provider API key");
+  managed_provider_key["ANTHROPIC_API_KEY"] = secret_value("provider API key");
   const std::vector<Command> commands = {
       {{"skill", "./dump", "--json"}, std::nullopt, true},
       {{"skill", "./boxed", "--json"}, std::nullopt, true},
@@ -474,7 +481,12 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
        {"ZELK_PUBLIC_API_TOKEN"}, local_api},
       {{"init", "--json"}, std::nullopt, false},
       {{"skill", "./missing", "--json"}, std::nullopt, false},
+      // The backend's first answer quotes the token where a version belongs.
+      {{"skill", "./paying/pay", "--json"}, std::nullopt, false, {}, hosted_effect_state},
       {{"skill", "./paying/pay", "--json"}, std::nullopt, true, {}, hosted_effect_state},
+      {{"doctor", "--json"}, std::nullopt, false, {}, hosted_effect_state},
+      // The model refuses the first run's key, quoting it.
+      {{"skill", "helper", "--json"}, std::nullopt, false, {}, managed, "agent API key"},
       {{"skill", "helper", "--json"}, std::nullopt, true, {}, managed, "agent API key"},
       {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed_provider_key, "provider API key"},
       {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed, "sealed agent key"},
@@ -484,12 +496,12 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   std::string dumps;
   for (const auto& e : fs::recursive_directory_iterator(project()))
     if (e.path().filename().string().starts_with("dump-")) dumps += read_file(e.path());
-  const std::string token = find("public API token");
+  const std::string token = secret_value("public API token");
   EXPECT_NE(dumps.find("\nZELK_PUBLIC_API_TOKEN=" + std::string(token.size(), '*') + "\n"), std::string::npos);
   // Each token went to the API in its Authorization header, and nowhere else.
   std::string requests = api.requests();
-  for (const std::string& name : {"public API token", "sealed public token"}) {
-    const std::string header = R"(["authorization", "Bearer )" + find(name) + "\"]";
+  for (const char* name : {"public API token", "sealed public token"}) {
+    const std::string header = R"(["authorization", "Bearer )" + secret_value(name) + "\"]";
     const std::size_t at = requests.find(header);
     EXPECT_NE(at, std::string::npos) << name << " was not sent\n" << requests;
     if (at != std::string::npos) requests.erase(at, header.size());
@@ -497,7 +509,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   EXPECT_THAT(findings_in("the API's requests", requests), ::testing::IsEmpty());
   // The effect-state token went to its backend once in every request's
   // Authorization line, and nowhere else.
-  const std::string authorization = "\r\nAuthorization: Bearer " + find("hosted effect-state bearer token") + "\r\n";
+  const std::string authorization = "\r\nAuthorization: Bearer " + secret_value("hosted effect-state bearer token") + "\r\n";
   const std::vector<std::string> sent = effect_state.requests();
   EXPECT_THAT(sent, ::testing::Contains(::testing::StartsWith("PUT ")));
   for (std::string request : sent) {
@@ -507,7 +519,74 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     EXPECT_THAT(findings_in("an effect-state request", request), ::testing::IsEmpty());
   }
   // The provider did get its credential: the allowance above is not idle.
-  EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + find("secret-env credential") + "\n"), std::string::npos);
+  EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + secret_value("secret-env credential") + "\n"), std::string::npos);
+  EXPECT_THAT(findings, ::testing::IsEmpty());
+}
+
+// Installs from a hosted registry send no token: its search, read and
+// acquire requests carry none, and publishing, the one request that does,
+// sends it only to the public API's own base. Neither the token in the
+// environment nor the sealed one reaches the install tree, any other file
+// or any output. The registry is reached on a public address inside a
+// private network namespace, so the client's guard stays on.
+TEST_F(LeakSweep, AHostedRegistryInstallSendsNoToken) {
+  if (std::getenv(adapters::loopback::kInsideVariable) == nullptr) {
+    adapters::loopback::rerun_inside_private_network();
+    return;
+  }
+  TempDir registry_dir;
+  const registry::testing::OpensslSigner signer;
+  registry::testing::store_version(registry_dir.path() / "store",
+                                   registry::testing::signed_stored_version(signer, "acme-key"));
+  const fs::path log = registry_dir.path() / "requests.json";
+  const process::testing::PythonPeer peer(
+      "registry_peer.py", {(registry_dir.path() / "store").string(), signer.key_path(), log.string(), "8080"});
+  ASSERT_TRUE(peer.first_line().starts_with("ready ")) << peer.first_line();
+  const std::map<std::string, std::string> hosted = {
+      {"ZELK_REGISTRY_URL", std::string("http://") + adapters::loopback::kPublicAddress + ":8080"},
+      {"ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64", signer.public_key_base64()},
+      {"ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID", "acme-key"},
+      {"ZELK_REGISTRY_MANIFEST_TRUST_OWNER", "acme"}};
+  std::map<std::string, std::string> with_id = hosted;
+  with_id["ZELK_INSTALLATION_ID"] = "inst_leak";
+  const std::string api_base = "http://127.0.0.1:8080";
+  write_file(project() / "pkg/SKILL.md", std::string(registry::testing::kSkillMarkdown));
+  write_file(project() / "pkg/X.yaml", std::string(registry::testing::kProfile));
+  const std::set<std::string> findings = sweep({
+      {{"registry", "install", "acme/tool@1.0.0", "--installation-id", "inst_leak", "--json"}, std::nullopt, false, {},
+       hosted},
+      {{"add", "acme/tool@1.0.0", "--to", "added"}, std::nullopt, false, {"ZELK_PUBLIC_API_TOKEN"}, with_id},
+      {{"skill", "acme/tool@1.0.0", "--json"}, std::nullopt, false, {}, hosted},
+      {{"registry", "search", "tool", "--json"}, std::nullopt, false, {}, hosted},
+      {{"registry", "read", "acme/tool", "--json"}, std::nullopt, false, {"ZELK_PUBLIC_API_TOKEN"}, hosted},
+      {{"registry", "publish", "pkg", "--registry", api_base},
+       std::nullopt,
+       false,
+       {},
+       {{"ZELK_PUBLIC_API_BASE_URL", api_base}, {"ZELK_REGISTRY_ALLOW_LOCAL_API", "1"}}},
+  });
+  EXPECT_TRUE(fs::exists(project() / "skills/acme/tool/1.0.0/SKILL.md"));
+  EXPECT_TRUE(fs::exists(project() / "added/acme/tool/1.0.0/SKILL.md"));
+
+  const base::JsonValue sent = testing::parse_json(read_file(log));
+  std::vector<std::string> authorized;
+  std::string rest;
+  for (const base::JsonValue& request : sent.as_array()) {
+    const base::JsonObject& r = request.as_object();
+    rest += r.at("method").as_string() + " " + r.at("target").as_string() + "\n" + r.at("body").as_string() + "\n";
+    for (const base::JsonValue& header : r.at("headers").as_array()) {
+      const std::string name = header.as_array()[0].as_string();
+      const std::string value = header.as_array()[1].as_string();
+      if (name == "authorization" || name == "Authorization") {
+        authorized.push_back(r.at("method").as_string() + " " + r.at("target").as_string() + " " + value);
+      } else {
+        rest += name + ": " + value + "\n";
+      }
+    }
+  }
+  EXPECT_EQ(authorized, std::vector<std::string>{"POST /v1/skills Bearer " + secret_value("public API token")});
+  EXPECT_GE(sent.as_array().size(), 6u);
+  EXPECT_THAT(findings_in("the registry's requests", rest), ::testing::IsEmpty());
   EXPECT_THAT(findings, ::testing::IsEmpty());
 }
 
