@@ -26,6 +26,7 @@
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
 #include "zelk/effects/effect_state_test_support.h"
 #include "zelk/process/child_process.h"
 #include "zelk/process/python_peer_testing.h"
@@ -151,7 +152,8 @@ std::vector<adapters::testing::ModelReply> model_script() {
       {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + key + "\"}}"}};
   for (int i = 0; i < 3; ++i) {
     script.push_back({200, adapters::testing::model_response({{"u1", "leak_dump", "{}"}})});
-    script.push_back(adapters::testing::final_result(i == 0 ? R"({"summary":"used )" + key + "\"}" : R"({"summary":"done"})"));
+    const std::string summary = i == 0 ? "used " + key : "done";
+    script.push_back(adapters::testing::final_result(R"({"summary":")" + summary + "\"}"));
   }
   return script;
 }
@@ -211,7 +213,8 @@ class LeakSweep : public ::testing::Test {
     // What `zelk dev` runs: a tool fixture and a skill fixture, both dumpers.
     make_child_dir("tools/leak/dump");
     write_file(project() / "tools/leak/dump/manifest.json",
-               R"({"name": "leak.dump", "source": {"type": "cli-tool", "command": "sh", "args": [")" + (project() / "tools/leak/dump/dump.sh").string() + "\"]}}");
+               R"({"name": "leak.dump", "source": {"type": "cli-tool", "command": "sh", "args": [")" +
+                   (project() / "tools/leak/dump/dump.sh").string() + "\"]}}");
     write_file(project() / "tools/leak/dump/fixtures/dump.yaml", "name: dump\ntarget: {kind: tool, ref: leak.dump}\n");
     make_skill("skills/devdump", "");
     write_file(project() / "fixtures/skill.yaml", "name: devdump\ntarget: {kind: skill, ref: devdump}\n");
@@ -290,7 +293,8 @@ class LeakSweep : public ::testing::Test {
   // Runs zelk in the project with environment(unset, extra).
   RunResult zelk(const std::vector<std::string>& args, std::optional<std::string> stdin_text = std::nullopt,
                  const std::vector<std::string>& unset = {}, const std::map<std::string, std::string>& extra = {}) {
-    return testing::run_zelk(args, {project(), environment(unset, extra), std::move(stdin_text), std::chrono::seconds(120)});
+    return testing::run_zelk(args,
+                             {project(), environment(unset, extra), std::move(stdin_text), std::chrono::seconds(120)});
   }
 
   // The `zelk skill` run of `c.args[1]`, made here through the run driver with
@@ -436,7 +440,8 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   TempDir backend_dir;
   effects::testing::HostedPeer effect_state(backend_dir.path());
   const std::map<std::string, std::string> hosted_effect_state = {
-      {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON", effect_state.backend_json(secret_value("hosted effect-state bearer token"))},
+      {"ZELK_HOSTED_EFFECT_STATE_BACKEND_JSON",
+       effect_state.backend_json(secret_value("hosted effect-state bearer token"))},
       {"ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST", "1"}};
   effect_state.script(R"([{"raw": "HTTP/1.1 200 OK\r\n\r\n{\"state\": {}, \"version\": \"Bearer )" +
                       secret_value("hosted effect-state bearer token") + R"(\"}"}])");
@@ -488,7 +493,8 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       // The model refuses the first run's key, quoting it.
       {{"skill", "helper", "--json"}, std::nullopt, false, {}, managed, "agent API key"},
       {{"skill", "helper", "--json"}, std::nullopt, true, {}, managed, "agent API key"},
-      {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed_provider_key, "provider API key"},
+      {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed_provider_key,
+       "provider API key"},
       {{"skill", "helper", "--json"}, std::nullopt, true, {"ZELK_AGENT_API_KEY"}, managed, "sealed agent key"},
   };
   const std::set<std::string> findings = sweep(commands);
@@ -509,7 +515,8 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   EXPECT_THAT(findings_in("the API's requests", requests), ::testing::IsEmpty());
   // The effect-state token went to its backend once in every request's
   // Authorization line, and nowhere else.
-  const std::string authorization = "\r\nAuthorization: Bearer " + secret_value("hosted effect-state bearer token") + "\r\n";
+  const std::string authorization =
+      "\r\nAuthorization: Bearer " + secret_value("hosted effect-state bearer token") + "\r\n";
   const std::vector<std::string> sent = effect_state.requests();
   EXPECT_THAT(sent, ::testing::Contains(::testing::StartsWith("PUT ")));
   for (std::string request : sent) {
@@ -519,7 +526,8 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
     EXPECT_THAT(findings_in("an effect-state request", request), ::testing::IsEmpty());
   }
   // The provider did get its credential: the allowance above is not idle.
-  EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + secret_value("secret-env credential") + "\n"), std::string::npos);
+  EXPECT_NE(read_all_env_dumps("post/outbox").find("=" + secret_value("secret-env credential") + "\n"),
+            std::string::npos);
   EXPECT_THAT(findings, ::testing::IsEmpty());
 }
 
@@ -577,7 +585,7 @@ TEST_F(LeakSweep, AHostedRegistryInstallSendsNoToken) {
     for (const base::JsonValue& header : r.at("headers").as_array()) {
       const std::string name = header.as_array()[0].as_string();
       const std::string value = header.as_array()[1].as_string();
-      if (name == "authorization" || name == "Authorization") {
+      if (base::ascii_lower(name) == "authorization") {
         authorized.push_back(r.at("method").as_string() + " " + r.at("target").as_string() + " " + value);
       } else {
         rest += name + ": " + value + "\n";
@@ -585,7 +593,7 @@ TEST_F(LeakSweep, AHostedRegistryInstallSendsNoToken) {
     }
   }
   EXPECT_EQ(authorized, std::vector<std::string>{"POST /v1/skills Bearer " + secret_value("public API token")});
-  EXPECT_GE(sent.as_array().size(), 6u);
+  EXPECT_EQ(sent.as_array().size(), 6u);
   EXPECT_THAT(findings_in("the registry's requests", rest), ::testing::IsEmpty());
   EXPECT_THAT(findings, ::testing::IsEmpty());
 }
