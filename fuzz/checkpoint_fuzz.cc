@@ -1,9 +1,17 @@
-// A graph checkpoint planted where a continued run reads it. Reading refuses
-// with the checkpoint's own texts and never loops; a checkpoint the reader
-// accepts keeps its text through a write and a read.
+// A graph checkpoint planted where a continued run reads it. Reading never
+// loops, and refuses with exactly one of the checkpoint's texts: malformed
+// (the reader's refusal with its position, or a step whose witness or receipt
+// does not hold), another schema, run or runner, or a finished run; a run
+// starting afresh refuses anything but a finished checkpoint with its own
+// text. A checkpoint the reader accepts keeps its text through a write and a
+// read.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fuzz/fuzz_support.h"
 #include "zelk/receipt/signing.h"
@@ -12,13 +20,60 @@
 
 using namespace zelk;
 
+namespace {
+
+constexpr std::string_view kRunId = "run";
+constexpr std::string_view kRunner = "runner";
+
+std::string refusal(std::string_view text) { return adapters::SkillRunError::failed(std::string(text)).message(); }
+
+// The resumer's texts with what this target knows filled in.
+std::vector<std::string> resume_refusal_patterns() {
+  using fmt::runtime;
+  return {
+      refusal(fmt::format(runtime(runner::kCheckpointSchemaMismatchText), kRunId, runner::kGraphSkillStateSchema, "{}")),
+      refusal(fmt::format(runtime(runner::kCheckpointRunIdMismatchText), kRunId, "{}")),
+      refusal(fmt::format(runtime(runner::kCheckpointRunnerMismatchText), kRunId, kRunner, "{}")),
+      refusal(fmt::format(runtime(runner::kGraphRunFinishedText), kRunId)),
+  };
+}
+
+void check_malformed_cause(std::string_view cause, std::string_view text) {
+  auto state = runner::parse_graph_skill_run_state(text);
+  if (!state) {
+    fuzz::require(cause == state.error().to_string(), "a malformed checkpoint names another cause", cause);
+    fuzz::require(fuzz::is_json_reader_refusal(cause), "a malformed checkpoint without the reader's refusal", cause);
+    return;
+  }
+  fuzz::require(fuzz::matches_pattern(cause, runner::kCheckpointWitnessMismatchText) ||
+                    fuzz::matches_pattern(cause, runner::kCheckpointStepReceiptText),
+                "a readable checkpoint is malformed for another cause", cause);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::filesystem::path path = fuzz::scratch_dir() / "runs" / "run.graph-state.json";
   fuzz::plant(path, text);
-  auto resumed = runner::read_graph_skill_run_state(path, "run", "runner", receipt::ReceiptSigningContext{});
-  if (!resumed) fuzz::require(!resumed.error().message().empty(), "an empty refusal");
-  (void)runner::check_fresh_graph_run(path, "run");
+  auto resumed = runner::read_graph_skill_run_state(path, std::string(kRunId), std::string(kRunner),
+                                                    receipt::ReceiptSigningContext{});
+  if (!resumed) {
+    const std::string message = resumed.error().message();
+    const std::string malformed = refusal(fmt::format(fmt::runtime(runner::kMalformedCheckpointText), path.string(), "{}"));
+    if (auto cause = fuzz::hole_of(message, malformed)) {
+      check_malformed_cause(*cause, text);
+    } else {
+      fuzz::require(fuzz::matches_one_of(message, resume_refusal_patterns()), "a refusal that is not the checkpoint's",
+                    message);
+    }
+  }
+  auto fresh = runner::check_fresh_graph_run(path, std::string(kRunId));
+  if (!fresh) {
+    fuzz::require(fresh.error().message() ==
+                      refusal(fmt::format(fmt::runtime(runner::kUnfinishedCheckpointText), kRunId, path.string())),
+                  "a fresh run refused with another text", fresh.error().message());
+  }
 
   auto state = runner::parse_graph_skill_run_state(text);
   if (!state) {

@@ -1,7 +1,6 @@
 // The JSON reader from raw bytes. An accepted document reads back equal after
 // a compact write, and the buffered reader agrees with the streaming one; a
 // refusal is one of the reader's fixed texts with a position.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,27 +11,7 @@
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
-namespace {
-
 using namespace zelk;
-namespace m = base::read_messages;
-
-// The syntax refusals a document's bytes alone can cause.
-constexpr std::array kSyntaxRefusals = {
-    m::kRecursionLimit,       m::kEofValue,        m::kEofList,          m::kEofObject,
-    m::kEofString,            m::kExpectedColon,   m::kExpectedListCommaOrEnd, m::kExpectedObjectCommaOrEnd,
-    m::kExpectedIdent,        m::kExpectedValue,   m::kKeyMustBeString,  m::kTrailingComma,
-    m::kTrailingCharacters,   m::kInvalidNumber,   m::kNumberOutOfRange, m::kInvalidEscape,
-    m::kControlCharacter,     m::kLoneLeadingSurrogate, m::kUnexpectedEndOfHexEscape, m::kInvalidUnicode,
-};
-
-bool is_syntax_refusal(std::string_view message) {
-  for (auto text : kSyntaxRefusals)
-    if (message == text) return true;
-  return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -45,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!value) {
     const base::ReadError& error = value.error();
     fuzz::require(error.has_position(), "a refusal without position", error.to_string());
-    fuzz::require(is_syntax_refusal(error.message), "a refusal that is not one of the reader's texts", error.message);
+    fuzz::require(fuzz::is_json_syntax_refusal(error.message), "a refusal that is not one of the reader's texts", error.message);
     fuzz::require(error == content.error(), "the two readers refuse differently",
                   error.to_string() + " / " + content.error().to_string());
     return 0;

@@ -1,12 +1,15 @@
 // A registry version record planted in the local registry store. Reading
-// refuses with the store's own texts; a record the store accepts is written
-// in its stored form and read back equal.
+// refuses with exactly one of the store's texts: invalid JSON (the reader's
+// refusal with its position) or an invalid payload naming a member of the
+// version record. A record the store accepts is written in its stored form
+// and read back equal.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "zelk/registry/local_store.h"
+#include "zelk/registry/store_error.h"
 #include "zelk/registry/version_record.h"
 
 using namespace zelk;
@@ -20,7 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::plant(path, text);
   auto versions = registry::read_registry_skill_versions(root, "fuzz/skill");
   if (!versions) {
-    fuzz::require(!versions.error().message().empty(), "an empty refusal");
+    const std::string message = versions.error().message();
+    if (auto cause = fuzz::hole_of(message, registry::RegistryStoreError::invalid_json(path, "{}").message())) {
+      auto payload = registry::read_registry_version_payload(text);
+      fuzz::require(!payload && *cause == payload.error(), "invalid JSON with another cause", message);
+      fuzz::require(fuzz::is_json_reader_refusal(*cause), "invalid JSON without the reader's refusal", message);
+      return 0;
+    }
+    fuzz::require(fuzz::matches_pattern(
+                      message, registry::RegistryStoreError::invalid_payload("registry_version.{}", "{}").message()),
+                  "a refusal that is not the store's", message);
     return 0;
   }
   fuzz::require(versions->size() == 1, "one file gives another number of versions");

@@ -25,7 +25,6 @@ using parser::YamlNodeKind;
 using parser::YamlTree;
 namespace msg = base::read_messages;
 
-constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum JsonValue";
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 // A located reading failure; rendered once the whole read has failed.
@@ -328,8 +327,6 @@ std::expected<YamlTree, FixtureReadError> read_tree(std::string_view text) {
   if (!tree) return std::unexpected(FixtureReadError{"", std::move(tree.error())});
   return std::move(*tree);
 }
-
-const std::string_view kMoreDocuments = "deserializing from YAML containing more than one document is not supported";
 
 // The strict record reader of fixture documents.
 class FixtureReader {

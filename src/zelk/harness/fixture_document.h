@@ -19,6 +19,12 @@
 
 namespace zelk::harness {
 
+// The reader's own texts besides the shared record texts: a free-form value
+// that no JSON value holds, and a text with a second document.
+inline constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum JsonValue";
+inline constexpr std::string_view kMoreDocuments =
+    "deserializing from YAML containing more than one document is not supported";
+
 // Reads a whole YAML text as one JSON value: exactly one document, any root.
 // Fails with the reader's message; a value no JSON variant accepts fails
 // with the bare "data did not match any variant of untagged enum JsonValue".

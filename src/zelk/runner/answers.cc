@@ -20,9 +20,7 @@ using adapters::RuntimeError;
 using adapters::SkillRunError;
 
 SkillRunError malformed_checkpoint(const std::filesystem::path& path, std::string_view cause) {
-  return SkillRunError::failed(fmt::format(
-      "graph state file {} is malformed; the run cannot resume safely without a valid checkpoint: {}", path.string(),
-      cause));
+  return SkillRunError::failed(fmt::format(kMalformedCheckpointText, path.string(), cause));
 }
 
 std::expected<std::string, SkillRunError> read_checkpoint_text(const std::filesystem::path& path) {
@@ -44,12 +42,12 @@ std::expected<void, SkillRunError> verify_step_receipts(const std::filesystem::p
     const kernel::StepAdmissionWitness& witness = run.admission_witness;
     if (witness.step_id != run.step_id || witness.receipt_id != receipt_id) {
       return std::unexpected(malformed_checkpoint(
-          path, fmt::format("step {} attempt {}: its admission witness names step {} and receipt {}, not its receipt {}",
-                            run.step_id, run.attempt, witness.step_id, witness.receipt_id, receipt_id)));
+          path, fmt::format(kCheckpointWitnessMismatchText, run.step_id, run.attempt, witness.step_id,
+                            witness.receipt_id, receipt_id)));
     }
     if (auto verified = receipt::verify_stored_receipt(path, run.receipt, signing); !verified) {
       return std::unexpected(malformed_checkpoint(
-          path, fmt::format("step {} attempt {}: {}", run.step_id, run.attempt, verified.error().message())));
+          path, fmt::format(kCheckpointStepReceiptText, run.step_id, run.attempt, verified.error().message())));
     }
   }
   return {};
@@ -97,19 +95,18 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
   auto state = parse_graph_skill_run_state(*text);
   if (!state) return std::unexpected(malformed_checkpoint(path, state.error().to_string()));
   if (state->schema != kGraphSkillStateSchema) {
-    return std::unexpected(SkillRunError::failed(fmt::format("graph state schema mismatch for run {}: expected {}, got {}",
-                                                             run_id, kGraphSkillStateSchema, state->schema)));
+    return std::unexpected(
+        SkillRunError::failed(fmt::format(kCheckpointSchemaMismatchText, run_id, kGraphSkillStateSchema, state->schema)));
   }
   if (state->run_id != run_id) {
-    return std::unexpected(
-        SkillRunError::failed(fmt::format("graph state run_id mismatch: expected {}, got {}", run_id, state->run_id)));
+    return std::unexpected(SkillRunError::failed(fmt::format(kCheckpointRunIdMismatchText, run_id, state->run_id)));
   }
   if (state->runner_name != runner_name) {
-    return std::unexpected(SkillRunError::failed(fmt::format(
-        "graph state runner_name mismatch for run {}: expected {}, got {}", run_id, runner_name, state->runner_name)));
+    return std::unexpected(
+        SkillRunError::failed(fmt::format(kCheckpointRunnerMismatchText, run_id, runner_name, state->runner_name)));
   }
   if (journal_finished(state->checkpoint.journal)) {
-    return std::unexpected(SkillRunError::failed(fmt::format("graph run {} already finished", run_id)));
+    return std::unexpected(SkillRunError::failed(fmt::format(kGraphRunFinishedText, run_id)));
   }
   if (auto verified = verify_step_receipts(path, state->checkpoint, signing); !verified) {
     return std::unexpected(std::move(verified.error()));
@@ -125,10 +122,7 @@ std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::
     if (state && journal_finished(state->checkpoint.journal)) return {};
   }
   // Whatever else lies there may be a run waiting for its answers.
-  return std::unexpected(SkillRunError::failed(
-      fmt::format("graph run {} has an unfinished checkpoint at {}; continue it with --run-id and --answers, or "
-                  "remove it to start again",
-                  run_id, path.string())));
+  return std::unexpected(SkillRunError::failed(fmt::format(kUnfinishedCheckpointText, run_id, path.string())));
 }
 
 base::JsonObject resumed_graph_inputs(const GraphSkillRunState& state, const base::JsonObject& request_inputs) {

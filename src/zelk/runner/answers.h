@@ -51,6 +51,28 @@ std::expected<AnswersFile, adapters::SkillRunError> read_answers_file(const std:
 std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,
                                             const std::string& run_id);
 
+// The texts a checkpoint is refused with, "{}" where their values go: the
+// path and the cause (the reader's refusal, or one of the two step texts
+// below); the run id with the expected and found values; the run id; the run
+// id and the path.
+inline constexpr std::string_view kMalformedCheckpointText =
+    "graph state file {} is malformed; the run cannot resume safely without a valid checkpoint: {}";
+inline constexpr std::string_view kCheckpointSchemaMismatchText =
+    "graph state schema mismatch for run {}: expected {}, got {}";
+inline constexpr std::string_view kCheckpointRunIdMismatchText = "graph state run_id mismatch: expected {}, got {}";
+inline constexpr std::string_view kCheckpointRunnerMismatchText =
+    "graph state runner_name mismatch for run {}: expected {}, got {}";
+inline constexpr std::string_view kGraphRunFinishedText = "graph run {} already finished";
+inline constexpr std::string_view kUnfinishedCheckpointText =
+    "graph run {} has an unfinished checkpoint at {}; continue it with --run-id and --answers, or remove it to start "
+    "again";
+// Causes of a malformed checkpoint found past reading: step id, attempt, the
+// witness's step and receipt ids, the step's receipt id; step id, attempt,
+// the store's proof refusal.
+inline constexpr std::string_view kCheckpointWitnessMismatchText =
+    "step {} attempt {}: its admission witness names step {} and receipt {}, not its receipt {}";
+inline constexpr std::string_view kCheckpointStepReceiptText = "step {} attempt {}: {}";
+
 // Reads the checkpoint a continuation resumes from and checks, in order:
 // readable (`Io` "reading {path}"), well formed, schema, run id, runner
 // name, not finished ("graph run {id} already finished"), and every step
