@@ -45,6 +45,7 @@ const std::vector<std::string>& reading_patterns() {
   static const std::vector<std::string> patterns = [] {
     std::vector<std::string> texts = fuzz::json_record_refusal_patterns();
     texts.emplace_back(harness::kNoVariant);
+    texts.emplace_back(harness::kEnumInput);
     texts.emplace_back(harness::kMoreDocuments);
     texts.emplace_back(parser::kYamlRecursionLimit);
     const size_t n = texts.size();

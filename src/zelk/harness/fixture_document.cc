@@ -252,7 +252,7 @@ class YamlValueReader {
   Read<void> check(uint32_t index, const std::string& path, int depth) const {
     const YamlNode& n = node(index);
     if (is_local_tag(n.tag)) {
-      return std::unexpected(fail_at(path, n, "untagged and internally tagged enums do not support enum input"));
+      return std::unexpected(fail_at(path, n, std::string(kEnumInput)));
     }
     if (n.kind == YamlNodeKind::kScalar) {
       if (auto v = resolve_scalar(n); !v) return std::unexpected(fail_at(path, n, std::move(v.error())));

@@ -20,8 +20,10 @@
 namespace zelk::harness {
 
 // The reader's own texts besides the shared record texts: a free-form value
-// that no JSON value holds, and a text with a second document.
+// that no JSON value holds, a free-form value under a local tag, and a text
+// with a second document.
 inline constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum JsonValue";
+inline constexpr std::string_view kEnumInput = "untagged and internally tagged enums do not support enum input";
 inline constexpr std::string_view kMoreDocuments =
     "deserializing from YAML containing more than one document is not supported";
 
