@@ -4,7 +4,7 @@
 // Ed25519 signature check out under that key; a failure is the error document
 // with exit 1 and exactly one of the command's texts (the reader's refusal
 // with its position, an empty request member, or input that is not UTF-8);
-// the key's text is never printed.
+// the key's text is printed only where the input itself holds it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const fuzz::EvalRun run =
       fuzz::check_eval_command<cli::PaymentAdmissionIssueArgs>(data, size, cli::run_payment_admission_issue, signer_env());
-  fuzz::require(run.out.find(kSigningKey) == std::string::npos, "the signing key is printed", run.out);
+  // A refusal may quote the input, so only a key the input lacks must stay unprinted.
+  fuzz::require(run.out.find(kSigningKey) == std::string::npos || text.find(kSigningKey) != std::string_view::npos,
+                "the signing key is printed", run.out);
   auto document = base::deserialize_json_value(run.out);
   fuzz::require(document.has_value(), "the output is not one JSON document", run.out);
   if (run.status == 0) {
