@@ -31,7 +31,8 @@ std::string refusal(std::string_view text) { return adapters::SkillRunError::fai
 std::vector<std::string> resume_refusal_patterns() {
   using fmt::runtime;
   return {
-      refusal(fmt::format(runtime(runner::kCheckpointSchemaMismatchText), kRunId, runner::kGraphSkillStateSchema, "{}")),
+      refusal(
+          fmt::format(runtime(runner::kCheckpointSchemaMismatchText), kRunId, runner::kGraphSkillStateSchema, "{}")),
       refusal(fmt::format(runtime(runner::kCheckpointRunIdMismatchText), kRunId, "{}")),
       refusal(fmt::format(runtime(runner::kCheckpointRunnerMismatchText), kRunId, kRunner, "{}")),
       refusal(fmt::format(runtime(runner::kGraphRunFinishedText), kRunId)),
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                     receipt::ReceiptSigningContext{});
   if (!resumed) {
     const std::string message = resumed.error().message();
-    const std::string malformed = refusal(fmt::format(fmt::runtime(runner::kMalformedCheckpointText), path.string(), "{}"));
+    const std::string malformed =
+        refusal(fmt::format(fmt::runtime(runner::kMalformedCheckpointText), path.string(), "{}"));
     if (auto cause = fuzz::hole_of(message, malformed)) {
       check_malformed_cause(*cause, text);
     } else {

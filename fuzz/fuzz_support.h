@@ -72,7 +72,8 @@ inline bool matches_pattern(std::string_view text, std::string_view pattern) {
   const std::string_view tail = pattern.substr(last + hole.size());
   if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
   std::string_view rest = text.substr(head.size(), text.size() - head.size() - tail.size());
-  std::string_view middle = first == last ? std::string_view{} : pattern.substr(first + hole.size(), last - first - hole.size());
+  std::string_view middle =
+      first == last ? std::string_view{} : pattern.substr(first + hole.size(), last - first - hole.size());
   while (!middle.empty()) {
     const size_t next = middle.find(hole);
     const std::string_view piece = middle.substr(0, next);

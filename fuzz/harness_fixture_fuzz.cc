@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_reading_error(*cause, text);
     return 0;
   }
-  fuzz::require(fuzz::matches_one_of(message, check_refusal_patterns()), "a refusal that is not the fixture's", message);
+  fuzz::require(fuzz::matches_one_of(message, check_refusal_patterns()), "a refusal that is not the fixture's",
+                message);
   return 0;
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!value) {
     const base::ReadError& error = value.error();
     fuzz::require(error.has_position(), "a refusal without position", error.to_string());
-    fuzz::require(fuzz::is_json_syntax_refusal(error.message), "a refusal that is not one of the reader's texts", error.message);
+    fuzz::require(fuzz::is_json_syntax_refusal(error.message), "a refusal that is not one of the reader's texts",
+                  error.message);
     fuzz::require(error == content.error(), "the two readers refuse differently",
                   error.to_string() + " / " + content.error().to_string());
     return 0;

@@ -79,7 +79,8 @@ std::string command_text(cli::PaymentAdmissionCommandError::Kind kind, std::stri
 
 void check_refusal(const base::JsonValue& document, std::string_view text, const fuzz::EvalRun& run) {
   using Kind = cli::PaymentAdmissionCommandError::Kind;
-  fuzz::require(document.is_object() && document.as_object().size() == 3, "an error document of another shape", run.out);
+  fuzz::require(document.is_object() && document.as_object().size() == 3, "an error document of another shape",
+                run.out);
   fuzz::require(text_member(document, "status") == "error", "a failure without status error", run.out);
   const std::string& code = text_member(document, "code");
   const std::string& message = text_member(document, "message");
@@ -88,8 +89,9 @@ void check_refusal(const base::JsonValue& document, std::string_view text, const
     const cli::EvalCommandError unreadable = cli::eval_failure(
         cli::EvalCommandError::Kind::kReadInput,
         base::InputError{.kind = base::InputError::Kind::kNotUtf8}.message(), run.input.string());
-    fuzz::require(code == unreadable.failure_code() && message == unreadable.message(cli::EvalCommand::kPaymentAdmission),
-                  "input that is not UTF-8 is refused otherwise", run.out);
+    fuzz::require(
+        code == unreadable.failure_code() && message == unreadable.message(cli::EvalCommand::kPaymentAdmission),
+        "input that is not UTF-8 is refused otherwise", run.out);
     return;
   }
   auto request = effects::read_payment_admission_request(text);
@@ -124,8 +126,8 @@ void check_refusal(const base::JsonValue& document, std::string_view text, const
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const fuzz::EvalRun run =
-      fuzz::check_eval_command<cli::PaymentAdmissionIssueArgs>(data, size, cli::run_payment_admission_issue, signer_env());
+  const fuzz::EvalRun run = fuzz::check_eval_command<cli::PaymentAdmissionIssueArgs>(
+      data, size, cli::run_payment_admission_issue, signer_env());
   // A refusal may quote the input, so only a key the input lacks must stay unprinted.
   fuzz::require(run.out.find(kSigningKey) == std::string::npos || text.find(kSigningKey) != std::string_view::npos,
                 "the signing key is printed", run.out);

@@ -96,7 +96,8 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
   if (!state) return std::unexpected(malformed_checkpoint(path, state.error().to_string()));
   if (state->schema != kGraphSkillStateSchema) {
     return std::unexpected(
-        SkillRunError::failed(fmt::format(kCheckpointSchemaMismatchText, run_id, kGraphSkillStateSchema, state->schema)));
+        SkillRunError::failed(fmt::format(kCheckpointSchemaMismatchText, run_id, kGraphSkillStateSchema,
+                                          state->schema)));
   }
   if (state->run_id != run_id) {
     return std::unexpected(SkillRunError::failed(fmt::format(kCheckpointRunIdMismatchText, run_id, state->run_id)));
