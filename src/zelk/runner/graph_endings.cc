@@ -66,7 +66,7 @@ std::expected<SealedGraph, SkillRunError> seal_graph(const GraphEndingRun& run, 
 // last checkpoint, whose journal ends with the sealing event so that a later
 // fresh run may replace it and a continuation is refused, as one unit: a run
 // killed on the way has stored either none of them or all.
-std::expected<void, SkillRunError> store_finished_run(const GraphEndingRun& run, const SealedGraph& sealed,
+std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run, const SealedGraph& sealed,
                                                       const std::optional<receipt::Receipt>& turn) {
   auto receipts = graph_receipts_to_store(sealed.state.step_runs, sealed.receipt);
   if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
@@ -166,7 +166,7 @@ SkillRunResult finish_completed_graph(const GraphEndingRun& run, GraphCheckpoint
   auto turn = seal_governed_graph_turn(run.prepared.runner, run.graph_inputs, sealed->state.step_runs, run.run_id,
                                        base::format_rfc3339_now(), run.run_context.signing);
   if (!turn) return std::unexpected(SkillRunError(turn.error()));
-  if (auto stored = store_finished_run(run, *sealed, *turn); !stored) return std::unexpected(stored.error());
+  if (auto stored = persist_graph_receipts(run, *sealed, *turn); !stored) return std::unexpected(stored.error());
   const bool succeeded = sealed->state.state.status == kernel::SequentialGraphStatus::kSucceeded;
   return build_result(run, summary, succeeded, *turn ? **turn : sealed->receipt);
 }
@@ -179,7 +179,7 @@ SkillRunResult finish_graph_checkpoint_run(const GraphEndingRun& run, GraphCheck
   if (!sealed) return std::unexpected(sealed.error());
   const JsonObject summary =
       graph_run_summary_json(run.graph.name, sealed->state.state.status, sealed->state.step_runs);
-  if (auto stored = store_finished_run(run, *sealed, std::nullopt); !stored) return std::unexpected(stored.error());
+  if (auto stored = persist_graph_receipts(run, *sealed, std::nullopt); !stored) return std::unexpected(stored.error());
   return build_result(run, summary, false, sealed->receipt);
 }
 
