@@ -77,7 +77,8 @@ std::optional<long> commit_record_writer(std::string_view name) {
   return pid;
 }
 
-std::string commit_record_text(const std::vector<UnitReceipt>& receipts, const std::optional<StoreRunFile>& run_file) {
+std::expected<std::string, std::string> commit_record_text(const std::vector<UnitReceipt>& receipts,
+                                                          const std::optional<StoreRunFile>& run_file) {
   base::JsonWriter w;
   w.begin_object().key("receipts").begin_array();
   for (const UnitReceipt& r : receipts) w.begin_object().member("file", r.file_name).member("text", r.bytes).end_object();
@@ -85,7 +86,8 @@ std::string commit_record_text(const std::vector<UnitReceipt>& receipts, const s
   if (run_file) w.key("run_file").begin_object().member("name", run_file->name).member("text", run_file->bytes).end_object();
   w.end_object();
   auto text = w.finish();
-  return text ? std::move(*text) : std::string();
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 // A commit record read back: its receipts, checked to be receipts under
@@ -268,15 +270,16 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   std::optional<std::string> record_name;
   const fs::path record_dir = store_dir / kStoreCommitDirName;
   if (missing.size() + (run_file ? 1 : 0) > 1) {
-    std::string text = commit_record_text(missing, run_file);
-    if (text.size() > kMaxStoreCommitBytes)
+    auto text = commit_record_text(missing, run_file);
+    if (!text) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, text.error()));
+    if (text->size() > kMaxStoreCommitBytes)
       return std::unexpected(unit_error(
           Kind::kStoreUnreadable, record_dir,
-          fmt::format("a commit of {} bytes exceeds the {}-byte limit", text.size(), kMaxStoreCommitBytes)));
+          fmt::format("a commit of {} bytes exceeds the {}-byte limit", text->size(), kMaxStoreCommitBytes)));
     if (auto made = base::create_directories_below(store_dir, kStoreCommitDirName); !made)
       return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, made.error().message()));
     record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(8));
-    auto written = base::write_file_atomically(record_dir, *record_name, text, base::WriteSync::kDurable);
+    auto written = base::write_file_atomically(record_dir, *record_name, *text, base::WriteSync::kDurable);
     if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, written.error().message()));
   }
   auto placed = put_unit_in_place(store_dir, missing, run_file, held, context, outcome);

@@ -84,7 +84,12 @@ std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, cons
                                             const std::string& run_id) {
   const receipt::ReceiptPaths paths =
       receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
-  return paths.receipt_dir / "runs" / (sanitize_id_segment(run_id) + std::string(kCheckpointFileSuffix));
+  return paths.receipt_dir / receipt::kStoreRunsDirName /
+         (sanitize_id_segment(run_id) + std::string(kCheckpointFileSuffix));
+}
+
+std::filesystem::path receipt_dir_of_checkpoint(const std::filesystem::path& checkpoint_path) {
+  return checkpoint_path.parent_path().parent_path();
 }
 
 std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(

@@ -50,6 +50,9 @@ std::expected<AnswersFile, adapters::SkillRunError> read_answers_file(const std:
 // Touches no file.
 std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,
                                             const std::string& run_id);
+// The receipt directory whose runs directory holds a checkpoint of
+// graph_runs_state_path.
+std::filesystem::path receipt_dir_of_checkpoint(const std::filesystem::path& checkpoint_path);
 
 // The texts a checkpoint is refused with, "{}" where their values go: the
 // path and the cause (the reader's refusal, or one of the two step texts

@@ -6,7 +6,6 @@
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
-#include "zelk/receipt/directories.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/store.h"
 #include "zelk/runner/agent_act_record.h"
@@ -67,7 +66,7 @@ std::expected<SealedGraph, SkillRunError> seal_graph(const GraphEndingRun& run, 
 // fresh run may replace it and a continuation is refused, as one unit: a run
 // killed on the way has stored either none of them or all.
 std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run, const SealedGraph& sealed,
-                                                      const std::optional<receipt::Receipt>& turn) {
+                                                          const std::optional<receipt::Receipt>& turn) {
   auto receipts = graph_receipts_to_store(sealed.state.step_runs, sealed.receipt);
   if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
   if (turn) receipts->push_back(*turn);
@@ -80,20 +79,12 @@ std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& 
   if (!text) return std::unexpected(SkillRunError(text.error()));
 
   const PreparedRun& prepared = run.prepared;
-  const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths(
-      {&prepared.context.env, prepared.context.cwd.string(), prepared.request.receipt_dir, std::nullopt});
-  const bool beside = run.checkpoint_path.parent_path() == paths.receipt_dir / receipt::kStoreRunsDirName;
-  std::optional<receipt::StoreRunFile> run_file;
-  if (beside) run_file = receipt::StoreRunFile{run.checkpoint_path.filename().string(), std::move(*text)};
-  auto stored = receipt::write_receipts_to_store(paths.receipt_dir, *receipts,
-                                                 receipt::signing_context_for(&prepared.signer), run_file);
+  auto stored = receipt::write_receipts_to_store(
+      receipt_dir_of_checkpoint(run.checkpoint_path), *receipts, receipt::signing_context_for(&prepared.signer),
+      receipt::StoreRunFile{run.checkpoint_path.filename().string(), std::move(*text)});
   if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
   if (prepared.options.warn) {
     for (const std::string& warning : stored->warnings) prepared.options.warn(warning);
-  }
-  if (!beside) {
-    if (auto written = write_graph_checkpoint(run.checkpoint_path, document); !written)
-      return std::unexpected(SkillRunError(written.error()));
   }
   return {};
 }

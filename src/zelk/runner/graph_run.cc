@@ -93,7 +93,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   // A run killed while storing its receipts may have left its commit to be
   // carried out, which also finishes its checkpoint: done before any is read.
   for (const std::string& warning :
-       receipt::complete_interrupted_store_writes(checkpoint_path.parent_path().parent_path(), context.signing)) {
+       receipt::complete_interrupted_store_writes(receipt_dir_of_checkpoint(checkpoint_path), context.signing)) {
     if (run.options.warn) run.options.warn(warning);
   }
   auto start = starting_point(run, run_id, checkpoint_path, context.signing);
