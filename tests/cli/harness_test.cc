@@ -154,7 +154,7 @@ TEST_F(HarnessCommandTest, AFailingFixtureStopsTheCommandWithNothingOnStandardOu
   };
   for (const Case& c : cases) {
     write_file(tmp_.path() / "bad.yaml", c.text);
-    RunResult bad = zelk({"harness", "bad.yaml"}, {});
+    RunResult bad = zelk({"harness", "bad.yaml"});
     if (c.message == "ok") {
       EXPECT_EQ(bad.status, 0) << bad.err;
       continue;
@@ -163,6 +163,15 @@ TEST_F(HarnessCommandTest, AFailingFixtureStopsTheCommandWithNothingOnStandardOu
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "zelk: native harness replay failed for bad.yaml: " + c.message + "\n");
   }
+
+  // The signer comes before the fixture: without signing settings the last
+  // broken fixture reports them, and nothing is printed on standard output.
+  RunResult unsigned_run = zelk({"harness", "bad.yaml"}, {});
+  EXPECT_EQ(unsigned_run.status, 1);
+  EXPECT_EQ(unsigned_run.out, "");
+  EXPECT_EQ(unsigned_run.err,
+            "zelk: native harness replay failed for bad.yaml: governed runtime receipt signing requires "
+            "ZELK_RECEIPT_SIGN_KID, ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64, and ZELK_RECEIPT_SIGN_ISSUER_TYPE\n");
 }
 
 // Operator variables cannot be set by a fixture or a case: nothing runs.

@@ -322,11 +322,20 @@ TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstal
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
 
+  // A version file under acme/tool that is another skill, validly signed:
+  // asked for by version or as the latest, it is refused, not run.
+  auto tool_dir = registry::local_registry_skill_path(path("store"), "acme/tool");
+  ASSERT_TRUE(tool_dir);
+  ASSERT_TRUE(registry::write_registry_version_file(
+      *tool_dir / "2.0.0.json", registry::testing::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"),
+      true));
   const std::pair<std::string, std::string> refusals[] = {
-      {"acme/bare@1.0.0", "registry install unsigned_manifest: registry signed manifest is required for acme/bare@1.0.0"},
+      {"acme/bare@1.0.0", "registry signed manifest is required for acme/bare@1.0.0"},
       {"acme/tampered@1.0.0", "registry install digest_mismatch: digest mismatch for acme/tampered@1.0.0: expected " +
                                   tampered.signed_manifest->digest + ", received " +
                                   base::sha256_prefixed_hex(tampered.markdown)},
+      {"acme/tool@2.0.0", "registry returned acme/other@2.0.0 when acme/tool@2.0.0 was requested"},
+      {"acme/tool", "registry returned acme/other@2.0.0 when acme/tool was requested"},
   };
   for (const auto& [ref, err] : refusals) {
     auto refused = zelk({"skill", ref}, env);
@@ -334,6 +343,11 @@ TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstal
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "zelk: " + err + "\n");
   }
+  auto unsigned_json = zelk({"skill", "acme/bare@1.0.0", "--json"}, env);
+  EXPECT_EQ(unsigned_json.status, 1);
+  EXPECT_EQ(unsigned_json.err, "");
+  EXPECT_EQ(at(at(parse_json(unsigned_json.out), "error"), "message"),
+            base::JsonValue("registry signed manifest is required for acme/bare@1.0.0"));
   EXPECT_EQ(installed_skill_files(path("home/registry-skills")), installed);
   EXPECT_EQ(stored_receipts(path(".zelk/receipts")).size(), 2u);
 }
@@ -376,7 +390,23 @@ TEST_F(RegistryCommand, AGraphRunsANestedRegistryStep) {
   EXPECT_EQ(refused.err,
             "zelk: graph step 'tool' has invalid run configuration: nested skill registry ref "
             "'registry:acme/bare@1.0.0' failed admission: registry signed manifest is required for acme/bare@1.0.0\n");
+
+  // A signed version file of another skill under acme/tool is not run in its place.
+  auto tool_dir = registry::local_registry_skill_path(path("store"), "acme/tool");
+  ASSERT_TRUE(tool_dir);
+  ASSERT_TRUE(registry::write_registry_version_file(
+      *tool_dir / "2.0.0.json", registry::testing::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"),
+      true));
+  graph("registry:acme/tool@2.0.0");
+  auto substituted = zelk({"skill", "./flow"}, env);
+  EXPECT_EQ(substituted.status, 1);
+  EXPECT_EQ(substituted.out, "");
+  EXPECT_EQ(substituted.err,
+            "zelk: graph step 'tool' has invalid run configuration: nested skill registry ref "
+            "'registry:acme/tool@2.0.0' failed admission: registry returned acme/other@2.0.0 when acme/tool@2.0.0 was "
+            "requested\n");
   EXPECT_EQ(installed_skill_files(path(".zelk/registry-step-skills")), installed);
+  EXPECT_EQ(stored_receipts(path(".zelk/receipts")).size(), 4u);
 }
 
 // ---- Hosted registry, inside a private network namespace ----
@@ -480,9 +510,10 @@ TEST_F(HostedRegistry, PublishSearchReadResolveInstall) {
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out,
             install_block("acme/tool@1.0.0", "remote", "installed", skill_md, "verified", "yes (acme-key)"));
-  // The same reference again (the profile state records it): nothing changes.
-  auto added = zelk({"add", "acme/tool@1.0.0", "--json"},
-                    trusting({{"ZELK_REGISTRY_URL", kPublicBase}, {"ZELK_INSTALLATION_ID", " inst_env "}}));
+  // The install hint the search printed, as it stands (the profile state
+  // records the same reference): nothing changes.
+  auto added = zelk({"add", "acme/tool@1.0.0", "--registry", kPublicBase, "--json"},
+                    trusting({{"ZELK_INSTALLATION_ID", " inst_env "}}));
   EXPECT_EQ(added.status, 0) << added.out;
   const base::JsonValue metadata = parse_json(added.out).as_object().at("registry").as_object().at("receipt_metadata");
   EXPECT_EQ(metadata.as_object().at("install_count"), base::JsonValue(uint64_t{2}));
@@ -494,9 +525,47 @@ TEST_F(HostedRegistry, PublishSearchReadResolveInstall) {
     const auto& r = request.as_object();
     if (r.at("target").as_string().ends_with("/acquire")) bodies.push_back(r.at("target").as_string() + " " + r.at("body").as_string());
   }
+  // The route names the skill; the reference's version travels in the body.
   EXPECT_EQ(bodies, (std::vector<std::string>{
-                        R"(/v1/skills/acme/tool%401%2E0%2E0/acquire {"channel":"cli","installation_id":"inst_test","version":null})",
-                        R"(/v1/skills/acme/tool%401%2E0%2E0/acquire {"channel":"cli","installation_id":" inst_env ","version":null})"}));
+                        R"(/v1/skills/acme/tool/acquire {"channel":"cli","installation_id":"inst_test","version":"1.0.0"})",
+                        R"(/v1/skills/acme/tool/acquire {"channel":"cli","installation_id":" inst_env ","version":"1.0.0"})"}));
+}
+
+// A hosted registry that answers with an older signed version, or with
+// another signed skill, gets nothing installed or run.
+TEST_F(HostedRegistry, SubstitutedVersionsAreRefusedBeforeAnythingIsWrittenOrRun) {
+  IN_PRIVATE_NETWORK();
+  for (const auto& [name, version] : {std::pair{"tool", "1.0.0"}, {"tool", "2.0.0"}, {"other", "2.0.0"}})
+    registry::testing::store_version(path("hosted"),
+                                     registry::testing::signed_stored_version(signer_, "acme-key", "acme", name, version));
+  auto env = trusting({{"ZELK_REGISTRY_URL", kPublicBase}, {"ZELK_INSTALLATION_ID", "inst_test"}});
+  for (const auto& [name, value] : signing_env()) env.emplace(name, value);
+  struct Case {
+    std::string substitute;
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {R"({"skill_id": "acme/tool", "version": "1.0.0"})", {"skill", "acme/tool@2.0.0"},
+       "registry returned acme/tool@1.0.0 when acme/tool@2.0.0 was requested"},
+      {R"({"skill_id": "acme/other", "version": "2.0.0"})", {"skill", "acme/tool"},
+       "registry returned acme/other@2.0.0 when acme/tool was requested"},
+      {R"({"skill_id": "acme/tool", "version": "1.0.0"})", {"add", "acme/tool", "--version", "2.0.0"},
+       "registry returned acme/tool@1.0.0 when acme/tool@2.0.0 was requested"},
+      {R"({"skill_id": "acme/other", "version": "2.0.0"})", {"registry", "install", "acme/tool@2.0.0"},
+       "registry returned acme/other@2.0.0 when acme/tool@2.0.0 was requested"},
+  };
+  for (const auto& c : cases) {
+    write_file(path("hosted/_acquire_substitute.json"), c.substitute);
+    auto run = zelk(c.args, env);
+    EXPECT_EQ(run.status, 1) << c.args[1];
+    EXPECT_EQ(run.out, "") << c.args[1];
+    EXPECT_EQ(run.err, c.args[0] == "skill" ? "zelk: " + c.refusal + "\n" : "\n  \u2717  " + c.refusal + "\n\n")
+        << c.args[1];
+  }
+  EXPECT_EQ(requests().as_array().size(), 4u);
+  EXPECT_FALSE(fs::exists(path("home/registry-skills")));
+  EXPECT_FALSE(fs::exists(path("skills")));
+  EXPECT_FALSE(fs::exists(path(".zelk/receipts")));
 }
 
 TEST_F(HostedRegistry, TamperedAndUnsignedVersionsAreRefusedBeforeAnythingIsWritten) {

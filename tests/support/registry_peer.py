@@ -8,7 +8,12 @@ Usage: registry_peer.py STORE KEY LOG PORT
 KEY is the operator's Ed25519 private key (PEM). Every request is appended to
 LOG as JSON: [{"method", "target", "headers": [[name, value], ...], "body"}].
 A file STORE/_publish_answer.json ({"status": N, "body": "text"}) replaces the
-answer of every publish. Only the token "tok-acme" may publish. Listens on
+answer of every publish; a file STORE/_acquire_substitute.json ({"skill_id":
+"owner/name", "version": "v"}) makes every acquisition answer with that stored
+version instead, as a registry that substitutes another skill or an older
+version would. The acquire route names the skill alone ({owner}/{name}); the
+version asked for comes in the body, so a name holding "@" is a skill of that
+name. Only the token "tok-acme" may publish. Listens on
 every address, IPv4 and IPv6, and prints "ready <port>" once it does.
 """
 
@@ -199,9 +204,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(404, {"error": {"code": "not_found", "detail": "no such skill"}})
             return self.answer(200, {"status": "success", "skill": detail(base, found[-1])})
         if self.command == "POST" and len(parts) == 5 and parts[4] == "acquire":
-            name, _, named_version = parts[3].partition("@")
-            version = json.loads(raw).get("version") or named_version or None
-            found = [v for v in versions(parts[2], name) if version is None or v["version"] == version]
+            owner, name, version = parts[2], parts[3], json.loads(raw).get("version")
+            substitute = os.path.join(STORE, "_acquire_substitute.json")
+            if os.path.exists(substitute):
+                with open(substitute, encoding="utf-8") as f:
+                    scripted = json.load(f)
+                (owner, name), version = scripted["skill_id"].split("/", 1), scripted["version"]
+            found = [v for v in versions(owner, name) if version is None or v["version"] == version]
             if not found:
                 return self.answer(404, {"error": {"code": "not_found", "detail": "no such skill"}})
             key = found[-1]["skill_id"]

@@ -70,13 +70,13 @@ std::string FixtureRunFailure::line(const fs::path& fixture) const {
 std::expected<base::JsonValue, FixtureRunFailure> run_harness_fixture(const fs::path& fixture,
                                                                       const FixtureRunOptions& options) {
   base::Environment env = options.env;
+  // A fixture seals governed receipts: without a signer nothing of it is
+  // read or run, so a broken fixture and missing signing settings report
+  // the settings first.
   auto signer = receipt::take_receipt_signer(env);
+  if (!signer) return std::unexpected(Failure{Failure::Kind::kReplay, signer.error().message()});
   HarnessRunContext context;
-  if (signer) {
-    context.signing = signer->context();
-  } else if (signer.error().kind != receipt::ReceiptSigningError::Kind::kSigningSettingsMissing) {
-    return std::unexpected(Failure{Failure::Kind::kReplay, signer.error().message()});
-  }
+  context.signing = signer->context();
   context.env = env;
   context.command_env = env;
   context.effect_families = options.effect_families;

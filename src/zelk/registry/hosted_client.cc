@@ -7,6 +7,7 @@
 #include "zelk/base/unicode.h"
 #include "zelk/registry/local_store.h"
 #include "zelk/registry/percent_encoding.h"
+#include "zelk/registry/refs.h"
 
 namespace zelk::registry {
 namespace {
@@ -44,10 +45,14 @@ std::string route_path(std::string_view owner, std::string_view segment) {
 }
 
 // The candidate of a version read from a hosted acquisition or a local
-// resolution, which name the members a candidate takes alike.
+// resolution, which name the members a candidate takes alike. Every install
+// gets its candidate here, so this is where an answer other than the version
+// `requested` is refused.
 template <class Version>
-RegistryInstallCandidate candidate_for(std::string reference, std::optional<RegistrySourceAuthority> authority,
-                                       Version& v) {
+std::expected<RegistryInstallCandidate, RegistryInstallError> candidate_for(
+    std::string reference, const RegistryRef& requested, std::optional<RegistrySourceAuthority> authority, Version& v) {
+  if (auto same = check_answered_version(requested.skill_id, requested.version, v.skill_id, v.version); !same)
+    return std::unexpected(std::move(same.error()));
   RegistryInstallCandidate c;
   c.markdown = std::move(v.markdown);
   c.package_files = std::move(v.package_files);
@@ -79,13 +84,17 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_hosted(cons
   auto client = build_hosted_registry_client(remote.url, env);
   if (!client) return failed(client.error());
   if (base::trim_unicode(*installation_id).empty()) return failed(RegistryClientError::missing_installation_id());
-  auto parts = split_skill_id(request.reference);
+  // The route names the skill alone; a version in the reference travels in
+  // the body, as --version does, which wins over it.
+  RegistryRef requested = parse_registry_ref(request.reference);
+  if (request.version) requested.version = request.version;
+  auto parts = split_skill_id(requested.skill_id);
   if (!parts) return failed(parts.error());
   const HostedRegistryRequest sent{client->base_url + route_path(parts->first, parts->second) + "/acquire",
                                    route_path(parts->first, parts->second) + "/acquire"};
   auto response = send(*client, RuntimeHttpRequest{RuntimeHttpMethod::kPost, sent.url,
                                                    {{"content-type", "application/json"}},
-                                                   hosted_acquire_body(*installation_id, request.version)});
+                                                   hosted_acquire_body(*installation_id, requested.version)});
   if (!response) return failed(response.error());
   auto answer = successful_answer(sent, *response);
   if (!answer) return failed(answer.error());
@@ -93,7 +102,9 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_hosted(cons
   if (!acquired) return failed(acquired.error());
 
   RegistryAcquisition acquisition = acquired->acquisition;
-  return AcquiredRegistryVersion{candidate_for(request.reference, registry_target_authority(target), acquisition), std::move(*acquired)};
+  auto candidate = candidate_for(request.reference, requested, registry_target_authority(target), acquisition);
+  if (!candidate) return std::unexpected(RegistryCommandError::failure(candidate.error().message()));
+  return AcquiredRegistryVersion{std::move(*candidate), std::move(*acquired)};
 }
 
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const RegistryAcquireRequest& request,
@@ -104,7 +115,9 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const
   if (!resolved) return std::unexpected(RegistryCommandError::failure(resolved.error().message()));
   if (!*resolved)
     return std::unexpected(RegistryCommandError::failure(fmt::format("registry skill not found: {}", request.reference)));
-  return AcquiredRegistryVersion{candidate_for(request.reference, registry_target_authority(target), **resolved), std::nullopt};
+  auto candidate = local_install_candidate(request.reference, std::move(**resolved), registry_target_authority(target));
+  if (!candidate) return std::unexpected(RegistryCommandError::failure(candidate.error().message()));
+  return AcquiredRegistryVersion{std::move(*candidate), std::nullopt};
 }
 
 }  // namespace
@@ -181,9 +194,9 @@ std::expected<std::optional<RegistrySkillDetail>, RegistryClientError> read_host
   return std::move(*skill);
 }
 
-RegistryInstallCandidate local_install_candidate(std::string reference, RegistryResolution resolution,
-                                                 std::optional<RegistrySourceAuthority> authority) {
-  return candidate_for(std::move(reference), std::move(authority), resolution);
+std::expected<RegistryInstallCandidate, RegistryInstallError> local_install_candidate(
+    std::string reference, RegistryResolution resolution, std::optional<RegistrySourceAuthority> authority) {
+  return candidate_for(std::move(reference), resolution.requested, std::move(authority), resolution);
 }
 
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_registry_skill(

@@ -61,7 +61,7 @@ std::expected<std::optional<RegistrySkillDetail>, RegistryClientError> read_host
 
 // What an install asks for.
 struct RegistryAcquireRequest {
-  std::string reference;  // the text asked for; hosted: "<owner>/<name>" unparsed
+  std::string reference;  // the text asked for, "<owner>/<name>[@<version>]"
   std::optional<std::string> version;
   std::optional<std::string> installation_id;  // hosted only; else ZELK_INSTALLATION_ID
 };
@@ -72,15 +72,18 @@ struct AcquiredRegistryVersion {
 };
 
 // The install candidate of a version a local store resolved, named
-// `reference` in messages and judged against `authority`.
-RegistryInstallCandidate local_install_candidate(std::string reference, RegistryResolution resolution,
-                                                 std::optional<RegistrySourceAuthority> authority);
+// `reference` in messages and judged against `authority`; VersionSubstituted
+// when the version file found is not the skill (or version) the store was
+// asked for.
+std::expected<RegistryInstallCandidate, RegistryInstallError> local_install_candidate(
+    std::string reference, RegistryResolution resolution, std::optional<RegistrySourceAuthority> authority);
 
 // The version to install from `target`, as an install candidate with the
-// target's authority. Hosted: "remote registry install requires
-// --installation-id" (64) before anything else without an id, then the
-// client's errors (1). Local: the store's errors or "registry skill not
-// found: {}" (1).
+// target's authority. `version` wins over a version in the reference. Hosted:
+// "remote registry install requires --installation-id" (64) before anything
+// else without an id, then the client's errors (1). Local: the store's errors
+// or "registry skill not found: {}" (1). Either way an answer of another
+// skill, or of another version than one asked for, is refused (1).
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_registry_skill(
     const RegistryAcquireRequest& request, const RegistryTarget& target, const base::Environment& env);
 

@@ -138,7 +138,7 @@ std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_reg
                             std::move(v.digest),        std::move(v.signed_manifest),  "zelk-registry",
                             "zelk registry",            std::move(v.source_type),      v.trust_tier,
                             std::move(hints.registry_url), std::move(hints.install_command),
-                            std::move(hints.run_command)};
+                            std::move(hints.run_command),      RegistryRef{std::move(skill_id), wanted}};
 }
 
 std::vector<RegistrySkillVersion> search_local_registry_entries(const std::vector<LocalRegistrySkill>& skills,

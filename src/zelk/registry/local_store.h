@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/registry/refs.h"
 #include "zelk/registry/store_error.h"
 #include "zelk/registry/version_record.h"
 
@@ -66,6 +67,10 @@ struct RegistryResolution {
   std::optional<std::string> registry_url;  // display form
   std::string install_command;
   std::string run_command;
+  // What the store was asked for: the skill id looked up (a bare name as the
+  // scan resolved it) and the version wanted, if any. The version file found
+  // there declares its own identity, which an install holds to this.
+  RegistryRef requested;
 };
 
 // root / encoded owner / encoded name, after the skill id split.

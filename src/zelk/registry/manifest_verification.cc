@@ -188,8 +188,25 @@ std::string RegistryInstallError::message() const {
       return fmt::format("io error at {}: {}", subject, first);
     case InstallKind::kProfileStateSerialization:
       return fmt::format("failed to serialize profile state: {}", subject);
+    case InstallKind::kVersionSubstituted:
+      return fmt::format("registry returned {} when {} was requested", subject, first);
   }
   return subject;
+}
+
+std::expected<void, RegistryInstallError> check_answered_version(std::string_view requested_skill_id,
+                                                                 const std::optional<std::string>& requested_version,
+                                                                 std::string_view answered_skill_id,
+                                                                 std::string_view answered_version) {
+  // A valid signature proves only who signed the answer, not that it is the
+  // skill or version asked for: an older signed version, or another skill
+  // signed by the same key, would otherwise install in its place.
+  if (answered_skill_id == requested_skill_id && (!requested_version || answered_version == *requested_version))
+    return {};
+  const std::string requested = requested_version ? fmt::format("{}@{}", requested_skill_id, *requested_version)
+                                                  : std::string(requested_skill_id);
+  return std::unexpected(RegistryInstallError::make(
+      InstallKind::kVersionSubstituted, fmt::format("{}@{}", answered_skill_id, answered_version), requested));
 }
 
 std::string signed_manifest_canonical_text(std::string_view skill_id, std::string_view version,

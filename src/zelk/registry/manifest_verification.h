@@ -73,6 +73,7 @@ struct RegistryInstallError {
     kPackageFileExists,              // "skill install package file already exists with different content: {}"
     kIo,                             // "io error at {}: {}"
     kProfileStateSerialization,      // "failed to serialize profile state: {}"
+    kVersionSubstituted,             // "registry returned {} when {} was requested"
   };
 
   Kind kind = Kind::kIo;
@@ -117,6 +118,16 @@ std::optional<std::string> compute_package_digest(const std::vector<RegistryPack
 
 // Whether a computed digest matches a declared one that may omit "sha256:".
 bool digest_matches(std::string_view computed, std::string_view declared);
+
+// Refuses a version other than the one asked for, before anything of it is
+// written or run: `answered_skill_id` must equal `requested_skill_id` and,
+// when a version was asked for, `answered_version` must equal it.
+// VersionSubstituted names the answer as "{id}@{version}" and the request as
+// "{id}" or "{id}@{version}".
+std::expected<void, RegistryInstallError> check_answered_version(std::string_view requested_skill_id,
+                                                                 const std::optional<std::string>& requested_version,
+                                                                 std::string_view answered_skill_id,
+                                                                 std::string_view answered_version);
 
 // Runs every check in its fixed order; the first failure is the result and
 // nothing is written either way.

@@ -234,6 +234,35 @@ TEST_F(ManifestVerification, ProfileStateDocumentAndAdvertisedRunners) {
   EXPECT_EQ(verified->profile_state, expected);
 }
 
+// A registry's answer must be the skill asked for and, when a version was
+// asked for, that version: a signature says only who signed it.
+TEST(AnsweredVersion, OnlyTheSkillAndVersionAskedForPass) {
+  struct Case {
+    std::string requested_id;
+    std::optional<std::string> requested_version;
+    std::string answered_id, answered_version;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"acme/tool", "2.0.0", "acme/tool", "2.0.0", ""},
+      {"acme/tool", std::nullopt, "acme/tool", "0.1.0", ""},
+      {"acme/tool", "2.0.0", "acme/tool", "1.0.0", "registry returned acme/tool@1.0.0 when acme/tool@2.0.0 was requested"},
+      {"acme/tool", std::nullopt, "acme/other", "2.0.0", "registry returned acme/other@2.0.0 when acme/tool was requested"},
+      {"acme/tool", "2.0.0", "acme/other", "2.0.0", "registry returned acme/other@2.0.0 when acme/tool@2.0.0 was requested"},
+      {"acme/tool", std::nullopt, "Acme/Tool", "1.0.0", "registry returned Acme/Tool@1.0.0 when acme/tool was requested"},
+      {"acme/tool", "1.0", "acme/tool", "1.0.0", "registry returned acme/tool@1.0.0 when acme/tool@1.0 was requested"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_answered_version(c.requested_id, c.requested_version, c.answered_id, c.answered_version);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.answered_id << "@" << c.answered_version;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.refusal;
+    EXPECT_EQ(checked.error().kind, RegistryInstallError::Kind::kVersionSubstituted);
+    EXPECT_EQ(checked.error().message(), c.refusal);
+  }
+}
+
 TEST(SignedManifestText, EightLinesWithEmptyAbsentDigests) {
   EXPECT_EQ(signed_manifest_canonical_text("acme/tool", "1.0.0", "abc", std::nullopt, std::nullopt, "signer", "kid"),
             "zelk.registry.signed_manifest.v1\nskill_id=acme/tool\nversion=1.0.0\ndigest=abc\nprofile_digest=\n"

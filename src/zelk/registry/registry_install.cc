@@ -73,9 +73,10 @@ std::expected<InstalledRegistrySkill, std::string> install_registry_skill(const 
   RegistryInstallCandidate& candidate = acquired->candidate;
   if (request.official) candidate.source_authority = RegistrySourceAuthority::official_registry();
   if (candidate.skill_id && candidate.version) candidate.ref = fmt::format("{}@{}", *candidate.skill_id, *candidate.version);
+  // Refused here, ahead of the install and without its code word: a skill
+  // runs only under a signature, even from a local store.
   if (!candidate.signed_manifest)
-    return std::unexpected(
-        registry_install_failure_message(RegistryInstallError::make(Kind::kSignedManifestRequired, candidate.ref)));
+    return std::unexpected(RegistryInstallError::make(Kind::kSignedManifestRequired, candidate.ref).message());
   const RegistrySignedManifest& manifest = *candidate.signed_manifest;
 
   const std::string skill_id = candidate.skill_id.value_or(manifest.skill_id);

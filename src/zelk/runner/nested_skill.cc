@@ -68,40 +68,41 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
   }
   if (!*resolved) return refused(fmt::format("nested skill registry ref '{}' was not found", ref));
   registry::RegistryResolution& entry = **resolved;
-  auto parts = registry::parse_registry_skill_id(entry.skill_id);
-  if (!parts) {
-    return refused(fmt::format("nested skill registry ref '{}' resolved to invalid skill id '{}': {}", ref,
-                               entry.skill_id, parts.error().message()));
-  }
-
   const std::string digest =
       entry.digest.starts_with(base::kSha256Prefix) ? entry.digest : std::string(base::kSha256Prefix) + entry.digest;
   std::optional<std::string> profile_digest;
   if (entry.profile_document) profile_digest = base::sha256_prefixed_hex(*entry.profile_document);
   const std::string install_digest =
       base::sha256_prefixed_hex(registry::registry_digest_lines(digest, profile_digest, entry.package_digest));
+  const std::optional<registry::RegistrySourceAuthority> authority = registry::resolve_registry_source_authority(env);
+  const std::string named = fmt::format("{}@{}", entry.skill_id, entry.version);
+  auto candidate = registry::local_install_candidate(named, std::move(entry), authority);
+  if (!candidate) return refused(registry::nested_registry_admission_failure(ref, candidate.error()));
+  const std::string& skill_id = *candidate->skill_id;
+  auto parts = registry::parse_registry_skill_id(skill_id);
+  if (!parts) {
+    return refused(fmt::format("nested skill registry ref '{}' resolved to invalid skill id '{}': {}", ref, skill_id,
+                               parts.error().message()));
+  }
   const fs::path registry_root =
       project / ".zelk" / "registry-step-skills" / base::sha256_hex(registry_dir).substr(0, 16);
   const fs::path location =
-      registry::registry_install_dir(registry_root, parts->owner, parts->name, entry.version, install_digest);
+      registry::registry_install_dir(registry_root, parts->owner, parts->name, *candidate->version, install_digest);
 
-  const std::optional<registry::RegistrySourceAuthority> authority = registry::resolve_registry_source_authority(env);
   auto keys = registry::load_manifest_trust_keys(env, authority);
   if (!keys) {
     return refused(
         fmt::format("nested skill registry ref '{}' trust configuration is invalid: {}", ref, keys.error().message()));
   }
-  const std::string named = fmt::format("{}@{}", entry.skill_id, entry.version);
-  registry::RegistryInstallCandidate candidate = registry::local_install_candidate(named, std::move(entry), authority);
   // A version runs only under a signature: a store may hold unsigned ones,
   // which installing by hand accepts.
-  if (!candidate.signed_manifest) {
+  if (!candidate->signed_manifest) {
     return refused(registry::nested_registry_admission_failure(
         ref, registry::RegistryInstallError::make(registry::RegistryInstallError::Kind::kSignedManifestRequired,
-                                                  candidate.ref)));
+                                                  candidate->ref)));
   }
   auto installed = registry::install_registry_package(
-      candidate, registry::RegistryInstallOptions{location, std::move(*keys), std::nullopt});
+      *candidate, registry::RegistryInstallOptions{location, std::move(*keys), std::nullopt});
   if (!installed) return refused(registry::nested_registry_admission_failure(ref, installed.error()));
   auto dir = registry::nested_registry_skill_dir(ref, *installed);
   if (!dir) return refused(dir.error());
