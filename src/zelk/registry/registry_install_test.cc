@@ -82,8 +82,9 @@ TEST_F(RegistryInstall, RefusalsLeaveTheCacheEmpty) {
     base::Environment::Map env;
     std::string expected;
   } cases[] = {
+      // Refused ahead of the install, so without the install's code word.
       {"unsigned", [](RegistrySkillVersion& v) { v.signed_manifest.reset(); }, {},
-       "registry install unsigned_manifest: registry signed manifest is required for acme/tool@1.0.0"},
+       "registry signed manifest is required for acme/tool@1.0.0"},
       {"tampered markdown", [](RegistrySkillVersion& v) { v.markdown += " "; }, {},
        "registry install digest_mismatch: digest mismatch for acme/tool@1.0.0: expected {digest}, received {tampered}"},
       {"unknown key", [](RegistrySkillVersion& v) { v.signed_manifest->signer.key_id = "other"; }, {},

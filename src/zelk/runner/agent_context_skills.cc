@@ -172,6 +172,11 @@ std::expected<ContextEntry, RuntimeError> resolve_registry_context_skill(const s
   if (!found) return std::unexpected(unresolved(found.error().message()));
   if (!*found) return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill registry ref '{}' was not found", entry)));
   const registry::RegistryResolution& skill = **found;
+  // The agent is handed only the skill and version the entry names, never a
+  // version file of another skill that lies in its place.
+  auto same = registry::check_answered_version(skill.requested.skill_id, skill.requested.version, skill.skill_id,
+                                               skill.version);
+  if (!same) return std::unexpected(unresolved(same.error().message()));
 
   // The entry's digest must be the digest of the very text handed to the agent.
   const std::string hash = base::sha256_prefixed_hex(skill.markdown);
