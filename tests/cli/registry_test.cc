@@ -324,11 +324,8 @@ TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstal
 
   // A version file under acme/tool that is another skill, validly signed:
   // asked for by version or as the latest, it is refused, not run.
-  auto tool_dir = registry::local_registry_skill_path(path("store"), "acme/tool");
-  ASSERT_TRUE(tool_dir);
-  ASSERT_TRUE(registry::write_registry_version_file(
-      *tool_dir / "2.0.0.json", registry::testing::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"),
-      true));
+  registry::testing::store_version_under(
+      path("store"), "acme/tool", registry::testing::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"));
   const std::pair<std::string, std::string> refusals[] = {
       {"acme/bare@1.0.0", "registry signed manifest is required for acme/bare@1.0.0"},
       {"acme/tampered@1.0.0", "registry install digest_mismatch: digest mismatch for acme/tampered@1.0.0: expected " +
@@ -392,11 +389,8 @@ TEST_F(RegistryCommand, AGraphRunsANestedRegistryStep) {
             "'registry:acme/bare@1.0.0' failed admission: registry signed manifest is required for acme/bare@1.0.0\n");
 
   // A signed version file of another skill under acme/tool is not run in its place.
-  auto tool_dir = registry::local_registry_skill_path(path("store"), "acme/tool");
-  ASSERT_TRUE(tool_dir);
-  ASSERT_TRUE(registry::write_registry_version_file(
-      *tool_dir / "2.0.0.json", registry::testing::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"),
-      true));
+  registry::testing::store_version_under(
+      path("store"), "acme/tool", registry::testing::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"));
   graph("registry:acme/tool@2.0.0");
   auto substituted = zelk({"skill", "./flow"}, env);
   EXPECT_EQ(substituted.status, 1);

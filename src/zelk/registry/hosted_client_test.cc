@@ -137,10 +137,7 @@ TEST(AcquireRegistrySkill, LocalStoreRefusesAVersionFileOfAnotherSkill) {
   zelk::testing::TempDir dir;
   const fs::path root = dir.path() / "store";
   testing::store_version(root, testing::stored_version("acme", "tool", "1.0.0"));
-  auto tool_dir = local_registry_skill_path(root, "acme/tool");
-  ASSERT_TRUE(tool_dir);
-  ASSERT_TRUE(write_registry_version_file(*tool_dir / "2.0.0.json", testing::stored_version("acme", "other", "2.0.0"),
-                                          true));
+  testing::store_version_under(root, "acme/tool", testing::stored_version("acme", "other", "2.0.0"));
   const RegistryTarget target = LocalRegistryTarget{root, std::nullopt, false};
   struct Case {
     std::string reference;

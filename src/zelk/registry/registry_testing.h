@@ -165,17 +165,24 @@ inline RegistrySkillVersion signed_stored_version(const OpensslSigner& signer, c
   return v;
 }
 
-// Writes `v` where the store keeps it: <root>/<owner>/<name>/<version>.json,
-// names percent-encoded; returns the file's path.
-inline std::filesystem::path store_version(const std::filesystem::path& root, const RegistrySkillVersion& v,
-                                           std::string file_name = "") {
-  auto dir = local_registry_skill_path(root, v.skill_id);
-  EXPECT_TRUE(dir) << v.skill_id;
+// Writes `v` into the directory the store keeps `skill_id` in,
+// <root>/<owner>/<name>/<version>.json, names percent-encoded; returns the
+// file's path. A `skill_id` other than v's makes a store that substitutes.
+inline std::filesystem::path store_version_under(const std::filesystem::path& root, std::string_view skill_id,
+                                                 const RegistrySkillVersion& v, std::string file_name = "") {
+  auto dir = local_registry_skill_path(root, skill_id);
+  EXPECT_TRUE(dir) << skill_id;
   std::filesystem::create_directories(*dir);
   if (file_name.empty()) file_name = percent_encode_path_segment(v.version) + ".json";
   auto written = write_registry_version_file(*dir / file_name, v, true);
   EXPECT_TRUE(written) << written.error().message();
   return *dir / file_name;
+}
+
+// Writes `v` where the store keeps it.
+inline std::filesystem::path store_version(const std::filesystem::path& root, const RegistrySkillVersion& v,
+                                           std::string file_name = "") {
+  return store_version_under(root, v.skill_id, v, std::move(file_name));
 }
 
 // Stores three versions of acme's skills in `root`: acme/tool@1.0.0 signed

@@ -157,10 +157,7 @@ TEST_F(ContextSkills, RegistryEntriesAreTheTextTheirDigestNames) {
             refusal("context skill registry ref 'registry:acme/none' was not found"));
 
   // A version file under acme/ctx that is another skill is not handed over.
-  auto ctx_dir = registry::local_registry_skill_path(root, "acme/ctx");
-  ASSERT_TRUE(ctx_dir);
-  ASSERT_TRUE(registry::write_registry_version_file(*ctx_dir / "2.0.0.json",
-                                                    registry::testing::stored_version("acme", "other", "2.0.0"), true));
+  registry::testing::store_version_under(root, "acme/ctx", registry::testing::stored_version("acme", "other", "2.0.0"));
   EXPECT_EQ(resolve({"registry:acme/ctx@2.0.0"}, env),
             refusal("context skill registry ref 'registry:acme/ctx@2.0.0' could not be resolved: registry returned "
                     "acme/other@2.0.0 when acme/ctx@2.0.0 was requested"));

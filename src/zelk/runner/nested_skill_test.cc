@@ -170,8 +170,8 @@ TEST_F(NestedSkill, RegistryReferencesNeedARegistryThatHoldsThem) {
 }
 
 // A signed version is installed into the project once per registry and
-// content and run from there; unsigned and tampered versions are refused
-// before anything is written.
+// content and run from there; unsigned and tampered versions, and versions
+// of another skill than the one named, are refused before anything is written.
 TEST_F(NestedSkill, RegistryReferencesInstallSignedVersionsOncePerRegistryAndContent) {
   namespace rt = registry::testing;
   rt::OpensslSigner signer;
@@ -214,8 +214,13 @@ TEST_F(NestedSkill, RegistryReferencesInstallSignedVersionsOncePerRegistryAndCon
   ASSERT_TRUE(mirrored.has_value()) << mirrored.error().message();
   EXPECT_NE(mirrored->dir, resolved->dir);
 
+  // A validly signed version of another skill lying under acme/tool.
+  rt::store_version_under(root_ / "registry", "acme/tool",
+                          rt::signed_stored_version(signer, "acme-key", "acme", "other", "2.0.0"));
   const std::pair<std::string, std::string> refusals[] = {
       {"registry:acme/bare@1.0.0", "registry signed manifest is required for acme/bare@1.0.0"},
+      {"registry:acme/tool@2.0.0", "registry returned acme/other@2.0.0 when acme/tool@2.0.0 was requested"},
+      {"registry:acme/tool", "registry returned acme/other@2.0.0 when acme/tool was requested"},
       {"registry:acme/tampered@1.0.0", "digest mismatch for acme/tampered@1.0.0: expected " +
                                            tampered.signed_manifest->digest + ", received " +
                                            base::sha256_prefixed_hex(tampered.markdown)},
