@@ -576,23 +576,30 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
 }
 
 // Eight writers at once: every index update waits its turn, so no entry is
-// lost; a run that waited past its turn says so, and only its own entry may
-// wait for the next store.
+// lost, not even for a moment: once a run has ended, the index lists its
+// receipt. A run that waited past its turn says so, and only its own entry
+// may wait for the next store.
 TEST_F(SkillCommandTest, ConcurrentRunsIntoOneStoreKeepEveryReceiptInTheIndex) {
   make_skill("t", "  r:\n    type: cli-tool\n    command: 'true'\n");
   constexpr int kWriters = 8, kRunsEach = 25;
   std::vector<std::vector<RunResult>> results(kWriters);
+  std::vector<std::vector<std::string>> unlisted_after_run(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kRunsEach; ++i)
-        results[w].push_back(zelk({"skill", "./t", "--input", "n=" + std::to_string(w) + "-" + std::to_string(i)}));
+      for (int i = 0; i < kRunsEach; ++i) {
+        RunResult r = zelk({"skill", "./t", "--input", "n=" + std::to_string(w) + "-" + std::to_string(i)});
+        const std::string id = printed_receipt_id(r.out);
+        if (r.err.empty() && !std::ranges::binary_search(index_ids(store()), id)) unlisted_after_run[w].push_back(id);
+        results[w].push_back(std::move(r));
+      }
     });
   }
   for (auto& t : writers) t.join();
   std::set<std::string> late;
-  for (const auto& runs : results) {
-    for (const auto& r : runs) {
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(unlisted_after_run[w], std::vector<std::string>{}) << "writer " << w;
+    for (const auto& r : results[w]) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(only_index_lock_waits(r.err)) << r.err;
       if (!r.err.empty()) late.insert(printed_receipt_id(r.out));
