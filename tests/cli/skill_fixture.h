@@ -136,8 +136,8 @@ inline std::string printed_receipt_id(const std::string& out) {
 // The index (`indexed`, in its order) lists every stored receipt once, in
 // order, and nothing else; it may lack only receipts in `late`, whose runs
 // warned that the index could not follow. `stored` is sorted.
-inline void expect_index_lists_the_store(const std::vector<std::string>& indexed, const std::vector<std::string>& stored,
-                                         const std::set<std::string>& late) {
+inline void expect_index_lists_the_store(const std::vector<std::string>& indexed,
+                                         const std::vector<std::string>& stored, const std::set<std::string>& late) {
   std::vector<std::string> expected;
   for (const std::string& name : stored) {
     if (!late.contains(name) || std::ranges::find(indexed, name) != indexed.end()) expected.push_back(name);

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
