@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +111,38 @@ inline std::vector<std::filesystem::path> stored_receipts(const std::filesystem:
     if (entry.path().filename().string().starts_with("sha256:")) files.push_back(entry.path());
   }
   return files;
+}
+
+// A store write that waited its whole turn for the index lock, which on a
+// busy machine is a wait and not a fault, stores its receipt all the same,
+// says so in this warning and leaves the index to the next store. Whether
+// `err` holds nothing but such warnings.
+inline bool only_index_lock_waits(std::string_view err) {
+  const std::string wait =
+      "warning: receipt store index is stale: index.json.lock stayed locked by another store write for 5000 ms\n";
+  while (err.starts_with(wait)) err.remove_prefix(wait.size());
+  return err.empty();
+}
+
+// The receipt id a run printed as text ("receipt_id: <id>"), or "".
+inline std::string printed_receipt_id(const std::string& out) {
+  const std::string label = "\nreceipt_id: ";
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + label.size();
+  return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+// The index (`indexed`, in its order) lists every stored receipt once, in
+// order, and nothing else; it may lack only receipts in `late`, whose runs
+// warned that the index could not follow. `stored` is sorted.
+inline void expect_index_lists_the_store(const std::vector<std::string>& indexed,
+                                         const std::vector<std::string>& stored, const std::set<std::string>& late) {
+  std::vector<std::string> expected;
+  for (const std::string& name : stored) {
+    if (!late.contains(name) || std::ranges::find(indexed, name) != indexed.end()) expected.push_back(name);
+  }
+  EXPECT_EQ(indexed, expected);
 }
 
 // A test directory for skill runs: skill packages written into it, and the

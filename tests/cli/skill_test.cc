@@ -1,7 +1,9 @@
 // End-to-end runs of `zelk skill`: real child processes, real bubblewrap, real
 // Ed25519 keys made by openssl, and the stored receipts checked by `zelk
 // verify` and by openssl on their own.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/base64.h"
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_value_read.h"
@@ -572,50 +575,104 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
   EXPECT_EQ(run_directories(temp), std::vector<std::string>{});
 }
 
-// Eight writers at once: every index update waits its turn, so no entry is lost.
+// Eight writers at once: every index update waits its turn, so no entry is
+// lost, not even for a moment: once a run has ended, the index lists its
+// receipt. A run that waited past its turn says so, and only its own entry
+// may wait for the next store.
 TEST_F(SkillCommandTest, ConcurrentRunsIntoOneStoreKeepEveryReceiptInTheIndex) {
   make_skill("t", "  r:\n    type: cli-tool\n    command: 'true'\n");
   constexpr int kWriters = 8, kRunsEach = 25;
   std::vector<std::vector<RunResult>> results(kWriters);
+  std::vector<std::vector<std::string>> unlisted_after_run(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kRunsEach; ++i)
-        results[w].push_back(zelk({"skill", "./t", "--input", "n=" + std::to_string(w) + "-" + std::to_string(i)}));
+      for (int i = 0; i < kRunsEach; ++i) {
+        RunResult r = zelk({"skill", "./t", "--input", "n=" + std::to_string(w) + "-" + std::to_string(i)});
+        const std::string id = printed_receipt_id(r.out);
+        if (r.err.empty() && !std::ranges::binary_search(index_ids(store()), id)) unlisted_after_run[w].push_back(id);
+        results[w].push_back(std::move(r));
+      }
     });
   }
   for (auto& t : writers) t.join();
-  for (const auto& runs : results) {
-    for (const auto& r : runs) {
+  std::set<std::string> late;
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(unlisted_after_run[w], std::vector<std::string>{}) << "writer " << w;
+    for (const auto& r : results[w]) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(only_index_lock_waits(r.err)) << r.err;
+      if (!r.err.empty()) late.insert(printed_receipt_id(r.out));
     }
   }
   const std::vector<std::string> ids = stored_ids(store());
   EXPECT_EQ(ids.size(), size_t{kWriters * kRunsEach});
-  EXPECT_EQ(index_ids(store()), ids);
+  expect_index_lists_the_store(index_ids(store()), ids, late);
   RunResult verified = zelk({"verify"}, verify_env());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
-// Runs killed at any point leave at most a temporary file, which store
-// verification does not read and the next run removes.
+// What a kill set off by a temporary file of the store hit.
+struct KillInWrite {
+  bool killed = false;       // the run had not ended by itself
+  bool left_behind = false;  // the file was still there: the kill landed inside its write
+};
+
+// Starts a skill run of `t` and kills it (its whole process group) the moment
+// the run's `nth` temporary file appears in `store`, which must exist.
+KillInWrite kill_at_temporary_file(const fs::path& dir, const fs::path& store, int nth, const std::string& input) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, store.c_str(), IN_CREATE), 0);
+  const pid_t pid = testing::start_zelk({"skill", "./t", "--input", input}, {dir, signing_env(), std::nullopt});
+  KillInWrite result;
+  std::string temporary;
+  int seen = 0;
+  int status = 0;
+  while (temporary.empty()) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    // The wait only bounds how late the run's own end is noticed.
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 10) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n && temporary.empty();) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      auto parsed = base::parse_temporary_file_name(name);
+      if (parsed && parsed->pid == pid && ++seen == nth) {
+        ::kill(-pid, SIGKILL);
+        temporary = name;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    if (!temporary.empty()) {
+      ::waitpid(pid, &status, 0);
+      result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      result.left_behind = fs::exists(store / temporary);
+    }
+  }
+  ::close(watch);
+  return result;
+}
+
+// Runs killed inside their writes leave at most a temporary file, which store
+// verification does not read and the next run removes. A run writes its
+// receipt and then the index, each through a temporary file; the kills come
+// the moment one of them appears, until enough landed before its rename.
 TEST_F(SkillCommandTest, RunsKilledMidWriteLeaveNothingBehindAfterTheNextRun) {
   make_skill("t", "  r:\n    type: cli-tool\n    command: 'true'\n");
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(zelk({"skill", "./t", "--input", "n=first"}).status, 0);
-  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
-  // The writes come at the end of a run, so most kills land in its later part.
-  std::mt19937 random(7);
-  std::uniform_real_distribution<double> share(0.25, 1.0);
-  for (int i = 0; i < 12; ++i) {
-    pid_t pid = testing::start_zelk({"skill", "./t", "--input", "n=killed-" + std::to_string(i)},
-                                    {tmp_.path(), signing_env(), std::nullopt});
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(share(random) * run_time.count())));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  constexpr int kKillsInsideWrites = 4, kMostRuns = 80;
+  int inside_writes = 0, runs = 0;
+  for (; runs < kMostRuns && inside_writes < kKillsInsideWrites; ++runs) {
+    const KillInWrite kill =
+        kill_at_temporary_file(tmp_.path(), store(), 1 + runs % 2, "n=killed-" + std::to_string(runs));
+    if (kill.killed && kill.left_behind) ++inside_writes;
   }
+  ASSERT_EQ(inside_writes, kKillsInsideWrites) << "of " << runs << " runs";
+  ASSERT_THAT(temporary_files(store()), Not(::testing::IsEmpty()));
   // Leftovers of writers that are gone, as a kill between write and rename leaves them.
   const std::string dead = std::to_string(testing::dead_pid());
   write_file(store() / (".sha256:" + std::string(64, 'a') + ".json.tmp." + dead + "-1"), "{\"schema\":");

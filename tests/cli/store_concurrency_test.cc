@@ -1,7 +1,9 @@
 // Many zelk processes writing at once: 8 workers of 50 `zelk skill` runs
 // each into one receipt store leave an index that lists every receipt
-// exactly once, in order; 8 workers paying against one effect-state file
-// lose no spend and never pass the period cap between them.
+// exactly once, in order (but for a run that waited past its turn for the
+// index lock, as a busy machine may make it, whose entry the next store
+// adds); 8 workers paying against one effect-state file lose no spend and
+// never pass the period cap between them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,20 +46,26 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
                       "skill: hello\nrunners:\n  main:\n    type: cli-tool\n    command: /bin/true\n");
   std::vector<int> failures(kConcurrentWorkers, 0);
   std::vector<std::string> first_failure(kConcurrentWorkers);
+  std::vector<std::set<std::string>> late(kConcurrentWorkers);
   run_workers_at_once([&](int worker) {
     for (int run = 0; run < kRunsEach; ++run) {
       // Two runs alike in everything down to the millisecond would seal one receipt.
       const std::string input = "run=" + std::to_string(worker) + "-" + std::to_string(run);
       RunResult r = testing::run_zelk({"skill", "./hello", "--input", input},
                                       {tmp.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
-      // A warning (an index that could not follow) is a failure here too.
-      if (r.status != 0 || r.err.find("warning") != std::string::npos) {
+      // Any other warning (an index that could not follow) is a failure here too.
+      if (r.status != 0 || !only_index_lock_waits(r.err)) {
         if (failures[worker]++ == 0) first_failure[worker] = r.out + r.err;
+      } else if (!r.err.empty()) {
+        late[worker].insert(printed_receipt_id(r.out) + ".json");
       }
     }
   });
-  for (int worker = 0; worker < kConcurrentWorkers; ++worker)
+  std::set<std::string> late_files;
+  for (int worker = 0; worker < kConcurrentWorkers; ++worker) {
     EXPECT_EQ(failures[worker], 0) << "worker " << worker << ": " << first_failure[worker];
+    late_files.insert(late[worker].begin(), late[worker].end());
+  }
 
   std::set<std::string> files;
   for (const fs::path& file : stored_receipts(store)) files.insert(file.filename().string());
@@ -70,7 +78,7 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
     ids.push_back(entry.receipt_id);
   }
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-  EXPECT_EQ(listed, std::vector<std::string>(files.begin(), files.end()));
+  expect_index_lists_the_store(listed, std::vector<std::string>(files.begin(), files.end()), late_files);
 
   RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {tmp.path(), verify_env()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;

@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/payment_fixture.h"
@@ -602,14 +603,11 @@ TEST_F(LeakSweep, AHostedRegistryInstallSendsNoToken) {
 // and travels in the client's Authorization header; it reaches no later
 // line, no file and no child.
 TEST_F(LeakSweep, TheMcpHttpTokenStaysOnItsStartLines) {
-  // A port free a moment ago; the server binds it in a moment.
-  const int port = [] {
-    testing::LoopbackListener probe;
-    return probe.port();
-  }();
+  // Port 0: the server takes whatever port the system gives it, read back
+  // below once it listens, so no other program can take it first.
   process::ChildSpec spec;
   spec.program = ZELK_BINARY;
-  spec.args = {"mcp", "serve", "./served", "--http-listen", "127.0.0.1:" + std::to_string(port)};
+  spec.args = {"mcp", "serve", "./served", "--http-listen", "127.0.0.1:0"};
   const auto env = environment();
   spec.env = base::Environment::Map(env.begin(), env.end());
   spec.env["PATH"] = "/usr/bin:/bin";
@@ -625,11 +623,16 @@ TEST_F(LeakSweep, TheMcpHttpTokenStaysOnItsStartLines) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(started, match, std::regex("^zelk MCP HTTP bearer token: ([0-9a-f]{64})\n"))) << started;
   const std::vector<Secret> token = {{"MCP HTTP token", match[1]}};
+  // The start lines come before the listener; it follows unless the server ends.
+  int port = 0;
+  while ((port = testing::listening_port_of(server->pid())) == 0 && !server->has_exited().value_or(true)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(port, 0) << started;
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   auto post = [&](const std::string& body, const std::string& session) {
     std::vector<std::string> args = {"-s", "-D", (tmp_.path() / "head").string(), "--max-time", "60",
-                                     "--retry", "20", "--retry-connrefused", "--retry-delay", "1",
                                      "-H", "Authorization: Bearer " + token[0].value,
                                      "-H", "Accept: application/json, text/event-stream",
                                      "-H", "Content-Type: application/json", "-d", body};

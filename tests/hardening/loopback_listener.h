@@ -1,10 +1,18 @@
 // A listening loopback socket for the sweeps: a port nothing else holds, and
-// a way to tell whether anything reached it.
+// a way to tell whether anything reached it. Also the port a server that
+// bound port 0 was given.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace zelk::testing {
 
@@ -40,5 +48,32 @@ class LoopbackListener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// The port of the IPv4 socket that process `pid` listens on, or 0 while it
+// listens on none: the kernel's table of its network namespace names each
+// listening socket's port and inode, and the process's descriptors name the
+// inodes it holds.
+inline int listening_port_of(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> held;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table(proc / "net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (state == "0A" && held.contains(inode) && colon != std::string::npos) {
+      return std::stoi(local.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
 
 }  // namespace zelk::testing

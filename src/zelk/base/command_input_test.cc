@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -79,20 +80,38 @@ TEST_F(CommandInputReader, EndlessDeviceStopsOneBytePastTheLimit) {
   EXPECT_EQ(result.error().limit, 100000u);
 }
 
+// Whether thread `tid` of this process sleeps in read(2): the kernel names
+// the system call a blocked thread is in, or, where it does not say, at
+// least that the thread sleeps.
+bool blocked_in_read(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string call = zelk::testing::read_file(task + "/syscall");
+  if (!call.empty()) return call.starts_with(std::to_string(SYS_read) + " ");
+  const std::string stat = zelk::testing::read_file(task + "/stat");
+  const size_t name_end = stat.rfind(") ");
+  return name_end != std::string::npos && stat.compare(name_end + 2, 1, "S") == 0;
+}
+
 // A descriptor path is how a shell hands over a process substitution; its
 // writer may be slow, and the reader must wait for it rather than see the
-// open's non-blocking mode.
+// open's non-blocking mode. The writer here writes only once the reader is
+// blocked in its read, so a reader that does not wait finds nothing yet.
 TEST_F(CommandInputReader, DescriptorPathWaitsForASlowWriter) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const pid_t reader = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::atomic<bool> returned = false;
+  bool reader_waited = false;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!returned && !(reader_waited = blocked_in_read(reader))) std::this_thread::yield();
     EXPECT_EQ(::write(fds[1], "late", 4), 4);
     ::close(fds[1]);
   });
   auto result = read_command_input(fs::path("/dev/fd/" + std::to_string(fds[0])), 16, InputEncoding::kUtf8);
+  returned = true;
   writer.join();
   ::close(fds[0]);
+  EXPECT_TRUE(reader_waited);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "late");
 }

@@ -210,12 +210,15 @@ TEST(LocalEffectStateStore, AKilledHoldersLockIsTakenOverAtOnce) {
   EXPECT_EQ(read_file(dir.path() / ".effect-state.json.lock"), std::to_string(holder) + "\n");
   ::kill(holder, SIGKILL);
   EXPECT_EQ(exit_code(holder), 128 + SIGKILL);
+  // Dated an hour ahead, the lock never grows old during the wait: only
+  // seeing that its holder is dead lets a writer in before the wait runs out.
+  const timespec ahead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / ".effect-state.json.lock").c_str(), ahead, 0), 0);
 
-  const auto started = std::chrono::steady_clock::now();
   auto store = open_local(path);
   auto recorded = store->record_finality_intent("payment", intent("k1", 1), std::nullopt, std::nullopt);
   EXPECT_TRUE(recorded.has_value()) << recorded.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(dir.path() / ".effect-state.json.lock"));
 
   // A holder that died before writing its pid leaves an empty lock; once it
   // is older than the wait it is taken over too.

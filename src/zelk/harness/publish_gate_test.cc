@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <set>
 
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
@@ -60,21 +62,50 @@ TEST(PublishGate, RunsTheCasesAndStopsThePublishOnAFailedOne) {
 }
 
 TEST(PublishGate, SignsWithFreshRandomKeysOnlyWhenNothingIsConfigured) {
-  base::Environment first, second;
-  const std::string a = add_publish_harness_signer(first);
-  const std::string b = add_publish_harness_signer(second);
-  EXPECT_NE(a, b);
-  ASSERT_TRUE(base::base64_decode_padded(a));
-  EXPECT_EQ(base::base64_decode_padded(a)->size(), 32u);
-  EXPECT_EQ(first.get("ZELK_RECEIPT_SIGN_KID"), "zelk-publish-harness-local");
-  EXPECT_EQ(first.get("ZELK_RECEIPT_SIGN_ISSUER_TYPE"), "ci");
-  EXPECT_EQ(first.get("ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64"), a);
+  const std::string kid = "ZELK_RECEIPT_SIGN_KID";
+  const std::string seed = "ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64";
+  const std::string issuer = "ZELK_RECEIPT_SIGN_ISSUER_TYPE";
+  // Blank values (White_Space included) configure nothing: the gate's own
+  // signer replaces them, and every other variable stays as it was.
+  const base::Environment::Map unconfigured[] = {
+      {},
+      {{"PATH", "/bin"}},
+      {{kid, "  "}},
+      {{seed, ""}, {"PATH", "/bin"}},
+      {{issuer, "\t\n"}},
+      {{kid, "\xc2\xa0"}, {seed, " "}, {issuer, ""}},
+  };
+  std::set<std::string> seeds;
+  for (const auto& vars : unconfigured) {
+    base::Environment env(vars);
+    const std::string made = add_publish_harness_signer(env);
+    SCOPED_TRACE(vars.size());
+    auto bytes = base::base64_decode_padded(made);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 32u);
+    EXPECT_EQ(base::base64_encode(*bytes), made);
+    seeds.insert(made);
+    base::Environment::Map expected = vars;
+    expected[kid] = "zelk-publish-harness-local";
+    expected[seed] = made;
+    expected[issuer] = "ci";
+    EXPECT_EQ(env.vars(), expected);
+  }
+  EXPECT_EQ(seeds.size(), std::size(unconfigured));
 
-  base::Environment blank(base::Environment::Map{{"ZELK_RECEIPT_SIGN_KID", "  "}});
-  EXPECT_FALSE(add_publish_harness_signer(blank).empty());
-  base::Environment configured(base::Environment::Map{{"ZELK_RECEIPT_SIGN_KID", "mine"}});
-  EXPECT_TRUE(add_publish_harness_signer(configured).empty());
-  EXPECT_EQ(configured.vars().size(), 1u);
+  // One signing variable with a value is the operator's choice: nothing is
+  // added and nothing changed, whatever the other two hold.
+  const base::Environment::Map configured[] = {
+      {{kid, "mine"}},
+      {{seed, "c2VlZA=="}},
+      {{issuer, "ci"}, {"PATH", "/bin"}},
+      {{kid, " mine "}, {seed, " "}, {issuer, ""}},
+  };
+  for (const auto& vars : configured) {
+    base::Environment env(vars);
+    EXPECT_EQ(add_publish_harness_signer(env), "") << vars.size();
+    EXPECT_EQ(env.vars(), vars);
+  }
 }
 
 TEST(PublishGate, LeavesNoReceiptDirectoryAndNoSigningVariableBehind) {

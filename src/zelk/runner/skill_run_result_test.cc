@@ -24,24 +24,35 @@ TEST(NeedsAgentResult, SetsIdAndDefaultsKind) {
 }
 
 TEST(ReadRunResult, ClassifiesStatusAndCollectsIdsAndRequests) {
+  const JsonArray requests{JsonObject{{"id", "act-1"}, {"kind", "agent_act"}}, "second", JsonObject{{"id", "act-3"}}};
   struct Case {
     JsonValue document;
     SkillRunStatus status;
-    size_t receipts;
-    size_t requests;
+    std::vector<std::string> receipt_ids;
+    JsonArray pending_requests;
   };
   const Case cases[] = {
-      {JsonObject{{"status", "sealed"}, {"receipt_id", "sha256:ab"}}, SkillRunStatus::kSealed, 1, 0},
-      {JsonObject{{"status", "needs_agent"}, {"requests", JsonArray{1, 2}}}, SkillRunStatus::kNeedsAgent, 0, 2},
-      {JsonObject{{"status", "failure"}}, SkillRunStatus::kOther, 0, 0},
-      {JsonObject{{"receipt_id", 5}}, SkillRunStatus::kOther, 0, 0},
-      {JsonValue(JsonArray{}), SkillRunStatus::kOther, 0, 0},
+      {JsonObject{{"status", "sealed"}, {"receipt_id", "sha256:ab"}}, SkillRunStatus::kSealed, {"sha256:ab"}, {}},
+      {JsonObject{{"status", "needs_agent"}, {"requests", requests}}, SkillRunStatus::kNeedsAgent, {}, requests},
+      {JsonObject{{"status", "needs_agent"}, {"receipt_id", "sha256:cd"}, {"requests", JsonArray{}}},
+       SkillRunStatus::kNeedsAgent,
+       {"sha256:cd"},
+       {}},
+      {JsonObject{{"status", "failure"}, {"receipt_id", "sha256:ef"}, {"requests", JsonObject{{"id", "x"}}}},
+       SkillRunStatus::kOther,
+       {"sha256:ef"},
+       {}},
+      {JsonObject{{"status", "Sealed"}}, SkillRunStatus::kOther, {}, {}},
+      {JsonObject{{"receipt_id", 5}, {"requests", "act-1"}}, SkillRunStatus::kOther, {}, {}},
+      {JsonValue(JsonArray{JsonObject{{"receipt_id", "sha256:ab"}}}), SkillRunStatus::kOther, {}, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(base::to_compact_json(c.document).value_or("?"));
     SkillRunOutcome outcome = read_run_result(c.document);
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.receipt_ids.size(), c.receipts);
-    EXPECT_EQ(outcome.pending_requests.size(), c.requests);
+    EXPECT_EQ(outcome.receipt_ids, c.receipt_ids);
+    EXPECT_EQ(base::to_compact_json(JsonValue(outcome.pending_requests)).value_or("?"),
+              base::to_compact_json(JsonValue(c.pending_requests)).value_or("!"));
     EXPECT_EQ(outcome.document, c.document);
   }
 }
