@@ -377,5 +377,29 @@ TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
   EXPECT_EQ(mixed.err, "zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
 }
 
+// Harness cases that stop for input can never be continued: a rerun of the
+// harness (a CI retry) is not refused because of them, and neither is the
+// user's next run of the same skill, which waits for its answer as usual.
+TEST_F(HarnessCommandTest, CasesThatStopForInputRefuseNoLaterHarnessOrSkillRun) {
+  make_skill("demo",
+             "  flow:\n    type: graph\n    graph:\n      name: release\n      steps:\n"
+             "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n",
+             "harness:\n  cases:\n    - {name: waits, expect: {status: needs_agent}}\n"
+             "    - {name: waits-again, expect: {status: needs_agent}}\n");
+  for (int round = 0; round < 2; ++round) {
+    RunResult harness = zelk({"harness", "./demo"});
+    EXPECT_EQ(harness.status, 0) << harness.out << harness.err;
+    EXPECT_EQ(harness.err, "");
+    const JsonValue summary = parse_json(harness.out);
+    EXPECT_EQ(at(summary, "status"), JsonValue("passed"));
+    EXPECT_EQ(at(summary, "assertion_errors"), parse_json("[]"));
+  }
+  EXPECT_FALSE(fs::exists(store() / "runs"));
+
+  RunResult skill = zelk({"skill", "./demo", "--json"});
+  EXPECT_EQ(skill.status, 2) << skill.out << skill.err;
+  EXPECT_EQ(at(parse_json(skill.out), "status"), JsonValue("needs_agent"));
+}
+
 }  // namespace
 }  // namespace zelk
