@@ -334,6 +334,18 @@ TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
   EXPECT_EQ(at(parse_json(again.out), "id"), JsonValue(graph_id));
   EXPECT_EQ(read_file(artifact), artifact_text);
   EXPECT_EQ(read_file(ledger), line);
+
+  // A rerun whose spend is already sealed replays it without calling the
+  // rail. The fixture's graph receipt keeps its id (its time is fixed and its
+  // id leaves the children out), and the replayed payment projects the same
+  // evidence, proved by the receipt sealed when it was paid: both files stay.
+  RunResult replayed = zelk({"harness", "flows/settled.yaml"}, env);
+  ASSERT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+  EXPECT_EQ(replayed.err, "");
+  EXPECT_EQ(rail_calls(), 2);
+  EXPECT_EQ(at(parse_json(replayed.out), "id"), JsonValue(graph_id));
+  EXPECT_EQ(read_file(artifact), artifact_text);
+  EXPECT_EQ(read_file(ledger), line);
 }
 
 TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
