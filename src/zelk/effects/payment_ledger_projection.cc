@@ -218,8 +218,9 @@ LedgerResult<LedgerProjection> classify(const receipt::Receipt& graph, const std
     add_ref(item.step->receipt->subject.ref.uri.str());
     // A replayed settlement names the sealed receipt of the payment, as the
     // run that paid did: the same payment projects the same evidence.
-    add_ref(item.settlement ? fmt::format("{}{}", kReceiptUriPrefix, proof_receipt(*item.step->receipt, *item.settlement).first)
-                            : receipt_uri_of(*item.step->receipt));
+    add_ref(item.settlement
+                ? fmt::format("{}{}", kReceiptUriPrefix, proof_receipt(*item.step->receipt, *item.settlement).first)
+                : receipt_uri_of(*item.step->receipt));
   }
   for (const LedgerItem& item : items) {
     if (item.kind == LedgerItem::Kind::kReservation) add_ref(item.reservation->spend_capability_ref);

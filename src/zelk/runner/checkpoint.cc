@@ -236,7 +236,9 @@ struct StepRunCodec {
   static ReadResult<Value> take_nested_receipts(ReadResult<Value> run) {
     if (!run) return run;
     auto nested = run->output.metadata.extract(std::string(kNestedGraphReceiptsKey));
-    if (!nested.empty() && nested.mapped().is_array()) run->nested_graph_receipts = std::move(nested.mapped().as_array());
+    if (!nested.empty() && nested.mapped().is_array()) {
+      run->nested_graph_receipts = std::move(nested.mapped().as_array());
+    }
     return run;
   }
 };
