@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/skill_fixture.h"
@@ -158,6 +159,41 @@ TEST_F(ExternalAdapterGraphTest, AdapterAndToolStepsAreSealedAndVerified) {
   RunResult verified = zelk({"verify"}, verify_env());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+}
+
+// Receipts an adapter names in its response metadata, unreadable or
+// genuinely signed by another run, are neither read nor stored: the run
+// seals as usual and its store and index hold only its own receipts.
+TEST_F(ExternalAdapterGraphTest, ReceiptsInAnAdaptersMetadataNeverReachTheStore) {
+  make_flow("        - {id: ext, skill: ext, inputs: {frame: '{\"output\": {\"n\": 1}}'}}\n");
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::map<std::string, std::string> env = signing_env();
+  env["ZELK_RECEIPT_DIR"] = elsewhere.string();
+  ASSERT_EQ(zelk({"skill", "./flow"}, env).status, 0);
+  const auto foreign_files = stored_receipts(elsewhere);
+  ASSERT_FALSE(foreign_files.empty());
+  std::string foreign = read_file(foreign_files.front());
+  const std::string foreign_id = at(parse_json(foreign), "id").as_string();
+  std::replace(foreign.begin(), foreign.end(), '\n', ' ');
+
+  make_flow("        - {id: ext, skill: ext, inputs: {frame: '{\"output\": {\"n\": 2}, \"metadata\": "
+            "{\"nested_graph_receipts\": [{\"schema\": \"x\"}, " + foreign + "]}}'}}\n");
+  RunResult run = zelk({"skill", "./flow", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(at(parse_json(run.out), "status"), JsonValue("sealed"));
+  // The step's receipt and the graph's, and the index names those two.
+  const auto receipts = stored_receipts(store());
+  EXPECT_EQ(receipts.size(), 2u);
+  std::vector<std::string> stored_ids;
+  for (const fs::path& file : receipts) stored_ids.push_back(at(parse_json(read_file(file)), "id").as_string());
+  EXPECT_THAT(stored_ids, ::testing::Not(::testing::Contains(foreign_id)));
+  std::vector<std::string> indexed;
+  const JsonValue index = parse_json(read_file(store() / "index.json"));
+  for (const JsonValue& entry : at(index, "entries").as_array()) {
+    indexed.push_back(at(entry, "receipt_id").as_string());
+  }
+  EXPECT_THAT(indexed, ::testing::UnorderedElementsAreArray(stored_ids));
 }
 
 TEST_F(ExternalAdapterGraphTest, HttpAndA2aToolsAreBuiltThenRunAsSteps) {

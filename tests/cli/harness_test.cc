@@ -343,6 +343,18 @@ TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
   EXPECT_EQ(at(parse_json(again.out), "id"), JsonValue(graph_id));
   EXPECT_EQ(read_file(artifact), artifact_text);
   EXPECT_EQ(read_file(ledger), line);
+
+  // A rerun whose spend is already sealed replays it without calling the
+  // rail. The fixture's graph receipt keeps its id (its time is fixed and its
+  // id leaves the children out), and the replayed payment projects the same
+  // evidence, proved by the receipt sealed when it was paid: both files stay.
+  RunResult replayed = zelk({"harness", "flows/settled.yaml"}, env);
+  ASSERT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+  EXPECT_EQ(replayed.err, "");
+  EXPECT_EQ(rail_calls(), 2);
+  EXPECT_EQ(at(parse_json(replayed.out), "id"), JsonValue(graph_id));
+  EXPECT_EQ(read_file(artifact), artifact_text);
+  EXPECT_EQ(read_file(ledger), line);
 }
 
 TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
@@ -384,6 +396,30 @@ TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
   RunResult mixed = zelk({"harness", "plain", "a.yaml"});
   EXPECT_EQ(mixed.status, 64);
   EXPECT_EQ(mixed.err, "zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
+}
+
+// Harness cases that stop for input can never be continued: a rerun of the
+// harness (a CI retry) is not refused because of them, and neither is the
+// user's next run of the same skill, which waits for its answer as usual.
+TEST_F(HarnessCommandTest, CasesThatStopForInputRefuseNoLaterHarnessOrSkillRun) {
+  make_skill("demo",
+             "  flow:\n    type: graph\n    graph:\n      name: release\n      steps:\n"
+             "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n",
+             "harness:\n  cases:\n    - {name: waits, expect: {status: needs_agent}}\n"
+             "    - {name: waits-again, expect: {status: needs_agent}}\n");
+  for (int round = 0; round < 2; ++round) {
+    RunResult harness = zelk({"harness", "./demo"});
+    EXPECT_EQ(harness.status, 0) << harness.out << harness.err;
+    EXPECT_EQ(harness.err, "");
+    const JsonValue summary = parse_json(harness.out);
+    EXPECT_EQ(at(summary, "status"), JsonValue("passed"));
+    EXPECT_EQ(at(summary, "assertion_errors"), parse_json("[]"));
+  }
+  EXPECT_FALSE(fs::exists(store() / "runs"));
+
+  RunResult skill = zelk({"skill", "./demo", "--json"});
+  EXPECT_EQ(skill.status, 2) << skill.out << skill.err;
+  EXPECT_EQ(at(parse_json(skill.out), "status"), JsonValue("needs_agent"));
 }
 
 }  // namespace

@@ -115,8 +115,23 @@ const receipt::ReceiptAct* proving_act(const receipt::Receipt& holder, const Pay
 
 struct ProvingAct {
   const receipt::ReceiptAct* act = nullptr;
-  const receipt::Receipt* holder = nullptr;  // the receipt the supervisor proof must be tied to
+  const receipt::Receipt* holder = nullptr;
 };
+
+// The receipt (id, digest) a settlement's supervisor proof must be tied to:
+// the one holding the proving act; or, when that receipt answers a replayed
+// spend, the sealed receipt of the run that paid, which it names by id and
+// digest, since a replay has no evidence to re-derive the proof from.
+std::pair<std::string_view, std::string_view> proof_receipt(const receipt::Receipt& holder,
+                                                            const PaymentSettlementEvidence& s) {
+  if (const auto& proof = s.supervisor_proof) {
+    const base::Reference sealed = sealed_effect_receipt_reference(proof->receipt_ref, proof->receipt_digest);
+    if (std::ranges::find(holder.authority.grant_refs, sealed) != holder.authority.grant_refs.end()) {
+      return {proof->receipt_ref, proof->receipt_digest};
+    }
+  }
+  return {holder.id.view(), holder.digest.view()};
+}
 
 // Graph sealing leaves the graph receipt without acts and keeps the rail
 // proof in the act of the step that settled, whose re-sealed receipt the
@@ -177,8 +192,8 @@ LedgerResult<LedgerProjection> classify(const receipt::Receipt& graph, const std
     if (!proving.act) {
       return std::unexpected(Error(ErrorKind::kSettlementProofNotOnReceipt, s.proof_ref, graph.id.str()));
     }
-    if (auto e = check_settlement_supervisor_proof(s, reservation, proving.act->id.view(), proving.holder->id.view(),
-                                                   proving.holder->digest.view())) {
+    const auto [tied_id, tied_digest] = proof_receipt(*proving.holder, s);
+    if (auto e = check_settlement_supervisor_proof(s, reservation, proving.act->id.view(), tied_id, tied_digest)) {
       return std::unexpected(std::move(*e));
     }
     std::vector<PaidToolEvidence> paid;
@@ -201,7 +216,11 @@ LedgerResult<LedgerProjection> classify(const receipt::Receipt& graph, const std
   for (const LedgerItem& item : items) {
     if (item.kind != LedgerItem::Kind::kSettlement && item.kind != LedgerItem::Kind::kRefusal) continue;
     add_ref(item.step->receipt->subject.ref.uri.str());
-    add_ref(receipt_uri_of(*item.step->receipt));
+    // A replayed settlement names the sealed receipt of the payment, as the
+    // run that paid did: the same payment projects the same evidence.
+    add_ref(item.settlement
+                ? fmt::format("{}{}", kReceiptUriPrefix, proof_receipt(*item.step->receipt, *item.settlement).first)
+                : receipt_uri_of(*item.step->receipt));
   }
   for (const LedgerItem& item : items) {
     if (item.kind == LedgerItem::Kind::kReservation) add_ref(item.reservation->spend_capability_ref);

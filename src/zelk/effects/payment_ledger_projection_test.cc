@@ -388,6 +388,62 @@ TEST(PaymentLedgerProjection, FindsTheRailProofInTheSettlingStepsReceipt) {
   EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1);
 }
 
+// A later run whose spend was already sealed answers the pay step with a
+// receipt of its own that names the sealed one; the supervisor proof, kept
+// from the sealing and without evidence to re-derive it, is tied to that
+// sealed receipt. A new graph receipt gets its own artifact, naming the
+// sealed receipt as the paying run did, and a further line of the ledger;
+// a step receipt that names no sealed receipt, or another, is refused.
+TEST(PaymentLedgerProjection, AReplayedSpendIsProvedByTheSealedReceiptItsStepNames) {
+  struct Case {
+    const char* name;
+    std::function<base::Reference(const Receipt& sealed)> named;  // what the answer names
+    std::string error;
+  } cases[] = {
+      {"the sealed receipt",
+       [](const Receipt& sealed) { return sealed_effect_receipt_reference(sealed.id.str(), sealed.digest.str()); }, ""},
+      {"no sealed receipt", [](const Receipt&) { return ledger_reference(base::ReferenceKind::kGrant, "cap:idem-1"); },
+       "settlement evidence supervisor proof mismatch: payment rail supervisor proof field receipt_ref mismatch: "
+       "expected sha256:pay-again, got sha256:pay"},
+      {"another digest",
+       [](const Receipt& sealed) { return sealed_effect_receipt_reference(sealed.id.str(), "sha256:other"); },
+       "settlement evidence supervisor proof mismatch: payment rail supervisor proof field receipt_ref mismatch: "
+       "expected sha256:pay-again, got sha256:pay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRun t;
+    t.move_rail_proof_to(t.pay_);
+    t.prove(LedgerRun::evidence(), &t.pay_.receipt);
+    ASSERT_EQ(t.project_error(), "projected");
+    const std::string first = read_file(t.artifact());
+    const std::string first_line = read_file(t.ledger());
+
+    const Receipt sealed = t.pay_.receipt;
+    t.pay_.receipt = step_receipt("pay-again");
+    t.pay_.receipt.acts = sealed.acts;
+    t.pay_.receipt.authority.grant_refs.push_back(c.named(sealed));
+    t.pay_.metadata.erase(std::string(kSupervisorEvidenceKey));
+    t.graph_ = t.make_graph("graph-again");
+    t.graph_.acts.clear();
+    if (!c.error.empty()) {
+      EXPECT_EQ(t.project_error(), c.error);
+      EXPECT_FALSE(fs::exists(t.artifact("graph-again")));
+      EXPECT_EQ(read_file(t.ledger()), first_line);
+      continue;
+    }
+    ASSERT_EQ(t.project_error(), "projected");
+    std::string expected = first;
+    expected.replace(expected.find("sha256:graph"), 12, "sha256:graph-again");
+    expected.replace(expected.find("subject:pay"), 11, "subject:pay-again");
+    EXPECT_EQ(read_file(t.artifact("graph-again")), expected);
+    EXPECT_EQ(read_file(t.artifact()), first);
+    const std::string lines = read_file(t.ledger());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    EXPECT_TRUE(lines.starts_with(first_line));
+  }
+}
+
 TEST(PaymentLedgerProjection, UnsafeRunIdsWriteNothing) {
   LedgerRun t;
   for (const char* run_id : {"", "gx_a.b", "gx/a", "../gx", "gx a", "gx_é"}) {

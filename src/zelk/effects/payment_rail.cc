@@ -13,6 +13,7 @@
 #include "zelk/base/record.h"
 #include "zelk/effects/effect_state_document.h"
 #include "zelk/receipt/seal.h"
+#include "zelk/receipt/tree.h"
 
 namespace zelk::effects {
 
@@ -423,6 +424,13 @@ base::Reference payment_proof_verification_ref(std::string_view proof_ref, std::
   r.label = base::NonEmptyString::of("payment rail supervisor proof");
   r.proof_kind = base::ReferenceProofKind::kEffectEvidence;
   return r;
+}
+
+base::Reference sealed_effect_receipt_reference(std::string_view receipt_id, std::string_view receipt_digest) {
+  base::Reference ref{base::ReferenceKind::kReceipt, base::NonEmptyString::of(receipt::receipt_uri(receipt_id))};
+  ref.locator = base::NonEmptyString::of(std::string(receipt_digest));
+  ref.label = base::NonEmptyString::of("sealed effect receipt");
+  return ref;
 }
 
 std::expected<void, std::string> append_effect_verification_ref(base::JsonObject& metadata,

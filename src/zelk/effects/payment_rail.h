@@ -150,6 +150,11 @@ std::optional<PaymentRailSupervisorError> check_receipt_rail_proof(const std::ve
 // The reference the output check appends for a verified proof.
 base::Reference payment_proof_verification_ref(std::string_view proof_ref, std::string_view idempotency_key);
 
+// The reference by which the receipt of a replayed step names the sealed
+// receipt of the run that made its effect: that receipt's URI, located at its
+// digest. The supervisor proof of the effect stays tied to that receipt.
+base::Reference sealed_effect_receipt_reference(std::string_view receipt_id, std::string_view receipt_digest);
+
 // Appends `reference` to the step's effect verification references in
 // `metadata`; on failure (a malformed list) returns the reader's message and
 // leaves the metadata as it was.

@@ -78,6 +78,7 @@ std::expected<HarnessCaseSummary, adapters::SkillRunError> run_harness_cases(
     runner::SkillRunOptions options;
     options.runner = harness_case.runner;
     options.effect_families = &effect_families;
+    options.harness_case = true;
     base::JsonObject answers = harness_case.answers.value_or(base::JsonObject{});
     for (const auto& [gate, approved] : harness_case.approvals) answers.try_emplace(gate, approved);
     if (!answers.empty()) options.answers = std::move(answers);

@@ -106,7 +106,22 @@ void write_admission_witness(JsonWriter& w, const kernel::StepAdmissionWitness& 
 
 constexpr std::string_view kOutputStatusNames[] = {"Success", "Failure"};
 
-void write_skill_output(JsonWriter& w, const SkillOutput& output) {
+// The output's metadata as the checkpoint keeps it: the nested graph's
+// receipts of the step under their member, and nothing an adapter returned
+// under that name.
+void put_step_metadata(JsonWriter& w, const SkillOutput& output, const base::JsonArray& nested_graph_receipts) {
+  const std::string nested_key(kNestedGraphReceiptsKey);
+  if (nested_graph_receipts.empty() && !output.metadata.contains(nested_key)) {
+    put_value_map(w, "metadata", output.metadata);
+    return;
+  }
+  JsonObject metadata = output.metadata;
+  metadata.erase(nested_key);
+  if (!nested_graph_receipts.empty()) metadata.emplace(nested_key, nested_graph_receipts);
+  put_value_map(w, "metadata", metadata);
+}
+
+void write_skill_output(JsonWriter& w, const SkillOutput& output, const base::JsonArray& nested_graph_receipts) {
   w.begin_object();
   w.member("status", kOutputStatusNames[static_cast<size_t>(output.status)]);
   w.member("stdout", output.stdout_text);
@@ -118,7 +133,7 @@ void write_skill_output(JsonWriter& w, const SkillOutput& output) {
     w.null();
   }
   w.key("duration_ms").unsigned_integer(output.duration_ms);
-  put_value_map(w, "metadata", output.metadata);
+  put_step_metadata(w, output, nested_graph_receipts);
   w.end_object();
 }
 
@@ -130,7 +145,7 @@ void write_step_run(JsonWriter& w, const StepRun& run) {
   put_text_or_null(w, "runner", run.runner);
   put_text_or_null(w, "fanout_group", run.fanout_group);
   w.key("output");
-  write_skill_output(w, run.output);
+  write_skill_output(w, run.output, run.nested_graph_receipts);
   put_value_map(w, "outputs", run.outputs);
   w.key("receipt");
   receipt::write_receipt(w, run.receipt);
@@ -210,6 +225,24 @@ const base::RecordSpec<StepRun>& step_run_spec() {
   return spec;
 }
 
+// A step run whose nested graph receipts, kept in its output's metadata, are
+// taken back out of it.
+struct StepRunCodec {
+  using Value = StepRun;
+  static ReadResult<Value> read(JsonReader& r) { return take_nested_receipts(step_run_spec().read(r)); }
+  static ReadResult<Value> read(const JsonContent& c) { return take_nested_receipts(step_run_spec().read(c)); }
+
+ private:
+  static ReadResult<Value> take_nested_receipts(ReadResult<Value> run) {
+    if (!run) return run;
+    auto nested = run->output.metadata.extract(std::string(kNestedGraphReceiptsKey));
+    if (!nested.empty() && nested.mapped().is_array()) {
+      run->nested_graph_receipts = std::move(nested.mapped().as_array());
+    }
+    return run;
+  }
+};
+
 // The receipt model's sync-point table, with unknown members skipped as in
 // every record of the checkpoint.
 struct SyncPointCodec {
@@ -246,7 +279,7 @@ const base::RecordSpec<GraphCheckpoint>& graph_checkpoint_spec() {
       {
           base::required<&GraphCheckpoint::graph_name>("graph_name"),
           base::required<&GraphCheckpoint::state>("state"),
-          base::required<&GraphCheckpoint::steps, base::ListCodec<LocalRecordCodec<StepRun, step_run_spec>>>("steps"),
+          base::required<&GraphCheckpoint::steps, base::ListCodec<StepRunCodec>>("steps"),
           base::required<&GraphCheckpoint::sync_points, base::ListCodec<SyncPointCodec>>("sync_points"),
           base::required<&GraphCheckpoint::journal, JournalCodec>("journal"),
       },

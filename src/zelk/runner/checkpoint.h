@@ -35,7 +35,14 @@ struct StepRun {
   base::JsonObject outputs;
   receipt::Receipt receipt;
   kernel::StepAdmissionWitness admission_witness;
+  // The receipt documents of the step's nested graph run, stored with the
+  // run's own. Only the runner sets them: whatever a step's adapter puts in
+  // its output never reaches the store. The checkpoint keeps them in the
+  // output's metadata under kNestedGraphReceiptsKey.
+  base::JsonArray nested_graph_receipts;
 };
+
+inline constexpr std::string_view kNestedGraphReceiptsKey = "nested_graph_receipts";
 
 struct GraphCheckpoint {
   std::string graph_name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/runner/checkpoint_testing.h"
 
@@ -107,6 +108,32 @@ TEST(GraphCheckpoint, EveryMemberReadsBackAsWritten) {
   EXPECT_EQ(c.state.steps[1].started_at, std::nullopt);
   EXPECT_EQ(c.sync_points, state.checkpoint.sync_points);
   EXPECT_EQ(c.journal, state.checkpoint.journal);
+}
+
+// A nested graph's receipts survive a checkpoint in their step's metadata;
+// the same member in what an adapter returned is not carried over.
+TEST(GraphCheckpoint, NestedGraphReceiptsAreKeptOnlyFromTheRunnersOwnRecord) {
+  GraphSkillRunState state = testing::sample_state(signing());
+  auto nested = receipt::receipt_to_json_value(state.checkpoint.steps[0].receipt);
+  ASSERT_TRUE(nested);
+  const std::string key(kNestedGraphReceiptsKey);
+  state.checkpoint.steps[1].nested_graph_receipts = base::JsonArray{*nested};
+  state.checkpoint.steps[2].output.metadata[key] = base::JsonArray{base::JsonValue(base::JsonObject{{"schema", "x"}})};
+  const std::string text = serialized(state);
+  auto back = parse_graph_skill_run_state(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  const auto& steps = back->checkpoint.steps;
+  EXPECT_EQ(steps[1].nested_graph_receipts, base::JsonArray{*nested});
+  EXPECT_EQ(steps[1].output.metadata, state.checkpoint.steps[1].output.metadata);
+  EXPECT_TRUE(steps[2].nested_graph_receipts.empty());
+  EXPECT_FALSE(steps[2].output.metadata.contains(key));
+  EXPECT_EQ(serialized(*back), text);
+  // On disk the receipts are a member of the step's metadata.
+  auto document = base::deserialize_json_value(text);
+  ASSERT_TRUE(document);
+  const base::JsonValue& written = document->as_object().at("checkpoint").as_object().at("steps").as_array()[1];
+  EXPECT_EQ(written.as_object().at("output").as_object().at("metadata").as_object().at(key),
+            base::JsonValue(base::JsonArray{*nested}));
 }
 
 TEST(GraphCheckpoint, PythonReadsTheFileWithMembersInDeclaredOrder) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zelk/receipt/tree.h"
+#include "zelk/effects/payment_rail.h"
 #include "zelk/runner/effect_hooks.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/step_outputs.h"
@@ -13,17 +13,6 @@
 namespace zelk::runner {
 
 using adapters::RuntimeError;
-
-namespace {
-
-base::Reference sealed_effect_receipt_reference(const EffectReplayRecord& record) {
-  base::Reference ref{base::ReferenceKind::kReceipt, base::NonEmptyString::of(receipt::receipt_uri(record.receipt_id))};
-  ref.locator = base::NonEmptyString::of(record.digest);
-  ref.label = base::NonEmptyString::of("sealed effect receipt");
-  return ref;
-}
-
-}  // namespace
 
 StepResult replay_effect_step(const StepHandlerContext& context, const EffectReplayRecord& record) {
   const parser::GraphStep& step = context.step;
@@ -76,7 +65,7 @@ StepResult replay_effect_step(const StepHandlerContext& context, const EffectRep
   // The sealed receipt already has its place under the graph receipt of the
   // run that made the effect, and a receipt has one parent: this run answers
   // with a receipt of its own, made now, that names the sealed one.
-  completion.evidence_refs.push_back(sealed_effect_receipt_reference(record));
+  completion.evidence_refs.push_back(effects::sealed_effect_receipt_reference(record.receipt_id, record.digest));
   completion.created_at = context.run.run_timestamp;
   auto answer = record_step_completion(completion, context.run.signing);
   if (!answer) return std::unexpected(answer.error());

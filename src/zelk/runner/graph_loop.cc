@@ -88,18 +88,15 @@ std::expected<std::vector<receipt::Receipt>, RuntimeError> graph_receipts_to_sto
   std::vector<receipt::Receipt> receipts;
   for (size_t i = 0; i < step_runs.size(); ++i) {
     const StepRun& run = step_runs[i];
-    if (auto nested = run.output.metadata.find(std::string(kNestedGraphReceiptsKey));
-        nested != run.output.metadata.end() && nested->second.is_array()) {
-      for (const JsonValue& document : nested->second.as_array()) {
-        auto text = base::to_compact_json(document);
-        auto read = text ? receipt::read_receipt(*text)
-                         : base::ReadResult<receipt::Receipt>(std::unexpected(base::ReadError{text.error().message()}));
-        if (!read) {
-          return std::unexpected(RuntimeError::receipt_invalid(
-              fmt::format("nested graph receipt of step {} is unreadable: {}", run.step_id, read.error().to_string())));
-        }
-        receipts.push_back(std::move(*read));
+    for (const JsonValue& document : run.nested_graph_receipts) {
+      auto text = base::to_compact_json(document);
+      auto read = text ? receipt::read_receipt(*text)
+                       : base::ReadResult<receipt::Receipt>(std::unexpected(base::ReadError{text.error().message()}));
+      if (!read) {
+        return std::unexpected(RuntimeError::receipt_invalid(
+            fmt::format("nested graph receipt of step {} is unreadable: {}", run.step_id, read.error().to_string())));
       }
+      receipts.push_back(std::move(*read));
     }
     // The content address leaves lineage out: an earlier attempt identical to
     // the kept one has its id, and storing it would refuse the kept one.

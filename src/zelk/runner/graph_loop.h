@@ -77,10 +77,6 @@ struct GraphStopSeal {
 };
 std::optional<GraphStopSeal> graph_stop_seal(const std::string& graph_name, const adapters::RuntimeError& stop);
 
-// Where a subskill step's output carries the receipts of its nested graph
-// run (an array of receipt documents), so they reach the store with the run's.
-inline constexpr std::string_view kNestedGraphReceiptsKey = "nested_graph_receipts";
-
 // The receipts a finished run stores, in order: for every step run the
 // receipts of its nested graph, then its own receipt (except an earlier
 // attempt whose id its step's kept receipt shares), and last `graph_receipt`.

@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/parser/yaml_loader.h"
+#include "zelk/receipt/receipt_write.h"
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/effect_family_testing.h"
 #include "zelk/runner/fanout.h"
@@ -445,6 +446,49 @@ TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsAndCredentials
     EXPECT_EQ(seen[i].command_env.vars(), context_.command_env.vars());
     EXPECT_EQ(seen[i].credential.process_env, context_.credential.process_env);
   }
+}
+
+// The receipts a run stores are its own: a nested graph step's come from the
+// runner, and an adapter's output naming receipts in its metadata, even a
+// genuinely signed one of another run, adds nothing and fails nothing.
+TEST_F(GraphLoop, OnlyTheRunnerNamesNestedGraphReceiptsWhateverAnAdapterReturns) {
+  auto foreign = receipt::receipt_to_json_value(testing::sealed_step_run("elsewhere", {}).receipt);
+  ASSERT_TRUE(foreign);
+  const std::string foreign_id = foreign->find("id")->as_string();
+  auto forging = [&](adapters::AdapterRequest) -> AdapterResult {
+    adapters::SkillOutput output;
+    output.stdout_text = "ok";
+    output.metadata[std::string(kNestedGraphReceiptsKey)] =
+        base::JsonArray{JsonValue(JsonObject{{"schema", "x"}}), *foreign};
+    return output;
+  };
+  const AdapterTable table = {{"cli-tool", forging}, {"http", forging}, {"mcp", forging}};
+  context_.policy.adapters = &table;
+  write_file(dir_.path() / "remote" / "X.yaml",
+             "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
+  write_file(dir_.path() / "inner" / "X.yaml",
+             "skill: inner\nrunners:\n  main:\n    type: graph\n    graph:\n      name: inner\n      steps:\n"
+             "        - {id: in, run: {type: cli-tool, command: /bin/true}}\n");
+  const auto graph =
+      graph_of("name: g\nsteps:\n" + shell_step("local", "true") + "  - {id: remote, skill: remote}\n  - {id: sub, skill: inner}\n");
+  auto result = run(graph, silent_);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(result->state.step_runs.size(), 3u);
+  const StepRun& sub = result->state.step_runs[2];
+  ASSERT_EQ(sub.nested_graph_receipts.size(), 2u);  // the inner step's receipt and the inner graph's
+
+  auto stored = graph_receipts_to_store(result->state.step_runs, result->receipt);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  std::vector<std::string> ids;
+  for (const receipt::Receipt& r : *stored) ids.push_back(r.id.str());
+  const std::vector<std::string> expected = {result->state.step_runs[0].receipt.id.str(),
+                                             result->state.step_runs[1].receipt.id.str(),
+                                             sub.nested_graph_receipts[0].find("id")->as_string(),
+                                             sub.nested_graph_receipts[1].find("id")->as_string(),
+                                             sub.receipt.id.str(),
+                                             result->receipt.id.str()};
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(std::ranges::count(ids, foreign_id), 0);
 }
 
 // An effect family's refusal on authority grounds is the run's denial: sealed

@@ -33,9 +33,9 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   const SkillRunRequest& request = run.request;
   StartingPoint start;
   start.graph_inputs = request.inputs;
-  // Answers given in advance (harness cases) start afresh whatever lies on disk.
-  if (run.options.answers) {
-    start.answers = *run.options.answers;
+  // Answers given in advance, and harness cases, start afresh whatever lies on disk.
+  if (run.options.answers || run.options.harness_case) {
+    start.answers = run.options.answers.value_or(base::JsonObject{});
     return start;
   }
   if (!request.answers) {
@@ -108,6 +108,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
 
   const GraphEndingRun ending{run, run_id, start->graph_inputs, graph, context, checkpoint_path, host};
   auto write = [&](const GraphCheckpoint& checkpoint) -> std::expected<void, RuntimeError> {
+    if (run.options.harness_case) return {};
     GraphSkillRunState document;
     document.run_id = run_id;
     document.runner_name = run.runner_name;

@@ -54,9 +54,19 @@ TEST(PaymentFamily, RefreshesTheProofForTheResealedReceiptAndRefusesEditedEviden
             "invalid: stored supervisor evidence does not match the sealed evidence_digest");
   EXPECT_EQ(edited.metadata, before);
 
-  // Without a proof there is nothing to refresh.
-  adapters::SkillOutput plain;
-  EXPECT_TRUE(family()->refresh_supervisor_proof(plain, sealed).has_value());
+  // Without a proof there is nothing to refresh, even beside evidence; with a
+  // proof but no evidence (a replayed step) there is nothing to re-derive it
+  // from. Either way the output is left exactly as it was.
+  adapters::SkillOutput unproved = sealed_output();
+  unproved.metadata.erase(std::string(fx::kSupervisorProofKey));
+  adapters::SkillOutput replayed = sealed_output();
+  replayed.metadata.erase(std::string(fx::kSupervisorEvidenceKey));
+  for (adapters::SkillOutput* untouched : {&unproved, &replayed}) {
+    untouched->metadata["sandbox"] = base::JsonObject{{"mode", "off"}};
+    const base::JsonObject kept = untouched->metadata;
+    EXPECT_TRUE(family()->refresh_supervisor_proof(*untouched, sealed).has_value());
+    EXPECT_EQ(untouched->metadata, kept);
+  }
 }
 
 }  // namespace

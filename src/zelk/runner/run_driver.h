@@ -43,6 +43,10 @@ struct SkillRunRequest {
 // How to run it.
 struct SkillRunOptions {
   std::optional<base::JsonObject> answers;  // request id -> answer, given in advance
+  // A harness case: a run that can never be continued. A graph run starts
+  // fresh whatever checkpoint lies under its run id, and writes none, so it
+  // neither waits on nor replaces a run that another invocation continues.
+  bool harness_case = false;
   std::optional<std::string> runner;        // --runner
   // Receives the run's warnings (shown as "warning: {}"), such as a receipt
   // index that could not be brought up to date; unset: they are dropped.

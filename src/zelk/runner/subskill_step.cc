@@ -44,7 +44,6 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
     if (!json) return std::unexpected(RuntimeError::json("serializing nested graph payload", json.error().message()));
     receipts.push_back(std::move(*json));
   }
-  output.metadata[std::string(kNestedGraphReceiptsKey)] = std::move(receipts);
 
   auto material = map_declared_step_outputs(step, output, true);
   if (!material) return std::unexpected(material.error());
@@ -53,8 +52,10 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
                                        material->outputs);
     if (!checked) return std::unexpected(checked.error());
   }
-  return complete_adapter_step(context, nested.dir.string(),
-                               AdapterStepOutput{std::move(output), std::move(*material)});
+  auto completed = complete_adapter_step(context, nested.dir.string(),
+                                         AdapterStepOutput{std::move(output), std::move(*material)});
+  if (completed) completed->nested_graph_receipts = std::move(receipts);
+  return completed;
 }
 
 }  // namespace
