@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "zelk/base/command_input.h"
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/directories.h"
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/receipt_names.h"
+#include "zelk/receipt/verify.h"
 #include "zelk/runner/history_instant.h"
 
 namespace zelk::runner {
@@ -121,26 +123,51 @@ std::expected<std::vector<HistoryReceipt>, HistoryQueryError> read_history_rows(
     if (probe.error().kind == StoreKind::kStoreMissing) return std::vector<HistoryReceipt>{};
     return std::unexpected(store_failure(probe.error()));
   }
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (receipt::is_receipt_file_name(it->path())) files.push_back(it->path());
-  if (ec) return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kStoreUnreadable, dir, {}, ec.message()}));
-  std::sort(files.begin(), files.end());
+  auto listing = base::DirectoryListing::open(dir);
+  auto unreadable = [&](const std::error_code& ec) {
+    return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kStoreUnreadable, dir, {}, ec.message()}));
+  };
+  if (!listing) return unreadable(listing.error());
+  std::vector<receipt::ListedReceiptFile> files;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return unreadable(entry.error());
+    if (!*entry) break;
+    if (receipt::is_receipt_file_basename((*entry)->name))
+      files.push_back({std::string((*entry)->name), (*entry)->type});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
+  // Every file is read, checked and made a row on its own, on the threads of
+  // store verification, into its own slot; the first failure in name order
+  // is then the query's, as if they had been read one by one.
+  std::vector<std::expected<HistoryReceipt, ReceiptStoreError>> slots(
+      files.size(), std::unexpected(ReceiptStoreError{StoreKind::kReceiptMissing}));
+  receipt::read_listed_receipt_files(
+      dir, listing->fd(), files, [&](size_t i, receipt::StoreResult<std::string_view> text) {
+        const fs::path file = dir / files[i].name;
+        if (!text) {
+          slots[i] = std::unexpected(std::move(text.error()));
+          return;
+        }
+        if (!base::is_valid_utf8(*text)) {
+          std::string why = base::InputError{base::InputError::Kind::kNotUtf8}.message();
+          slots[i] = std::unexpected(ReceiptStoreError{StoreKind::kReceiptUnreadable, file, {}, why});
+          return;
+        }
+        const std::string_view name = files[i].name;
+        auto read = receipt::read_stored_receipt(*text, file, name.substr(0, name.size() - 5));
+        if (!read) {
+          slots[i] = std::unexpected(std::move(read.error()));
+          return;
+        }
+        slots[i] = history_row(*read, context);
+      });
   std::vector<HistoryReceipt> rows;
   rows.reserve(files.size());
-  for (const auto& file : files) {
-    auto text = receipt::read_store_file(file);
-    if (!text) return std::unexpected(store_failure(text.error()));
-    if (!base::is_valid_utf8(*text)) {
-      std::string why = base::InputError{base::InputError::Kind::kNotUtf8}.message();
-      return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kReceiptUnreadable, file, {}, why}));
-    }
-    auto read = receipt::read_stored_receipt(*text, file, file.stem().native());
-    if (!read) return std::unexpected(store_failure(read.error()));
-    rows.push_back(history_row(*read, context));
+  for (auto& slot : slots) {
+    if (!slot) return std::unexpected(store_failure(std::move(slot.error())));
+    rows.push_back(std::move(*slot));
   }
   return rows;
 }
