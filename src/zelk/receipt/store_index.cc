@@ -329,9 +329,8 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, const std::vector<
           const std::string_view before = previous;
           fits = entry_fits(id, file_name, layout.count == 0 ? nullptr : &before);
           // Both lists ascend, so one pass places every new id.
-          size_t& placed = layout.listed_new_ids;
           while (layout.insert_at.size() < new_ids.size() && new_ids[layout.insert_at.size()] <= id) {
-            if (new_ids[layout.insert_at.size()] == id) ++placed;
+            if (new_ids[layout.insert_at.size()] == id) ++layout.listed_new_ids;
             layout.insert_at.push_back(entry_at);
           }
           previous.assign(id);
