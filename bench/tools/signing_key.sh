@@ -6,3 +6,10 @@ bench_signing_env() {
   ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64=$(openssl pkey -in "$1/key.pem" -outform DER | tail -c 32 | base64 -w0)
   export ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64
 }
+
+# The verification settings for the key bench_signing_env made in directory $1, exported.
+bench_verify_env() {
+  export ZELK_RECEIPT_VERIFY_KID=bench
+  ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64=$(openssl pkey -in "$1/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+  export ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,6 +100,50 @@ TEST_F(GraphSkillTest, TwoStepGraphSealsOverItsStepReceiptsAndVerifies) {
   EXPECT_EQ(at(at(again, "payload"), "graph_status"), JsonValue("Succeeded"));
   EXPECT_EQ(journal_types(parse_json(read_file(checkpoint(run_id)))), journal_types(state));
   EXPECT_EQ(stored_receipts(store()).size(), 6u);
+  expect_store_verifies();
+}
+
+// A graph run's receipts come into the store as one unit, listed in
+// index.json by one write of it (one rename onto it), beside what the store
+// already held.
+TEST_F(GraphSkillTest, AGraphRunsReceiptsAreIndexedWithOneIndexWrite) {
+  make_graph_skill("demo", "pipeline", shell_step("a", "true") + shell_step("b", "true") + shell_step("c", "true"));
+  const JsonValue first = run_json({"skill", "./demo", "--input", "n=1"}, 0);
+  EXPECT_EQ(at(at(first, "payload"), "graph_status"), JsonValue("Succeeded"));
+  ASSERT_EQ(stored_receipts(store()).size(), 4u);
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, store().c_str(), IN_MOVED_TO), 0);
+  RunResult second = zelk({"skill", "./demo", "--input", "n=2", "--json"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(at(at(parse_json(second.out), "payload"), "graph_status"), JsonValue("Succeeded"));
+  // The kernel queues an event before the rename returns: all are there.
+  int index_writes = 0, receipt_writes = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      if (name == "index.json") ++index_writes;
+      if (name.starts_with("sha256:")) ++receipt_writes;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(receipt_writes, 4);
+  EXPECT_EQ(index_writes, 1);
+
+  std::vector<std::string> stored;
+  for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
+  std::sort(stored.begin(), stored.end());
+  ASSERT_EQ(stored.size(), 8u);
+  std::vector<std::string> listed;
+  const JsonValue index = parse_json(read_file(store() / "index.json"));
+  for (const JsonValue& entry : at(index, "entries").as_array())
+    listed.push_back(at(entry, "receipt_id").as_string());
+  EXPECT_EQ(listed, stored);
   expect_store_verifies();
 }
 

@@ -150,9 +150,9 @@ std::expected<CommitRecord, std::string> read_commit_record(const fs::path& path
 }
 
 // Puts a unit's files in place: each receipt by a rename that never replaces
-// (an identical file is kept) and listed in the index under `lock`, then the
-// run file. Goes on past a failure so the rest of the unit still lands; the
-// first failure is the result.
+// (an identical file is kept), the ones written listed in the index under
+// `lock` in one update, then the run file. Goes on past a failure so the rest
+// of the unit still lands; the first failure is the result.
 StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector<UnitReceipt>& receipts,
                                     const std::optional<StoreRunFile>& run_file, const StoreIndexLock* lock,
                                     const ReceiptSigningContext& context, StoreWriteOutcome& outcome) {
@@ -160,6 +160,7 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   auto fail = [&](ReceiptStoreError error) {
     if (result) result = std::unexpected(std::move(error));
   };
+  std::vector<const Receipt*> written;
   for (const UnitReceipt& r : receipts) {
     const fs::path target = store_dir / r.file_name;
     auto created = base::create_file_atomically(store_dir, r.file_name, r.bytes, base::WriteSync::kDurable);
@@ -171,10 +172,11 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
       }
       continue;
     }
-    if (*created != base::CreateOutcome::kWritten) continue;
-    outcome.written = true;
-    if (lock == nullptr) continue;
-    auto index = update_receipt_store_index(*lock, store_dir, *r.receipt, context);
+    if (*created == base::CreateOutcome::kWritten) written.push_back(r.receipt);
+  }
+  if (!written.empty()) outcome.written = true;
+  if (lock != nullptr && !written.empty()) {
+    auto index = update_receipt_store_index(*lock, store_dir, written, context);
     if (!index) {
       outcome.warnings.push_back(index.error().message());
     } else {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "zelk/receipt/store_index.h"
 #include "zelk/receipt/store_testing.h"
 #include "zelk/receipt/verify.h"
+
+#include <fmt/format.h>
 
 namespace zelk::receipt {
 namespace {
@@ -126,6 +129,95 @@ TEST(StoreCommit, ATreeAndItsRunFileComeInTogetherOrNotAtAll) {
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().kind, ReceiptStoreError::Kind::kPathNotProjectable);
   EXPECT_FALSE(fs::exists(dir.path() / "a.graph-state.json"));
+}
+
+// Counts the renames onto index.json in a directory: every index write ends
+// in one.
+class IndexWriteCounter {
+ public:
+  explicit IndexWriteCounter(const fs::path& store) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, store.c_str(), IN_MOVED_TO), 0);
+  }
+  ~IndexWriteCounter() { ::close(fd_); }
+
+  // The renames since the last call; the kernel queues each event before the
+  // rename returns, so all of them are there.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == kStoreIndexFileName) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+// A unit's receipts come into the index with one write, whatever form the
+// index had, and the index is then exactly what writing it afresh gives.
+TEST(StoreCommit, AUnitIsIndexedWithOneIndexWrite) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  auto fake_id = [](char c) { return "sha256:" + std::string(64, c); };
+  const std::string fakes = "159d";  // spread over the id space, so the new ids land among them
+  auto own_form = [&] {
+    ReceiptStoreIndex index{std::string(kStoreIndexSchema), "1", {}};
+    for (char c : fakes) index.entries.push_back({fake_id(c), fake_id(c) + ".json", std::string("at ") + c});
+    return write_receipt_store_index_text(index);
+  };
+  auto array_form = [&] {
+    std::string text = "[\"zelk.receipt_store_index.v1\",\"1\",[";
+    for (char c : fakes)
+      text += fmt::format("{}[\"{}\",\"{}.json\",\"at {}\"]", c == fakes[0] ? "" : ",", fake_id(c), fake_id(c), c);
+    return text + "]]";
+  };
+  struct Case {
+    const char* name;
+    bool fake_files;  // the fake receipt files are in place (they hold no receipt)
+    std::string index;
+    std::vector<std::string> listed;  // besides the tree
+  };
+  const std::vector<std::string> fake_ids = {fake_id('1'), fake_id('5'), fake_id('9'), fake_id('d')};
+  const Case cases[] = {
+      {"no index yet", false, "", {}},
+      {"own form", true, own_form(), fake_ids},
+      {"array form", true, array_form(), fake_ids},
+      // The index lists one more receipt than the directory holds: the
+      // rebuild lists what is there.
+      {"index that does not fit", false, own_form(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    fs::create_directories(store);
+    if (c.fake_files)
+      for (char f : fakes) write_file(store / (fake_id(f) + ".json"), "not read by the incremental step");
+    if (!c.index.empty()) write_file(store / kStoreIndexFileName, c.index);
+    IndexWriteCounter counter(store);
+    auto written = write_receipts_to_store(store, tree, ReceiptSigningContext{}, StoreRunFile{"a.graph-state.json", "{}"});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->warnings, std::vector<std::string>{});
+    EXPECT_EQ(counter.take(), 1);
+
+    std::vector<std::string> expected = ids_of(tree);
+    expected.insert(expected.end(), c.listed.begin(), c.listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed_ids(store), expected);
+    const std::string text = read_file(store / kStoreIndexFileName);
+    auto index = read_receipt_store_index(text);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(text, write_receipt_store_index_text(*index));
+    for (const auto& e : index->entries)
+      if (std::find(c.listed.begin(), c.listed.end(), e.receipt_id) != c.listed.end())
+        EXPECT_EQ(e.created_at, std::string("at ") + e.receipt_id[7]);
+  }
 }
 
 // What a writer killed after its commit record left: verification carries it

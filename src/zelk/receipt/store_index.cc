@@ -22,6 +22,7 @@
 #include "zelk/base/json_scan.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
+#include "zelk/receipt/verify.h"
 
 namespace zelk::receipt {
 namespace {
@@ -88,9 +89,17 @@ ReceiptStoreIndexEntry entry_for(const Receipt& receipt) {
   return {receipt.id.str(), receipt.id.str() + ".json", receipt.created_at.str()};
 }
 
+// Orders entries, and finds them, by id.
+struct EntryById {
+  bool operator()(const ReceiptStoreIndexEntry& a, const ReceiptStoreIndexEntry& b) const {
+    return a.receipt_id < b.receipt_id;
+  }
+  bool operator()(const ReceiptStoreIndexEntry& a, std::string_view id) const { return a.receipt_id < id; }
+  bool operator()(std::string_view id, const ReceiptStoreIndexEntry& b) const { return id < b.receipt_id; }
+};
+
 void sort_entries(std::vector<ReceiptStoreIndexEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+  std::stable_sort(entries.begin(), entries.end(), EntryById{});
 }
 
 // The index text up to the first entry, and one entry; the whole document is
@@ -269,16 +278,18 @@ class IndexCursor {
 };
 
 // Where the entries of an index file in exactly the form this program writes
-// lie, and where the new id goes among them: file offsets, so that the
+// lie, and where each new id goes among them: file offsets, so that the
 // unchanged entries can be copied as they stand.
 struct OwnIndexLayout {
   uint64_t entries_begin = 0, entries_end = 0;  // between "[" and "]": entries separated by ","
-  uint64_t insert_at = 0;  // the first entry whose id is greater than the new one, or entries_end
+  // For each new id in order: the first entry whose id is greater, or entries_end.
+  std::vector<uint64_t> insert_at;
   size_t count = 0;
-  bool lists_new_id = false;
+  size_t listed_new_ids = 0;
 };
 
-std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view new_id) {
+// `new_ids` ascend strictly.
+std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, const std::vector<std::string_view>& new_ids) {
   // Runs `read` on the unread bytes, reading more while it comes up short.
   auto step = [&file](auto read) {
     for (;;) {
@@ -303,7 +314,7 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view n
 
   OwnIndexLayout layout;
   layout.entries_begin = file.offset();
-  layout.insert_at = UINT64_MAX;
+  layout.insert_at.reserve(new_ids.size());
   if (file.view().empty() && !file.more()) return std::nullopt;
   char separator = file.view().front();
   if (separator == ']') file.consume(1);
@@ -317,8 +328,11 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view n
           if (c.state() != IndexCursor::State::kOk) return;
           const std::string_view before = previous;
           fits = entry_fits(id, file_name, layout.count == 0 ? nullptr : &before);
-          if (id == new_id) layout.lists_new_id = true;
-          if (layout.insert_at == UINT64_MAX && new_id < id) layout.insert_at = entry_at;
+          // Both lists ascend, so one pass places every new id.
+          while (layout.insert_at.size() < new_ids.size() && new_ids[layout.insert_at.size()] <= id) {
+            if (new_ids[layout.insert_at.size()] == id) ++layout.listed_new_ids;
+            layout.insert_at.push_back(entry_at);
+          }
           previous.assign(id);
         }) ||
         !fits)
@@ -326,7 +340,7 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view n
     ++layout.count;
   }
   layout.entries_end = file.offset() - 1;
-  if (layout.insert_at == UINT64_MAX) layout.insert_at = layout.entries_end;
+  layout.insert_at.resize(new_ids.size(), layout.entries_end);
   if (!step([](IndexCursor& c) { c.literal("}"); })) return std::nullopt;
   // Only white space may follow, up to the end of the file.
   do {
@@ -339,22 +353,33 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, std::string_view n
 }
 
 // The new index from one in this program's own form: its unchanged entries
-// copied as they stand, the new entry written into its sorted place.
-bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout, const ReceiptStoreIndexEntry& added,
-                         const std::filesystem::path& store_dir) {
+// copied as they stand, each new entry (in id order) written into its sorted
+// place.
+bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout,
+                         const std::vector<ReceiptStoreIndexEntry>& added, const std::filesystem::path& store_dir) {
   std::string head;
   append_index_head(head, kStoreIndexSchema, epoch_nanos_text());
-  std::string entry;
-  // The bytes before the insertion point end with the comma of the entry
-  // that follows it, unless the new entry goes last.
-  if (layout.insert_at == layout.entries_end && layout.count > 0) entry += ',';
-  append_index_entry(entry, added.receipt_id, added.file_name, added.created_at);
-  if (layout.insert_at < layout.entries_end) entry += ',';
   auto fill = [&](base::AtomicFileSink& out) -> std::expected<void, std::error_code> {
     if (auto w = out.write(head); !w) return w;
-    if (auto w = file.copy_to(out, layout.entries_begin, layout.insert_at); !w) return w;
-    if (auto w = out.write(entry); !w) return w;
-    if (auto w = file.copy_to(out, layout.insert_at, layout.entries_end); !w) return w;
+    uint64_t copied = layout.entries_begin;
+    bool any_entry = layout.count > 0;
+    std::string entry;
+    for (size_t k = 0; k < added.size(); ++k) {
+      const uint64_t at = layout.insert_at[k];
+      if (auto w = file.copy_to(out, copied, at); !w) return w;
+      copied = at;
+      // The bytes before an insertion point inside the list end with the
+      // comma of the entry that follows it; at its end they end with an
+      // entry, or with nothing at all.
+      entry.clear();
+      if (at == layout.entries_end && any_entry) entry += ',';
+      const auto& e = added[k];
+      append_index_entry(entry, e.receipt_id, e.file_name, e.created_at);
+      if (at < layout.entries_end) entry += ',';
+      if (auto w = out.write(entry); !w) return w;
+      any_entry = true;
+    }
+    if (auto w = file.copy_to(out, copied, layout.entries_end); !w) return w;
     return out.write("]}");
   };
   return base::write_file_atomically_in_pieces(store_dir, kStoreIndexFileName, fill, base::WriteSync::kNone)
@@ -369,25 +394,27 @@ enum class IndexUpdate {
 };
 
 // The same step for an index in any form the reader accepts.
-std::optional<std::string> rewritten_index_text(std::string_view text, const ReceiptStoreIndexEntry& added,
+std::optional<std::string> rewritten_index_text(std::string_view text, const std::vector<ReceiptStoreIndexEntry>& added,
                                                 size_t receipt_files, IndexUpdate& update) {
   auto index = read_receipt_store_index(text);
   if (!index || index->schema != kStoreIndexSchema) return std::nullopt;
-  bool listed = false;
+  size_t listed = 0;
   for (size_t i = 0; i < index->entries.size(); ++i) {
     const auto& e = index->entries[i];
     std::string_view previous = i > 0 ? std::string_view(index->entries[i - 1].receipt_id) : std::string_view();
     if (!entry_fits(e.receipt_id, e.file_name, i > 0 ? &previous : nullptr)) return std::nullopt;
-    if (e.receipt_id == added.receipt_id) listed = true;
+    if (std::binary_search(added.begin(), added.end(), e.receipt_id, EntryById{})) ++listed;
   }
-  if (listed && receipt_files == index->entries.size()) {
+  if (listed == added.size() && receipt_files == index->entries.size()) {
     update = IndexUpdate::kAlreadyListed;
     return std::nullopt;
   }
-  if (listed || receipt_files != index->entries.size() + 1) return std::nullopt;
-  auto at = std::upper_bound(index->entries.begin(), index->entries.end(), added.receipt_id,
-                             [](const std::string& id, const ReceiptStoreIndexEntry& e) { return id < e.receipt_id; });
-  index->entries.insert(at, added);
+  if (listed > 0 || receipt_files != index->entries.size() + added.size()) return std::nullopt;
+  std::vector<ReceiptStoreIndexEntry> merged;
+  merged.reserve(index->entries.size() + added.size());
+  std::merge(std::make_move_iterator(index->entries.begin()), std::make_move_iterator(index->entries.end()),
+             added.begin(), added.end(), std::back_inserter(merged), EntryById{});
+  index->entries = std::move(merged);
   index->generated_at = epoch_nanos_text();
   update = IndexUpdate::kWritten;
   return write_receipt_store_index_text(*index);
@@ -420,16 +447,20 @@ std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path&
   return receipt_files;
 }
 
-IndexUpdate update_incrementally(const std::filesystem::path& store_dir, const Receipt& receipt) {
+// `added` ascends strictly by id.
+IndexUpdate update_incrementally(const std::filesystem::path& store_dir,
+                                 const std::vector<ReceiptStoreIndexEntry>& added) {
   auto receipt_files = count_receipt_files_and_sweep(store_dir);
   if (!receipt_files) return IndexUpdate::kRebuild;
   const std::filesystem::path path = store_dir / kStoreIndexFileName;
   auto file = IndexFile::open(path);
   if (!file) return IndexUpdate::kRebuild;
-  const ReceiptStoreIndexEntry added = entry_for(receipt);
-  if (auto own = scan_own_index(*file, added.receipt_id)) {
-    if (own->lists_new_id && *receipt_files == own->count) return IndexUpdate::kAlreadyListed;
-    if (own->lists_new_id || *receipt_files != own->count + 1) return IndexUpdate::kRebuild;
+  std::vector<std::string_view> new_ids;
+  new_ids.reserve(added.size());
+  for (const auto& e : added) new_ids.push_back(e.receipt_id);
+  if (auto own = scan_own_index(*file, new_ids)) {
+    if (own->listed_new_ids == added.size() && *receipt_files == own->count) return IndexUpdate::kAlreadyListed;
+    if (own->listed_new_ids > 0 || *receipt_files != own->count + added.size()) return IndexUpdate::kRebuild;
     return write_spliced_index(*file, *own, added, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
   }
   auto text = base::read_regular_file(path, kMaxStoreIndexBytes);
@@ -518,35 +549,46 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
   if (!probed) return std::unexpected(probed.error());
   auto listing = base::DirectoryListing::open(store_dir);
   if (!listing) return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, store_dir, {}, listing.error().message()});
-  std::vector<std::string> warnings;
-  std::vector<ReceiptStoreIndexEntry> entries;
+  std::vector<ListedReceiptFile> files;
   for (;;) {
     auto entry = listing->next();
     if (!entry) return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, store_dir, {}, entry.error().message()});
     if (!*entry) break;
-    const std::string_view name = (*entry)->name;
-    if (!is_receipt_file_basename(name)) continue;
-    const std::filesystem::path path = store_dir / name;
-    const std::string_view stem = name.substr(0, name.size() - 5);
-    auto leave_out = [&](const ReceiptStoreError& e) {
-      warnings.push_back(fmt::format("receipt store index leaves out {}: {}", path.string(), e.message()));
-    };
-    auto text = read_store_file(path);
+    if (is_receipt_file_basename((*entry)->name)) files.push_back({std::string((*entry)->name), (*entry)->type});
+  }
+  // Each file is read and verified on its own, on the threads of store
+  // verification, into its own slot: the result and the order of the
+  // warnings are those of the listing whatever the threads' timing.
+  std::vector<StoreResult<ReceiptStoreIndexEntry>> slots(files.size(),
+                                                         std::unexpected(ReceiptStoreError{Kind::kReceiptMissing}));
+  read_listed_receipt_files(store_dir, listing->fd(), files, [&](size_t i, StoreResult<std::string_view> text) {
+    const std::filesystem::path path = store_dir / files[i].name;
     if (!text) {
-      leave_out(text.error());
-      continue;
+      slots[i] = std::unexpected(std::move(text.error()));
+      return;
     }
-    auto receipt = read_stored_receipt(*text, path, stem);
+    const std::string_view name = files[i].name;
+    auto receipt = read_stored_receipt(*text, path, name.substr(0, name.size() - 5));
     if (!receipt) {
-      leave_out(receipt.error());
-      continue;
+      slots[i] = std::unexpected(std::move(receipt.error()));
+      return;
     }
-    auto verified = verify_stored_receipt(path, *receipt, context);
-    if (!verified) {
-      leave_out(verified.error());
-      continue;
+    if (auto verified = verify_stored_receipt(path, *receipt, context); !verified) {
+      slots[i] = std::unexpected(std::move(verified.error()));
+      return;
     }
-    entries.push_back(entry_for(*receipt));
+    slots[i] = entry_for(*receipt);
+  });
+  std::vector<std::string> warnings;
+  std::vector<ReceiptStoreIndexEntry> entries;
+  entries.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (slots[i]) {
+      entries.push_back(std::move(*slots[i]));
+    } else {
+      warnings.push_back(fmt::format("receipt store index leaves out {}: {}", (store_dir / files[i].name).string(),
+                                     slots[i].error().message()));
+    }
   }
   sort_entries(entries);
   auto written = write_receipt_store_index(
@@ -557,9 +599,17 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
 
 StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock&,
                                                                  const std::filesystem::path& store_dir,
-                                                                 const Receipt& receipt,
+                                                                 const std::vector<const Receipt*>& receipts,
                                                                  const ReceiptSigningContext& context) {
-  if (update_incrementally(store_dir, receipt) != IndexUpdate::kRebuild) return std::vector<std::string>{};
+  if (receipts.empty()) return std::vector<std::string>{};
+  std::vector<ReceiptStoreIndexEntry> added;
+  added.reserve(receipts.size());
+  for (const Receipt* receipt : receipts) added.push_back(entry_for(*receipt));
+  sort_entries(added);
+  added.erase(std::unique(added.begin(), added.end(),
+                          [](const auto& a, const auto& b) { return a.receipt_id == b.receipt_id; }),
+              added.end());
+  if (update_incrementally(store_dir, added) != IndexUpdate::kRebuild) return std::vector<std::string>{};
   auto rebuilt = rebuild_receipt_store_index(store_dir, context);
   if (!rebuilt) return std::unexpected(index_stale(store_dir, rebuilt.error().message()));
   return rebuilt;

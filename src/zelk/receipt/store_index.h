@@ -65,15 +65,18 @@ class StoreIndexLock {
   int fd_;
 };
 
-// Adds a newly written receipt when the index fits the directory, else
-// rebuilds it. On the way, removes the temporary files of store writers that
-// died before their rename. Returns the warnings of the rebuild; IndexStale
-// when even the rebuild failed. The caller holds the index lock, and held it
-// already when it wrote the receipt file, so that concurrent writers keep the
-// count of receipt files exact and none of them has to rebuild.
+// Adds the newly written receipts of one store unit when the index fits the
+// directory (it lists none of them and the directory holds exactly that many
+// receipt files more than it lists), else rebuilds it: one index write for
+// the unit, however many receipts it brought. On the way, removes the
+// temporary files of store writers that died before their rename. Returns
+// the warnings of the rebuild; IndexStale when even the rebuild failed. The
+// caller holds the index lock, and held it already when it wrote the receipt
+// files, so that concurrent writers keep the count of receipt files exact and
+// none of them has to rebuild.
 StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock& lock,
                                                                  const std::filesystem::path& store_dir,
-                                                                 const Receipt& receipt,
+                                                                 const std::vector<const Receipt*>& receipts,
                                                                  const ReceiptSigningContext& context);
 
 // Lists every receipt file that reads and verifies under `context`. A file

@@ -374,6 +374,34 @@ TEST(ReceiptStoreIndex, AWriterThatCannotGetTheLockStoresItsReceiptAndLeavesTheI
   EXPECT_EQ(read_file(dir.path() / "index.json"), before);
 }
 
+// A rebuild reads and checks the receipt files on several threads, and its
+// index is the same as if it had read them one by one.
+TEST(ReceiptStoreIndex, RebuildChecksTheReceiptsOnSeveralThreads) {
+  if (!testing::has_several_cores()) GTEST_SKIP() << "one core: one thread";
+  TempDir dir;
+  auto signer = testing::test_signer();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    Receipt r = sealed_step(signer.context(), "s" + std::to_string(i));
+    write_file(dir.path() / (r.id.str() + ".json"), *write_receipt_json(r));
+    ids.push_back(r.id.str());
+  }
+  // One that does not verify is left out, and named, whatever thread read it.
+  Receipt local = sealed_step(ReceiptSigningContext{}, "local");
+  write_file(dir.path() / (local.id.str() + ".json"), *write_receipt_json(local));
+  std::sort(ids.begin(), ids.end());
+  auto meeting = std::make_shared<testing::MeetingVerifier>(signer.verifier);
+  auto rebuilt = rebuild_receipt_store_index(dir.path(), testing::make_context(nullptr, meeting, true));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_TRUE(meeting->met());
+  ASSERT_EQ(rebuilt->size(), 1u);
+  EXPECT_TRUE(rebuilt->front().starts_with("receipt store index leaves out " +
+                                           (dir.path() / (local.id.str() + ".json")).string() +
+                                           ": receipt proof is invalid for " + local.id.str() + ": "))
+      << rebuilt->front();
+  EXPECT_EQ(index_ids(dir.path()), ids);
+}
+
 TEST(ReceiptStoreIndex, RemovesTheTemporaryFilesOfDeadStoreWritersOnly) {
   TempDir dir;
   ReceiptSigningContext local;

@@ -2,8 +2,15 @@
 // skeleton, sealed locally or with a production Ed25519 signer from a fixed seed.
 #pragma once
 
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "zelk/base/base64.h"
 #include "zelk/receipt/seal.h"
@@ -50,5 +57,50 @@ inline Receipt sealed_step(const ReceiptSigningContext& context, const std::stri
   (void)seal_receipt(r, context);
   return r;
 }
+
+// Whether this process may run on more than one core.
+inline bool has_several_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// A verifier that holds each signature check until checks from two threads
+// have met, then passes them to `inner`. A reader that checks a store on one
+// thread never lets them meet: its first check gives up after `wait`, and no
+// later one waits.
+class MeetingVerifier : public ReceiptSignatureVerifier {
+ public:
+  explicit MeetingVerifier(std::shared_ptr<const ReceiptSignatureVerifier> inner,
+                           std::chrono::seconds wait = std::chrono::seconds(30))
+      : inner_(std::move(inner)), wait_(wait) {}
+
+  SignatureCheck verify_signature(const ReceiptIssuer& issuer, std::string_view value,
+                                  std::string_view message) const override {
+    {
+      std::unique_lock lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+      if (threads_.size() >= 2) {
+        met_.notify_all();
+      } else if (!gave_up_) {
+        gave_up_ = !met_.wait_for(lock, wait_, [&] { return threads_.size() >= 2; });
+      }
+    }
+    return inner_->verify_signature(issuer, value, message);
+  }
+
+  bool met() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size() >= 2;
+  }
+
+ private:
+  std::shared_ptr<const ReceiptSignatureVerifier> inner_;
+  std::chrono::seconds wait_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable met_;
+  mutable std::set<std::thread::id> threads_;
+  mutable bool gave_up_ = false;
+};
 
 }  // namespace zelk::receipt::testing

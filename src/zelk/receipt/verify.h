@@ -5,15 +5,18 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/environment.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/signing.h"
+#include "zelk/receipt/store.h"
 
 namespace zelk::receipt {
 
@@ -94,5 +97,19 @@ struct StoreVerifyOptions {
 // trees by their parent links, each tree verified as a unit.
 VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
                                   const std::filesystem::path& working_directory);
+
+// A receipt file of a store as its directory listing gave it.
+struct ListedReceiptFile {
+  std::string name;
+  base::DirectoryEntryType type = base::DirectoryEntryType::kUnknown;
+};
+
+// The reading of store verification for the other readers of a whole store:
+// calls use(i, text) for every file i of `files` in `dir` (whose open
+// descriptor is `dir_fd`), text being the file's bytes or read_store_file's
+// error. The calls run at the same time on several threads, each for its own
+// i; the text lives until the call returns.
+void read_listed_receipt_files(const std::filesystem::path& dir, int dir_fd, const std::vector<ListedReceiptFile>& files,
+                               const std::function<void(size_t, StoreResult<std::string_view>)>& use);
 
 }  // namespace zelk::receipt

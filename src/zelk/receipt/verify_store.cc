@@ -417,4 +417,28 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   return VerifyOutput{render_text(dir_text, mode, reports, unreadable, valid), !valid};
 }
 
+void read_listed_receipt_files(const fs::path& dir, int dir_fd, const std::vector<ListedReceiptFile>& files,
+                               const std::function<void(size_t, StoreResult<std::string_view>)>& use) {
+  for_each_index(files.size(), thread_count(files.size(), 32), [&](size_t i, size_t) {
+    thread_local ReadBuffer buffer;
+    const ListedReceiptFile& file = files[i];
+    std::optional<std::string_view> text;
+    if (file.type == base::DirectoryEntryType::kRegular && file.name.size() == kReceiptFileNameSize)
+      text = read_listed_file(dir_fd, file.name, buffer);
+    if (text) {
+      use(i, *text);
+    } else {
+      // The careful read, for its exact error or for what the quick one
+      // leaves to it.
+      auto read = read_store_file(dir / file.name);
+      if (read) {
+        use(i, std::string_view(*read));
+      } else {
+        use(i, std::unexpected(std::move(read.error())));
+      }
+    }
+    if (buffer.capacity > kKeptReadBufferBytes) buffer = ReadBuffer{};
+  });
+}
+
 }  // namespace zelk::receipt

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "zelk/base/command_input.h"
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/directories.h"
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/receipt_names.h"
+#include "zelk/receipt/verify.h"
 #include "zelk/runner/history_instant.h"
 
 namespace zelk::runner {
@@ -121,27 +123,48 @@ std::expected<std::vector<HistoryReceipt>, HistoryQueryError> read_history_rows(
     if (probe.error().kind == StoreKind::kStoreMissing) return std::vector<HistoryReceipt>{};
     return std::unexpected(store_failure(probe.error()));
   }
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (receipt::is_receipt_file_name(it->path())) files.push_back(it->path());
-  if (ec) return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kStoreUnreadable, dir, {}, ec.message()}));
-  std::sort(files.begin(), files.end());
-
-  std::vector<HistoryReceipt> rows;
-  rows.reserve(files.size());
-  for (const auto& file : files) {
-    auto text = receipt::read_store_file(file);
-    if (!text) return std::unexpected(store_failure(text.error()));
-    if (!base::is_valid_utf8(*text)) {
-      std::string why = base::InputError{base::InputError::Kind::kNotUtf8}.message();
-      return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kReceiptUnreadable, file, {}, why}));
-    }
-    auto read = receipt::read_stored_receipt(*text, file, file.stem().native());
-    if (!read) return std::unexpected(store_failure(read.error()));
-    rows.push_back(history_row(*read, context));
+  auto listing = base::DirectoryListing::open(dir);
+  auto unreadable = [&](const std::error_code& ec) {
+    return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kStoreUnreadable, dir, {}, ec.message()}));
+  };
+  if (!listing) return unreadable(listing.error());
+  std::vector<receipt::ListedReceiptFile> files;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return unreadable(entry.error());
+    if (!*entry) break;
+    if (receipt::is_receipt_file_basename((*entry)->name))
+      files.push_back({std::string((*entry)->name), (*entry)->type});
   }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  // Every file is read, checked and made a row on its own, on the threads of
+  // store verification, into its own place; the first failure in name order
+  // is then the query's, as if they had been read one by one.
+  std::vector<HistoryReceipt> rows(files.size());
+  std::vector<std::optional<ReceiptStoreError>> failures(files.size());
+  receipt::read_listed_receipt_files(
+      dir, listing->fd(), files, [&](size_t i, receipt::StoreResult<std::string_view> text) {
+        const fs::path file = dir / files[i].name;
+        if (!text) {
+          failures[i] = std::move(text.error());
+          return;
+        }
+        if (!base::is_valid_utf8(*text)) {
+          std::string why = base::InputError{base::InputError::Kind::kNotUtf8}.message();
+          failures[i] = ReceiptStoreError{StoreKind::kReceiptUnreadable, file, {}, why};
+          return;
+        }
+        const std::string_view name = files[i].name;
+        auto read = receipt::read_stored_receipt(*text, file, name.substr(0, name.size() - 5));
+        if (!read) {
+          failures[i] = std::move(read.error());
+          return;
+        }
+        rows[i] = history_row(*read, context);
+      });
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(store_failure(std::move(*failure)));
   return rows;
 }
 
@@ -193,21 +216,25 @@ bool later_first(const std::optional<HistoryInstant>& a, const std::optional<His
   return a.has_value() && !b.has_value();
 }
 
-void order_receipts(std::vector<HistoryReceipt>& rows) {
+// Orders the positions `kept` of rows latest first. Positions are sorted
+// rather than the rows themselves: a store's rows run to many thousands of a
+// dozen texts each, and only the few a limit keeps need to move.
+void order_receipts(const std::vector<HistoryReceipt>& rows, std::vector<size_t>& kept) {
   struct Keyed {
     std::optional<HistoryInstant> at;
-    HistoryReceipt row;
+    size_t row;
   };
   std::vector<Keyed> keyed;
-  keyed.reserve(rows.size());
-  for (auto& row : rows) keyed.push_back({parse_history_instant(row.created_at), std::move(row)});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+  keyed.reserve(kept.size());
+  for (size_t i : kept) keyed.push_back({parse_history_instant(rows[i].created_at), i});
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
     if (a.at != b.at) return later_first(a.at, b.at);
-    if (a.row.created_at != b.row.created_at) return a.row.created_at > b.row.created_at;
-    return a.row.id < b.row.id;
+    const HistoryReceipt& ra = rows[a.row];
+    const HistoryReceipt& rb = rows[b.row];
+    if (ra.created_at != rb.created_at) return ra.created_at > rb.created_at;
+    return ra.id < rb.id;
   });
-  rows.clear();
-  for (auto& k : keyed) rows.push_back(std::move(k.row));
+  for (size_t k = 0; k < keyed.size(); ++k) kept[k] = keyed[k].row;
 }
 
 void order_pending_runs(std::vector<PendingRun>& runs) {
@@ -259,13 +286,17 @@ std::expected<HistoryQueryResult, HistoryQueryError> run_history_query(
   auto pending = scan_run_ledgers(receipt_dir, finished_runs);
   if (!pending) return std::unexpected(HistoryQueryError{HistoryQueryError::Kind::kReadLedgers});
 
-  for (auto& row : *rows)
-    if (keeps_receipt(row, *filters)) result.receipts.push_back(std::move(row));
+  std::vector<size_t> kept;
+  kept.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i)
+    if (keeps_receipt((*rows)[i], *filters)) kept.push_back(i);
+  order_receipts(*rows, kept);
+  if (options.limit && *options.limit < kept.size()) kept.resize(*options.limit);
+  result.receipts.reserve(kept.size());
+  for (size_t i : kept) result.receipts.push_back(std::move((*rows)[i]));
   for (auto& run : *pending)
     if (keeps_pending_run(run, *filters)) result.pending_runs.push_back(std::move(run));
-  order_receipts(result.receipts);
   order_pending_runs(result.pending_runs);
-  if (options.limit && *options.limit < result.receipts.size()) result.receipts.resize(*options.limit);
   return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/test_support.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/seal.h"
@@ -211,6 +213,30 @@ TEST_F(HistoryQueryTest, OneBadReceiptFailsTheWholeQuery) {
   fs::remove_all(store());
   write_file(store(), "a file");
   EXPECT_EQ(error_of(), "receipt store path is not a directory");
+}
+
+// The receipts are read and checked on several threads; the rows are the
+// same as if they had been read one by one, and the first bad file in name
+// order is still the one reported.
+TEST_F(HistoryQueryTest, ReadsTheStoreOnSeveralThreads) {
+  if (!receipt::testing::has_several_cores()) GTEST_SKIP() << "one core: one thread";
+  auto signer = receipt::testing::test_signer();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string at = fmt::format("2026-01-01T00:{:02}:{:02}Z", i / 60, i % 60);
+    put(sealed(skeleton("s" + std::to_string(i), at), "skill-" + std::to_string(i), signer.context()));
+    expected.insert(expected.begin(), "skill-" + std::to_string(i));
+  }
+  auto meeting = std::make_shared<receipt::testing::MeetingVerifier>(signer.verifier);
+  auto result = query({}, meeting);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(meeting->met());
+  EXPECT_EQ(ids_of(*result), expected);
+  for (const auto& row : result->receipts) EXPECT_EQ(row.verification_status, "verified") << row.name;
+
+  write_file(store() / ("sha256:" + std::string(64, 'f') + ".json"), "{\"schema\":\"zelk.receipt.v2\"}");
+  write_file(store() / ("sha256:" + std::string(64, '0') + ".json"), "{\"schema\":");
+  EXPECT_EQ(error_of(), "receipt JSON is malformed: EOF while parsing a value at line 1 column 10");
 }
 
 TEST_F(HistoryQueryTest, BoundsAreCheckedBeforeAnythingIsRead) {
