@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,5 +95,15 @@ struct StoreVerifyOptions {
 // trees by their parent links, each tree verified as a unit.
 VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
                                   const std::filesystem::path& working_directory);
+
+// Takes each piece of the report; false (the output is gone) stops the writing.
+using ReportWriter = std::function<bool(std::string_view)>;
+
+// Store mode with the report handed to `write` in order, piece by piece as
+// the trees are verified, so a store of any size is reported without holding
+// its report whole; the output's text is then empty. Nothing is written when
+// an error is returned.
+VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
+                                  const std::filesystem::path& working_directory, const ReportWriter& write);
 
 }  // namespace zelk::receipt
