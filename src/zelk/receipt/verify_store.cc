@@ -645,42 +645,47 @@ TreeReport verify_tree(const StoreTrees::Tree& tree, const std::vector<StoreEntr
 }
 
 // Verifies trees [0, count) on `threads` threads and hands their reports to
-// `emit` one at a time in tree order, each as soon as those before it are
-// out. Threads run at most a window of trees ahead of the last one handed
-// over, so the reports held at once stay few however many trees there are.
+// `emit` one at a time in tree order, as soon as those before them are out.
+// Threads take trees in runs, so the lock is taken once a run rather than
+// once a tree (most trees are checked in microseconds), and run at most a
+// window of runs ahead of the last one handed over, so the reports held at
+// once stay few however many trees there are.
 template <class Verify, class Emit>
 void verify_in_order(size_t count, size_t threads, Verify verify, Emit emit) {
-  constexpr size_t kWindow = 4096;
-  std::vector<std::optional<TreeReport>> slots(std::min(count, kWindow));
+  constexpr size_t kRun = 64;
+  constexpr size_t kWindow = 64;  // runs
+  const size_t runs = (count + kRun - 1) / kRun;
+  std::vector<std::vector<TreeReport>> slots(std::min(runs, kWindow));
+  std::vector<bool> ready(slots.size());
   std::mutex mutex;
   std::condition_variable moved_on;
-  size_t emitted = 0;
+  size_t emitted = 0;  // runs handed over
   bool emitting = false;
   std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
+  auto work = [&] {
+    std::vector<TreeReport> out;
+    for (size_t run = next.fetch_add(1, std::memory_order_relaxed); run < runs;
+         run = next.fetch_add(1, std::memory_order_relaxed)) {
       {
         std::unique_lock lock(mutex);
-        moved_on.wait(lock, [&] { return i < emitted + kWindow; });
+        moved_on.wait(lock, [&] { return run < emitted + kWindow; });
       }
-      TreeReport report = verify(i);
+      out.clear();
+      for (size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) out.push_back(verify(i));
       std::unique_lock lock(mutex);
-      slots[i % kWindow] = std::move(report);
+      std::swap(slots[run % kWindow], out);
+      ready[run % kWindow] = true;
       // One thread at a time hands over whatever stands ready in order.
       if (emitting) continue;
       emitting = true;
-      std::vector<TreeReport> ready;
-      while (emitted < count && slots[emitted % kWindow]) {
-        while (emitted < count && slots[emitted % kWindow]) {
-          ready.push_back(std::move(*slots[emitted % kWindow]));
-          slots[emitted % kWindow].reset();
-          ++emitted;
-        }
+      while (emitted < runs && ready[emitted % kWindow]) {
+        std::vector<TreeReport> reports = std::move(slots[emitted % kWindow]);
+        slots[emitted % kWindow].clear();
+        ready[emitted % kWindow] = false;
+        ++emitted;
         moved_on.notify_all();
         lock.unlock();
-        for (auto& r : ready) emit(std::move(r));
-        ready.clear();
+        for (auto& r : reports) emit(std::move(r));
         lock.lock();
       }
       emitting = false;
@@ -689,12 +694,12 @@ void verify_in_order(size_t count, size_t threads, Verify verify, Emit emit) {
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(run);
+      pool.emplace_back(work);
     } catch (const std::system_error&) {
       break;  // the threads there are, this one among them, do the work
     }
   }
-  run();
+  work();
   for (auto& t : pool) t.join();
 }
 
@@ -871,7 +876,7 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   // out in order as they finish.
   StoreReportOutput output(write, options.json, dir_text, mode);
   verify_in_order(
-      selected.size(), thread_count(selected.size(), 8), [&](size_t t) { return verify_tree(*selected[t], entries); },
+      selected.size(), thread_count(selected.size(), 128), [&](size_t t) { return verify_tree(*selected[t], entries); },
       [&](TreeReport&& report) { output.tree(report); });
   const bool valid = output.finish(unreadable);
   return VerifyOutput{std::string(), !valid};
