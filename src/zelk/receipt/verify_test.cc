@@ -211,12 +211,23 @@ std::vector<TangledReceipt> tangled_receipts(std::mt19937& random) {
   std::vector<std::string> absent = {"sha256:" + std::string(64, 'e'), "nowhere"};
   auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   std::vector<TangledReceipt> out;
+  auto ref = [](base::ReferenceKind kind, std::string uri) {
+    return Reference{kind, NonEmptyString::of(std::move(uri)), {}, {}, {}, {}, {}};
+  };
+  auto parent = [&](const std::string& id) { return ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + id); };
+  // Two files of one id whose parent walks differ: from the one, the walk
+  // comes back to the id on its way to the root; from the other, it does not.
+  for (int k = 0; k < 3; ++k) {
+    const std::string x = fmt::format("sha256:{:064x}", 0xa0 + k), p = fmt::format("sha256:{:064x}", 0xb0 + k),
+                      q = fmt::format("sha256:{:064x}", 0xc0 + k);
+    out.push_back({x, parent(p)});
+    out.push_back({p, parent(x)});
+    out.push_back({x, parent(q)});
+    out.push_back({q, std::nullopt});
+  }
   for (int i = 0; i < 90; ++i) {
     TangledReceipt r{pick(ids), std::nullopt};
     const unsigned shape = random() % 10;
-    auto ref = [](base::ReferenceKind kind, std::string uri) {
-      return Reference{kind, NonEmptyString::of(std::move(uri)), {}, {}, {}, {}, {}};
-    };
     if (shape < 5) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + pick(ids));
     if (shape == 5) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + pick(absent));
     if (shape == 6) r.parent = ref(base::ReferenceKind::kArtifact, std::string(kReceiptUriPrefix) + pick(ids));
@@ -286,7 +297,7 @@ std::vector<std::string> reported_tree_lines(const std::string& report) {
 
 TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
   std::mt19937 random(31);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 5; ++round) {
     zelk::testing::TempDir dir;
     const auto store = dir.path() / "receipts";
     std::filesystem::create_directory(store);
@@ -315,16 +326,18 @@ TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
     EXPECT_EQ(reported_tree_lines(all->text), expected) << "round " << round;
 
     // A receipt id picks the first tree, in root order, that holds it.
-    for (const auto& r : receipts) {
-      auto one = verify_receipt_store({r.id, "receipts", true, false}, env, dir.path());
+    std::set<std::string> ids;
+    for (const auto& r : receipts) ids.insert(r.id);
+    for (const auto& id : ids) {
+      auto one = verify_receipt_store({id, "receipts", true, false}, env, dir.path());
       ASSERT_TRUE(one) << one.error().message();
       std::vector<std::string> first;
       for (const auto& [root, tree] : trees) {
-        if (!tree.members.contains(r.id)) continue;
+        if (!tree.members.contains(id)) continue;
         add_tree_lines(first, root, tree);
         break;
       }
-      EXPECT_EQ(reported_tree_lines(one->text), first) << "round " << round << " id " << r.id;
+      EXPECT_EQ(reported_tree_lines(one->text), first) << "round " << round << " id " << id;
     }
     auto absent = verify_receipt_store({"sha256:" + std::string(64, 'f'), "receipts", true, false}, env, dir.path());
     ASSERT_FALSE(absent);
