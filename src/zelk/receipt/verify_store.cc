@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/digest.h"
 #include "zelk/base/directory_listing.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/directories.h"
@@ -79,28 +80,19 @@ class StoreKey {
   uint32_t size_ = 0;                 // the text's size, or kDigestForm
 };
 
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of a lowercase hex digit.
+int lower_hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 StoreKey StoreKey::of(std::string_view text, std::pmr::memory_resource* arena) {
   StoreKey key;
-  if (text.size() == kDigestTextSize && text.starts_with(kDigestPrefix)) {
-    bool digest = true;
-    for (size_t i = 0; i < 32 && digest; ++i) {
-      const int hi = lower_hex_value(text[kDigestPrefix.size() + 2 * i]);
-      const int lo = lower_hex_value(text[kDigestPrefix.size() + 2 * i + 1]);
-      digest = hi >= 0 && lo >= 0;
-      key.raw_[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    if (digest) {
-      key.size_ = kDigestForm;
-      return key;
-    }
+  if (base::is_sha256_digest_string(text)) {
+    for (size_t i = 0; i < 32; ++i)
+      key.raw_[i] = static_cast<unsigned char>(lower_hex_value(text[kDigestPrefix.size() + 2 * i]) << 4 |
+                                               lower_hex_value(text[kDigestPrefix.size() + 2 * i + 1]));
+    key.size_ = kDigestForm;
+    return key;
   }
   const char* p = text.data();
   if (arena != nullptr && !text.empty()) {
@@ -123,7 +115,7 @@ std::string_view StoreKey::text(std::span<char, kDigestTextSize> buffer) const {
   return {buffer.data(), buffer.size()};
 }
 
-uint64_t mix(uint64_t a, uint64_t b) {
+uint64_t multiply_fold(uint64_t a, uint64_t b) {
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
@@ -138,9 +130,9 @@ uint64_t seeded_hash(std::string_view bytes, const std::array<uint64_t, 4>& seed
   };
   uint64_t h = seeds[0] ^ bytes.size();
   size_t at = 0;
-  for (; at + 16 <= bytes.size(); at += 16) h = mix(word(at) ^ seeds[1], word(at + 8) ^ h);
-  if (at < bytes.size()) h = mix(word(at) ^ seeds[1], (at + 8 < bytes.size() ? word(at + 8) : 0) ^ h);
-  return mix(h ^ seeds[2], bytes.size() ^ seeds[3]);
+  for (; at + 16 <= bytes.size(); at += 16) h = multiply_fold(word(at) ^ seeds[1], word(at + 8) ^ h);
+  if (at < bytes.size()) h = multiply_fold(word(at) ^ seeds[1], (at + 8 < bytes.size() ? word(at + 8) : 0) ^ h);
+  return multiply_fold(h ^ seeds[2], bytes.size() ^ seeds[3]);
 }
 
 uint64_t StoreKey::hash(const std::array<uint64_t, 4>& seeds) const {
