@@ -398,10 +398,12 @@ class ReceiptIdIndex {
 // ids grouped under their roots.
 struct StoreTrees {
   struct Tree {
-    uint32_t root;                   // the last file of the root id
-    uint32_t missing = kNoEntry;     // the entry whose parent reference names the missing parent
-    uint32_t missing_from = kNoEntry;  // the receipt whose walk found it, for the first-found rule
-    std::vector<uint32_t> members;   // the last file of each member id, in id order
+    uint32_t root;                     // the last file of the root id
+    uint32_t missing = kNoEntry;       // the file whose parent reference names the missing parent
+    uint32_t missing_from = kNoEntry;  // the file whose walk found it, for the first-found rule
+    // Each member id's file the tree checks read, in id order: the root's
+    // last, every other id's first.
+    std::vector<uint32_t> members;
   };
   std::vector<Tree> trees;  // in root id order
 };
