@@ -1,10 +1,14 @@
 // Fills a receipt directory for the store-verification benchmark: graph runs
-// of one graph receipt over four step receipts, sealed with the signer of the
-// ZELK_RECEIPT_SIGN_* variables and written as the store names its files.
-// Usage: make_receipt_store <dir> <count>
+// of one graph receipt over four step receipts (or over `steps` of them; with
+// none, lone skill receipts such as plain `zelk skill` runs leave), sealed
+// with the signer of the ZELK_RECEIPT_SIGN_* variables and written as the
+// store names its files. A large store is filled by several processes at
+// once, each writing every `shards`-th run from its `shard` on.
+// Usage: make_receipt_store <dir> <count> [steps [shard shards]]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,7 @@ namespace {
 using namespace zelk;
 using namespace zelk::receipt;
 
-constexpr int kStepsPerRun = 4;
+constexpr long kStepsPerRun = 4;
 
 receipt::Seal closed_seal() {
   const auto at = DateTimeString::of("2024-05-01T10:00:00.000Z");
@@ -41,12 +45,15 @@ bool write(const std::filesystem::path& dir, const Receipt& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_receipt_store <dir> <count>\n");
+  if (argc != 3 && argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: make_receipt_store <dir> <count> [steps [shard shards]]\n");
     return 64;
   }
   const std::filesystem::path dir = argv[1];
   const long count = std::strtol(argv[2], nullptr, 10);
+  const long steps_per_run = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : kStepsPerRun;
+  const long shard = argc == 6 ? std::strtol(argv[4], nullptr, 10) : 0;
+  const long shards = argc == 6 ? std::max(1L, std::strtol(argv[5], nullptr, 10)) : 1;
   auto signer = load_receipt_signer(base::Environment::snapshot());
   if (!signer) {
     std::fprintf(stderr, "make_receipt_store: %s\n", signer.error().message().c_str());
@@ -55,9 +62,24 @@ int main(int argc, char** argv) {
   const ReceiptSigningContext context = signer->context();
   std::filesystem::create_directories(dir);
   long written = 0;
+  long mine = 0;
   for (long run = 0; written < count; ++run) {
-    const std::string run_id = fmt::format("run_{:06}", run);
-    const int steps = static_cast<int>(std::min<long>(kStepsPerRun, count - written - 1));
+    const long left = count - written;
+    const int steps = static_cast<int>(steps_per_run == 0 ? 0 : std::min<long>(steps_per_run, left - 1));
+    written += steps_per_run == 0 ? 1 : steps + 1;
+    if (run % shards != shard) continue;
+    const std::string run_id = fmt::format("run_{:07}", run);
+    if (steps_per_run == 0) {
+      Receipt r = build_unsigned_receipt(ReceiptSkeletonInput{.id = fmt::format("hrn_rcpt_{}", run_id),
+                                                              .subject_kind = "skill",
+                                                              .run_id = run_id,
+                                                              .step_id = "main",
+                                                              .created_at = "2024-05-01T10:00:00.000Z",
+                                                              .seal = closed_seal()});
+      if (!seal_receipt(r, context) || !write(dir, r)) return 1;
+      ++mine;
+      continue;
+    }
     std::vector<Receipt> step_receipts;
     for (int s = 0; s < steps; ++s) {
       std::string step = fmt::format("step_{}", s);
@@ -81,8 +103,8 @@ int main(int argc, char** argv) {
     if (!write(dir, *graph)) return 1;
     for (const auto& r : step_receipts)
       if (!write(dir, r)) return 1;
-    written += steps + 1;
+    mine += steps + 1;
   }
-  std::printf("%ld receipts in %s\n", written, dir.c_str());
+  std::printf("%ld receipts in %s\n", mine, dir.c_str());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -149,6 +150,56 @@ TEST(VerifyCommand, StoreWithForeignTruncatedAndLinkedFilesIsReportedNotFatal) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("effect-state"), std::string::npos) << r.out;
+}
+
+// A store whose report is far larger than one write: the report is written
+// while the trees are verified, and comes out whole, in root id order, in
+// both forms.
+TEST(VerifyCommand, LargeStoreReportComesOutWholeInRootOrder) {
+  TempDir dir;
+  const receipt::ReceiptSigningContext local;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; ++i) {
+    receipt::Receipt r = receipt::build_unsigned_receipt(receipt::ReceiptSkeletonInput{
+        .id = "hrn_rcpt_run_s",
+        .subject_kind = "skill",
+        .run_id = "run",
+        .step_id = "s" + std::to_string(i),
+        .created_at = "2024-05-01T10:00:00.000Z",
+        .seal = receipt::Seal{receipt::ClosureDisposition::kClosed, base::NonEmptyString::of("step_closed"),
+                              base::NonEmptyString::of("done"), base::DateTimeString::of("2024-05-01T10:00:00.000Z"),
+                              base::DateTimeString::of("2024-05-01T10:00:00.000Z"), {}}});
+    ASSERT_TRUE(receipt::seal_receipt(r, local));
+    write_file(dir.path() / "receipts" / (r.id.str() + ".json"), *receipt::write_receipt_json(r));
+    ids.push_back(r.id.str());
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::string store = (dir.path() / "receipts").string();
+  std::string text = "receipt dir: " + store +
+                     "\nsignature mode: local-development\nnote: local-development signatures were accepted only "
+                     "because --allow-local-development-signatures was set; set ZELK_RECEIPT_VERIFY_KID and "
+                     "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 to verify production signatures\n";
+  std::string json = "{\n  \"receipt_dir\": \"" + store + "\",\n  \"signature_mode\": \"local-development\",\n  \"trees\": [";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    text += "tree " + ids[i] + " (1 receipt): ok\n";
+    json += std::string(i == 0 ? "" : ",") + "\n    {\n      \"root_receipt_id\": \"" + ids[i] +
+            "\",\n      \"receipt_count\": 1,\n      \"parent_missing\": null,\n      \"valid\": true,\n"
+            "      \"findings\": []\n    }";
+  }
+  text += "verification: ok\n";
+  json += "\n  ],\n  \"unreadable_files\": [],\n  \"valid\": true\n}\n";
+  ASSERT_GT(text.size(), 100'000u);
+  const std::vector<std::string> args = {"verify", "--allow-local-development-signatures", "--receipt-dir", store};
+  auto r = run_zelk(args, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, text);
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  auto j = run_zelk(json_args, {.cwd = dir.path()});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.err, "");
+  EXPECT_EQ(j.out, json);
 }
 
 // A counter seal made by openssl over a payload the test writes in canonical

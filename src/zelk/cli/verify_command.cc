@@ -149,7 +149,9 @@ std::expected<std::vector<std::string>, VerifyError> read_notary_keys(const std:
   return keys;
 }
 
-VerifyResult run_mode(const VerifyOptions& o, Io& io, const fs::path& cwd) {
+// A store's report is written while its trees are verified; `written` turns
+// false when that output fails.
+VerifyResult run_mode(const VerifyOptions& o, Io& io, const fs::path& cwd, bool& written) {
   if (o.notary) {
     auto bytes = read_verify_receipt_input(*o.notary, cwd);
     if (!bytes) return std::unexpected(bytes.error());
@@ -163,7 +165,9 @@ VerifyResult run_mode(const VerifyOptions& o, Io& io, const fs::path& cwd) {
     return receipt::verify_receipt_document(*bytes, io.env(), o.allow_local_development_signatures, o.json);
   }
   receipt::StoreVerifyOptions store{o.receipt_id, o.receipt_dir, o.allow_local_development_signatures, o.json};
-  return receipt::verify_receipt_store(store, io.env(), cwd);
+  return receipt::verify_receipt_store(store, io.env(), cwd, [&](std::string_view piece) {
+    return written = io.write_out(piece);
+  });
 }
 
 }  // namespace
@@ -177,12 +181,13 @@ int run_verify(const VerifyArgs& args, Io& io) {
     io.print_error(fmt::format("failed to resolve cwd: {}", cwd.error().message()));
     return 1;
   }
+  bool written = true;
   VerifyResult result = [&]() -> VerifyResult {
     auto options = parse_verify_args(args.args);
     if (!options) return std::unexpected(options.error());
-    return run_mode(*options, io, *cwd);
+    return run_mode(*options, io, *cwd, written);
   }();
-  if (result) return io.write_out(result->text) && !result->failed ? 0 : 1;
+  if (result) return written && io.write_out(result->text) && !result->failed ? 0 : 1;
   bool is_usage = result.error().kind == VerifyError::Kind::kUsage;
   int status = is_usage ? 64 : 1;
   if (json_failures) return print_failure_json(io, result.error().message(), is_usage ? "invalid_args" : "runtime_error", status);

@@ -112,4 +112,14 @@ struct ListedReceiptFile {
 void read_listed_receipt_files(const std::filesystem::path& dir, int dir_fd, const std::vector<ListedReceiptFile>& files,
                                const std::function<void(size_t, StoreResult<std::string_view>)>& use);
 
+// Takes each piece of the report; false (the output is gone) stops the writing.
+using ReportWriter = std::function<bool(std::string_view)>;
+
+// Store mode with the report handed to `write` in order, piece by piece as
+// the trees are verified, so a store of any size is reported without holding
+// its report whole; the output's text is then empty. Nothing is written when
+// an error is returned.
+VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
+                                  const std::filesystem::path& working_directory, const ReportWriter& write);
+
 }  // namespace zelk::receipt

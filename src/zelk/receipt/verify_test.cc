@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -180,6 +183,207 @@ TEST(VerifyReceiptStore, ReportDoesNotDependOnTheNumberOfThreads) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(one_text, text);
   EXPECT_EQ(one_json, json);
+}
+
+// A store of receipts tied by parent references into every shape the
+// grouping rules tell apart: ids shared by files with different parents,
+// parents that loop back, missing parents, untyped or malformed parent
+// references, and ids that are not in the store's lowercase digest form (so
+// they sort and match as texts beside those that are).
+struct TangledReceipt {
+  std::string id;
+  std::optional<Reference> parent;
+};
+
+std::vector<TangledReceipt> tangled_receipts(std::mt19937& random) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) {
+    const std::string hex = fmt::format("{:016x}{:048x}", random(), i);
+    ids.push_back("sha256:" + hex);
+    if (i % 6 == 0) {
+      std::string upper = hex;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      ids.push_back("sha256:" + upper);
+    }
+  }
+  for (const char* odd : {"a", "sha256:", "sha256:ab", "zzz", "sha256:" "000000000000000000000000000000000000000000000000000000000000000g"})
+    ids.push_back(odd);
+  std::vector<std::string> absent = {"sha256:" + std::string(64, 'e'), "nowhere"};
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::vector<TangledReceipt> out;
+  auto ref = [](base::ReferenceKind kind, std::string uri) {
+    return Reference{kind, NonEmptyString::of(std::move(uri)), {}, {}, {}, {}, {}};
+  };
+  auto parent = [&](const std::string& id) { return ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + id); };
+  // Two files of one id whose parent walks differ: from the one, the walk
+  // comes back to the id on its way to the root; from the other, it does not.
+  for (int k = 0; k < 3; ++k) {
+    const std::string x = fmt::format("sha256:{:064x}", 0xa0 + k), p = fmt::format("sha256:{:064x}", 0xb0 + k),
+                      q = fmt::format("sha256:{:064x}", 0xc0 + k);
+    out.push_back({x, parent(p)});
+    out.push_back({p, parent(x)});
+    out.push_back({x, parent(q)});
+    out.push_back({q, std::nullopt});
+  }
+  for (int i = 0; i < 90; ++i) {
+    TangledReceipt r{pick(ids), std::nullopt};
+    const unsigned shape = random() % 10;
+    if (shape < 5) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + pick(ids));
+    if (shape == 5) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + pick(absent));
+    if (shape == 6) r.parent = ref(base::ReferenceKind::kArtifact, std::string(kReceiptUriPrefix) + pick(ids));
+    if (shape == 7) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix));
+    if (shape == 8) r.parent = ref(base::ReferenceKind::kReceipt, "receipt:" + pick(ids));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The trees as the grouping rules read: receipts sorted by id (stable), an
+// index that keeps the last of each id, each receipt's root found by walking
+// parent references until one is missing, absent or seen before.
+struct ExpectedTree {
+  std::set<std::string> members;
+  std::optional<std::string> missing;
+};
+
+std::map<std::string, ExpectedTree> expected_trees(std::vector<TangledReceipt> kept) {
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::map<std::string, const TangledReceipt*> index;
+  for (const auto& r : kept) index[r.id] = &r;
+  std::map<std::string, ExpectedTree> trees;
+  for (const auto& r : kept) {
+    const TangledReceipt* c = &r;
+    std::set<std::string> seen;
+    std::optional<std::string> missing;
+    for (;;) {
+      if (!seen.insert(c->id).second) {
+        c = &r;
+        missing.reset();
+        break;
+      }
+      if (!c->parent || c->parent->type != base::ReferenceKind::kReceipt) break;
+      const std::string parent(receipt_id_from_uri(c->parent->uri.view()));
+      if (parent.empty()) break;
+      auto found = index.find(parent);
+      if (found == index.end()) {
+        missing = parent;
+        break;
+      }
+      c = found->second;
+    }
+    ExpectedTree& tree = trees[c->id];
+    tree.members.insert(r.id);
+    if (missing && !tree.missing) tree.missing = missing;
+  }
+  return trees;
+}
+
+// A tree's lines as the text report writes them, without its verdict.
+void add_tree_lines(std::vector<std::string>& lines, const std::string& root, const ExpectedTree& tree) {
+  lines.push_back(fmt::format("tree {} ({} receipt{})", root, tree.members.size(), tree.members.size() == 1 ? "" : "s"));
+  if (tree.missing) lines.push_back("  missing parent receipt: " + *tree.missing);
+}
+
+std::vector<std::string> reported_tree_lines(const std::string& report) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = report.substr(at, end - at);
+    if (line.starts_with("tree ")) lines.push_back(line.substr(0, line.rfind("): ") + 1));
+    if (line.starts_with("  missing parent receipt: ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
+  std::mt19937 random(31);
+  for (int round = 0; round < 5; ++round) {
+    zelk::testing::TempDir dir;
+    const auto store = dir.path() / "receipts";
+    std::filesystem::create_directory(store);
+    const ReceiptSigningContext local;
+    const auto receipts = tangled_receipts(random);
+    std::map<std::string, const TangledReceipt*> by_file;
+    for (size_t i = 0; i < receipts.size(); ++i) {
+      Receipt r = testing::sealed_step(local, fmt::format("s{}", i), fmt::format("run{}", round));
+      r.id = NonEmptyString::of(receipts[i].id);
+      if (receipts[i].parent) r.lineage = Lineage{receipts[i].parent, {}, {}, {}, {}};
+      const std::string name = fmt::format("sha256:{:016x}{:048x}.json", random(), i);
+      zelk::testing::write_file(store / name, *write_receipt_json(r));
+      by_file[name] = &receipts[i];
+    }
+    // The rules follow the order the directory lists its files in.
+    std::vector<TangledReceipt> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(store))
+      listed.push_back(*by_file.at(entry.path().filename().string()));
+    const auto trees = expected_trees(listed);
+
+    const base::Environment env(base::Environment::Map{});
+    auto all = verify_receipt_store({std::nullopt, "receipts", true, false}, env, dir.path());
+    ASSERT_TRUE(all) << all.error().message();
+    std::vector<std::string> expected;
+    for (const auto& [root, tree] : trees) add_tree_lines(expected, root, tree);
+    EXPECT_EQ(reported_tree_lines(all->text), expected) << "round " << round;
+
+    // A receipt id picks the first tree, in root order, that holds it: the
+    // ids held by several files, and a few more.
+    std::set<std::string> ids;
+    for (size_t i = 0; i < receipts.size() && ids.size() < 12; i += 2) ids.insert(receipts[i].id);
+    for (const auto& id : ids) {
+      auto one = verify_receipt_store({id, "receipts", true, false}, env, dir.path());
+      ASSERT_TRUE(one) << one.error().message();
+      std::vector<std::string> first;
+      for (const auto& [root, tree] : trees) {
+        if (!tree.members.contains(id)) continue;
+        add_tree_lines(first, root, tree);
+        break;
+      }
+      EXPECT_EQ(reported_tree_lines(one->text), first) << "round " << round << " id " << id;
+    }
+    auto absent = verify_receipt_store({"sha256:" + std::string(64, 'f'), "receipts", true, false}, env, dir.path());
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message(), "receipt sha256:" + std::string(64, 'f') + " was not found in " +
+                                            (dir.path() / "receipts").string());
+  }
+}
+
+// A report larger than one piece reaches the writer in pieces, in order,
+// while the trees are verified; they add up to the report the one-text form
+// returns. A writer that fails is called no more.
+TEST(VerifyReceiptStore, WritesTheReportInPiecesInOrder) {
+  zelk::testing::TempDir dir;
+  const ReceiptSigningContext local;
+  for (int i = 0; i < 1500; ++i) {
+    const Receipt r = testing::sealed_step(local, fmt::format("s{}", i));
+    zelk::testing::write_file(dir.path() / "receipts" / (r.id.str() + ".json"), *write_receipt_json(r));
+  }
+  const base::Environment env(base::Environment::Map{});
+  for (bool json : {false, true}) {
+    const StoreVerifyOptions options{std::nullopt, "receipts", true, json};
+    auto whole = verify_receipt_store(options, env, dir.path());
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->failed) << whole->text;
+    std::vector<std::string> pieces;
+    auto streamed = verify_receipt_store(options, env, dir.path(), [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return true;
+    });
+    ASSERT_TRUE(streamed);
+    EXPECT_FALSE(streamed->failed);
+    EXPECT_EQ(streamed->text, "");
+    EXPECT_GT(pieces.size(), 2u) << json;
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, whole->text) << json;
+
+    size_t calls = 0;
+    auto refused = verify_receipt_store(options, env, dir.path(), [&](std::string_view) {
+      ++calls;
+      return false;
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(calls, 1u);
+  }
 }
 
 }  // namespace
