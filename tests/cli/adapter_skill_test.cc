@@ -1,8 +1,9 @@
-// End-to-end runs of `zelk skill` over http and mcp runners, as single-step
-// runs and as graph steps: the http peers answer on a public address inside a
-// private network namespace (nothing leaves the machine), the MCP peer is the
-// pinned server-everything over stdio. Every run is sealed, stored and
-// accepted by `zelk verify`; refusals store nothing and send nothing.
+// End-to-end runs of `zelk skill` over graphs whose steps are nested http and
+// mcp skills (neither kind runs as a skill's own runner): the http peers
+// answer on a public address inside a private network namespace (nothing
+// leaves the machine), the MCP peer is the pinned server-everything over
+// stdio. Every run that succeeds is sealed, stored and accepted by `zelk
+// verify`; refusals store nothing and send nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,16 @@ class AdapterSkillTest : public SkillRunTest {
     write_skill_package(dir, "adapter test", "runners:\n" + runner_yaml);
   }
 
+  // A graph skill in `dir` whose one step `call` runs the nested skill
+  // `dir/step`, whose one runner is `runner_yaml`; `step_extra` adds members
+  // to the step ("inputs: {...}").
+  static void make_flow(const fs::path& dir, const std::string& runner_yaml, const std::string& step_extra = "") {
+    make_skill(dir / "step", runner_yaml);
+    write_skill_package(dir, "adapter flow",
+                        "runners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+                        "        - {id: call, skill: step" + (step_extra.empty() ? "" : ", " + step_extra) + "}\n");
+  }
+
   // Every stored receipt's text, one after the other.
   std::string stored_text() const {
     std::string text;
@@ -51,49 +62,50 @@ class AdapterSkillTest : public SkillRunTest {
   }
 };
 
-// One GET with a secret header: the echoed secret is redacted in the
-// result, and the inputs travel in the path and the query.
-TEST_F(AdapterSkillTest, AnHttpSkillRunsAsOneSealedStep) {
+// One GET with a secret header, as a graph step: the echoed secret is
+// redacted in the step's output, and the inputs travel in the path and the
+// query.
+TEST_F(AdapterSkillTest, AnHttpStepRunsAsOneSealedStep) {
   adapters::loopback::in_private_network([&] {
-    make_skill(tmp_.path() / "lookup",
-               http_runner("https://public.test/echo/{id}",
-                           "    headers:\n      Authorization: Bearer ${secret:API_TOKEN}\n"));
+    make_flow(tmp_.path() / "lookup",
+              http_runner("https://public.test/echo/{id}",
+                          "    headers:\n      Authorization: Bearer ${secret:API_TOKEN}\n"),
+              "inputs: {id: 'a@b', q: 'x&y'}");
     auto env = signing_env();
     env["API_TOKEN"] = kSecret;
-    const JsonValue doc = run_json({"skill", "./lookup", "--input", "id=a@b", "--input", "q=x&y", "--credential",
-                                    "acme:bearer:vault/api", "--secret-env", "API_TOKEN"},
+    const JsonValue doc = run_json({"skill", "./lookup", "--credential", "acme:bearer:vault/api", "--secret-env",
+                                    "API_TOKEN"},
                                    0, env);
     EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
-    const JsonValue& payload = at(doc, "payload");
-    EXPECT_EQ(at(payload, "method"), JsonValue("GET"));
-    EXPECT_EQ(at(payload, "target"), JsonValue("/echo/a%40b?q=x%26y"));
-    EXPECT_THAT(base::to_compact_json(at(payload, "headers")).value(),
+    const JsonValue& call = at(at(at(doc, "payload"), "step_outputs"), "call");
+    EXPECT_EQ(at(call, "method"), JsonValue("GET"));
+    EXPECT_EQ(at(call, "target"), JsonValue("/echo/a%40b?q=x%26y"));
+    EXPECT_THAT(base::to_compact_json(at(call, "headers")).value(),
                 HasSubstr(R"(["Authorization","Bearer [redacted-credential]"])"));
-    const JsonValue& closure = at(doc, "closure");
-    EXPECT_EQ(at(closure, "disposition"), JsonValue("closed"));
-    EXPECT_EQ(at(closure, "summary"), JsonValue("http main completed"));
-    EXPECT_EQ(stored_receipts(store()).size(), 1u);
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
+    // The step and the graph.
+    EXPECT_EQ(stored_receipts(store()).size(), 2u);
     EXPECT_THAT(stored_text(), Not(HasSubstr(kSecret)));
     expect_store_verifies();
     EXPECT_EQ(adapters::loopback::server_log("_log"), R"(["/echo/a%40b"])");
 
-    // A status outside 2xx is a sealed run that failed, not an error.
-    make_skill(tmp_.path() / "missing", http_runner("http://public.test/status/404"));
-    const JsonValue failed = run_json({"skill", "./missing"}, 0);
-    EXPECT_EQ(at(at(failed, "closure"), "disposition"), JsonValue("failed"));
-    EXPECT_EQ(at(at(failed, "execution"), "exit_code"), JsonValue(int64_t{1}));
-    EXPECT_EQ(stored_receipts(store()).size(), 2u);
+    // A status outside 2xx fails the step, and with it the run.
+    make_flow(tmp_.path() / "missing", http_runner("http://public.test/status/404"));
+    RunResult failed = zelk({"skill", "./missing"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "zelk: skill 'call' failed: status 404: status 404\n");
   });
 }
 
 // Refusals end the run with their text before anything is sent or stored.
-TEST_F(AdapterSkillTest, HttpRefusalsSendNothingAndStoreNothing) {
+TEST_F(AdapterSkillTest, HttpStepRefusalsSendNothing) {
   adapters::loopback::in_private_network([&] {
-    make_skill(tmp_.path() / "loopback", http_runner("http://127.0.0.1/echo"));
-    make_skill(tmp_.path() / "named-loopback", http_runner("http://loop.test/echo"));
-    make_skill(tmp_.path() / "asks-private", http_runner("http://127.0.0.1/echo", "    allow_private_network: true\n"));
-    make_skill(tmp_.path() / "plain-secret",
-               http_runner("http://public.test/echo", "    headers:\n      Authorization: Bearer ${secret:API_TOKEN}\n"));
+    make_flow(tmp_.path() / "loopback", http_runner("http://127.0.0.1/echo"));
+    make_flow(tmp_.path() / "named-loopback", http_runner("http://loop.test/echo"));
+    make_flow(tmp_.path() / "asks-private", http_runner("http://127.0.0.1/echo", "    allow_private_network: true\n"));
+    make_flow(tmp_.path() / "plain-secret",
+              http_runner("http://public.test/echo", "    headers:\n      Authorization: Bearer ${secret:API_TOKEN}\n"));
     const std::vector<std::string> credential = {"--credential", "acme:bearer:vault/api", "--secret-env", "API_TOKEN"};
     struct Case {
       std::string skill;
@@ -129,41 +141,42 @@ TEST_F(AdapterSkillTest, HttpRefusalsSendNothingAndStoreNothing) {
     auto granted = signing_env();
     granted["ZELK_HTTP_ALLOW_PRIVATE_NETWORK"] = "1";
     const JsonValue doc = run_json({"skill", "./asks-private"}, 0, granted);
-    EXPECT_EQ(at(at(doc, "payload"), "target"), JsonValue("/echo"));
+    EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "call"), "target"), JsonValue("/echo"));
     expect_store_verifies();
   });
 }
 
-// A tool call of server-everything: rendered arguments, the result text as
-// output, the server's hashes in the receipt; the server sees no signing
-// variable; a call past its timeout is a sealed failure.
-TEST_F(AdapterSkillTest, AnMcpSkillRunsAsOneSealedStep) {
-  make_skill(tmp_.path() / "echo", mcp_runner("echo", "    arguments:\n      message: 'say {{word}}'\n"));
-  const JsonValue doc = run_json({"skill", "./echo", "--input", "word=hello"}, 0);
-  EXPECT_EQ(at(doc, "payload"), JsonValue("Echo: say hello"));
-  EXPECT_EQ(at(at(doc, "closure"), "summary"), JsonValue("mcp main completed"));
+// A tool call of server-everything as a graph step: rendered arguments, the
+// result text as output; the server sees no signing variable; a call past
+// its timeout fails the run.
+TEST_F(AdapterSkillTest, AnMcpStepRunsAsOneSealedStep) {
+  make_flow(tmp_.path() / "echo", mcp_runner("echo", "    arguments:\n      message: 'say {{word}}'\n"),
+            "inputs: {word: hello}");
+  const JsonValue doc = run_json({"skill", "./echo"}, 0);
+  EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "call"), "stdout"), JsonValue("Echo: say hello"));
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
 
-  make_skill(tmp_.path() / "env", mcp_runner("get-env"));
+  make_flow(tmp_.path() / "env", mcp_runner("get-env"));
   const JsonValue env_doc = run_json({"skill", "./env"}, 0);
-  ASSERT_TRUE(at(env_doc, "payload").is_object()) << base::to_compact_json(env_doc).value();
-  EXPECT_NE(at(at(env_doc, "payload"), "PATH"), JsonValue());
-  for (const auto& [name, value] : at(env_doc, "payload").as_object()) {
+  const JsonValue& seen = at(at(at(env_doc, "payload"), "step_outputs"), "call");
+  EXPECT_NE(at(seen, "PATH"), JsonValue());
+  for (const auto& [name, value] : seen.as_object()) {
     EXPECT_FALSE(name.starts_with("ZELK_RECEIPT_SIGN_")) << name;
   }
-
-  make_skill(tmp_.path() / "slow", mcp_runner("trigger-long-running-operation",
-                                              "    timeout_seconds: 1\n    arguments:\n      duration: 30\n"
-                                              "      steps: 3\n"));
-  const JsonValue slow = run_json({"skill", "./slow"}, 0);
-  EXPECT_EQ(at(at(slow, "closure"), "disposition"), JsonValue("failed"));
-  EXPECT_THAT(at(at(slow, "execution"), "stderr").as_string(), HasSubstr("timed out"));
-
-  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  // Each run stores its step and its graph.
+  EXPECT_EQ(stored_receipts(store()).size(), 4u);
   EXPECT_THAT(stored_text(), Not(HasSubstr(signing_key().seed_base64)));
   expect_store_verifies();
 
+  make_flow(tmp_.path() / "slow", mcp_runner("trigger-long-running-operation",
+                                             "    timeout_seconds: 1\n    arguments:\n      duration: 30\n"
+                                             "      steps: 3\n"));
+  RunResult slow = zelk({"skill", "./slow"});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_EQ(slow.err, "zelk: skill 'call' failed: MCP call timed out after 1000ms.\n");
+
   // A source without its server is refused when the profile is read.
-  make_skill(tmp_.path() / "serverless", "  main:\n    type: mcp\n    tool: echo\n");
+  make_flow(tmp_.path() / "serverless", "  main:\n    type: mcp\n    tool: echo\n");
   RunResult refused = zelk({"skill", "./serverless"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "zelk: graph validation failed: source.server is required.\n");
@@ -171,7 +184,7 @@ TEST_F(AdapterSkillTest, AnMcpSkillRunsAsOneSealedStep) {
 
 // A graph whose steps run a nested http skill and a nested mcp skill, the
 // second reading the first's answer. The nested http step goes through the
-// proxy of the command's environment, as a single-step run would.
+// proxy of the command's environment.
 TEST_F(AdapterSkillTest, AGraphRunsHttpAndMcpSteps) {
   adapters::loopback::in_private_network([&] {
     const fs::path flow = tmp_.path() / "flow";

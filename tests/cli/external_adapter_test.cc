@@ -23,9 +23,14 @@ using ::testing::HasSubstr;
 // Answers every invocation with the frame its step's "frame" input holds,
 // completed with the invocation's identifiers (a response unless the input
 // names another schema); "ENV" in its stdout becomes
-// the names of the adapter's environment, one per line.
+// the names of the adapter's environment, one per line. The frame "KILL"
+// kills the adapter with SIGKILL, "EXIT 137" ends it with that status.
 constexpr std::string_view kAdapter = R"(import json, os, sys
 doc = json.loads(sys.stdin.read())
+if doc["inputs"]["frame"] == "KILL":
+    os.kill(os.getpid(), 9)
+if doc["inputs"]["frame"] == "EXIT 137":
+    sys.exit(137)
 frame = {"schema": "zelk.external_adapter.response.v1", "protocol_version": "zelk.external_adapter.v1",
          "invocation_id": doc["invocation_id"], "adapter_id": doc["adapter_id"], "status": "completed",
          "observed_at": "2026-01-01T00:00:00Z"}
@@ -236,6 +241,14 @@ TEST_F(ExternalAdapterGraphTest, AdapterFailuresEndTheRunWithTheirText) {
        "exit code\n"},
       {"{\"adapter_id\": \"other\"}",
        "zelk: skill 'main' failed: external adapter response adapter_id was 'other', expected 'acme.echo'\n"},
+      // In its sandbox an adapter killed by a signal is still told from one
+      // that exits with the number a shell would show for it.
+      {"KILL",
+       "zelk: skill 'main' failed: external adapter process exited before returning an accepted response: signal: 9 "
+       "(SIGKILL)\n"},
+      {"EXIT 137",
+       "zelk: skill 'main' failed: external adapter process exited before returning an accepted response: exit "
+       "status: 137\n"},
   };
   for (const auto& [frame, error] : cases) {
     make_flow("        - {id: ext, skill: ext, inputs: {frame: '" + frame + "'}}\n");

@@ -537,6 +537,33 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
             "hello after");
 }
 
+// A request without the token gets the challenge, the body and the length
+// the HTTP library adds, nothing more; the connection stays open, so the same
+// client can go on to a refused POST and then a request with the token.
+TEST_F(McpServe, RefusesAMissingTokenWithTheChallengeAloneAndKeepsTheConnection) {
+  HttpServer server(options(), serve_args({"greet"}));
+  const std::string refusal =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n"
+      "MCP HTTP bearer token required.\n";
+  process::UniqueFd connection = connect_loopback(server.port());
+  ASSERT_TRUE(connection.valid());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string requests[] = {
+      "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n",
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\nContent-Type: application/json\r\n"
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+  };
+  for (const std::string& request : requests) {
+    ASSERT_EQ(::write(connection.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(testing::read_until(connection.get(), "required.\n", 20000ms), refusal);
+  }
+  const std::string with_token = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+                                 "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(connection.get(), with_token.data(), with_token.size()), static_cast<ssize_t>(with_token.size()));
+  EXPECT_THAT(testing::read_until(connection.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {
   HttpServer server(options(), serve_args({"greet"}));
   const std::string auth = "Authorization: Bearer " + server.token();

@@ -337,6 +337,8 @@ TEST_F(SkillCommandTest, CredentialRefusalsNameNoSecretAndStoreNothing) {
 TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
   make_skill("nocmd", "  r:\n    type: cli-tool\n");
   make_skill("a2a", "  r:\n    type: a2a\n    agent_card_url: https://agents.example/card\n    task: t\n");
+  make_skill("http", "  r:\n    type: http\n    url: https://example.test/x\n");
+  make_skill("mcp", "  r:\n    type: mcp\n    server:\n      command: srv\n    tool: t\n");
   make_skill("net", "  r:\n    type: cli-tool\n    command: 'true'\n    sandbox:\n      profile: readonly\n"
                     "      network: true\n");
   make_skill("bogus", "  r:\n    type: bogus\n    command: x\n");
@@ -366,8 +368,15 @@ TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
       {{"skill", "./two"}, "zelk: skill run failed: runner manifest has no default runner\n"},
       {{"skill", "./two", "--runner", "c"}, "zelk: skill run failed: runner c is not declared in the manifest\n"},
       {{"skill", "./a2a"},
-       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, cli-tool, http, "
-       "and mcp runners, got a2a\n"},
+       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, and cli-tool "
+       "runners, got a2a\n"},
+      // http and mcp runners run as graph steps only.
+      {{"skill", "./http"},
+       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, and cli-tool "
+       "runners, got http\n"},
+      {{"skill", "./mcp"},
+       "zelk: skill run failed: zelk skill native execution only supports agent, agent-task, graph, and cli-tool "
+       "runners, got mcp\n"},
       {{"skill", "./two", "--runner", "a", "--run-id", "r1", "--answers", "a.json"},
        "zelk: skill run failed: zelk skill cli-tool runners do not support --answers\n"},
       {{"skill", "./nocmd"}, "zelk: graph validation failed: source.command is required.\n"},

@@ -175,10 +175,10 @@ class LeakSweep : public ::testing::Test {
                                                  (project() / "dump/dump.sh").string() + "]}\n---\n");
     // Children of the other kinds: an MCP server, an external adapter and a
     // thread-outbox provider, each the dumper (which then fails its protocol).
-    make_child_dir("mcpserver");
-    write_file(project() / "mcpserver/X.yaml",
+    make_child_dir("mcpflow/mcpserver");
+    write_file(project() / "mcpflow/mcpserver/X.yaml",
                "skill: mcpserver\nrunners:\n  r:\n    type: mcp\n    tool: x\n    server:\n      command: sh\n"
-               "      args: ['" + (project() / "mcpserver/dump.sh").string() + "']\n");
+               "      args: ['" + (project() / "mcpflow/mcpserver/dump.sh").string() + "']\n");
     make_child_dir("extflow/adapter");
     write_file(project() / "extflow/adapter/X.yaml",
                "skill: adapter\nrunners:\n  r:\n    type: external-adapter\n"
@@ -206,6 +206,10 @@ class LeakSweep : public ::testing::Test {
     write_file(project() / "extflow/X.yaml",
                "skill: extflow\nrunners:\n  r:\n    type: graph\n    graph:\n      name: extflow\n      steps:\n"
                "        - {id: ext, skill: adapter, inputs: {frame: x}}\n");
+    write_file(project() / "mcpflow/SKILL.md", "---\nname: mcpflow\ndescription: mcp graph\n---\n");
+    write_file(project() / "mcpflow/X.yaml",
+               "skill: mcpflow\nrunners:\n  r:\n    type: graph\n    graph:\n      name: mcpflow\n      steps:\n"
+               "        - {id: mcp, skill: mcpserver}\n");
     write_file(project() / "post/SKILL.md", "---\nname: post\ndescription: outbox graph\n---\n");
     write_file(project() / "post/X.yaml",
                "skill: post\nrunners:\n  r:\n    type: graph\n    graph:\n      name: post\n      steps:\n"
@@ -457,7 +461,7 @@ TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
       {{"skill", "./flow", "--json"}, std::nullopt, true},
       {{"harness", "cases/dump.yaml"}, std::nullopt, true},
       {{"mcp", "serve", "./served"}, mcp_session("served"), true},
-      {{"skill", "./mcpserver", "--json"}, std::nullopt, true},
+      {{"skill", "./mcpflow", "--json"}, std::nullopt, true},
       {{"skill", "./asker", "--json"}, std::nullopt, false},
       {{"skill", "./extflow", "--json"}, std::nullopt, true},
       // Hosted handles and a local credential exclude each other.

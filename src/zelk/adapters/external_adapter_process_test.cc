@@ -11,6 +11,7 @@
 #include "support/test_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::adapters {
 namespace {
@@ -256,6 +257,8 @@ TEST_F(ExternalAdapterProcess, MisbehavingAdapters) {
       {"exit 1 after a valid frame", "printf '%s' '" + frame + "'; exit 1",
        "external adapter process exited before returning an accepted response: exit status: 1"},
       {"killed by a signal inside the sandbox", "kill -9 $$",
+       "external adapter process exited before returning an accepted response: signal: 9 (SIGKILL)"},
+      {"exit 137 inside the sandbox", "exit 137",
        "external adapter process exited before returning an accepted response: exit status: 137"},
       {"no output", "exit 0", "external adapter process returned no stdout response"},
       {"exits before reading a large invocation", "printf '%s' '" + frame + "'", "response", true},
@@ -267,6 +270,8 @@ TEST_F(ExternalAdapterProcess, MisbehavingAdapters) {
            "'",
        "external adapter response invocation_id was 'inv-2', expected 'inv-1'"},
   };
+  // The program's own reporter tells how a sandboxed adapter ended.
+  process::set_wait_status_reporter(ZELK_BINARY);
   for (const Case& c : cases) {
     invocation_.inputs = c.big_invocation ? JsonObject{{"big", big_input}} : JsonObject{};
     auto result = run_sh(c.script);
@@ -275,6 +280,7 @@ TEST_F(ExternalAdapterProcess, MisbehavingAdapters) {
       EXPECT_EQ(result->response.stderr_text, std::nullopt) << c.name;
     }
   }
+  process::set_wait_status_reporter(std::nullopt);
 }
 
 TEST_F(ExternalAdapterProcess, AnAdapterThatNeverExitsIsStoppedAtItsTimeLimit) {

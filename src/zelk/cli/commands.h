@@ -248,8 +248,4 @@ int run_skill(const SkillOptions& args, Io& io);
 int run_tool(const ToolArgs& args, Io& io);
 int run_add(const AddArgs& args, Io& io);
 
-// The answer of a front end whose subsystem is not part of this build:
-// "zelk: {command} is not available in this build" on standard error, status 1.
-int command_not_available(std::string_view command, Io& io);
-
 }  // namespace zelk::cli

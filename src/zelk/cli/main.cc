@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "zelk/base/environment_secrets.h"
 #include "zelk/cli/dispatch.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace {
 
@@ -28,7 +30,14 @@ void ensure_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Inside a sandbox this program may be started as a command's wait-status
+  // reporter; it then does that and nothing else.
+  if (auto reported = zelk::process::run_as_wait_status_reporter(argc, argv)) return *reported;
   ensure_standard_descriptors();
+  char self[4096];
+  if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self); n > 0 && n < ssize_t{sizeof self}) {
+    zelk::process::set_wait_status_reporter(std::string(self, static_cast<size_t>(n)));
+  }
   // Before anything starts a child. Without a readable /proc the block cannot
   // be found, and then no process that shares this view of /proc can read it.
   (void)zelk::base::hide_process_environment();

@@ -314,9 +314,15 @@ class McpHttpService {
       return false;
     };
     if (!authorization || !bearer_token_matches(*authorization, token_)) {
-      write_plain(socket, http::status::unauthorized, "MCP HTTP bearer token required.\n", false,
-                  HeaderField{http::field::www_authenticate, "Bearer"});
-      return false;
+      // The refusal carries its challenge and its body and nothing else: the
+      // connection stays open for a request with the token, once the refused
+      // body has been read past. A client that waits for "100 Continue"
+      // before sending its body never sends it now, so that connection ends.
+      http::response<http::string_body> refusal{http::status::unauthorized, 11};
+      refusal.set(http::field::www_authenticate, "Bearer");
+      refusal.body() = "MCP HTTP bearer token required.\n";
+      const bool body_withheld = !parser.is_done() && ascii_iequals(beast_text(header[http::field::expect]), "100-continue");
+      return write_response(socket, refusal) && !body_withheld && read_body(socket, buffer, parser) && keep_alive;
     }
     const auto host = header.find(http::field::host);
     if (host == header.end()) return refuse(http::status::bad_request, "Bad Request: missing Host header");
@@ -366,13 +372,23 @@ class McpHttpService {
 
   // Reads the (unused) body of a GET or DELETE.
   bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+    beast::error_code ec;
+    if (read_body(socket, buffer, parser, &ec)) return true;
+    if (ec == http::error::body_limit) {
+      write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", false);
+    }
+    return false;
+  }
+
+  // Reads what is left of the request's body, at most the body limit; false
+  // (with the reason in `error` when asked) when it cannot be read whole.
+  static bool read_body(TimedSocket& socket, beast::flat_buffer& buffer,
+                        http::request_parser<http::string_body>& parser, beast::error_code* error = nullptr) {
     if (parser.is_done()) return true;
     parser.body_limit(kMcpHttpBodyLimit);
     beast::error_code ec;
     http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", false);
-    }
+    if (error != nullptr) *error = ec;
     return !ec;
   }
 

@@ -34,6 +34,9 @@ struct ProcessSpawnRequest {
   // False starts the program directly, without the resource-limit wrapper
   // (a bare program is then looked up in env's PATH, as ChildSpec does).
   bool resource_limits = true;
+  // The program is a sandbox whose wait-status reporter tells on descriptor 3
+  // how the command really ended; the captured wait status is then that one.
+  bool wait_status_report = false;
 };
 
 struct CapturedStream {

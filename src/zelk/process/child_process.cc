@@ -104,9 +104,9 @@ void UniqueFd::reset(int fd) {
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
   // Pipes: [0] is the read end, [1] the write end; all close on exec, and the
   // child's ends are put in place by dup2, which clears that flag.
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, report_pipe}) {
       for (int i = 0; i < 2; ++i) {
         if (p[i] >= 0) ::close(p[i]);
         p[i] = -1;
@@ -115,7 +115,8 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   };
   if ((spec.stdin_mode == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (spec.stdout_mode == Stdio::kPipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (spec.stderr_mode == Stdio::kPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+      (spec.stderr_mode == Stdio::kPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      (spec.wait_status_report && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
     int error = errno;
     close_all();
     return std::unexpected(IoFailure::from_os(error));
@@ -132,7 +133,8 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   place(0, spec.stdin_mode, in_pipe[0], O_RDONLY);
   place(1, spec.stdout_mode, out_pipe[1], O_WRONLY);
   place(2, spec.stderr_mode, err_pipe[1], O_WRONLY);
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (spec.wait_status_report) posix_spawn_file_actions_adddup2(&sa.actions, report_pipe[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, spec.wait_status_report ? 4 : 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.cwd->c_str());
 
   // The zelk process ignores SIGPIPE; a child must start with every signal at
@@ -196,6 +198,10 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     child.stderr_.reset(err_pipe[0]);
     err_pipe[0] = -1;
   }
+  if (report_pipe[0] >= 0) {
+    child.report_.reset(report_pipe[0]);
+    report_pipe[0] = -1;
+  }
   close_all();
   return child;
 }
@@ -206,6 +212,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
+      report_(std::move(other.report_)),
       reaped_(other.reaped_),
       status_(other.status_) {
   other.pid_ = -1;

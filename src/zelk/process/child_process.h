@@ -56,6 +56,10 @@ struct ChildSpec {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kNull;
   Stdio stderr_mode = Stdio::kNull;
+  // Descriptor 3 of the child is the write end of a pipe whose read end the
+  // parent takes (`take_wait_status_report`): where a wait-status reporter
+  // in a sandbox tells how the command ended.
+  bool wait_status_report = false;
 };
 
 class ChildProcess {
@@ -77,6 +81,7 @@ class ChildProcess {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
+  UniqueFd take_wait_status_report() { return std::move(report_); }
 
   // Waits until the child has exited (it is not reaped) or `deadline` passes;
   // no deadline waits without limit. True when the child has exited.
@@ -106,6 +111,7 @@ class ChildProcess {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  UniqueFd report_;
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "zelk/process/local_process.h"
 
+#include "zelk/process/wait_status_report.h"
+
 #include "zelk/base/temp_files.h"
 #include "zelk/process/child_environment.h"
 #include "zelk/process/sandbox_paths.h"
@@ -17,6 +19,7 @@ ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
   request.args = args;
   request.cwd = cwd;
   request.env = env;
+  request.wait_status_report = wait_status_report;
   request.cleanup_paths = std::move(cleanup_paths);
   cleanup_paths.clear();
   return request;
@@ -96,10 +99,12 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   command.workspace = *workspace;
   command.private_tmp = *private_tmp;
   command.network = sandbox_network_enabled(sandbox);
+  command.wait_status_reporter = wait_status_reporter();
   WrappedCommand wrapped = apply_sandbox_enforcer(command);
 
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
+  prepared.wait_status_report = wrapped.wait_status_report;
   prepared.cwd = cwd->string();
   prepared.env = std::move(*child_env);
   prepared.metadata = describe_sandbox_posture(sandbox, rendered, *enforcer, private_tmp->has_value());

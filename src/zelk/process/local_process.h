@@ -36,6 +36,7 @@ class PreparedLocalProcess {
   std::vector<std::filesystem::path> cleanup_paths;
   base::Environment::Map env;  // the complete environment of the child
   base::JsonObject metadata;   // the sandbox posture
+  bool wait_status_report = false;  // the sandbox's reporter tells how the command ended
 
   // A spawn request for this process (stdin, timeout, label and limit left to
   // the caller); the cleanup paths move into it.

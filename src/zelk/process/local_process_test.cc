@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "zelk/base/json_writer.h"
 #include "zelk/process/sandbox_posture.h"
+#include "zelk/process/wait_status_report.h"
 #include "support/test_support.h"
 
 namespace zelk::process {
@@ -256,6 +258,54 @@ TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
   EXPECT_EQ(text(policy_only.at("runtime").as_object()), R"({"enforcer":"declared-policy-only","reason":"why"})");
   EXPECT_FALSE(policy_only.at("filesystem").as_object().at("writable_paths_enforced").as_bool());
   EXPECT_TRUE(describe_sandbox_posture(std::nullopt, {"x"}, SandboxEnforcer::direct(), true).empty());
+}
+
+// Under bubblewrap the command is not our child: bubblewrap passes a death by
+// signal on as exit status 128+N. With this program's reporter in the
+// sandbox the command's own wait status comes back, and an exit with that
+// same code stays an exit.
+TEST_F(LocalProcess, ASandboxedCommandEndsAsItReallyDidThroughTheReporter) {
+  struct Case {
+    const char* script;
+    bool signaled;
+    int code;  // the signal or the exit status
+  };
+  const Case cases[] = {{"kill -9 $$", true, SIGKILL}, {"kill -TERM $$", true, SIGTERM}, {"exit 137", false, 137}};
+  set_wait_status_reporter(ZELK_BINARY);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const CapturedProcessOutput out = run(shell(c.script));
+    EXPECT_EQ(WIFSIGNALED(out.wait_status), c.signaled) << out.wait_status;
+    EXPECT_EQ(c.signaled ? WTERMSIG(out.wait_status) : WEXITSTATUS(out.wait_status), c.code) << out.wait_status;
+  }
+  // Without a reporter all bubblewrap can tell is the shell's number.
+  set_wait_status_reporter(std::nullopt);
+  const CapturedProcessOutput plain = run(shell("kill -9 $$"));
+  EXPECT_TRUE(WIFEXITED(plain.wait_status) && WEXITSTATUS(plain.wait_status) == 137) << plain.wait_status;
+}
+
+// A report is believed only where bubblewrap's own exit status agrees with it.
+TEST(WaitStatusReport, BelievesOnlyAReportThatAgreesWithTheSandbox) {
+  const int exited_137 = 137 << 8;
+  struct Case {
+    int outer;
+    std::string reported;
+    int believed;
+  };
+  const Case cases[] = {
+      {exited_137, "9\n", 9},                    // killed by SIGKILL
+      {exited_137, std::to_string(exited_137) + "\n", exited_137},
+      {exited_137, "15\n", exited_137},          // SIGTERM would have been 143
+      {0, "9\n", 0},
+      {exited_137, "", exited_137},
+      {exited_137, "nine\n", exited_137},
+      {exited_137, "9 \n", exited_137},
+      {exited_137, "4735\n", exited_137},         // a stopped child is no ending
+      {9, "9\n", 9},                             // bubblewrap itself was killed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reconcile_reported_wait_status(c.outer, c.reported), c.believed) << c.outer << " " << c.reported;
+  }
 }
 
 }  // namespace

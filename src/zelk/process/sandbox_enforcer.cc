@@ -8,6 +8,7 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 #include "zelk/process/child_process.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
 namespace {
@@ -269,7 +270,14 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
   if (command.enforcer && command.enforcer->kind == SandboxEnforcer::Kind::kBubblewrap) {
     WrappedCommand wrapped{command.enforcer->command, bubblewrap_arguments(command)};
-    wrapped.args.push_back("--");
+    const std::optional<std::string>& reporter = command.wait_status_reporter;
+    if (reporter && find_first_regular_file({*reporter})) {
+      const std::string inside(kWaitStatusReporterPath);
+      wrapped.args.insert(wrapped.args.end(), {"--ro-bind", *reporter, inside, "--", inside});
+      wrapped.wait_status_report = true;
+    } else {
+      wrapped.args.push_back("--");
+    }
     wrapped.args.push_back(command.program);
     wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
     return wrapped;

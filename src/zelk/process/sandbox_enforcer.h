@@ -79,15 +79,22 @@ struct CommandToWrap {
   std::optional<std::filesystem::path> workspace;
   std::optional<std::filesystem::path> private_tmp;
   bool network = false;
+  // This program's own executable, run inside bubblewrap as the command's
+  // wait-status reporter (see wait_status_report.h); none: the command is
+  // bubblewrap's own child.
+  std::optional<std::string> wait_status_reporter;
 };
 
 struct WrappedCommand {
   std::string program;
   std::vector<std::string> args;
+  bool wait_status_report = false;  // the reporter runs the command and reports on descriptor 3
 };
 
 // The program and arguments to start: unchanged without a confining
-// enforcer, else the enforcer with its argument list in front. Never fails.
+// enforcer, else the enforcer with its argument list in front (under
+// bubblewrap, the command runs through the reporter when one is given and
+// present). Never fails.
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command);
 
 // The bubblewrap arguments before "--" and the program (the full list of the

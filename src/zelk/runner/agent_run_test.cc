@@ -132,7 +132,7 @@ TEST_F(ManagedAgentRun, AModelFailureEndsTheRunAndStoresNothing) {
       {"  r:\n    type: agent\n", "skill run failed: skill 'managed-agent' failed: anthropic returned status 429"},
       {"  g:\n    type: graph\n    graph:\n      name: checks\n      steps:\n"
        "        - {id: check, run: {type: agent-task}}\n",
-       "skill 'managed-agent' failed: anthropic returned status 429"},
+       "skill 'managed-agent' failed: skill 'managed-agent' failed: anthropic returned status 429"},
   };
   for (const Case& c : cases) {
     ModelServer model({{429, R"({"error":"slow down"})"}});

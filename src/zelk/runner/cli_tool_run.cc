@@ -10,7 +10,6 @@
 #include "zelk/process/credential_observation.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/store.h"
-#include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/id_segment.h"
 #include "zelk/runner/skill_run_result.h"
 #include "zelk/runner/step_receipt.h"
@@ -50,19 +49,14 @@ std::expected<receipt::Receipt, adapters::SkillRunError> seal_single_step_run(
   return std::move(*sealed);
 }
 
-SkillRunResult run_single_step_skill(const PreparedRun& run, adapters::AdapterRequest invocation) {
+SkillRunResult run_cli_tool_skill(const PreparedRun& run, adapters::AdapterRequest invocation) {
   const SkillRunRequest& request = run.request;
-  const parser::SourceKind kind = invocation.source.type;
-  const std::string_view kind_name = parser::source_kind_name(kind);
   if (request.answers) {
-    return std::unexpected(
-        adapters::SkillRunError::failed(fmt::format("zelk skill {} runners do not support --answers", kind_name)));
+    return std::unexpected(adapters::SkillRunError::failed("zelk skill cli-tool runners do not support --answers"));
   }
   const std::string run_id = request.run_id ? *request.run_id : generated_cli_tool_run_id(run.runner_name, request.inputs);
   std::optional<process::CredentialDeliveryObservation> observation = invocation.credential.observation;
-  auto executed = kind == parser::SourceKind::kCliTool
-                      ? adapters::run_cli_tool(std::move(invocation))
-                      : dispatch_adapter_by_kind(skill_run_adapter_table(), std::move(invocation));
+  auto executed = adapters::run_cli_tool(std::move(invocation));
   if (!executed) return std::unexpected(adapters::SkillRunError(executed.error()));
   adapters::SkillOutput output = std::move(*executed);
   process::attach_credential_delivery_observations(output.metadata, observation);
@@ -70,7 +64,7 @@ SkillRunResult run_single_step_skill(const PreparedRun& run, adapters::AdapterRe
   const bool failed = output.status == adapters::SkillOutputStatus::kFailure;
   const auto disposition = failed ? receipt::ClosureDisposition::kFailed : receipt::ClosureDisposition::kClosed;
   const std::string reason_code = failed ? "process_failed" : "process_closed";
-  const std::string summary = fmt::format("{} {} completed", kind_name, run.runner_name);
+  const std::string summary = fmt::format("cli-tool {} completed", run.runner_name);
   const receipt::ReceiptSigningContext signing = run.signer.context();
 
   auto sealed = seal_single_step_run(run_id, run.runner_name, output, disposition, reason_code, summary, signing);

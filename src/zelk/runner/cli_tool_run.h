@@ -1,8 +1,7 @@
-// The run path of a skill whose runner is a single step: a local command, one
-// http request or one MCP tool call, run once through its adapter, sealed as
-// one step into a receipt, stored, and reported as the skill-run result
-// document. A step that fails is a completed run sealed with disposition
-// failed, not an error.
+// The run path of a skill whose runner is a local command: one process through
+// the cli-tool runner, sealed as one step into a receipt, stored, and reported
+// as the skill-run result document. A command that fails is a completed run
+// sealed with disposition failed, not an error.
 #pragma once
 
 #include <string>
@@ -18,11 +17,9 @@
 
 namespace zelk::runner {
 
-// Runs the step (a cli-tool runner through the cli-tool runner itself, http
-// and mcp runners through the skill-run adapter table), seals and stores its
-// receipt and builds the result. The receipt's summary is "{kind} {runner}
-// completed".
-SkillRunResult run_single_step_skill(const PreparedRun& run, adapters::AdapterRequest invocation);
+// Runs the command, seals and stores its receipt ("cli-tool {runner}
+// completed") and builds the result.
+SkillRunResult run_cli_tool_skill(const PreparedRun& run, adapters::AdapterRequest invocation);
 
 // "run_<runner>_<12 hex digits of the SHA-256 of the inputs' compact JSON>".
 std::string generated_cli_tool_run_id(const std::string& runner_name, const base::JsonObject& inputs);

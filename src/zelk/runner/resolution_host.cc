@@ -60,11 +60,10 @@ std::expected<std::optional<adapters::ManagedAgentOutcome>, RuntimeError> answer
   if (access.seam) access.seam(**context);
   auto outcome = adapters::run_managed_agent_loop(**context, request);
   if (!outcome) {
-    // The loop's failure is already a display text, mostly of this very kind.
-    std::string_view text = outcome.error();
-    const std::string prefix = RuntimeError::skill_failed(std::string(adapters::kManagedAgentSkill), "").message();
-    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-    return std::unexpected(RuntimeError::skill_failed(std::string(adapters::kManagedAgentSkill), std::string(text)));
+    // The loop's failure is already a display text, most often of this very
+    // kind. It is wrapped whole like every other failure of the act, so a
+    // failed model call names the managed agent twice.
+    return std::unexpected(RuntimeError::skill_failed(std::string(adapters::kManagedAgentSkill), outcome.error()));
   }
   return std::move(*outcome);
 }

@@ -93,7 +93,9 @@ struct ManagedAgentAccess {
 
 // The managed agent's answer to `request`: nothing when it is not configured
 // for the "anthropic" provider; the configuration error, or the loop's
-// failure as `SkillFailed` of "managed-agent" (its text kept once).
+// failure text wrapped whole as `SkillFailed` of "managed-agent" ("skill
+// 'managed-agent' failed: skill 'managed-agent' failed: anthropic returned
+// status 500").
 std::expected<std::optional<adapters::ManagedAgentOutcome>, adapters::RuntimeError> answer_with_managed_agent(
     const ResolutionRequest& request, const ManagedAgentAccess& access);
 

@@ -23,13 +23,12 @@ constexpr size_t kMaxProfileBytes = 16u << 20;
 
 using base::directory_exists;
 
-// The kinds a skill run executes itself: graphs, agents, and the single
-// steps of a local command, an http request or an MCP tool call.
+// The kinds a skill run executes as its own runner: graphs, agents and a
+// local command. http, mcp and the other adapter kinds run only as steps of
+// a graph, where the graph's receipt seals them.
 bool runs_natively(parser::SourceKind kind) {
   switch (kind) {
     case parser::SourceKind::kCliTool:
-    case parser::SourceKind::kHttp:
-    case parser::SourceKind::kMcp:
     case parser::SourceKind::kAgent:
     case parser::SourceKind::kAgentTask:
     case parser::SourceKind::kGraph: return true;
@@ -113,7 +112,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   }
   if (!runs_natively(kind)) {
     return std::unexpected(adapters::SkillRunError::failed(fmt::format(
-        "zelk skill native execution only supports agent, agent-task, graph, cli-tool, http, and mcp runners, got {}",
+        "zelk skill native execution only supports agent, agent-task, graph, and cli-tool runners, got {}",
         parser::source_kind_name(kind))));
   }
 
@@ -140,7 +139,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
     return run_agent_skill_step(prepared, std::move(invocation));
   }
-  return run_single_step_skill(prepared, std::move(invocation));
+  return run_cli_tool_skill(prepared, std::move(invocation));
 }
 
 }  // namespace zelk::runner
