@@ -62,6 +62,34 @@ TEST_F(DevCommandTest, TextReportOfEveryFixtureKind) {
             "  \u2713  deterministic  echo  0ms\n");
 }
 
+// A root naming the workspace itself runs what no root runs, the tool
+// fixtures included.
+TEST_F(DevCommandTest, ARootSpellingTheWorkspaceRunsWhatDevRuns) {
+  const std::string expected = timeless(zelk({"dev"}).out);
+  ASSERT_NE(expected.find("echo"), std::string::npos) << expected;
+  for (const std::string& root : {tmp_.path().string() + "/", std::string("."), std::string("./")}) {
+    RunResult r = zelk({"dev", root});
+    EXPECT_EQ(r.status, 1) << root << r.err;
+    EXPECT_EQ(r.err, "") << root;
+    EXPECT_EQ(timeless(r.out), expected) << root;
+  }
+}
+
+// Standard output that takes nothing fails the command, in both forms.
+TEST_F(DevCommandTest, AReportThatCannotBeWrittenFailsTheCommand) {
+  fs::remove_all(tmp_.path() / "tools");
+  fs::remove_all(tmp_.path() / "fixtures");
+  ASSERT_EQ(zelk({"dev"}).status, 0);
+  for (const std::string& flags : {"", " --json"}) {
+    RunResult r = testing::run_program(
+        "/bin/sh", {"-c", std::string("exec \"$0\" dev") + flags + " >/dev/full", ZELK_BINARY},
+        {tmp_.path(), {{"PATH", "/usr/bin:/bin"}, {"HOME", (tmp_.path() / ".home").string()}}, std::nullopt,
+         std::chrono::seconds(120)});
+    EXPECT_EQ(r.status, 1) << flags << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(DevCommandTest, JsonReportWithAllLanesAndACustomLane) {
   RunResult all = zelk({"dev", "--lane", "all", "--json"});
   EXPECT_EQ(all.status, 1) << all.err;

@@ -68,6 +68,23 @@ std::vector<std::string> journal_types(const JsonValue& checkpoint_document) {
   return types;
 }
 
+// A skill named relative to the working directory, with a trailing "/" or
+// "/.", is the same directory as its absolute name: its tool steps find the
+// project's ".zelk/tools" either way.
+TEST_F(GraphSkillTest, ToolStepsFindProjectToolsHoweverTheSkillIsNamed) {
+  const fs::path dir = make_graph_skill("demo", "demo", "        - {id: probe, tool: ns.probe}\n");
+  write_file(tmp_.path() / ".zelk/tools/ns/probe/manifest.json",
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["found"],)"
+             R"("sandbox":{"profile":"readonly"}}})");
+  for (const std::string& spelling : {std::string("./demo"), std::string("demo/"), std::string("./demo/."), dir.string()}) {
+    RunResult r = zelk({"skill", spelling, "--json"});
+    ASSERT_EQ(r.status, 0) << spelling << "\n" << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(at(at(at(at(parse_json(r.out), "payload"), "step_outputs"), "probe"), "stdout"), JsonValue("found\n"))
+        << spelling;
+  }
+}
+
 TEST_F(GraphSkillTest, TwoStepGraphSealsOverItsStepReceiptsAndVerifies) {
   make_graph_skill("demo", "pipeline",
                    shell_step("plan", R"(echo {\"count\": 2})") +

@@ -44,6 +44,13 @@ TEST(CliList, RefusesBadCommandLinesAndUnreadableWorkspaces) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  write_file(dir.path() / "package.json", "{\"name\": \"\xff\"}");
+  RunResult undecodable = run_zelk({"list"}, {.cwd = dir.path()});
+  EXPECT_EQ(undecodable.status, 1);
+  EXPECT_EQ(undecodable.out, "");
+  EXPECT_EQ(undecodable.err, "zelk: runtime I/O failed while reading " + (dir.path() / "package.json").string() +
+                                 ": stream did not contain valid UTF-8\n");
+  std::filesystem::remove(dir.path() / "package.json");
   write_file(dir.path() / "tools", "a file where a directory belongs");
   RunResult broken = run_zelk({"list", "--json"}, {.cwd = dir.path()});
   EXPECT_EQ(broken.status, 1);

@@ -220,6 +220,19 @@ TEST_F(SkillCommandTest, RunsTheSkillOfTheCurrentDirectory) {
   }
 }
 
+// A document `zelk export` generated, saved again with CRLF line ends, still
+// runs the package it was generated from.
+TEST_F(SkillCommandTest, AnExportedShimSavedWithCrlfLineEndsRunsItsSource) {
+  const fs::path source = make_skill("real", "  r:\n    type: cli-tool\n    command: echo\n    args: [from-source]\n");
+  write_file(tmp_.path() / "host/real/SKILL.md",
+             "---\r\nname: real\r\n---\r\n\r\n<!-- zelk-export:claude source=" + source.string() +
+                 " - generated, do not edit -->\r\n");
+  RunResult r = zelk({"skill", "host/real/SKILL.md", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(at(parse_json(r.out), "payload"), JsonValue("from-source"));
+}
+
 TEST_F(SkillCommandTest, InputsReachTheChildAsEnvironmentVariables) {
   make_skill("env", "  env:\n    type: cli-tool\n    command: sh\n    args: ['-c', 'env | sort']\n");
   RunResult run = zelk({"skill", "./env", "--input", "name=Ada", "--input", "obj={\"k\":[1,2]}", "--max-items", "5",

@@ -192,7 +192,7 @@ TEST(CliTool, FailuresLeaveAsACrossMarkLineOnStandardErrorAlsoInJsonMode) {
        "\n  ✗  unknown field `cmd`, expected one of `command`, `args`, `cwd`, `env` at line 1 column 6\n"},
       {{"tool", "inspect", "tools"}, 1,
        "\n  ✗  " + dir.path().string() +
-           "/./tools: tool_manifest: JSON parse failed: Tool manifest JSON is invalid: expected value at line 1 "
+           "/tools: tool_manifest: JSON parse failed: Tool manifest JSON is invalid: expected value at line 1 "
            "column 1\n"},
       {{"tool", "search", "--json"}, 64, "zelk: zelk tool search requires a query\n"},
       {{"tool", "inspect", "a.b", "--all"}, 64, "zelk: zelk tool inspect does not accept --all\n"},
@@ -261,6 +261,29 @@ TEST(CliTool, SearchFindsFixtureCatalogEntriesWhenSwitchedOn) {
   RunResult blank = run_zelk({"tool", "search", " ", "--json"}, {.cwd = dir.path(), .env = kFixtureCatalog});
   EXPECT_NE(blank.out.find("\"query\": \" \""), std::string::npos);
   EXPECT_NE(blank.out.find("fixture.env\",\n      \"summary\""), std::string::npos) << blank.out;
+}
+
+// pnpm runs scripts from the workspace root with INIT_CWD naming where the
+// user stood: the ".zelk/tools" of every directory from there up to the root
+// is searched, the nearest first, and no path shows a "/." of its own.
+TEST(CliTool, InspectFindsProjectToolsFromWhereAPackageManagerStarted) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path start = root / "apps/web";
+  const std::string manifest = R"({"name": "n", "source": {"type": "cli-tool", "command": "sh"}})";
+  write_file(root / "pnpm-workspace.yaml", "packages: ['apps/*']\n");
+  write_file(root / ".zelk/tools/ns/shared/manifest.json", manifest);
+  write_file(root / ".zelk/tools/ns/near/manifest.json", manifest);
+  write_file(start / ".zelk/tools/ns/near/manifest.json", manifest);
+  for (const auto& [reference, directory] :
+       {std::pair{"ns.shared", root / ".zelk/tools/ns/shared"}, std::pair{"ns.near", start / ".zelk/tools/ns/near"}}) {
+    RunResult r = run_zelk({"tool", "inspect", reference}, {.cwd = start, .env = {{"INIT_CWD", start.string()}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\n  n  local\n  exec      cli-tool\n  path      " + (directory / "manifest.json").string() +
+                         "\n  root      " + directory.string() + "\n\n")
+        << reference;
+  }
 }
 
 TEST(CliTool, InspectDescribesLocalToolsFirstThenCatalogEntries) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,34 @@ namespace zelk::base {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& path) {
+  bool rooted = false;
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& component : path) {
+    const std::string& c = component.native();
+    if (c == "/") {
+      rooted = true;
+    } else if (c.empty() || c == ".") {
+      continue;
+    } else if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(c);
+      }
+    } else {
+      parts.push_back(c);
+    }
+  }
+  std::filesystem::path out = rooted ? "/" : "";
+  for (const std::string& p : parts) out /= p;
+  return out;
+}
+
+std::filesystem::path absolute_path_lexically(const std::filesystem::path& path, const std::filesystem::path& base_dir) {
+  return normalize_path_lexically(path.is_absolute() ? path : base_dir / path);
+}
 
 bool can_stat(const std::filesystem::path& path) {
   struct stat st {};

@@ -26,6 +26,17 @@ std::string os_error_text(const std::error_code& error);
 // A path as messages show it: its bytes as UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
 
+// `path` with "." components, empty components (repeated or trailing
+// separators) dropped and each ".." folding the component before it; a ".."
+// right below the root is dropped, leading ".." of a relative path kept. No
+// file is touched, so links are not resolved. A relative path that folds
+// away entirely gives the empty path.
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& path);
+// `path` joined onto `base_dir` unless it is absolute (the empty path naming
+// `base_dir` itself), then normalised lexically: one spelling per directory,
+// so paths given relative and absolute compare by their components.
+std::filesystem::path absolute_path_lexically(const std::filesystem::path& path, const std::filesystem::path& base_dir);
+
 // Whether stat(2) succeeds on `path`, following links.
 bool can_stat(const std::filesystem::path& path);
 // Whether `path` is a directory now, following links; false on any error.

@@ -12,6 +12,23 @@
 namespace zelk::base {
 namespace {
 
+TEST(FileIo, NormalizesPathsLexically) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (Case c : {Case{"/a/./b/../c", "/a/c"}, Case{"/..", "/"}, Case{"/../a", "/a"}, Case{"a/../..", ".."},
+                 Case{"../../a", "../../a"}, Case{"a//b/", "a/b"}, Case{"./a", "a"}, Case{"/", "/"},
+                 Case{"/w/a/b/.", "/w/a/b"}, Case{"/w/./.zelk/tools", "/w/.zelk/tools"}, Case{"/w/", "/w"},
+                 Case{".", ""}, Case{"./", ""}, Case{"", ""}}) {
+    EXPECT_EQ(normalize_path_lexically(c.in).string(), c.out) << c.in;
+  }
+  for (Case c : {Case{"./demo", "/w/demo"}, Case{"demo/", "/w/demo"}, Case{"", "/w"}, Case{".", "/w"},
+                 Case{"../x", "/x"}, Case{"/abs/./y/", "/abs/y"}}) {
+    EXPECT_EQ(absolute_path_lexically(c.in, "/w/.").string(), c.out) << c.in;
+  }
+}
+
 TEST(FileIo, OsErrorTextNamesTheErrorNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");

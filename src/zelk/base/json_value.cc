@@ -53,6 +53,42 @@ bool operator==(const JsonNumber& a, const JsonNumber& b) {
   return false;
 }
 
+bool json_values_match(const JsonValue& a, const JsonValue& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case JsonValue::Type::kNumber: {
+      const JsonNumber& x = a.as_number();
+      const JsonNumber& y = b.as_number();
+      if (x.kind() != y.kind()) return false;
+      switch (x.kind()) {
+        case JsonNumber::Kind::kSigned: return x.as_signed() == y.as_signed();
+        case JsonNumber::Kind::kUnsigned: return x.as_unsigned() == y.as_unsigned();
+        case JsonNumber::Kind::kFloat: return x.as_float() == y.as_float();
+      }
+      return false;
+    }
+    case JsonValue::Type::kArray: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!json_values_match(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case JsonValue::Type::kObject: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !json_values_match(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   const auto& obj = as_object();

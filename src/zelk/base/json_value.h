@@ -97,4 +97,9 @@ class JsonValue {
   std::variant<std::nullptr_t, bool, JsonNumber, std::string, JsonArray, JsonObject> v_;
 };
 
+// Equality that keeps the number kinds apart, where a document's literal is
+// compared with a value: the same variant with equal contents, numbers only
+// within the same kind (so 1 does not match 1.0, unlike operator==).
+bool json_values_match(const JsonValue& a, const JsonValue& b);
+
 }  // namespace zelk::base

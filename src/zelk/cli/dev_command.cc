@@ -50,17 +50,14 @@ int run_dev(const DevArgs& args, Io& io) {
     return 1;
   }
   const int status = report->status == harness::DevStatus::kFailure ? 1 : 0;
-  if (!args.json) {
-    io.write_out(harness::dev_report_text(*report));
-    return status;
-  }
+  // A report that cannot be written is a failed command, whatever it says.
+  if (!args.json) return io.write_out(harness::dev_report_text(*report)) ? status : 1;
   auto text = harness::dev_report_json(*report);
   if (!text) {
     io.write_err(fmt::format("zelk: failed to serialize dev report: {}\n", text.error().message()));
     return 1;
   }
-  io.write_out(*text);
-  return status;
+  return io.write_out(*text) ? status : 1;
 }
 
 }  // namespace zelk::cli

@@ -61,41 +61,9 @@ bool contains_reference(std::span<const base::Reference> list, const base::Refer
                      [&](const base::Reference& r) { return same_reference_target(r, reference); });
 }
 
-bool value_equal(const base::JsonValue& a, const base::JsonValue& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case base::JsonValue::Type::kNull:
-      return true;
-    case base::JsonValue::Type::kBool:
-      return a.as_bool() == b.as_bool();
-    case base::JsonValue::Type::kString:
-      return a.as_string() == b.as_string();
-    case base::JsonValue::Type::kNumber: {
-      const base::JsonNumber& x = a.as_number();
-      const base::JsonNumber& y = b.as_number();
-      if (x.kind() != y.kind()) return false;
-      switch (x.kind()) {
-        case base::JsonNumber::Kind::kUnsigned:
-          return x.as_unsigned() == y.as_unsigned();
-        case base::JsonNumber::Kind::kSigned:
-          return x.as_signed() == y.as_signed();
-        case base::JsonNumber::Kind::kFloat:
-          return x.as_float() == y.as_float();
-      }
-      return false;
-    }
-    case base::JsonValue::Type::kArray:
-      return std::equal(a.as_array().begin(), a.as_array().end(), b.as_array().begin(), b.as_array().end(),
-                        value_equal);
-    case base::JsonValue::Type::kObject:
-      return parameters_equal(a.as_object(), b.as_object());
-  }
-  return false;
-}
-
 bool parameters_equal(const base::JsonObject& a, const base::JsonObject& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.first == y.first && value_equal(x.second, y.second);
+    return x.first == y.first && base::json_values_match(x.second, y.second);
   });
 }
 

@@ -27,9 +27,7 @@ bool commit_authorization_allowed(const receipt::AuthorityTerm& child, const rec
 // By kind and uri only.
 bool contains_reference(std::span<const base::Reference> list, const base::Reference& reference);
 bool same_reference_target(const base::Reference& a, const base::Reference& b);
-// Same variant, numbers of the same kind and value (1 and 1.0 differ), arrays
-// element-wise, objects by parameters_equal.
-bool value_equal(const base::JsonValue& a, const base::JsonValue& b);
+// Same keys, values by base::json_values_match (1 and 1.0 differ).
 bool parameters_equal(const base::JsonObject& a, const base::JsonObject& b);
 
 bool has_verb(const receipt::AuthorityTerm& term, receipt::AuthorityVerb verb);

@@ -57,19 +57,6 @@ bool path_less(const fs::path& a, const fs::path& b) {
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-fs::path normalise_lexically(const fs::path& path) {
-  fs::path out;
-  for (const fs::path& part : path) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
-}
-
 DevFixtureSummary summarise(const fs::path& path, const JsonValue& document) {
   DevFixtureSummary summary;
   summary.path = path;
@@ -233,7 +220,7 @@ std::expected<std::vector<fs::path>, DevError> list_yaml_files(const fs::path& d
 }
 
 std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, const DevContext& context) {
-  const fs::path ws = normalise_lexically(options.workspace_dir);
+  const fs::path ws = base::normalize_path_lexically(options.workspace_dir);
   auto doctor = context.doctor(ws);
   if (!doctor) return std::unexpected(doctor.error());
   DevReport report;
@@ -246,7 +233,8 @@ std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, cons
   const fs::path root = options.root ? *options.root : ws;
   auto files = list_yaml_files(root / "fixtures");
   if (!files) return std::unexpected(files.error());
-  const bool same_root = std::equal(root.begin(), root.end(), ws.begin(), ws.end());
+  // "<ws>/", "<ws>/." and "." name the workspace as much as no root does.
+  const bool same_root = base::normalize_path_lexically(root) == ws;
   if (files->empty() || same_root) {
     std::vector<fs::path> tool_dirs;
     auto groups = list_directory(ws / "tools");

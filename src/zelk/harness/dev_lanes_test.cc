@@ -21,8 +21,8 @@ std::expected<DevDoctorReport, DevError> doctor_with(bool failed) {
                          [](base::JsonWriter& w) { w.begin_object().member("schema", "zelk.doctor.v1").end_object(); }};
 }
 
-// A workspace with one sh tool, the dev context that runs it with short
-// bounds, and a private temporary directory that must end up empty.
+// A workspace with one sh tool, the dev context that runs it with a small
+// output limit, and a private temporary directory that must end up empty.
 class DevLanesTest : public ::testing::Test {
  protected:
   DevLanesTest() {
@@ -36,7 +36,6 @@ class DevLanesTest : public ::testing::Test {
     context_.doctor = [](const fs::path&) { return doctor_with(false); };
     context_.process_env = env;
     context_.process = dev_process_settings(env);
-    context_.process.timeout = std::chrono::seconds(1);
     context_.process.output_limit = 4096;
   }
 
@@ -50,8 +49,9 @@ class DevLanesTest : public ::testing::Test {
 
   void fixture(const std::string& name, const std::string& yaml) { write_file(ws_.path() / "fixtures" / name, yaml); }
 
-  std::expected<DevReport, DevError> run(std::string lane = "deterministic") {
-    return run_dev_lanes(DevOptions{ws_.path(), std::nullopt, std::move(lane)}, context_);
+  std::expected<DevReport, DevError> run(std::string lane = "deterministic",
+                                         std::optional<fs::path> root = std::nullopt) {
+    return run_dev_lanes(DevOptions{ws_.path(), std::move(root), std::move(lane)}, context_);
   }
 
   std::string only_assertions(const DevReport& report) {
@@ -78,23 +78,47 @@ TEST_F(DevLanesTest, AFailingDoctorStopsBeforeAnyFixture) {
   EXPECT_FALSE(fs::exists(ws_.path() / "ran.txt"));
 }
 
+// Only the timeout case has a short bound; the flood has a day and returns
+// only because passing the output limit ends it.
 TEST_F(DevLanesTest, HostileToolsAreBoundedAndSeeNoSecrets) {
+  const std::chrono::nanoseconds usual = context_.process.timeout;
   struct Case {
     std::string script;
+    std::chrono::nanoseconds timeout;
     std::string assertions;
   } cases[] = {
-      {"sleep 30", "process: Tool process timed out after 1s.\n"},
-      {"yes flood", "process: Tool output exceeded 4096 bytes.\n"},
-      {"env | grep -c -e ZELK_RECEIPT_SIGN -e TOKEN -e never-shown; test $? = 1", ""},
-      {"test \"$(stat -c %a \"$ZELK_FIXTURE_ROOT\")\" = 700", ""},
+      {"sleep 30", std::chrono::seconds(1), "process: Tool process timed out after 1s.\n"},
+      {"yes flood", std::chrono::hours(24), "process: Tool output exceeded 4096 bytes.\n"},
+      {"yes flood >&2", std::chrono::hours(24), "process: Tool output exceeded 4096 bytes.\n"},
+      {"env | grep -c -e ZELK_RECEIPT_SIGN -e TOKEN -e never-shown; test $? = 1", usual, ""},
+      {"test \"$(stat -c %a \"$ZELK_FIXTURE_ROOT\")\" = 700", usual, ""},
   };
   for (const Case& c : cases) {
+    context_.process.timeout = c.timeout;
     tool(c.script);
     fixture("a.yaml", "target: {kind: tool, ref: t.sh}\nworkspace: {files: {a.txt: x}}\n");
     auto report = run();
     ASSERT_TRUE(report) << report.error().debug();
     EXPECT_EQ(only_assertions(*report), c.assertions) << c.script;
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.script;
+  }
+}
+
+// A root naming the workspace itself, however spelled, runs what no root
+// runs: the root's fixtures and the tools' own.
+TEST_F(DevLanesTest, ARootSpellingTheWorkspaceAlsoRunsTheToolFixtures) {
+  tool("echo ran");
+  write_file(ws_.path() / "tools/t/sh/fixtures/own.yaml", "target: {kind: tool, ref: t.sh}\n");
+  fixture("root.yaml", "target: {kind: tool, ref: t.sh}\n");
+  const fs::path ws = ws_.path();
+  for (const std::optional<fs::path>& root :
+       {std::optional<fs::path>(), std::optional(ws), std::optional(ws / ""), std::optional(ws / "."),
+        std::optional(ws / "./"), std::optional(ws / "tools/../")}) {
+    auto report = run("deterministic", root);
+    ASSERT_TRUE(report) << report.error().debug();
+    std::string names;
+    for (const auto& fixture : report->fixtures) names += fixture.name + " ";
+    EXPECT_EQ(names, "root own ") << root.value_or("(none)");
   }
 }
 

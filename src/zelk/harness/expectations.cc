@@ -155,7 +155,7 @@ std::vector<FixtureAssertion> match_output_subset(const JsonValue& expected, con
     }
     return out;
   }
-  if (!(expected == actual)) {
+  if (!base::json_values_match(expected, actual)) {
     out.push_back(assertion(path, expected, actual, AssertionKind::kSubsetMiss, "Subset value did not match."));
   }
   return out;
@@ -173,7 +173,7 @@ std::vector<FixtureAssertion> check_fixture_output(const JsonValue* expect, bool
   }
   const JsonValue* expected_output = expect->find("output");
   if (expected_output == nullptr || !expected_output->is_object()) return out;
-  if (const JsonValue* exact = expected_output->find("exact"); exact && !(*exact == output)) {
+  if (const JsonValue* exact = expected_output->find("exact"); exact && !base::json_values_match(*exact, output)) {
     out.push_back(assertion("expect.output.exact", *exact, output, AssertionKind::kExactMismatch,
                             "Output did not exactly match."));
   }

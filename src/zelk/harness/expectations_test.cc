@@ -153,6 +153,14 @@ TEST(FixtureOutput, ChecksStatusExactPacketAndSubset) {
        "expect.output.matches_packet exact_mismatch \"\";"},
       {R"({"output": {"subset": 3}})", false, "4", " subset_miss 4;"},
       {R"({"output": {"exact": 1}})", false, "2", "expect.output.exact exact_mismatch 2;"},
+      // The integer 1 and the float 1.0 are different values at any depth (both written as 1).
+      {R"({"output": {"exact": 1}})", false, "1.0", "expect.output.exact exact_mismatch 1;"},
+      {R"({"output": {"exact": 1.0}})", false, "1", "expect.output.exact exact_mismatch 1;"},
+      {R"({"output": {"exact": 1.0}})", false, "1.0", ""},
+      {R"({"output": {"exact": [{"n": 1}]}})", false, R"([{"n": 1.0}])", "expect.output.exact exact_mismatch [{\"n\":1}];"},
+      {R"({"output": {"subset": {"n": 1}}})", false, R"({"n": 1.0})", "n subset_miss 1;"},
+      {R"({"output": {"subset": {"n": [2.5, 1]}}})", false, R"({"n": [2.5, 1.0]})", "n subset_miss [2.5,1];"},
+      {R"({"output": {"subset": {"n": 1}}})", false, R"({"n": 1, "m": 1.0})", ""},
   };
   for (const Case& c : cases) {
     const JsonValue expect = parse_json(c.expect);

@@ -176,6 +176,8 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
   request.cwd = cwd.string();
   request.timeout = settings.timeout;
   request.capture_limit = settings.output_limit;
+  // Past the limit the fixture has failed whatever the tool does next.
+  request.stop_at_capture_limit = true;
   request.label = "tool fixture";
   request.resource_limits = false;
   const std::string program = request.program;
@@ -186,7 +188,7 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
   }
   if (ran->timed_out || ran->stdout_stream.exceeded || ran->stderr_stream.exceeded) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count();
-    // Output past the limit is the first fault even when the flood then ran into the timeout.
+    // Output past the limit is the first fault: the run stopped there.
     const bool overflow = ran->stdout_stream.exceeded || ran->stderr_stream.exceeded;
     const std::string message = overflow ? fmt::format("Tool output exceeded {} bytes.", settings.output_limit)
                                          : fmt::format("Tool process timed out after {}s.", seconds);

@@ -31,6 +31,13 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(250);
 // Timeouts beyond this are waited on as if unlimited (the clock would overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
+// Why RunStreams::pump returned.
+enum class PumpEnd {
+  kAwaited,   // the child exited, or both output pipes closed
+  kDeadline,  // `until` passed first
+  kOverflow,  // a stream passed the capture limit and the run stops there
+};
+
 struct StreamCapture {
   CapturedStream stream;
   std::optional<IoFailure> error;
@@ -42,8 +49,8 @@ struct StreamCapture {
 // is written until it is all out or the child stops reading.
 class RunStreams {
  public:
-  RunStreams(UniqueFd out, UniqueFd err, UniqueFd in, std::string input, std::size_t limit)
-      : input_(std::move(input)), limit_(limit) {
+  RunStreams(UniqueFd out, UniqueFd err, UniqueFd in, std::string input, std::size_t limit, bool stop_at_limit)
+      : input_(std::move(input)), limit_(limit), stop_at_limit_(stop_at_limit) {
     out_[0] = std::move(out);
     out_[1] = std::move(err);
     in_ = std::move(in);
@@ -58,17 +65,17 @@ class RunStreams {
   void close_input() { in_.reset(); }
 
   // Serves the pipes until `child` has exited (when one is watched), or both
-  // output pipes are closed (when none is), or `until` passes. True when the
-  // awaited event happened, false at `until`.
-  std::expected<bool, IoFailure> pump(ChildProcess* child, std::optional<Clock::time_point> until) {
+  // output pipes are closed (when none is), or `until` passes, or (when the
+  // run stops at the limit) a stream first passes the capture limit.
+  std::expected<PumpEnd, IoFailure> pump(ChildProcess* child, std::optional<Clock::time_point> until) {
     bool check_exit = child != nullptr;
     while (true) {
       if (check_exit) {
         auto exited = child->has_exited();
         if (!exited) return std::unexpected(exited.error());
-        if (*exited) return true;
+        if (*exited) return PumpEnd::kAwaited;
       } else if (child == nullptr && !outputs_open()) {
-        return true;
+        return PumpEnd::kAwaited;
       }
       pollfd fds[4];
       int count = 0;
@@ -92,7 +99,7 @@ class RunStreams {
       std::optional<std::chrono::nanoseconds> wait;
       if (until) {
         auto left = *until - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
+        if (left <= Clock::duration::zero()) return PumpEnd::kDeadline;
         wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
       }
       // Kernels without pidfds: look at the child again every millisecond.
@@ -109,9 +116,11 @@ class RunStreams {
         if (errno == EINTR) continue;
         return std::unexpected(IoFailure::from_os(errno));
       }
+      bool overflowed = false;
       for (int i = 0; i < 2; ++i) {
-        if (out_slot[i] >= 0 && fds[out_slot[i]].revents != 0) read_output(i);
+        if (out_slot[i] >= 0 && fds[out_slot[i]].revents != 0) overflowed = read_output(i) || overflowed;
       }
+      if (overflowed && stop_at_limit_) return PumpEnd::kOverflow;
       if (in_slot >= 0 && fds[in_slot].revents != 0) write_input();
       check_exit = child != nullptr && (exit_slot < 0 || fds[exit_slot].revents != 0);
     }
@@ -122,20 +131,23 @@ class RunStreams {
   bool input_complete() const { return written_ == input_.size(); }
 
  private:
-  void read_output(int index) {
+  // True when this read took the stream past the limit.
+  bool read_output(int index) {
     char buffer[kReadChunk];
     ssize_t n = ::read(out_[index].get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
     if (n <= 0) {
       if (n < 0) captures_[index].error = IoFailure::from_os(errno);
       out_[index].reset();
-      return;
+      return false;
     }
     CapturedStream& stream = captures_[index].stream;
     std::size_t room = limit_ - std::min(limit_, stream.bytes.size());
     std::size_t take = std::min(room, static_cast<std::size_t>(n));
     stream.bytes.append(buffer, take);
-    if (take < static_cast<std::size_t>(n)) stream.exceeded = true;
+    if (take == static_cast<std::size_t>(n) || stream.exceeded) return false;
+    stream.exceeded = true;
+    return true;
   }
 
   // A reader that went away (EPIPE) just ends the input.
@@ -156,6 +168,7 @@ class RunStreams {
   std::string input_;
   std::size_t written_ = 0;
   std::size_t limit_;
+  bool stop_at_limit_;
   StreamCapture captures_[2];
   std::optional<IoFailure> write_error_;
 };
@@ -282,17 +295,18 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     }
   }
   RunStreams streams(std::move(out), std::move(err), has_input ? child.take_stdin() : UniqueFd(),
-                     has_input ? std::move(*request.stdin_bytes) : std::string(), request.capture_limit);
+                     has_input ? std::move(*request.stdin_bytes) : std::string(), request.capture_limit,
+                     request.stop_at_capture_limit);
 
   CapturedProcessOutput output;
-  auto exited = streams.pump(&child, deadline);
-  if (!exited) {
+  auto ended = streams.pump(&child, deadline);
+  if (!ended) {
     child.signal_group(SIGKILL);
     std::string context = deadline ? fmt::format("waiting for {} process with timeout", request.label)
                                    : fmt::format("waiting for {} process", request.label);
-    return fail(ProcessError::io(std::move(context), exited.error()));
+    return fail(ProcessError::io(std::move(context), ended.error()));
   }
-  if (*exited) {
+  if (*ended == PumpEnd::kAwaited) {
     // The leader is a zombie until reaped, so its group id cannot be reused
     // yet: whatever it left running in the group is ended now.
     child.signal_group(SIGKILL);
@@ -303,7 +317,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     }
     (void)streams.pump(&child, Clock::now() + kTermGrace);
     if (auto killed = kill_process_group(child, true, request.label); !killed) return fail(killed.error());
-    output.timed_out = true;
+    output.timed_out = *ended == PumpEnd::kDeadline;
   }
   auto status = child.reap();
   if (!status) {

@@ -37,6 +37,10 @@ struct ProcessSpawnRequest {
   // The program is a sandbox whose wait-status reporter tells on descriptor 3
   // how the command really ended; the captured wait status is then that one.
   bool wait_status_report = false;
+  // True ends the process group, as a timeout does, as soon as either stream
+  // passes `capture_limit`: for a child whose cut output is of no use, so a
+  // flood costs no more than the bytes kept.
+  bool stop_at_capture_limit = false;
 };
 
 struct CapturedStream {
@@ -75,7 +79,8 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
                                                    const std::vector<std::string>& args);
 
 // Starts the request's program under the wrapper and waits for it within the
-// timeout. On timeout the group gets SIGTERM, then SIGKILL 100 ms later; after
+// timeout. On timeout (or at the capture limit, when the request stops there)
+// the group gets SIGTERM, then SIGKILL 100 ms later; after
 // any exit the group is killed so no grandchild holds the pipes, and draining
 // them is bounded by what is left of the timeout. A child that stops reading
 // its input just ends the input. Fails with an Io error (contexts as in the

@@ -78,6 +78,34 @@ TEST(SpawnAndCapture, KeepsExactlyTheLimitAndFlagsOneByteMore) {
   }
 }
 
+// A run that stops at the limit ends the flooding group there, long before
+// its day-long timeout: the test returns only because the flood was stopped.
+TEST(SpawnAndCapture, StoppingAtTheLimitEndsTheGroupOnceAStreamPassesIt) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "sleeper.pid";
+  for (const std::string& flood : {"head -c 200000 /dev/zero", "head -c 200000 /dev/zero >&2"}) {
+    auto r = shell("sleep 86400 & echo $! > '" + pid_file.string() + "'; " + flood + "; wait", 24h);
+    r.capture_limit = 4096;
+    r.stop_at_capture_limit = true;
+    auto out = spawn_and_capture_process(std::move(r));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_FALSE(out->timed_out) << flood;
+    EXPECT_TRUE(out->stdout_stream.exceeded || out->stderr_stream.exceeded) << flood;
+    EXPECT_EQ(out->stdout_stream.bytes.size() + out->stderr_stream.bytes.size(), 4096u) << flood;
+    EXPECT_TRUE(WIFSIGNALED(out->wait_status)) << flood;
+    EXPECT_TRUE(ends_soon(pid_file)) << flood;
+  }
+  // Up to the limit, the run is left alone.
+  auto r = shell("head -c 4096 /dev/zero; exit 4");
+  r.capture_limit = 4096;
+  r.stop_at_capture_limit = true;
+  auto out = spawn_and_capture_process(std::move(r));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_FALSE(out->stdout_stream.exceeded);
+  ASSERT_TRUE(WIFEXITED(out->wait_status));
+  EXPECT_EQ(WEXITSTATUS(out->wait_status), 4);
+}
+
 TEST(SpawnAndCapture, StdinIsWrittenWhileOutputIsDrained) {
   // More than a pipe's buffer in both directions: a spawner that wrote input
   // before reading output would deadlock here.

@@ -1,11 +1,11 @@
 #include "zelk/process/local_process.h"
 
-#include "zelk/process/wait_status_report.h"
-
+#include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/process/child_environment.h"
 #include "zelk/process/sandbox_paths.h"
 #include "zelk/process/sandbox_posture.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
 
@@ -31,7 +31,7 @@ namespace {
 // empty path, which no child can be started in (nor bubblewrap bind): such a
 // skill directory is taken as the current directory itself.
 fs::path spawnable_skill_dir(const fs::path& skill_dir) {
-  if (!normalize_path_lexically(skill_dir).empty()) return skill_dir;
+  if (!base::normalize_path_lexically(skill_dir).empty()) return skill_dir;
   std::error_code ec;
   fs::path current = fs::current_path(ec);
   return ec ? skill_dir : current;

@@ -24,7 +24,7 @@ constexpr std::string_view kAllowDeclaredPolicyOnly = "ZELK_SANDBOX_ALLOW_DECLAR
 fs::path canonical_or_lexical(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  return ec ? normalize_path_lexically(path) : canonical;
+  return ec ? base::normalize_path_lexically(path) : canonical;
 }
 
 bool is_name_dot_or_dotdot(const fs::path& component) { return !component.empty() && component != "/"; }
@@ -234,11 +234,11 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
   if (auto node_root = find_node_workspace_root(command.skill_dir)) readonly.push_back(*node_root);
   readonly.push_back(canonical_or_lexical(command.skill_dir));
   if (command.workspace) {
-    readonly.push_back(normalize_path_lexically(*command.workspace));
+    readonly.push_back(base::normalize_path_lexically(*command.workspace));
   } else {
     std::error_code ec;
     fs::path current = fs::current_path(ec);
-    if (!ec) readonly.push_back(normalize_path_lexically(current));
+    if (!ec) readonly.push_back(base::normalize_path_lexically(current));
   }
   const fs::path canonical_cwd = canonical_or_lexical(command.cwd);
   readonly.push_back(canonical_cwd);
@@ -257,7 +257,7 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
     if (is_name_dot_or_dotdot(absolute.filename()) && !parent.empty() && parent != absolute) {
       writable.push_back(canonical_or_lexical(parent));
     } else {
-      writable.push_back(normalize_path_lexically(absolute));
+      writable.push_back(base::normalize_path_lexically(absolute));
     }
   }
   add_binds(args, "--bind", dedup_paths(writable));

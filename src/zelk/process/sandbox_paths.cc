@@ -79,36 +79,9 @@ std::expected<std::optional<fs::path>, ProcessError> resolve_sandbox_base_dir(co
   return std::optional<fs::path>(*cwd / std::string(*value));
 }
 
-fs::path normalize_path_lexically(const fs::path& path) {
-  fs::path out;
-  bool rooted = false;
-  std::vector<std::string> parts;
-  for (const fs::path& component : path) {
-    const std::string& c = component.native();
-    if (c == "/") {
-      rooted = true;
-    } else if (c.empty() || c == ".") {
-      continue;
-    } else if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (parts.empty() && rooted) {
-        continue;
-      } else {
-        parts.push_back(c);
-      }
-    } else {
-      parts.push_back(c);
-    }
-  }
-  if (rooted) out = "/";
-  for (const std::string& p : parts) out /= p;
-  return out;
-}
-
 std::expected<fs::path, ProcessError> resolve_sandbox_path(const fs::path& path, std::string_view context) {
   if (can_stat(path)) return canonical_or(path, context);
-  fs::path lexical = normalize_path_lexically(path);
+  fs::path lexical = base::normalize_path_lexically(path);
   std::vector<fs::path> names;
   fs::path current = lexical;
   while (true) {
@@ -165,7 +138,7 @@ std::expected<fs::path, ProcessError> resolve_sandbox_cwd(const std::optional<st
   } else {
     candidate = skill_dir;
   }
-  if (profile == SandboxProfile::kUnrestrictedLocalDev) return normalize_path_lexically(candidate);
+  if (profile == SandboxProfile::kUnrestrictedLocalDev) return base::normalize_path_lexically(candidate);
 
   auto resolved_cwd = resolve_sandbox_path(candidate, "resolving sandbox cwd");
   if (!resolved_cwd) return resolved_cwd;
@@ -197,7 +170,7 @@ std::expected<fs::path, ProcessError> resolve_sandbox_cwd(const std::optional<st
       }
       break;
   }
-  return normalize_path_lexically(candidate);
+  return base::normalize_path_lexically(candidate);
 }
 
 std::expected<std::string, ProcessError> render_input_value(const base::JsonValue& value) {

@@ -83,10 +83,6 @@ std::expected<std::vector<std::filesystem::path>, ProcessError> resolve_sandbox_
 std::vector<std::filesystem::path> protected_zelk_dirs(const base::Environment& env,
                                                        const std::filesystem::path& workspace);
 
-// Drops "." components and folds ".." into the component before it (kept
-// when only ".." precede it, dropped at the root). No file-system access.
-std::filesystem::path normalize_path_lexically(const std::filesystem::path& path);
-
 // The canonical form of `path`; a path that does not exist yet resolves
 // through its nearest existing ancestor. Io with `context` when
 // canonicalisation fails.

@@ -49,15 +49,7 @@ TEST(SandboxDeclaration, RulesRefuseContradictionsInOrder) {
   for (const Case& c : cases) EXPECT_EQ(violation(validate_sandbox_profile_declaration(c.decl)), c.expected);
 }
 
-TEST(SandboxPaths, LexicalNormalisationAndContainment) {
-  struct Norm {
-    const char* in;
-    const char* out;
-  };
-  for (Norm c : {Norm{"/a/./b/../c", "/a/c"}, Norm{"/..", "/"}, Norm{"/../a", "/a"}, Norm{"a/../..", ".."},
-                 Norm{"../../a", "../../a"}, Norm{"a//b/", "a/b"}, Norm{"./a", "a"}, Norm{"/", "/"}}) {
-    EXPECT_EQ(normalize_path_lexically(c.in).string(), c.out) << c.in;
-  }
+TEST(SandboxPaths, Containment) {
   struct Within {
     const char* path;
     const char* base;

@@ -17,7 +17,8 @@ std::string export_marker_line(std::string_view target, std::string_view source)
 }
 
 std::optional<ExportMarker> read_export_marker(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
+  // An editor that saved the document with CRLF line ends keeps it generated.
+  if (text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
   const size_t newline = text.rfind('\n');
   std::string_view line = newline == std::string_view::npos ? text : text.substr(newline + 1);
   if (!line.starts_with(kOpening) || !line.ends_with(kClosing)) return std::nullopt;

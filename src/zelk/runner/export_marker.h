@@ -19,8 +19,9 @@ struct ExportMarker {
 // "<!-- zelk-export:<target> source=<source> - generated, do not edit -->".
 std::string export_marker_line(std::string_view target, std::string_view source);
 
-// The marker when the last line of `text` (one final line feed allowed) is
-// exactly such a line with a known target and a non-empty source.
+// The marker when the last line of `text` (one final line feed allowed, with
+// a carriage return before it) is exactly such a line with a known target and
+// a non-empty source.
 std::optional<ExportMarker> read_export_marker(std::string_view text);
 
 }  // namespace zelk::runner

@@ -191,9 +191,9 @@ void skip_guarded_steps(GraphRunState& state, const parser::GraphDefinition& gra
     if (value == nullptr) continue;
     bool holds = true;
     if (step.when->equals) {
-      holds = json_values_match(*value, *step.when->equals);
+      holds = base::json_values_match(*value, *step.when->equals);
     } else if (step.when->not_equals) {
-      holds = !json_values_match(*value, *step.when->not_equals);
+      holds = !base::json_values_match(*value, *step.when->not_equals);
     }
     if (!holds) skipped.insert(step.id);
   }
@@ -217,9 +217,9 @@ std::expected<void, RuntimeError> check_step_guard(const parser::GraphDefinition
     std::optional<std::string> refusal;
     if (value == nullptr) {
       refusal = fmt::format("guard '{}' is unresolved", guard.step);
-    } else if (guard.equals && !json_values_match(*value, *guard.equals)) {
+    } else if (guard.equals && !base::json_values_match(*value, *guard.equals)) {
       refusal = fmt::format("guard '{}' expected {}", guard.step, json_value_text(*guard.equals));
-    } else if (guard.not_equals && json_values_match(*value, *guard.not_equals)) {
+    } else if (guard.not_equals && base::json_values_match(*value, *guard.not_equals)) {
       refusal = fmt::format("guard '{}' must not equal {}", guard.step, json_value_text(*guard.not_equals));
     } else if (!guard.equals && !guard.not_equals) {
       refusal = fmt::format("guard '{}' has no comparison", guard.step);

@@ -120,6 +120,20 @@ TEST_F(SkillReferenceTest, FollowsAnExportedShimBackToItsSource) {
   EXPECT_EQ(check_exported_skill_shim(source.string()), source.string());
 }
 
+// A generated document saved again with CRLF line ends still redirects.
+TEST_F(SkillReferenceTest, AShimSavedWithCrlfLineEndsIsFollowed) {
+  const std::string source = (project_ / "skills/both").string();
+  const std::string marker = export_marker_line("claude", source);
+  for (const std::string& text : {"---\r\nname: demo\r\n---\r\nbody\r\n\r\n" + marker + "\r\n", marker + "\r\n",
+                                  "body\r\n" + marker, "body\n" + marker + "\n"}) {
+    const fs::path doc = tmp_.path() / "host/demo/SKILL.md";
+    write_file(doc, text);
+    auto checked = check_exported_skill_shim(doc.string());
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(*checked, source) << text;
+  }
+}
+
 TEST_F(SkillReferenceTest, OnlyTheGeneratedLastLineRedirects) {
   const std::string source = (project_ / "skills/both").string();
   const std::string marker = export_marker_line("claude", source);
@@ -127,7 +141,8 @@ TEST_F(SkillReferenceTest, OnlyTheGeneratedLastLineRedirects) {
   const std::string plain[] = {
       marker + "\nmore text after the marker\n",
       "Documents of this kind end with " + marker + "\n",
-      marker + "\r\n",
+      marker + "\r",
+      marker + "\r\r\n",
       "<!-- zelk-export:claude source=" + source + " -->\n",
       "<!-- zelk-export: host=claude source=" + source + " - generated, do not edit -->\n",
       export_marker_line("claude", "skills/both") + "\n",

@@ -63,42 +63,6 @@ const JsonValue* resolve_step_reference(std::string_view reference, const std::v
   return find_output_path(latest->outputs, *field_path);
 }
 
-bool json_values_match(const JsonValue& a, const JsonValue& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case JsonValue::Type::kNumber: {
-      const base::JsonNumber& x = a.as_number();
-      const base::JsonNumber& y = b.as_number();
-      if (x.kind() != y.kind()) return false;
-      switch (x.kind()) {
-        case base::JsonNumber::Kind::kSigned: return x.as_signed() == y.as_signed();
-        case base::JsonNumber::Kind::kUnsigned: return x.as_unsigned() == y.as_unsigned();
-        case base::JsonNumber::Kind::kFloat: return x.as_float() == y.as_float();
-      }
-      return false;
-    }
-    case JsonValue::Type::kArray: {
-      const auto& x = a.as_array();
-      const auto& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!json_values_match(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case JsonValue::Type::kObject: {
-      const auto& x = a.as_object();
-      const auto& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !json_values_match(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
 std::string json_value_text(const JsonValue& value) {
   return base::to_compact_json(value).value_or("<unprintable>");
 }

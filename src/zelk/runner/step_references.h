@@ -33,11 +33,6 @@ std::expected<base::JsonObject, adapters::RuntimeError> bind_step_context_inputs
 // field, the field "skill_claim", or a path that leaves the objects.
 const base::JsonValue* resolve_step_reference(std::string_view reference, const std::vector<StepRun>& runs);
 
-// How conditions and guards compare a value with the document's literal: the
-// same variant with equal contents, numbers only within the same number kind
-// (so 1 does not match 1.0, unlike JsonValue's own ==).
-bool json_values_match(const base::JsonValue& a, const base::JsonValue& b);
-
 // The compact JSON text of a value, "<unprintable>" when it cannot be written.
 std::string json_value_text(const base::JsonValue& value);
 

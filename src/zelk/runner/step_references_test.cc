@@ -111,36 +111,6 @@ TEST(ResolveStepReference, ReadsTheLatestRunOfTheStep) {
   }
 }
 
-TEST(JsonValuesMatch, NumbersMatchOnlyWithinTheirKind) {
-  struct Case {
-    JsonValue a;
-    JsonValue b;
-    bool match;
-  };
-  const Case cases[] = {
-      {json("1"), json("1"), true},
-      {json("1"), json("1.0"), false},
-      {JsonValue(1), JsonValue(uint64_t{1}), false},
-      {json("18446744073709551615"), JsonValue(std::numeric_limits<uint64_t>::max()), true},
-      {json("1.5"), json("1.5"), true},
-      {json("-0.0"), json("0.0"), true},
-      {json(R"("1")"), json("1"), false},
-      {json("null"), json("null"), true},
-      {json("true"), json("false"), false},
-      {json(R"([1, {"a": [2]}])"), json(R"([1, {"a": [2]}])"), true},
-      {json(R"([1, {"a": [2]}])"), json(R"([1, {"a": [2.0]}])"), false},
-      {json("[1, 2]"), json("[2, 1]"), false},
-      {json("[1]"), json("[1, 1]"), false},
-      {json(R"({"a": 1})"), json(R"({"b": 1})"), false},
-      {json(R"({"a": 1})"), json(R"({"a": 1, "b": 2})"), false},
-      {json(R"({"b": "x", "a": 1})"), json(R"({"a": 1, "b": "x"})"), true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json_values_match(c.a, c.b), c.match) << json_value_text(c.a) << " vs " << json_value_text(c.b);
-    EXPECT_EQ(json_values_match(c.b, c.a), c.match);
-  }
-}
-
 TEST(JsonValueText, WritesCompactJsonInKeyOrderOrAPlaceholder) {
   EXPECT_EQ(json_value_text(json(R"({"b": 1, "a": [true, "x y"]})")), R"({"a":[true,"x y"],"b":1})");
   EXPECT_EQ(json_value_text(JsonValue(2.0)), "2");

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "zelk/base/digest.h"
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/tools/fixture_catalog.h"
@@ -239,12 +240,14 @@ ToolCommandOutcome run_tool_inspect(const std::optional<std::string>& words,
                                     const std::optional<std::string>& source_filter, bool json_output,
                                     const base::Environment& env, const fs::path& cwd) {
   if (!words) return ToolCommandOutcome::usage(std::string(kInspectNeedsReference));
-  const fs::path project_root = base::resolve_cwd_from_env(env, cwd);
+  // One spelling per directory: "<dir>/." would end the ".zelk/tools" walk at
+  // its first step and show in every path found below it.
+  const fs::path project_root = base::absolute_path_lexically(base::resolve_cwd_from_env(env, cwd), cwd);
   const bool enabled = fixture_catalog_enabled(env.get("ZELK_ENABLE_FIXTURE_TOOL_CATALOG"));
   const ToolLookupContext context{
       .project_root = project_root,
       .reference = *words,
-      .project_directory = base::resolve_workspace_path(".", env, cwd),
+      .project_directory = base::absolute_path_lexically(base::resolve_workspace_path(".", env, cwd), cwd),
       .tool_roots = split_tool_roots(env.text("ZELK_TOOL_ROOTS")),
       .source_filter = source_filter,
       .fixture_catalog_enabled = enabled,

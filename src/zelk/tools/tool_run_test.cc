@@ -139,6 +139,25 @@ TEST_F(ToolRun, CatalogStepsResolveTheirRefOrFailWithTheirText) {
   EXPECT_EQ(outcome(invoke_catalog_adapter(std::move(request))), "error: unsupported adapter 'http'");
 }
 
+TEST_F(ToolRun, ProjectToolsAreFoundHoweverTheSkillDirectoryIsSpelled) {
+  auto echo_tool = [](const std::string& word) {
+    return R"({"name":"t","source":{"type":"cli-tool","command":"/bin/echo","args":[")" + word + R"("]}})";
+  };
+  write_file(skill_ / ".zelk/tools/ns/near/manifest.json", echo_tool("skill"));
+  write_file(project_ / ".zelk/tools/ns/near/manifest.json", echo_tool("project"));
+  write_file(project_ / ".zelk/tools/ns/far/manifest.json", echo_tool("project"));
+  const fs::path relative = fs::relative(skill_);
+  ASSERT_FALSE(relative.empty());
+  ASSERT_FALSE(relative.is_absolute());
+  for (const fs::path& spelling : {skill_, skill_ / ".", skill_ / "", relative, relative / ".", relative / ""}) {
+    for (const auto& [ref, expected] : {std::pair{"ns.near", "ok|skill\n|"}, std::pair{"ns.far", "ok|project\n|"}}) {
+      auto request = catalog_request(ref);
+      request.skill_dir = spelling;
+      EXPECT_EQ(outcome(run_catalog_tool(std::move(request))), expected) << spelling << " " << ref;
+    }
+  }
+}
+
 TEST_F(ToolRun, TheToolGetsOnlyItsDeclaredInputsAndRunsInItsOwnDirectory) {
   add_sh_tool("ns.probe", "pwd; env | grep '^ZELK_INPUT_' | sort", R"({"keep":{"type":"string"},"absent":{}})");
   auto run = run_catalog_tool(catalog_request("ns.probe", {{"keep", "k"}, {"drop", "d"}}));

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/command_input.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
@@ -211,6 +212,11 @@ Scan scan_packets(const fs::path& root, Items& items) {
   if (!bytes)
     return std::unexpected(
         adapters::RuntimeError::io("reading " + base::path_text(package_path), base::os_error_text(bytes.error())));
+  // Bytes that are not UTF-8 are no text to read, not an invalid package.
+  if (!base::is_valid_utf8(*bytes)) {
+    return std::unexpected(adapters::RuntimeError::io("reading " + base::path_text(package_path),
+                                                      base::InputError{base::InputError::Kind::kNotUtf8}.message()));
+  }
   auto package = base::read_json_text<PackageJson>(*bytes);
   if (!package) {
     items.push_back(invalid_item(ListItemKind::kPacket, "package.json", "package.json", kPackageInvalid));

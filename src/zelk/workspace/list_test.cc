@@ -186,7 +186,7 @@ TEST(ListPackets, APatternComparesTheNameBeforeTheStarAsAPrefix) {
 
 TEST(ListPackets, DamagedPackageJsonIsOneInvalidItem) {
   for (const char* text :
-       {"{\"zelk\": {\"packets\": [1]}}", "{\"zelk\": {\"packets\": [], \"packets\": []}}", "[1, 2", "\xff"}) {
+       {"{\"zelk\": {\"packets\": [1]}}", "{\"zelk\": {\"packets\": [], \"packets\": []}}", "[1, 2"}) {
     testing::TempDir dir;
     write_file(dir.path() / "package.json", text);
     auto out = render_list_output({}, dir.path());
@@ -211,6 +211,13 @@ TEST(ListFailures, UnreadableDirectoriesAndFilesEndTheListing) {
   ASSERT_FALSE(skills.has_value());
   EXPECT_EQ(skills.error().message(), "runtime I/O failed while reading directory " + (dir.path() / "skills").string() +
                                           ": Not a directory (os error 20)");
+  // A package.json that is not UTF-8 cannot be read as text.
+  testing::TempDir bytes;
+  write_file(bytes.path() / "package.json", "{\"zelk\": \xff}");
+  auto package = render_list_output({}, bytes.path());
+  ASSERT_FALSE(package.has_value());
+  EXPECT_EQ(package.error().message(), "runtime I/O failed while reading " + (bytes.path() / "package.json").string() +
+                                           ": stream did not contain valid UTF-8");
 }
 
 TEST(RepositoryListing, DisplayPathsAndFixtureCounts) {
