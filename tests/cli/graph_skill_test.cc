@@ -233,6 +233,23 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
   expect_store_verifies();
 }
 
+// A step's answer as deep as the JSON reader allows is kept in the
+// checkpoint, deeper by the levels the checkpoint puts around it, and the
+// run seals and verifies.
+TEST_F(GraphSkillTest, AnAnswerNestedAsDeepAsTheReaderAllowsIsCheckpointedAndSealed) {
+  const fs::path dir = make_graph_skill("deep", "deep", shell_step("answer", "cat answer.json") + shell_step("after", "echo done"));
+  write_file(dir / "answer.json", std::string(127, '[') + std::string(127, ']') + "\n");
+  const JsonValue doc = run_json({"skill", "./deep"}, 0);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
+  EXPECT_EQ(at(at(outputs, "answer"), "stdout"), JsonValue(std::string(127, '[') + std::string(127, ']') + "\n"));
+  EXPECT_EQ(at(at(outputs, "after"), "stdout"), JsonValue("done\n"));
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  const std::string saved = read_file(checkpoint(at(doc, "run_id").as_string()));
+  EXPECT_THAT(saved, HasSubstr("\"skill_claim\": [\n"));
+  expect_store_verifies();
+}
+
 TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: a2a\n    agent_card_url: https://example.test/card\n    task: t\n");

@@ -298,7 +298,8 @@ std::expected<std::string, RuntimeError> serialize_graph_skill_run_state(const G
 }
 
 ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_view bytes) {
-  return base::read_whole_text(bytes, [](JsonReader& r) { return graph_skill_run_state_spec().read(r); });
+  return base::read_whole_text(
+      bytes, [](JsonReader& r) { return graph_skill_run_state_spec().read(r); }, kMaxGraphStateLevels + 1);
 }
 
 std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,

@@ -58,6 +58,15 @@ struct GraphSkillRunState {
   GraphCheckpoint checkpoint;
 };
 
+// The checkpoint carries values that other readers accepted with their
+// nesting limit of 127 levels (inputs, adapter answers, step outputs, the
+// receipts of nested graphs) inside levels of its own; the deepest of them,
+// a nested graph's receipt, lies under seven: the document, `checkpoint`,
+// `steps`, the step, `output`, `metadata` and `nested_graph_receipts`. Its
+// reader allows what every such value needs there, and no more.
+inline constexpr uint32_t kCheckpointEnvelopeLevels = 7;
+inline constexpr uint32_t kMaxGraphStateLevels = base::JsonReader::kDefaultDepth - 1 + kCheckpointEnvelopeLevels;
+
 // The largest checkpoint read or written: a bound on what a run keeps, far
 // above what a graph of a few hundred steps needs.
 inline constexpr size_t kMaxGraphStateBytes = 64 * 1024 * 1024;
