@@ -239,14 +239,17 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
 TEST_F(GraphSkillTest, AnAnswerNestedAsDeepAsTheReaderAllowsIsCheckpointedAndSealed) {
   const fs::path dir = make_graph_skill("deep", "deep", shell_step("answer", "cat answer.json") + shell_step("after", "echo done"));
   write_file(dir / "answer.json", std::string(127, '[') + std::string(127, ']') + "\n");
-  const JsonValue doc = run_json({"skill", "./deep"}, 0);
-  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
-  const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
-  EXPECT_EQ(at(at(outputs, "answer"), "stdout"), JsonValue(std::string(127, '[') + std::string(127, ']') + "\n"));
-  EXPECT_EQ(at(at(outputs, "after"), "stdout"), JsonValue("done\n"));
+  RunResult run = zelk({"skill", "./deep"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out, HasSubstr("status: sealed\n"));
   EXPECT_EQ(stored_receipts(store()).size(), 3u);
-  const std::string saved = read_file(checkpoint(at(doc, "run_id").as_string()));
-  EXPECT_THAT(saved, HasSubstr("\"skill_claim\": [\n"));
+  const size_t at_id = run.out.find("run_id: ");
+  ASSERT_NE(at_id, std::string::npos) << run.out;
+  const std::string run_id = run.out.substr(at_id + 8, run.out.find('\n', at_id) - at_id - 8);
+  const std::string saved = read_file(checkpoint(run_id));
+  // The answer, 127 levels deep, lies seven levels down in the checkpoint.
+  EXPECT_THAT(saved, HasSubstr("\"skill_claim\": [\n" + std::string(14, ' ') + "["));
   expect_store_verifies();
 }
 
