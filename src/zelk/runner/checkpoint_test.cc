@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/atomic_file.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/runner/checkpoint_testing.h"
 
@@ -394,6 +397,26 @@ TEST(GraphCheckpoint, ValuesAtTheReadersLimitAreWrittenAndReadBackWhereverTheyLi
     EXPECT_EQ(back->checkpoint.sync_points, state.checkpoint.sync_points);
     EXPECT_EQ(back->checkpoint.journal, state.checkpoint.journal);
   }
+}
+
+// Writing no longer sweeps the runs directory; the sweep, once a run, takes
+// only the temporary checkpoints of writers that died before their rename.
+TEST(GraphCheckpoint, TheSweepRemovesOnlyTemporaryCheckpointsOfDeadWriters) {
+  TempDir dir;
+  const fs::path runs = dir.path() / "runs";
+  const fs::path dead = runs / base::temporary_file_name("r.graph-state.json", zelk::testing::dead_pid(), "1");
+  const fs::path live = runs / base::temporary_file_name("r.graph-state.json", ::getpid(), "2");
+  const fs::path other = runs / base::temporary_file_name("r.json", zelk::testing::dead_pid(), "3");
+  for (const fs::path& file : {dead, live, other}) write_file(file, "{");
+
+  ASSERT_TRUE(write_graph_checkpoint(runs / "r.graph-state.json", testing::sample_state(signing())));
+  EXPECT_TRUE(fs::exists(dead));
+
+  remove_dead_checkpoint_writer_files(runs);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(runs / "r.graph-state.json"));
 }
 
 TEST(GraphCheckpoint, WriteFailuresNameTheirStepAndLeaveNothingBehind) {
