@@ -2,8 +2,9 @@
 # What a graph step costs beyond its command: a graph of 100 cli-tool steps
 # running /bin/true, its whole run less 100 shell-wrapped /bin/true, over 100,
 # next to a one-step `zelk skill` of /bin/true less one shell-wrapped
-# /bin/true. The graph's per-step figure is meant to stay at or below the
-# one-step figure. Every run starts afresh (the finished checkpoint of the
+# /bin/true. Both in wall time and in processor time (user and system, of
+# zelk and its children); the graph's per-step processor time is meant to stay
+# at or below half the one-step figure. Every run starts afresh (the finished checkpoint of the
 # previous run is replaced) and stores its receipts, as it would in use.
 set -euo pipefail
 zelk=${ZELK_BIN:?set ZELK_BIN to the zelk binary}
@@ -34,6 +35,11 @@ wrapped, single = small[0]["mean"], small[1]["mean"]
 per_step = (graph["mean"] - steps * wrapped) / steps
 budget = single - wrapped
 print(f"graph of {steps} steps: {graph['mean'] * 1000:.1f} ms; shell-wrapped /bin/true: {wrapped * 1000:.2f} ms")
-print(f"per-step overhead: {per_step * 1000:.2f} ms; one-step zelk skill overhead: {budget * 1000:.2f} ms; "
-      f"ratio {per_step / budget:.2f} (target at most 1)")
+print(f"wall time: per-step overhead {per_step * 1000:.2f} ms; one-step zelk skill overhead {budget * 1000:.2f} ms; "
+      f"ratio {per_step / budget:.2f}")
+cpu = lambda r: r["user"] + r["system"]
+cpu_step = (cpu(graph) - steps * cpu(small[0])) / steps
+cpu_budget = cpu(small[1]) - cpu(small[0])
+print(f"processor time: per-step overhead {cpu_step * 1000:.2f} ms; one-step zelk skill overhead "
+      f"{cpu_budget * 1000:.2f} ms; ratio {cpu_step / cpu_budget:.2f} (target at most 0.5)")
 EOF

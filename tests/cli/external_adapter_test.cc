@@ -234,6 +234,21 @@ TEST_F(ExternalAdapterGraphTest, HttpAndA2aToolsAreBuiltThenRunAsSteps) {
             "does not run itself.\n");
 }
 
+// An answer whose metadata reaches the 127 levels the frame reader allows
+// is kept in the run's checkpoint, deeper by the levels around it, and sealed.
+TEST_F(ExternalAdapterGraphTest, AnAnswerAsDeepAsTheFrameReaderAllowsIsSealedAndVerified) {
+  const std::string deep = std::string(125, '[') + std::string(125, ']');
+  make_flow("        - {id: ext, skill: ext, inputs: {frame: '{\"metadata\": {\"deep\": " + deep + "}}'}}\n");
+  RunResult run = zelk({"skill", "./flow"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out, HasSubstr("status: sealed\n"));
+  EXPECT_EQ(stored_receipts(store()).size(), 2u);
+  RunResult verified = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+}
+
 TEST_F(ExternalAdapterGraphTest, AdapterFailuresEndTheRunWithTheirText) {
   const std::pair<std::string, std::string> cases[] = {
       {"{\"exit_code\": 2147483648}",

@@ -295,6 +295,26 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
   expect_store_verifies();
 }
 
+// A step's answer as deep as the JSON reader allows is kept in the
+// checkpoint, deeper by the levels the checkpoint puts around it, and the
+// run seals and verifies.
+TEST_F(GraphSkillTest, AnAnswerNestedAsDeepAsTheReaderAllowsIsCheckpointedAndSealed) {
+  const fs::path dir = make_graph_skill("deep", "deep", shell_step("answer", "cat answer.json") + shell_step("after", "echo done"));
+  write_file(dir / "answer.json", std::string(127, '[') + std::string(127, ']') + "\n");
+  RunResult run = zelk({"skill", "./deep"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_THAT(run.out, HasSubstr("status: sealed\n"));
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  const size_t at_id = run.out.find("run_id: ");
+  ASSERT_NE(at_id, std::string::npos) << run.out;
+  const std::string run_id = run.out.substr(at_id + 8, run.out.find('\n', at_id) - at_id - 8);
+  const std::string saved = read_file(checkpoint(run_id));
+  // The answer, 127 levels deep, lies seven levels down in the checkpoint.
+  EXPECT_THAT(saved, HasSubstr("\"skill_claim\": [\n" + std::string(14, ' ') + "["));
+  expect_store_verifies();
+}
+
 TEST_F(GraphSkillTest, UnbuiltKindsAndBadStepConfigurationsAreRefusedByName) {
   write_file(tmp_.path() / "kinds/remote/X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: a2a\n    agent_card_url: https://example.test/card\n    task: t\n");

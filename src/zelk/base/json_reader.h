@@ -197,10 +197,13 @@ class JsonReader {
 };
 
 // Reads a whole text holding one value with `read(reader)`, followed by white
-// space only; anything more is "trailing characters".
+// space only; anything more is "trailing characters". A document that
+// carries values read elsewhere under the default budget, nested inside its
+// own records, is read with a budget that covers both.
 template <class Read>
-auto read_whole_text(std::string_view text, Read&& read) -> decltype(read(std::declval<JsonReader&>())) {
-  JsonReader r(text);
+auto read_whole_text(std::string_view text, Read&& read, uint32_t depth_budget = JsonReader::kDefaultDepth)
+    -> decltype(read(std::declval<JsonReader&>())) {
+  JsonReader r(text, depth_budget);
   auto v = read(r);
   if (!v) return v;
   if (auto end = r.end_document(); !end) return std::unexpected(std::move(end.error()));

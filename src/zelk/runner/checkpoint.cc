@@ -331,7 +331,8 @@ std::expected<std::string, RuntimeError> serialize_graph_skill_run_state(const G
 }
 
 ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_view bytes) {
-  return base::read_whole_text(bytes, [](JsonReader& r) { return graph_skill_run_state_spec().read(r); });
+  return base::read_whole_text(
+      bytes, [](JsonReader& r) { return graph_skill_run_state_spec().read(r); }, kMaxGraphStateLevels + 1);
 }
 
 std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,
@@ -344,12 +345,10 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::
     std::filesystem::create_directories(directory, ec);
     if (ec) return std::unexpected(RuntimeError::io(fmt::format("creating {}", directory.string()), base::os_error_text(ec)));
   }
-  // The checkpoints of runs killed while writing theirs would otherwise leave
-  // their temporary files in the runs directory for good.
-  base::remove_dead_writer_temp_files(directory, [](std::string_view target) {
-    return target.ends_with(kCheckpointFileSuffix);
-  });
-  auto written = base::write_file_atomically(directory, path.filename().string(), *text, base::WriteSync::kDurable);
+  // Not flushed to stable storage, at every step of a run: a killed zelk
+  // loses nothing by it, and the checkpoint that ends a run goes with its
+  // receipts through the store's commit, which flushes them together.
+  auto written = base::write_file_atomically(directory, path.filename().string(), *text, base::WriteSync::kNone);
   if (!written) {
     const base::AtomicWriteError& e = written.error();
     std::string context = e.step == base::AtomicWriteError::Step::kReplace
@@ -358,6 +357,12 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::
     return std::unexpected(RuntimeError::io(std::move(context), base::os_error_text(e.error)));
   }
   return {};
+}
+
+void remove_dead_checkpoint_writer_files(const std::filesystem::path& directory) {
+  base::remove_dead_writer_temp_files(directory, [](std::string_view target) {
+    return target.ends_with(kCheckpointFileSuffix);
+  });
 }
 
 }  // namespace zelk::runner

@@ -65,6 +65,15 @@ struct GraphSkillRunState {
   GraphCheckpoint checkpoint;
 };
 
+// The checkpoint carries values that other readers accepted with their
+// nesting limit of 127 levels (inputs, adapter answers, step outputs, the
+// receipts of nested graphs) inside levels of its own; the deepest of them,
+// a nested graph's receipt, lies under seven: the document, `checkpoint`,
+// `steps`, the step, `output`, `metadata` and `nested_graph_receipts`. Its
+// reader allows what every such value needs there, and no more.
+inline constexpr uint32_t kCheckpointEnvelopeLevels = 7;
+inline constexpr uint32_t kMaxGraphStateLevels = base::JsonReader::kDefaultDepth - 1 + kCheckpointEnvelopeLevels;
+
 // The largest checkpoint read or written: a bound on what a run keeps, far
 // above what a graph of a few hundred steps needs.
 inline constexpr size_t kMaxGraphStateBytes = 64 * 1024 * 1024;
@@ -72,8 +81,8 @@ inline constexpr size_t kMaxGraphStateBytes = 64 * 1024 * 1024;
 // The text form: two-space pretty JSON, members in declared order (the kernel
 // records with their camelCase names), no newline after the closing brace.
 // The text is read back before it is returned, so a document the reader
-// would refuse (an empty sync-point text, nesting past 127 levels, a
-// non-finite number, more than kMaxGraphStateBytes) is never produced:
+// would refuse (an empty sync-point text, nesting past kMaxGraphStateLevels,
+// a non-finite number, more than kMaxGraphStateBytes) is never produced:
 // `Json` "serializing graph state" with the reader's refusal instead.
 std::expected<std::string, adapters::RuntimeError> serialize_graph_skill_run_state(const GraphSkillRunState& state);
 
@@ -83,12 +92,15 @@ std::expected<std::string, adapters::RuntimeError> serialize_graph_skill_run_sta
 base::ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_view bytes);
 
 // Replaces the checkpoint at `path` (its parent created when missing) through
-// a durable atomic write, mode 0600. Failures are `Io` with the contexts
-// "creating {dir}", "writing {temporary}" and "replacing {path} with
-// {temporary}", or the `Json` refusal above; after any of them the previous
-// checkpoint is untouched. On the way, removes the temporary checkpoint files
-// of writers killed before their rename.
+// an atomic write, mode 0600, not flushed to stable storage. Failures are `Io`
+// with the contexts "creating {dir}", "writing {temporary}" and "replacing
+// {path} with {temporary}", or the `Json` refusal above; after any of them the
+// previous checkpoint is untouched.
 std::expected<void, adapters::RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,
                                                                    const GraphSkillRunState& state);
+
+// Removes the temporary checkpoint files that writers killed before their
+// rename left in `directory` (the runs directory); once per run is enough.
+void remove_dead_checkpoint_writer_files(const std::filesystem::path& directory);
 
 }  // namespace zelk::runner

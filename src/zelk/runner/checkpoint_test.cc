@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/runner/checkpoint_testing.h"
@@ -37,6 +40,13 @@ std::vector<std::string> directory_names(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) names.push_back(entry.path().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Arrays inside arrays, `levels` of them counting the outermost.
+base::JsonValue deep_value(size_t levels) {
+  base::JsonValue value = base::JsonArray{};
+  for (size_t i = 1; i < levels; ++i) value = base::JsonArray{std::move(value)};
+  return value;
 }
 
 TEST(GraphCheckpoint, FreshRunIsWrittenPrettyInDeclaredOrderWithoutFinalNewline) {
@@ -201,8 +211,11 @@ std::string sync_point(const std::string& members) {
 
 TEST(GraphCheckpoint, ReadsByTheRulesOfEveryRecord) {
   using S = GraphSkillRunState;
-  const std::string deep126 = std::string(125, '[') + std::string(125, ']');
-  const std::string deep127 = std::string(126, '[') + std::string(126, ']');
+  // With the document and graph_inputs around them: the most levels a
+  // checkpoint may have, and one more.
+  const size_t most = kMaxGraphStateLevels - 2;
+  const std::string deepest = std::string(most, '[') + std::string(most, ']');
+  const std::string too_deep = std::string(most + 1, '[') + std::string(most + 1, ']');
   const std::vector<ReadingCase> cases = {
       {"optional members missing", {}, "",
        [](const S& s) {
@@ -261,9 +274,9 @@ TEST(GraphCheckpoint, ReadsByTheRulesOfEveryRecord) {
          EXPECT_EQ(authority->idempotency_key, std::nullopt);
        }},
       {"white space after the document", {{"", " \n\t"}}, "", nullptr},
-      {"nesting of 127 levels", {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"d":)" + deep126 + "},"}},
+      {"nesting of 134 levels", {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"d":)" + deepest + "},"}},
        "", nullptr},
-      {"nesting of 128 levels", {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"d":)" + deep127 + "},"}},
+      {"nesting of 135 levels", {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"d":)" + too_deep + "},"}},
        "recursion limit exceeded", nullptr},
       {"anything after the document", {{"", " {}"}}, "trailing characters", nullptr},
       {"lower-case output status", {{R"("status":"Success")", R"("status":"success")"}}, "unknown variant `success`",
@@ -328,9 +341,9 @@ TEST(GraphCheckpoint, WritesAPrivateFileAndTheSameDocumentTwiceGivesTheSameBytes
 }
 
 TEST(GraphCheckpoint, DocumentTheReaderRefusesIsNotWrittenAndThePreviousOneIsKept) {
-  base::JsonValue deep = base::JsonArray{};
-  // With the document and graph_inputs around it: 128 levels.
-  for (int i = 0; i < 125; ++i) deep = base::JsonArray{deep};
+  // With the document and graph_inputs around it: one level more than a
+  // checkpoint may have.
+  base::JsonValue deep = deep_value(kMaxGraphStateLevels - 1);
   struct Case {
     const char* name;
     std::function<void(GraphSkillRunState&)> spoil;
@@ -340,7 +353,7 @@ TEST(GraphCheckpoint, DocumentTheReaderRefusesIsNotWrittenAndThePreviousOneIsKep
       {"empty sync-point text",
        [](GraphSkillRunState& s) { s.checkpoint.sync_points[0].rule_fired = base::RecordAccess::make<base::NonEmptyString>(); },
        "string must be non-empty at line"},
-      {"nesting past 127 levels", [&](GraphSkillRunState& s) { s.graph_inputs["deep"] = deep; },
+      {"nesting past 134 levels", [&](GraphSkillRunState& s) { s.graph_inputs["deep"] = deep; },
        "recursion limit exceeded at line"},
       {"larger than a checkpoint may be",
        [](GraphSkillRunState& s) { s.graph_inputs["big"] = std::string(kMaxGraphStateBytes, 'x'); },
@@ -371,6 +384,66 @@ TEST(GraphCheckpoint, DocumentTheReaderRefusesIsNotWrittenAndThePreviousOneIsKep
   GraphSkillRunState deepest = good;
   deepest.graph_inputs["deep"] = base::JsonValue(deep.as_array()[0]);
   EXPECT_TRUE(write_graph_checkpoint(path, deepest));
+}
+
+// Whatever a reader accepted elsewhere, 127 levels deep with its own value
+// counted, is written wherever the run keeps it and read back unchanged.
+TEST(GraphCheckpoint, ValuesAtTheReadersLimitAreWrittenAndReadBackWhereverTheyLie) {
+  const base::JsonValue deepest = deep_value(base::JsonReader::kDefaultDepth - 1);
+  struct Case {
+    const char* name;
+    std::function<void(GraphSkillRunState&)> place;
+  };
+  const Case cases[] = {
+      {"graph input", [&](GraphSkillRunState& s) { s.graph_inputs["deep"] = deepest; }},
+      {"kernel step outputs", [&](GraphSkillRunState& s) { (*s.checkpoint.state.steps[0].outputs)["deep"] = deepest; }},
+      {"step output metadata", [&](GraphSkillRunState& s) { s.checkpoint.steps[1].output.metadata["deep"] = deepest; }},
+      {"receipts of a nested graph",
+       [&](GraphSkillRunState& s) {
+         s.checkpoint.steps[1].output.metadata["nested_graph_receipts"] = base::JsonArray{deepest, deepest};
+       }},
+      {"step outputs", [&](GraphSkillRunState& s) { s.checkpoint.steps[1].outputs["deep"] = deepest; }},
+      {"sync-point gate", [&](GraphSkillRunState& s) { (*s.checkpoint.sync_points[0].gate)["values"] = deepest; }},
+      {"journal data", [&](GraphSkillRunState& s) { s.checkpoint.journal.entries[0].event.data = deepest; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphSkillRunState state = testing::sample_state(signing());
+    c.place(state);
+    TempDir dir;
+    const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
+    auto written = write_graph_checkpoint(path, state);
+    ASSERT_TRUE(written) << written.error().message();
+    auto back = parse_graph_skill_run_state(read_file(path));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(serialized(*back), read_file(path));
+    EXPECT_EQ(back->graph_inputs, state.graph_inputs);
+    EXPECT_EQ(back->checkpoint.state.steps[0].outputs, state.checkpoint.state.steps[0].outputs);
+    EXPECT_EQ(back->checkpoint.steps[1].output.metadata, state.checkpoint.steps[1].output.metadata);
+    EXPECT_EQ(back->checkpoint.steps[1].outputs, state.checkpoint.steps[1].outputs);
+    EXPECT_EQ(back->checkpoint.sync_points, state.checkpoint.sync_points);
+    EXPECT_EQ(back->checkpoint.journal, state.checkpoint.journal);
+  }
+}
+
+// Writing no longer sweeps the runs directory; the sweep, once a run, takes
+// only the temporary checkpoints of writers that died before their rename.
+TEST(GraphCheckpoint, TheSweepRemovesOnlyTemporaryCheckpointsOfDeadWriters) {
+  TempDir dir;
+  const fs::path runs = dir.path() / "runs";
+  const fs::path dead = runs / base::temporary_file_name("r.graph-state.json", zelk::testing::dead_pid(), "1");
+  const fs::path live = runs / base::temporary_file_name("r.graph-state.json", ::getpid(), "2");
+  const fs::path other = runs / base::temporary_file_name("r.json", zelk::testing::dead_pid(), "3");
+  for (const fs::path& file : {dead, live, other}) write_file(file, "{");
+
+  ASSERT_TRUE(write_graph_checkpoint(runs / "r.graph-state.json", testing::sample_state(signing())));
+  EXPECT_TRUE(fs::exists(dead));
+
+  remove_dead_checkpoint_writer_files(runs);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(runs / "r.graph-state.json"));
 }
 
 TEST(GraphCheckpoint, WriteFailuresNameTheirStepAndLeaveNothingBehind) {

@@ -107,14 +107,22 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
                                               : capture_graph_checkpoint(graph.name, build_graph_plan_inputs(graph));
 
   const GraphEndingRun ending{run, run_id, start->graph_inputs, graph, context, checkpoint_path, host};
-  auto write = [&](const GraphCheckpoint& checkpoint) -> std::expected<void, RuntimeError> {
+  // The checkpoints of runs killed while writing theirs would otherwise leave
+  // their temporary files in the runs directory for good.
+  if (!run.options.harness_case) remove_dead_checkpoint_writer_files(checkpoint_path.parent_path());
+  GraphSkillRunState document;
+  document.run_id = run_id;
+  document.runner_name = run.runner_name;
+  document.graph_inputs = start->graph_inputs;
+  // The checkpoint is lent to the document for the write, not copied: it
+  // holds every step's receipt and grows with each step. A harness case keeps
+  // no checkpoint at all.
+  auto write = [&](GraphCheckpoint& checkpoint) -> std::expected<void, RuntimeError> {
     if (run.options.harness_case) return {};
-    GraphSkillRunState document;
-    document.run_id = run_id;
-    document.runner_name = run.runner_name;
-    document.graph_inputs = start->graph_inputs;
-    document.checkpoint = checkpoint;
-    return write_graph_checkpoint(checkpoint_path, document);
+    document.checkpoint = std::move(checkpoint);
+    auto written = write_graph_checkpoint(checkpoint_path, document);
+    checkpoint = std::move(document.checkpoint);
+    return written;
   };
 
   while (true) {
