@@ -400,7 +400,7 @@ TEST(GraphCheckpoint, ValuesAtTheReadersLimitAreWrittenAndReadBackWhereverTheyLi
       {"step output metadata", [&](GraphSkillRunState& s) { s.checkpoint.steps[1].output.metadata["deep"] = deepest; }},
       {"receipts of a nested graph",
        [&](GraphSkillRunState& s) {
-         s.checkpoint.steps[1].output.metadata["nested_graph_receipts"] = base::JsonArray{deepest, deepest};
+         s.checkpoint.steps[1].nested_graph_receipts = base::JsonArray{deepest, deepest};
        }},
       {"step outputs", [&](GraphSkillRunState& s) { s.checkpoint.steps[1].outputs["deep"] = deepest; }},
       {"sync-point gate", [&](GraphSkillRunState& s) { (*s.checkpoint.sync_points[0].gate)["values"] = deepest; }},
@@ -421,6 +421,7 @@ TEST(GraphCheckpoint, ValuesAtTheReadersLimitAreWrittenAndReadBackWhereverTheyLi
     EXPECT_EQ(back->checkpoint.state.steps[0].outputs, state.checkpoint.state.steps[0].outputs);
     EXPECT_EQ(back->checkpoint.steps[1].output.metadata, state.checkpoint.steps[1].output.metadata);
     EXPECT_EQ(back->checkpoint.steps[1].outputs, state.checkpoint.steps[1].outputs);
+    EXPECT_EQ(back->checkpoint.steps[1].nested_graph_receipts, state.checkpoint.steps[1].nested_graph_receipts);
     EXPECT_EQ(back->checkpoint.sync_points, state.checkpoint.sync_points);
     EXPECT_EQ(back->checkpoint.journal, state.checkpoint.journal);
   }
