@@ -275,6 +275,54 @@ TEST_F(SkillCommandTest, AWorkspaceWriteGrantIsWritableAndNothingElseIs) {
   EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("failed"));
 }
 
+// A grant that does not exist yet is bound through its nearest existing
+// directory. Where that directory holds the state or receipt directory, the
+// run is refused before the command starts, however the grant is spelled,
+// and the refusal names the grant as it would be bound; a grant under a
+// harmless directory still lets the command create its file.
+TEST_F(SkillCommandTest, AGrantThatDoesNotExistYetNeverOpensTheStore) {
+  make_skill("plant",
+             "  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'for d in .zelk/receipts out/receipts; do mkdir -p \"$ZELK_CWD/$d\" && "
+             "echo x > \"$ZELK_CWD/$d/planted.json\"; done; echo made > \"$ZELK_CWD/out/new.txt\"']\n"
+             "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n");
+  fs::create_directories(tmp_.path() / "s");
+  fs::create_directories(tmp_.path() / "out");
+  const std::string root = fs::canonical(tmp_.path()).string();
+  auto overlap = [](const std::string& grant, const std::string& guarded) {
+    return "zelk: sandbox violation: workspace-write sandbox writable path '" + grant +
+           "' overlaps zelk state directory '" + guarded + "'\n";
+  };
+  struct Case {
+    std::string grant;
+    std::string receipt_dir;  // ZELK_RECEIPT_DIR, empty: unset
+    std::string err;
+  };
+  const Case cases[] = {
+      {root + "/not-yet-there", "", overlap(root + "/not-yet-there", root + "/.zelk")},
+      {root + "/s/../newgrant.txt", "", overlap(root + "/newgrant.txt", root + "/.zelk")},
+      {"../zz/new.txt", "", overlap(root + "/zz/new.txt", root + "/.zelk")},
+      {root + "/out/new.txt", root + "/out/receipts", overlap(root + "/out/new.txt", root + "/out/receipts")},
+  };
+  for (const Case& c : cases) {
+    auto env = signing_env();
+    if (!c.receipt_dir.empty()) env["ZELK_RECEIPT_DIR"] = c.receipt_dir;
+    RunResult r = zelk({"skill", "./plant", "--input", "grant=" + c.grant}, env);
+    EXPECT_EQ(r.status, 1) << c.grant;
+    EXPECT_EQ(r.out, "") << c.grant;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".zelk"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out/receipts"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "out/new.txt"));
+
+  RunResult granted = zelk({"skill", "./plant", "--input", "grant=" + root + "/out/new.txt", "--json"});
+  ASSERT_EQ(granted.status, 0) << granted.err;
+  EXPECT_EQ(at(at(parse_json(granted.out), "closure"), "disposition"), JsonValue("closed"));
+  EXPECT_EQ(read_file(tmp_.path() / "out/new.txt"), "made\n");
+  EXPECT_FALSE(fs::exists(store() / "planted.json"));
+}
+
 // Hosted handles are only recorded: the observation reaches the result and
 // the receipt names the credential among its verification references.
 TEST_F(SkillCommandTest, HostedCredentialHandlesAreRecordedInTheResultAndTheReceipt) {

@@ -36,6 +36,40 @@ SandboxProfile profile_of(const SandboxDecl& sandbox) {
   return sandbox ? sandbox->profile : SandboxProfile::kReadonly;
 }
 
+// A path resolved for the sandbox, with the canonical form of the part of it
+// that exists now: the whole path when it exists, else the nearest existing
+// ancestor the missing names were appended to (empty when none was reached).
+struct ResolvedSandboxPath {
+  fs::path path;
+  fs::path existing;
+};
+
+std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(const fs::path& path,
+                                                                            std::string_view context) {
+  if (can_stat(path)) {
+    auto canonical = canonical_or(path, context);
+    if (!canonical) return std::unexpected(canonical.error());
+    return ResolvedSandboxPath{*canonical, *canonical};
+  }
+  fs::path lexical = base::normalize_path_lexically(path);
+  std::vector<fs::path> names;
+  fs::path current = lexical;
+  while (true) {
+    fs::path last = current.filename();
+    if (!is_normal_name(last)) return ResolvedSandboxPath{lexical, {}};
+    names.push_back(last);
+    current = current.parent_path();
+    if (current.empty()) return ResolvedSandboxPath{lexical, {}};
+    if (can_stat(current)) {
+      auto base = canonical_or(current, context);
+      if (!base) return std::unexpected(base.error());
+      ResolvedSandboxPath resolved{*base, *base};
+      for (auto it = names.rbegin(); it != names.rend(); ++it) resolved.path /= *it;
+      return resolved;
+    }
+  }
+}
+
 }  // namespace
 
 std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
@@ -80,23 +114,9 @@ std::expected<std::optional<fs::path>, ProcessError> resolve_sandbox_base_dir(co
 }
 
 std::expected<fs::path, ProcessError> resolve_sandbox_path(const fs::path& path, std::string_view context) {
-  if (can_stat(path)) return canonical_or(path, context);
-  fs::path lexical = base::normalize_path_lexically(path);
-  std::vector<fs::path> names;
-  fs::path current = lexical;
-  while (true) {
-    fs::path last = current.filename();
-    if (!is_normal_name(last)) return lexical;
-    names.push_back(last);
-    current = current.parent_path();
-    if (current.empty()) return lexical;
-    if (can_stat(current)) {
-      auto base = canonical_or(current, context);
-      if (!base) return base;
-      for (auto it = names.rbegin(); it != names.rend(); ++it) *base /= *it;
-      return base;
-    }
-  }
+  auto resolved = resolve_with_existing_part(path, context);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->path);
 }
 
 bool path_is_within(const fs::path& path, const fs::path& base) {
@@ -299,11 +319,23 @@ std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_path
   for (const std::string& path : rendered) {
     if (auto ok = check_writable_path_characters(path); !ok) return std::unexpected(ok.error());
   }
+  // A grant that does not exist yet can only be bound through an existing
+  // directory (bubblewrap binds its parent), so it opens its nearest existing
+  // ancestor: that, not the grant alone, must keep clear of zelk's state.
+  std::vector<fs::path> opened;
   for (const std::string& path : rendered) {
     fs::path joined = path.front() == '/' ? fs::path(path) : cwd / path;
-    auto r = resolve_sandbox_path(joined, "resolving sandbox writable path");
+    if (joined.is_relative()) {
+      // A skill named by a relative path gives a relative cwd; the grant is
+      // bound where it lies from this process's directory, and named so.
+      auto here = current_dir_or("resolving sandbox writable path");
+      if (!here) return std::unexpected(here.error());
+      joined = *here / joined;
+    }
+    auto r = resolve_with_existing_part(joined, "resolving sandbox writable path");
     if (!r) return std::unexpected(r.error());
-    resolved.push_back(std::move(*r));
+    resolved.push_back(std::move(r->path));
+    opened.push_back(r->existing.empty() ? resolved.back() : std::move(r->existing));
   }
   std::vector<std::string> outside;
   for (const fs::path& p : resolved) {
@@ -316,11 +348,11 @@ std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_path
   for (const fs::path& dir : protected_dirs) {
     auto guarded = resolve_sandbox_path(dir, "resolving zelk state directory");
     if (!guarded) return std::unexpected(guarded.error());
-    for (const fs::path& p : resolved) {
-      if (path_is_within(*guarded, p) || path_is_within(p, *guarded)) {
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      if (path_is_within(*guarded, opened[i]) || path_is_within(resolved[i], *guarded)) {
         return std::unexpected(ProcessError::sandbox_violation(
             fmt::format("workspace-write sandbox writable path '{}' overlaps zelk state directory '{}'",
-                        display_path(p), display_path(*guarded))));
+                        display_path(resolved[i]), display_path(*guarded))));
       }
     }
   }

@@ -70,9 +70,11 @@ std::vector<std::string> render_sandbox_writable_paths(const SandboxDecl& sandbo
 std::expected<void, ProcessError> check_writable_path_characters(std::string_view path);
 
 // Resolves the workspace-write grants (other profiles grant nothing): each
-// path joined onto `cwd` when relative, canonicalised, and required to lie in
-// the workspace without covering any of `protected_dirs` (the project's state
-// and receipt directories).
+// path joined onto `cwd` when relative (and onto this process's directory
+// when `cwd` is relative too), canonicalised, and required to lie in the
+// workspace. No grant may lie in any of `protected_dirs` (the project's state
+// and receipt directories), nor open one: a grant that does not exist yet
+// opens its nearest existing ancestor, which is what gets bound.
 std::expected<std::vector<std::filesystem::path>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);

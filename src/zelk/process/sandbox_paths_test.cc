@@ -197,6 +197,7 @@ class WritableResolution : public ::testing::Test {
 };
 
 TEST_F(WritableResolution, GrantsInsideTheWorkspaceResolveCanonically) {
+  fs::create_directories(ws_ / "out");
   auto got = resolve({"new/dir", "/" + ws_.string().substr(1) + "/out", "new/dir"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<fs::path>{ws_ / "skill/new/dir", ws_ / "out", ws_ / "skill/new/dir"}));
@@ -226,6 +227,7 @@ TEST_F(WritableResolution, RefusalsNameTheOffendingPaths) {
 }
 
 TEST_F(WritableResolution, ReceiptDirectoryFromTheEnvironmentIsProtectedToo) {
+  fs::create_directories(ws_ / "store");
   base::Environment env(base::Environment::Map{{"ZELK_RECEIPT_DIR", (ws_ / "store").string()}});
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../store"});
   auto got = resolve_sandbox_writable_paths(decl, {"../store"}, ws_ / "skill", ws_, protected_zelk_dirs(env, ws_));
@@ -238,6 +240,7 @@ TEST_F(WritableResolution, ReceiptDirectoryFromTheEnvironmentIsProtectedToo) {
 TEST_F(WritableResolution, AProjectDirNamingTheWorkspaceProtectsItsZelkDirectory) {
   base::Environment env(base::Environment::Map{{"ZELK_PROJECT_DIR", ws_.string()}});
   const std::vector<fs::path> guarded = protected_zelk_dirs(env, ws_);
+  fs::create_directories(ws_ / "out");
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"out"});
   auto granted = resolve_sandbox_writable_paths(decl, {"out"}, ws_, ws_, guarded);
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
@@ -245,6 +248,71 @@ TEST_F(WritableResolution, AProjectDirNamingTheWorkspaceProtectsItsZelkDirectory
   auto refused = resolve_sandbox_writable_paths(decl, {".zelk/receipts"}, ws_, ws_, guarded);
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
                                     "/.zelk/receipts' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
+}
+
+// bubblewrap can bind only what exists, so a grant that does not exist yet
+// opens its nearest existing ancestor: that is what must keep clear of the
+// state and receipt directories, however the grant is spelled. A refusal
+// names the grant as resolved for its bind.
+TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
+  fs::create_directories(ws_ / "s");
+  fs::create_directories(ws_ / "out");
+  fs::create_directory_symlink(".", ws_ / "here");
+  fs::create_directory_symlink("out", ws_ / "to-out");
+  const std::string ws = ws_.string();
+  auto overlap = [](const std::string& grant, const std::string& guarded) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant + "' overlaps zelk state directory '" +
+           guarded + "'";
+  };
+  auto paths = [](const std::vector<fs::path>& p) {
+    std::string out;
+    for (const fs::path& x : p) out += (out.empty() ? "" : ", ") + x.string();
+    return out;
+  };
+  struct Case {
+    std::string grant;
+    std::string receipt_dir;  // ZELK_RECEIPT_DIR, empty: unset
+    std::string expected;     // the resolved grant, or the refusal
+  };
+  const Case cases[] = {
+      {ws + "/not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
+      {ws + "/s/../newgrant.txt", "", overlap(ws + "/newgrant.txt", ws + "/.zelk")},
+      {ws + "//./not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
+      {"../zz/deeper/new.txt", "", overlap(ws + "/zz/deeper/new.txt", ws + "/.zelk")},
+      {"../here/new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
+      // The receipt directory wherever it lives, existing or not yet.
+      {"../out/new.txt", ws + "/out/receipts", overlap(ws + "/out/new.txt", ws + "/out/receipts")},
+      {"../out/new.json", ws + "/out", overlap(ws + "/out/new.json", ws + "/out")},
+      // A harmless nearest existing directory keeps the grant.
+      {"new.txt", "", ws + "/skill/new.txt"},
+      {"../out/new.txt", "", ws + "/out/new.txt"},
+      {"../to-out/a/b", "", ws + "/out/a/b"},
+      {"../out/new.txt", ws + "/store", ws + "/out/new.txt"},
+  };
+  for (const Case& c : cases) {
+    base::Environment::Map env;
+    if (!c.receipt_dir.empty()) env["ZELK_RECEIPT_DIR"] = c.receipt_dir;
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {c.grant});
+    auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", ws_,
+                                              protected_zelk_dirs(base::Environment(env), ws_));
+    EXPECT_EQ(got ? paths(*got) : got.error().message(), c.expected) << c.grant << " with " << c.receipt_dir;
+  }
+}
+
+// A skill named by a relative path gives a relative cwd: its grants are still
+// resolved to the absolute place they would be bound, and named so.
+TEST_F(WritableResolution, GrantsFromARelativeCwdResolveToWhereTheyAreBound) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(ws_);
+  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../zz/new.txt"});
+  auto refused = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, protected_zelk_dirs({}, ws_));
+  fs::create_directories(ws_ / "zz");
+  auto granted = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, protected_zelk_dirs({}, ws_));
+  fs::current_path(saved);
+  EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
+                                    "/zz/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
+  ASSERT_TRUE(granted.has_value()) << granted.error().message();
+  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / "zz/new.txt"});
 }
 
 }  // namespace
