@@ -422,5 +422,65 @@ TEST_F(HarnessCommandTest, CasesThatStopForInputRefuseNoLaterHarnessOrSkillRun) 
   EXPECT_EQ(at(parse_json(skill.out), "status"), JsonValue("needs_agent"));
 }
 
+
+// The summary `zelk harness <package>` prints, its receipt ids as it printed
+// them once each is checked to be a content address.
+std::string inline_summary_text(const std::string& status, const std::vector<std::string>& errors,
+                                const std::vector<std::string>& names, const JsonValue& printed_ids,
+                                size_t graph_cases) {
+  auto list = [](const std::vector<std::string>& items) {
+    if (items.empty()) return std::string("[]");
+    std::string text = "[\n";
+    for (size_t i = 0; i < items.size(); ++i) text += "    " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return text + "  ]";
+  };
+  auto quoted = [](const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const std::string& item : items) out.push_back(base::to_compact_json(JsonValue(item)).value_or(""));
+    return out;
+  };
+  std::vector<std::string> ids;
+  if (printed_ids.is_array()) {
+    for (const JsonValue& id : printed_ids.as_array()) {
+      EXPECT_TRUE(id.is_string() && id.as_string().size() == 71 && id.as_string().starts_with("sha256:"));
+      ids.push_back(id.is_string() ? id.as_string() : "");
+    }
+  }
+  return "{\n  \"status\": \"" + status + "\",\n  \"case_count\": " + std::to_string(names.size()) +
+         ",\n  \"assertion_error_count\": " + std::to_string(errors.size()) + ",\n  \"assertion_errors\": " +
+         list(quoted(errors)) + ",\n  \"case_names\": " + list(quoted(names)) + ",\n  \"receipt_ids\": " +
+         list(quoted(ids)) + ",\n  \"graph_case_count\": " + std::to_string(graph_cases) + "\n}\n";
+}
+
+// A harness case keeps no checkpoint, but the state it would keep meets the
+// checks a checkpoint meets: over the size limit the case fails with the text
+// `zelk skill` fails with, and leaves no checkpoint behind. Each of the two
+// steps prints 1 MiB of control characters on both streams, which the state
+// holds escaped, six bytes to one.
+TEST_F(HarnessCommandTest, ACaseFailsWhereTheSameRunFailsOnItsCheckpoint) {
+  const std::string flood = "'head -c 1048576 /dev/zero | tr \"\\0\" \"\\1\"; "
+                            "head -c 1048576 /dev/zero | tr \"\\0\" \"\\1\" >&2'";
+  make_skill("flood",
+             "  flow:\n    type: graph\n    graph:\n      name: flood\n      steps:\n"
+             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, " + flood + "]}}\n"
+             "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, " + flood + "]}}\n",
+             "harness:\n  cases:\n    - {name: floods, expect: {status: sealed}}\n");
+  RunResult skill = zelk({"skill", "flood"});
+  EXPECT_EQ(skill.status, 1);
+  EXPECT_EQ(skill.out, "");
+  ASSERT_TRUE(skill.err.starts_with("zelk: JSON serialization failed while serializing graph state: graph state of "))
+      << skill.err;
+  ASSERT_TRUE(skill.err.ends_with(" bytes exceeds the 67108864-byte limit\n")) << skill.err;
+  const std::string refusal = skill.err.substr(6, skill.err.size() - 7);
+
+  const fs::path receipts = tmp_.path() / "flood-receipts";
+  RunResult harness = zelk({"harness", "flood", "--receipt-dir", receipts.string()});
+  EXPECT_EQ(harness.status, 1);
+  EXPECT_EQ(harness.err, "");
+  EXPECT_EQ(harness.out, inline_summary_text("failed", {"floods: " + refusal}, {"floods"}, parse_json("[]"), 1));
+  EXPECT_FALSE(fs::exists(receipts / "runs"));
+  EXPECT_EQ(stored_receipts(receipts), std::vector<fs::path>{});
+}
+
 }  // namespace
 }  // namespace zelk
