@@ -452,6 +452,46 @@ std::string inline_summary_text(const std::string& status, const std::vector<std
          list(quoted(ids)) + ",\n  \"graph_case_count\": " + std::to_string(graph_cases) + "\n}\n";
 }
 
+// Inline cases answer their runs from their `caller`, as `zelk skill
+// --answers` does: approvals and answers of gates (answers winning on one
+// gate), a denied gate, an agent-task step and agent runners.
+TEST_F(HarnessCommandTest, InlineCasesRunWithTheAnswersTheirCallerGives) {
+  make_skill("answered",
+             "  gates:\n    type: graph\n    graph:\n      name: gates\n      steps:\n"
+             "        - {id: one, run: {type: approval}, inputs: {gate_id: g1, reason: first}}\n"
+             "        - {id: two, run: {type: approval}, inputs: {gate_id: g2, reason: second}}\n"
+             "  review:\n    type: graph\n    graph:\n      name: review\n      steps:\n"
+             "        - {id: ask, run: {type: agent-task, task: check}}\n"
+             "  helper:\n    type: agent\n    agent: helper\n    instructions: Help\n",
+             "harness:\n  cases:\n"
+             "    - {name: approved, runner: gates, caller: {approvals: {g1: true, g2: true}},\n"
+             "       expect: {status: sealed}}\n"
+             "    - {name: answered, runner: gates, caller: {answers: {g1: true, g2: true}},\n"
+             "       expect: {status: sealed}}\n"
+             "    - name: answers-win\n      runner: gates\n"
+             "      caller: {answers: {g1: false}, approvals: {g1: true, g2: true}}\n"
+             "      expect: {status: policy_denied}\n"
+             "    - {name: denied, runner: gates, caller: {approvals: {g1: false}}, expect: {status: policy_denied}}\n"
+             "    - name: task-step\n      runner: review\n"
+             "      caller: {answers: {agent_task.check.output: {ok: true}}}\n      expect: {status: sealed}\n"
+             "    - {name: agent, runner: helper, caller: {answers: {agent.helper.output: {ok: true}}}, "
+             "expect: {status: sealed}}\n");
+  const fs::path receipts = tmp_.path() / "answered-receipts";
+  RunResult r = zelk({"harness", "answered", "--receipt-dir", receipts.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> names = {"approved", "answered", "answers-win", "denied", "task-step", "agent"};
+  EXPECT_EQ(r.out, inline_summary_text("passed", {}, names, at(parse_json(r.out), "receipt_ids"), 5));
+  EXPECT_EQ(at(parse_json(r.out), "receipt_ids").as_array().size(), 6u);
+  EXPECT_FALSE(fs::exists(receipts / "runs"));
+
+  // The answers of the agent case, from a file: the same run, sealed the same way.
+  RunResult skill = zelk({"skill", "answered", "--runner", "helper", "--run-id", "r1", "--answers",
+                          answers(R"({"agent.helper.output": {"ok": true}})"), "--json"});
+  EXPECT_EQ(skill.status, 0) << skill.out << skill.err;
+  EXPECT_EQ(at(parse_json(skill.out), "status"), JsonValue("sealed"));
+}
+
 // A harness case keeps no checkpoint, but the state it would keep meets the
 // checks a checkpoint meets: over the size limit the case fails with the text
 // `zelk skill` fails with, and leaves no checkpoint behind. Each of the two
