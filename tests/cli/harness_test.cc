@@ -422,5 +422,105 @@ TEST_F(HarnessCommandTest, CasesThatStopForInputRefuseNoLaterHarnessOrSkillRun) 
   EXPECT_EQ(at(parse_json(skill.out), "status"), JsonValue("needs_agent"));
 }
 
+
+// The summary `zelk harness <package>` prints, its receipt ids as it printed
+// them once each is checked to be a content address.
+std::string inline_summary_text(const std::string& status, const std::vector<std::string>& errors,
+                                const std::vector<std::string>& names, const JsonValue& printed_ids,
+                                size_t graph_cases) {
+  auto list = [](const std::vector<std::string>& items) {
+    if (items.empty()) return std::string("[]");
+    std::string text = "[\n";
+    for (size_t i = 0; i < items.size(); ++i) text += "    " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return text + "  ]";
+  };
+  auto quoted = [](const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const std::string& item : items) out.push_back(base::to_compact_json(JsonValue(item)).value_or(""));
+    return out;
+  };
+  std::vector<std::string> ids;
+  if (printed_ids.is_array()) {
+    for (const JsonValue& id : printed_ids.as_array()) {
+      EXPECT_TRUE(id.is_string() && id.as_string().size() == 71 && id.as_string().starts_with("sha256:"));
+      ids.push_back(id.is_string() ? id.as_string() : "");
+    }
+  }
+  return "{\n  \"status\": \"" + status + "\",\n  \"case_count\": " + std::to_string(names.size()) +
+         ",\n  \"assertion_error_count\": " + std::to_string(errors.size()) + ",\n  \"assertion_errors\": " +
+         list(quoted(errors)) + ",\n  \"case_names\": " + list(quoted(names)) + ",\n  \"receipt_ids\": " +
+         list(quoted(ids)) + ",\n  \"graph_case_count\": " + std::to_string(graph_cases) + "\n}\n";
+}
+
+// Inline cases answer their runs from their `caller`, as `zelk skill
+// --answers` does: approvals and answers of gates (answers winning on one
+// gate), a denied gate, an agent-task step and agent runners.
+TEST_F(HarnessCommandTest, InlineCasesRunWithTheAnswersTheirCallerGives) {
+  make_skill("answered",
+             "  gates:\n    type: graph\n    graph:\n      name: gates\n      steps:\n"
+             "        - {id: one, run: {type: approval}, inputs: {gate_id: g1, reason: first}}\n"
+             "        - {id: two, run: {type: approval}, inputs: {gate_id: g2, reason: second}}\n"
+             "  review:\n    type: graph\n    graph:\n      name: review\n      steps:\n"
+             "        - {id: ask, run: {type: agent-task, task: check}}\n"
+             "  helper:\n    type: agent\n    agent: helper\n    instructions: Help\n",
+             "harness:\n  cases:\n"
+             "    - {name: approved, runner: gates, caller: {approvals: {g1: true, g2: true}},\n"
+             "       expect: {status: sealed}}\n"
+             "    - {name: answered, runner: gates, caller: {answers: {g1: true, g2: true}},\n"
+             "       expect: {status: sealed}}\n"
+             "    - name: answers-win\n      runner: gates\n"
+             "      caller: {answers: {g1: false}, approvals: {g1: true, g2: true}}\n"
+             "      expect: {status: policy_denied}\n"
+             "    - {name: denied, runner: gates, caller: {approvals: {g1: false}}, expect: {status: policy_denied}}\n"
+             "    - name: task-step\n      runner: review\n"
+             "      caller: {answers: {agent_task.check.output: {ok: true}}}\n      expect: {status: sealed}\n"
+             "    - {name: agent, runner: helper, caller: {answers: {agent.helper.output: {ok: true}}}, "
+             "expect: {status: sealed}}\n");
+  const fs::path receipts = tmp_.path() / "answered-receipts";
+  RunResult r = zelk({"harness", "answered", "--receipt-dir", receipts.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> names = {"approved", "answered", "answers-win", "denied", "task-step", "agent"};
+  EXPECT_EQ(r.out, inline_summary_text("passed", {}, names, at(parse_json(r.out), "receipt_ids"), 5));
+  EXPECT_EQ(at(parse_json(r.out), "receipt_ids").as_array().size(), 6u);
+  EXPECT_FALSE(fs::exists(receipts / "runs"));
+
+  // The answers of the agent case, from a file: the same run, sealed the same way.
+  RunResult skill = zelk({"skill", "answered", "--runner", "helper", "--run-id", "r1", "--answers",
+                          answers(R"({"agent.helper.output": {"ok": true}})"), "--json"});
+  EXPECT_EQ(skill.status, 0) << skill.out << skill.err;
+  EXPECT_EQ(at(parse_json(skill.out), "status"), JsonValue("sealed"));
+}
+
+// A harness case keeps no checkpoint, but the state it would keep meets the
+// checks a checkpoint meets: over the size limit the case fails with the text
+// `zelk skill` fails with, and leaves no checkpoint behind. Each of the two
+// steps prints 1 MiB of control characters on both streams, which the state
+// holds escaped, six bytes to one.
+TEST_F(HarnessCommandTest, ACaseFailsWhereTheSameRunFailsOnItsCheckpoint) {
+  const std::string flood = "'head -c 1048576 /dev/zero | tr \"\\0\" \"\\1\"; "
+                            "head -c 1048576 /dev/zero | tr \"\\0\" \"\\1\" >&2'";
+  make_skill("flood",
+             "  flow:\n    type: graph\n    graph:\n      name: flood\n      steps:\n"
+             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, " + flood + "]}}\n"
+             "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, " + flood + "]}}\n",
+             "harness:\n  cases:\n    - {name: floods, expect: {status: sealed}}\n");
+  RunResult skill = zelk({"skill", "flood"});
+  EXPECT_EQ(skill.status, 1);
+  EXPECT_EQ(skill.out, "");
+  ASSERT_TRUE(skill.err.starts_with("zelk: JSON serialization failed while serializing graph state: graph state of "))
+      << skill.err;
+  ASSERT_TRUE(skill.err.ends_with(" bytes exceeds the 67108864-byte limit\n")) << skill.err;
+  const std::string refusal = skill.err.substr(6, skill.err.size() - 7);
+
+  const fs::path receipts = tmp_.path() / "flood-receipts";
+  RunResult harness = zelk({"harness", "flood", "--receipt-dir", receipts.string()});
+  EXPECT_EQ(harness.status, 1);
+  EXPECT_EQ(harness.err, "");
+  EXPECT_EQ(harness.out, inline_summary_text("failed", {"floods: " + refusal}, {"floods"}, parse_json("[]"), 1));
+  EXPECT_FALSE(fs::exists(receipts / "runs"));
+  EXPECT_EQ(stored_receipts(receipts), std::vector<fs::path>{});
+}
+
 }  // namespace
 }  // namespace zelk

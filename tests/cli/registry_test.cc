@@ -151,6 +151,37 @@ TEST_F(RegistryCommand, LocalPublishSearchReadResolveInstall) {
   EXPECT_EQ(fs::last_write_time(skill_md), written);
 }
 
+// The publish gate runs the package's cases with the answers their `caller`
+// gives: approvals and answers of gates, and an agent runner's answer.
+TEST_F(RegistryCommand, APackageWhoseCasesRelyOnAnswersPassesThePublishGate) {
+  write_file(path("gated/SKILL.md"), "---\nname: gated\ndescription: Two gates and an agent\n---\n");
+  write_file(path("gated/X.yaml"),
+             "skill: gated\nrunners:\n"
+             "  gates:\n    default: true\n    type: graph\n    graph:\n      name: gates\n      steps:\n"
+             "        - {id: one, run: {type: approval}, inputs: {gate_id: g1, reason: first}}\n"
+             "        - {id: two, run: {type: approval}, inputs: {gate_id: g2, reason: second}}\n"
+             "  helper:\n    type: agent\n    agent: helper\n    instructions: Help\n"
+             "harness:\n  cases:\n"
+             "    - {name: approved, caller: {approvals: {g1: true, g2: true}}, expect: {status: sealed}}\n"
+             "    - {name: answered, caller: {answers: {g1: true}, approvals: {g2: true}}, expect: {status: sealed}}\n"
+             "    - {name: denied, caller: {approvals: {g1: false}}, expect: {status: policy_denied}}\n"
+             "    - {name: agent, runner: helper, caller: {answers: {agent.helper.output: {ok: true}}}, "
+             "expect: {status: sealed}}\n");
+  auto published = zelk({"registry", "publish", "gated", "--registry-dir", "store", "--owner", "acme", "--version",
+                         "1.0.0", "--json"});
+  ASSERT_EQ(published.status, 0) << published.out << published.err;
+  EXPECT_EQ(published.err, "");
+  base::JsonValue harness =
+      parse_json(published.out).as_object().at("registry").as_object().at("publish").as_object().at("harness");
+  ASSERT_TRUE(harness.is_object());
+  EXPECT_EQ(harness.as_object().at("receipt_ids").as_array().size(), 4u);
+  harness.as_object().erase("receipt_ids");
+  EXPECT_EQ(base::to_compact_json(harness).value(),
+            R"({"assertion_error_count":0,"assertion_errors":[],"case_count":4,)"
+            R"("case_names":["approved","answered","denied","agent"],"graph_case_count":3,"status":"passed"})");
+  EXPECT_TRUE(fs::exists(path("store/acme/gated/1.0.0.json")));
+}
+
 TEST_F(RegistryCommand, InstallJsonDocument) {
   ASSERT_EQ(zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}).status, 0);
   auto installed = zelk({"registry", "install", "acme/tool", "--registry-dir", "store", "--to", "out", "--json"});

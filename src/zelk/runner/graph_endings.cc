@@ -65,22 +65,23 @@ std::expected<SealedGraph, SkillRunError> seal_graph(const GraphEndingRun& run, 
 // last checkpoint, whose journal ends with the sealing event so that a later
 // fresh run may replace it and a continuation is refused, as one unit: a run
 // killed on the way has stored either none of them or all. A harness case
-// keeps no checkpoint, so the one under its run id stays as it was.
+// keeps no checkpoint, so the one under its run id stays as it was; its last
+// state is still put in written form, and refused where the run's would be.
 std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& run, const SealedGraph& sealed,
                                                           const std::optional<receipt::Receipt>& turn) {
   auto receipts = graph_receipts_to_store(sealed.state.step_runs, sealed.receipt);
   if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
   if (turn) receipts->push_back(*turn);
   const PreparedRun& prepared = run.prepared;
+  GraphSkillRunState document;
+  document.run_id = run.run_id;
+  document.runner_name = prepared.runner_name;
+  document.graph_inputs = run.graph_inputs;
+  document.checkpoint = capture_graph_checkpoint(run.graph.name, sealed.state);
+  auto text = serialize_graph_skill_run_state(document);
+  if (!text) return std::unexpected(SkillRunError(text.error()));
   std::optional<receipt::StoreRunFile> run_file;
   if (!prepared.options.harness_case) {
-    GraphSkillRunState document;
-    document.run_id = run.run_id;
-    document.runner_name = prepared.runner_name;
-    document.graph_inputs = run.graph_inputs;
-    document.checkpoint = capture_graph_checkpoint(run.graph.name, sealed.state);
-    auto text = serialize_graph_skill_run_state(document);
-    if (!text) return std::unexpected(SkillRunError(text.error()));
     run_file = receipt::StoreRunFile{run.checkpoint_path.filename().string(), std::move(*text)};
   }
 

@@ -116,11 +116,17 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   document.graph_inputs = start->graph_inputs;
   // The checkpoint is lent to the document for the write, not copied: it
   // holds every step's receipt and grows with each step. A harness case keeps
-  // no checkpoint at all.
+  // no checkpoint, yet its state meets every check of the written form (size,
+  // nesting, reading back), so it fails where the same run would fail.
   auto write = [&](GraphCheckpoint& checkpoint) -> std::expected<void, RuntimeError> {
-    if (run.options.harness_case) return {};
     document.checkpoint = std::move(checkpoint);
-    auto written = write_graph_checkpoint(checkpoint_path, document);
+    std::expected<void, RuntimeError> written;
+    if (run.options.harness_case) {
+      auto text = serialize_graph_skill_run_state(document);
+      if (!text) written = std::unexpected(std::move(text.error()));
+    } else {
+      written = write_graph_checkpoint(checkpoint_path, document);
+    }
     checkpoint = std::move(document.checkpoint);
     return written;
   };

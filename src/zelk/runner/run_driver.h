@@ -45,7 +45,9 @@ struct SkillRunOptions {
   std::optional<base::JsonObject> answers;  // request id -> answer, given in advance
   // A harness case: a run that can never be continued. A graph run starts
   // fresh whatever checkpoint lies under its run id, and writes none, so it
-  // neither waits on nor replaces a run that another invocation continues.
+  // neither waits on nor replaces a run that another invocation continues;
+  // its state still meets every check of a written checkpoint, so it fails
+  // where the same run would.
   bool harness_case = false;
   std::optional<std::string> runner;        // --runner
   // Receives the run's warnings (shown as "warning: {}"), such as a receipt

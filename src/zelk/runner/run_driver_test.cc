@@ -1,5 +1,6 @@
 #include "zelk/runner/run_driver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
+#include "zelk/runner/checkpoint.h"
 
 namespace zelk::runner {
 namespace {
@@ -52,6 +54,50 @@ TEST(RunDriver, RefusesAdapterKindsAsTheSkillsOwnRunner) {
               "runners, got " + c.kind);
     EXPECT_FALSE(fs::exists(project / "receipts"));
   }
+}
+
+// A harness case keeps no checkpoint, but its state meets every check the
+// written checkpoint meets: a state past the size limit fails the case with
+// the text the same run gives as a skill run, and nothing is left in the runs
+// directory. Two steps suffice: each writes 1 MiB of control characters to
+// both streams, which the state holds escaped six bytes to one.
+TEST(RunDriver, AHarnessCaseFailsWhereItsCheckpointWouldBeRefused) {
+  TempDir dir;
+  const fs::path project = fs::canonical(dir.path());
+  const fs::path skill = project / "flood";
+  const std::string flood = "'head -c 1048576 /dev/zero | tr \"\\0\" \"\\1\"; "
+                            "head -c 1048576 /dev/zero | tr \"\\0\" \"\\1\" >&2'";
+  write_file(skill / "SKILL.md", "---\nname: flood\ndescription: d\n---\n");
+  write_file(skill / "X.yaml", "skill: flood\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: flood\n"
+                               "      steps:\n"
+                               "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, " + flood + "]}}\n"
+                               "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, " + flood + "]}}\n");
+  auto run = [&](const fs::path& receipts, bool harness_case) {
+    SkillRunRequest request;
+    request.skill_path = skill.string();
+    request.cwd = project;
+    request.receipt_dir = receipts.string();
+    request.env = base::Environment(base::Environment::Map{
+        {"PATH", "/usr/bin:/bin"},
+        {"ZELK_RECEIPT_SIGN_KID", "k"},
+        {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
+        {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
+    SkillRunOptions options;
+    options.harness_case = harness_case;
+    return run_skill(request, options);
+  };
+
+  auto skill_run = run(project / "skill-receipts", false);
+  ASSERT_FALSE(skill_run.has_value());
+  const std::string refusal = skill_run.error().message();
+  EXPECT_TRUE(refusal.starts_with("JSON serialization failed while serializing graph state: graph state of "))
+      << refusal;
+  EXPECT_TRUE(refusal.ends_with(fmt::format(" bytes exceeds the {}-byte limit", kMaxGraphStateBytes))) << refusal;
+
+  auto harness_run = run(project / "harness-receipts", true);
+  ASSERT_FALSE(harness_run.has_value());
+  EXPECT_EQ(harness_run.error().message(), refusal);
+  EXPECT_FALSE(fs::exists(project / "harness-receipts" / "runs"));
 }
 
 }  // namespace
