@@ -4,7 +4,6 @@
 
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/adapters/http_adapter.h"
-#include "zelk/base/file_io.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
