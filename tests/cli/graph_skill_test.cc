@@ -85,6 +85,38 @@ TEST_F(GraphSkillTest, ToolStepsFindProjectToolsHoweverTheSkillIsNamed) {
   }
 }
 
+// "link/../demo" is the demo beside the link's target, which the run reads:
+// its tool step runs the tool beside that skill, never the one in the demo
+// beside the link. A skill read from outside the project (here the project is
+// "cwd", and the link leads out of it) gets no project tools at all.
+TEST_F(GraphSkillTest, ToolStepsRunTheToolsBesideTheDirectoryTheSkillIsReadFrom) {
+  auto probe = [](const fs::path& skill_dir, const std::string& word) {
+    write_file(skill_dir / ".zelk/tools/ns/probe/manifest.json",
+               R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":[")" + word +
+                   R"("],"sandbox":{"profile":"readonly"}}})");
+  };
+  const std::string steps = "        - {id: probe, tool: ns.probe}\n";
+  probe(make_graph_skill("real/demo", "demo", steps), "real");
+  probe(make_graph_skill("demo", "demo", steps), "decoy");
+  fs::create_directories(tmp_.path() / "real/sub");
+  fs::create_symlink("real/sub", tmp_.path() / "link");
+  RunResult inside = zelk({"skill", "link/../demo", "--json"});
+  ASSERT_EQ(inside.status, 0) << inside.err << inside.out;
+  EXPECT_EQ(inside.err, "");
+  EXPECT_EQ(at(at(at(at(parse_json(inside.out), "payload"), "step_outputs"), "probe"), "stdout"), JsonValue("real\n"));
+
+  const fs::path cwd = tmp_.path() / "cwd";
+  probe(make_graph_skill("cwd/demo", "demo", steps), "decoy");
+  fs::create_symlink("../real/sub", cwd / "link");
+  RunResult outside = testing::run_zelk({"skill", "link/../demo", "--json"},
+                                        {cwd, signing_env(), std::nullopt, std::chrono::seconds(120)});
+  EXPECT_EQ(outside.status, 1) << outside.err << outside.out;
+  EXPECT_EQ(outside.err, "");
+  EXPECT_EQ(outside.out, "{\n  \"error\": {\n    \"code\": \"skill_error\",\n    \"message\": \"skill 'probe' failed: "
+                         "Imported tool 'ns.probe' was not found in configured tool catalogs.\"\n  },\n"
+                         "  \"status\": \"failure\"\n}\n");
+}
+
 TEST_F(GraphSkillTest, TwoStepGraphSealsOverItsStepReceiptsAndVerifies) {
   make_graph_skill("demo", "pipeline",
                    shell_step("plan", R"(echo {\"count\": 2})") +

@@ -286,6 +286,51 @@ TEST(CliTool, InspectFindsProjectToolsFromWhereAPackageManagerStarted) {
   }
 }
 
+// However a tool root, an explicit reference or the starting directory is
+// written ("/.", "//", a trailing "/", a link followed by ".."), the paths
+// shown name the tool in one plain spelling.
+TEST(CliTool, InspectShowsThePathsOfALocalToolNormalisedWhicheverRoadFindsIt) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  const std::string manifest = R"({"name": "n", "source": {"type": "cli-tool", "command": "sh"}})";
+  write_file(d / "extra/ns/e/manifest.json", manifest);
+  write_file(d / "tools/ns/t/manifest.json", manifest);
+  write_file(d / "a/.zelk/tools/ns/z/manifest.json", manifest);
+  fs::create_directories(d / "a/sub");
+  fs::create_symlink("a/sub", d / "link");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string reference;
+    fs::path tool;
+  } cases[] = {
+      {{{"ZELK_TOOL_ROOTS", (d / "extra/.").string()}}, "ns.e", d / "extra/ns/e"},
+      {{{"ZELK_TOOL_ROOTS", d.string() + "//extra//"}}, "ns.e", d / "extra/ns/e"},
+      {{{"ZELK_TOOL_ROOTS", (d / "link/../../extra").string()}}, "ns.e", d / "extra/ns/e"},
+      {{}, "./tools/ns/t", d / "tools/ns/t"},
+      {{}, "tools/ns/./t", d / "tools/ns/t"},
+      {{}, "tools//ns/t/", d / "tools/ns/t"},
+      {{{"INIT_CWD", (d / "a/.").string()}}, "./.zelk/tools/ns/z", d / "a/.zelk/tools/ns/z"},
+      {{{"ZELK_CWD", (d / "link/..").string()}}, "ns.z", d / "a/.zelk/tools/ns/z"},
+  };
+  for (const Case& c : cases) {
+    RunResult text = run_zelk({"tool", "inspect", c.reference}, {.cwd = d, .env = c.env});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out, "\n  n  local\n  exec      cli-tool\n  path      " + (c.tool / "manifest.json").string() +
+                            "\n  root      " + c.tool.string() + "\n\n")
+        << c.reference;
+    RunResult json = run_zelk({"tool", "inspect", c.reference, "--json"}, {.cwd = d, .env = c.env});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\n  \"status\": \"success\",\n  \"tool\": {\n    \"ref\": \"" + c.reference +
+                            "\",\n    \"name\": \"n\",\n    \"execution_source_type\": \"cli-tool\",\n"
+                            "    \"inputs\": {},\n    \"scopes\": [],\n"
+                            "    \"reference_path\": \"" + (c.tool / "manifest.json").string() + "\",\n"
+                            "    \"skill_directory\": \"" + c.tool.string() + "\",\n"
+                            "    \"provenance\": {\n      \"origin\": \"local\"\n    }\n  }\n}\n")
+        << c.reference;
+  }
+}
+
 TEST(CliTool, InspectDescribesLocalToolsFirstThenCatalogEntries) {
   TempDir dir;
   write_catalog(dir.path());

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +46,15 @@ std::filesystem::path normalize_path_lexically(const std::filesystem::path& path
 
 std::filesystem::path absolute_path_lexically(const std::filesystem::path& path, const std::filesystem::path& base_dir) {
   return normalize_path_lexically(path.is_absolute() ? path : base_dir / path);
+}
+
+std::optional<std::filesystem::path> real_directory_path(const std::filesystem::path& path,
+                                                         const std::filesystem::path& base_dir) {
+  std::filesystem::path joined = path.is_absolute() ? path : base_dir / path;
+  if (joined.empty()) joined = ".";
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(joined.c_str(), nullptr), &std::free);
+  if (!real || !directory_exists(real.get())) return std::nullopt;
+  return std::filesystem::path(real.get());
 }
 
 bool can_stat(const std::filesystem::path& path) {

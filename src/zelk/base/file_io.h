@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,15 @@ std::filesystem::path normalize_path_lexically(const std::filesystem::path& path
 // `base_dir` itself), then normalised lexically: one spelling per directory,
 // so paths given relative and absolute compare by their components.
 std::filesystem::path absolute_path_lexically(const std::filesystem::path& path, const std::filesystem::path& base_dir);
+
+// The real path of the directory `path` names, taken against `base_dir` when
+// relative (an empty `base_dir` standing for the process's directory, an
+// empty `path` for `base_dir` itself): every link is followed before the ".."
+// after it, as opening the path would, so each spelling of one directory
+// gives one path and a spelling that only looks like it gives another.
+// Nothing when no directory is there or the path cannot be resolved.
+std::optional<std::filesystem::path> real_directory_path(const std::filesystem::path& path,
+                                                         const std::filesystem::path& base_dir);
 
 // Whether stat(2) succeeds on `path`, following links.
 bool can_stat(const std::filesystem::path& path);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "support/test_support.h"
@@ -26,6 +28,36 @@ TEST(FileIo, NormalizesPathsLexically) {
   for (Case c : {Case{"./demo", "/w/demo"}, Case{"demo/", "/w/demo"}, Case{"", "/w"}, Case{".", "/w"},
                  Case{"../x", "/x"}, Case{"/abs/./y/", "/abs/y"}}) {
     EXPECT_EQ(absolute_path_lexically(c.in, "/w/.").string(), c.out) << c.in;
+  }
+}
+
+// Links are followed before the ".." after them, as opening the path would:
+// "link/../demo" is the "demo" beside the link's target, not the one beside
+// the link.
+TEST(FileIo, RealDirectoryPathResolvesWhatTheSystemWouldOpen) {
+  zelk::testing::TempDir dir;
+  const std::filesystem::path d = dir.path();
+  std::filesystem::create_directories(d / "real/sub");
+  std::filesystem::create_directories(d / "real/demo");
+  std::filesystem::create_directories(d / "cwd/demo");
+  std::filesystem::create_symlink("../real/sub", d / "cwd/link");
+  zelk::testing::write_file(d / "file", "");
+  struct Case {
+    std::filesystem::path path, base;
+    std::optional<std::filesystem::path> want;
+  } cases[] = {
+      {"link/../demo", d / "cwd", d / "real/demo"},
+      {d / "cwd/link/../demo", "/elsewhere", d / "real/demo"},
+      {d / "cwd/link", "", d / "real/sub"},
+      {d / "real/./sub//", "", d / "real/sub"},
+      {"", d / "cwd/link", d / "real/sub"},
+      {".", d / "cwd/", d / "cwd"},
+      {"missing", d, std::nullopt},
+      {"missing/..", d, std::nullopt},
+      {"file", d, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(real_directory_path(c.path, c.base), c.want) << c.path << " against " << c.base;
   }
 }
 

@@ -240,14 +240,16 @@ ToolCommandOutcome run_tool_inspect(const std::optional<std::string>& words,
                                     const std::optional<std::string>& source_filter, bool json_output,
                                     const base::Environment& env, const fs::path& cwd) {
   if (!words) return ToolCommandOutcome::usage(std::string(kInspectNeedsReference));
-  // One spelling per directory: "<dir>/." would end the ".zelk/tools" walk at
-  // its first step and show in every path found below it.
-  const fs::path project_root = base::absolute_path_lexically(base::resolve_cwd_from_env(env, cwd), cwd);
+  // Relative settings name places below `cwd`. The directories go to the
+  // lookup unnormalised: folding a ".." lexically could step off a link the
+  // system would follow; the lookup resolves them as the system does.
+  auto below_cwd = [&](const fs::path& path) { return path.is_absolute() ? path : cwd / path; };
+  const fs::path project_root = below_cwd(base::resolve_cwd_from_env(env, cwd));
   const bool enabled = fixture_catalog_enabled(env.get("ZELK_ENABLE_FIXTURE_TOOL_CATALOG"));
   const ToolLookupContext context{
       .project_root = project_root,
       .reference = *words,
-      .project_directory = base::absolute_path_lexically(base::resolve_workspace_path(".", env, cwd), cwd),
+      .project_directory = below_cwd(base::resolve_workspace_path(".", env, cwd)),
       .tool_roots = split_tool_roots(env.text("ZELK_TOOL_ROOTS")),
       .source_filter = source_filter,
       .fixture_catalog_enabled = enabled,
@@ -264,7 +266,12 @@ ToolCommandOutcome run_tool_inspect(const std::optional<std::string>& words,
   } else if (found.error().kind != ToolCatalogError::Kind::kNotFound) {
     return ToolCommandOutcome::catalog_error(found.error());
   } else if (fixture_catalog_consulted(enabled, source_filter)) {
-    if (auto tool = find_fixture_tool(*words)) inspection = imported_inspection(*words, *tool, project_root);
+    if (auto tool = find_fixture_tool(*words)) {
+      // Shown as the lookup would stand on it.
+      const fs::path shown_root =
+          base::real_directory_path(project_root, {}).value_or(base::normalize_path_lexically(project_root));
+      inspection = imported_inspection(*words, *tool, shown_root);
+    }
   }
   if (!inspection) return ToolCommandOutcome::catalog_error(found.error());
   if (json_output) return inspection_json(*inspection);

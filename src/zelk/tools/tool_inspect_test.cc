@@ -25,6 +25,20 @@ std::string inspected_path(const std::string& reference, const base::Environment
   return outcome.text.substr(start, outcome.text.find('\n', start) - start);
 }
 
+// The "path" and "root" lines of the text description joined by "|", or the
+// failure's text.
+std::string inspected_paths(const std::string& reference, const base::Environment& env, const fs::path& cwd) {
+  const ToolCommandOutcome outcome = run_tool_inspect(reference, std::nullopt, false, env, cwd);
+  if (outcome.kind != ToolCommandOutcome::Kind::kOutput) return outcome.text;
+  auto line = [&](const std::string& label) {
+    const size_t at = outcome.text.find("  " + label);
+    if (at == std::string::npos) return std::string("(no " + label + "line)");
+    const size_t start = at + 2 + label.size();
+    return outcome.text.substr(start, outcome.text.find('\n', start) - start);
+  };
+  return line("path      ") + "|" + line("root      ");
+}
+
 // A package-manager run two levels below the workspace root: the root is the
 // project root, the directory the run started in the project directory, and
 // every ".zelk/tools" between them is searched, the nearest first.
@@ -50,6 +64,46 @@ TEST(ToolInspect, WalksEveryProjectToolDirectoryUpToTheWorkspaceRoot) {
     for (const Case& c : cases) {
       EXPECT_EQ(inspected_path(c.reference, env, start), c.found.string()) << init_cwd << " " << c.reference;
     }
+  }
+}
+
+// Every road to a local tool shows its paths in one spelling: the real path
+// of the directory the lookup started from, then the tool's pieces. Tool
+// roots, explicit references and the directory the command started in may
+// each be written with ".", "//" and a trailing "/", or through a link.
+TEST(ToolInspect, ShowsEveryPathOfALocalToolNormalised) {
+  TempDir dir;
+  const fs::path d = fs::canonical(dir.path());
+  write_file(d / "extra/ns/e/manifest.json", kInspectable);
+  write_file(d / "tools/ns/t/manifest.json", kInspectable);
+  write_file(d / "a/.zelk/tools/ns/z/manifest.json", kInspectable);
+  write_file(d / "a/manifest.json", kInspectable);
+  fs::create_directories(d / "a/sub");
+  fs::create_symlink("a/sub", d / "link");
+  using Env = base::Environment::Map;
+  struct Case {
+    Env env;
+    std::string reference;
+    fs::path tool;  // the directory shown as the root; the path is its manifest.json
+  } cases[] = {
+      {{{"ZELK_TOOL_ROOTS", (d / "extra/.").string()}}, "ns.e", d / "extra/ns/e"},
+      {{{"ZELK_TOOL_ROOTS", (d / "extra//").string()}}, "ns.e", d / "extra/ns/e"},
+      {{{"ZELK_TOOL_ROOTS", d.string() + "//extra/./"}}, "ns.e", d / "extra/ns/e"},
+      {{{"ZELK_TOOL_ROOTS", (d / "link/../../extra").string()}}, "ns.e", d / "extra/ns/e"},
+      {{}, "./tools/ns/t", d / "tools/ns/t"},
+      {{}, "tools/ns/./t", d / "tools/ns/t"},
+      {{}, "tools//ns/t/", d / "tools/ns/t"},
+      {{}, "./tools/ns/t/manifest.json", d / "tools/ns/t"},
+      {{{"INIT_CWD", (d / "a/.").string()}}, "./.zelk/tools/ns/z", d / "a/.zelk/tools/ns/z"},
+      {{{"INIT_CWD", (d / "a/.").string()}}, "ns.z", d / "a/.zelk/tools/ns/z"},
+      {{{"INIT_CWD", (d / "a/.").string()}}, ".", d / "a"},
+      {{{"ZELK_CWD", (d / "link/..").string()}}, "", d / "a"},
+      {{{"ZELK_CWD", (d / "link/..").string()}}, "ns.z", d / "a/.zelk/tools/ns/z"},
+  };
+  for (const Case& c : cases) {
+    const base::Environment env(Env(c.env));
+    EXPECT_EQ(inspected_paths(c.reference, env, d), (c.tool / "manifest.json").string() + "|" + c.tool.string())
+        << c.reference << " " << (c.env.empty() ? "" : c.env.begin()->second);
   }
 }
 

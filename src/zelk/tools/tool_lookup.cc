@@ -26,7 +26,14 @@ bool is_at_or_below(const fs::path& path, const fs::path& root) {
   return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
 }
 
-std::vector<fs::path> tool_root_list(const ToolLookupContext& context) {
+// The directories one lookup stands on, each by its real path; absent when
+// no directory is there.
+struct LookupDirectories {
+  std::optional<fs::path> project_root;
+  std::optional<fs::path> project_directory;
+};
+
+std::vector<fs::path> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
   std::vector<fs::path> roots;
   auto add = [&](fs::path candidate) {
     if (!base::directory_exists(candidate)) return;
@@ -36,14 +43,16 @@ std::vector<fs::path> tool_root_list(const ToolLookupContext& context) {
     roots.push_back(std::move(candidate));
   };
   for (const std::string& configured : context.tool_roots) {
-    if (!configured.empty()) add(configured);
+    if (configured.empty()) continue;
+    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real));
   }
-  add(context.project_root / "tools");
-  if (!is_at_or_below(context.project_directory, context.project_root)) return roots;
-  fs::path d = context.project_directory;
+  if (!at.project_root) return roots;
+  add(*at.project_root / "tools");
+  if (!at.project_directory || !is_at_or_below(*at.project_directory, *at.project_root)) return roots;
+  fs::path d = *at.project_directory;
   while (true) {
     add(d / ".zelk/tools");
-    if (same_path(d, context.project_root)) break;
+    if (same_path(d, *at.project_root)) break;
     fs::path parent = d.parent_path();
     if (parent.empty() || same_path(parent, d)) break;
     d = std::move(parent);
@@ -51,11 +60,13 @@ std::vector<fs::path> tool_root_list(const ToolLookupContext& context) {
   return roots;
 }
 
-std::optional<fs::path> explicit_manifest(const ToolLookupContext& context) {
-  const fs::path candidate = context.project_directory / context.reference;
-  if (probe_is_regular_file(candidate)) return candidate;
+// The reference holds no ".." (refused before), so folding its "." and empty
+// components away changes only how the answer is spelled.
+std::optional<fs::path> explicit_manifest(const fs::path& project_directory, const std::string& reference) {
+  const fs::path candidate = project_directory / reference;
+  if (probe_is_regular_file(candidate)) return base::normalize_path_lexically(candidate);
   fs::path manifest = candidate / "manifest.json";
-  if (probe_is_regular_file(manifest)) return manifest;
+  if (probe_is_regular_file(manifest)) return base::normalize_path_lexically(manifest);
   return std::nullopt;
 }
 
@@ -76,6 +87,10 @@ std::vector<std::string> split_tool_roots(std::optional<std::string_view> value)
 
 CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   const std::string& reference = context.reference;
+  // Where the system would open them, so that neither a link followed by
+  // ".." nor a linked directory can move the walk into another tree.
+  const LookupDirectories at{base::real_directory_path(context.project_root, {}),
+                             base::real_directory_path(context.project_directory, {})};
   if (context.allow_explicit_paths) {
     bool parent_component = false;
     for (size_t start = 0; start <= reference.size();) {
@@ -86,7 +101,9 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     if (reference.starts_with('/') || parent_component) {
       return std::unexpected(ToolCatalogError::invalid_reference(std::string(kExplicitPathRefused)));
     }
-    if (auto found = explicit_manifest(context)) return *found;
+    if (at.project_directory) {
+      if (auto found = explicit_manifest(*at.project_directory, reference)) return *found;
+    }
   }
 
   std::vector<std::string> pieces;
@@ -99,11 +116,12 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     return std::unexpected(ToolCatalogError::invalid_reference(
         fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
   }
-  for (const fs::path& root : tool_root_list(context)) {
+  for (const fs::path& root : tool_root_list(context, at)) {
     fs::path candidate = root;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= "manifest.json";
-    if (base::can_stat(candidate)) return candidate;
+    // Pieces hold no dots, so normalising drops only empty components.
+    if (base::can_stat(candidate)) return base::normalize_path_lexically(candidate);
   }
   return std::unexpected(
       ToolCatalogError::not_found(fmt::format("Tool '{}' was not found in configured tool roots.", reference)));

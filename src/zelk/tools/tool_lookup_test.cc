@@ -16,11 +16,13 @@ using zelk::testing::write_file;
 
 const std::string kValid = R"({"name": "t", "source": {"type": "cli-tool", "command": "sh"}})";
 
-// The found manifest relative to `root`, or the error's text.
+// The found manifest with the text of `root` and one "/" taken off its
+// front (exactly as found otherwise), or the error's text.
 std::string lookup(const ToolLookupContext& context, const fs::path& root) {
   auto found = load_tool_manifest(context);
   if (!found) return found.error().message();
-  return found->lexically_relative(root).string();
+  const std::string prefix = root.string() + "/";
+  return found->native().starts_with(prefix) ? found->native().substr(prefix.size()) : found->native();
 }
 
 TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
@@ -73,6 +75,77 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
   EXPECT_EQ(lookup(context, dir.path()), "project/.zelk/tools/ns/outer/manifest.json");
 }
 
+// The ".zelk/tools" walk goes from the directory the skill is really read
+// from up to the real project root: a link followed by "..", a linked skill
+// directory or a project root named through a link never puts a tool of
+// another tree in its place, and no spelling shows in the path found.
+TEST(ToolLookup, WalksFromTheRealProjectDirectoryUpToTheRealProjectRoot) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  const fs::path project = d / "project";
+  fs::create_directories(project / "real/sub");
+  fs::create_symlink("real/sub", project / "link");
+  fs::create_symlink("real/demo", project / "skills");
+  fs::create_directories(project / "linked");
+  fs::create_symlink("../real/demo", project / "linked/demo");
+  fs::create_symlink("../elsewhere/demo", project / "outside");
+  fs::create_symlink("project", d / "root-link");
+  for (const auto& [tools, names] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+           {project / "real/demo/.zelk/tools", {"probe"}},
+           {project / "demo/.zelk/tools", {"probe"}},          // beside the link, not the skill
+           {project / "real/sub/.zelk/tools", {"probe", "up"}},  // the link's own target
+           {project / "real/.zelk/tools", {"up"}},
+           {project / "linked/.zelk/tools", {"up"}},
+           {project / ".zelk/tools", {"up", "top"}},
+           {d / "elsewhere/demo/.zelk/tools", {"probe"}},
+           {d / ".zelk/tools", {"top", "above"}},
+       }) {
+    for (const std::string& name : names) write_file(tools / "ns" / name / "manifest.json", kValid);
+  }
+  struct Case {
+    fs::path project_root;
+    fs::path project_directory;
+    std::string reference;
+    std::string want;
+  } cases[] = {
+      {project, project / "link/../demo", "ns.probe", "project/real/demo/.zelk/tools/ns/probe/manifest.json"},
+      {project, project / "link/../demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {project, project / "skills", "ns.probe", "project/real/demo/.zelk/tools/ns/probe/manifest.json"},
+      {project, project / "linked/demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {project, project / "linked/demo/", "ns.top", "project/.zelk/tools/ns/top/manifest.json"},
+      // A skill read from outside the project gets no ".zelk/tools" at all.
+      {project, project / "outside", "ns.probe", "Tool 'ns.probe' was not found in configured tool roots."},
+      {d / "root-link", project / "real/demo", "ns.top", "project/.zelk/tools/ns/top/manifest.json"},
+      {d / "root-link/", project / "link/../demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {d / "root-link/./", d / "root-link/skills/.", "ns.probe", "project/real/demo/.zelk/tools/ns/probe/manifest.json"},
+      // The walk stops at the real project root: "link/.." is project/real.
+      {project / "link/..", project / "real/demo", "ns.top", "Tool 'ns.top' was not found in configured tool roots."},
+      {project / "link/..", project / "link/../demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {project, project / "real/demo", "ns.above", "Tool 'ns.above' was not found in configured tool roots."},
+  };
+  for (const Case& c : cases) {
+    const ToolLookupContext context{
+        .project_root = c.project_root, .reference = c.reference, .project_directory = c.project_directory};
+    auto found = load_tool_manifest(context);
+    EXPECT_EQ(found ? found->string() : found.error().message(),
+              c.want.starts_with("Tool") ? c.want : (d / c.want).string())
+        << c.project_root << " " << c.project_directory << " " << c.reference;
+  }
+
+  // Configured roots are taken as the system opens them too, and shown by their real path.
+  write_file(project / "real/extra/ns/e/manifest.json", kValid);
+  write_file(project / "extra/ns/e/manifest.json", kValid);
+  for (const std::string& root : {"project/link/../extra", "project/real/extra/.", "project//real/./extra/"}) {
+    const ToolLookupContext context{.project_root = project,
+                                    .reference = "ns.e",
+                                    .project_directory = project,
+                                    .tool_roots = {(d / root).string()}};
+    auto found = load_tool_manifest(context);
+    EXPECT_EQ(found ? found->string() : found.error().message(), (project / "real/extra/ns/e/manifest.json").string())
+        << root;
+  }
+}
+
 TEST(ToolLookup, ExplicitPathsAreRelativeToTheProjectDirectory) {
   TempDir dir;
   write_file(dir.path() / "tools/fs/read/manifest.json", kValid);
@@ -85,6 +158,12 @@ TEST(ToolLookup, ExplicitPathsAreRelativeToTheProjectDirectory) {
   } cases[] = {
       {"tools/fs/read/manifest.json", "tools/fs/read/manifest.json"},
       {"tools/fs/read", "tools/fs/read/manifest.json"},
+      {"./tools/fs/read", "tools/fs/read/manifest.json"},
+      {"tools/fs/./read", "tools/fs/read/manifest.json"},
+      {"tools//fs/read/", "tools/fs/read/manifest.json"},
+      {"./tools/fs/read/./manifest.json", "tools/fs/read/manifest.json"},
+      {"./my-tool.json", "my-tool.json"},
+      {"my-tool.json/", "Tool 'my-tool.json/' was not found in configured tool roots."},
       {"my-tool.json", "my-tool.json"},
       {"fs.read", "fs.read/manifest.json"},
       {"/abs/manifest.json", "Explicit tool manifest paths must be relative and must not contain '..'."},
@@ -101,7 +180,9 @@ TEST(ToolLookup, ExplicitPathsAreRelativeToTheProjectDirectory) {
   context.reference = "";
   EXPECT_EQ(lookup(context, dir.path()), "manifest.json");
   context.reference = ".";
-  EXPECT_EQ(lookup(context, dir.path()), "./manifest.json");
+  EXPECT_EQ(lookup(context, dir.path()), "manifest.json");
+  context.reference = "./";
+  EXPECT_EQ(lookup(context, dir.path()), "manifest.json");
 }
 
 TEST(ToolLookup, ReadingChecksTheFileAndTheManifest) {

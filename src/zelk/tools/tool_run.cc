@@ -4,7 +4,6 @@
 
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/adapters/http_adapter.h"
-#include "zelk/base/file_io.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
@@ -78,16 +77,13 @@ std::expected<void, RuntimeError> apply_artifact_contract(const parser::Artifact
 }  // namespace
 
 ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clock::time_point started) {
-  // The lookup compares the two directories by their components, so a skill
-  // directory given as "./demo" or "demo/." below an absolute ZELK_CWD is
-  // spelled as the same absolute path first (relative paths name places
-  // below this process's directory, as when the skill was resolved).
-  std::error_code ec;
-  const fs::path process_dir = fs::current_path(ec);
+  // Both directories go to the lookup as spelled: relative ones name places
+  // below this process's directory, as when the skill was read, and the
+  // lookup walks from where the system finds them.
   ToolLookupContext lookup;
-  lookup.project_root = base::absolute_path_lexically(project_root_of(call), process_dir);
+  lookup.project_root = project_root_of(call);
   lookup.reference = call.reference;
-  lookup.project_directory = base::absolute_path_lexically(call.skill_directory, process_dir);
+  lookup.project_directory = call.skill_directory;
   for (auto& root : split_tool_roots(call.run_environment.get("ZELK_TOOL_ROOTS"))) {
     if (!root.empty()) lookup.tool_roots.push_back(std::move(root));
   }

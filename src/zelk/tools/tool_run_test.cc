@@ -158,6 +158,47 @@ TEST_F(ToolRun, ProjectToolsAreFoundHoweverTheSkillDirectoryIsSpelled) {
   }
 }
 
+// The ".zelk/tools" walk starts where the skill is really read from and ends
+// at the real project root, however either is spelled: "link/../demo" runs
+// the tool beside the demo the system opens, never the one beside the link,
+// and a skill that lives outside the project gets no project tools.
+TEST_F(ToolRun, TheToolBesideTheDirectoryTheSkillIsReadFromRuns) {
+  auto echo_tool = [](const std::string& word) {
+    return R"({"name":"t","source":{"type":"cli-tool","command":"/bin/echo","args":[")" + word + R"("]}})";
+  };
+  TempDir other;
+  fs::create_directories(project_ / "real/sub");
+  fs::create_symlink("real/sub", project_ / "link");
+  fs::create_symlink(".", project_ / "self");
+  fs::create_symlink(other.path() / "demo", project_ / "outside");
+  write_file(project_ / "real/demo/.zelk/tools/ns/probe/manifest.json", echo_tool("real"));
+  write_file(project_ / "demo/.zelk/tools/ns/probe/manifest.json", echo_tool("decoy"));
+  write_file(project_ / ".zelk/tools/ns/top/manifest.json", echo_tool("top"));
+  write_file(other.path() / "demo/.zelk/tools/ns/probe/manifest.json", echo_tool("outside"));
+  const fs::path relative = fs::relative(project_);
+  ASSERT_FALSE(relative.is_absolute());
+  const std::string not_found = "failed||Imported tool 'ns.probe' was not found in configured tool catalogs.";
+  struct Case {
+    fs::path project_root;
+    fs::path skill_dir;
+    std::string ref;
+    std::string expected;
+  } cases[] = {
+      {project_, project_ / "link/../demo", "ns.probe", "ok|real\n|"},
+      {project_, relative / "link/../demo", "ns.probe", "ok|real\n|"},
+      {project_ / "self", project_ / "real/demo", "ns.top", "ok|top\n|"},
+      {relative / "self/", relative / "self/link/../demo/.", "ns.probe", "ok|real\n|"},
+      {project_, project_ / "outside", "ns.probe", not_found},
+      {project_, project_ / "outside/../demo", "ns.probe", not_found},
+  };
+  for (const Case& c : cases) {
+    auto request = catalog_request(c.ref);
+    request.env.set("ZELK_CWD", c.project_root.string());
+    request.skill_dir = c.skill_dir;
+    EXPECT_EQ(outcome(run_catalog_tool(std::move(request))), c.expected) << c.project_root << " " << c.skill_dir;
+  }
+}
+
 TEST_F(ToolRun, TheToolGetsOnlyItsDeclaredInputsAndRunsInItsOwnDirectory) {
   add_sh_tool("ns.probe", "pwd; env | grep '^ZELK_INPUT_' | sort", R"({"keep":{"type":"string"},"absent":{}})");
   auto run = run_catalog_tool(catalog_request("ns.probe", {{"keep", "k"}, {"drop", "d"}}));
