@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "cli/skill_fixture.h"
@@ -325,6 +326,74 @@ TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
   // Outer: two steps and the graph; inner: two steps and its graph.
   EXPECT_EQ(stored_receipts(store()).size(), 6u);
   expect_store_verifies();
+}
+
+// A graph receipt's id leaves its children out, so a nested graph of the
+// run's own graph name, or two nested graphs of one name, seal graph
+// receipts of one id. The run stores its own receipts and every nested tree
+// that fits beside them; a nested tree whose graph receipt id is already
+// held is left out, and the store verifies.
+TEST_F(GraphSkillTest, NestedGraphsSharingAGraphNameStoreATreeThatVerifies) {
+  auto nested_graph = [&](const fs::path& dir, const std::string& step) {
+    write_skill_package(dir, "nested graph",
+                        "runners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n" +
+                            shell_step(step, "echo " + step));
+  };
+  struct Case {
+    std::string name, graph_name, steps;
+    std::vector<std::string> stored_nested;  // the steps whose nested trees are stored
+  };
+  const Case cases[] = {
+      {"inside", "flow", "        - {id: sub, skill: inner}\n", {}},
+      {"siblings", "outer", "        - {id: a, skill: inner}\n        - {id: b, skill: other}\n", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    const fs::path dir = make_graph_skill(c.name, c.graph_name, c.steps);
+    nested_graph(dir / "inner", "one");
+    nested_graph(dir / "other", "two");
+    RunResult r = zelk({"skill", dir.string(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    const JsonValue doc = parse_json(r.out);
+    EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Succeeded"));
+
+    // The run's own receipts, and the nested trees that fit.
+    std::vector<std::string> expected = {at(doc, "receipt_id").as_string()};
+    std::set<std::string> nested_ids;
+    for (const JsonValue& step : at(at(doc, "payload"), "steps").as_array()) {
+      expected.push_back(at(step, "receipt_id").as_string());
+      const std::string step_id = at(step, "step_id").as_string();
+      const JsonValue nested = parse_json(at(at(at(at(doc, "payload"), "step_outputs"), step_id), "stdout").as_string());
+      EXPECT_EQ(at(nested, "graph_status"), JsonValue("Succeeded"));
+      nested_ids.insert(at(nested, "graph_receipt_id").as_string());
+      if (std::ranges::find(c.stored_nested, step_id) == c.stored_nested.end()) continue;
+      expected.push_back(at(nested, "graph_receipt_id").as_string());
+      for (const JsonValue& inner : at(nested, "steps").as_array()) expected.push_back(at(inner, "receipt_id").as_string());
+    }
+    // Every nested graph receipt here shares one id, the run's own in the first case.
+    EXPECT_EQ(nested_ids.size(), 1u);
+    if (c.graph_name == "flow") EXPECT_EQ(*nested_ids.begin(), at(doc, "receipt_id").as_string());
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> stored;
+    for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, expected);
+    std::vector<std::string> listed;
+    const JsonValue index = parse_json(read_file(store() / "index.json"));
+    for (const JsonValue& entry : at(index, "entries").as_array()) listed.push_back(at(entry, "receipt_id").as_string());
+    EXPECT_EQ(listed, expected);
+    // The run's own graph receipt is the one under its id.
+    EXPECT_EQ(parse_json(read_file(store() / (at(doc, "receipt_id").as_string() + ".json"))), at(doc, "receipt"));
+
+    RunResult verified = zelk({"verify"}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
+    EXPECT_THAT(verified.out, ::testing::EndsWith("verification: ok\n"));
+    EXPECT_EQ(verified.out.find("INVALID"), std::string::npos) << verified.out;
+  }
 }
 
 // A step's answer as deep as the JSON reader allows is kept in the

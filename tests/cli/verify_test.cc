@@ -152,6 +152,47 @@ TEST(VerifyCommand, StoreWithForeignTruncatedAndLinkedFilesIsReportedNotFatal) {
   EXPECT_EQ(r.out.find("effect-state"), std::string::npos) << r.out;
 }
 
+// Every ".json" entry of a store is read, whatever its name: one that holds
+// no receipt, a directory and a FIFO (not waited on) each fail the verdict;
+// the store's effect state, its index and names of other extensions beside
+// valid receipts leave it ok.
+TEST(VerifyCommand, StoreJsonEntriesNotNamedByAReceiptIdAreReadToo) {
+  struct Case {
+    std::vector<std::string> entries;  // "name" a file, "name/" a directory, "name|" a FIFO
+    std::string unreadable;            // what the first entry gives, "" for none
+  };
+  const Case cases[] = {
+      {{"bad.json"}, "not a valid receipt: expected value at line 1 column 1"},
+      {{"dir.json/"}, "unreadable: Is a directory"},
+      {{"pipe.json|"}, "unreadable: not a regular file"},
+      {{"effect-state.json", "index.json", "x.JSON", "x.json.bak"}, ""},
+  };
+  for (const Case& c : cases) {
+    SignedStore s;
+    for (std::string name : c.entries) {
+      if (name.ends_with('/')) {
+        fs::create_directory(s.store / name.substr(0, name.size() - 1));
+      } else if (name.ends_with('|')) {
+        ASSERT_EQ(::mkfifo((s.store / name.substr(0, name.size() - 1)).c_str(), 0600), 0);
+      } else {
+        write_file(s.store / name, name == "effect-state.json" ? R"({"schema":"zelk.effect_state.v1"})" : "hello\n");
+      }
+    }
+    auto r = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = s.verify_env});
+    std::string expected = "receipt dir: " + s.store.string() + "\nsignature mode: production\ntree " +
+                           s.sealed->id.str() + " (1 receipt): ok\n";
+    if (!c.unreadable.empty()) {
+      const std::string& first = c.entries[0];
+      expected += "unreadable " + (s.store / first.substr(0, first.find_first_of("/|"))).string() + ": " +
+                  c.unreadable + "\n";
+    }
+    expected += c.unreadable.empty() ? "verification: ok\n" : "verification: FAILED\n";
+    EXPECT_EQ(r.out, expected) << c.entries[0];
+    EXPECT_EQ(r.err, "") << c.entries[0];
+    EXPECT_EQ(r.status, c.unreadable.empty() ? 0 : 1) << c.entries[0];
+  }
+}
+
 // A store whose report is far larger than one write: the report is written
 // while the trees are verified, and comes out whole, in root id order, in
 // both forms.

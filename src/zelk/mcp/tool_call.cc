@@ -84,7 +84,7 @@ base::Environment served_child_environment(const base::Environment& env, const f
 // Stores a served run's receipts where `zelk skill` stores its receipts, as one unit.
 std::expected<void, RuntimeError> store_receipts(const McpSkillTarget& target, const base::Environment& env,
                                                  const receipt::ConfiguredReceiptSigner& signer,
-                                                 const std::vector<receipt::Receipt>& sealed) {
+                                                 const receipt::ReceiptUnit& sealed) {
   const std::string cwd(env.text("ZELK_CWD").value_or("."));
   auto stored = receipt::persist_receipts(env, cwd, target.receipt_dir, &signer, sealed);
   if (!stored) return std::unexpected(RuntimeError::receipt_invalid(stored.error().message()));
@@ -190,7 +190,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
     const RuntimeError* runtime = sealed.error().runtime();
     return std::unexpected(runtime != nullptr ? *runtime : RuntimeError::receipt_invalid(sealed.error().message()));
   }
-  if (auto stored = store_receipts(target, env, signer, {*sealed}); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_receipts(target, env, signer, receipt::ReceiptUnit{{*sealed}, {}}); !stored) return std::unexpected(stored.error());
 
   const std::string receipt_id = sealed->id.str();
   if (failed) {

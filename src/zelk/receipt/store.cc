@@ -161,11 +161,10 @@ StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std
 
 StoreResult<StoreWriteOutcome> persist_receipts(const base::Environment& env, std::string_view cwd_hint,
                                                 const std::optional<std::string>& explicit_receipt_dir,
-                                                const ConfiguredReceiptSigner* signer,
-                                                const std::vector<Receipt>& receipts,
+                                                const ConfiguredReceiptSigner* signer, const ReceiptUnit& unit,
                                                 const std::optional<StoreRunFile>& run_file) {
   ReceiptPaths paths = resolve_receipt_paths({&env, std::string(cwd_hint), explicit_receipt_dir, std::nullopt});
-  return write_receipts_to_store(paths.receipt_dir, receipts, signing_context_for(signer), run_file);
+  return write_receipts_to_store(paths.receipt_dir, unit, signing_context_for(signer), run_file);
 }
 
 }  // namespace zelk::receipt

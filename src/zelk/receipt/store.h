@@ -111,14 +111,33 @@ struct StoreRunFile {
   std::string bytes;
 };
 
-// Writes receipts, and the run file beside them, as one unit: each receipt is
+// The receipts a run stores as one unit: its own, and the trees of the runs
+// nested inside it (nested graph runs), which are roots of their own. A
+// receipt id leaves lineage out, so a nested tree's graph receipt can share
+// its id with the run's own graph receipt or another nested one while its
+// children differ; a store holding both under one name is impossible, and
+// one holding the children under the other's parent fails verification.
+struct ReceiptUnit {
+  std::vector<Receipt> own;     // each stored, or the write fails
+  std::vector<Receipt> nested;  // stored where they fit, first come first kept
+};
+
+// Writes a unit's receipts, and the run file beside them: each receipt is
 // verified and checked against what the store holds before anything is
-// written (an identical stored file is kept, a different one is
-// ReceiptContentConflict), then all of them are recorded in one commit record
-// under kStoreCommitDirName and put in place. A writer killed before its
-// record is complete leaves nothing of the unit; one killed after it leaves a
-// record that complete_interrupted_store_writes (run by every store write)
-// carries out. So a store never holds part of a receipt tree.
+// written (an identical stored file is kept; a different one is
+// ReceiptContentConflict for the run's own), then all of them are recorded in
+// one commit record under kStoreCommitDirName and put in place. A nested
+// receipt whose id the unit (its own receipts first) or the store already
+// holds with other content is left out, and with it every nested receipt
+// whose parent reference then names a receipt that does not list it as a
+// child. A writer killed before its record is complete leaves nothing of the
+// unit; one killed after it leaves a record that
+// complete_interrupted_store_writes (run by every store write) carries out.
+// So a store never holds part of a receipt tree.
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir, const ReceiptUnit& unit,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file = std::nullopt);
+// The same for a unit of the run's own receipts only.
 StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir,
                                                        const std::vector<Receipt>& receipts,
                                                        const ReceiptSigningContext& context,
@@ -143,8 +162,7 @@ StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std
 // persist_receipt for the receipts of one unit (write_receipts_to_store).
 StoreResult<StoreWriteOutcome> persist_receipts(const base::Environment& env, std::string_view cwd_hint,
                                                 const std::optional<std::string>& explicit_receipt_dir,
-                                                const ConfiguredReceiptSigner* signer,
-                                                const std::vector<Receipt>& receipts,
+                                                const ConfiguredReceiptSigner* signer, const ReceiptUnit& unit,
                                                 const std::optional<StoreRunFile>& run_file = std::nullopt);
 
 // The signing context a store check uses for a run with or without a signer.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include "zelk/receipt/receipt_write.h"
 #include "zelk/receipt/store.h"
 #include "zelk/receipt/store_index.h"
+#include "zelk/receipt/tree.h"
 
 namespace zelk::receipt {
 namespace {
@@ -41,7 +44,47 @@ struct UnitReceipt {
   const Receipt* receipt;
   std::string file_name;
   std::string bytes;
+  bool nested = false;  // of a nested tree: left out where it does not fit
 };
+
+// Whether `parent` lists `child` among its children as the tree checks
+// resolve a child reference: a receipt reference to its id whose locator is
+// its digest.
+bool lists_child(const Receipt& parent, const Receipt& child) {
+  if (!parent.lineage) return false;
+  for (const Reference& ref : parent.lineage->children) {
+    if (ref.type == base::ReferenceKind::kReceipt && receipt_id_from_uri(ref.uri.view()) == child.id.view() &&
+        ref.locator && ref.locator->view() == child.digest.view())
+      return true;
+  }
+  return false;
+}
+
+// The nested receipts of `unit` that still fit once those of `left_out`
+// (ids) are gone: one whose parent reference names such an id belongs to
+// the tree that was left out, unless the receipt kept under that id lists
+// it, and goes too, and so on down. `kept` tells the entries still in;
+// those the store already holds (`in_store`) stay whatever their parent.
+void leave_out_orphaned_nested(const std::vector<UnitReceipt>& unit, const std::vector<bool>& in_store,
+                               std::set<std::string, std::less<>>& left_out, std::vector<bool>& kept) {
+  std::map<std::string_view, size_t> by_name;
+  for (size_t i = 0; i < unit.size(); ++i)
+    if (kept[i]) by_name.emplace(unit[i].receipt->id.view(), i);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < unit.size(); ++i) {
+      const Receipt& r = *unit[i].receipt;
+      if (!kept[i] || in_store[i] || !unit[i].nested || !r.lineage || !r.lineage->parent) continue;
+      const std::string_view parent = receipt_id_from_uri(r.lineage->parent->uri.view());
+      if (parent.empty() || !left_out.contains(parent)) continue;
+      auto holder = by_name.find(parent);
+      if (holder != by_name.end() && kept[holder->second] && lists_child(*unit[holder->second].receipt, r)) continue;
+      kept[i] = false;
+      left_out.emplace(r.id.str());
+      changed = true;
+    }
+  }
+}
 
 StoreResult<void> ensure_store_directory(const fs::path& store_dir) {
   std::error_code ec;
@@ -217,11 +260,14 @@ void complete_dead_records(const fs::path& store_dir, const StoreIndexLock* lock
   }
 }
 
-StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::vector<const Receipt*>& receipts,
+StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::vector<const Receipt*>& own,
+                                          const std::vector<const Receipt*>& nested,
                                           const ReceiptSigningContext& context,
                                           const std::optional<StoreRunFile>& run_file) {
   std::vector<UnitReceipt> unit;
-  for (const Receipt* receipt : receipts) {
+  // Ids of nested receipts left out: held by other content in the unit or the store.
+  std::set<std::string, std::less<>> left_out;
+  auto add = [&](const Receipt* receipt, bool is_nested) -> StoreResult<void> {
     auto file_name = receipt_file_name_for_id(receipt->id.str());
     if (!file_name) return std::unexpected(file_name.error());
     const fs::path target = store_dir / *file_name;
@@ -231,12 +277,18 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
       return std::unexpected(verified.error());
     auto same = std::find_if(unit.begin(), unit.end(), [&](const UnitReceipt& r) { return r.file_name == *file_name; });
     if (same != unit.end()) {
-      if (same->bytes != *bytes)
-        return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, receipt->id.str()));
-      continue;
+      if (same->bytes == *bytes) return {};
+      if (!is_nested) return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, receipt->id.str()));
+      left_out.emplace(receipt->id.str());
+      return {};
     }
-    unit.push_back({receipt, std::move(*file_name), std::move(*bytes)});
-  }
+    unit.push_back({receipt, std::move(*file_name), std::move(*bytes), is_nested});
+    return {};
+  };
+  for (const Receipt* receipt : own)
+    if (auto added = add(receipt, false); !added) return std::unexpected(added.error());
+  for (const Receipt* receipt : nested)
+    if (auto added = add(receipt, true); !added) return std::unexpected(added.error());
   if (run_file && !is_run_file_name(run_file->name))
     return std::unexpected(unit_error(Kind::kPathNotProjectable, store_dir / kStoreRunsDirName, run_file->name));
   if (auto made = ensure_store_directory(store_dir); !made) return std::unexpected(made.error());
@@ -249,22 +301,31 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   StoreWriteOutcome outcome;
   complete_dead_records(store_dir, held, context, outcome.warnings);
 
-  // What the store already holds is kept when identical and refuses the
-  // whole unit when not, before anything of it is written.
-  std::vector<UnitReceipt> missing;
-  for (UnitReceipt& r : unit) {
+  // What the store already holds is kept when identical; when not, it
+  // refuses the whole unit before anything of it is written, or leaves a
+  // nested receipt out.
+  std::vector<bool> kept(unit.size(), true), stored(unit.size(), false);
+  for (size_t i = 0; i < unit.size(); ++i) {
+    const UnitReceipt& r = unit[i];
     const fs::path target = store_dir / r.file_name;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
-      missing.push_back(std::move(r));
-      continue;
-    }
+    if (::lstat(target.c_str(), &st) != 0) continue;
     auto existing = base::read_regular_file(target, r.bytes.size() + 1);
     if (!existing && existing.error() != std::errc::file_too_large)
       return std::unexpected(unit_error(Kind::kReceiptUnreadable, target, existing.error().message()));
-    if (!existing || *existing != r.bytes)
+    if (existing && *existing == r.bytes) {
+      stored[i] = true;
+    } else if (r.nested) {
+      kept[i] = false;
+      left_out.emplace(r.receipt->id.str());
+    } else {
       return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
+    }
   }
+  if (!left_out.empty()) leave_out_orphaned_nested(unit, stored, left_out, kept);
+  std::vector<UnitReceipt> missing;
+  for (size_t i = 0; i < unit.size(); ++i)
+    if (kept[i] && !stored[i]) missing.push_back(std::move(unit[i]));
   if (missing.empty() && !run_file) return outcome;
   if (!lock) outcome.warnings.push_back(lock.error().message());
 
@@ -298,16 +359,28 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
 
 StoreResult<StoreWriteOutcome> write_receipt_to_store(const fs::path& store_dir, const Receipt& receipt,
                                                       const ReceiptSigningContext& context) {
-  return write_unit(store_dir, {&receipt}, context, std::nullopt);
+  return write_unit(store_dir, {&receipt}, {}, context, std::nullopt);
+}
+
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const ReceiptUnit& unit,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file) {
+  auto pointers = [](const std::vector<Receipt>& receipts) {
+    std::vector<const Receipt*> out;
+    out.reserve(receipts.size());
+    for (const Receipt& receipt : receipts) out.push_back(&receipt);
+    return out;
+  };
+  return write_unit(store_dir, pointers(unit.own), pointers(unit.nested), context, run_file);
 }
 
 StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const std::vector<Receipt>& receipts,
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file) {
-  std::vector<const Receipt*> unit;
-  unit.reserve(receipts.size());
-  for (const Receipt& receipt : receipts) unit.push_back(&receipt);
-  return write_unit(store_dir, unit, context, run_file);
+  std::vector<const Receipt*> own;
+  own.reserve(receipts.size());
+  for (const Receipt& receipt : receipts) own.push_back(&receipt);
+  return write_unit(store_dir, own, {}, context, run_file);
 }
 
 std::vector<std::string> complete_interrupted_store_writes(const fs::path& store_dir,

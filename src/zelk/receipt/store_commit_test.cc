@@ -131,6 +131,93 @@ TEST(StoreCommit, ATreeAndItsRunFileComeInTogetherOrNotAtAll) {
   EXPECT_FALSE(fs::exists(dir.path() / "a.graph-state.json"));
 }
 
+// A graph receipt of the run `run` over one step receipt per name of
+// `steps`, the steps first. Graph receipts of one run id and closing time
+// share their id whatever their steps.
+std::vector<Receipt> graph_over(const std::string& run, const std::vector<std::string>& steps) {
+  ReceiptSigningContext local;
+  std::vector<Receipt> tree;
+  for (const std::string& step : steps) tree.push_back(testing::sealed_step(local, step, run));
+  GraphSealInput input{.run_id = run, .closed_at = "2024-05-01T10:00:01.000Z",
+                       .outcome = {"graph_closed", "graph " + run + " completed", ClosureDisposition::kClosed}};
+  for (size_t s = 0; s < steps.size(); ++s) input.steps.push_back({steps[s], &tree[s]});
+  auto graph = seal_graph_receipt(std::move(input), local);
+  EXPECT_TRUE(graph) << graph.error().message();
+  if (graph) tree.push_back(std::move(*graph));
+  return tree;
+}
+
+std::vector<Receipt> joined(std::initializer_list<std::vector<Receipt>> trees) {
+  std::vector<Receipt> out;
+  for (const auto& tree : trees) out.insert(out.end(), tree.begin(), tree.end());
+  return out;
+}
+
+// A receipt id leaves lineage out, so the graph receipts of nested runs can
+// share an id with the run's own graph receipt or with each other while
+// their children differ. The run's own receipts are always stored (or the
+// write fails); a nested receipt whose id the unit or the store already
+// holds with other content is left out with the receipts below it, and every
+// other nested receipt is stored, so the store verifies. Storing the same
+// unit again writes nothing and succeeds.
+TEST(StoreCommit, NestedReceiptsWhoseIdsAreHeldByOtherContentAreLeftOutWithTheirTrees) {
+  const ReceiptSigningContext local;
+  const auto outer = graph_over("flow", {"sub"});
+  const auto inner_same = graph_over("flow", {"one"});  // the outer graph receipt's id
+  const auto sibling_a = graph_over("inner", {"a"});
+  const auto sibling_b = graph_over("inner", {"b"});  // sibling_a's graph receipt id
+  const auto plain = graph_over("other", {"x"});
+  ASSERT_EQ(inner_same.back().id, outer.back().id);
+  ASSERT_EQ(sibling_a.back().id, sibling_b.back().id);
+  ASSERT_NE(write_receipt_json(inner_same.back()), write_receipt_json(outer.back()));
+  ASSERT_NE(write_receipt_json(sibling_a.back()), write_receipt_json(sibling_b.back()));
+
+  struct Case {
+    const char* name;
+    std::vector<Receipt> before;  // stored first, as a run's own
+    ReceiptUnit unit;
+    std::vector<Receipt> stored;  // what the store then holds; none when the write fails
+  };
+  const Case cases[] = {
+      {"nested graph of the run's own graph id", {}, {outer, joined({inner_same, plain})}, joined({outer, plain})},
+      {"sibling nested graphs of one id", {}, {outer, joined({sibling_a, sibling_b, plain})},
+       joined({outer, sibling_a, plain})},
+      {"nested graph whose id the store holds", sibling_b, {outer, joined({sibling_a, plain})},
+       joined({sibling_b, outer, plain})},
+      {"nested tree the store holds identically", sibling_a, {outer, joined({sibling_a, plain})},
+       joined({sibling_a, outer, plain})},
+      {"the run's own graph id held by the store", inner_same, {outer, plain}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    if (!c.before.empty()) ASSERT_TRUE(write_receipts_to_store(store, c.before, local));
+    auto written = write_receipts_to_store(store, c.unit, local);
+    if (c.stored.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind, ReceiptStoreError::Kind::kReceiptContentConflict);
+      EXPECT_EQ(written.error().receipt_id, outer.back().id.str());
+      EXPECT_EQ(commit_store_ids(store), ids_of(c.before));
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->warnings, std::vector<std::string>{});
+    std::vector<std::string> expected = ids_of(c.stored);
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(commit_store_ids(store), expected);
+    EXPECT_EQ(listed_ids(store), expected);
+    for (const Receipt& r : c.stored)
+      EXPECT_EQ(read_file(store / (r.id.str() + ".json")), *write_receipt_json(r)) << r.id.str();
+    EXPECT_TRUE(store_verifies(store));
+
+    auto again = write_receipts_to_store(store, c.unit, local);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->written);
+    EXPECT_EQ(commit_store_ids(store), expected);
+  }
+}
+
 // Counts the renames onto index.json in a directory: every index write ends
 // in one.
 class IndexWriteCounter {

@@ -39,9 +39,16 @@ constexpr std::string_view kLocalNote =
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr size_t kDigestTextSize = 71;
 
-// Every receipt file name has this length (the id and ".json"), so the names
-// of a listing sit in one block, one after the other.
-constexpr size_t kReceiptFileNameSize = kDigestTextSize + 5;
+// Whether store verification reads a directory entry: every name whose
+// extension (after the last dot, one that does not begin the name) is
+// exactly "json", named by a receipt id or not, so that nothing posing as a
+// receipt is passed over; but not the store's index and effect state, which
+// are no receipts.
+bool is_verified_store_entry(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") return false;
+  return name != "index.json" && name != kStoreEffectStateFileName;
+}
 
 // A receipt id or digest as the tree checks need it. The store's receipts
 // are named by "sha256:" and 64 lowercase hex digits, and that form is kept
@@ -244,11 +251,8 @@ struct ReadBuffer {
 // careful read also looks at the file's type and size first. Nothing on
 // anything unusual (an error, a file over the cap), which the caller then
 // reads the careful way for its exact message.
-std::optional<std::string_view> read_listed_file(int dir_fd, std::string_view name, ReadBuffer& buffer) {
-  char path[kReceiptFileNameSize + 1];
-  name.copy(path, kReceiptFileNameSize);
-  path[name.size()] = '\0';
-  const int fd = ::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+std::optional<std::string_view> read_listed_file(int dir_fd, const char* name, ReadBuffer& buffer) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   size_t size = 0;
   bool ok = true;
@@ -284,11 +288,12 @@ std::optional<std::string_view> read_listed_file(int dir_fd, std::string_view na
 // for the rest of the run.
 constexpr size_t kKeptReadBufferBytes = size_t{1} << 20;
 
+// `name` is followed by a NUL byte, so it serves as a C string too.
 void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const fs::path& dir, int dir_fd,
                 std::string_view name, const ReceiptSignatureVerifier& verifier, std::pmr::memory_resource& arena) {
   thread_local ReadBuffer buffer;
   std::optional<std::string_view> text;
-  if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name, buffer);
+  if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name.data(), buffer);
   std::string careful;
   if (!text) {
     auto read = read_store_file(dir / name);
@@ -812,17 +817,25 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
         VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt dir {}: {}", dir_text, ec.message())});
   };
   if (!listing) return read_failed(listing.error());
-  std::string names;  // the receipt file names, kReceiptFileNameSize bytes each
+  // The names of the entries read, one after the other, each ended by a NUL
+  // byte, and where each begins: a few bytes a file however large the store.
+  std::string names;
+  std::vector<size_t> name_starts;
   std::vector<base::DirectoryEntryType> types;
   for (;;) {
     auto entry = listing->next();
     if (!entry) return read_failed(entry.error());
     if (!*entry) break;
-    if (!is_receipt_file_basename((*entry)->name)) continue;
+    if (!is_verified_store_entry((*entry)->name)) continue;
+    name_starts.push_back(names.size());
     names.append((*entry)->name);
+    names.push_back('\0');
     types.push_back((*entry)->type);
   }
-  auto name_of = [&](size_t i) { return std::string_view(names).substr(i * kReceiptFileNameSize, kReceiptFileNameSize); };
+  name_starts.push_back(names.size());
+  auto name_of = [&](size_t i) {
+    return std::string_view(names).substr(name_starts[i], name_starts[i + 1] - name_starts[i] - 1);
+  };
   // Reading and the strict checks are independent per file.
   std::vector<StoreEntry> entries(types.size());
   const size_t threads = thread_count(entries.size(), 32);
@@ -843,6 +856,7 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
     }
   }
   std::string().swap(names);
+  std::vector<size_t>().swap(name_starts);
   std::vector<base::DirectoryEntryType>().swap(types);
 
   const ReceiptIdIndex index(entries, loaded, threads);
@@ -893,8 +907,7 @@ void read_listed_receipt_files(const fs::path& dir, int dir_fd, const std::vecto
     thread_local ReadBuffer buffer;
     const ListedReceiptFile& file = files[i];
     std::optional<std::string_view> text;
-    if (file.type == base::DirectoryEntryType::kRegular && file.name.size() == kReceiptFileNameSize)
-      text = read_listed_file(dir_fd, file.name, buffer);
+    if (file.type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, file.name.c_str(), buffer);
     if (text) {
       use(i, *text);
     } else {

@@ -1,9 +1,15 @@
 #include "zelk/receipt/verify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -122,6 +128,104 @@ TEST(VerifyReceiptDocument, PseudoSignatureSpeaksOnlyForALocalIssuer) {
                               "\nsignature: invalid (local-development)\ndigest: valid\ncontent address: valid\n"
                               "lineage: unverified\n  signature_unsupported_issuer at issuer: signature verifier does "
                               "not support this issuer type\nverification: FAILED\n");
+}
+
+// The report of a store verified in local-development mode: `trees` are
+// (root id, receipt count) of valid trees in root order, `unreadable` the
+// (file, message) pairs in listing order.
+std::string local_store_report(const std::filesystem::path& dir,
+                               const std::vector<std::pair<std::string, int>>& trees,
+                               const std::vector<std::pair<std::string, std::string>>& unreadable, bool json) {
+  const bool valid = unreadable.empty();
+  if (json) {
+    std::string out = fmt::format("{{\n  \"receipt_dir\": \"{}\",\n  \"signature_mode\": \"local-development\",\n  "
+                                  "\"trees\": [",
+                                  dir.string());
+    for (size_t i = 0; i < trees.size(); ++i)
+      out += fmt::format("{}\n    {{\n      \"root_receipt_id\": \"{}\",\n      \"receipt_count\": {},\n      "
+                         "\"parent_missing\": null,\n      \"valid\": true,\n      \"findings\": []\n    }}",
+                         i == 0 ? "" : ",", trees[i].first, trees[i].second);
+    out += trees.empty() ? "]" : "\n  ]";
+    out += ",\n  \"unreadable_files\": [";
+    for (size_t i = 0; i < unreadable.size(); ++i)
+      out += fmt::format("{}\n    {{\n      \"file\": \"{}\",\n      \"message\": \"{}\"\n    }}", i == 0 ? "" : ",",
+                         unreadable[i].first, unreadable[i].second);
+    out += unreadable.empty() ? "]" : "\n  ]";
+    return out + fmt::format(",\n  \"valid\": {}\n}}\n", valid);
+  }
+  std::string out = fmt::format(
+      "receipt dir: {}\nsignature mode: local-development\nnote: local-development signatures were accepted only "
+      "because --allow-local-development-signatures was set; set ZELK_RECEIPT_VERIFY_KID and "
+      "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 to verify production signatures\n",
+      dir.string());
+  for (const auto& [root, count] : trees)
+    out += fmt::format("tree {} ({} receipt{}): ok\n", root, count, count == 1 ? "" : "s");
+  if (trees.empty()) out += "no receipts found\n";
+  for (const auto& [file, message] : unreadable) out += fmt::format("unreadable {}: {}\n", file, message);
+  return out + (valid ? "verification: ok\n" : "verification: FAILED\n");
+}
+
+// Every entry whose extension is exactly "json" is read as a receipt, named
+// by a receipt id or not, except the store's index and effect state: one
+// that is no receipt, a directory or a FIFO (never waited on) is listed and
+// fails the verdict, and a receipt under another name is verified like the
+// others, its tree in root order among theirs.
+TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
+  const ReceiptSigningContext local;
+  const Receipt stored = testing::sealed_step(local, "s1");
+  const Receipt other = testing::sealed_step(local, "s2");
+  const std::string other_text = *write_receipt_json(other);
+  auto file = [](const std::string& text) {
+    return [text](const std::filesystem::path& p) { zelk::testing::write_file(p, text); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string message;  // "" when the entry is passed over or is a receipt
+    bool receipt = false;
+  };
+  const std::vector<Case> cases = {
+      {"bad.json", file("hello\n"), "not a valid receipt: expected value at line 1 column 1"},
+      {"dir.json", [](const auto& p) { std::filesystem::create_directory(p); }, "unreadable: Is a directory"},
+      {"pipe.json", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "unreadable: not a regular file"},
+      {"..json", file("{}"), "not a valid receipt: missing field `schema` at line 1 column 2"},
+      {"copy.json", file(other_text), "", true},
+      {"effect-state.json", file(R"({"schema":"zelk.effect_state.v1","families":{}})"), ""},
+      {"index.json", file("not an index"), ""},
+      {"x.JSON", file("hello"), ""},
+      {"x.json.bak", file("hello"), ""},
+      {".json", file("hello"), ""},
+      {"notes", file("hello"), ""},
+  };
+  const base::Environment env(base::Environment::Map{});
+  for (const Case& c : cases) {
+    zelk::testing::TempDir dir;
+    const std::filesystem::path store = dir.path() / "receipts";
+    zelk::testing::write_file(store / (stored.id.str() + ".json"), *write_receipt_json(stored));
+    c.make(store / c.name);
+    std::vector<std::pair<std::string, int>> trees = {{stored.id.str(), 1}};
+    if (c.receipt) {
+      trees.push_back({other.id.str(), 1});
+      std::sort(trees.begin(), trees.end());
+    }
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    if (!c.message.empty()) unreadable.push_back({(store / c.name).string(), c.message});
+    for (bool json : {false, true}) {
+      // A reader that waited on the FIFO is released by a writer, and fails.
+      auto verifying = std::async(std::launch::async, [&] {
+        return verify_receipt_store({std::nullopt, "receipts", true, json}, env, dir.path());
+      });
+      if (verifying.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+        ADD_FAILURE() << c.name << ": the verification waited on the entry";
+        const int fd = ::open((store / c.name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      auto report = verifying.get();
+      ASSERT_TRUE(report) << c.name << ": " << report.error().message();
+      EXPECT_EQ(report->text, local_store_report(store, trees, unreadable, json)) << c.name;
+      EXPECT_EQ(report->failed, !unreadable.empty()) << c.name;
+    }
+  }
 }
 
 // Graph runs of one graph receipt over three step receipts each, stored

@@ -71,7 +71,7 @@ std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& 
                                                           const std::optional<receipt::Receipt>& turn) {
   auto receipts = graph_receipts_to_store(sealed.state.step_runs, sealed.receipt);
   if (!receipts) return std::unexpected(SkillRunError(receipts.error()));
-  if (turn) receipts->push_back(*turn);
+  if (turn) receipts->own.push_back(*turn);
   const PreparedRun& prepared = run.prepared;
   GraphSkillRunState document;
   document.run_id = run.run_id;

@@ -81,11 +81,11 @@ uint32_t step_max_attempts(const GraphRunState& state, const std::string& step_i
   return 1;
 }
 
-std::expected<std::vector<receipt::Receipt>, RuntimeError> graph_receipts_to_store(
-    const std::vector<StepRun>& step_runs, const receipt::Receipt& graph_receipt) {
+std::expected<receipt::ReceiptUnit, RuntimeError> graph_receipts_to_store(const std::vector<StepRun>& step_runs,
+                                                                          const receipt::Receipt& graph_receipt) {
   std::map<std::string, size_t> kept;
   for (size_t i = 0; i < step_runs.size(); ++i) kept[step_runs[i].step_id] = i;
-  std::vector<receipt::Receipt> receipts;
+  receipt::ReceiptUnit unit;
   for (size_t i = 0; i < step_runs.size(); ++i) {
     const StepRun& run = step_runs[i];
     for (const JsonValue& document : run.nested_graph_receipts) {
@@ -96,16 +96,16 @@ std::expected<std::vector<receipt::Receipt>, RuntimeError> graph_receipts_to_sto
         return std::unexpected(RuntimeError::receipt_invalid(
             fmt::format("nested graph receipt of step {} is unreadable: {}", run.step_id, read.error().to_string())));
       }
-      receipts.push_back(std::move(*read));
+      unit.nested.push_back(std::move(*read));
     }
     // The content address leaves lineage out: an earlier attempt identical to
     // the kept one has its id, and storing it would refuse the kept one.
     const size_t last = kept[run.step_id];
     if (i != last && run.receipt.id == step_runs[last].receipt.id) continue;
-    receipts.push_back(run.receipt);
+    unit.own.push_back(run.receipt);
   }
-  receipts.push_back(graph_receipt);
-  return receipts;
+  unit.own.push_back(graph_receipt);
+  return unit;
 }
 
 std::string graph_status_display_name(kernel::SequentialGraphStatus status) {

@@ -18,6 +18,7 @@
 #include "zelk/parser/graph.h"
 #include "zelk/receipt/graph_receipt.h"
 #include "zelk/receipt/receipt.h"
+#include "zelk/receipt/store.h"
 #include "zelk/runner/graph_run_state.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/step_handlers.h"
@@ -77,10 +78,11 @@ struct GraphStopSeal {
 };
 std::optional<GraphStopSeal> graph_stop_seal(const std::string& graph_name, const adapters::RuntimeError& stop);
 
-// The receipts a finished run stores, in order: for every step run the
-// receipts of its nested graph, then its own receipt (except an earlier
-// attempt whose id its step's kept receipt shares), and last `graph_receipt`.
-std::expected<std::vector<receipt::Receipt>, adapters::RuntimeError> graph_receipts_to_store(
+// The receipts a finished run stores: its own, in order (every step run's
+// receipt, except an earlier attempt whose id its step's kept receipt shares,
+// and last `graph_receipt`), and the receipts of the graphs its steps nested,
+// in step order, each nested run's own before those it nested in turn.
+std::expected<receipt::ReceiptUnit, adapters::RuntimeError> graph_receipts_to_store(
     const std::vector<StepRun>& step_runs, const receipt::Receipt& graph_receipt);
 
 // "Pending", "Running", "Succeeded", "Failed", "Paused", "Escalated".

@@ -479,16 +479,18 @@ TEST_F(GraphLoop, OnlyTheRunnerNamesNestedGraphReceiptsWhateverAnAdapterReturns)
 
   auto stored = graph_receipts_to_store(result->state.step_runs, result->receipt);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
-  std::vector<std::string> ids;
-  for (const receipt::Receipt& r : *stored) ids.push_back(r.id.str());
-  const std::vector<std::string> expected = {result->state.step_runs[0].receipt.id.str(),
-                                             result->state.step_runs[1].receipt.id.str(),
-                                             sub.nested_graph_receipts[0].find("id")->as_string(),
-                                             sub.nested_graph_receipts[1].find("id")->as_string(),
-                                             sub.receipt.id.str(),
-                                             result->receipt.id.str()};
-  EXPECT_EQ(ids, expected);
-  EXPECT_EQ(std::ranges::count(ids, foreign_id), 0);
+  auto ids_of = [](const std::vector<receipt::Receipt>& receipts) {
+    std::vector<std::string> ids;
+    for (const receipt::Receipt& r : receipts) ids.push_back(r.id.str());
+    return ids;
+  };
+  const std::vector<std::string> own = ids_of(stored->own), nested = ids_of(stored->nested);
+  EXPECT_EQ(own, (std::vector<std::string>{result->state.step_runs[0].receipt.id.str(),
+                                           result->state.step_runs[1].receipt.id.str(), sub.receipt.id.str(),
+                                           result->receipt.id.str()}));
+  EXPECT_EQ(nested, (std::vector<std::string>{sub.nested_graph_receipts[0].find("id")->as_string(),
+                                              sub.nested_graph_receipts[1].find("id")->as_string()}));
+  EXPECT_EQ(std::ranges::count(own, foreign_id) + std::ranges::count(nested, foreign_id), 0);
 }
 
 // An effect family's refusal on authority grounds is the run's denial: sealed

@@ -36,13 +36,17 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   output.stdout_text = std::move(*text);
   output.exit_code = 0;
 
+  // The nested run's own receipts first, then those it nested in turn: where
+  // two of them share an id, the store keeps the one nearer the run.
   auto stored = graph_receipts_to_store(result->state.step_runs, result->receipt);
   if (!stored) return std::unexpected(stored.error());
   JsonArray receipts;
-  for (const receipt::Receipt& nested_receipt : *stored) {
-    auto json = receipt::receipt_to_json_value(nested_receipt);
-    if (!json) return std::unexpected(RuntimeError::json("serializing nested graph payload", json.error().message()));
-    receipts.push_back(std::move(*json));
+  for (const auto* part : {&stored->own, &stored->nested}) {
+    for (const receipt::Receipt& nested_receipt : *part) {
+      auto json = receipt::receipt_to_json_value(nested_receipt);
+      if (!json) return std::unexpected(RuntimeError::json("serializing nested graph payload", json.error().message()));
+      receipts.push_back(std::move(*json));
+    }
   }
 
   auto material = map_declared_step_outputs(step, output, true);
