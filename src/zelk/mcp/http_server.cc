@@ -42,7 +42,6 @@ using adapters::trim_ows;
 using base::JsonValue;
 
 constexpr int kListenBacklog = 128;
-constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxSessions = 256;
 constexpr size_t kMaxRunningHttpCalls = 64;
 constexpr size_t kSessionIdBytes = 16;
@@ -220,12 +219,12 @@ struct CallSlot {
 
 class McpHttpService {
  public:
-  McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token)
-      : config_(std::move(config)), token_(std::move(token)) {}
+  McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token, const McpHttpLimits& limits)
+      : config_(std::move(config)), token_(std::move(token)), limits_(limits) {}
 
   bool admit_connection() {
     std::lock_guard lock(mutex_);
-    if (connections_ >= kMaxConnections) return false;
+    if (connections_ >= limits_.max_connections) return false;
     ++connections_;
     return true;
   }
@@ -671,6 +670,7 @@ class McpHttpService {
 
   std::shared_ptr<const McpServerConfig> config_;
   const std::string token_;
+  const McpHttpLimits limits_;
   std::mutex mutex_;
   std::condition_variable calls_changed_;
   size_t connections_ = 0;
@@ -811,7 +811,12 @@ std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::s
     }
   }
 
-  auto service = std::make_shared<McpHttpService>(std::move(config), std::move(token));
+  return serve_mcp_http_listener(listener, std::move(config), std::move(token), McpHttpLimits{});
+}
+
+std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServerConfig> config, std::string token,
+                                    const McpHttpLimits& limits) {
+  auto service = std::make_shared<McpHttpService>(std::move(config), std::move(token), limits);
   while (true) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
