@@ -538,15 +538,21 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
 }
 
 // A request without the token gets the challenge, the body and the length
-// the HTTP library adds, nothing more; the connection stays open, so the same
-// client can go on to a refused POST and then a request with the token.
+// the HTTP library adds, nothing more (HEAD the same head and no body); the
+// connection stays open, so the same client can go on to a refused POST and
+// then a request with the token.
 TEST_F(McpServe, RefusesAMissingTokenWithTheChallengeAloneAndKeepsTheConnection) {
   HttpServer server(options(), serve_args({"greet"}));
-  const std::string refusal =
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n"
-      "MCP HTTP bearer token required.\n";
+  const std::string refusal_head =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n";
+  const std::string refusal = refusal_head + "MCP HTTP bearer token required.\n";
   process::UniqueFd connection = connect_loopback(server.port());
   ASSERT_TRUE(connection.valid());
+  const std::string head_then_get =
+      "HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(connection.get(), head_then_get.data(), head_then_get.size()),
+            static_cast<ssize_t>(head_then_get.size()));
+  EXPECT_EQ(testing::read_until(connection.get(), "required.\n", 20000ms), refusal_head + refusal);
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   const std::string requests[] = {
       "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n",
@@ -562,6 +568,88 @@ TEST_F(McpServe, RefusesAMissingTokenWithTheChallengeAloneAndKeepsTheConnection)
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::write(connection.get(), with_token.data(), with_token.size()), static_cast<ssize_t>(with_token.size()));
   EXPECT_THAT(testing::read_until(connection.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Forty clients without the token, each holding back the last byte of a
+// body at the size limit, cost the server no memory for those bodies; one
+// declaring a body far over the limit is answered and let go, and the server
+// goes on.
+TEST_F(McpServe, HoldsNothingOfTheBodiesOfRefusedRequests) {
+  HttpServer server(options(), serve_args({"greet"}));
+  constexpr size_t kBodyLimit = 4194304;
+  constexpr size_t kClients = 40;
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n";
+  const std::string body(kBodyLimit - 1, 'x');
+  const long before = testing::resident_kib(server.pid());
+  std::vector<process::UniqueFd> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(connect_loopback(server.port()));
+    for (const std::string* part : {&head, &body}) {
+      // A server that ends the connection meanwhile holds nothing of it either.
+      (void)::send(clients.back().get(), part->data(), part->size(), MSG_NOSIGNAL);
+    }
+  }
+  // Once the server has read every byte sent, the bodies are either held or gone.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (testing::unread_tcp_bytes_on_port(server.port()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(testing::unread_tcp_bytes_on_port(server.port()), 0);
+  EXPECT_LT(testing::resident_kib(server.pid()) - before, static_cast<long>(kClients * kBodyLimit / 1024 / 4));
+
+  const std::string refusal =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n"
+      "MCP HTTP bearer token required.\n";
+  process::UniqueFd over = connect_loopback(server.port());
+  const std::string over_limit = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\nabc";
+  ASSERT_EQ(::write(over.get(), over_limit.data(), over_limit.size()), static_cast<ssize_t>(over_limit.size()));
+  EXPECT_EQ(testing::read_until_closed(over.get(), 20s), refusal);
+  EXPECT_EQ(text_at(sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"after"}}])", server),
+                    "0.result.content.0.text"),
+            "hello after");
+}
+
+// More connections than the server serves at once, each stalled in the
+// middle of a request head: a client with the token is served at once, each
+// of its connections putting out the stall that has waited longest, and the
+// rest are ended once they have stalled for ten seconds.
+TEST_F(McpServe, ServesClientsWithTheTokenWhileStalledConnectionsFillEverySlot) {
+  HttpServer server(options(), serve_args({"greet"}));
+  constexpr size_t kSlots = 256;
+  constexpr size_t kStalls = 300;
+  const std::string half_head = "POST /mcp HTTP/1.1\r\nHost: 12";
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<process::UniqueFd> stalls;
+  for (size_t i = 0; i < kStalls; ++i) {
+    stalls.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(stalls.back().valid());
+    ASSERT_EQ(::write(stalls.back().get(), half_head.data(), half_head.size()), static_cast<ssize_t>(half_head.size()));
+  }
+  // Every slot is taken once the server has let go of as many as it could not seat.
+  std::vector<bool> closed(kStalls, false);
+  size_t closed_count = 0;
+  const auto seated = std::chrono::steady_clock::now() + 60s;
+  while (closed_count < kStalls - kSlots && std::chrono::steady_clock::now() < seated) {
+    for (size_t i = 0; i < kStalls; ++i) {
+      if (!closed[i] && !testing::still_open(stalls[i].get())) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(closed_count, kStalls - kSlots);
+
+  EXPECT_EQ(text_at(sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"through"}}])", server),
+                    "0.result.content.0.text"),
+            "hello through");
+  for (size_t i = 0; i < kStalls; ++i) {
+    const auto left = opened + 20s - std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::read_until_closed(stalls[i].get(), std::chrono::duration_cast<std::chrono::milliseconds>(left)),
+              "")
+        << i;
+  }
 }
 
 TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {
