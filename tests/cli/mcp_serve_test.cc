@@ -2,8 +2,6 @@
 // clients (the MCP SDK's own client over stdio and HTTP, a python
 // Content-Length client, curl and the MCP conformance suite), real skill
 // runs under the sandbox, receipts checked by `zelk verify`.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -78,27 +76,14 @@ std::string text_at(const JsonValue& value, const std::string& path) {
 
 // A port nothing listens on now.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const testing::ListeningLoopbackSocket listener = testing::listen_on_loopback();
+  EXPECT_GE(listener.fd, 0);
+  ::close(listener.fd);
+  return listener.port;
 }
 
 // A socket connected to `port` on 127.0.0.1; closed when it could not connect.
-process::UniqueFd connect_loopback(int port) {
-  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return process::UniqueFd();
-  return fd;
-}
+process::UniqueFd connect_loopback(int port) { return process::UniqueFd(testing::connect_to_loopback(port)); }
 
 bool accepts_connections(int port) { return connect_loopback(port).valid(); }
 
@@ -689,15 +674,9 @@ TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {
 }
 
 TEST_F(McpServe, RefusesListenAddressesBeforeServing) {
-  const int taken = free_port();
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(taken));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  const std::string busy = "127.0.0.1:" + std::to_string(taken);
+  const testing::ListeningLoopbackSocket holder = testing::listen_on_loopback();
+  ASSERT_GE(holder.fd, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(holder.port);
   const std::pair<std::string, std::string> cases[] = {
       {"0.0.0.0:9", "MCP HTTP listen address 0.0.0.0:9 is not loopback; pass --http-allow-non-loopback to opt in."},
       {"[::ffff:127.0.0.1]:9",
@@ -720,7 +699,7 @@ TEST_F(McpServe, RefusesListenAddressesBeforeServing) {
     EXPECT_EQ(match[2], message);
     tokens.insert(match[1]);
   }
-  ::close(holder);
+  ::close(holder.fd);
   EXPECT_EQ(tokens.size(), std::size(cases));
 }
 

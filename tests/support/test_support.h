@@ -80,6 +80,17 @@ pid_t start_zelk(const std::vector<std::string>& args, RunOptions options = {});
 // nothing more to read; everything read so far. For a peer's "ready" line.
 std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds timeout);
 
+// A socket listening on 127.0.0.1 at a port the system chose, and that
+// port; `fd` is -1 when it could not listen.
+struct ListeningLoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+ListeningLoopbackSocket listen_on_loopback();
+
+// A socket connected to `port` on 127.0.0.1, or -1 when it could not connect.
+int connect_to_loopback(int port);
+
 // What the peer of socket `fd` sent until it closed the connection, or
 // nothing when it kept it open for `timeout`.
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout);

@@ -1,7 +1,5 @@
 #include "zelk/mcp/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,42 +39,30 @@ std::string authorised_request(std::string_view method, std::string_view fields,
 // loop ends with the test.
 class InProcessMcpHttp {
  public:
-  explicit InProcessMcpHttp(const McpHttpLimits& limits) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 128), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit InProcessMcpHttp(const McpHttpLimits& limits) : listener_(testing::listen_on_loopback()) {
+    EXPECT_GE(listener_.fd, 0);
     auto config = std::make_shared<McpServerConfig>();
     config->name = "zelk-cli";
     config->version = "0.6.6";
     loop_ = std::thread([this, config, limits] {
-      (void)serve_mcp_http_listener(listener_, config, std::string(kServerToken), limits);
+      (void)serve_mcp_http_listener(listener_.fd, config, std::string(kServerToken), limits);
     });
   }
   ~InProcessMcpHttp() {
-    ::shutdown(listener_, SHUT_RDWR);
+    // Accepting fails from now on, which ends the loop; it closes the listener.
+    ::shutdown(listener_.fd, SHUT_RDWR);
     loop_.join();
   }
 
   UniqueFd connect() const {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    UniqueFd fd(testing::connect_to_loopback(listener_.port));
+    EXPECT_TRUE(fd.valid());
     return fd;
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  testing::ListeningLoopbackSocket listener_;
   std::thread loop_;
 };
 
