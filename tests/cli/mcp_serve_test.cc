@@ -2,8 +2,6 @@
 // clients (the MCP SDK's own client over stdio and HTTP, a python
 // Content-Length client, curl and the MCP conformance suite), real skill
 // runs under the sandbox, receipts checked by `zelk verify`.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -78,27 +76,14 @@ std::string text_at(const JsonValue& value, const std::string& path) {
 
 // A port nothing listens on now.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const testing::ListeningLoopbackSocket listener = testing::listen_on_loopback();
+  EXPECT_GE(listener.fd, 0);
+  ::close(listener.fd);
+  return listener.port;
 }
 
 // A socket connected to `port` on 127.0.0.1; closed when it could not connect.
-process::UniqueFd connect_loopback(int port) {
-  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return process::UniqueFd();
-  return fd;
-}
+process::UniqueFd connect_loopback(int port) { return process::UniqueFd(testing::connect_to_loopback(port)); }
 
 bool accepts_connections(int port) { return connect_loopback(port).valid(); }
 
@@ -538,15 +523,21 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
 }
 
 // A request without the token gets the challenge, the body and the length
-// the HTTP library adds, nothing more; the connection stays open, so the same
-// client can go on to a refused POST and then a request with the token.
+// the HTTP library adds, nothing more (HEAD the same head and no body); the
+// connection stays open, so the same client can go on to a refused POST and
+// then a request with the token.
 TEST_F(McpServe, RefusesAMissingTokenWithTheChallengeAloneAndKeepsTheConnection) {
   HttpServer server(options(), serve_args({"greet"}));
-  const std::string refusal =
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n"
-      "MCP HTTP bearer token required.\n";
+  const std::string refusal_head =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n";
+  const std::string refusal = refusal_head + "MCP HTTP bearer token required.\n";
   process::UniqueFd connection = connect_loopback(server.port());
   ASSERT_TRUE(connection.valid());
+  const std::string head_then_get =
+      "HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(connection.get(), head_then_get.data(), head_then_get.size()),
+            static_cast<ssize_t>(head_then_get.size()));
+  EXPECT_EQ(testing::read_until(connection.get(), "required.\n", 20000ms), refusal_head + refusal);
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   const std::string requests[] = {
       "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n",
@@ -562,6 +553,88 @@ TEST_F(McpServe, RefusesAMissingTokenWithTheChallengeAloneAndKeepsTheConnection)
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::write(connection.get(), with_token.data(), with_token.size()), static_cast<ssize_t>(with_token.size()));
   EXPECT_THAT(testing::read_until(connection.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Forty clients without the token, each holding back the last byte of a
+// body at the size limit, cost the server no memory for those bodies; one
+// declaring a body far over the limit is answered and let go, and the server
+// goes on.
+TEST_F(McpServe, HoldsNothingOfTheBodiesOfRefusedRequests) {
+  HttpServer server(options(), serve_args({"greet"}));
+  constexpr size_t kBodyLimit = 4194304;
+  constexpr size_t kClients = 40;
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n";
+  const std::string body(kBodyLimit - 1, 'x');
+  const long before = testing::resident_kib(server.pid());
+  std::vector<process::UniqueFd> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(connect_loopback(server.port()));
+    for (const std::string* part : {&head, &body}) {
+      // A server that ends the connection meanwhile holds nothing of it either.
+      (void)::send(clients.back().get(), part->data(), part->size(), MSG_NOSIGNAL);
+    }
+  }
+  // Once the server has read every byte sent, the bodies are either held or gone.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (testing::unread_tcp_bytes_on_port(server.port()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(testing::unread_tcp_bytes_on_port(server.port()), 0);
+  EXPECT_LT(testing::resident_kib(server.pid()) - before, static_cast<long>(kClients * kBodyLimit / 1024 / 4));
+
+  const std::string refusal =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n"
+      "MCP HTTP bearer token required.\n";
+  process::UniqueFd over = connect_loopback(server.port());
+  const std::string over_limit = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\nabc";
+  ASSERT_EQ(::write(over.get(), over_limit.data(), over_limit.size()), static_cast<ssize_t>(over_limit.size()));
+  EXPECT_EQ(testing::read_until_closed(over.get(), 20s), refusal);
+  EXPECT_EQ(text_at(sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"after"}}])", server),
+                    "0.result.content.0.text"),
+            "hello after");
+}
+
+// More connections than the server serves at once, each stalled in the
+// middle of a request head: a client with the token is served at once, each
+// of its connections putting out the stall that has waited longest, and the
+// rest are ended once they have stalled for ten seconds.
+TEST_F(McpServe, ServesClientsWithTheTokenWhileStalledConnectionsFillEverySlot) {
+  HttpServer server(options(), serve_args({"greet"}));
+  constexpr size_t kSlots = 256;
+  constexpr size_t kStalls = 300;
+  const std::string half_head = "POST /mcp HTTP/1.1\r\nHost: 12";
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<process::UniqueFd> stalls;
+  for (size_t i = 0; i < kStalls; ++i) {
+    stalls.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(stalls.back().valid());
+    ASSERT_EQ(::write(stalls.back().get(), half_head.data(), half_head.size()), static_cast<ssize_t>(half_head.size()));
+  }
+  // Every slot is taken once the server has let go of as many as it could not seat.
+  std::vector<bool> closed(kStalls, false);
+  size_t closed_count = 0;
+  const auto seated = std::chrono::steady_clock::now() + 60s;
+  while (closed_count < kStalls - kSlots && std::chrono::steady_clock::now() < seated) {
+    for (size_t i = 0; i < kStalls; ++i) {
+      if (!closed[i] && !testing::still_open(stalls[i].get())) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(closed_count, kStalls - kSlots);
+
+  EXPECT_EQ(text_at(sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"through"}}])", server),
+                    "0.result.content.0.text"),
+            "hello through");
+  for (size_t i = 0; i < kStalls; ++i) {
+    const auto left = opened + 20s - std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::read_until_closed(stalls[i].get(), std::chrono::duration_cast<std::chrono::milliseconds>(left)),
+              "")
+        << i;
+  }
 }
 
 TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {
@@ -601,15 +674,9 @@ TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {
 }
 
 TEST_F(McpServe, RefusesListenAddressesBeforeServing) {
-  const int taken = free_port();
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(taken));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  const std::string busy = "127.0.0.1:" + std::to_string(taken);
+  const testing::ListeningLoopbackSocket holder = testing::listen_on_loopback();
+  ASSERT_GE(holder.fd, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(holder.port);
   const std::pair<std::string, std::string> cases[] = {
       {"0.0.0.0:9", "MCP HTTP listen address 0.0.0.0:9 is not loopback; pass --http-allow-non-loopback to opt in."},
       {"[::ffff:127.0.0.1]:9",
@@ -632,7 +699,7 @@ TEST_F(McpServe, RefusesListenAddressesBeforeServing) {
     EXPECT_EQ(match[2], message);
     tokens.insert(match[1]);
   }
-  ::close(holder);
+  ::close(holder.fd);
   EXPECT_EQ(tokens.size(), std::size(cases));
 }
 

@@ -80,6 +80,33 @@ pid_t start_zelk(const std::vector<std::string>& args, RunOptions options = {});
 // nothing more to read; everything read so far. For a peer's "ready" line.
 std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds timeout);
 
+// A socket listening on 127.0.0.1 at a port the system chose, and that
+// port; `fd` is -1 when it could not listen.
+struct ListeningLoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+ListeningLoopbackSocket listen_on_loopback();
+
+// A socket connected to `port` on 127.0.0.1, or -1 when it could not connect.
+int connect_to_loopback(int port);
+
+// What the peer of socket `fd` sent until it closed the connection, or
+// nothing when it kept it open for `timeout`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout);
+
+// Whether the peer of socket `fd` still holds the connection open, whatever
+// it has sent.
+bool still_open(int fd);
+
+// The resident memory of process `pid` in KiB (VmRSS), or -1.
+long resident_kib(pid_t pid);
+
+// Bytes on established TCP connections to `port` of 127.0.0.1 that its
+// listener's side has not read yet: its receive queues, and what the clients
+// sent that it has not acknowledged. Zero once the server has read all.
+long unread_tcp_bytes_on_port(int port);
+
 // A JSON reader's refusal without its " at line L column C", which must be
 // there; otherwise "no position: " and the whole text.
 std::string without_position(const std::string& message);

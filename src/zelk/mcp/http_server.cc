@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,11 +43,17 @@ using adapters::trim_ows;
 using base::JsonValue;
 
 constexpr int kListenBacklog = 128;
-constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxSessions = 256;
 constexpr size_t kMaxRunningHttpCalls = 64;
 constexpr size_t kSessionIdBytes = 16;
 constexpr uint32_t kHeaderLimit = 16384;
+constexpr size_t kReadChunk = 4096;
+// What one connection buffers of what its client sends: a whole request head
+// and one more read. Bodies go past it, into the request (a POST with the
+// token) or nowhere.
+constexpr size_t kConnectionBufferLimit = kHeaderLimit + kReadChunk;
+// How long a new connection waits for the one it puts out to end.
+constexpr auto kEvictionWait = 5s;
 constexpr auto kKeepAliveInterval = 15s;
 constexpr auto kReadTimeout = 300s;
 constexpr auto kWriteTimeout = 60s;
@@ -125,14 +132,16 @@ socklen_t address_length(const sockaddr_storage& address) {
 
 // A socket with bounded waits, as Beast's synchronous reads and writes see
 // it: every read waits at most the read timeout and every write at most the
-// write timeout, so a client that stops sending or reading ends only its
-// own connection.
+// write timeout, and none goes past the deadline while one is set, so a
+// client that stops sending or reading ends only its own connection.
 class TimedSocket {
  public:
   explicit TimedSocket(int fd) : fd_(fd) {}
   TimedSocket(const TimedSocket&) = delete;
   TimedSocket& operator=(const TimedSocket&) = delete;
   ~TimedSocket() { ::close(fd_); }
+
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -181,7 +190,13 @@ class TimedSocket {
     pollfd pfd{fd_, events, 0};
     int rc;
     do {
-      rc = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(timeout).count()));
+      auto wait_for = std::chrono::milliseconds(timeout);
+      if (deadline_) {
+        // Past the deadline only what has already arrived is taken.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        wait_for = std::clamp(left, std::chrono::milliseconds(0), wait_for);
+      }
+      rc = ::poll(&pfd, 1, static_cast<int>(wait_for.count()));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
       ec = beast::error_code(errno, boost::system::system_category());
@@ -195,8 +210,29 @@ class TimedSocket {
   }
 
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+// A request body that is read and dropped as it comes, so a body the server
+// does not use (a refused request's, a GET's, a DELETE's) costs no memory.
+struct DroppedBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBuffers>
+    size_t put(const ConstBuffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// Reads a request head; its body is dropped unless the parser is turned
+// into one that keeps it (a POST with the token).
+using HeadParser = http::request_parser<DroppedBody>;
 using Request = http::request<http::string_body>;
 
 // One MCP session: its handler and the requests of its calls still running,
@@ -220,30 +256,86 @@ struct CallSlot {
 
 class McpHttpService {
  public:
-  McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token)
-      : config_(std::move(config)), token_(std::move(token)) {}
+  McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token, const McpHttpLimits& limits)
+      : config_(std::move(config)), token_(std::move(token)), limits_(limits) {}
 
-  bool admit_connection() {
-    std::lock_guard lock(mutex_);
-    if (connections_ >= kMaxConnections) return false;
-    ++connections_;
-    return true;
+  // The id under which `fd` is served, or nothing when every connection is
+  // taken by a request with the token. When all are taken, the connection
+  // that has waited longest for a request without showing the token is put
+  // out, so clients that stall (or stay idle) never shut out the others.
+  std::optional<uint64_t> admit_connection(int fd) {
+    std::unique_lock lock(mutex_);
+    if (connections_.size() >= limits_.max_connections) {
+      auto longest = connections_.end();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->second.waiting && (longest == connections_.end() || it->second.since < longest->second.since)) {
+          longest = it;
+        }
+      }
+      if (longest == connections_.end()) return std::nullopt;
+      // Its reads and writes fail from now on, so its thread ends at once.
+      longest->second.waiting = false;
+      longest->second.put_out = true;
+      ::shutdown(longest->second.fd, SHUT_RDWR);
+      if (!connections_changed_.wait_for(lock, kEvictionWait,
+                                         [&] { return connections_.size() < limits_.max_connections; })) {
+        return std::nullopt;
+      }
+    }
+    const uint64_t id = next_connection_++;
+    connections_[id] = ConnectionState{fd, true, false, std::chrono::steady_clock::now()};
+    return id;
   }
 
-  void serve_connection(int fd) {
-    {
-      TimedSocket socket(fd);
-      serve_requests(socket);
-    }
+  void serve_connection(int fd, uint64_t id) {
+    TimedSocket socket(fd);
+    serve_requests(socket, id);
+    // Forgotten before the descriptor is closed, so no other connection's
+    // admission can shut down a descriptor that has been reused.
     std::lock_guard lock(mutex_);
-    --connections_;
+    connections_.erase(id);
+    connections_changed_.notify_all();
   }
 
  private:
-  void serve_requests(TimedSocket& socket) {
-    beast::flat_buffer buffer;
-    while (!mcp_stop_requested()) {
-      http::request_parser<http::string_body> parser;
+  struct ConnectionState {
+    int fd;
+    bool waiting;  // for a request, or past a refused one: no token shown yet
+    bool put_out;
+    std::chrono::steady_clock::time_point since;  // when it began waiting
+  };
+
+  // Marks the connection as waiting for a request: its first from when it
+  // was admitted, a later one from now. When it began waiting, or nothing
+  // once it has been put out.
+  std::optional<std::chrono::steady_clock::time_point> await_request(uint64_t id, bool first) {
+    std::lock_guard lock(mutex_);
+    ConnectionState& state = connections_.at(id);
+    if (state.put_out) return std::nullopt;
+    state.waiting = true;
+    if (!first) state.since = std::chrono::steady_clock::now();
+    return state.since;
+  }
+
+  // Marks the connection as serving a request that showed the token; false
+  // once it has been put out.
+  bool begin_authorised_request(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    ConnectionState& state = connections_.at(id);
+    if (state.put_out) return false;
+    state.waiting = false;
+    return true;
+  }
+
+  void serve_requests(TimedSocket& socket, uint64_t id) {
+    beast::flat_buffer buffer(kConnectionBufferLimit);
+    for (bool first = true; !mcp_stop_requested(); first = false) {
+      const auto waiting_since = await_request(id, first);
+      if (!waiting_since) return;
+      // A client without the token gets a fixed time for the whole request:
+      // waiting for it, its head, and a refused body.
+      socket.set_deadline(*waiting_since + limits_.request_head_deadline);
+      HeadParser parser;
       // The size is judged after the token and Host checks, so a refusal
       // never tells an unauthenticated client about the limit. (An empty
       // limit would refuse every body in this Beast.)
@@ -261,7 +353,7 @@ class McpHttpService {
         }
         return;
       }
-      if (!handle(socket, buffer, parser, authorization)) return;
+      if (!handle(socket, buffer, parser, authorization, id)) return;
     }
   }
 
@@ -278,7 +370,7 @@ class McpHttpService {
         ec = http::error::header_limit;
         return std::nullopt;
       }
-      const size_t n = socket.read_some(buffer.prepare(4096), ec);
+      const size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
       if (ec) return std::nullopt;
       buffer.commit(n);
     }
@@ -304,34 +396,43 @@ class McpHttpService {
 
   // Handles one request whose header has been read; false when the
   // connection is to end.
-  bool handle(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
-              const std::optional<std::string>& authorization) {
+  bool handle(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
+              const std::optional<std::string>& authorization, uint64_t id) {
     const auto& header = parser.get();
     const bool keep_alive = header.keep_alive();
+    const http::verb method = header.method();
+    // An answer to HEAD is the head a GET would get, without its body.
+    const bool head_only = method == http::verb::head;
     auto refuse = [&](http::status status, std::string_view body) {
       // The body is not read: the connection cannot carry another request.
-      write_plain(socket, status, body, false);
+      write_plain(socket, status, body, false, std::nullopt, head_only);
       return false;
     };
     if (!authorization || !bearer_token_matches(*authorization, token_)) {
       // The refusal carries its challenge and its body and nothing else: the
       // connection stays open for a request with the token, once the refused
-      // body has been read past. A client that waits for "100 Continue"
-      // before sending its body never sends it now, so that connection ends.
+      // body has been read past and dropped. A client that waits for "100
+      // Continue" before sending its body never sends it now, so that
+      // connection ends, and so does one whose body is over the limit.
       http::response<http::string_body> refusal{http::status::unauthorized, 11};
       refusal.set(http::field::www_authenticate, "Bearer");
       refusal.body() = "MCP HTTP bearer token required.\n";
       const bool body_withheld = !parser.is_done() && ascii_iequals(beast_text(header[http::field::expect]), "100-continue");
-      return write_response(socket, refusal) && !body_withheld && read_body(socket, buffer, parser) && keep_alive;
+      return write_response(socket, refusal, head_only) && !body_withheld && drop_body(socket, buffer, parser) &&
+             keep_alive;
     }
+    if (!begin_authorised_request(id)) return false;
+    // A client with the token keeps its own pace, each read and write bounded
+    // by the socket's timeouts: its body may come slowly, and its event
+    // streams last as long as its session.
+    socket.set_deadline(std::nullopt);
     const auto host = header.find(http::field::host);
     if (host == header.end()) return refuse(http::status::bad_request, "Bad Request: missing Host header");
     if (!is_allowed_mcp_host(beast_text(host->value()))) return refuse(http::status::forbidden, "Forbidden: Host header is not allowed");
 
-    const http::verb method = header.method();
     if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
       write_plain(socket, http::status::method_not_allowed, "Method Not Allowed\n", false,
-                  HeaderField{http::field::allow, "GET, POST, DELETE"});
+                  HeaderField{http::field::allow, "GET, POST, DELETE"}, head_only);
       return false;
     }
     const std::string session_id(header[std::string(kSessionHeader)]);
@@ -359,35 +460,43 @@ class McpHttpService {
     if (auto length = parser.content_length(); length && *length > kMcpHttpBodyLimit) {
       return refuse(http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes");
     }
-    parser.body_limit(kMcpHttpBodyLimit);
+    // The one body the server keeps: it reads it into the request.
+    http::request_parser<http::string_body> post(std::move(parser));
+    post.body_limit(kMcpHttpBodyLimit);
     beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    http::read(socket, buffer, post, ec);
     if (ec == http::error::body_limit) {
       return refuse(http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes");
     }
     if (ec) return false;
-    Request request = parser.release();
+    Request request = post.release();
     return handle_post(socket, request, session_id) && keep_alive;
   }
 
-  // Reads the (unused) body of a GET or DELETE.
-  bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  // Reads past the (unused) body of a GET or DELETE.
+  bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
     beast::error_code ec;
-    if (read_body(socket, buffer, parser, &ec)) return true;
+    if (drop_body(socket, buffer, parser, &ec)) return true;
     if (ec == http::error::body_limit) {
       write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", false);
     }
     return false;
   }
 
-  // Reads what is left of the request's body, at most the body limit; false
-  // (with the reason in `error` when asked) when it cannot be read whole.
-  static bool read_body(TimedSocket& socket, beast::flat_buffer& buffer,
-                        http::request_parser<http::string_body>& parser, beast::error_code* error = nullptr) {
+  // Reads past what is left of the request's body, dropping it, when it is
+  // at most the body limit; false (with the reason in `error` when asked)
+  // when it cannot be read whole.
+  static bool drop_body(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
+                        beast::error_code* error = nullptr) {
     if (parser.is_done()) return true;
-    parser.body_limit(kMcpHttpBodyLimit);
     beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    if (auto length = parser.content_length(); length && *length > kMcpHttpBodyLimit) {
+      ec = http::error::body_limit;
+    } else {
+      // Counts chunked bodies; a declared length was judged at once.
+      parser.body_limit(kMcpHttpBodyLimit);
+      http::read(socket, buffer, parser, ec);
+    }
     if (error != nullptr) *error = ec;
     return !ec;
   }
@@ -638,10 +747,15 @@ class McpHttpService {
   }
 
   template <class Body>
-  static bool write_response(TimedSocket& socket, http::response<Body>& response) {
+  static bool write_response(TimedSocket& socket, http::response<Body>& response, bool head_only = false) {
     response.prepare_payload();
     beast::error_code ec;
-    http::write(socket, response, ec);
+    if (head_only) {
+      http::response_serializer<Body> serializer{response};
+      http::write_header(socket, serializer, ec);
+    } else {
+      http::write(socket, response, ec);
+    }
     return !ec;
   }
 
@@ -652,13 +766,13 @@ class McpHttpService {
 
   // A plain-text answer, with one more header field when `extra` is given.
   static bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive,
-                          std::optional<HeaderField> extra = std::nullopt) {
+                          std::optional<HeaderField> extra = std::nullopt, bool head_only = false) {
     http::response<http::string_body> response{status, 11};
     if (!body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
     if (extra) response.set(extra->name, beast::string_view(extra->value.data(), extra->value.size()));
     response.body() = std::string(body);
     response.keep_alive(keep_alive);
-    return write_response(socket, response);
+    return write_response(socket, response, head_only);
   }
 
   static bool write_json(TimedSocket& socket, http::status status, const JsonValue& message, bool keep_alive) {
@@ -671,9 +785,12 @@ class McpHttpService {
 
   std::shared_ptr<const McpServerConfig> config_;
   const std::string token_;
+  const McpHttpLimits limits_;
   std::mutex mutex_;
   std::condition_variable calls_changed_;
-  size_t connections_ = 0;
+  std::condition_variable connections_changed_;
+  std::map<uint64_t, ConnectionState> connections_;
+  uint64_t next_connection_ = 0;
   size_t running_calls_ = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
@@ -811,7 +928,12 @@ std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::s
     }
   }
 
-  auto service = std::make_shared<McpHttpService>(std::move(config), std::move(token));
+  return serve_mcp_http_listener(listener, std::move(config), std::move(token), McpHttpLimits{});
+}
+
+std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServerConfig> config, std::string token,
+                                    const McpHttpLimits& limits) {
+  auto service = std::make_shared<McpHttpService>(std::move(config), std::move(token), limits);
   while (true) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -820,14 +942,15 @@ std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::s
       ::close(listener);
       return fmt::format("MCP HTTP accept failed: {}", base::os_error_text(error));
     }
-    if (!service->admit_connection()) {
+    const std::optional<uint64_t> id = service->admit_connection(fd);
+    if (!id) {
       ::close(fd);
       continue;
     }
     try {
-      std::thread([service, fd] { service->serve_connection(fd); }).detach();
+      std::thread([service, fd, id] { service->serve_connection(fd, *id); }).detach();
     } catch (const std::system_error&) {
-      service->serve_connection(fd);
+      service->serve_connection(fd, *id);
     }
   }
 }

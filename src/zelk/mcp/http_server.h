@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,10 +23,27 @@ namespace zelk::mcp {
 // The largest request body a client may POST.
 inline constexpr size_t kMcpHttpBodyLimit = 4194304;
 
+// What one server allows its clients; the program uses the defaults.
+struct McpHttpLimits {
+  // How long a client that has not shown the token may take: from when the
+  // server starts waiting for a request (on accepting the connection, or
+  // after answering the previous request) until its head has arrived whole
+  // and, when the request is refused, until its body has been read past.
+  std::chrono::milliseconds request_head_deadline{10000};
+  // Connections served at once.
+  size_t max_connections = 256;
+};
+
 // Serves until accepting a connection fails; returns the text that ended it
 // (the listen address refusals and bind failures included).
 std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::string token, std::string_view listen,
                            bool allow_non_loopback);
+
+// Serves on `listener`, a bound and listening socket that it takes over and
+// closes, until accepting a connection fails; returns "MCP HTTP accept
+// failed: " and the system's text.
+std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServerConfig> config, std::string token,
+                                    const McpHttpLimits& limits);
 
 // The socket addresses a listen text names: an IPv4 literal with its port or
 // a bracketed IPv6 literal (an optional numeric "%zone" inside) with its port

@@ -1,9 +1,92 @@
 #include "zelk/mcp/http_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/test_support.h"
+#include "zelk/process/child_process.h"
 
 namespace zelk::mcp {
 namespace {
+
+using namespace std::chrono_literals;
+using process::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kServerToken = "0123456789abcdef";
+const std::string kRefusalHead = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n";
+const std::string kRefusal = kRefusalHead + "MCP HTTP bearer token required.\n";
+const std::string kInitializeBody = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+constexpr std::string_view kAcceptBoth = "Accept: application/json, text/event-stream\r\n";
+
+// A request with the token, and the given method, fields and body.
+std::string authorised_request(std::string_view method, std::string_view fields, std::string_view body) {
+  return fmt::format(
+      "{} /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}Content-Length: {}\r\n\r\n{}", method,
+      kServerToken, fields, body.size(), body);
+}
+
+// The server in this process on a loopback port the system chose; its accept
+// loop ends with the test.
+class InProcessMcpHttp {
+ public:
+  explicit InProcessMcpHttp(const McpHttpLimits& limits) : listener_(testing::listen_on_loopback()) {
+    EXPECT_GE(listener_.fd, 0);
+    auto config = std::make_shared<McpServerConfig>();
+    config->name = "zelk-cli";
+    config->version = "0.6.6";
+    loop_ = std::thread([this, config, limits] {
+      (void)serve_mcp_http_listener(listener_.fd, config, std::string(kServerToken), limits);
+    });
+  }
+  ~InProcessMcpHttp() {
+    // Accepting fails from now on, which ends the loop; it closes the listener.
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    loop_.join();
+  }
+
+  UniqueFd connect() const {
+    UniqueFd fd(testing::connect_to_loopback(listener_.port));
+    EXPECT_TRUE(fd.valid());
+    return fd;
+  }
+  int port() const { return listener_.port; }
+
+ private:
+  testing::ListeningLoopbackSocket listener_;
+  std::thread loop_;
+};
+
+void send_text(const UniqueFd& fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The session an initialize answer opened, or "".
+std::string session_in(const std::string& answer) {
+  std::smatch session;
+  if (!std::regex_search(answer, session, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) return "";
+  return session[1];
+}
+
+// Opens the session's event stream on `connection`; whether it opened.
+bool opens_event_stream(const UniqueFd& connection, const std::string& session) {
+  const std::string fields = "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n";
+  send_text(connection, authorised_request("GET", fields, ""));
+  return testing::read_until(connection.get(), "retry: 3000\n\n\r\n", 20000ms).ends_with("retry: 3000\n\n\r\n");
+}
 
 // The addresses a listen text resolves to, written out, or "error: ...".
 std::string resolved(std::string_view listen) {
@@ -74,6 +157,150 @@ TEST(McpHttpGuard, AllowsOnlyLoopbackHostNames) {
       {"[::1", false},            {"::1", false},
   };
   for (const auto& [host, allowed] : cases) EXPECT_EQ(is_allowed_mcp_host(host), allowed) << host;
+}
+
+// HEAD gets the head a GET would get and no body, so what follows on the
+// connection is read as the next answer (a refusal with the token closes it).
+TEST(McpHttpServer, AnswersHeadWithTheHeadAlone) {
+  InProcessMcpHttp server({});
+  struct Case {
+    std::string name;
+    std::string requests;
+    std::string answers;
+  };
+  const Case cases[] = {
+      {"HEAD then GET without the token",
+       "HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       kRefusalHead + kRefusal},
+      {"HEAD with the token", authorised_request("HEAD", "", ""),
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nAllow: GET, POST, DELETE\r\n"
+       "Connection: close\r\nContent-Length: 19\r\n\r\n"},
+      {"HEAD with the token from another host",
+       fmt::format("HEAD /mcp HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer {}\r\n\r\n", kServerToken),
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 37\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    UniqueFd connection = server.connect();
+    send_text(connection, c.requests);
+    EXPECT_EQ(testing::read_until(connection.get(), "required.\n", 20000ms), c.answers) << c.name;
+  }
+}
+
+// Many clients without the token, each holding back the last byte of a body
+// at the size limit, make the server hold nothing of those bodies; one whose
+// body is over the limit is answered and let go.
+TEST(McpHttpServer, ReadsPastRefusedBodiesWithoutHoldingThem) {
+  InProcessMcpHttp server({.request_head_deadline = 120s});
+  constexpr size_t kClients = 24;
+  const std::string body(kMcpHttpBodyLimit - 1, 'x');
+  const std::string head = fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                                       kMcpHttpBodyLimit);
+  std::vector<UniqueFd> clients;
+  clients.reserve(kClients);
+  const long before = testing::resident_kib(::getpid());
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(server.connect());
+    send_text(clients.back(), head);
+    send_text(clients.back(), body);
+  }
+  // Once the server has read every byte sent, the bodies are either held or gone.
+  const auto deadline = Clock::now() + 120s;
+  while (testing::unread_tcp_bytes_on_port(server.port()) > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(testing::unread_tcp_bytes_on_port(server.port()), 0);
+  const long grown_kib = testing::resident_kib(::getpid()) - before;
+  // Threads and buffers of the connections are a few hundred KiB each.
+  EXPECT_LT(grown_kib, static_cast<long>(kClients * kMcpHttpBodyLimit / 1024 / 4));
+  for (const UniqueFd& client : clients) EXPECT_EQ(testing::read_until(client.get(), "\x01", 100ms), kRefusal);
+
+  UniqueFd over = server.connect();
+  send_text(over, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\nabc");
+  EXPECT_EQ(testing::read_until_closed(over.get(), 20s), kRefusal);
+  UniqueFd next = server.connect();
+  send_text(next, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(testing::read_until(next.get(), "required.\n", 20000ms), kRefusal);
+}
+
+// Until a client has shown the token it has a fixed time for each request:
+// a head that does not arrive whole, a connection left idle between
+// requests, and a refused body that stops coming each end the connection.
+TEST(McpHttpServer, EndsAConnectionWhoseRequestDoesNotArriveInTime) {
+  constexpr auto kDeadline = 1000ms;
+  InProcessMcpHttp server({.request_head_deadline = kDeadline});
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answered;
+  };
+  const Case cases[] = {
+      {"nothing", "", ""},
+      {"half a head", "POST /mcp HTTP/1.1\r\nHost: 12", ""},
+      {"idle after a refusal", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kRefusal},
+      {"part of a refused body", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", kRefusal},
+  };
+  std::vector<UniqueFd> connections;
+  const auto start = Clock::now();
+  for (const Case& c : cases) {
+    connections.push_back(server.connect());
+    send_text(connections.back(), c.sent);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(testing::read_until_closed(connections[i].get(), 30s), cases[i].answered) << cases[i].name;
+    EXPECT_GE(Clock::now() - start, kDeadline) << cases[i].name;
+  }
+}
+
+// A client with the token keeps its own pace: its body may come late, and
+// the session's event stream stays open as long as the session lives.
+TEST(McpHttpServer, HoldsAClientWithTheTokenToNoHeadDeadline) {
+  constexpr auto kDeadline = 300ms;
+  InProcessMcpHttp server({.request_head_deadline = kDeadline});
+  UniqueFd client = server.connect();
+  const std::string initialize = authorised_request("POST", kAcceptBoth, kInitializeBody);
+  send_text(client, initialize.substr(0, initialize.size() - kInitializeBody.size()));
+  std::this_thread::sleep_for(3 * kDeadline);
+  send_text(client, kInitializeBody);
+  const std::string answer = testing::read_until(client.get(), "0\r\n\r\n", 20000ms);
+  const std::string session = session_in(answer);
+  ASSERT_NE(session, "") << answer;
+
+  ASSERT_TRUE(opens_event_stream(client, session));
+  std::this_thread::sleep_for(3 * kDeadline);
+  EXPECT_TRUE(testing::still_open(client.get()));
+  UniqueFd other = server.connect();
+  send_text(other, authorised_request("DELETE", "Mcp-Session-Id: " + session + "\r\n", ""));
+  EXPECT_EQ(testing::read_until(client.get(), "0\r\n\r\n", 20000ms), "0\r\n\r\n");
+}
+
+// When every connection is taken, a new one takes the place of the one that
+// has waited longest for a request without showing the token; a client in
+// the middle of a request with the token is never put out.
+TEST(McpHttpServer, StalledConnectionsGiveWayToNewClients) {
+  InProcessMcpHttp server({.request_head_deadline = 120s, .max_connections = 3});
+  const std::string half_head = "POST /mcp HTTP/1.1\r\nHost: 12";
+  UniqueFd streaming = server.connect();
+  send_text(streaming, authorised_request("POST", kAcceptBoth, kInitializeBody));
+  const std::string answer = testing::read_until(streaming.get(), "0\r\n\r\n", 20000ms);
+  ASSERT_TRUE(opens_event_stream(streaming, session_in(answer))) << answer;
+
+  UniqueFd first = server.connect();
+  send_text(first, half_head);
+  UniqueFd second = server.connect();
+  send_text(second, half_head);
+  UniqueFd third = server.connect();
+  send_text(third, half_head);
+  EXPECT_EQ(testing::read_until_closed(first.get(), 30s), "");
+  EXPECT_TRUE(testing::still_open(second.get()));
+  EXPECT_TRUE(testing::still_open(third.get()));
+
+  UniqueFd client = server.connect();
+  send_text(client, authorised_request("POST", kAcceptBoth, kInitializeBody));
+  EXPECT_THAT(testing::read_until(client.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(testing::read_until_closed(second.get(), 30s), "");
+  EXPECT_TRUE(testing::still_open(third.get()));
+  EXPECT_TRUE(testing::still_open(streaming.get()));
 }
 
 }  // namespace
