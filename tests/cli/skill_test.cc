@@ -678,6 +678,15 @@ TEST_F(SkillCommandTest, ConcurrentRunsIntoOneStoreKeepEveryReceiptInTheIndex) {
   const std::vector<std::string> ids = stored_ids(store());
   EXPECT_EQ(ids.size(), size_t{kWriters * kRunsEach});
   expect_index_lists_the_store(index_ids(store()), ids, late);
+  // A run that warned left its entry to the next store write: one more run,
+  // alone, and the index lists every receipt of every run once, in order.
+  RunResult last = zelk({"skill", "./t", "--input", "n=last"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.err, "");
+  const std::vector<std::string> all = stored_ids(store());
+  EXPECT_EQ(all.size(), size_t{kWriters * kRunsEach + 1});
+  SCOPED_TRACE("after one more run");
+  expect_index_lists_the_store(index_ids(store()), all, {});
   RunResult verified = zelk({"verify"}, verify_env());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }

@@ -2,8 +2,9 @@
 // each into one receipt store leave an index that lists every receipt
 // exactly once, in order (but for a run that waited past its turn for the
 // index lock, as a busy machine may make it, whose entry the next store
-// adds); 8 workers paying against one effect-state file lose no spend and
-// never pass the period cap between them.
+// adds: one more run after them all must leave every receipt listed); 8
+// workers paying against one effect-state file lose no spend and never pass
+// the period cap between them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,18 +68,40 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
     late_files.insert(late[worker].begin(), late[worker].end());
   }
 
-  std::set<std::string> files;
-  for (const fs::path& file : stored_receipts(store)) files.insert(file.filename().string());
-  EXPECT_EQ(files.size(), size_t{kConcurrentWorkers * kRunsEach});
-  auto index = receipt::read_receipt_store_index(testing::read_file(store / "index.json"));
-  ASSERT_TRUE(index);
+  // The store's receipt files, sorted, and the files and ids the index lists, in its order.
+  auto stored_files = [&] {
+    std::set<std::string> files;
+    for (const fs::path& file : stored_receipts(store)) files.insert(file.filename().string());
+    return std::vector<std::string>(files.begin(), files.end());
+  };
+  auto indexed = [&](std::vector<std::string>& listed, std::vector<std::string>& ids) {
+    auto index = receipt::read_receipt_store_index(testing::read_file(store / "index.json"));
+    ASSERT_TRUE(index);
+    for (const auto& entry : index->entries) {
+      listed.push_back(entry.file_name);
+      ids.push_back(entry.receipt_id);
+    }
+  };
+  EXPECT_EQ(stored_files().size(), size_t{kConcurrentWorkers * kRunsEach});
   std::vector<std::string> listed, ids;
-  for (const auto& entry : index->entries) {
-    listed.push_back(entry.file_name);
-    ids.push_back(entry.receipt_id);
-  }
+  indexed(listed, ids);
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-  expect_index_lists_the_store(listed, std::vector<std::string>(files.begin(), files.end()), late_files);
+  expect_index_lists_the_store(listed, stored_files(), late_files);
+
+  // The next store write, alone, brings the index up to every receipt, the
+  // late ones included.
+  RunResult last = testing::run_zelk({"skill", "./hello", "--input", "run=last"},
+                                     {tmp.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
+  EXPECT_EQ(last.err, "");
+  const std::vector<std::string> files = stored_files();
+  EXPECT_EQ(files.size(), size_t{kConcurrentWorkers * kRunsEach + 1});
+  listed.clear();
+  ids.clear();
+  indexed(listed, ids);
+  SCOPED_TRACE("after one more run");
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  expect_index_lists_the_store(listed, files, {});
 
   RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {tmp.path(), verify_env()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;

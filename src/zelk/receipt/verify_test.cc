@@ -228,6 +228,16 @@ TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
   }
 }
 
+// A graph run's receipt over the three step receipts it leaves in `steps`.
+std::expected<Receipt, SealError> sealed_graph_run(const ReceiptSigningContext& context, const std::string& run_id,
+                                                   std::vector<Receipt>& steps) {
+  for (int s = 0; s < 3; ++s) steps.push_back(testing::sealed_step(context, fmt::format("step_{}", s), run_id));
+  GraphSealInput input{.run_id = run_id, .closed_at = "2024-05-01T10:00:01.000Z",
+                       .outcome = {"graph_closed", "graph completed", ClosureDisposition::kClosed}};
+  for (int s = 0; s < 3; ++s) input.steps.push_back({fmt::format("step_{}", s), &steps[s]});
+  return seal_graph_receipt(std::move(input), context);
+}
+
 // Graph runs of one graph receipt over three step receipts each, stored
 // locally, and the files a store verification must report: receipts without
 // their parent, a receipt twice under two names, a truncated file and a
@@ -235,13 +245,8 @@ TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
 void fill_store(const std::filesystem::path& store) {
   ReceiptSigningContext local;
   for (int run = 0; run < 60; ++run) {
-    const std::string run_id = fmt::format("run_{:03}", run);
     std::vector<Receipt> steps;
-    for (int s = 0; s < 3; ++s) steps.push_back(testing::sealed_step(local, fmt::format("step_{}", s), run_id));
-    GraphSealInput input{.run_id = run_id, .closed_at = "2024-05-01T10:00:01.000Z",
-                         .outcome = {"graph_closed", "graph completed", ClosureDisposition::kClosed}};
-    for (int s = 0; s < 3; ++s) input.steps.push_back({fmt::format("step_{}", s), &steps[s]});
-    auto graph = seal_graph_receipt(std::move(input), local);
+    auto graph = sealed_graph_run(local, fmt::format("run_{:03}", run), steps);
     ASSERT_TRUE(graph);
     // Written directly: the store writer's syncs would only slow the test.
     auto put = [&](const Receipt& r) { zelk::testing::write_file(store / (r.id.str() + ".json"), *write_receipt_json(r)); };
@@ -289,14 +294,97 @@ TEST(VerifyReceiptStore, ReportDoesNotDependOnTheNumberOfThreads) {
   EXPECT_EQ(one_json, json);
 }
 
+// A store report as its readers expect it, written out here from what the
+// test put in the store, line by line in the text form and member by member
+// in the JSON form.
+struct ExpectedFinding {
+  std::string code, path, message;
+};
+
+struct ExpectedTreeReport {
+  std::string root;
+  size_t count = 0;
+  std::optional<std::string> missing;
+  std::vector<ExpectedFinding> findings;
+  bool valid() const { return findings.empty() && !missing; }
+};
+
+struct ExpectedUnreadable {
+  std::string file, message;
+};
+
+ExpectedFinding signature_does_not_verify(std::string_view prefix) {
+  return {"SignatureInvalid", join_receipt_path(prefix, "signature.value"),
+          "signature does not verify against the receipt body commitment"};
+}
+
+bool expected_valid(const std::vector<ExpectedTreeReport>& trees, const std::vector<ExpectedUnreadable>& unreadable) {
+  return unreadable.empty() && std::ranges::all_of(trees, &ExpectedTreeReport::valid);
+}
+
+std::string expected_text_report(const std::filesystem::path& dir, const std::vector<ExpectedTreeReport>& trees,
+                                  const std::vector<ExpectedUnreadable>& unreadable) {
+  std::string out = "receipt dir: " + dir.string() +
+                    "\nsignature mode: local-development\nnote: local-development signatures were accepted only "
+                    "because --allow-local-development-signatures was set; set ZELK_RECEIPT_VERIFY_KID and "
+                    "ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 to verify production signatures\n";
+  for (const auto& t : trees) {
+    out += fmt::format("tree {} ({} receipt{}): {}\n", t.root, t.count, t.count == 1 ? "" : "s",
+                       t.valid() ? "ok" : "INVALID");
+    if (t.missing) out += "  missing parent receipt: " + *t.missing + "\n";
+    for (const auto& f : t.findings)
+      out += fmt::format("  {} at {}: {}\n", f.code, f.path.empty() ? "<root>" : f.path, f.message);
+  }
+  if (trees.empty()) out += "no receipts found\n";
+  for (const auto& u : unreadable) out += fmt::format("unreadable {}: {}\n", u.file, u.message);
+  return out + (expected_valid(trees, unreadable) ? "verification: ok\n" : "verification: FAILED\n");
+}
+
+// Two-space indentation; every text of these reports is plain, with nothing to escape.
+std::string expected_json_report(const std::filesystem::path& dir, const std::vector<ExpectedTreeReport>& trees,
+                                 const std::vector<ExpectedUnreadable>& unreadable) {
+  auto quoted = [](const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\"\\\n"), std::string::npos) << text;
+    return "\"" + text + "\"";
+  };
+  // `items` as an array whose elements are indented by `indent`.
+  auto array = [](const std::vector<std::string>& items, const std::string& indent) {
+    if (items.empty()) return std::string("[]");
+    std::string out = "[\n";
+    for (size_t i = 0; i < items.size(); ++i) out += indent + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return out + indent.substr(2) + "]";
+  };
+  std::vector<std::string> tree_items, unreadable_items;
+  for (const auto& t : trees) {
+    std::vector<std::string> findings;
+    for (const auto& f : t.findings)
+      findings.push_back(fmt::format("{{\n          \"code\": {},\n          \"path\": {},\n          \"message\": {}\n        }}",
+                                     quoted(f.code), quoted(f.path), quoted(f.message)));
+    tree_items.push_back(fmt::format(
+        "{{\n      \"root_receipt_id\": {},\n      \"receipt_count\": {},\n      \"parent_missing\": {},\n"
+        "      \"valid\": {},\n      \"findings\": {}\n    }}",
+        quoted(t.root), t.count, t.missing ? quoted(*t.missing) : "null", t.valid(), array(findings, "        ")));
+  }
+  for (const auto& u : unreadable)
+    unreadable_items.push_back(
+        fmt::format("{{\n      \"file\": {},\n      \"message\": {}\n    }}", quoted(u.file), quoted(u.message)));
+  return fmt::format(
+      "{{\n  \"receipt_dir\": {},\n  \"signature_mode\": \"local-development\",\n  \"trees\": {},\n"
+      "  \"unreadable_files\": {},\n  \"valid\": {}\n}}\n",
+      quoted(dir.string()), array(tree_items, "    "), array(unreadable_items, "    "),
+      expected_valid(trees, unreadable));
+}
+
 // A store of receipts tied by parent references into every shape the
 // grouping rules tell apart: ids shared by files with different parents,
 // parents that loop back, missing parents, untyped or malformed parent
 // references, and ids that are not in the store's lowercase digest form (so
-// they sort and match as texts beside those that are).
+// they sort and match as texts beside those that are). Files of one id
+// differ in more than their parents: some of them fail their own checks.
 struct TangledReceipt {
   std::string id;
   std::optional<Reference> parent;
+  bool spoiled = false;  // its signature does not verify
 };
 
 std::vector<TangledReceipt> tangled_receipts(std::mt19937& random) {
@@ -321,16 +409,17 @@ std::vector<TangledReceipt> tangled_receipts(std::mt19937& random) {
   auto parent = [&](const std::string& id) { return ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + id); };
   // Two files of one id whose parent walks differ: from the one, the walk
   // comes back to the id on its way to the root; from the other, it does not.
+  // One of the two fails its checks.
   for (int k = 0; k < 3; ++k) {
     const std::string x = fmt::format("sha256:{:064x}", 0xa0 + k), p = fmt::format("sha256:{:064x}", 0xb0 + k),
                       q = fmt::format("sha256:{:064x}", 0xc0 + k);
-    out.push_back({x, parent(p)});
+    out.push_back({x, parent(p), k != 1});
     out.push_back({p, parent(x)});
-    out.push_back({x, parent(q)});
+    out.push_back({x, parent(q), k == 1});
     out.push_back({q, std::nullopt});
   }
   for (int i = 0; i < 90; ++i) {
-    TangledReceipt r{pick(ids), std::nullopt};
+    TangledReceipt r{pick(ids), std::nullopt, random() % 3 == 0};
     const unsigned shape = random() % 10;
     if (shape < 5) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + pick(ids));
     if (shape == 5) r.parent = ref(base::ReferenceKind::kReceipt, std::string(kReceiptUriPrefix) + pick(absent));
@@ -344,16 +433,22 @@ std::vector<TangledReceipt> tangled_receipts(std::mt19937& random) {
 
 // The trees as the grouping rules read: receipts sorted by id (stable), an
 // index that keeps the last of each id, each receipt's root found by walking
-// parent references until one is missing, absent or seen before.
+// parent references until one is missing, absent or seen before. A tree's
+// checks read the file the index keeps for its root and the first file of
+// each other member; these receipts name no children, so every member but
+// the root is an orphan.
 struct ExpectedTree {
   std::set<std::string> members;
-  std::optional<std::string> missing;
+  ExpectedTreeReport report;
 };
 
 std::map<std::string, ExpectedTree> expected_trees(std::vector<TangledReceipt> kept) {
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  std::map<std::string, const TangledReceipt*> index;
-  for (const auto& r : kept) index[r.id] = &r;
+  std::map<std::string, const TangledReceipt*> index, first;
+  for (const auto& r : kept) {
+    index[r.id] = &r;
+    first.emplace(r.id, &r);
+  }
   std::map<std::string, ExpectedTree> trees;
   for (const auto& r : kept) {
     const TangledReceipt* c = &r;
@@ -377,26 +472,24 @@ std::map<std::string, ExpectedTree> expected_trees(std::vector<TangledReceipt> k
     }
     ExpectedTree& tree = trees[c->id];
     tree.members.insert(r.id);
-    if (missing && !tree.missing) tree.missing = missing;
+    if (missing && !tree.report.missing) tree.report.missing = missing;
+  }
+  for (auto& [root, tree] : trees) {
+    ExpectedTreeReport& report = tree.report;
+    report.root = root;
+    report.count = tree.members.size();
+    if (index.at(root)->spoiled) report.findings.push_back(signature_does_not_verify(""));
+    size_t k = 0;
+    for (const auto& id : tree.members) {
+      if (id == root) continue;
+      if (first.at(id)->spoiled) report.findings.push_back(signature_does_not_verify(fmt::format("runtime_receipts[{}]", k)));
+      ++k;
+    }
+    for (size_t orphan = 0; orphan < k; ++orphan)
+      report.findings.push_back({"OrphanChildReceipt", fmt::format("runtime_receipts[{}].id", orphan),
+                                 "supplied child receipts must be reachable from the root receipt"});
   }
   return trees;
-}
-
-// A tree's lines as the text report writes them, without its verdict.
-void add_tree_lines(std::vector<std::string>& lines, const std::string& root, const ExpectedTree& tree) {
-  lines.push_back(fmt::format("tree {} ({} receipt{})", root, tree.members.size(), tree.members.size() == 1 ? "" : "s"));
-  if (tree.missing) lines.push_back("  missing parent receipt: " + *tree.missing);
-}
-
-std::vector<std::string> reported_tree_lines(const std::string& report) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = report.substr(at, end - at);
-    if (line.starts_with("tree ")) lines.push_back(line.substr(0, line.rfind("): ") + 1));
-    if (line.starts_with("  missing parent receipt: ")) lines.push_back(line);
-  }
-  return lines;
 }
 
 TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
@@ -412,6 +505,9 @@ TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
       Receipt r = testing::sealed_step(local, fmt::format("s{}", i), fmt::format("run{}", round));
       r.id = NonEmptyString::of(receipts[i].id);
       if (receipts[i].parent) r.lineage = Lineage{receipts[i].parent, {}, {}, {}, {}};
+      // Sealed again over its id and lineage, so that only a spoiled file fails its checks.
+      r.digest = NonEmptyString::of(*receipt_body_digest(r));
+      r.signature.value = NonEmptyString::of(receipts[i].spoiled ? "sig:sha256:" + std::string(64, '0') : "sig:" + r.digest.str());
       const std::string name = fmt::format("sha256:{:016x}{:048x}.json", random(), i);
       zelk::testing::write_file(store / name, *write_receipt_json(r));
       by_file[name] = &receipts[i];
@@ -425,9 +521,10 @@ TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
     const base::Environment env(base::Environment::Map{});
     auto all = verify_receipt_store({std::nullopt, "receipts", true, false}, env, dir.path());
     ASSERT_TRUE(all) << all.error().message();
-    std::vector<std::string> expected;
-    for (const auto& [root, tree] : trees) add_tree_lines(expected, root, tree);
-    EXPECT_EQ(reported_tree_lines(all->text), expected) << "round " << round;
+    std::vector<ExpectedTreeReport> expected;
+    for (const auto& [root, tree] : trees) expected.push_back(tree.report);
+    EXPECT_EQ(all->text, expected_text_report(store, expected, {})) << "round " << round;
+    EXPECT_EQ(all->failed, !expected_valid(expected, {})) << "round " << round;
 
     // A receipt id picks the first tree, in root order, that holds it: the
     // ids held by several files, and a few more.
@@ -436,13 +533,13 @@ TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
     for (const auto& id : ids) {
       auto one = verify_receipt_store({id, "receipts", true, false}, env, dir.path());
       ASSERT_TRUE(one) << one.error().message();
-      std::vector<std::string> first;
+      std::vector<ExpectedTreeReport> first;
       for (const auto& [root, tree] : trees) {
         if (!tree.members.contains(id)) continue;
-        add_tree_lines(first, root, tree);
+        first.push_back(tree.report);
         break;
       }
-      EXPECT_EQ(reported_tree_lines(one->text), first) << "round " << round << " id " << id;
+      EXPECT_EQ(one->text, expected_text_report(store, first, {})) << "round " << round << " id " << id;
     }
     auto absent = verify_receipt_store({"sha256:" + std::string(64, 'f'), "receipts", true, false}, env, dir.path());
     ASSERT_FALSE(absent);
@@ -452,42 +549,110 @@ TEST(VerifyReceiptStore, GroupsTreesAsTheParentWalkReads) {
 }
 
 // A report larger than one piece reaches the writer in pieces, in order,
-// while the trees are verified; they add up to the report the one-text form
-// returns. A writer that fails is called no more.
+// while the trees are verified; joined, they are the report written out here
+// from what the store holds, in both forms: first a store of valid trees,
+// then the same store with invalid trees (a signature that does not verify,
+// a missing parent, a graph without one of its steps) and files that are no
+// receipt or cannot be read. A writer that fails is called no more.
 TEST(VerifyReceiptStore, WritesTheReportInPiecesInOrder) {
   zelk::testing::TempDir dir;
+  const auto store = dir.path() / "receipts";
   const ReceiptSigningContext local;
+  auto put = [&](const Receipt& r) { zelk::testing::write_file(store / (r.id.str() + ".json"), *write_receipt_json(r)); };
+  std::vector<ExpectedTreeReport> trees;
+  std::vector<ExpectedUnreadable> unreadable;
   for (int i = 0; i < 1500; ++i) {
     const Receipt r = testing::sealed_step(local, fmt::format("s{}", i));
-    zelk::testing::write_file(dir.path() / "receipts" / (r.id.str() + ".json"), *write_receipt_json(r));
+    put(r);
+    trees.push_back({r.id.str(), 1});
   }
   const base::Environment env(base::Environment::Map{});
-  for (bool json : {false, true}) {
-    const StoreVerifyOptions options{std::nullopt, "receipts", true, json};
-    auto whole = verify_receipt_store(options, env, dir.path());
-    ASSERT_TRUE(whole);
-    EXPECT_FALSE(whole->failed) << whole->text;
-    std::vector<std::string> pieces;
-    auto streamed = verify_receipt_store(options, env, dir.path(), [&](std::string_view piece) {
-      pieces.emplace_back(piece);
-      return true;
-    });
-    ASSERT_TRUE(streamed);
-    EXPECT_FALSE(streamed->failed);
-    EXPECT_EQ(streamed->text, "");
-    EXPECT_GT(pieces.size(), 2u) << json;
-    std::string joined;
-    for (const auto& piece : pieces) joined += piece;
-    EXPECT_EQ(joined, whole->text) << json;
+  auto check = [&](const char* store_name) {
+    std::ranges::sort(trees, {}, &ExpectedTreeReport::root);
+    const bool valid = expected_valid(trees, unreadable);
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} store, {}", store_name, json ? "JSON" : "text"));
+      const std::string expected =
+          json ? expected_json_report(store, trees, unreadable) : expected_text_report(store, trees, unreadable);
+      const StoreVerifyOptions options{std::nullopt, "receipts", true, json};
+      std::vector<std::string> pieces;
+      auto streamed = verify_receipt_store(options, env, dir.path(), [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+      });
+      ASSERT_TRUE(streamed) << streamed.error().message();
+      EXPECT_EQ(streamed->failed, !valid);
+      EXPECT_EQ(streamed->text, "");
+      EXPECT_GT(pieces.size(), 2u);
+      std::string joined;
+      for (const auto& piece : pieces) joined += piece;
+      EXPECT_EQ(joined, expected);
 
-    size_t calls = 0;
-    auto refused = verify_receipt_store(options, env, dir.path(), [&](std::string_view) {
-      ++calls;
-      return false;
-    });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(calls, 1u);
+      auto whole = verify_receipt_store(options, env, dir.path());
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(whole->failed, !valid);
+      EXPECT_EQ(whole->text, expected);
+
+      size_t calls = 0;
+      auto refused = verify_receipt_store(options, env, dir.path(), [&](std::string_view) {
+        ++calls;
+        return false;
+      });
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(calls, 1u);
+    }
+  };
+  check("valid");
+
+  for (int i = 0; i < 15; ++i) {
+    Receipt spoiled = testing::sealed_step(local, fmt::format("spoiled{}", i));
+    spoiled.signature.value = NonEmptyString::of("sig:sha256:" + std::string(64, '0'));
+    put(spoiled);
+    trees.push_back({spoiled.id.str(), 1, std::nullopt, {signature_does_not_verify("")}});
+
+    Receipt orphan = build_unsigned_receipt(testing::step_skeleton("run1", fmt::format("orphan{}", i)));
+    const std::string absent = fmt::format("sha256:{:064x}", i);
+    orphan.lineage = Lineage{
+        Reference{base::ReferenceKind::kReceipt, NonEmptyString::of(std::string(kReceiptUriPrefix) + absent), {}, {}, {}, {}, {}},
+        {}, {}, {}, {}};
+    ASSERT_TRUE(seal_receipt(orphan, local));
+    put(orphan);
+    trees.push_back({orphan.id.str(), 1, absent});
   }
+  // Two graph runs of three steps, the second stored without its middle step.
+  for (int run = 0; run < 2; ++run) {
+    std::vector<Receipt> steps;
+    auto graph = sealed_graph_run(local, fmt::format("graph_{}", run), steps);
+    ASSERT_TRUE(graph);
+    put(*graph);
+    ExpectedTreeReport tree{graph->id.str(), 4};
+    for (int s = 0; s < 3; ++s) {
+      if (run == 1 && s == 1) continue;
+      put(steps[s]);
+    }
+    if (run == 1) {
+      tree.count = 3;
+      const auto& children = graph->lineage->children;
+      auto gap = std::ranges::find(children, std::string(kReceiptUriPrefix) + steps[1].id.str(),
+                                   [](const Reference& c) { return std::string(c.uri.view()); });
+      ASSERT_NE(gap, children.end());
+      tree.findings.push_back({"ChildReceiptMissing", fmt::format("lineage.children[{}]", gap - children.begin()),
+                               "child receipt ref must resolve to a supplied child receipt"});
+    }
+    trees.push_back(tree);
+  }
+  const std::string truncated = "sha256:" + std::string(64, '1') + ".json",
+                    directory = "sha256:" + std::string(64, '2') + ".json";
+  zelk::testing::write_file(store / truncated, "{\"id\": \"x");
+  std::filesystem::create_directory(store / directory);
+  // Unreadable files are reported in the order the directory lists them.
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    const std::string name = entry.path().filename().string();
+    if (name == truncated)
+      unreadable.push_back({entry.path().string(), "not a valid receipt: EOF while parsing a string at line 1 column 9"});
+    if (name == directory) unreadable.push_back({entry.path().string(), "unreadable: Is a directory"});
+  }
+  check("damaged");
 }
 
 }  // namespace
