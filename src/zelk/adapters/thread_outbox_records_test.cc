@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zelk/base/json_content.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::adapters {
@@ -51,10 +52,32 @@ std::string with(std::string text, std::string_view replace, std::string_view by
   return text;
 }
 
-base::JsonContent content(const std::string& text) {
-  auto c = base::parse_json_content(text);
-  EXPECT_TRUE(c.has_value()) << text;
+// The document as the step driver hands it over: parsed into a value, then
+// converted for the readers.
+base::JsonContent content(const base::JsonValue& value) {
+  auto c = base::json_value_to_content(value);
+  EXPECT_TRUE(c.has_value());
   return c ? *c : base::JsonContent();
+}
+base::JsonContent content(const std::string& text) {
+  auto value = base::deserialize_json_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return content(value ? *value : base::JsonValue());
+}
+
+// The object document `text` in its array form: the values of `names` in
+// that order (null where absent), then `extra` more values, or `drop` fewer.
+base::JsonValue positional(const std::string& text, const std::vector<std::string_view>& names, size_t extra = 0,
+                           size_t drop = 0) {
+  const base::JsonValue object = *base::deserialize_json_value(text);
+  base::JsonArray values;
+  for (std::string_view name : names) {
+    const base::JsonValue* member = object.find(name);
+    values.push_back(member ? *member : base::JsonValue());
+  }
+  for (size_t i = 0; i < extra; ++i) values.emplace_back("extra");
+  values.resize(values.size() - drop);
+  return base::JsonValue(std::move(values));
 }
 
 // "ok" or the refusal's text.
@@ -125,7 +148,8 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
 
   EXPECT_EQ(outcome(read_thread_outbox_provider_manifest(content(with(positional, ",[false,false,false]]", "]")))),
             "invalid length 10, expected struct ThreadOutboxProviderManifest with 11 elements");
-  EXPECT_NE(outcome(read_thread_outbox_provider_manifest(content(with(positional, "false]]", "false],1]")))), "ok");
+  EXPECT_EQ(outcome(read_thread_outbox_provider_manifest(content(with(positional, "false]]", "false],1]")))),
+            "invalid length 12, expected fewer elements in array");
 
   auto empty_needs = read_thread_outbox_provider_manifest(
       content(with(kManifest, R"("supported_operations")", R"("credential_needs":[],"supported_operations")")));
@@ -136,6 +160,46 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
       read_thread_outbox_provider_manifest(content(with(kManifest, R"("args":["p.sh"])", R"("args":["","-v"])")));
   ASSERT_TRUE(blank_args.has_value());
   EXPECT_EQ(blank_args->transport.args, (std::vector<std::string>{"", "-v"}));
+}
+
+// Array forms name the record when too short, and say "fewer elements in
+// array" when too long, the value being handed over by the step driver.
+TEST(ThreadOutboxRecords, ArrayFormsRefuseTooFewAndTooManyValues) {
+  const std::vector<std::string_view> manifest = {"schema",       "protocol_version", "adapter_id",           "provider",
+                         "name",         "version",          "supported_operations", "transport",
+                         "credential_needs", "receipt_capabilities", "redaction_capabilities"};
+  const std::vector<std::string_view> push = {"schema",          "protocol_version", "push_id",          "adapter_id",
+                     "provider",        "outbox_entry_id",  "thread_locator",   "idempotency",
+                     "payload",         "provider_profile", "credential_delivery_refs", "receipt_context",
+                     "requested_at"};
+  const std::vector<std::string_view> fetch = {"schema",          "protocol_version",  "fetch_id",
+                      "adapter_id",      "provider",          "target",
+                      "readback_cursor", "idempotency",       "provider_profile",
+                      "credential_delivery_refs", "receipt_context", "requested_at"};
+  const auto read_manifest = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_manifest(content(v))); };
+  const auto read_push = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_push(content(v))); };
+  const auto read_fetch = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_fetch(content(v))); };
+  const std::pair<std::string, std::string> cases[] = {
+      {read_manifest(positional(kManifest, manifest)), "ok"},
+      {read_manifest(positional(kManifest, manifest, 1)), "invalid length 12, expected fewer elements in array"},
+      {read_manifest(positional(kManifest, manifest, 0, 1)),
+       "invalid length 10, expected struct ThreadOutboxProviderManifest with 11 elements"},
+      {read_push(positional(kPush, push)), "ok"},
+      {read_push(positional(kPush, push, 1)), "invalid length 14, expected fewer elements in array"},
+      {read_push(positional(kPush, push, 0, 2)),
+       "invalid length 11, expected struct ThreadOutboxProviderPush with 13 elements"},
+      {read_fetch(positional(kFetch, fetch)), "ok"},
+      {read_fetch(positional(kFetch, fetch, 3)), "invalid length 15, expected fewer elements in array"},
+      {read_fetch(positional(kFetch, fetch, 0, 1)),
+       "invalid length 11, expected struct ThreadOutboxProviderFetch with 12 elements"},
+      // A part record too long inside an object document.
+      {outcome(read_thread_outbox_provider_push(
+           content(with(kPush, R"({"key":"k1"})", R"(["k1",null,"x"])")))),
+       "invalid length 3, expected fewer elements in array"},
+      {outcome(read_thread_outbox_provider_push(content(with(kPush, R"({"key":"k1"})", R"([])")))),
+       "invalid length 0, expected struct ThreadOutboxProviderIdempotency with 2 elements"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(ThreadOutboxRecords, RequestReadingRules) {
