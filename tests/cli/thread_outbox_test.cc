@@ -133,5 +133,53 @@ TEST_F(ThreadOutboxRunTest, AFailingProviderFailsItsStepWithoutShowingTheCredent
   }
 }
 
+// A manifest or request file in the array form with one value too many is
+// refused in a value's words, before the provider starts.
+TEST_F(ThreadOutboxRunTest, ATooLongArrayFormDocumentFailsTheRunNamingIt) {
+  const JsonValue push = parse_json(
+      R"({"schema":"zelk.thread_outbox_provider.push.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
+      R"("push_id":"p1","adapter_id":"outbox.acme","provider":"acme","outbox_entry_id":"e1",)"
+      R"("thread_locator":{"provider":"acme","thread_ref":{"type":"provider_thread","uri":"acme://thread/1"},)"
+      R"("locator":"acme://thread/1"},"idempotency":{"key":"k1"},"payload":{"format":"markdown","body":"hello"},)"
+      R"("provider_profile":{"provider":"acme","purpose":"provider_api","profile_id":"pp",)"
+      R"("delivery_mode":"process_env","credential_refs":[]},"credential_delivery_refs":[],)"
+      R"("receipt_context":{"harness_ref":{"type":"harness","uri":"h"},"host_ref":{"type":"host","uri":"o"}},)"
+      R"("requested_at":"2026-01-01T00:00:00.000Z"})");
+  const std::initializer_list<std::string_view> manifest_members = {"schema",       "protocol_version", "adapter_id",       "provider",
+                                 "name",         "version",          "supported_operations", "transport",
+                                 "credential_needs", "receipt_capabilities", "redaction_capabilities"};
+  const std::initializer_list<std::string_view> push_members = {"schema",         "protocol_version", "push_id",          "adapter_id",
+                             "provider",       "outbox_entry_id",  "thread_locator",   "idempotency",
+                             "payload",        "provider_profile", "credential_delivery_refs", "receipt_context",
+                             "requested_at"};
+  const fs::path provider = tmp_.path() / "flow/outbox/provider";
+  struct Case {
+    std::string manifest, push, stderr_text;
+  } cases[] = {
+      {testing::compact_json(testing::array_form(parse_json(kManifest), manifest_members, 1)),
+       testing::compact_json(push),
+       "zelk: skill 'main' failed: thread-outbox-provider JSON failed while validating thread-outbox-provider "
+       "manifest_path frame: invalid length 12, expected fewer elements in array\n"},
+      {std::string(kManifest),
+       testing::compact_json(JsonValue(base::JsonObject{{"expected", testing::array_form(push, push_members, 1)}})),
+       "zelk: skill 'main' failed: thread-outbox-provider JSON failed while validating thread-outbox-provider "
+       "push_path frame: invalid length 14, expected fewer elements in array\n"},
+  };
+  write_file(tmp_.path() / "flow/outbox/X.yaml",
+             "skill: outbox\nrunners:\n  main:\n    type: thread-outbox-provider\n"
+             "    thread_outbox_provider:\n      manifest_path: provider/manifest.json\n      operation: push\n"
+             "      push_path: provider/push.json\n");
+  write_graph("        - {id: post, skill: outbox}\n");
+  for (const Case& c : cases) {
+    write_file(provider / "manifest.json", c.manifest);
+    write_file(provider / "push.json", c.push);
+    RunResult r = zelk({"skill", "./flow"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.stderr_text);
+    EXPECT_FALSE(fs::exists(frames()));
+  }
+}
+
 }  // namespace
 }  // namespace zelk

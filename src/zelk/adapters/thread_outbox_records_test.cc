@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
@@ -65,19 +66,10 @@ base::JsonContent content(const std::string& text) {
   return content(value ? *value : base::JsonValue());
 }
 
-// The object document `text` in its array form: the values of `names` in
-// that order (null where absent), then `extra` more values, or `drop` fewer.
-base::JsonValue positional(const std::string& text, const std::vector<std::string_view>& names, size_t extra = 0,
+// The object document `text` in its array form (see testing::array_form).
+base::JsonValue positional(const std::string& text, std::initializer_list<std::string_view> names, size_t extra = 0,
                            size_t drop = 0) {
-  const base::JsonValue object = *base::deserialize_json_value(text);
-  base::JsonArray values;
-  for (std::string_view name : names) {
-    const base::JsonValue* member = object.find(name);
-    values.push_back(member ? *member : base::JsonValue());
-  }
-  for (size_t i = 0; i < extra; ++i) values.emplace_back("extra");
-  values.resize(values.size() - drop);
-  return base::JsonValue(std::move(values));
+  return testing::array_form(testing::parse_json(text), names, extra, drop);
 }
 
 // "ok" or the refusal's text.
@@ -165,14 +157,14 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
 // Array forms name the record when too short, and say "fewer elements in
 // array" when too long, the value being handed over by the step driver.
 TEST(ThreadOutboxRecords, ArrayFormsRefuseTooFewAndTooManyValues) {
-  const std::vector<std::string_view> manifest = {"schema",       "protocol_version", "adapter_id",           "provider",
+  const std::initializer_list<std::string_view> manifest = {"schema",       "protocol_version", "adapter_id",           "provider",
                          "name",         "version",          "supported_operations", "transport",
                          "credential_needs", "receipt_capabilities", "redaction_capabilities"};
-  const std::vector<std::string_view> push = {"schema",          "protocol_version", "push_id",          "adapter_id",
+  const std::initializer_list<std::string_view> push = {"schema",          "protocol_version", "push_id",          "adapter_id",
                      "provider",        "outbox_entry_id",  "thread_locator",   "idempotency",
                      "payload",         "provider_profile", "credential_delivery_refs", "receipt_context",
                      "requested_at"};
-  const std::vector<std::string_view> fetch = {"schema",          "protocol_version",  "fetch_id",
+  const std::initializer_list<std::string_view> fetch = {"schema",          "protocol_version",  "fetch_id",
                       "adapter_id",      "provider",          "target",
                       "readback_cursor", "idempotency",       "provider_profile",
                       "credential_delivery_refs", "receipt_context", "requested_at"};

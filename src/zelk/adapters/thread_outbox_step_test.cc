@@ -127,18 +127,12 @@ TEST_F(ThreadOutboxStep, SourceBlockAndPathRefusals) {
   EXPECT_EQ(refused.error().message(), "unsupported adapter 'http'");
 }
 
-// The object `text` (or its "expected" member) as an array of the values of
-// `names` in that order, then one more value.
-std::string one_value_too_many(const std::string& text, const std::vector<std::string_view>& names) {
+// The object `text` (or its "expected" member) as the array of the values of
+// `names`, then one more value.
+std::string one_value_too_many(const std::string& text, std::initializer_list<std::string_view> names) {
   JsonValue object = parse_json(text);
   if (const JsonValue* expected = object.find("expected")) object = JsonValue(*expected);
-  base::JsonArray values;
-  for (std::string_view name : names) {
-    const JsonValue* member = object.find(name);
-    values.push_back(member ? *member : JsonValue());
-  }
-  values.emplace_back("extra");
-  return compact_json(JsonValue(std::move(values)));
+  return compact_json(zelk::testing::array_form(object, names, 1));
 }
 
 // Documents are read as the values their text parses to, so an array form

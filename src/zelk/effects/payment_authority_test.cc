@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "support/json_support.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/record.h"
@@ -115,22 +116,17 @@ TEST(TypedPaymentAuthority, ReadsTheAuthorityAndAdmitsTheBoundSpend) {
   EXPECT_EQ(admitted->child_term_id, "child");
 }
 
-// A term object in its array form (members in declaration order, an absent
-// list empty and any other absent member null), with `extra` more values or
-// `drop` fewer.
+// A term object in its array form (an absent list given empty), with `extra`
+// more values or `drop` fewer.
 void term_as_array(base::JsonValue& term, size_t extra, size_t drop = 0) {
-  static constexpr std::string_view kMembers[] = {
-      "term_id", "principal_ref", "resource_ref", "resource_family", "verbs",         "bounds",
-      "conditions", "approvals", "capabilities", "expires_at",      "issued_by_ref", "credential_ref"};
-  base::JsonArray values;
-  for (size_t i = 0; i < std::size(kMembers); ++i) {
-    const base::JsonValue* member = term.find(kMembers[i]);
-    const bool list = i >= 6 && i <= 8;
-    values.push_back(member ? *member : list ? base::JsonValue(base::JsonArray{}) : base::JsonValue());
+  for (const char* list : {"conditions", "approvals", "capabilities"}) {
+    term.as_object().try_emplace(list, base::JsonArray{});
   }
-  for (size_t i = 0; i < extra; ++i) values.emplace_back("extra");
-  values.resize(values.size() - drop);
-  term = base::JsonValue(std::move(values));
+  term = zelk::testing::array_form(term,
+                                   {"term_id", "principal_ref", "resource_ref", "resource_family", "verbs", "bounds",
+                                    "conditions", "approvals", "capabilities", "expires_at", "issued_by_ref",
+                                    "credential_ref"},
+                                   extra, drop);
 }
 
 TEST(TypedPaymentAuthority, RefusesReadingFaultsWithTheMemberPath) {
