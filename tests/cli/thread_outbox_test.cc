@@ -10,6 +10,7 @@
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
+#include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/digest.h"
 
 namespace zelk {
@@ -145,23 +146,16 @@ TEST_F(ThreadOutboxRunTest, ATooLongArrayFormDocumentFailsTheRunNamingIt) {
       R"("delivery_mode":"process_env","credential_refs":[]},"credential_delivery_refs":[],)"
       R"("receipt_context":{"harness_ref":{"type":"harness","uri":"h"},"host_ref":{"type":"host","uri":"o"}},)"
       R"("requested_at":"2026-01-01T00:00:00.000Z"})");
-  const std::initializer_list<std::string_view> manifest_members = {"schema",       "protocol_version", "adapter_id",       "provider",
-                                 "name",         "version",          "supported_operations", "transport",
-                                 "credential_needs", "receipt_capabilities", "redaction_capabilities"};
-  const std::initializer_list<std::string_view> push_members = {"schema",         "protocol_version", "push_id",          "adapter_id",
-                             "provider",       "outbox_entry_id",  "thread_locator",   "idempotency",
-                             "payload",        "provider_profile", "credential_delivery_refs", "receipt_context",
-                             "requested_at"};
   const fs::path provider = tmp_.path() / "flow/outbox/provider";
   struct Case {
     std::string manifest, push, stderr_text;
   } cases[] = {
-      {testing::compact_json(testing::array_form(parse_json(kManifest), manifest_members, 1)),
+      {testing::compact_json(testing::array_form(parse_json(kManifest), adapters::outbox_testing::kManifestMembers, 1)),
        testing::compact_json(push),
        "zelk: skill 'main' failed: thread-outbox-provider JSON failed while validating thread-outbox-provider "
        "manifest_path frame: invalid length 12, expected fewer elements in array\n"},
       {std::string(kManifest),
-       testing::compact_json(JsonValue(base::JsonObject{{"expected", testing::array_form(push, push_members, 1)}})),
+       testing::compact_json(JsonValue(base::JsonObject{{"expected", testing::array_form(push, adapters::outbox_testing::kPushMembers, 1)}})),
        "zelk: skill 'main' failed: thread-outbox-provider JSON failed while validating thread-outbox-provider "
        "push_path frame: invalid length 14, expected fewer elements in array\n"},
   };

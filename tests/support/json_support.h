@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,7 +29,7 @@ inline std::string compact_json(const base::JsonValue& value) {
 
 // The object `record` in its array form: the values of `names` in that order
 // (null for an absent one), then `extra` more values, or `drop` fewer.
-inline base::JsonValue array_form(const base::JsonValue& record, std::initializer_list<std::string_view> names,
+inline base::JsonValue array_form(const base::JsonValue& record, std::span<const std::string_view> names,
                                   size_t extra = 0, size_t drop = 0) {
   base::JsonArray values;
   for (std::string_view name : names) {

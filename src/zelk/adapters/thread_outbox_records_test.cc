@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json_support.h"
+#include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
@@ -67,7 +68,7 @@ base::JsonContent content(const std::string& text) {
 }
 
 // The object document `text` in its array form (see testing::array_form).
-base::JsonValue positional(const std::string& text, std::initializer_list<std::string_view> names, size_t extra = 0,
+base::JsonValue positional(const std::string& text, std::span<const std::string_view> names, size_t extra = 0,
                            size_t drop = 0) {
   return testing::array_form(testing::parse_json(text), names, extra, drop);
 }
@@ -157,32 +158,24 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
 // Array forms name the record when too short, and say "fewer elements in
 // array" when too long, the value being handed over by the step driver.
 TEST(ThreadOutboxRecords, ArrayFormsRefuseTooFewAndTooManyValues) {
-  const std::initializer_list<std::string_view> manifest = {"schema",       "protocol_version", "adapter_id",           "provider",
-                         "name",         "version",          "supported_operations", "transport",
-                         "credential_needs", "receipt_capabilities", "redaction_capabilities"};
-  const std::initializer_list<std::string_view> push = {"schema",          "protocol_version", "push_id",          "adapter_id",
-                     "provider",        "outbox_entry_id",  "thread_locator",   "idempotency",
-                     "payload",         "provider_profile", "credential_delivery_refs", "receipt_context",
-                     "requested_at"};
-  const std::initializer_list<std::string_view> fetch = {"schema",          "protocol_version",  "fetch_id",
-                      "adapter_id",      "provider",          "target",
-                      "readback_cursor", "idempotency",       "provider_profile",
-                      "credential_delivery_refs", "receipt_context", "requested_at"};
+  using outbox_testing::kFetchMembers;
+  using outbox_testing::kManifestMembers;
+  using outbox_testing::kPushMembers;
   const auto read_manifest = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_manifest(content(v))); };
   const auto read_push = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_push(content(v))); };
   const auto read_fetch = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_fetch(content(v))); };
   const std::pair<std::string, std::string> cases[] = {
-      {read_manifest(positional(kManifest, manifest)), "ok"},
-      {read_manifest(positional(kManifest, manifest, 1)), "invalid length 12, expected fewer elements in array"},
-      {read_manifest(positional(kManifest, manifest, 0, 1)),
+      {read_manifest(positional(kManifest, kManifestMembers)), "ok"},
+      {read_manifest(positional(kManifest, kManifestMembers, 1)), "invalid length 12, expected fewer elements in array"},
+      {read_manifest(positional(kManifest, kManifestMembers, 0, 1)),
        "invalid length 10, expected struct ThreadOutboxProviderManifest with 11 elements"},
-      {read_push(positional(kPush, push)), "ok"},
-      {read_push(positional(kPush, push, 1)), "invalid length 14, expected fewer elements in array"},
-      {read_push(positional(kPush, push, 0, 2)),
+      {read_push(positional(kPush, kPushMembers)), "ok"},
+      {read_push(positional(kPush, kPushMembers, 1)), "invalid length 14, expected fewer elements in array"},
+      {read_push(positional(kPush, kPushMembers, 0, 2)),
        "invalid length 11, expected struct ThreadOutboxProviderPush with 13 elements"},
-      {read_fetch(positional(kFetch, fetch)), "ok"},
-      {read_fetch(positional(kFetch, fetch, 3)), "invalid length 15, expected fewer elements in array"},
-      {read_fetch(positional(kFetch, fetch, 0, 1)),
+      {read_fetch(positional(kFetch, kFetchMembers)), "ok"},
+      {read_fetch(positional(kFetch, kFetchMembers, 3)), "invalid length 15, expected fewer elements in array"},
+      {read_fetch(positional(kFetch, kFetchMembers, 0, 1)),
        "invalid length 11, expected struct ThreadOutboxProviderFetch with 12 elements"},
       // A part record too long inside an object document.
       {outcome(read_thread_outbox_provider_push(

@@ -129,7 +129,7 @@ TEST_F(ThreadOutboxStep, SourceBlockAndPathRefusals) {
 
 // The object `text` (or its "expected" member) as the array of the values of
 // `names`, then one more value.
-std::string one_value_too_many(const std::string& text, std::initializer_list<std::string_view> names) {
+std::string one_value_too_many(const std::string& text, std::span<const std::string_view> names) {
   JsonValue object = parse_json(text);
   if (const JsonValue* expected = object.find("expected")) object = JsonValue(*expected);
   return compact_json(zelk::testing::array_form(object, names, 1));
@@ -138,14 +138,8 @@ std::string one_value_too_many(const std::string& text, std::initializer_list<st
 // Documents are read as the values their text parses to, so an array form
 // too long is refused in a value's words.
 TEST_F(ThreadOutboxStep, DocumentsAreReadAsParsedValues) {
-  write_file(skill_ / "long-manifest.json",
-             one_value_too_many(manifest_text(), {"schema", "protocol_version", "adapter_id", "provider", "name",
-                                                  "version", "supported_operations", "transport", "credential_needs",
-                                                  "receipt_capabilities", "redaction_capabilities"}));
-  write_file(skill_ / "long-fetch.json",
-             one_value_too_many(kFetchFile, {"schema", "protocol_version", "fetch_id", "adapter_id", "provider",
-                                             "target", "readback_cursor", "idempotency", "provider_profile",
-                                             "credential_delivery_refs", "receipt_context", "requested_at"}));
+  write_file(skill_ / "long-manifest.json", one_value_too_many(manifest_text(), outbox_testing::kManifestMembers));
+  write_file(skill_ / "long-fetch.json", one_value_too_many(kFetchFile, outbox_testing::kFetchMembers));
   const std::string prefix = "skill 'outbox-skill' failed: thread-outbox-provider JSON failed while validating ";
   const std::pair<JsonObject, std::string> cases[] = {
       {JsonObject{{"manifest_path", "long-manifest.json"}, {"operation", "push"}},

@@ -119,14 +119,13 @@ TEST(TypedPaymentAuthority, ReadsTheAuthorityAndAdmitsTheBoundSpend) {
 // A term object in its array form (an absent list given empty), with `extra`
 // more values or `drop` fewer.
 void term_as_array(base::JsonValue& term, size_t extra, size_t drop = 0) {
+  static constexpr std::string_view kTermMembers[] = {
+      "term_id",    "principal_ref", "resource_ref",  "resource_family", "verbs",         "bounds",
+      "conditions", "approvals",     "capabilities",  "expires_at",      "issued_by_ref", "credential_ref"};
   for (const char* list : {"conditions", "approvals", "capabilities"}) {
     term.as_object().try_emplace(list, base::JsonArray{});
   }
-  term = zelk::testing::array_form(term,
-                                   {"term_id", "principal_ref", "resource_ref", "resource_family", "verbs", "bounds",
-                                    "conditions", "approvals", "capabilities", "expires_at", "issued_by_ref",
-                                    "credential_ref"},
-                                   extra, drop);
+  term = zelk::testing::array_form(term, kTermMembers, extra, drop);
 }
 
 TEST(TypedPaymentAuthority, RefusesReadingFaultsWithTheMemberPath) {
