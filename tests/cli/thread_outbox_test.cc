@@ -10,6 +10,7 @@
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
+#include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/digest.h"
 
 namespace zelk {
@@ -130,6 +131,47 @@ TEST_F(ThreadOutboxRunTest, AFailingProviderFailsItsStepWithoutShowingTheCredent
   EXPECT_TRUE(at(refs.as_array()[0], "uri").as_string().starts_with("zelk:credential_delivery_observation:"));
   for (const fs::path& receipt : stored_receipts(tmp_.path() / ".zelk/receipts")) {
     EXPECT_THAT(testing::read_file(receipt), Not(HasSubstr("tok-s3cret-value")));
+  }
+}
+
+// A manifest or request file in the array form with one value too many is
+// refused in a value's words, before the provider starts.
+TEST_F(ThreadOutboxRunTest, ATooLongArrayFormDocumentFailsTheRunNamingIt) {
+  const JsonValue push = parse_json(
+      R"({"schema":"zelk.thread_outbox_provider.push.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
+      R"("push_id":"p1","adapter_id":"outbox.acme","provider":"acme","outbox_entry_id":"e1",)"
+      R"("thread_locator":{"provider":"acme","thread_ref":{"type":"provider_thread","uri":"acme://thread/1"},)"
+      R"("locator":"acme://thread/1"},"idempotency":{"key":"k1"},"payload":{"format":"markdown","body":"hello"},)"
+      R"("provider_profile":{"provider":"acme","purpose":"provider_api","profile_id":"pp",)"
+      R"("delivery_mode":"process_env","credential_refs":[]},"credential_delivery_refs":[],)"
+      R"("receipt_context":{"harness_ref":{"type":"harness","uri":"h"},"host_ref":{"type":"host","uri":"o"}},)"
+      R"("requested_at":"2026-01-01T00:00:00.000Z"})");
+  const fs::path provider = tmp_.path() / "flow/outbox/provider";
+  struct Case {
+    std::string manifest, push, stderr_text;
+  } cases[] = {
+      {testing::compact_json(testing::array_form(parse_json(kManifest), adapters::outbox_testing::kManifestMembers, 1)),
+       testing::compact_json(push),
+       "zelk: skill 'main' failed: thread-outbox-provider JSON failed while validating thread-outbox-provider "
+       "manifest_path frame: invalid length 12, expected fewer elements in array\n"},
+      {std::string(kManifest),
+       testing::compact_json(JsonValue(base::JsonObject{{"expected", testing::array_form(push, adapters::outbox_testing::kPushMembers, 1)}})),
+       "zelk: skill 'main' failed: thread-outbox-provider JSON failed while validating thread-outbox-provider "
+       "push_path frame: invalid length 14, expected fewer elements in array\n"},
+  };
+  write_file(tmp_.path() / "flow/outbox/X.yaml",
+             "skill: outbox\nrunners:\n  main:\n    type: thread-outbox-provider\n"
+             "    thread_outbox_provider:\n      manifest_path: provider/manifest.json\n      operation: push\n"
+             "      push_path: provider/push.json\n");
+  write_graph("        - {id: post, skill: outbox}\n");
+  for (const Case& c : cases) {
+    write_file(provider / "manifest.json", c.manifest);
+    write_file(provider / "push.json", c.push);
+    RunResult r = zelk({"skill", "./flow"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.stderr_text);
+    EXPECT_FALSE(fs::exists(frames()));
   }
 }
 

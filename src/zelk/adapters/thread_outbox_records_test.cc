@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_support.h"
+#include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/json_content.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
 
 namespace zelk::adapters {
@@ -51,10 +54,23 @@ std::string with(std::string text, std::string_view replace, std::string_view by
   return text;
 }
 
-base::JsonContent content(const std::string& text) {
-  auto c = base::parse_json_content(text);
-  EXPECT_TRUE(c.has_value()) << text;
+// The document as the step driver hands it over: parsed into a value, then
+// converted for the readers.
+base::JsonContent content(const base::JsonValue& value) {
+  auto c = base::json_value_to_content(value);
+  EXPECT_TRUE(c.has_value());
   return c ? *c : base::JsonContent();
+}
+base::JsonContent content(const std::string& text) {
+  auto value = base::deserialize_json_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return content(value ? *value : base::JsonValue());
+}
+
+// The object document `text` in its array form (see testing::array_form).
+base::JsonValue positional(const std::string& text, std::span<const std::string_view> names, size_t extra = 0,
+                           size_t drop = 0) {
+  return testing::array_form(testing::parse_json(text), names, extra, drop);
 }
 
 // "ok" or the refusal's text.
@@ -125,7 +141,8 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
 
   EXPECT_EQ(outcome(read_thread_outbox_provider_manifest(content(with(positional, ",[false,false,false]]", "]")))),
             "invalid length 10, expected struct ThreadOutboxProviderManifest with 11 elements");
-  EXPECT_NE(outcome(read_thread_outbox_provider_manifest(content(with(positional, "false]]", "false],1]")))), "ok");
+  EXPECT_EQ(outcome(read_thread_outbox_provider_manifest(content(with(positional, "false]]", "false],1]")))),
+            "invalid length 12, expected fewer elements in array");
 
   auto empty_needs = read_thread_outbox_provider_manifest(
       content(with(kManifest, R"("supported_operations")", R"("credential_needs":[],"supported_operations")")));
@@ -136,6 +153,38 @@ TEST(ThreadOutboxRecords, ManifestArrayFormAndWhatItKeeps) {
       read_thread_outbox_provider_manifest(content(with(kManifest, R"("args":["p.sh"])", R"("args":["","-v"])")));
   ASSERT_TRUE(blank_args.has_value());
   EXPECT_EQ(blank_args->transport.args, (std::vector<std::string>{"", "-v"}));
+}
+
+// Array forms name the record when too short, and say "fewer elements in
+// array" when too long, the value being handed over by the step driver.
+TEST(ThreadOutboxRecords, ArrayFormsRefuseTooFewAndTooManyValues) {
+  using outbox_testing::kFetchMembers;
+  using outbox_testing::kManifestMembers;
+  using outbox_testing::kPushMembers;
+  const auto read_manifest = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_manifest(content(v))); };
+  const auto read_push = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_push(content(v))); };
+  const auto read_fetch = [](const base::JsonValue& v) { return outcome(read_thread_outbox_provider_fetch(content(v))); };
+  const std::pair<std::string, std::string> cases[] = {
+      {read_manifest(positional(kManifest, kManifestMembers)), "ok"},
+      {read_manifest(positional(kManifest, kManifestMembers, 1)), "invalid length 12, expected fewer elements in array"},
+      {read_manifest(positional(kManifest, kManifestMembers, 0, 1)),
+       "invalid length 10, expected struct ThreadOutboxProviderManifest with 11 elements"},
+      {read_push(positional(kPush, kPushMembers)), "ok"},
+      {read_push(positional(kPush, kPushMembers, 1)), "invalid length 14, expected fewer elements in array"},
+      {read_push(positional(kPush, kPushMembers, 0, 2)),
+       "invalid length 11, expected struct ThreadOutboxProviderPush with 13 elements"},
+      {read_fetch(positional(kFetch, kFetchMembers)), "ok"},
+      {read_fetch(positional(kFetch, kFetchMembers, 3)), "invalid length 15, expected fewer elements in array"},
+      {read_fetch(positional(kFetch, kFetchMembers, 0, 1)),
+       "invalid length 11, expected struct ThreadOutboxProviderFetch with 12 elements"},
+      // A part record too long inside an object document.
+      {outcome(read_thread_outbox_provider_push(
+           content(with(kPush, R"({"key":"k1"})", R"(["k1",null,"x"])")))),
+       "invalid length 3, expected fewer elements in array"},
+      {outcome(read_thread_outbox_provider_push(content(with(kPush, R"({"key":"k1"})", R"([])")))),
+       "invalid length 0, expected struct ThreadOutboxProviderIdempotency with 2 elements"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(ThreadOutboxRecords, RequestReadingRules) {

@@ -59,14 +59,10 @@ std::expected<Record, ThreadOutboxStepError> load_thread_outbox_document(
     return std::unexpected(json_failure("parsing thread-outbox-provider {} file", member, parsed.error().to_string()));
   JsonValue document = std::move(*parsed);
   if (const JsonValue* expected = document.find("expected"); expected != nullptr) document = JsonValue(*expected);
-  auto text = base::to_compact_json(document);
-  if (!text) {
-    return std::unexpected(json_failure("serializing thread-outbox-provider {} frame", member, text.error().message()));
-  }
-  auto content = base::parse_json_content(*text);
+  // Read as the value it parsed to, not as text again.
+  auto content = base::json_value_to_content(document);
   if (!content) {
-    return std::unexpected(
-        json_failure("serializing thread-outbox-provider {} frame", member, content.error().to_string()));
+    return std::unexpected(json_failure("serializing thread-outbox-provider {} frame", member, content.error().message));
   }
   auto record = read(*content);
   if (!record) {

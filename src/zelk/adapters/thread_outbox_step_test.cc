@@ -127,6 +127,31 @@ TEST_F(ThreadOutboxStep, SourceBlockAndPathRefusals) {
   EXPECT_EQ(refused.error().message(), "unsupported adapter 'http'");
 }
 
+// The object `text` (or its "expected" member) as the array of the values of
+// `names`, then one more value.
+std::string one_value_too_many(const std::string& text, std::span<const std::string_view> names) {
+  JsonValue object = parse_json(text);
+  if (const JsonValue* expected = object.find("expected")) object = JsonValue(*expected);
+  return compact_json(zelk::testing::array_form(object, names, 1));
+}
+
+// Documents are read as the values their text parses to, so an array form
+// too long is refused in a value's words.
+TEST_F(ThreadOutboxStep, DocumentsAreReadAsParsedValues) {
+  write_file(skill_ / "long-manifest.json", one_value_too_many(manifest_text(), outbox_testing::kManifestMembers));
+  write_file(skill_ / "long-fetch.json", one_value_too_many(kFetchFile, outbox_testing::kFetchMembers));
+  const std::string prefix = "skill 'outbox-skill' failed: thread-outbox-provider JSON failed while validating ";
+  const std::pair<JsonObject, std::string> cases[] = {
+      {JsonObject{{"manifest_path", "long-manifest.json"}, {"operation", "push"}},
+       "thread-outbox-provider manifest_path frame: invalid length 12, expected fewer elements in array"},
+      {JsonObject{{"manifest_path", "manifest.json"}, {"operation", "fetch"}, {"fetch_path", "long-fetch.json"}},
+       "thread-outbox-provider fetch_path frame: invalid length 13, expected fewer elements in array"},
+  };
+  for (const auto& [block, message] : cases) {
+    EXPECT_EQ(run_message(request(block)), prefix + message) << compact_json(JsonValue(block));
+  }
+}
+
 TEST_F(ThreadOutboxStep, PathsWithDoubledSeparatorsAndInnerDotsResolve) {
   write_file(skill_ / "a/b/m.json", "{}");
   for (const char* path : {"a/b/m.json", "a//b/m.json", "a/./b/m.json", "a/b/m.json/"}) {

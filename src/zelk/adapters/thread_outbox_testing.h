@@ -1,6 +1,7 @@
 // What the thread-outbox tests share: a python3 provider that answers a
-// request with an accepted observation echoing it, and the texts of a
-// manifest and of the members every request ends with.
+// request with an accepted observation echoing it, the texts of a manifest
+// and of the members every request ends with, and the member orders of the
+// documents' array forms.
 #pragma once
 
 #include <string>
@@ -76,5 +77,19 @@ inline std::string request_tail_json(const std::string& provider) {
          R"("credential_delivery_refs":[],"receipt_context":{"harness_ref":{"type":"harness","uri":"h"},)"
          R"("host_ref":{"type":"host","uri":"o"}},"requested_at":"t"})";
 }
+
+// The members of the manifest, push and fetch documents in declaration order.
+inline constexpr std::string_view kManifestMembers[] = {
+    "schema",  "protocol_version",     "adapter_id", "provider",         "name",
+    "version", "supported_operations", "transport",  "credential_needs", "receipt_capabilities",
+    "redaction_capabilities"};
+inline constexpr std::string_view kPushMembers[] = {
+    "schema",      "protocol_version", "push_id",          "adapter_id",               "provider",
+    "outbox_entry_id", "thread_locator", "idempotency",    "payload",                  "provider_profile",
+    "credential_delivery_refs", "receipt_context", "requested_at"};
+inline constexpr std::string_view kFetchMembers[] = {
+    "schema",          "protocol_version", "fetch_id",         "adapter_id",               "provider",
+    "target",          "readback_cursor",  "idempotency",      "provider_profile",         "credential_delivery_refs",
+    "receipt_context", "requested_at"};
 
 }  // namespace zelk::adapters::outbox_testing

@@ -106,7 +106,7 @@ ReadResult<JsonContent> json_value_to_content(const JsonValue& value) {
         if (!c) return c;
         items.push_back(std::move(*c));
       }
-      return JsonContent::array(std::move(items));
+      return JsonContent::value_array(std::move(items));
     }
     case JsonValue::Type::kObject: {
       std::vector<JsonContent::Member> members;

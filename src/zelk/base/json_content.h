@@ -31,6 +31,16 @@ class JsonContent {
   static JsonContent floating(double f) { JsonContent c; c.kind_ = Kind::kFloat; c.f_ = f; return c; }
   static JsonContent string(std::string s) { JsonContent c; c.kind_ = Kind::kString; c.s_ = std::move(s); return c; }
   static JsonContent array(std::vector<JsonContent> a) { JsonContent c; c.kind_ = Kind::kArray; c.a_ = std::move(a); return c; }
+  // An array converted from an in-memory value (json_value_to_content) rather
+  // than parsed from text. A record read from it in the array form refuses
+  // elements beyond its members as a value does ("invalid length n, expected
+  // fewer elements in array"), where a parsed array says "expected m elements
+  // in sequence".
+  static JsonContent value_array(std::vector<JsonContent> a) {
+    JsonContent c = array(std::move(a));
+    c.value_array_ = true;
+    return c;
+  }
   static JsonContent object(std::vector<Member> m) { JsonContent c; c.kind_ = Kind::kObject; c.m_ = std::move(m); return c; }
   static JsonContent from_number(const JsonNumberToken& n);
 
@@ -38,6 +48,7 @@ class JsonContent {
   bool is_null() const { return kind_ == Kind::kNull; }
   bool is_string() const { return kind_ == Kind::kString; }
   bool is_array() const { return kind_ == Kind::kArray; }
+  bool is_value_array() const { return kind_ == Kind::kArray && value_array_; }
   bool is_object() const { return kind_ == Kind::kObject; }
   bool is_number() const { return kind_ == Kind::kUnsigned || kind_ == Kind::kSigned || kind_ == Kind::kFloat; }
 
@@ -56,6 +67,7 @@ class JsonContent {
 
  private:
   Kind kind_ = Kind::kNull;
+  bool value_array_ = false;
   bool b_ = false;
   uint64_t u_ = 0;
   int64_t i_ = 0;
@@ -65,9 +77,9 @@ class JsonContent {
   std::vector<Member> m_;
 };
 
-// A value built in memory made readable by the record readers, as if it had
-// been written and read back: a non-negative integer is unsigned, a negative
-// one signed, and an integral float within 64 bits becomes that integer.
+// A value built in memory made readable by the record readers: a
+// non-negative integer is unsigned, a negative one signed, and an integral
+// float within 64 bits becomes that integer; arrays become value arrays.
 // Fails with "non-finite numbers are not valid JSON" for NaN or infinity
 // anywhere inside.
 ReadResult<JsonContent> json_value_to_content(const JsonValue& value);

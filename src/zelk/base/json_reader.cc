@@ -49,6 +49,7 @@ std::string invalid_length(uint64_t n, std::string_view expecting) {
 std::string invalid_length_in_sequence(uint64_t n, uint64_t m) {
   return fmt::format("invalid length {}, expected {} {} in sequence", n, m, m == 1 ? "element" : "elements");
 }
+std::string invalid_length_in_array(uint64_t n) { return invalid_length(n, "fewer elements in array"); }
 std::string unknown_field(std::string_view key, std::string_view names_text) {
   if (names_text.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
   return fmt::format("unknown field `{}`, expected {}", key, names_text);

@@ -56,6 +56,8 @@ std::string invalid_value(std::string_view found, std::string_view expecting);
 std::string invalid_length(uint64_t n, std::string_view expecting);
 // "invalid length N, expected M elements in sequence" ("1 element in sequence")
 std::string invalid_length_in_sequence(uint64_t n, uint64_t m);
+// "invalid length N, expected fewer elements in array"
+std::string invalid_length_in_array(uint64_t n);
 // "unknown field `k`, expected <names>" or "unknown field `k`, there are no fields"
 std::string unknown_field(std::string_view key, std::string_view names_text);
 // "unknown field `k`", for records that do not list their names

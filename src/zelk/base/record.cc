@@ -600,7 +600,12 @@ ReadResult<void> read_record_members(std::span<const JsonContent::Member> member
   return settle_members(def, given, rec);
 }
 
-ReadResult<void> read_record_positions(std::span<const JsonContent> positions, const RecordDef& def, void* rec) {
+namespace {
+
+// Reads the array form over buffered positions; `value_array` says whether they
+// came from an in-memory value, which refuses extra positions in its own words.
+ReadResult<void> read_positions(std::span<const JsonContent> positions, const RecordDef& def, void* rec,
+                                bool value_array) {
   for (size_t i = 0; i < def.members.size(); ++i) {
     const auto& mdef = def.members[i];
     if (i >= positions.size()) {
@@ -613,15 +618,22 @@ ReadResult<void> read_record_positions(std::span<const JsonContent> positions, c
     if (auto v = mdef.read_content(positions[i], rec); !v) return v;
   }
   if (positions.size() > def.members.size()) {
-    return std::unexpected(read_error(m::invalid_length_in_sequence(positions.size(), def.members.size())));
+    return std::unexpected(read_error(value_array ? m::invalid_length_in_array(positions.size())
+                                                  : m::invalid_length_in_sequence(positions.size(), def.members.size())));
   }
   if (def.options.finish) return def.options.finish(rec);
   return {};
 }
 
+}  // namespace
+
+ReadResult<void> read_record_positions(std::span<const JsonContent> positions, const RecordDef& def, void* rec) {
+  return read_positions(positions, def, rec, false);
+}
+
 ReadResult<void> read_record(const JsonContent& c, const RecordDef& def, void* rec) {
   if (c.is_object()) return read_record_members(c.as_object(), def, rec);
-  if (c.is_array() && def.options.array_form) return read_record_positions(c.as_array(), def, rec);
+  if (c.is_array() && def.options.array_form) return read_positions(c.as_array(), def, rec, c.is_value_array());
   return std::unexpected(content_invalid_type(c, def.expecting));
 }
 

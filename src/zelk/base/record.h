@@ -1,7 +1,8 @@
 // The record toolkit: a member table turns a plain struct into a reader over
 // both JSON sources, streaming text (positions, "trailing characters") and
 // buffered content (no positions, "invalid length n, expected m elements in
-// sequence", unknown members optionally skipped). A new record reader is a
+// sequence", or "expected fewer elements in array" for content converted from
+// a JsonValue; unknown members optionally skipped). A new record reader is a
 // short table plus its special rules:
 //
 //   struct Sample { NonEmptyString id; std::optional<uint32_t> limit;
@@ -345,7 +346,8 @@ ReadResult<void> read_record(JsonReader& r, const RecordDef& def, void* record);
 // The record rule over content.
 ReadResult<void> read_record(const JsonContent& c, const RecordDef& def, void* record);
 // The member form of `def` over the members of an object given as a list
-// (a tagged union's payload), or its array form over a list of positions.
+// (a tagged union's payload), or its array form over a list of positions
+// (positions beyond the members: "expected m elements in sequence").
 ReadResult<void> read_record_members(std::span<const JsonContent::Member> members, const RecordDef& def,
                                      void* record);
 ReadResult<void> read_record_positions(std::span<const JsonContent> positions, const RecordDef& def,

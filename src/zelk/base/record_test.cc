@@ -142,6 +142,39 @@ TEST(Record, ContentRefusalsCarryNoPositionAndTheirOwnTexts) {
   EXPECT_EQ(content_outcome(R"({"id": "a", "mode": {"safe": {}}})"), "ok");
 }
 
+// A record given as an array names itself when positions are missing; extra
+// positions are refused as their source reads them: the text reader at the
+// first extra element, buffered content against the count of members, and a
+// value built in memory with "fewer elements in array", nested records too.
+TEST(Record, ArrayFormLengthRefusalsFollowTheSource) {
+  struct Case {
+    std::string_view text;
+    std::string_view from_text, from_buffered, from_value;
+  } cases[] = {
+      {R"([["a", "fast", 1, null, ["x"], true]])", "ok", "ok", "ok"},
+      {R"([["a", "fast", 1, null]])", "ok", "ok", "ok"},
+      {R"([["a", "fast", 1]])", "invalid length 3, expected struct Job with 6 elements at line 1 column 17",
+       "invalid length 3, expected struct Job with 6 elements", "invalid length 3, expected struct Job with 6 elements"},
+      {R"([["a", "fast", 1, null, [], false, 1]])", "trailing characters at line 1 column 36",
+       "invalid length 7, expected 6 elements in sequence", "invalid length 7, expected fewer elements in array"},
+      {R"([["a", "fast", 1, null, [], false, 1, 2]])", "trailing characters at line 1 column 36",
+       "invalid length 8, expected 6 elements in sequence", "invalid length 8, expected fewer elements in array"},
+      {R"([{"id": "a", "mode": "fast"}, ["b", "safe", null, null, [], false, {}]])",
+       "trailing characters at line 1 column 68", "invalid length 7, expected 6 elements in sequence",
+       "invalid length 7, expected fewer elements in array"},
+  };
+  auto outcome = [](const ReadResult<std::vector<Job>>& v) { return v ? std::string("ok") : v.error().to_string(); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(read_json_text<std::vector<Job>>(c.text)), c.from_text) << c.text;
+    auto buffered = parse_json_content(c.text);
+    ASSERT_TRUE(buffered) << c.text;
+    EXPECT_EQ(outcome(read_json<std::vector<Job>>(*buffered)), c.from_buffered) << c.text;
+    auto value = json_value_to_content(*deserialize_json_value(c.text));
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(outcome(read_json<std::vector<Job>>(*value)), c.from_value) << c.text;
+  }
+}
+
 TEST(Record, SkipsUnknownMembersWhereTheRecordSaysSo) {
   auto t = read_json_text<Step>(R"({"Kind": 3, "stepId": "s1", "extra": [1, {"a": []}]})");
   ASSERT_TRUE(t) << t.error().to_string();
@@ -306,6 +339,12 @@ TEST(Record, TaggedUnionsReadByNameOrIndexInBothForms) {
     }
     EXPECT_EQ(got, c.want) << c.text;
   }
+}
+
+TEST(Record, TaggedUnionPayloadsCountPositionsFromAnyValue) {
+  auto value = json_value_to_content(*deserialize_json_value(R"(["nothing", 1])"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(op_spec().read(*value).error().to_string(), "invalid length 1, expected 0 elements in sequence");
 }
 
 TEST(Record, UntaggedTrialReportsOneMessage) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "support/json_support.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/record.h"
@@ -115,6 +116,18 @@ TEST(TypedPaymentAuthority, ReadsTheAuthorityAndAdmitsTheBoundSpend) {
   EXPECT_EQ(admitted->child_term_id, "child");
 }
 
+// A term object in its array form (an absent list given empty), with `extra`
+// more values or `drop` fewer.
+void term_as_array(base::JsonValue& term, size_t extra, size_t drop = 0) {
+  static constexpr std::string_view kTermMembers[] = {
+      "term_id",    "principal_ref", "resource_ref",  "resource_family", "verbs",         "bounds",
+      "conditions", "approvals",     "capabilities",  "expires_at",      "issued_by_ref", "credential_ref"};
+  for (const char* list : {"conditions", "approvals", "capabilities"}) {
+    term.as_object().try_emplace(list, base::JsonArray{});
+  }
+  term = zelk::testing::array_form(term, kTermMembers, extra, drop);
+}
+
 TEST(TypedPaymentAuthority, RefusesReadingFaultsWithTheMemberPath) {
   struct Case {
     const char* name;
@@ -141,6 +154,15 @@ TEST(TypedPaymentAuthority, RefusesReadingFaultsWithTheMemberPath) {
       {"consumed null", [](base::JsonObject& a) { a["consumed_spend_capability_refs"] = base::JsonValue(); },
        PaymentError::rejected("reserved_payment_authority.consumed_spend_capability_refs is not valid typed payment "
                               "authority: invalid type: unit value, expected a sequence")},
+      {"child as a long array", [](base::JsonObject& a) { term_as_array(a["child_authority"], 1); },
+       PaymentError::rejected("reserved_payment_authority.child_authority is not valid typed payment authority: "
+                              "invalid length 13, expected fewer elements in array")},
+      {"child as a short array", [](base::JsonObject& a) { term_as_array(a["child_authority"], 0, 6); },
+       PaymentError::rejected("reserved_payment_authority.child_authority is not valid typed payment authority: "
+                              "invalid length 9, expected struct AuthorityTerm with 12 elements")},
+      {"parent as a long array", [](base::JsonObject& a) { term_as_array(a["parent_authority"], 3); },
+       PaymentError::rejected("reserved_payment_authority.parent_authority is not valid typed payment authority: "
+                              "invalid length 15, expected fewer elements in array")},
       {"non-finite", [](base::JsonObject& a) { a["child_authority"].as_object()["bounds"].as_object()["max_cost_units"] = base::JsonValue(std::nan("")); },
        PaymentError::failed("serializing input", "non-finite numbers are not valid JSON")},
   };
@@ -151,6 +173,12 @@ TEST(TypedPaymentAuthority, RefusesReadingFaultsWithTheMemberPath) {
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error(), c.error) << c.name << ": " << read.error().message;
   }
+  // The array form of exactly its members reads as the object does.
+  base::JsonObject positional = payment_authority_object();
+  term_as_array(positional["child_authority"], 0);
+  auto child = parse_typed_payment_authority(positional);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_EQ(child->child_authority.term_id.str(), "child");
   // An integral float where an integer is expected is that integer.
   base::JsonObject authority = payment_authority_object();
   authority["spend_capability_binding"].as_object()["amount_minor"] = base::JsonValue(1250.0);

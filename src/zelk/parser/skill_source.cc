@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 
-#include "zelk/base/json_reader.h"
+#include "zelk/base/json_content.h"
+#include "zelk/base/record.h"
 #include "zelk/base/unicode.h"
 #include "zelk/kernel/env_names.h"
 #include "zelk/parser/field_readers.h"
@@ -15,7 +15,6 @@ namespace {
 
 using base::JsonObject;
 using base::JsonValue;
-namespace msg = base::read_messages;
 
 constexpr std::array<std::string_view, 11> kSourceKindNames = {
     "cli-tool", "mcp",   "catalog", "a2a", "agent", "agent-task", "harness-hook",
@@ -86,50 +85,8 @@ FieldResult<std::optional<SourceHttp>> validate_http_source(const JsonObject& so
   return http;
 }
 
-constexpr std::array<std::string_view, 17> kActMembers = {
-    "form",          "form_from",   "purpose",        "purpose_from",  "legitimacy", "legitimacy_from",
-    "reason_from",   "target_from", "decision_from",  "effect_from",   "effect_type", "effect_prefix",
-    "actor_from",    "authority_from", "previous_from", "reason_step", "effect_step"};
-
-std::optional<std::string>& act_member(ActDeclaration& act, size_t index) {
-  std::optional<std::string>* members[] = {
-      &act.form,         &act.form_from,   &act.purpose,        &act.purpose_from,  &act.legitimacy,
-      &act.legitimacy_from, &act.reason_from, &act.target_from,  &act.decision_from, &act.effect_from,
-      &act.effect_type,  &act.effect_prefix, &act.actor_from,   &act.authority_from, &act.previous_from,
-      &act.reason_step,  &act.effect_step};
-  return *members[index];
-}
-
-// The reader's description of a value, after number parity has made whole floats integers.
-std::string describe(const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::Type::kNull: return "unit value";
-    case JsonValue::Type::kBool: return msg::found_bool(value.as_bool());
-    case JsonValue::Type::kString: return msg::found_string(value.as_string());
-    case JsonValue::Type::kArray: return "sequence";
-    case JsonValue::Type::kObject: return "map";
-    case JsonValue::Type::kNumber: break;
-  }
-  const base::JsonNumber& n = value.as_number();
-  if (n.is_signed()) return msg::found_signed(n.as_signed());
-  if (n.is_unsigned()) return msg::found_unsigned(n.as_unsigned());
-  double f = n.as_float();
-  if (std::isfinite(f) && f == std::trunc(f)) {
-    if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) return msg::found_signed(static_cast<int64_t>(f));
-    if (f >= 0 && f < 18446744073709551616.0) return msg::found_unsigned(static_cast<uint64_t>(f));
-  }
-  return msg::found_float(f);
-}
-
 std::unexpected<FieldError> malformed_act(const std::string& reason) {
   return invalid_skill_field(fmt::format("source.act is malformed: {}", reason));
-}
-
-FieldResult<void> read_act_text(const JsonValue& value, std::optional<std::string>& out) {
-  if (value.is_null()) return {};
-  if (!value.is_string()) return malformed_act(msg::invalid_type(describe(value), "a string"));
-  out = value.as_string();
-  return {};
 }
 
 }  // namespace
@@ -198,33 +155,32 @@ FieldResult<std::optional<SourceSandbox>> validate_sandbox_block(const JsonValue
   return sandbox;
 }
 
+// Found by argument-dependent lookup, so it lives in the record's namespace.
+// Every member is an optional text; other members are ignored.
+const base::RecordSpec<ActDeclaration>& json_record_spec(const ActDeclaration*) {
+  using A = ActDeclaration;
+  static const base::RecordSpec<A> spec(
+      "struct ActDeclaration",
+      {base::optional<&A::form>("form"), base::optional<&A::form_from>("form_from"),
+       base::optional<&A::purpose>("purpose"), base::optional<&A::purpose_from>("purpose_from"),
+       base::optional<&A::legitimacy>("legitimacy"), base::optional<&A::legitimacy_from>("legitimacy_from"),
+       base::optional<&A::reason_from>("reason_from"), base::optional<&A::target_from>("target_from"),
+       base::optional<&A::decision_from>("decision_from"), base::optional<&A::effect_from>("effect_from"),
+       base::optional<&A::effect_type>("effect_type"), base::optional<&A::effect_prefix>("effect_prefix"),
+       base::optional<&A::actor_from>("actor_from"), base::optional<&A::authority_from>("authority_from"),
+       base::optional<&A::previous_from>("previous_from"), base::optional<&A::reason_step>("reason_step"),
+       base::optional<&A::effect_step>("effect_step")},
+      base::RecordOptions{base::UnknownMembers::kSkip, {}});
+  return spec;
+}
+
 FieldResult<std::optional<ActDeclaration>> read_act_declaration(const JsonValue* value) {
   if (!value) return std::nullopt;
-  ActDeclaration act;
-  if (value->is_object()) {
-    // Members are judged in the object's key order, as a record reader meets them.
-    for (const auto& [key, v] : value->as_object()) {
-      for (size_t i = 0; i < kActMembers.size(); ++i) {
-        if (kActMembers[i] != key) continue;
-        PARSER_TRY(read, read_act_text(v, act_member(act, i)));
-      }
-    }
-    return act;
-  }
-  if (value->is_array()) {
-    const base::JsonArray& items = value->as_array();
-    for (size_t i = 0; i < items.size() && i < kActMembers.size(); ++i) {
-      PARSER_TRY(read, read_act_text(items[i], act_member(act, i)));
-    }
-    if (items.size() < kActMembers.size()) {
-      return malformed_act(msg::invalid_length(items.size(), "struct ActDeclaration with 17 elements"));
-    }
-    if (items.size() > kActMembers.size()) {
-      return malformed_act(msg::invalid_length(items.size(), "fewer elements in array"));
-    }
-    return act;
-  }
-  return malformed_act(msg::invalid_type(describe(*value), "struct ActDeclaration"));
+  auto content = base::json_value_to_content(*value);
+  if (!content) return malformed_act(content.error().message);
+  auto act = base::read_json<ActDeclaration>(*content);
+  if (!act) return malformed_act(act.error().message);
+  return std::move(*act);
 }
 
 FieldResult<SkillSource> validate_skill_source(const JsonObject& source, const JsonObject* zelk) {

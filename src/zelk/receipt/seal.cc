@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "zelk/base/json_content.h"
-#include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
 #include "zelk/base/unicode.h"
 #include "zelk/receipt/canonical.h"
@@ -43,10 +42,8 @@ std::expected<std::vector<Reference>, std::string> effect_verification_refs_from
   if (!metadata) return std::vector<Reference>{};
   auto entry = metadata->find(std::string(kEffectVerificationRefsKey));
   if (entry == metadata->end()) return std::vector<Reference>{};
-  auto text = base::to_compact_json(entry->second);
-  if (!text) return std::unexpected(text.error().message());
-  auto content = base::parse_json_content(*text);
-  if (!content) return std::unexpected(content.error().to_string());
+  auto content = base::json_value_to_content(entry->second);
+  if (!content) return std::unexpected(content.error().message);
   auto record = base::read_json<EffectVerificationRefsMetadata>(*content);
   if (!record) return std::unexpected(record.error().to_string());
   return std::move(record->refs);

@@ -189,6 +189,9 @@ TEST(EffectVerificationRefs, ReadsTheRecordUnderItsKey) {
       {"missing refs", JsonObject{{"zelk_effect_verification_refs", JsonValue(JsonObject{})}}, 0, "missing field `refs`"},
       {"empty array", JsonObject{{"zelk_effect_verification_refs", JsonValue(base::JsonArray{})}}, 0,
        "invalid length 0, expected struct EffectVerificationRefsMetadata with 1 element"},
+      {"long array",
+       JsonObject{{"zelk_effect_verification_refs", JsonValue(base::JsonArray{JsonValue(base::JsonArray{}), JsonValue(1)})}},
+       0, "invalid length 2, expected fewer elements in array"},
       {"string", JsonObject{{"zelk_effect_verification_refs", JsonValue("x")}}, 0,
        "expected struct EffectVerificationRefsMetadata"},
   };
