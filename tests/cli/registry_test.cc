@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
 using testing::read_file;
+using testing::run_program;
 using testing::run_zelk;
 using testing::write_file;
 
@@ -378,6 +380,87 @@ TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstal
             base::JsonValue("registry signed manifest is required for acme/bare@1.0.0"));
   EXPECT_EQ(installed_skill_files(path("home/registry-skills")), installed);
   EXPECT_EQ(stored_receipts(path(".zelk/receipts")).size(), 2u);
+}
+
+// The indented blocks of the README section under `heading`, up to the next
+// heading, each without its four-space indent.
+std::vector<std::string> readme_code_blocks(const std::string& heading) {
+  std::istringstream readme(read_file(fs::path(ZELK_SOURCE_DIR) / "README.md"));
+  std::vector<std::string> blocks;
+  bool in_section = false;
+  bool in_block = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("#")) {
+      if (in_section) break;
+      in_section = line == heading;
+      continue;
+    }
+    const bool code = in_section && line.starts_with("    ");
+    if (code && !in_block) blocks.emplace_back();
+    if (code) blocks.back() += line.substr(4) + "\n";
+    in_block = code;
+  }
+  return blocks;
+}
+
+// The README's two worked examples of publishing, run as it writes them
+// (its blocks that open with a comment), one shell each, in one directory:
+// an unsigned version installs and runs from the install, and once the
+// store's operator has signed it with openssl and the key is trusted it runs
+// by reference. Around them, the refusals the README names.
+TEST_F(RegistryCommand, TheReadmesPublishingExamplesEndInSealedRuns) {
+  std::vector<std::string> examples;
+  for (const std::string& block : readme_code_blocks("### Running a published version"))
+    if (block.starts_with("# ")) examples.push_back(block);
+  ASSERT_EQ(examples.size(), 2u) << "README: the runnable examples of \"Running a published version\"";
+
+  const fs::path work = path("readme");
+  fs::create_directories(work);
+  fs::create_directories(path("bin"));
+  fs::create_symlink(ZELK_BINARY, path("bin/zelk"));
+  RunOptions options;
+  options.cwd = work;
+  options.watchdog = std::chrono::seconds(180);
+  options.env = signing_env();
+  options.env.emplace("PATH", path("bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+  options.env.emplace("HOME", path(".home").string());
+  options.env.emplace("ZELK_HOME", path("home").string());
+  auto shell = [&](const std::string& script) { return run_program("/bin/sh", {"-e", "-x", "-c", script}, options); };
+  auto zelk_in_work = [&](const std::vector<std::string>& args) { return run_zelk(args, options); };
+  const std::string unsigned_refusal = "zelk: registry signed manifest is required for local/hello@0.1.0\n";
+
+  // A failing step ends its shell; the trace on stderr names it.
+  auto unsigned_run = shell(examples[0]);
+  ASSERT_EQ(unsigned_run.status, 0) << unsigned_run.err;
+  EXPECT_THAT(unsigned_run.out, HasSubstr("  trust            community\n  signed           no\n"));
+  EXPECT_THAT(unsigned_run.out, HasSubstr("\nstatus: sealed\nskill: hello\n"));
+  auto by_reference = zelk_in_work({"skill", "local/hello@0.1.0", "--registry", "store", "--input", "message=hello"});
+  EXPECT_EQ(by_reference.status, 1);
+  EXPECT_EQ(by_reference.err, unsigned_refusal);
+
+  auto signed_run = shell(examples[1]);
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  EXPECT_THAT(signed_run.out, ::testing::StartsWith("status: sealed\nskill: hello\n"));
+  EXPECT_THAT(signed_run.out, HasSubstr("\n  registry_source: local " + work.string() + "/store\n"));
+  EXPECT_THAT(signed_run.out, HasSubstr("\n  registry_key_id: store-key\n  trust_state: trusted\n"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"registry", "install", "local/hello@0.1.0", "--registry-dir", "store", "--to", "elsewhere"}, 1,
+       "\n  \u2717  registry install unknown_key: registry signed manifest for local/hello@0.1.0 was signed by unknown "
+       "key id 'store-key'\n\n"},
+      {{"registry", "publish", "hello", "--registry-dir", "store", "--version", "0.1.0"}, 0, ""},
+      {{"skill", "local/hello@0.1.0", "--registry", "store", "--input", "message=hello"}, 1, unsigned_refusal},
+  };
+  for (const auto& c : cases) {
+    auto run = zelk_in_work(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1] << run.err;
+    EXPECT_EQ(run.err, c.err) << c.args[1];
+  }
+  EXPECT_FALSE(fs::exists(work / "elsewhere"));
 }
 
 // A graph step naming a registry reference runs the version installed into
