@@ -268,7 +268,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   spec.stdin_mode = request.stdin_bytes ? Stdio::kPipe : Stdio::kNull;
   spec.stdout_mode = Stdio::kPipe;
   spec.stderr_mode = Stdio::kPipe;
-  spec.wait_status_report = request.wait_status_report;
+  spec.wait_status_reporter = request.wait_status_reporter;
 
   std::optional<Deadline> deadline;
   if (request.timeout && *request.timeout < kLongestTimeout) {
@@ -306,11 +306,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
                                    : fmt::format("waiting for {} process", request.label);
     return fail(ProcessError::io(std::move(context), ended.error()));
   }
-  if (*ended == PumpEnd::kAwaited) {
-    // The leader is a zombie until reaped, so its group id cannot be reused
-    // yet: whatever it left running in the group is ended now.
-    child.signal_group(SIGKILL);
-  } else {
+  if (*ended != PumpEnd::kAwaited) {
     if (auto killed = kill_process_group(child, false, request.label); !killed) {
       child.signal_group(SIGKILL);
       return fail(killed.error());

@@ -36,7 +36,9 @@ struct ProcessSpawnRequest {
   bool resource_limits = true;
   // The program is a sandbox whose wait-status reporter tells on descriptor 3
   // how the command really ended; the captured wait status is then that one.
-  bool wait_status_report = false;
+  // This is the reporter's program, handed to the sandbox as descriptor 4
+  // (-1: no reporter).
+  int wait_status_reporter = -1;
   // True ends the process group, as a timeout does, as soon as either stream
   // passes `capture_limit`: for a child whose cut output is of no use, so a
   // flood costs no more than the bytes kept.

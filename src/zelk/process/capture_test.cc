@@ -192,18 +192,24 @@ TEST(SpawnAndCapture, GrandchildHoldingThePipeDoesNotHoldTheCapture) {
 
 TEST(SpawnAndCapture, EscapedHolderOfThePipeIsWaitedForOnlyUntilTheTimeout) {
   TempDir dir;
-  fs::path pid_file = dir.path() / "escaped.pid";
-  // setsid takes the grandchild out of the group, so the group kill misses it.
-  auto r = shell("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 500ms);
+  const fs::path pid_file = dir.path() / "escaped.pid";
+  const fs::path gate = dir.path() / "gate";
+  zelk::testing::write_file(gate, "");
+  // setsid takes the grandchild out of the group, so the group kill misses
+  // it; it holds the pipe until the gate goes, and then ends by itself.
+  auto r = shell("setsid sh -c 'while [ -e \"$GATE\" ]; do sleep 0.02; done' & echo $! > '" + pid_file.string() +
+                     "'; echo done",
+                 500ms);
+  r.env["GATE"] = gate.string();
   auto begin = std::chrono::steady_clock::now();
   auto out = spawn_and_capture_process(std::move(r));
   auto took = std::chrono::steady_clock::now() - begin;
-  pid_t escaped = std::stoi(zelk::testing::read_file(pid_file));
-  ::kill(escaped, SIGKILL);
+  fs::remove(gate);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(out->stdout_stream.bytes, "done\n");
   EXPECT_EQ(out->wait_status, 0);
+  EXPECT_TRUE(ends_soon(pid_file));
 }
 
 TEST(SpawnAndCapture, ResourceLimitsApplyToTheProgram) {
