@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -188,6 +189,42 @@ TEST_F(RunProcessesTest, TheReporterIsZelkItselfWhenStartedThroughTheLoader) {
   EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("ran\n")) << r.out;
   EXPECT_EQ(at(at(doc, "execution"), "stderr"), JsonValue("")) << r.out;
   EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << r.out;
+}
+
+// A tool fixture whose flood comes from a process outside the tool's group,
+// which keeps the pipe open until the test lets it go: the fixture is
+// reported as soon as the cap is passed, while that holder still holds on.
+TEST_F(RunProcessesTest, AFloodingDevToolIsReportedWhileAnotherProcessStillHoldsItsPipe) {
+  const fs::path ws = tmp_.path() / "ws";
+  const fs::path gate = tmp_.path() / "gate";
+  write_file(gate, "");
+  write_file(ws / "tools/flood/t/manifest.json",
+             R"({"source": {"command": "sh", "args": ["-c", "setsid sh -c 'yes | head -c 3000000; )"
+             R"(while [ -e \"$GATE\" ]; do sleep 0.05; done' & wait"]}})");
+  write_file(ws / "tools/flood/t/fixtures/flood.yaml", "name: flood\ntarget: {kind: tool, ref: flood.t}\n");
+  testing::RunOptions o = options();
+  o.cwd = ws;
+  o.env["GATE"] = gate.string();
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  // Lets the holder go in the end, so the test ends even where zelk waits for it.
+  std::thread release([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+    released = true;
+    fs::remove(gate);
+  });
+  RunResult r = testing::run_zelk({"dev", "--json"}, o);
+  const bool reported_while_held = !released;
+  done = true;
+  release.join();
+  EXPECT_TRUE(reported_while_held);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const JsonValue report = parse_json(r.out);
+  const auto& fixtures = at(report, "fixtures").as_array();
+  ASSERT_EQ(fixtures.size(), 1u) << r.out;
+  EXPECT_EQ(at(fixtures[0], "assertions"),
+            parse_json(R"([{"path": "process", "expected": "bounded tool process", "actual": "overflow",
+                           "kind": "exact_mismatch", "message": "Tool output exceeded 1048576 bytes."}])"));
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ class RunStreams {
   bool outputs_open() const { return out_[0].valid() || out_[1].valid(); }
   // Ends the input: the child is gone or no longer needs it.
   void close_input() { in_.reset(); }
+  // Stops reading: whoever still writes to the pipes gets EPIPE, and nothing
+  // waits for them to close.
+  void close_outputs() {
+    out_[0].reset();
+    out_[1].reset();
+  }
 
   // Serves the pipes until `child` has exited (when one is watched), or both
   // output pipes are closed (when none is), or `until` passes, or (when the
@@ -305,6 +311,12 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     std::string context = deadline ? fmt::format("waiting for {} process with timeout", request.label)
                                    : fmt::format("waiting for {} process", request.label);
     return fail(ProcessError::io(std::move(context), ended.error()));
+  }
+  if (*ended == PumpEnd::kOverflow) {
+    // Past the limit nothing more is read, whoever else still holds the
+    // pipes (a process outside the group would keep them open).
+    streams.close_outputs();
+    streams.close_input();
   }
   if (*ended != PumpEnd::kAwaited) {
     if (auto killed = kill_process_group(child, false, request.label); !killed) {

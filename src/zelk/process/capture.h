@@ -82,11 +82,13 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
 
 // Starts the request's program under the wrapper and waits for it within the
 // timeout. On timeout (or at the capture limit, when the request stops there)
-// the group gets SIGTERM, then SIGKILL 100 ms later; after
-// any exit the group is killed so no grandchild holds the pipes, and draining
-// them is bounded by what is left of the timeout. A child that stops reading
-// its input just ends the input. Fails with an Io error (contexts as in the
-// messages); a non-zero exit, a signal or a timeout are results, not errors.
+// the group gets SIGTERM, then SIGKILL 100 ms later; at the capture limit the
+// pipes are closed at once, so nothing that still holds them is waited for.
+// After any exit the group is killed so no grandchild holds the pipes, and
+// draining them is bounded by what is left of the timeout. A child that stops
+// reading its input just ends the input. Fails with an Io error (contexts as
+// in the messages); a non-zero exit, a signal or a timeout are results, not
+// errors.
 std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(ProcessSpawnRequest request);
 
 // One termination step of a timed-out child: SIGKILL (`force`) or SIGTERM to

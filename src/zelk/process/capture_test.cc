@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +105,38 @@ TEST(SpawnAndCapture, StoppingAtTheLimitEndsTheGroupOnceAStreamPassesIt) {
   EXPECT_FALSE(out->stdout_stream.exceeded);
   ASSERT_TRUE(WIFEXITED(out->wait_status));
   EXPECT_EQ(WEXITSTATUS(out->wait_status), 4);
+}
+
+// Past the limit the run is reported at once, even while a process outside
+// the group still holds the pipe: here one that holds it until the test lets
+// it go (which a helper does in the end, so the test ends either way).
+TEST(SpawnAndCapture, StoppingAtTheLimitWaitsForNoOtherHolderOfThePipes) {
+  TempDir dir;
+  const fs::path gate = dir.path() / "gate";
+  zelk::testing::write_file(gate, "");
+  for (const std::string flood : {"head -c 200000 /dev/zero", "head -c 200000 /dev/zero >&2"}) {
+    auto r = shell("setsid sh -c '" + flood + "; while [ -e \"$GATE\" ]; do sleep 0.02; done' & wait", 24h);
+    r.env["GATE"] = gate.string();
+    r.capture_limit = 4096;
+    r.stop_at_capture_limit = true;
+    std::atomic<bool> released{false}, done{false};
+    std::thread release([&] {
+      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+      released = true;
+      fs::remove(gate);
+    });
+    auto out = spawn_and_capture_process(std::move(r));
+    const bool reported_while_held = !released;
+    done = true;
+    release.join();
+    zelk::testing::write_file(gate, "");
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(reported_while_held) << flood;
+    EXPECT_TRUE(out->stdout_stream.exceeded || out->stderr_stream.exceeded) << flood;
+    EXPECT_EQ(out->stdout_stream.bytes.size() + out->stderr_stream.bytes.size(), 4096u) << flood;
+    EXPECT_FALSE(out->timed_out) << flood;
+  }
+  fs::remove(gate);
 }
 
 TEST(SpawnAndCapture, StdinIsWrittenWhileOutputIsDrained) {
