@@ -175,6 +175,35 @@ TEST_F(RunProcessesTest, SandboxedRunsWorkFromTheRootWorkspaceAndLeaveNothingOnT
   }
 }
 
+// MCP hosts often start servers from "/": a sandboxed skill served from
+// there answers its call.
+TEST_F(RunProcessesTest, McpServeStartedFromTheRootRunsSandboxedSkills) {
+  const fs::path dir = tmp_.path() / "served";
+  write_file(dir / "SKILL.md",
+             "---\nname: served\ndescription: a sandboxed skill\n"
+             "source: {type: cli-tool, command: /bin/sh, args: [-c, 'echo boxed'], sandbox: {profile: readonly}}\n"
+             "---\n# served\n");
+  testing::RunOptions o = options();
+  o.cwd = "/";
+  o.env["HOME"] = (tmp_.path() / ".home").string();
+  o.env["ZELK_RECEIPT_DIR"] = store().string();
+  o.stdin_text =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"test","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"served","arguments":{}}})"
+      "\n";
+  RunResult r = testing::run_zelk({"mcp", "serve", dir.string()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const JsonValue answer = parse_json(r.out.substr(r.out.find('\n') + 1));
+  const JsonValue& result = at(answer, "result");
+  EXPECT_EQ(at(result, "isError"), JsonValue(false)) << r.out;
+  ASSERT_TRUE(at(result, "content").is_array()) << r.out;
+  EXPECT_EQ(at(at(result, "content").as_array().at(0), "text"), JsonValue("boxed\n")) << r.out;
+}
+
 // Started through the dynamic loader, /proc/self/exe names the loader, not
 // zelk: the reporter must still be zelk's own program.
 TEST_F(RunProcessesTest, TheReporterIsZelkItselfWhenStartedThroughTheLoader) {

@@ -25,6 +25,16 @@ ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
   return request;
 }
 
+ChildSpec PreparedLocalProcess::child_spec() const {
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = env;
+  if (!cwd.empty()) spec.cwd = cwd;
+  spec.wait_status_reporter = wait_status_reporter;
+  return spec;
+}
+
 namespace {
 
 // "." and a bare SKILL.md name the directory zelk runs in and reduce to an

@@ -43,6 +43,9 @@ class PreparedLocalProcess {
   // A spawn request for this process (stdin, timeout, label and limit left to
   // the caller); the cleanup paths move into it.
   ProcessSpawnRequest to_spawn_request();
+  // The child to start for a process whose streams the caller serves itself
+  // (standard streams left to the caller; the cleanup paths stay here).
+  ChildSpec child_spec() const;
 };
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
