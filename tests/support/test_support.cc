@@ -277,6 +277,12 @@ RunResult make_git_checkout(const std::filesystem::path& root) {
   return run_program("/usr/bin/git", {"init", "-q", root.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
 }
 
+bool process_runs(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 std::vector<pid_t> processes_with_environment(const std::string& entry) {
   std::vector<pid_t> found;
   std::error_code ec;

@@ -88,6 +88,9 @@ std::string without_position(const std::string& message);
 // `git init`, status 0 on success.
 RunResult make_git_checkout(const std::filesystem::path& root);
 
+// Whether `pid` runs: it exists and is no zombie (a zombie runs nothing).
+bool process_runs(pid_t pid);
+
 // The processes running now (zombies left out) whose environment holds
 // `entry` ("NAME=value"): a mark a test hands its commands, so everything
 // they start, and what starts those, can be found by it.

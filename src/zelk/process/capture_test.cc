@@ -32,19 +32,11 @@ ProcessSpawnRequest shell(std::string script, std::optional<std::chrono::nanosec
   return r;
 }
 
-// True while `pid` runs; a killed orphan may stay a zombie until whoever
-// adopted it reaps it, and a zombie runs nothing.
-bool process_alive(pid_t pid) {
-  std::string stat = zelk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // Waits up to a second for the process whose pid `pid_file` holds to end.
 bool ends_soon(const fs::path& pid_file) {
   pid_t pid = std::stoi(zelk::testing::read_file(pid_file));
-  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process_alive(pid);
+  for (int i = 0; i < 100 && zelk::testing::process_runs(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !zelk::testing::process_runs(pid);
 }
 
 TEST(SpawnAndCapture, CapturesBothStreamsExitCodeAndExactEnvironment) {

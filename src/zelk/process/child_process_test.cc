@@ -66,13 +66,6 @@ TEST(ChildProcessDeathTest, EndingAllGroupsTermsKillsWaitsForTheOwnersAndRefuses
   EXPECT_EXIT(std::_Exit(end_all_children_and_check()), ::testing::ExitedWithCode(0), "");
 }
 
-// Whether `pid` runs: it exists and is no zombie.
-bool still_running(pid_t pid) {
-  const std::string stat = zelk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 // The parent of `pid`, or 0.
 pid_t parent_of(pid_t pid) {
   const std::string stat = zelk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -84,8 +77,8 @@ pid_t parent_of(pid_t pid) {
 // Waits up to ten seconds for the pid written in `file` to stop running.
 bool pid_in_file_ends(const std::filesystem::path& file) {
   const pid_t pid = static_cast<pid_t>(std::stol(zelk::testing::read_file(file)));
-  for (int i = 0; i < 1000 && still_running(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !still_running(pid);
+  for (int i = 0; i < 1000 && zelk::testing::process_runs(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !zelk::testing::process_runs(pid);
 }
 
 bool appears_within(const std::filesystem::path& path, std::chrono::milliseconds limit) {
@@ -163,7 +156,7 @@ int collect_descendants_that_left(const Marked& m) {
   auto run = [&](const std::string& script, std::chrono::nanoseconds timeout = 20s) {
     return spawn_and_capture_process(marked_shell(m, script, timeout));
   };
-  auto running = [&](const char* name) { return still_running(std::stoi(zelk::testing::read_file(dir / name))); };
+  auto running = [&](const char* name) { return zelk::testing::process_runs(std::stoi(zelk::testing::read_file(dir / name))); };
   // It ends with its run: the command ends by itself.
   if (!run("setsid sleep 100 & echo $! > \"$DIR/a\"")) return 10;
   if (running("a")) return 11;

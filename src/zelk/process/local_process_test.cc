@@ -379,13 +379,7 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
   const base::JsonObject inputs{{"mark", base::JsonValue(mark)}};
   auto prepared = prepare_local_process(source, ws / "skill", inputs, env, command_env);
   if (!prepared) return 10;
-  ProcessSpawnRequest request = prepared->to_spawn_request();
-  ChildSpec spec;
-  spec.program = request.program;
-  spec.args = request.args;
-  spec.env = request.env;
-  spec.cwd = request.cwd;
-  spec.wait_status_reporter = request.wait_status_reporter;
+  const ChildSpec spec = prepared->child_spec();
   if (spec.wait_status_reporter < 0) return 11;
   auto child = ChildProcess::spawn(spec);
   if (!child) return 12;
