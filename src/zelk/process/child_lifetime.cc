@@ -104,6 +104,8 @@ void close_from(int first) {
 // kills those still listed. Runs nothing but system calls.
 [[noreturn]] void keep_child_groups(int socket) {
   ::setsid();
+  // It holds a copy of this process's memory: nobody may read it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (socket != 3) {
     ::dup2(socket, 3);
     socket = 3;
