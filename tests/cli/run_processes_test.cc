@@ -124,7 +124,11 @@ TEST_F(RunProcessesTest, DescendantsThatLeftTheGroupEndWithTheRun) {
       SCOPED_TRACE(c.script + (sandbox.empty() ? " unconfined" : " sandboxed"));
       make_runner("d", c.script, sandbox, c.extra);
       const std::string mark = testing::unique_mark();
-      RunResult r = testing::run_zelk({"skill", "./d", "--input", "mark=" + mark, "--json"}, options());
+      // zelk's own mark: what it forks for itself is gone when it has ended.
+      testing::RunOptions o = options();
+      o.env["ZELK_TEST_OWN_MARK"] = mark;
+      RunResult r = testing::run_zelk({"skill", "./d", "--input", "mark=" + mark, "--json"}, o);
+      EXPECT_EQ(testing::processes_with_environment("ZELK_TEST_OWN_MARK=" + mark), std::vector<pid_t>{});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue(c.disposition)) << r.out;
       EXPECT_EQ(left_running(mark), std::vector<pid_t>{});

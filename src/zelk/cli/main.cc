@@ -46,5 +46,7 @@ int main(int argc, char** argv) {
   zelk::cli::ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   zelk::cli::Io io;
-  return zelk::cli::run_main(std::move(args), io) & 0xFF;
+  const int status = zelk::cli::run_main(std::move(args), io) & 0xFF;
+  zelk::process::end_child_keeper();
+  return status;
 }

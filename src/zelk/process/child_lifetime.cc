@@ -142,6 +142,8 @@ void close_from(int first) {
 // Starts the keeper when there is none yet. Called with the live list locked.
 void start_keeper(LiveChildren& live) {
   if (live.keeper > 0) return;
+  if (live.keeper_socket >= 0) ::close(live.keeper_socket);
+  live.keeper_socket = -1;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   const pid_t pid = ::fork();
@@ -475,6 +477,19 @@ std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::m
   }
   collect_adopted(std::nullopt);
   return left;
+}
+
+void end_child_keeper() {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.closed = true;
+  if (live.keeper_socket >= 0) ::close(live.keeper_socket);
+  live.keeper_socket = -1;
+  if (live.keeper > 0) {
+    while (::waitpid(live.keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  live.keeper = -1;
 }
 
 void tie_children_to_this_process() {

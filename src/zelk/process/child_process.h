@@ -152,6 +152,11 @@ std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::m
 //   `install_stop_signals` does (stop_signals.h).
 void tie_children_to_this_process();
 
+// For a process about to end: its keeper (if any) ends now, killing the
+// groups of any child still listed, and is reaped, so that nothing this
+// process started is left once it has ended. No child starts afterwards.
+void end_child_keeper();
+
 // The first executable regular file named `name` in the absolute directories
 // of `search_path` (colon-separated; relative entries are skipped), or nothing.
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);

@@ -44,6 +44,7 @@ void on_stop_signal(int signal) {
   const int received = number;
   stop_signal_arrived.store(true);
   end_all_child_groups(kStopGrace, kReapLimit);
+  end_child_keeper();
   ::signal(received, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
