@@ -481,8 +481,13 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
   const pid_t step_group = getpgid(std::stoi(read_file(dir / "step.pid")));
   ASSERT_EQ(kill(zelk_pid, SIGKILL), 0);
   ASSERT_GT(step_group, 0);
-  kill(-step_group, SIGKILL);
   running.join();
+  // The step's process group ended with zelk (killed here only when it did not).
+  for (int i = 0; i < 1000 && kill(-step_group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (kill(-step_group, 0) == 0) {
+    ADD_FAILURE() << "the step's process group outlived zelk";
+    kill(-step_group, SIGKILL);
+  }
 
   fs::path saved;
   for (const auto& entry : fs::directory_iterator(store() / "runs")) saved = entry.path();

@@ -599,7 +599,8 @@ std::vector<std::string> run_directories(const fs::path& dir) {
 }
 
 // Runs killed with SIGKILL never clean up; the next run removes what they
-// left, both the sandbox's private directory and a large inputs file's.
+// left, both the sandbox's private directory and a large inputs file's. What
+// the killed runs started ends with them, however early the kill came.
 TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
   // Waits while zelk lives when asked to, so a kill always lands mid-run.
   const std::string runner =
@@ -620,8 +621,9 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
   const Kill kills[] = {{"./boxed", "zelk-local-sandbox-"}, {"./plain", "zelk-cli-inputs-"},
                         {"./boxed", "zelk-local-sandbox-"}, {"./plain", "zelk-cli-inputs-"}};
   for (const Kill& k : kills) {
-    const pid_t pid =
-        testing::start_zelk({"skill", k.skill, "--input", "wait=1", "--input", large}, {tmp_.path(), env, std::nullopt});
+    const std::string mark = testing::unique_mark();
+    const pid_t pid = testing::start_zelk({"skill", k.skill, "--input", "wait=1", "--input", large, "--input", "mark=" + mark},
+                                          {tmp_.path(), env, std::nullopt});
     ASSERT_GT(pid, 0);
     const std::string own = k.left_prefix + std::to_string(pid) + "-";
     bool started = false;
@@ -633,6 +635,10 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(started) << k.skill;
+    const std::vector<pid_t> running =
+        testing::processes_with_environment_after("ZELK_INPUT_MARK=" + mark, std::chrono::seconds(10));
+    for (pid_t left : running) ::kill(left, SIGKILL);
+    EXPECT_EQ(running, std::vector<pid_t>{}) << k.skill;
     // What the killed run left is all there is: it removed its predecessors'.
     const std::vector<std::string> left = run_directories(temp);
     ASSERT_EQ(left.size(), 1u) << k.skill;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -352,6 +353,50 @@ std::string without_position(const std::string& message) {
 RunResult make_git_checkout(const std::filesystem::path& root) {
   std::filesystem::create_directories(root);
   return run_program("/usr/bin/git", {"init", "-q", root.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+}
+
+bool process_runs(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::vector<pid_t> processes_with_environment(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A zombie's environment reads empty, so it never counts.
+    const std::string environment = read_file(dir.path() / "environ");
+    size_t start = 0;
+    while (start < environment.size()) {
+      size_t end = environment.find('\0', start);
+      if (end == std::string::npos) end = environment.size();
+      if (environment.compare(start, end - start, entry) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> processes_with_environment_after(const std::string& entry, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::vector<pid_t> left = processes_with_environment(entry);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    ::usleep(10000);
+    left = processes_with_environment(entry);
+  }
+  return left;
+}
+
+std::string unique_mark() {
+  static std::atomic<unsigned> count{0};
+  std::random_device rd;
+  return std::to_string(::getpid()) + "-" + std::to_string(count++) + "-" + std::to_string(rd());
 }
 
 std::filesystem::path shared_testdata() {

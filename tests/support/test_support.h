@@ -115,6 +115,21 @@ std::string without_position(const std::string& message);
 // `git init`, status 0 on success.
 RunResult make_git_checkout(const std::filesystem::path& root);
 
+// Whether `pid` runs: it exists and is no zombie (a zombie runs nothing).
+bool process_runs(pid_t pid);
+
+// The processes running now (zombies left out) whose environment holds
+// `entry` ("NAME=value"): a mark a test hands its commands, so everything
+// they start, and what starts those, can be found by it.
+std::vector<pid_t> processes_with_environment(const std::string& entry);
+
+// Waits up to `timeout` until no process holds `entry` in its environment;
+// the pids still holding it then (empty once they are all gone).
+std::vector<pid_t> processes_with_environment_after(const std::string& entry, std::chrono::milliseconds timeout);
+
+// A mark unique to this call, for `processes_with_environment`.
+std::string unique_mark();
+
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
 

@@ -12,6 +12,7 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::adapters {
 namespace {
@@ -260,6 +261,18 @@ TEST_F(McpAdapter, ShowsTheSandboxThatWasApplied) {
       R"("runtime":{"command":"/usr/bin/bwrap","enforcer":"bubblewrap"},"workspace_root":")" +
       kPeers.string() + R"(","writable_paths":[]})";
   EXPECT_EQ(compact(confined.metadata.at("sandbox")), expected);
+  EXPECT_EQ(sandbox_temp_dirs(), 0);
+}
+
+// Under bubblewrap a server starts through the wait-status reporter, as every
+// sandboxed command does: it gets the reporter's program with the rest.
+TEST_F(McpAdapter, ASandboxedServerStartsThroughTheReporter) {
+  process::set_wait_status_reporter(ZELK_BINARY);
+  AdapterRequest readonly = framed({}, true);
+  readonly.source.sandbox = declared(SandboxProfile::kReadonly);
+  SkillOutput confined = run(readonly);
+  process::set_wait_status_reporter(std::nullopt);
+  EXPECT_EQ(confined.status, SkillOutputStatus::kSuccess) << confined.stderr_text;
   EXPECT_EQ(sandbox_temp_dirs(), 0);
 }
 

@@ -71,12 +71,7 @@ std::string initialize_params() {
 std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(const McpToolCallRequest& request,
                                                                       McpDeadline deadline) {
   const process::PreparedLocalProcess& server = request.server;
-  process::ChildSpec spec;
-  spec.program = server.program;
-  spec.args = server.args;
-  spec.env = server.env;
-  if (!server.cwd.empty()) spec.cwd = server.cwd;
-  auto session = McpSession::start(std::move(spec));
+  auto session = McpSession::start(server.child_spec());
   if (!session) return std::unexpected(spawn_failed(server, session.error()));
   auto answer = (*session)->request("initialize", initialize_params(), deadline);
   if (!answer) {

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 #include "zelk/base/environment_secrets.h"
 #include "zelk/cli/dispatch.h"
+#include "zelk/process/child_process.h"
 #include "zelk/process/wait_status_report.h"
 
 namespace {
@@ -34,10 +34,10 @@ int main(int argc, char** argv) {
   // reporter; it then does that and nothing else.
   if (auto reported = zelk::process::run_as_wait_status_reporter(argc, argv)) return *reported;
   ensure_standard_descriptors();
-  char self[4096];
-  if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self); n > 0 && n < ssize_t{sizeof self}) {
-    zelk::process::set_wait_status_reporter(std::string(self, static_cast<size_t>(n)));
-  }
+  // The reporter is this program, looked up when a sandbox first needs it.
+  zelk::process::use_this_program_as_wait_status_reporter();
+  // Nothing this program starts outlives it, however it ends.
+  zelk::process::tie_children_to_this_process();
   // Before anything starts a child. Without a readable /proc the block cannot
   // be found, and then no process that shares this view of /proc can read it.
   (void)zelk::base::hide_process_environment();
@@ -46,5 +46,7 @@ int main(int argc, char** argv) {
   zelk::cli::ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   zelk::cli::Io io;
-  return zelk::cli::run_main(std::move(args), io) & 0xFF;
+  const int status = zelk::cli::run_main(std::move(args), io) & 0xFF;
+  zelk::process::end_child_keeper();
+  return status;
 }

@@ -63,6 +63,12 @@ class RunStreams {
   bool outputs_open() const { return out_[0].valid() || out_[1].valid(); }
   // Ends the input: the child is gone or no longer needs it.
   void close_input() { in_.reset(); }
+  // Stops reading: whoever still writes to the pipes gets EPIPE, and nothing
+  // waits for them to close.
+  void close_outputs() {
+    out_[0].reset();
+    out_[1].reset();
+  }
 
   // Serves the pipes until `child` has exited (when one is watched), or both
   // output pipes are closed (when none is), or `until` passes, or (when the
@@ -268,7 +274,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   spec.stdin_mode = request.stdin_bytes ? Stdio::kPipe : Stdio::kNull;
   spec.stdout_mode = Stdio::kPipe;
   spec.stderr_mode = Stdio::kPipe;
-  spec.wait_status_report = request.wait_status_report;
+  spec.wait_status_reporter = request.wait_status_reporter;
 
   std::optional<Deadline> deadline;
   if (request.timeout && *request.timeout < kLongestTimeout) {
@@ -306,11 +312,13 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
                                    : fmt::format("waiting for {} process", request.label);
     return fail(ProcessError::io(std::move(context), ended.error()));
   }
-  if (*ended == PumpEnd::kAwaited) {
-    // The leader is a zombie until reaped, so its group id cannot be reused
-    // yet: whatever it left running in the group is ended now.
-    child.signal_group(SIGKILL);
-  } else {
+  if (*ended == PumpEnd::kOverflow) {
+    // Past the limit nothing more is read, whoever else still holds the
+    // pipes (a process outside the group would keep them open).
+    streams.close_outputs();
+    streams.close_input();
+  }
+  if (*ended != PumpEnd::kAwaited) {
     if (auto killed = kill_process_group(child, false, request.label); !killed) {
       child.signal_group(SIGKILL);
       return fail(killed.error());

@@ -36,7 +36,9 @@ struct ProcessSpawnRequest {
   bool resource_limits = true;
   // The program is a sandbox whose wait-status reporter tells on descriptor 3
   // how the command really ended; the captured wait status is then that one.
-  bool wait_status_report = false;
+  // This is the reporter's program, handed to the sandbox as descriptor 4
+  // (-1: no reporter).
+  int wait_status_reporter = -1;
   // True ends the process group, as a timeout does, as soon as either stream
   // passes `capture_limit`: for a child whose cut output is of no use, so a
   // flood costs no more than the bytes kept.
@@ -80,11 +82,13 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
 
 // Starts the request's program under the wrapper and waits for it within the
 // timeout. On timeout (or at the capture limit, when the request stops there)
-// the group gets SIGTERM, then SIGKILL 100 ms later; after
-// any exit the group is killed so no grandchild holds the pipes, and draining
-// them is bounded by what is left of the timeout. A child that stops reading
-// its input just ends the input. Fails with an Io error (contexts as in the
-// messages); a non-zero exit, a signal or a timeout are results, not errors.
+// the group gets SIGTERM, then SIGKILL 100 ms later; at the capture limit the
+// pipes are closed at once, so nothing that still holds them is waited for.
+// After any exit the group is killed so no grandchild holds the pipes, and
+// draining them is bounded by what is left of the timeout. A child that stops
+// reading its input just ends the input. Fails with an Io error (contexts as
+// in the messages); a non-zero exit, a signal or a timeout are results, not
+// errors.
 std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(ProcessSpawnRequest request);
 
 // One termination step of a timed-out child: SIGKILL (`force`) or SIGTERM to

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -31,19 +32,11 @@ ProcessSpawnRequest shell(std::string script, std::optional<std::chrono::nanosec
   return r;
 }
 
-// True while `pid` runs; a killed orphan may stay a zombie until whoever
-// adopted it reaps it, and a zombie runs nothing.
-bool process_alive(pid_t pid) {
-  std::string stat = zelk::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // Waits up to a second for the process whose pid `pid_file` holds to end.
 bool ends_soon(const fs::path& pid_file) {
   pid_t pid = std::stoi(zelk::testing::read_file(pid_file));
-  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process_alive(pid);
+  for (int i = 0; i < 100 && zelk::testing::process_runs(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !zelk::testing::process_runs(pid);
 }
 
 TEST(SpawnAndCapture, CapturesBothStreamsExitCodeAndExactEnvironment) {
@@ -104,6 +97,38 @@ TEST(SpawnAndCapture, StoppingAtTheLimitEndsTheGroupOnceAStreamPassesIt) {
   EXPECT_FALSE(out->stdout_stream.exceeded);
   ASSERT_TRUE(WIFEXITED(out->wait_status));
   EXPECT_EQ(WEXITSTATUS(out->wait_status), 4);
+}
+
+// Past the limit the run is reported at once, even while a process outside
+// the group still holds the pipe: here one that holds it until the test lets
+// it go (which a helper does in the end, so the test ends either way).
+TEST(SpawnAndCapture, StoppingAtTheLimitWaitsForNoOtherHolderOfThePipes) {
+  TempDir dir;
+  const fs::path gate = dir.path() / "gate";
+  zelk::testing::write_file(gate, "");
+  for (const std::string flood : {"head -c 200000 /dev/zero", "head -c 200000 /dev/zero >&2"}) {
+    auto r = shell("setsid sh -c '" + flood + "; while [ -e \"$GATE\" ]; do sleep 0.02; done' & wait", 24h);
+    r.env["GATE"] = gate.string();
+    r.capture_limit = 4096;
+    r.stop_at_capture_limit = true;
+    std::atomic<bool> released{false}, done{false};
+    std::thread release([&] {
+      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+      released = true;
+      fs::remove(gate);
+    });
+    auto out = spawn_and_capture_process(std::move(r));
+    const bool reported_while_held = !released;
+    done = true;
+    release.join();
+    zelk::testing::write_file(gate, "");
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(reported_while_held) << flood;
+    EXPECT_TRUE(out->stdout_stream.exceeded || out->stderr_stream.exceeded) << flood;
+    EXPECT_EQ(out->stdout_stream.bytes.size() + out->stderr_stream.bytes.size(), 4096u) << flood;
+    EXPECT_FALSE(out->timed_out) << flood;
+  }
+  fs::remove(gate);
 }
 
 TEST(SpawnAndCapture, StdinIsWrittenWhileOutputIsDrained) {
@@ -192,18 +217,24 @@ TEST(SpawnAndCapture, GrandchildHoldingThePipeDoesNotHoldTheCapture) {
 
 TEST(SpawnAndCapture, EscapedHolderOfThePipeIsWaitedForOnlyUntilTheTimeout) {
   TempDir dir;
-  fs::path pid_file = dir.path() / "escaped.pid";
-  // setsid takes the grandchild out of the group, so the group kill misses it.
-  auto r = shell("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 500ms);
+  const fs::path pid_file = dir.path() / "escaped.pid";
+  const fs::path gate = dir.path() / "gate";
+  zelk::testing::write_file(gate, "");
+  // setsid takes the grandchild out of the group, so the group kill misses
+  // it; it holds the pipe until the gate goes, and then ends by itself.
+  auto r = shell("setsid sh -c 'while [ -e \"$GATE\" ]; do sleep 0.02; done' & echo $! > '" + pid_file.string() +
+                     "'; echo done",
+                 500ms);
+  r.env["GATE"] = gate.string();
   auto begin = std::chrono::steady_clock::now();
   auto out = spawn_and_capture_process(std::move(r));
   auto took = std::chrono::steady_clock::now() - begin;
-  pid_t escaped = std::stoi(zelk::testing::read_file(pid_file));
-  ::kill(escaped, SIGKILL);
+  fs::remove(gate);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(out->stdout_stream.bytes, "done\n");
   EXPECT_EQ(out->wait_status, 0);
+  EXPECT_TRUE(ends_soon(pid_file));
 }
 
 TEST(SpawnAndCapture, ResourceLimitsApplyToTheProgram) {

@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <thread>
+
+#include "zelk/process/child_lifetime.h"
 
 namespace zelk::process {
 namespace {
@@ -40,39 +38,6 @@ std::string resolve_program(const ChildSpec& spec) {
   if (it == spec.env.end()) return spec.program;
   return find_program(spec.program, it->second).value_or(spec.program);
 }
-
-// The children started and not yet reaped. Built on first use, so nothing
-// runs before main; never destroyed, so a thread still reaping at exit finds it.
-struct LiveChildren {
-  std::mutex mutex;
-  std::condition_variable reaped;
-  std::set<pid_t> pids;
-  bool closed = false;
-};
-
-LiveChildren& live_children() {
-  static LiveChildren* children = new LiveChildren;
-  return *children;
-}
-
-void forget_live_child(pid_t pid) {
-  LiveChildren& live = live_children();
-  std::lock_guard lock(live.mutex);
-  if (live.pids.erase(pid) != 0) live.reaped.notify_all();
-}
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 }  // namespace
 
@@ -104,6 +69,7 @@ void UniqueFd::reset(int fd) {
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
   // Pipes: [0] is the read end, [1] the write end; all close on exec, and the
   // child's ends are put in place by dup2, which clears that flag.
+  const bool reporting = spec.wait_status_reporter >= 0;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in_pipe, out_pipe, err_pipe, report_pipe}) {
@@ -116,42 +82,23 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   if ((spec.stdin_mode == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (spec.stdout_mode == Stdio::kPipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (spec.stderr_mode == Stdio::kPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      (spec.wait_status_report && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
+      (reporting && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
     int error = errno;
     close_all();
     return std::unexpected(IoFailure::from_os(error));
   }
 
-  SpawnActions sa;
-  auto place = [&](int target, Stdio mode, int child_end, int flags) {
-    if (mode == Stdio::kPipe) {
-      posix_spawn_file_actions_adddup2(&sa.actions, child_end, target);
-    } else {
-      posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", flags, 0);
-    }
-  };
-  place(0, spec.stdin_mode, in_pipe[0], O_RDONLY);
-  place(1, spec.stdout_mode, out_pipe[1], O_WRONLY);
-  place(2, spec.stderr_mode, err_pipe[1], O_WRONLY);
-  if (spec.wait_status_report) posix_spawn_file_actions_adddup2(&sa.actions, report_pipe[1], 3);
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, spec.wait_status_report ? 4 : 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.cwd->c_str());
-
-  // The zelk process ignores SIGPIPE; a child must start with every signal at
-  // its default and nothing blocked.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  ChildLaunch launch;
+  launch.descriptors[0] = spec.stdin_mode == Stdio::kPipe ? in_pipe[0] : -1;
+  launch.descriptors[1] = spec.stdout_mode == Stdio::kPipe ? out_pipe[1] : -1;
+  launch.descriptors[2] = spec.stderr_mode == Stdio::kPipe ? err_pipe[1] : -1;
+  if (reporting) {
+    launch.descriptors[3] = report_pipe[1];
+    launch.descriptors[4] = spec.wait_status_reporter;
   }
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (spec.cwd) launch.cwd = spec.cwd->c_str();
 
-  std::string program = resolve_program(spec);
+  const std::string program = resolve_program(spec);
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -164,28 +111,19 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   envp.reserve(env_entries.size() + 1);
   for (std::string& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  launch.path = program.c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
 
-  pid_t pid = -1;
-  {
-    // Listed under the same lock as the start, so a sweep either refuses
-    // this child or sees it.
-    LiveChildren& live = live_children();
-    std::lock_guard lock(live.mutex);
-    if (live.closed) {
-      close_all();
-      return std::unexpected(IoFailure::from_os(ECANCELED));
-    }
-    int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) {
-      close_all();
-      return std::unexpected(IoFailure::from_os(rc));
-    }
-    live.pids.insert(pid);
+  auto pid = launch_child(launch);
+  if (!pid) {
+    close_all();
+    return std::unexpected(IoFailure::from_os(pid.error()));
   }
 
   ChildProcess child;
-  child.pid_ = pid;
-  child.pidfd_.reset(open_pidfd(pid));
+  child.pid_ = *pid;
+  child.pidfd_.reset(open_pidfd(*pid));
   if (in_pipe[1] >= 0) {
     child.stdin_.reset(in_pipe[1]);
     in_pipe[1] = -1;
@@ -272,6 +210,26 @@ std::expected<void, IoFailure> ChildProcess::signal_child(int signal) const {
 
 std::expected<int, IoFailure> ChildProcess::reap() {
   if (reaped_) return status_;
+  auto exited = wait_exit(std::nullopt);
+  if (!exited) return std::unexpected(exited.error());
+  return collect();
+}
+
+std::expected<bool, IoFailure> ChildProcess::try_reap() {
+  if (reaped_) return true;
+  auto exited = has_exited();
+  if (!exited) return std::unexpected(exited.error());
+  if (!*exited) return false;
+  auto collected = collect();
+  if (!collected) return std::unexpected(collected.error());
+  return true;
+}
+
+std::expected<int, IoFailure> ChildProcess::collect() {
+  // The exited leader is a zombie until reaped, so its group id cannot be
+  // reused yet: whatever it left running in the group ends now.
+  ::kill(-pid_, SIGKILL);
+  release_child_group(pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
@@ -279,41 +237,8 @@ std::expected<int, IoFailure> ChildProcess::reap() {
   reaped_ = true;
   status_ = status;
   pidfd_.reset();
-  forget_live_child(pid_);
+  child_reaped(pid_);
   return status_;
-}
-
-std::expected<bool, IoFailure> ChildProcess::try_reap() {
-  if (reaped_) return true;
-  int status = 0;
-  pid_t rc;
-  while ((rc = ::waitpid(pid_, &status, WNOHANG)) < 0) {
-    if (errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
-  }
-  if (rc == 0) return false;
-  reaped_ = true;
-  status_ = status;
-  pidfd_.reset();
-  forget_live_child(pid_);
-  return true;
-}
-
-std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit) {
-  LiveChildren& live = live_children();
-  std::unique_lock lock(live.mutex);
-  live.closed = true;
-  auto signal_all = [&](int signal) {
-    for (pid_t pid : live.pids) {
-      if (::kill(-pid, signal) != 0) ::kill(pid, signal);
-    }
-  };
-  if (live.pids.empty()) return 0;
-  signal_all(SIGTERM);
-  if (!live.reaped.wait_for(lock, grace, [&] { return live.pids.empty(); })) {
-    signal_all(SIGKILL);
-    live.reaped.wait_for(lock, reap_limit, [&] { return live.pids.empty(); });
-  }
-  return live.pids.size();
 }
 
 std::vector<std::expected<int, IoFailure>> run_silently_together(const std::string& program,

@@ -2,10 +2,16 @@
 // (nothing inherited), a process group of its own, standard streams that are
 // pipes or the null device, and a pidfd so waits can end at a deadline. A
 // ChildProcess that goes away unreaped kills its group and reaps it, so no
-// child outlives its owner. Streaming users (tool servers, adapters) take the
-// pipes; `spawn_and_capture_process` builds run-to-completion capture on it.
+// child outlives its owner; reaping ends whatever the child left in its
+// group. Streaming users (tool servers, adapters) take the pipes;
+// `spawn_and_capture_process` builds run-to-completion capture on it.
 // Every child not yet reaped is listed, so a process told to stop can end
 // them all at once (`end_all_child_groups`).
+// Children are started by one thread that lives as long as the process,
+// each with SIGKILL as its parent-death signal, armed before it runs
+// anything and checked against a parent already gone: a child never
+// outlives this process. `tie_children_to_this_process` adds what the zelk
+// program needs on top (see there).
 #pragma once
 
 #include <sys/types.h>
@@ -56,10 +62,12 @@ struct ChildSpec {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kNull;
   Stdio stderr_mode = Stdio::kNull;
-  // Descriptor 3 of the child is the write end of a pipe whose read end the
-  // parent takes (`take_wait_status_report`): where a wait-status reporter
-  // in a sandbox tells how the command ended.
-  bool wait_status_report = false;
+  // When set (the reporter's program): descriptor 3 of the child is the
+  // write end of a pipe whose read end the parent takes
+  // (`take_wait_status_report`), where a wait-status reporter in a sandbox
+  // tells how the command ended, and descriptor 4 is this one, from which
+  // the sandbox starts the reporter.
+  int wait_status_reporter = -1;
 };
 
 class ChildProcess {
@@ -93,9 +101,13 @@ class ChildProcess {
   // Sends `signal` to the child itself; fails with the system's error.
   std::expected<void, IoFailure> signal_child(int signal) const;
   // Collects the child (blocking) and returns its raw wait status; later calls
-  // return the same status.
+  // return the same status. Once the child has exited, what is left of its
+  // process group is killed before the child is collected (its group id is
+  // still its own then), and under `tie_children_to_this_process` the
+  // descendants it left behind are collected too.
   std::expected<int, IoFailure> reap();
-  // Collects the child when it has exited, without blocking. True when collected.
+  // Collects the child as `reap` does when it has exited, without waiting
+  // for it. True when collected.
   std::expected<bool, IoFailure> try_reap();
   bool reaped() const { return reaped_; }
   // A descriptor that becomes readable when the child exits (its pidfd), or
@@ -105,6 +117,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // Collects the exited child: its group killed, then the child reaped.
+  std::expected<int, IoFailure> collect();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
@@ -120,9 +134,28 @@ class ChildProcess {
 // about to stop: from now on `spawn` refuses with ECANCELED, so nothing starts
 // behind the sweep. Each listed group gets SIGTERM, then, after `grace` while
 // any is left, SIGKILL; the call then waits (at most `reap_limit`) until their
-// owners have reaped them. Returns how many children were still listed when
-// it gave up waiting (0 once all are reaped).
+// owners have reaped them, and ends the descendants this process adopted.
+// Returns how many children were still listed when it gave up waiting (0
+// once all are reaped).
 std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit);
+
+// For the zelk program, once at its start: ties what it starts to its life.
+// - It adopts the descendants its children leave behind (child subreaper)
+//   and ends them, with their groups, when no run that may have started
+//   them is still running (at once for a lone run; a descendant that left
+//   its group with setsid ends with its run, or at its timeout).
+// - At the first child, a keeper process (in a session of its own) starts:
+//   every child registers its group with it before running anything, and
+//   when this process ends, however (SIGKILL too), the keeper kills the
+//   groups still registered.
+// - At the first child, SIGINT and SIGTERM are taken over as
+//   `install_stop_signals` does (stop_signals.h).
+void tie_children_to_this_process();
+
+// For a process about to end: its keeper (if any) ends now, killing the
+// groups of any child still listed, and is reaped, so that nothing this
+// process started is left once it has ended. No child starts afterwards.
+void end_child_keeper();
 
 // The first executable regular file named `name` in the absolute directories
 // of `search_path` (colon-separated; relative entries are skipped), or nothing.

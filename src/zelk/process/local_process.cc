@@ -19,10 +19,20 @@ ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
   request.args = args;
   request.cwd = cwd;
   request.env = env;
-  request.wait_status_report = wait_status_report;
+  request.wait_status_reporter = wait_status_reporter;
   request.cleanup_paths = std::move(cleanup_paths);
   cleanup_paths.clear();
   return request;
+}
+
+ChildSpec PreparedLocalProcess::child_spec() const {
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = env;
+  if (!cwd.empty()) spec.cwd = cwd;
+  spec.wait_status_reporter = wait_status_reporter;
+  return spec;
 }
 
 namespace {
@@ -99,12 +109,13 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   command.workspace = *workspace;
   command.private_tmp = *private_tmp;
   command.network = sandbox_network_enabled(sandbox);
-  command.wait_status_reporter = wait_status_reporter();
+  const std::optional<int> reporter = wait_status_reporter();
+  command.wait_status_reporter = reporter.has_value();
   WrappedCommand wrapped = apply_sandbox_enforcer(command);
 
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
-  prepared.wait_status_report = wrapped.wait_status_report;
+  if (wrapped.wait_status_report) prepared.wait_status_reporter = *reporter;
   prepared.cwd = cwd->string();
   prepared.env = std::move(*child_env);
   prepared.metadata = describe_sandbox_posture(sandbox, rendered, *enforcer, private_tmp->has_value());

@@ -36,11 +36,16 @@ class PreparedLocalProcess {
   std::vector<std::filesystem::path> cleanup_paths;
   base::Environment::Map env;  // the complete environment of the child
   base::JsonObject metadata;   // the sandbox posture
-  bool wait_status_report = false;  // the sandbox's reporter tells how the command ended
+  // The sandbox's reporter, whose program this descriptor is, tells how the
+  // command ended (-1: no reporter).
+  int wait_status_reporter = -1;
 
   // A spawn request for this process (stdin, timeout, label and limit left to
   // the caller); the cleanup paths move into it.
   ProcessSpawnRequest to_spawn_request();
+  // The child to start for a process whose streams the caller serves itself
+  // (standard streams left to the caller; the cleanup paths stay here).
+  ChildSpec child_spec() const;
 };
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in

@@ -2,9 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +288,131 @@ TEST_F(LocalProcess, ASandboxedCommandEndsAsItReallyDidThroughTheReporter) {
   set_wait_status_reporter(std::nullopt);
   const CapturedProcessOutput plain = run(shell("kill -9 $$"));
   EXPECT_TRUE(WIFEXITED(plain.wait_status) && WEXITSTATUS(plain.wait_status) == 137) << plain.wait_status;
+}
+
+// Nothing is created inside the sandbox for the reporter: a workspace of "/"
+// binds the host's root read-only, where nothing could be, and a writable
+// grant on /run leaves the host's /run as it was. Either way the reporter
+// tells of the kill.
+TEST_F(LocalProcess, TheReporterNeedsNothingCreatedInTheSandbox) {
+  auto names_in = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  set_wait_status_reporter(ZELK_BINARY);
+  env_.set("ZELK_CWD", "/");
+  struct Case {
+    SandboxProfile profile;
+    std::vector<std::string> writable;
+  };
+  for (const Case& c : {Case{SandboxProfile::kReadonly, {}}, Case{SandboxProfile::kWorkspaceWrite, {"/run"}}}) {
+    SCOPED_TRACE(c.writable.empty() ? "readonly" : "/run writable");
+    const std::set<std::string> before = names_in("/run");
+    const CapturedProcessOutput out = run(shell("echo ran; kill -9 $$", c.profile, c.writable));
+    EXPECT_EQ(out.stdout_stream.bytes, "ran\n") << out.stderr_stream.bytes;
+    EXPECT_TRUE(WIFSIGNALED(out.wait_status) && WTERMSIG(out.wait_status) == SIGKILL) << out.wait_status;
+    EXPECT_EQ(names_in("/run"), before);
+  }
+  set_wait_status_reporter(std::nullopt);
+}
+
+// The report's pipe is the sandbox's lifeline: once its reader is gone
+// (zelk ended, however), the reporter ends the command's whole group and
+// itself, without waiting for anyone to signal it.
+TEST(WaitStatusReport, TheReporterEndsTheCommandsGroupWhenItsReaderGoes) {
+  set_wait_status_reporter(ZELK_BINARY);
+  const std::string mark = zelk::testing::unique_mark();
+  ChildSpec spec;
+  spec.program = std::string(kWaitStatusReporterPath);
+  spec.args = {std::string(kWaitStatusReporterName), "/bin/sh", "-c", "sleep 100 & sleep 100 & echo ready; wait"};
+  spec.env = {{"PATH", "/usr/bin:/bin"}, {"MARK", mark}};
+  spec.stdout_mode = Stdio::kPipe;
+  spec.wait_status_reporter = wait_status_reporter().value_or(-1);
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  UniqueFd out = child->take_stdout();
+  EXPECT_NE(zelk::testing::read_until(out.get(), "ready", std::chrono::seconds(10)).find("ready"), std::string::npos);
+  child->take_wait_status_report().reset();
+  auto ended = child->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended);
+  if (!*ended) child->signal_group(SIGKILL);
+  const int status = child->reap().value_or(0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(zelk::testing::processes_with_environment_after("MARK=" + mark, std::chrono::seconds(10)),
+            std::vector<pid_t>{});
+  set_wait_status_reporter(std::nullopt);
+}
+
+TEST(WaitStatusReport, FindsTheFileThisProgramWasLoadedFrom) {
+  const std::optional<int> fd = open_this_program();
+  ASSERT_TRUE(fd.has_value());
+  struct stat opened {}, self {};
+  ASSERT_EQ(::fstat(*fd, &opened), 0);
+  ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+  EXPECT_EQ(opened.st_ino, self.st_ino);
+  EXPECT_EQ(opened.st_dev, self.st_dev);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*fd);
+}
+
+// zelk killed at once after starting a sandbox, or once the command runs:
+// bubblewrap, the command and its group end with it. The sandbox is the one
+// a run of a skill below `root` would start; this runs in a fork of the test.
+int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool at_once) {
+  tie_children_to_this_process();
+  set_wait_status_reporter(ZELK_BINARY);
+  const fs::path ws = root / "ws";
+  const base::Environment env(
+      base::Environment::Map{{"PATH", "/usr/bin:/bin"}, {"HOME", ws.string()}, {"ZELK_CWD", ws.string()}});
+  const base::Environment command_env(base::Environment::Map{{"TMPDIR", (root / "tmp").string()}});
+  parser::SkillSource source;
+  source.type = parser::SourceKind::kCliTool;
+  source.command = "/bin/sh";
+  source.args = {"-c", "sleep 100 & sleep 100 & echo ready > ../out/ready; wait"};
+  parser::SourceSandbox sandbox;
+  sandbox.profile = SandboxProfile::kWorkspaceWrite;
+  sandbox.writable_paths = std::vector<std::string>{"../out"};
+  sandbox.approved_escalation = true;
+  source.sandbox = sandbox;
+  const base::JsonObject inputs{{"mark", base::JsonValue(mark)}};
+  auto prepared = prepare_local_process(source, ws / "skill", inputs, env, command_env);
+  if (!prepared) return 10;
+  const ChildSpec spec = prepared->child_spec();
+  if (spec.wait_status_reporter < 0) return 11;
+  auto child = ChildProcess::spawn(spec);
+  if (!child) return 12;
+  zelk::testing::write_file(root / "pid", std::to_string(child->pid()));
+  for (int i = 0; !at_once && i < 1000 && !fs::exists(ws / "out/ready"); ++i) ::usleep(10000);
+  ::kill(::getpid(), SIGKILL);
+  return 13;
+}
+
+TEST(LocalProcessDeathTest, ASandboxEndsWithTheProcessThatStartedItHoweverSoonItDies) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const bool at_once : {true, false}) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "ws/skill");
+    fs::create_directories(root / "ws/out");
+    fs::create_directories(root / "tmp");
+    const std::string mark = zelk::testing::unique_mark();
+    EXPECT_EXIT(start_sandbox_then_die(root, mark, at_once), ::testing::KilledBySignal(SIGKILL), "") << at_once;
+    // bubblewrap itself ends at once; what it had begun may still come up
+    // for a moment, and must then go.
+    const std::string bwrap_environment = "/proc/" + zelk::testing::read_file(root / "pid") + "/environ";
+    for (int i = 0; i < 1000 && !zelk::testing::read_file(bwrap_environment).empty(); ++i) ::usleep(10000);
+    EXPECT_EQ(zelk::testing::read_file(bwrap_environment), "") << at_once;
+    std::vector<pid_t> left =
+        zelk::testing::processes_with_environment_after("ZELK_INPUT_MARK=" + mark, std::chrono::seconds(10));
+    if (left.empty()) {
+      ::usleep(300000);
+      left = zelk::testing::processes_with_environment_after("ZELK_INPUT_MARK=" + mark, std::chrono::seconds(10));
+    }
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_EQ(left, std::vector<pid_t>{}) << at_once;
+  }
 }
 
 // A report is believed only where bubblewrap's own exit status agrees with it.

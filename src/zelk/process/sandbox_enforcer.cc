@@ -270,13 +270,11 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
   if (command.enforcer && command.enforcer->kind == SandboxEnforcer::Kind::kBubblewrap) {
     WrappedCommand wrapped{command.enforcer->command, bubblewrap_arguments(command)};
-    const std::optional<std::string>& reporter = command.wait_status_reporter;
-    if (reporter && find_first_regular_file({*reporter})) {
-      const std::string inside(kWaitStatusReporterPath);
-      wrapped.args.insert(wrapped.args.end(), {"--ro-bind", *reporter, inside, "--", inside});
+    wrapped.args.push_back("--");
+    if (command.wait_status_reporter) {
+      wrapped.args.emplace_back(kWaitStatusReporterPath);
+      wrapped.args.emplace_back(kWaitStatusReporterName);
       wrapped.wait_status_report = true;
-    } else {
-      wrapped.args.push_back("--");
     }
     wrapped.args.push_back(command.program);
     wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());

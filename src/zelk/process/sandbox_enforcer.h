@@ -79,10 +79,10 @@ struct CommandToWrap {
   std::optional<std::filesystem::path> workspace;
   std::optional<std::filesystem::path> private_tmp;
   bool network = false;
-  // This program's own executable, run inside bubblewrap as the command's
-  // wait-status reporter (see wait_status_report.h); none: the command is
-  // bubblewrap's own child.
-  std::optional<std::string> wait_status_reporter;
+  // The command runs inside bubblewrap through the wait-status reporter,
+  // whose program the spawn hands over as a descriptor (see
+  // wait_status_report.h); false: the command is bubblewrap's own child.
+  bool wait_status_reporter = false;
 };
 
 struct WrappedCommand {
@@ -93,8 +93,8 @@ struct WrappedCommand {
 
 // The program and arguments to start: unchanged without a confining
 // enforcer, else the enforcer with its argument list in front (under
-// bubblewrap, the command runs through the reporter when one is given and
-// present). Never fails.
+// bubblewrap, the command runs through the reporter when asked to, started
+// from the descriptor it is handed over as). Never fails.
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command);
 
 // The bubblewrap arguments before "--" and the program (the full list of the

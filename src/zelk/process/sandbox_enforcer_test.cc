@@ -184,8 +184,19 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
 
   WrappedCommand wrapped = apply_sandbox_enforcer(c);
   EXPECT_EQ(wrapped.program, "/usr/bin/bwrap");
-  expected.insert(expected.end(), {"--", "tool", "x"});
+  EXPECT_FALSE(wrapped.wait_status_report);
+  std::vector<std::string> plain = expected;
+  plain.insert(plain.end(), {"--", "tool", "x"});
+  EXPECT_EQ(wrapped.args, plain);
+
+  // The reporter is started from the descriptor its program is handed over
+  // as: nothing is bound (and so nothing created) for it in the sandbox.
+  c.wait_status_reporter = true;
+  wrapped = apply_sandbox_enforcer(c);
+  EXPECT_TRUE(wrapped.wait_status_report);
+  expected.insert(expected.end(), {"--", "/proc/self/fd/4", "zelk-wait-status", "tool", "x"});
   EXPECT_EQ(wrapped.args, expected);
+  c.wait_status_reporter = false;
 
   c.network = true;
   std::vector<std::string> with_net = bubblewrap_arguments(c);

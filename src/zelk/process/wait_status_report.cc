@@ -1,39 +1,161 @@
 #include "zelk/process/wait_status_report.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <vector>
 
 namespace zelk::process {
 namespace {
 
-std::optional<std::string>& reporter_setting() {
-  static std::optional<std::string> executable;
-  return executable;
+// Where the reporter's program comes from: a file named by a test, this
+// program itself (looked up once, on first use), or nothing.
+struct ReporterSetting {
+  std::mutex mutex;
+  bool this_program = false;
+  bool looked_up = false;
+  int fd = -1;
+};
+
+ReporterSetting& reporter_setting() {
+  static ReporterSetting* setting = new ReporterSetting;
+  return *setting;
+}
+
+void forget_reporter(ReporterSetting& setting) {
+  if (setting.fd >= 0) ::close(setting.fd);
+  setting.fd = -1;
 }
 
 // The exit status a shell (and bubblewrap) gives for a wait status.
 int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// The inode and the file name of the mapping that holds `address`, from
+// /proc/self/maps ("start-end perms offset dev inode path").
+struct Mapping {
+  uint64_t inode = 0;
+  std::string path;
+};
+
+std::optional<Mapping> mapping_of(uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    uint64_t start = 0, end = 0;
+    const char* p = line.data();
+    const char* last = p + line.size();
+    auto [after_start, e1] = std::from_chars(p, last, start, 16);
+    if (e1 != std::errc() || after_start == last || *after_start != '-') continue;
+    auto [after_end, e2] = std::from_chars(after_start + 1, last, end, 16);
+    if (e2 != std::errc() || address < start || address >= end) continue;
+    // perms, offset and dev, then the inode and the path.
+    const char* field = after_end;
+    for (int skip = 0; skip < 3; ++skip) {
+      while (field < last && *field == ' ') ++field;
+      while (field < last && *field != ' ') ++field;
+    }
+    while (field < last && *field == ' ') ++field;
+    Mapping mapping;
+    auto [after_inode, e3] = std::from_chars(field, last, mapping.inode);
+    if (e3 != std::errc() || mapping.inode == 0) return std::nullopt;
+    const char* name = after_inode;
+    while (name < last && *name == ' ') ++name;
+    mapping.path.assign(name, last);
+    return mapping;
+  }
+  return std::nullopt;
+}
+
+// True when the reader of the report has gone away: zelk has ended.
+bool reader_gone(int fd, int timeout_ms) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Ends the command and, when the reporter leads its group (it does in the
+// sandbox, whose session it opens), everything in that group, itself
+// included; bubblewrap's init then ends, and the sandbox with it.
+[[noreturn]] void end_everything(pid_t command) {
+  if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+  ::kill(command, SIGKILL);
+  ::_exit(1);
+}
+
 }  // namespace
 
-void set_wait_status_reporter(std::optional<std::string> executable) { reporter_setting() = std::move(executable); }
+void set_wait_status_reporter(std::optional<std::string> executable) {
+  ReporterSetting& setting = reporter_setting();
+  std::lock_guard lock(setting.mutex);
+  forget_reporter(setting);
+  setting.this_program = false;
+  setting.looked_up = true;
+  if (!executable) return;
+  const int fd = ::open(executable->c_str(), O_PATH | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    setting.fd = fd;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+}
 
-std::optional<std::string> wait_status_reporter() { return reporter_setting(); }
+void use_this_program_as_wait_status_reporter() {
+  ReporterSetting& setting = reporter_setting();
+  std::lock_guard lock(setting.mutex);
+  forget_reporter(setting);
+  setting.this_program = true;
+  setting.looked_up = false;
+}
+
+std::optional<int> wait_status_reporter() {
+  ReporterSetting& setting = reporter_setting();
+  std::lock_guard lock(setting.mutex);
+  if (setting.this_program && !setting.looked_up) {
+    setting.looked_up = true;
+    setting.fd = open_this_program().value_or(-1);
+  }
+  if (setting.fd < 0) return std::nullopt;
+  return setting.fd;
+}
+
+std::optional<int> open_this_program() {
+  const auto mapping = mapping_of(reinterpret_cast<uintptr_t>(&open_this_program));
+  if (!mapping) return std::nullopt;
+  std::vector<std::string> candidates = {mapping->path};
+  if (const auto* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); execfn != nullptr) {
+    candidates.emplace_back(execfn);
+  }
+  candidates.emplace_back("/proc/self/exe");
+  for (const std::string& candidate : candidates) {
+    const int fd = ::open(candidate.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == mapping->inode) return fd;
+    ::close(fd);
+  }
+  return std::nullopt;
+}
 
 std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr) return std::nullopt;
-  std::string_view self = argv[0];
-  if (const size_t slash = self.rfind('/'); slash != std::string_view::npos) self.remove_prefix(slash + 1);
-  if (self != kWaitStatusReporterName) return std::nullopt;
-  if (argc < 2) {
+  if (argc < 2 || argv[0] == nullptr || argv[1] == nullptr) return std::nullopt;
+  if (argv[0] != kWaitStatusReporterPath || argv[1] != kWaitStatusReporterName) return std::nullopt;
+  // The program's own descriptor has done its work; the command never gets it.
+  ::close(kWaitStatusReporterProgramFd);
+  if (argc < 3) {
     std::fputs("zelk-wait-status: no command to run\n", stderr);
     return 1;
   }
@@ -44,19 +166,38 @@ std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
   // itself.
   if (reporting) ::fcntl(kWaitStatusReportFd, F_SETFD, FD_CLOEXEC);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // zelk ended before the sandbox was up: nothing is started for it.
+  if (reporting && reader_gone(kWaitStatusReportFd, 0)) ::_exit(1);
   const pid_t pid = ::fork();
   if (pid < 0) {
     std::fprintf(stderr, "zelk-wait-status: fork: %s\n", ::strerror(errno));
     return 1;
   }
   if (pid == 0) {
-    ::execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "zelk-wait-status: execvp %s: %s\n", argv[1], ::strerror(errno));
+    ::execvp(argv[2], argv + 2);
+    std::fprintf(stderr, "zelk-wait-status: execvp %s: %s\n", argv[2], ::strerror(errno));
     ::_exit(1);
   }
+  // Waits for the command and, while reporting, for the report's reader
+  // to go away; without pidfds the command is looked at every 50 ms.
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+  while (true) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) return 1;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (reporting) fds[count++] = {kWaitStatusReportFd, 0, 0};
+    if (exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
+    if (count == 0) {
+      if (::waitpid(pid, &status, 0) == pid) break;
+      if (errno != EINTR) return 1;
+      continue;
+    }
+    const int ready = ::poll(fds, count, exit_fd >= 0 ? -1 : 50);
+    if (ready < 0 && errno != EINTR) return 1;
+    if (reporting && (fds[0].revents & (POLLERR | POLLHUP)) != 0) end_everything(pid);
   }
   if (reporting) {
     const std::string text = std::to_string(status) + "\n";

@@ -6,6 +6,12 @@
 // status to descriptor 3, a pipe the spawner hands over. The report is
 // believed only where it agrees with what bubblewrap passed on, so a command
 // that reached the pipe could not make its ending look other than it did.
+// The pipe is also the sandbox's lifeline: when its reading end goes (zelk
+// ended, however), the reporter ends the command's group and itself, and
+// with it the sandbox.
+// The reporter's program is handed to bubblewrap as an open descriptor and
+// started from /proc/self/fd, so nothing has to be created inside the
+// sandbox for it, whatever the sandbox binds.
 #pragma once
 
 #include <optional>
@@ -14,22 +20,39 @@
 
 namespace zelk::process {
 
-// The reporter's name: an executable started under it acts as the reporter.
+// The word after the reporter's path that makes this program the reporter.
 inline constexpr std::string_view kWaitStatusReporterName = "zelk-wait-status";
-// Where the reporter is bound inside the sandbox.
-inline constexpr std::string_view kWaitStatusReporterPath = "/run/zelk/zelk-wait-status";
-// The reporter's descriptor for its report.
+// The reporter's descriptor for its report (and lifeline).
 inline constexpr int kWaitStatusReportFd = 3;
+// The descriptor the reporter's program is handed over as, and the path
+// that starts it from there.
+inline constexpr int kWaitStatusReporterProgramFd = 4;
+inline constexpr std::string_view kWaitStatusReporterPath = "/proc/self/fd/4";
 
-// The executable that acts as the reporter (this program's own, set once at
-// start); without one, wrapped commands run without a reporter.
+// The reporter's program is the file `executable` (tests name the zelk
+// program they run); nothing: wrapped commands run without a reporter.
 void set_wait_status_reporter(std::optional<std::string> executable);
-std::optional<std::string> wait_status_reporter();
+// For the zelk program: the reporter is this program itself, found on first
+// use as the file this code was loaded from (not /proc/self/exe, which names
+// the dynamic loader when zelk was started through it).
+void use_this_program_as_wait_status_reporter();
+// A descriptor of the reporter's program (O_PATH, close-on-exec, open while
+// the setting stands), or nothing when there is no reporter: then wrapped
+// commands run without one and bubblewrap's own status stands.
+std::optional<int> wait_status_reporter();
 
-// Acts as the reporter when argv[0] names it: runs argv[1] with the rest as
-// its arguments (looked up in PATH), reports its wait status when descriptor
-// 3 is a pipe, and gives the exit status bubblewrap would have: the command's
-// code, or 128+N after signal N. Nothing for any other name.
+// The file this code was loaded from, opened O_PATH and close-on-exec after
+// checking it is that file: the first of the mapping's own path, the
+// program the kernel was asked to run (AT_EXECFN) and /proc/self/exe whose
+// inode is the one mapped. Nothing when none is.
+std::optional<int> open_this_program();
+
+// Acts as the reporter when started as `kWaitStatusReporterPath
+// kWaitStatusReporterName command args...`: runs the command (looked up in
+// PATH), reports its wait status when descriptor 3 is a pipe, ends the
+// command's group when that pipe's reader goes away, and gives the exit
+// status bubblewrap would have: the command's code, or 128+N after signal N.
+// Nothing for any other command line.
 std::optional<int> run_as_wait_status_reporter(int argc, char** argv);
 
 // The wait status to believe: `reported` (the reporter's text) when it reads

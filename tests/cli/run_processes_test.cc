@@ -1,0 +1,264 @@
+// End-to-end tests of the processes a run starts: sandboxed commands work
+// from any workspace and however zelk itself was started, and nothing a run
+// starts outlives it, whether zelk ends normally, is stopped by SIGINT or
+// SIGTERM, or is killed. Every command gets a mark in its environment
+// (`--input mark=...`), so all it starts can be found in /proc.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "skill_fixture.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processes_with_environment_after;
+
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+
+class RunProcessesTest : public SkillRunTest {
+ protected:
+  // A skill whose runner runs `script` with sh in the skill directory,
+  // confined by `sandbox` (YAML under the runner, empty for none); `out` of
+  // the directory is there for what the script writes.
+  fs::path make_runner(const std::string& name, const std::string& script, const std::string& sandbox,
+                       const std::string& extra = "") {
+    const fs::path dir = tmp_.path() / name;
+    write_skill_package(dir, "test skill",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n" + extra + sandbox);
+    write_file(dir / "run.sh", script);
+    fs::create_directories(dir / "out");
+    return dir;
+  }
+
+  // Waits up to `limit` for `path` to exist.
+  static bool appears(const fs::path& path, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return fs::exists(path);
+  }
+
+  // The processes still carrying `mark` a while after zelk ended; any found
+  // are killed afterwards, so a failure leaves nothing behind either.
+  static std::vector<pid_t> left_running(const std::string& mark) {
+    std::vector<pid_t> left = processes_with_environment_after("ZELK_INPUT_MARK=" + mark, 10s);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    return left;
+  }
+
+  testing::RunOptions options() const { return {tmp_.path(), signing_env(), std::nullopt, 120s}; }
+};
+
+const std::string kUnconfined;
+const std::string kBoxed = "    sandbox:\n      profile: workspace-write\n      writable_paths: [out]\n";
+
+// Ctrl-C reaches zelk's whole process group, SIGTERM zelk alone: either way
+// zelk ends the groups of what it started (the shell here ignores SIGTERM
+// and needs the SIGKILL that follows), collects the descendant that left its
+// group, and then dies of the signal it was sent.
+TEST_F(RunProcessesTest, StopSignalsEndWhatTheRunStartedAndThenZelkBySameSignal) {
+  const std::string script =
+      "trap '' TERM\nsleep 100 &\nsetsid sleep 100 &\necho ready > out/ready\nwhile :; do sleep 1; done\n";
+  for (const int stop : {SIGINT, SIGTERM}) {
+    for (const std::string& sandbox : {kUnconfined, kBoxed}) {
+      SCOPED_TRACE(std::string(strsignal(stop)) + (sandbox.empty() ? " unconfined" : " sandboxed"));
+      const fs::path dir = make_runner("s", script, sandbox);
+      fs::remove(dir / "out/ready");
+      const std::string mark = testing::unique_mark();
+      const pid_t pid = testing::start_zelk({"skill", "./s", "--input", "mark=" + mark}, options());
+      ASSERT_GT(pid, 0);
+      const bool ready = appears(dir / "out/ready");
+      ::kill(stop == SIGINT ? -pid : pid, stop);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(ready);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+      EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+    }
+  }
+}
+
+// SIGKILL leaves zelk no say: what it started must end by itself, the
+// command's whole group with it.
+TEST_F(RunProcessesTest, AKilledZelkTakesWhatItStartedWithIt) {
+  const std::string script = "sleep 100 &\nsleep 100 &\necho ready > out/ready\nwait\n";
+  for (const std::string& sandbox : {kUnconfined, kBoxed}) {
+    SCOPED_TRACE(sandbox.empty() ? "unconfined" : "sandboxed");
+    const fs::path dir = make_runner("k", script, sandbox);
+    fs::remove(dir / "out/ready");
+    const std::string mark = testing::unique_mark();
+    const pid_t pid = testing::start_zelk({"skill", "./k", "--input", "mark=" + mark}, options());
+    ASSERT_GT(pid, 0);
+    const bool ready = appears(dir / "out/ready");
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+  }
+}
+
+// A descendant that left the command's group (setsid) is collected when the
+// run ends: when the command ends by itself, and when its timeout ends it.
+TEST_F(RunProcessesTest, DescendantsThatLeftTheGroupEndWithTheRun) {
+  struct Case {
+    std::string script;
+    std::string extra;
+    std::string disposition;
+  };
+  const Case cases[] = {
+      {"setsid sleep 100 &\necho started\n", "", "closed"},
+      {"setsid sleep 100 &\nsleep 100\n", "    timeout_seconds: 1\n", "failed"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& sandbox : {kUnconfined, kBoxed}) {
+      SCOPED_TRACE(c.script + (sandbox.empty() ? " unconfined" : " sandboxed"));
+      make_runner("d", c.script, sandbox, c.extra);
+      const std::string mark = testing::unique_mark();
+      // zelk's own mark: what it forks for itself is gone when it has ended.
+      testing::RunOptions o = options();
+      o.env["ZELK_TEST_OWN_MARK"] = mark;
+      RunResult r = testing::run_zelk({"skill", "./d", "--input", "mark=" + mark, "--json"}, o);
+      EXPECT_EQ(testing::processes_with_environment("ZELK_TEST_OWN_MARK=" + mark), std::vector<pid_t>{});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue(c.disposition)) << r.out;
+      EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+    }
+  }
+}
+
+// Bubblewrap needs nothing created in the sandbox for the wait-status
+// reporter: a workspace of "/" binds the host's root read-only, and a
+// writable grant on /run must not leave anything behind on the host. The
+// reporter still tells that the command was killed (no exit code).
+TEST_F(RunProcessesTest, SandboxedRunsWorkFromTheRootWorkspaceAndLeaveNothingOnTheHost) {
+  const std::string kill_self = "echo ran\nkill -9 $$\n";
+  auto listing = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  struct Case {
+    std::string name;
+    std::string sandbox;
+    bool from_root;  // started in "/"; else ZELK_CWD=/
+  };
+  const Case cases[] = {
+      {"started in /", "    sandbox:\n      profile: readonly\n", true},
+      {"ZELK_CWD=/", "    sandbox:\n      profile: readonly\n", false},
+      {"grant /run", "    sandbox:\n      profile: workspace-write\n      writable_paths: [/run]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_runner("r", kill_self, c.sandbox);
+    testing::RunOptions o = options();
+    o.env["ZELK_RECEIPT_DIR"] = store().string();
+    if (c.from_root) {
+      o.cwd = "/";
+      o.env["HOME"] = (tmp_.path() / ".home").string();
+    } else {
+      o.env["ZELK_CWD"] = "/";
+    }
+    const std::set<std::string> run_before = listing("/run");
+    RunResult r = testing::run_zelk({"skill", dir.string(), "--json"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const JsonValue doc = parse_json(r.out);
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("ran\n")) << r.out;
+    EXPECT_EQ(at(at(doc, "execution"), "stderr"), JsonValue("")) << r.out;
+    EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << r.out;
+    EXPECT_EQ(listing("/run"), run_before);
+  }
+}
+
+// MCP hosts often start servers from "/": a sandboxed skill served from
+// there answers its call.
+TEST_F(RunProcessesTest, McpServeStartedFromTheRootRunsSandboxedSkills) {
+  const fs::path dir = tmp_.path() / "served";
+  write_file(dir / "SKILL.md",
+             "---\nname: served\ndescription: a sandboxed skill\n"
+             "source: {type: cli-tool, command: /bin/sh, args: [-c, 'echo boxed'], sandbox: {profile: readonly}}\n"
+             "---\n# served\n");
+  testing::RunOptions o = options();
+  o.cwd = "/";
+  o.env["HOME"] = (tmp_.path() / ".home").string();
+  o.env["ZELK_RECEIPT_DIR"] = store().string();
+  o.stdin_text =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"test","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"served","arguments":{}}})"
+      "\n";
+  RunResult r = testing::run_zelk({"mcp", "serve", dir.string()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const JsonValue answer = parse_json(r.out.substr(r.out.find('\n') + 1));
+  const JsonValue& result = at(answer, "result");
+  EXPECT_EQ(at(result, "isError"), JsonValue(false)) << r.out;
+  ASSERT_TRUE(at(result, "content").is_array()) << r.out;
+  EXPECT_EQ(at(at(result, "content").as_array().at(0), "text"), JsonValue("boxed\n")) << r.out;
+}
+
+// Started through the dynamic loader, /proc/self/exe names the loader, not
+// zelk: the reporter must still be zelk's own program.
+TEST_F(RunProcessesTest, TheReporterIsZelkItselfWhenStartedThroughTheLoader) {
+  if (!fs::exists(kLoader)) GTEST_SKIP() << kLoader;
+  make_runner("r", "echo ran\nkill -9 $$\n", "    sandbox:\n      profile: readonly\n");
+  testing::RunOptions o = options();
+  o.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  o.env["HOME"] = (tmp_.path() / ".home").string();
+  RunResult r = testing::run_program(kLoader, {ZELK_BINARY, "skill", "./r", "--json"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("ran\n")) << r.out;
+  EXPECT_EQ(at(at(doc, "execution"), "stderr"), JsonValue("")) << r.out;
+  EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << r.out;
+}
+
+// A tool fixture whose flood comes from a process outside the tool's group,
+// which keeps the pipe open until the test lets it go: the fixture is
+// reported as soon as the cap is passed, while that holder still holds on.
+TEST_F(RunProcessesTest, AFloodingDevToolIsReportedWhileAnotherProcessStillHoldsItsPipe) {
+  const fs::path ws = tmp_.path() / "ws";
+  const fs::path gate = tmp_.path() / "gate";
+  write_file(gate, "");
+  write_file(ws / "tools/flood/t/manifest.json",
+             R"({"source": {"command": "sh", "args": ["-c", "setsid sh -c 'yes | head -c 3000000; )"
+             R"(while [ -e \"$GATE\" ]; do sleep 0.05; done' & wait"]}})");
+  write_file(ws / "tools/flood/t/fixtures/flood.yaml", "name: flood\ntarget: {kind: tool, ref: flood.t}\n");
+  testing::RunOptions o = options();
+  o.cwd = ws;
+  o.env["GATE"] = gate.string();
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  // Lets the holder go in the end, so the test ends even where zelk waits for it.
+  std::thread release([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+    released = true;
+    fs::remove(gate);
+  });
+  RunResult r = testing::run_zelk({"dev", "--json"}, o);
+  const bool reported_while_held = !released;
+  done = true;
+  release.join();
+  EXPECT_TRUE(reported_while_held);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const JsonValue report = parse_json(r.out);
+  const auto& fixtures = at(report, "fixtures").as_array();
+  ASSERT_EQ(fixtures.size(), 1u) << r.out;
+  EXPECT_EQ(at(fixtures[0], "assertions"),
+            parse_json(R"([{"path": "process", "expected": "bounded tool process", "actual": "overflow",
+                           "kind": "exact_mismatch", "message": "Tool output exceeded 1048576 bytes."}])"));
+}
+
+}  // namespace
+}  // namespace zelk
