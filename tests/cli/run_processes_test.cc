@@ -139,9 +139,15 @@ TEST_F(RunProcessesTest, DescendantsThatLeftTheGroupEndWithTheRun) {
 // Bubblewrap needs nothing created in the sandbox for the wait-status
 // reporter: a workspace of "/" binds the host's root read-only, and a
 // writable grant on /run must not leave anything behind on the host. The
-// reporter still tells that the command was killed (no exit code).
+// reporter still tells that the command was killed (no exit code). The
+// sandbox keeps its own /proc and /tmp beneath that root: neither this
+// process nor a file of the host's /tmp can be seen from it.
 TEST_F(RunProcessesTest, SandboxedRunsWorkFromTheRootWorkspaceAndLeaveNothingOnTheHost) {
-  const std::string kill_self = "echo ran\nkill -9 $$\n";
+  const fs::path host_tmp_file = fs::path("/tmp") / ("zelk-host-tmp-" + std::to_string(::getpid()));
+  write_file(host_tmp_file, "host\n");
+  const std::string kill_self = "test -e /proc/" + std::to_string(::getpid()) + " && echo host /proc\n" +
+                                "test -e " + host_tmp_file.string() + " && echo host /tmp\n" +
+                                "echo ran\nkill -9 $$\n";
   auto listing = [](const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -177,6 +183,7 @@ TEST_F(RunProcessesTest, SandboxedRunsWorkFromTheRootWorkspaceAndLeaveNothingOnT
     EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << r.out;
     EXPECT_EQ(listing("/run"), run_before);
   }
+  fs::remove(host_tmp_file);
 }
 
 // MCP hosts often start servers from "/": a sandboxed skill served from

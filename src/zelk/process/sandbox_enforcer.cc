@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zelk/base/file_io.h"
@@ -242,7 +244,16 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
   }
   const fs::path canonical_cwd = canonical_or_lexical(command.cwd);
   readonly.push_back(canonical_cwd);
-  add_binds(args, "--ro-bind-try", dedup_paths(readonly));
+  std::vector<fs::path> binds = dedup_paths(readonly);
+  // A workspace of "/" would cover the sandbox's own /proc, /dev and /tmp
+  // with the host's (its processes, devices and files) if bound after them:
+  // it is bound first, beneath them.
+  if (auto root = std::find(binds.begin(), binds.end(), fs::path("/")); root != binds.end()) {
+    binds.erase(root);
+    const auto proc = std::find(args.begin(), args.end(), "--proc");
+    args.insert(proc, {"--ro-bind-try", "/", "/"});
+  }
+  add_binds(args, "--ro-bind-try", binds);
   if (command.private_tmp) add_binds(args, "--bind", {*command.private_tmp});
 
   std::vector<fs::path> writable;

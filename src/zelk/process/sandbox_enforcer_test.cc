@@ -204,6 +204,26 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
   EXPECT_NE(std::find(with_net.begin(), with_net.end(), "/etc/resolv.conf"), with_net.end());
 }
 
+// A workspace of "/" is bound beneath the sandbox's own /proc, /dev and
+// /tmp, never over them.
+TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp) {
+  TempDir dir;
+  const fs::path skill = fs::canonical(dir.path());
+  CommandToWrap c;
+  c.program = "tool";
+  c.skill_dir = skill;
+  c.cwd = skill;
+  c.workspace = "/";
+  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
+  std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
+                                       "--ro-bind-try", "/", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"};
+  for (const std::string& p : std::vector<std::string>{"/usr", "/bin", "/sbin", "/lib", "/lib64", skill.string()}) {
+    expected.insert(expected.end(), {"--ro-bind-try", p, p});
+  }
+  expected.insert(expected.end(), {"--chdir", skill.string()});
+  EXPECT_EQ(bubblewrap_arguments(c), expected);
+}
+
 TEST(BubblewrapArguments, UnconfinedEnforcersLeaveTheCommandAlone) {
   CommandToWrap c;
   c.program = "tool";
