@@ -44,10 +44,6 @@ std::filesystem::path normalize_path_lexically(const std::filesystem::path& path
   return out;
 }
 
-std::filesystem::path absolute_path_lexically(const std::filesystem::path& path, const std::filesystem::path& base_dir) {
-  return normalize_path_lexically(path.is_absolute() ? path : base_dir / path);
-}
-
 std::optional<std::filesystem::path> real_directory_path(const std::filesystem::path& path,
                                                          const std::filesystem::path& base_dir) {
   std::filesystem::path joined = path.is_absolute() ? path : base_dir / path;

@@ -33,10 +33,6 @@ std::string path_text(const std::filesystem::path& path);
 // file is touched, so links are not resolved. A relative path that folds
 // away entirely gives the empty path.
 std::filesystem::path normalize_path_lexically(const std::filesystem::path& path);
-// `path` joined onto `base_dir` unless it is absolute (the empty path naming
-// `base_dir` itself), then normalised lexically: one spelling per directory,
-// so paths given relative and absolute compare by their components.
-std::filesystem::path absolute_path_lexically(const std::filesystem::path& path, const std::filesystem::path& base_dir);
 
 // The real path of the directory `path` names, taken against `base_dir` when
 // relative (an empty `base_dir` standing for the process's directory, an

@@ -25,10 +25,6 @@ TEST(FileIo, NormalizesPathsLexically) {
                  Case{".", ""}, Case{"./", ""}, Case{"", ""}}) {
     EXPECT_EQ(normalize_path_lexically(c.in).string(), c.out) << c.in;
   }
-  for (Case c : {Case{"./demo", "/w/demo"}, Case{"demo/", "/w/demo"}, Case{"", "/w"}, Case{".", "/w"},
-                 Case{"../x", "/x"}, Case{"/abs/./y/", "/abs/y"}}) {
-    EXPECT_EQ(absolute_path_lexically(c.in, "/w/.").string(), c.out) << c.in;
-  }
 }
 
 // Links are followed before the ".." after them, as opening the path would:
