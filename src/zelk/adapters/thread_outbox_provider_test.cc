@@ -136,6 +136,9 @@ TEST_F(ThreadOutboxProvider, TheEnvironmentIsExactlyTheDeliveredCredentials) {
 
 TEST_F(ThreadOutboxProvider, FailuresOfTheProcessAndItsReply) {
   const std::string secret(kOutboxSecret);
+  // Each provider reads its frame first: one that exits before the frame is
+  // written fails the write instead ("Broken pipe"), whenever it wins that race.
+  auto shell = [this](const std::string& script) { return this->shell("cat >/dev/null; " + script); };
   struct Case {
     std::string manifest;
     std::string message;
