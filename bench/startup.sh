@@ -8,7 +8,7 @@
 # so it keeps address-space randomisation. Its some 21,000 relative
 # relocations are packed (DT_RELR), which keeps them cheap to apply; what they
 # still cost is a page fault for each page of pointers they write. A
-# fixed-address build started about a fifth faster; set ZELK_COMPARE_BIN to
+# fixed-address build took about a third less processor time; set ZELK_COMPARE_BIN to
 # another build of zelk to run it beside them.
 # First checks that the program is so linked, then prints the load, the
 # loader's statistics (packed relocations are not counted as relative ones)
