@@ -29,7 +29,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/mcp/request_handler.h"
-#include "zelk/mcp/stop_signals.h"
+#include "zelk/process/stop_signals.h"
 
 namespace zelk::mcp {
 namespace {
@@ -329,7 +329,7 @@ class McpHttpService {
 
   void serve_requests(TimedSocket& socket, uint64_t id) {
     beast::flat_buffer buffer(kConnectionBufferLimit);
-    for (bool first = true; !mcp_stop_requested(); first = false) {
+    for (bool first = true; !process::stop_requested(); first = false) {
       const auto waiting_since = await_request(id, first);
       if (!waiting_since) return;
       // A client without the token gets a fixed time for the whole request:
@@ -644,8 +644,8 @@ class McpHttpService {
 
   bool take_call_slot() {
     std::unique_lock lock(mutex_);
-    calls_changed_.wait(lock, [&] { return running_calls_ < kMaxRunningHttpCalls || mcp_stop_requested(); });
-    if (mcp_stop_requested()) return false;
+    calls_changed_.wait(lock, [&] { return running_calls_ < kMaxRunningHttpCalls || process::stop_requested(); });
+    if (process::stop_requested()) return false;
     ++running_calls_;
     return true;
   }
@@ -670,7 +670,7 @@ class McpHttpService {
     EventStream stream(socket, version);
     if (!stream.open(std::nullopt) || !stream.send(kRetryHint)) return false;
     std::unique_lock lock(session.mutex);
-    while (!session.closed && !mcp_stop_requested()) {
+    while (!session.closed && !process::stop_requested()) {
       if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed; })) break;
       lock.unlock();
       const bool alive = stream.send(kKeepAlive);

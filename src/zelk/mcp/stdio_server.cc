@@ -19,7 +19,7 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/mcp/request_handler.h"
-#include "zelk/mcp/stop_signals.h"
+#include "zelk/process/stop_signals.h"
 
 namespace zelk::mcp {
 namespace {
@@ -216,7 +216,7 @@ class StdioSession {
       if (!next.message) return std::nullopt;
       std::optional<JsonRpcMessage> rpc = read_jsonrpc_message(next.message->value);
       if (!rpc) return not_a_jsonrpc_message_text();
-      if (mcp_stop_requested()) continue;
+      if (process::stop_requested()) continue;
       switch (rpc->kind) {
         case JsonRpcMessage::Kind::kResponse:
           break;
@@ -265,7 +265,7 @@ class StdioSession {
     auto body = [this, &call, key, cancelled, id = std::move(id), invocation = std::move(invocation),
                  framing]() mutable {
       auto answered = run_tool_call(std::move(invocation));
-      if (!cancelled->load() && !mcp_stop_requested()) {
+      if (!cancelled->load() && !process::stop_requested()) {
         send(answered ? jsonrpc_result(id, JsonValue(std::move(*answered))) : jsonrpc_error(id, answered.error()),
              framing);
       }
