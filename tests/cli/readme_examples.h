@@ -51,10 +51,11 @@ inline std::vector<ReadmeBlock> readme_blocks() {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const size_t indent = leading_spaces(line);
-    if (!line.substr(indent).starts_with("<!-- example ") || !line.ends_with(" -->")) continue;
+    const std::string_view marker = line.substr(indent);
+    if (!marker.starts_with("<!-- example ") || !marker.ends_with(" -->") || marker.size() < 17) continue;
     ReadmeBlock block;
     block.line = static_cast<int>(i + 1);
-    std::istringstream words(std::string(line.substr(indent + 13, line.size() - indent - 17)));
+    std::istringstream words(std::string(marker.substr(13, marker.size() - 17)));
     std::string word;
     words >> block.example >> word;
     if (word == "files") {
