@@ -472,8 +472,13 @@ std::expected<std::vector<JsonCorpusCase>, std::string> json_parsing_corpus() {
   }
   if (replaced != kJsonCasesNotUtf8) {
     std::string names;
-    for (const auto& name : replaced) names += " " + name;
-    return std::unexpected("json-test-suite holds U+FFFD in other cases than those whose input is not UTF-8:" + names);
+    for (const auto& name : replaced) {
+      if (!kJsonCasesNotUtf8.contains(name)) names += " " + name + " (holds U+FFFD)";
+    }
+    for (const auto& name : kJsonCasesNotUtf8) {
+      if (!replaced.contains(name)) names += " " + name + " (holds no U+FFFD)";
+    }
+    return std::unexpected("json-test-suite does not hold U+FFFD exactly in the cases whose input is not UTF-8:" + names);
   }
   std::ranges::sort(cases, {}, &JsonCorpusCase::name);
   return cases;

@@ -8,10 +8,11 @@ namespace zelk::base {
 namespace {
 
 // Every case of the accept/refuse corpus: y_ must read, n_ must be refused
-// with a reader message, i_ may go either way but must not crash. The cases
-// whose input is not UTF-8 come with their bytes replaced in the package and
-// are left out here (zelk::testing::json_parsing_corpus names them);
-// JsonReader.ReadsTheParsingSuitesTextsThatAreNotUtf8 holds their bytes.
+// with a reader message, i_ may go either way but must not crash. The 25
+// cases whose input is not UTF-8 cannot be taken from the package, which
+// holds them with U+FFFD in place of those bytes: they are left out here
+// (tests/support/test_support.cc names them), and
+// JsonReader.RefusesTheParsingSuitesTextsThatAreNotUtf8 reads their bytes.
 TEST(JsonCorpus, AcceptsAndRefusesAsTheCorpusSays) {
   auto corpus = zelk::testing::json_parsing_corpus();
   ASSERT_TRUE(corpus) << corpus.error();

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "support/test_support.h"
@@ -19,13 +17,6 @@ namespace zelk::parser {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Case directories under the corpus root: those holding in.yaml (a case may
 // nest variants 00, 01, ...).
@@ -80,7 +71,7 @@ TEST(YamlCorpus, RefusesInvalidCasesAndLoadsValidOnesToTheirJson) {
   size_t compared = 0;
   for (const fs::path& dir : dirs) {
     const std::string name = fs::relative(dir, *root).string();
-    const std::string yaml = slurp(dir / "in.yaml");
+    const std::string yaml = zelk::testing::read_file(dir / "in.yaml");
     const bool scanned = prescan_yaml("graph", yaml).has_value();
     auto loaded = yaml_to_json_value(yaml);
     if (fs::exists(dir / "error")) {
@@ -93,7 +84,7 @@ TEST(YamlCorpus, RefusesInvalidCasesAndLoadsValidOnesToTheirJson) {
       continue;
     }
     if (reader_reads_differently().contains(name)) continue;
-    std::vector<base::JsonValue> expected = json_documents(slurp(dir / "in.json"));
+    std::vector<base::JsonValue> expected = json_documents(zelk::testing::read_file(dir / "in.json"));
     if (expected.size() != 1) {
       EXPECT_FALSE(loaded.has_value()) << name << ": a stream of " << expected.size() << " documents was accepted";
       continue;

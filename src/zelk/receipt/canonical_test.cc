@@ -132,7 +132,9 @@ TEST(CanonicalForm, NonFiniteNumbersFailEveryDigest) {
 }
 
 // Over the JSON corpus the one-pass canonicalizer agrees with the canonical
-// writer applied to the value read by the base reader, and refuses what it refuses.
+// writer applied to the value read by the base reader, and refuses what it
+// refuses. Its texts that are not UTF-8 are left out: its package cannot carry
+// them.
 TEST(CanonicalForm, AgreesWithTheValueWriterOnTheJsonCorpus) {
   auto corpus = zelk::testing::json_parsing_corpus();
   ASSERT_TRUE(corpus) << corpus.error();

@@ -311,6 +311,8 @@ TEST(ReceiptReader, NestingBudgetCountsTheReceiptItself) {
   EXPECT_FALSE(read_receipt(nested).has_value());
 }
 
+// No text of the JSON corpus is a receipt, and none crashes the reader. Its
+// texts that are not UTF-8 are left out: its package cannot carry them.
 TEST(ReceiptReader, NeverCrashesOnTheJsonCorpus) {
   auto corpus = zelk::testing::json_parsing_corpus();
   ASSERT_TRUE(corpus) << corpus.error();
