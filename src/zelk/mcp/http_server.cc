@@ -539,6 +539,7 @@ class McpHttpService {
 
   // Reads past the (unused) body of a GET or DELETE.
   bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+    // A body declared over the limit is refused without inviting it.
     if (!declared_over_limit(parser) && !invite_body(socket, parser)) return false;
     beast::error_code ec;
     if (drop_body(socket, buffer, parser, &ec)) return true;
@@ -865,9 +866,7 @@ class McpHttpService {
   }
 
   void set_keep_alive(http::response<http::string_body>& response, bool keep_alive) const {
-    if (auto idle_limit = idle_limit_when(keep_alive)) {
-      response.set(http::field::keep_alive, beast::string_view(idle_limit->data(), idle_limit->size()));
-    }
+    if (keep_alive) response.set(http::field::keep_alive, idle_limit_);
     response.keep_alive(keep_alive);
   }
 
