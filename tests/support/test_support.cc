@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -344,6 +346,18 @@ long unread_tcp_bytes_on_port(int port) {
     if (port_of(remote) == port) unread += sent;
   }
   return unread;
+}
+
+long tcp_data_segments_received(int fd) {
+  // The system's own record of the connection: the C library's copy of it
+  // stops short of the segment counts.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    return -1;
+  }
+  return info.tcpi_data_segs_in;
 }
 
 std::string without_position(const std::string& message) {

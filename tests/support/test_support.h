@@ -108,6 +108,10 @@ long resident_kib(pid_t pid);
 // sent that it has not acknowledged. Zero once the server has read all.
 long unread_tcp_bytes_on_port(int port);
 
+// How many TCP segments carrying data socket `fd` has received so far, or
+// -1. What a peer writes in one call arrives in one segment when small.
+long tcp_data_segments_received(int fd);
+
 // A JSON reader's refusal without its " at line L column C", which must be
 // there; otherwise "no position: " and the whole text.
 std::string without_position(const std::string& message);
