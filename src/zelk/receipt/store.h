@@ -46,7 +46,7 @@ struct ReceiptStoreError {
   Kind kind;
   std::filesystem::path path;  // carried, shown by none of the messages
   std::string receipt_id;      // id-carrying kinds
-  std::string detail;          // the I/O error, message, schema or file stem the message shows
+  std::string detail;          // the I/O error, message, schema or file stem; ReceiptMissing's is not shown
 
   std::string message() const;
 };
@@ -83,7 +83,8 @@ StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::files
                                          std::string_view file_stem);
 
 // Reads a store file: a regular file (links to FIFOs or devices refused) of at
-// most kMaxStoredReceiptBytes. ReceiptMissing when gone, else ReceiptUnreadable.
+// most kMaxStoredReceiptBytes. ReceiptMissing when gone, else
+// ReceiptUnreadable; either carries in `detail` why, in the system's words.
 StoreResult<std::string> read_store_file(const std::filesystem::path& path);
 
 // The id must be the recomputed content address and the strict proof checks
