@@ -49,6 +49,20 @@ class GraphSkillTest : public SkillRunTest {
 
   fs::path checkpoint(const std::string& run_id) const { return store() / "runs" / (run_id + ".graph-state.json"); }
 
+  // The store holds the receipts of exactly these ids, and its index lists
+  // exactly them, in id order.
+  void expect_store_holds_and_lists(std::vector<std::string> ids) const {
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> stored;
+    for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, ids);
+    std::vector<std::string> listed;
+    const JsonValue index = parse_json(read_file(store() / "index.json"));
+    for (const JsonValue& entry : at(index, "entries").as_array()) listed.push_back(at(entry, "receipt_id").as_string());
+    EXPECT_EQ(listed, ids);
+  }
+
   // Every file under the test directory but the home directory, with its bytes.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
@@ -375,16 +389,7 @@ TEST_F(GraphSkillTest, NestedGraphsSharingAGraphNameStoreATreeThatVerifies) {
     // Every nested graph receipt here shares one id, the run's own in the first case.
     EXPECT_EQ(nested_ids.size(), 1u);
     if (c.graph_name == "flow") EXPECT_EQ(*nested_ids.begin(), at(doc, "receipt_id").as_string());
-    std::sort(expected.begin(), expected.end());
-
-    std::vector<std::string> stored;
-    for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
-    std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, expected);
-    std::vector<std::string> listed;
-    const JsonValue index = parse_json(read_file(store() / "index.json"));
-    for (const JsonValue& entry : at(index, "entries").as_array()) listed.push_back(at(entry, "receipt_id").as_string());
-    EXPECT_EQ(listed, expected);
+    expect_store_holds_and_lists(expected);
     // The run's own graph receipt is the one under its id.
     EXPECT_EQ(parse_json(read_file(store() / (at(doc, "receipt_id").as_string() + ".json"))), at(doc, "receipt"));
 
@@ -411,8 +416,8 @@ TEST_F(GraphSkillTest, NestedTreesAreStoredWholeOrNotAtAllByEveryRoad) {
   };
   struct Case {
     std::string name, steps, graph_members, inner_steps;
-    std::string answers;      // the continuation's after the pause; none: a harness case without one
-    std::string summary;      // of the run's graph receipt
+    std::string answers;          // the continuation's after the pause; none: a harness case without one
+    std::string summary;          // of the run's graph receipt
     bool failed_attempt = false;  // the nested "work" failed once, and that receipt is stored
   };
   const std::string completed = "graph flow completed";
@@ -471,15 +476,7 @@ TEST_F(GraphSkillTest, NestedTreesAreStoredWholeOrNotAtAllByEveryRoad) {
       expected.push_back(at(child, "uri").as_string().substr(std::string("zelk:receipt:").size()));
     const size_t tree_size = expected.size();
     expected.insert(expected.end(), extra.begin(), extra.end());
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> stored;
-    for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
-    std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, expected);
-    std::vector<std::string> listed;
-    const JsonValue index = parse_json(read_file(store() / "index.json"));
-    for (const JsonValue& entry : at(index, "entries").as_array()) listed.push_back(at(entry, "receipt_id").as_string());
-    EXPECT_EQ(listed, expected);
+    expect_store_holds_and_lists(expected);
 
     std::map<std::string, size_t> trees = {{run_receipt_id, tree_size}};
     for (const std::string& id : extra) trees.emplace(id, 1);
