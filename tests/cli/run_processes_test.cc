@@ -118,6 +118,16 @@ class RunProcessesTest : public SkillRunTest {
   }
 
   std::string printed() const { return read_file(tmp_.path() / "stdout") + read_file(tmp_.path() / "stderr"); }
+
+  // The `--json` run ended with `status` as a run of a command that printed
+  // `out` and exited 0: sealed "closed", nothing on standard error.
+  void expect_sealed(int status, const std::string& out) const {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
+    EXPECT_EQ(read_file(tmp_.path() / "stderr"), "");
+    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue(out));
+  }
 };
 
 // A signal mask of /proc/<pid>/status ("SigIgn", "SigCgt"): bit n-1 for signal n.
@@ -196,12 +206,13 @@ TEST_F(RunProcessesTest, AStopSignalLeavesAGraphRunsCheckpointAsItWasBeforeTheSt
   auto step = [](const std::string& id, const std::string& script) {
     return "        - {id: " + id + ", run: {type: cli-tool, command: sh, args: [-c, '" + script + "']}}\n";
   };
+  const std::string second =
+      "echo started >> second.log; if [ -e resumed ]; then echo second; "
+      "else trap \"echo cleaned-up; exit 0\" TERM; echo ready > ready; sleep 100 & wait; fi";
+  const std::string steps =
+      step("first", "echo ran >> first.log") + step("second", second) + step("third", "echo third");
   write_skill_package(dir, "graph test",
-                      "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n" +
-                          step("first", "echo ran >> first.log") +
-                          step("second", "echo started >> second.log; if [ -e resumed ]; then echo second; else "
-                                         "trap \"echo cleaned-up; exit 0\" TERM; echo ready > ready; sleep 100 & wait; fi") +
-                          step("third", "echo third"));
+                      "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n" + steps);
   for (const int stop : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(stop));
     fs::remove_all(store());
@@ -262,11 +273,7 @@ TEST_F(RunProcessesTest, StopSignalsIgnoredAtStartStayIgnoredForZelkAndItsComman
     EXPECT_EQ(zelk_catches & (signal_bit(SIGINT) | signal_bit(SIGTERM)), signal_bit(SIGTERM));
     EXPECT_EQ(status_mask(dir / "out/ignored", "SigIgn") & ~signal_bit(SIGPIPE),
               signal_bit(SIGINT) | signal_bit(SIGQUIT));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
-    EXPECT_EQ(read_file(tmp_.path() / "stderr"), "");
-    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
-    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
-    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("done\n"));
+    expect_sealed(status, "done\n");
   }
 }
 
@@ -276,12 +283,7 @@ TEST_F(RunProcessesTest, ZelkStartedWithSigchldIgnoredRunsItsCommands) {
   for (const std::string& sandbox : {kUnconfined, kBoxed}) {
     SCOPED_TRACE(sandbox.empty() ? "unconfined" : "sandboxed");
     make_runner("c", "echo hello\n", sandbox);
-    const int status = wait_status(start_zelk_ignoring({"skill", "./c", "--json"}, {SIGCHLD}));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
-    EXPECT_EQ(read_file(tmp_.path() / "stderr"), "");
-    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
-    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
-    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("hello\n"));
+    expect_sealed(wait_status(start_zelk_ignoring({"skill", "./c", "--json"}, {SIGCHLD})), "hello\n");
   }
 }
 

@@ -150,6 +150,7 @@ class StdioSession {
 
   // False when the answer could not be written; the first write failure is kept.
   bool send(const JsonValue& message, McpFraming framing) {
+    base::pass_stop_gate();
     auto frame = adapters::encode_mcp_message(message, framing);
     std::lock_guard lock(write_mutex_);
     if (write_error_) return false;
@@ -157,7 +158,6 @@ class StdioSession {
       write_error_ = frame.error().message();
       return false;
     }
-    base::pass_stop_gate();
     if (auto written = base::write_all(output_fd_, *frame); !written) {
       write_error_ = base::os_error_text(written.error());
       return false;

@@ -212,7 +212,8 @@ struct ChildStart {
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP && !ignored_since_start(signal)) ::sigaction(signal, &by_default, nullptr);
+    if (signal == SIGKILL || signal == SIGSTOP || ignored_since_start(signal)) continue;
+    ::sigaction(signal, &by_default, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -152,7 +152,8 @@ int run_with_sigchld_ignored_at_start(const fs::path& dir, const std::string& ma
   auto ran = spawn_and_capture_process(stop_test_shell(dir, mark, "echo ran; exit 3"));
   if (!ran) return 10;
   if (ran->wait_status != (3 << 8) || ran->stdout_stream.bytes != "ran\n") return 11;
-  auto probed = run_silently_together("/bin/sh", {{"-c", "exit 0"}, {"-c", "exit 4"}}, std::chrono::steady_clock::now() + 20s);
+  auto probed =
+      run_silently_together("/bin/sh", {{"-c", "exit 0"}, {"-c", "exit 4"}}, std::chrono::steady_clock::now() + 20s);
   if (probed.size() != 2 || !probed[0] || !probed[1] || *probed[0] != 0 || *probed[1] != (4 << 8)) return 12;
   return 0;
 }
