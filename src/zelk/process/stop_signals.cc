@@ -28,7 +28,7 @@ constexpr auto kStopGrace = 100ms;
 constexpr auto kReapLimit = 5000ms;
 
 // The signals that stop a program, which a shell (for a background job) or
-// nohup ignore for it; the last two are the ones taken over.
+// nohup may have ignored for it, and of those the ones taken over.
 constexpr int kStopSignals[] = {SIGHUP, SIGQUIT, SIGINT, SIGTERM};
 constexpr int kTakenOver[] = {SIGINT, SIGTERM};
 
