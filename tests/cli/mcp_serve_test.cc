@@ -183,6 +183,9 @@ class McpServe : public ::testing::Test {
           "source: {type: cli-tool, command: /bin/sh, timeout_seconds: 120,\n"
           "         args: [-c, \"trap '' TERM; sleep \\\"$ZELK_INPUT_SECONDS\\\"; echo slept\"]}\n");
     skill("printenv", "source: {type: cli-tool, command: /usr/bin/env}\n");
+    skill("cleaner",
+          "source: {type: cli-tool, command: /bin/sh, timeout_seconds: 120,\n"
+          "         args: [-c, \"trap 'echo cleaned-up; exit 0' TERM; sleep 100 & wait\"]}\n");
   }
 
   fs::path root() const { return dir_.path(); }
@@ -853,7 +856,7 @@ TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
     SCOPED_TRACE(strsignal(stop));
     process::ChildSpec spec;
     spec.program = ZELK_BINARY;
-    spec.args = serve_args({"sleeper"});
+    spec.args = serve_args({"sleeper", "cleaner"});
     const testing::RunOptions o = options();
     spec.env = base::Environment::Map(o.env.begin(), o.env.end());
     spec.cwd = root().string();
@@ -863,18 +866,21 @@ TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
     ASSERT_TRUE(server.has_value());
     process::UniqueFd in = server->take_stdin();
     process::UniqueFd out = server->take_stdout();
-    const std::string messages = kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "sleeper") + "\n";
+    const std::string messages = kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "sleeper") + "\n" +
+                                 call_json(3, "cleaner") + "\n";
     ASSERT_EQ(::write(in.get(), messages.data(), messages.size()), static_cast<ssize_t>(messages.size()));
     EXPECT_THAT(testing::read_until(out.get(), "\n", 20000ms), HasSubstr(R"("id":1)"));
 
-    // The call runs once the sleeper (which ignores SIGTERM) is there.
+    // The calls run once both sleeps are there: the sleeper's (which ignores
+    // SIGTERM) and the cleaner's (which on SIGTERM ends at once, with status
+    // 0, while the server waits for the sleeper's end).
     std::vector<pid_t> running;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       running = descendants_of(server->pid());
-      bool sleeping = false;
-      for (pid_t pid : running) sleeping = sleeping || read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
-      if (sleeping) break;
+      int sleeping = 0;
+      for (pid_t pid : running) sleeping += read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" ? 1 : 0;
+      if (sleeping == 2) break;
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(running.empty());
@@ -883,6 +889,8 @@ TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == stop) << *status;
     EXPECT_EQ(testing::read_until(out.get(), "\n", 1000ms), "");
+    // Neither stopped call is recorded.
+    EXPECT_FALSE(fs::exists(store()));
     // Every process of the call is dead: the server's own children reaped, and
     // what the sandbox runs in a session of its own killed with its parent
     // (and then reaped here, where it was orphaned to).

@@ -3,6 +3,7 @@
 // starts outlives it, whether zelk ends normally, is stopped by SIGINT or
 // SIGTERM, or is killed. Every command gets a mark in its environment
 // (`--input mark=...`), so all it starts can be found in /proc.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "skill_fixture.h"
@@ -56,7 +59,86 @@ class RunProcessesTest : public SkillRunTest {
   }
 
   testing::RunOptions options() const { return {tmp_.path(), signing_env(), std::nullopt, 120s}; }
+
+  // Starts zelk in the test directory, in a process group of its own, its
+  // standard output and error in the files "stdout" and "stderr" there, and
+  // `ignored` signals ignored, as a shell leaves SIGINT and SIGQUIT for a
+  // background job or a parent that ignores SIGCHLD leaves that. The caller
+  // reaps it (`wait_status`).
+  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {}) const {
+    std::vector<std::string> strings = {ZELK_BINARY};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = signing_env();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    env["HOME"] = (tmp_.path() / ".home").string();
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> out;
+      for (std::string& t : texts) out.push_back(t.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    std::vector<char*> argv = pointers(strings);
+    std::vector<char*> envp = pointers(entries);
+    const std::string out = (tmp_.path() / "stdout").string();
+    const std::string err = (tmp_.path() / "stderr").string();
+    const std::string cwd = tmp_.path().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      for (const int signal : ignored) ::signal(signal, SIG_IGN);
+      const int null = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (null < 0 || o < 0 || e < 0 || ::dup2(null, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+          ::chdir(cwd.c_str()) != 0)
+        ::_exit(127);
+      ::execve(ZELK_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // The raw wait status of `pid`; its group is killed (and the test fails)
+  // when it runs for a minute.
+  static int wait_status(pid_t pid) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "zelk did not end";
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return status;
+  }
+
+  std::string printed() const { return read_file(tmp_.path() / "stdout") + read_file(tmp_.path() / "stderr"); }
+
+  // The `--json` run ended with `status` as a run of a command that printed
+  // `out` and exited 0: sealed "closed", nothing on standard error.
+  void expect_sealed(int status, const std::string& out) const {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
+    EXPECT_EQ(read_file(tmp_.path() / "stderr"), "");
+    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue(out));
+  }
 };
+
+// A signal mask of /proc/<pid>/status ("SigIgn", "SigCgt"): bit n-1 for signal n.
+uint64_t status_mask(const fs::path& status_file, const std::string& field) {
+  const std::string text = read_file(status_file);
+  const size_t at = text.find(field + ":\t");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+uint64_t signal_bit(int signal) { return uint64_t{1} << (signal - 1); }
 
 const std::string kUnconfined;
 const std::string kBoxed = "    sandbox:\n      profile: workspace-write\n      writable_paths: [out]\n";
@@ -84,6 +166,124 @@ TEST_F(RunProcessesTest, StopSignalsEndWhatTheRunStartedAndThenZelkBySameSignal)
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
       EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
     }
+  }
+}
+
+// Stopped while its command runs, zelk records and prints nothing more, even
+// when the command cleans up and exits 0 on SIGTERM, and dies of the signal:
+// every time, sandboxed or not.
+TEST_F(RunProcessesTest, AStopSignalEndsTheRunWhereItStandsEveryTime) {
+  const std::string script = "trap 'echo cleaned-up; exit 0' TERM\necho ready > out/ready\nsleep 100 & wait\n";
+  for (const std::string& sandbox : {kUnconfined, kBoxed}) {
+    const fs::path dir = make_runner("t", script, sandbox);
+    for (int round = 0; round < (sandbox.empty() ? 6 : 1); ++round) {
+      for (const int stop : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(std::string(strsignal(stop)) + (sandbox.empty() ? " unconfined " : " sandboxed ") +
+                     std::to_string(round));
+        fs::remove(dir / "out/ready");
+        fs::remove_all(store());
+        const std::string mark = testing::unique_mark();
+        const pid_t pid = start_zelk_ignoring({"skill", "./t", "--input", "mark=" + mark});
+        ASSERT_GT(pid, 0);
+        const bool ready = appears(dir / "out/ready");
+        ::kill(pid, stop);
+        const int status = wait_status(pid);
+        ASSERT_TRUE(ready);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+        EXPECT_EQ(printed(), "");
+        EXPECT_FALSE(fs::exists(store())) << "recorded after the stop";
+        EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+      }
+    }
+  }
+}
+
+// A graph step stopped in the middle: its checkpoint stays as it was before
+// the step, though the step's command cleaned up and exited 0, and the
+// continuation runs that step again and then the rest.
+TEST_F(RunProcessesTest, AStopSignalLeavesAGraphRunsCheckpointAsItWasBeforeTheStep) {
+  const fs::path dir = tmp_.path() / "g";
+  auto step = [](const std::string& id, const std::string& script) {
+    return "        - {id: " + id + ", run: {type: cli-tool, command: sh, args: [-c, '" + script + "']}}\n";
+  };
+  const std::string second =
+      "echo started >> second.log; if [ -e resumed ]; then echo second; "
+      "else trap \"echo cleaned-up; exit 0\" TERM; echo ready > ready; sleep 100 & wait; fi";
+  const std::string steps =
+      step("first", "echo ran >> first.log") + step("second", second) + step("third", "echo third");
+  write_skill_package(dir, "graph test",
+                      "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n" + steps);
+  for (const int stop : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(stop));
+    fs::remove_all(store());
+    for (const char* name : {"first.log", "second.log", "ready", "resumed"}) fs::remove(dir / name);
+    const pid_t pid = start_zelk_ignoring({"skill", "./g"});
+    ASSERT_GT(pid, 0);
+    const bool ready = appears(dir / "ready");
+    std::vector<fs::path> runs;
+    for (const auto& entry : fs::directory_iterator(store() / "runs")) runs.push_back(entry.path());
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string before = read_file(runs[0]);
+    ::kill(pid, stop);
+    const int status = wait_status(pid);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+    EXPECT_EQ(printed(), "");
+    EXPECT_EQ(read_file(runs[0]), before);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(store())) left.push_back(entry.path());
+    EXPECT_EQ(left, (std::vector<fs::path>{store() / "runs", runs[0]}));
+
+    const std::string file = runs[0].filename().string();
+    const std::string run_id = file.substr(0, file.find(".graph-state.json"));
+    write_file(dir / "resumed", "");
+    const JsonValue doc = run_json({"skill", "./g", "--run-id", run_id, "--answers", answers("{}")}, 0);
+    EXPECT_EQ(at(at(doc, "payload"), "graph_status"), JsonValue("Succeeded"));
+    EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "second"), "stdout"), JsonValue("second\n"));
+    EXPECT_EQ(read_file(dir / "first.log"), "ran\n");
+    EXPECT_EQ(read_file(dir / "second.log"), "started\nstarted\n");
+    expect_store_verifies();
+  }
+}
+
+// Started as a shell's background job, with SIGINT and SIGQUIT ignored, zelk
+// keeps them ignored, for itself and for its command: a Ctrl-C meant for the
+// foreground job passes the run by. SIGTERM still stops it.
+TEST_F(RunProcessesTest, StopSignalsIgnoredAtStartStayIgnoredForZelkAndItsCommand) {
+  const std::string script =
+      "grep ^SigIgn: /proc/self/status > out/ignored\necho ready > out/ready\n"
+      "while [ ! -e out/go ]; do sleep 0.02; done\necho done\n";
+  for (const std::string& sandbox : {kUnconfined, kBoxed}) {
+    SCOPED_TRACE(sandbox.empty() ? "unconfined" : "sandboxed");
+    const fs::path dir = make_runner("i", script, sandbox);
+    fs::remove(dir / "out/ready");
+    fs::remove(dir / "out/go");
+    const pid_t pid = start_zelk_ignoring({"skill", "./i", "--json"}, {SIGINT, SIGQUIT});
+    ASSERT_GT(pid, 0);
+    const bool ready = appears(dir / "out/ready");
+    const fs::path status_file = "/proc/" + std::to_string(pid) + "/status";
+    const uint64_t zelk_ignores = status_mask(status_file, "SigIgn");
+    const uint64_t zelk_catches = status_mask(status_file, "SigCgt");
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGQUIT);
+    write_file(dir / "out/go", "");
+    const int status = wait_status(pid);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(zelk_ignores & (signal_bit(SIGINT) | signal_bit(SIGQUIT)), signal_bit(SIGINT) | signal_bit(SIGQUIT));
+    EXPECT_EQ(zelk_catches & (signal_bit(SIGINT) | signal_bit(SIGTERM)), signal_bit(SIGTERM));
+    EXPECT_EQ(status_mask(dir / "out/ignored", "SigIgn") & ~signal_bit(SIGPIPE),
+              signal_bit(SIGINT) | signal_bit(SIGQUIT));
+    expect_sealed(status, "done\n");
+  }
+}
+
+// A parent that ignores SIGCHLD (and execs zelk) leaves zelk able to wait
+// for its commands, unconfined and sandboxed alike.
+TEST_F(RunProcessesTest, ZelkStartedWithSigchldIgnoredRunsItsCommands) {
+  for (const std::string& sandbox : {kUnconfined, kBoxed}) {
+    SCOPED_TRACE(sandbox.empty() ? "unconfined" : "sandboxed");
+    make_runner("c", "echo hello\n", sandbox);
+    expect_sealed(wait_status(start_zelk_ignoring({"skill", "./c", "--json"}, {SIGCHLD})), "hello\n");
   }
 }
 

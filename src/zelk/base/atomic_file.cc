@@ -15,6 +15,7 @@
 
 #include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/base/temp_files.h"
 
 namespace zelk::base {
@@ -130,6 +131,9 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
     return error(ec, step);
   };
 
+  // Every file of the system comes into place here: a stopping process
+  // starts none, and one begun before finishes.
+  pass_stop_gate();
   Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
   if (!fd.valid()) return error(last_error(), Step::kWrite);
   if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);

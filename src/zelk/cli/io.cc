@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zelk/base/file_io.h"
+#include "zelk/base/stop_gate.h"
 
 namespace zelk::cli {
 
@@ -17,6 +18,7 @@ Io Io::captured(base::Environment env, std::filesystem::path cwd) {
 }
 
 bool Io::write_out(std::string_view text) {
+  base::pass_stop_gate();
   if (capture_) {
     out_.append(text);
     return true;
@@ -25,6 +27,7 @@ bool Io::write_out(std::string_view text) {
 }
 
 void Io::write_err(std::string_view text) {
+  base::pass_stop_gate();
   if (capture_) {
     err_.append(text);
     return;

@@ -7,8 +7,10 @@
 #include <cerrno>
 
 #include "zelk/base/environment_secrets.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/cli/dispatch.h"
 #include "zelk/process/child_process.h"
+#include "zelk/process/stop_signals.h"
 #include "zelk/process/wait_status_report.h"
 
 namespace {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   // reporter; it then does that and nothing else.
   if (auto reported = zelk::process::run_as_wait_status_reporter(argc, argv)) return *reported;
   ensure_standard_descriptors();
+  zelk::process::take_over_signals();
   // The reporter is this program, looked up when a sandbox first needs it.
   zelk::process::use_this_program_as_wait_status_reporter();
   // Nothing this program starts outlives it, however it ends.
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   zelk::cli::Io io;
   const int status = zelk::cli::run_main(std::move(args), io) & 0xFF;
+  // A stopping program ends by its signal, never by a status.
+  zelk::base::pass_stop_gate();
   zelk::process::end_child_keeper();
   return status;
 }

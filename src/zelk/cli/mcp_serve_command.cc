@@ -15,7 +15,6 @@
 #include "zelk/mcp/http_server.h"
 #include "zelk/mcp/served_tool.h"
 #include "zelk/mcp/stdio_server.h"
-#include "zelk/process/stop_signals.h"
 #include "zelk/receipt/signing_settings.h"
 
 namespace zelk::cli {
@@ -55,9 +54,6 @@ int run_mcp_serve(const McpServeOptions& args, Io& io) {
   }
 
   if (!args.http_listen) {
-    if (auto installed = process::install_stop_signals(); !installed) {
-      return failed(io, fmt::format("MCP server runtime initialization failed: {}", installed.error()));
-    }
     auto served = mcp::serve_mcp_stdio(std::move(config), 0, 1);
     return served ? 0 : failed(io, served.error());
   }
@@ -66,9 +62,6 @@ int run_mcp_serve(const McpServeOptions& args, Io& io) {
   io.write_err(fmt::format("zelk MCP HTTP bearer token: {}\nzelk MCP HTTP requires: Authorization: Bearer {}\n", token,
                            token));
   if (args.http_allow_non_loopback) io.write_err("zelk MCP HTTP non-loopback listen explicitly enabled.\n");
-  if (auto installed = process::install_stop_signals(); !installed) {
-    return failed(io, fmt::format("MCP HTTP server runtime initialization failed: {}", installed.error()));
-  }
   return failed(io, mcp::serve_mcp_http(std::move(config), token, *args.http_listen, args.http_allow_non_loopback));
 }
 

@@ -15,6 +15,7 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/base/unicode.h"
 #include "zelk/effects/payment_rail.h"
 
@@ -444,6 +445,8 @@ LedgerResult<void> write_payment_ledger_projection(const PaymentLedgerProjection
   if (!artifact) {
     return std::unexpected(Error(ErrorKind::kArtifactJson, base::path_text(artifact_path), artifact.error().message()));
   }
+  // A stopping process begins neither the artifact nor its ledger line.
+  base::pass_stop_gate();
   if (auto written = write_artifact(artifact_dir, artifact_name, *artifact); !written) return written;
 
   const PaymentLedgerEventSubject subject{fmt::format("{}:{}", kPaymentLedgerProfile, projection->source_receipt_id),

@@ -31,9 +31,9 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/mcp/request_handler.h"
-#include "zelk/process/stop_signals.h"
 
 namespace zelk::mcp {
 namespace {
@@ -167,6 +167,7 @@ class TimedSocket {
 
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    base::pass_stop_gate();
     return transfer(buffers, POLLOUT, kWriteTimeout, ec,
                     [&](msghdr& message) { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); });
   }
@@ -387,7 +388,7 @@ class McpHttpService {
 
   void serve_requests(TimedSocket& socket, uint64_t id) {
     beast::flat_buffer buffer(kConnectionBufferLimit);
-    for (bool first = true; !process::stop_requested(); first = false) {
+    for (bool first = true; !base::stopping(); first = false) {
       const auto waiting_since = await_request(id, first);
       if (!waiting_since) return;
       // A client without the token gets a fixed time for the whole request:
@@ -736,8 +737,8 @@ class McpHttpService {
 
   bool take_call_slot() {
     std::unique_lock lock(mutex_);
-    calls_changed_.wait(lock, [&] { return running_calls_ < kMaxRunningHttpCalls || process::stop_requested(); });
-    if (process::stop_requested()) return false;
+    calls_changed_.wait(lock, [&] { return running_calls_ < kMaxRunningHttpCalls || base::stopping(); });
+    if (base::stopping()) return false;
     ++running_calls_;
     return true;
   }
@@ -762,7 +763,7 @@ class McpHttpService {
     EventStream stream(socket, version, std::nullopt, idle_limit_when(keep_alive));
     if (!stream.send(kRetryHint)) return false;
     std::unique_lock lock(session.mutex);
-    while (!session.closed && !process::stop_requested()) {
+    while (!session.closed && !base::stopping()) {
       if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed; })) break;
       lock.unlock();
       const bool alive = stream.send(kKeepAlive);

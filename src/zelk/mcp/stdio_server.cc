@@ -18,8 +18,8 @@
 #include "zelk/adapters/mcp_framing.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/mcp/request_handler.h"
-#include "zelk/process/stop_signals.h"
 
 namespace zelk::mcp {
 namespace {
@@ -150,6 +150,7 @@ class StdioSession {
 
   // False when the answer could not be written; the first write failure is kept.
   bool send(const JsonValue& message, McpFraming framing) {
+    base::pass_stop_gate();
     auto frame = adapters::encode_mcp_message(message, framing);
     std::lock_guard lock(write_mutex_);
     if (write_error_) return false;
@@ -216,7 +217,7 @@ class StdioSession {
       if (!next.message) return std::nullopt;
       std::optional<JsonRpcMessage> rpc = read_jsonrpc_message(next.message->value);
       if (!rpc) return not_a_jsonrpc_message_text();
-      if (process::stop_requested()) continue;
+      if (base::stopping()) continue;
       switch (rpc->kind) {
         case JsonRpcMessage::Kind::kResponse:
           break;
@@ -265,7 +266,7 @@ class StdioSession {
     auto body = [this, &call, key, cancelled, id = std::move(id), invocation = std::move(invocation),
                  framing]() mutable {
       auto answered = run_tool_call(std::move(invocation));
-      if (!cancelled->load() && !process::stop_requested()) {
+      if (!cancelled->load()) {
         send(answered ? jsonrpc_result(id, JsonValue(std::move(*answered))) : jsonrpc_error(id, answered.error()),
              framing);
       }

@@ -212,7 +212,8 @@ struct ChildStart {
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &by_default, nullptr);
+    if (signal == SIGKILL || signal == SIGSTOP || ignored_since_start(signal)) continue;
+    ::sigaction(signal, &by_default, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -234,10 +235,8 @@ std::expected<pid_t, int> start_child(const ChildLaunch& launch) {
   // Listed under the same lock as the start, so a sweep either refuses this
   // child or sees it, and a collection never takes it for an orphan.
   if (live.closed) return std::unexpected(ECANCELED);
-  if (tied.load()) {
-    (void)install_stop_signals();
-    start_keeper(live);
-  }
+  if (const int refused = ready_to_start_child(); refused != 0) return std::unexpected(refused);
+  if (tied.load()) start_keeper(live);
   ChildStart start{&launch, ::getpid(), live.keeper_socket, 0};
   const uint64_t tick = boot_ticks();
   const pid_t pid = vfork_child(start);

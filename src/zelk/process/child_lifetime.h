@@ -26,9 +26,11 @@ struct ChildLaunch {
 };
 
 // Starts `launch` in a process group of its own, with every signal at its
-// default and none blocked, SIGKILL as its parent-death signal, and the pid
-// listed until `child_reaped`. Returns the pid, or the errno of what failed
-// (ECANCELED once `end_all_child_groups` has run).
+// default (but a stop signal ignored since this process started) and none
+// blocked, SIGKILL as its parent-death signal, and the pid listed until
+// `child_reaped`. Returns the pid, or the errno of what failed (ECANCELED
+// once the process is stopping or `end_all_child_groups` has run; see
+// `ready_to_start_child`).
 std::expected<pid_t, int> launch_child(const ChildLaunch& launch);
 
 // For a child that has exited and is about to be reaped (its group killed):

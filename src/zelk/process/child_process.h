@@ -73,8 +73,9 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Starts the child in a new process group whose id is its pid, with default
-  // signal dispositions and an empty signal mask. Fails with the system's error
-  // when the program cannot be started.
+  // signal dispositions (but the stop signals ignored since this process
+  // started) and an empty signal mask. Fails with the system's error when the
+  // program cannot be started.
   static std::expected<ChildProcess, IoFailure> spawn(const ChildSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -148,8 +149,6 @@ std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::m
 //   every child registers its group with it before running anything, and
 //   when this process ends, however (SIGKILL too), the keeper kills the
 //   groups still registered.
-// - At the first child, SIGINT and SIGTERM are taken over as
-//   `install_stop_signals` does (stop_signals.h).
 void tie_children_to_this_process();
 
 // For a process about to end: its keeper (if any) ends now, killing the

@@ -12,6 +12,7 @@
 
 #include "support/test_support.h"
 #include "zelk/process/capture.h"
+#include "zelk/process/stop_signals.h"
 
 namespace zelk::process {
 namespace {
@@ -194,6 +195,7 @@ TEST_F(ChildLifetimeDeathTest, DescendantsThatLeftTheGroupEndWithTheirRunAndNoSo
 // Runs a command that ignores SIGTERM and leaves a descendant out of its
 // group, and sends this process `signal` once it runs.
 int run_then_stop(const Marked& m, int signal) {
+  take_over_signals();
   tie_children_to_this_process();
   std::thread owner([&] {
     (void)spawn_and_capture_process(marked_shell(

@@ -1,21 +1,31 @@
-// How a process that starts children stops on SIGTERM or SIGINT: it starts
-// nothing more, ends the process groups of every child still running
-// (SIGTERM, 100 ms, SIGKILL, each reaped by its owner) and the descendants
-// it adopted, and then dies of the signal it was sent, so whoever stopped it
-// sees why.
+// The signals of the zelk program. At its start it makes its children
+// waitable whatever its parent left (SIGCHLD back to its default), keeps
+// every stop signal that was ignored when it started ignored, for itself and
+// for what it starts (as a shell's background job or nohup expects), and
+// takes over SIGTERM and SIGINT. On either, the process is stopping at once
+// (base/stop_gate.h: nothing more is recorded or printed); it starts nothing
+// more, ends the process groups of every child still running (SIGTERM,
+// 100 ms, SIGKILL, each reaped by its owner) and the descendants it adopted,
+// and then dies of the signal it was sent, so whoever stopped it sees why.
 #pragma once
-
-#include <expected>
-#include <string>
 
 namespace zelk::process {
 
-// Takes over SIGTERM and SIGINT (a handler that wakes a thread of its own,
-// which does the stopping). Later calls do nothing. Fails with the system's
-// text when the thread or its pipe cannot be made; nothing is taken over then.
-std::expected<void, std::string> install_stop_signals();
+// Once, at the start of the program. Only dispositions are set here: the
+// thread that does the stopping is made with the first child
+// (`ready_to_start_child`); before that, a stop signal ends the process at
+// once, as there is nothing to end first.
+void take_over_signals();
 
-// True once a stop signal has arrived.
-bool stop_requested();
+// For the start of every child, before it is started: 0 when it may start;
+// ECANCELED once the process is stopping; or the system's error when the
+// thread that stops the process cannot be made (it is made before the first
+// child, so no child ever runs that a stop signal would leave behind).
+int ready_to_start_child();
+
+// For a child between its start and its program: whether `signal` keeps its
+// disposition (ignored since this process started) instead of going back to
+// its default.
+bool ignored_since_start(int signal);
 
 }  // namespace zelk::process

@@ -21,6 +21,7 @@
 #include "zelk/base/directory_listing.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/receipt/canonical.h"
 #include "zelk/receipt/directories.h"
@@ -269,6 +270,8 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
                                           const std::vector<const Receipt*>& nested,
                                           const ReceiptSigningContext& context,
                                           const std::optional<StoreRunFile>& run_file) {
+  // A stopping process begins no store write, not even its directory or lock.
+  base::pass_stop_gate();
   auto prepare = [&](const Receipt* receipt, size_t tree) -> StoreResult<UnitReceipt> {
     auto file_name = receipt_file_name_for_id(receipt->id.str());
     if (!file_name) return std::unexpected(file_name.error());

@@ -9,6 +9,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
 #include "zelk/base/reference.h"
+#include "zelk/base/stop_gate.h"
 #include "zelk/kernel/kernel_input.h"
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/receipt_write.h"
@@ -339,6 +340,8 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::
                                                          const GraphSkillRunState& state) {
   auto text = serialize_graph_skill_run_state(state);
   if (!text) return std::unexpected(std::move(text.error()));
+  // A stopping process leaves the checkpoint as it was before the step.
+  base::pass_stop_gate();
   const std::filesystem::path directory = path.parent_path();
   if (!directory.empty()) {
     std::error_code ec;
