@@ -50,7 +50,9 @@ class PreparedLocalProcess {
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
 // `skill_dir` with the run's inputs and environment map; `command_env`, the
-// command's own snapshot, places the temporary directories. In order: missing
+// command's own snapshot, places the temporary directories, and no writable
+// grant may cover any of `zelk_state_dirs`, the directories the run itself
+// writes (its receipt directory and the project's .zelk). In order: missing
 // command, declaration rules, workspace, cwd, argument placeholders (the
 // command itself is never expanded), writable grants, enforcer, private temp
 // dir, child environment, wrapping, posture. Fails with MissingCommand,
@@ -60,6 +62,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
                                                                         const base::Environment& command_env,
+                                                                        const std::vector<std::filesystem::path>& zelk_state_dirs,
                                                                         const EnforcerSearch& search = {});
 
 // Prepares the MCP server of an mcp `source` (its `server` command, args and
@@ -71,6 +74,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const pars
                                                                       const std::filesystem::path& skill_dir,
                                                                       const base::Environment& env,
                                                                       const base::Environment& command_env,
+                                                                      const std::vector<std::filesystem::path>& zelk_state_dirs,
                                                                       const EnforcerSearch& search = {});
 
 // Prepares a program started on another's behalf (a thread-outbox
@@ -82,6 +86,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const pars
 std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
     const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
     const std::filesystem::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
-    base::Environment::Map child_env, const EnforcerSearch& search = {});
+    const std::vector<std::filesystem::path>& zelk_state_dirs, base::Environment::Map child_env,
+    const EnforcerSearch& search = {});
 
 }  // namespace zelk::process
