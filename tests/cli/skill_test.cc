@@ -331,8 +331,10 @@ TEST_F(SkillCommandTest, AGrantThatDoesNotExistYetNeverOpensTheStore) {
 // wherever zelk was started.
 TEST_F(SkillCommandTest, AStoreChosenAnyWayIsOutOfReachOfGrants) {
   const fs::path w = fs::canonical(tmp_.path());
-  const fs::path skill = make_skill("reach", "  r:\n    type: cli-tool\n    command: sh\n    args: ['-c', '{{script}}']\n"
-                                            "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n");
+  const fs::path skill = make_skill("reach",
+                                    "  r:\n    type: cli-tool\n    command: sh\n    args: ['-c', '{{script}}']\n"
+                                    "    sandbox:\n      profile: workspace-write\n"
+                                    "      writable_paths: ['{{grant}}']\n");
   fs::create_directories(w / "ws");
   fs::rename(skill, w / "ws/reach");
   make_skill("earlier", "  r:\n    type: cli-tool\n    command: 'true'\n");
@@ -360,8 +362,8 @@ TEST_F(SkillCommandTest, AStoreChosenAnyWayIsOutOfReachOfGrants) {
   const Case cases[] = {
       {"--receipt-dir", w, {}, {"--receipt-dir", "store"}, w / "store/planted.json", plant(w / "store/planted.json"),
        overlap(w / "store/planted.json", w / "store")},
-      {"--receipt-dir, wiping", w, {}, {"--receipt-dir", "store"}, w / "store", "rm -f " + (w / "store").string() + "/sha256:*.json",
-       overlap(w / "store", w / "store")},
+      {"--receipt-dir, wiping", w, {}, {"--receipt-dir", "store"}, w / "store",
+       "rm -f " + (w / "store").string() + "/sha256:*.json", overlap(w / "store", w / "store")},
       {"ZELK_CWD", w / "ws/sub", {{"ZELK_CWD", (w / "ws").string()}}, {}, w / "ws/.zelk/receipts/planted.json",
        plant(w / "ws/.zelk/receipts/planted.json"), overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
       {"INIT_CWD", w / "ws", {{"INIT_CWD", (w / "ws/sub").string()}}, {}, w / "ws/sub/.zelk/receipts/planted.json",

@@ -210,7 +210,8 @@ bool replays_graph(const HarnessCase& harness_case) {
 // of its steps go where the command's receipts would): no sandbox grant may
 // cover it.
 std::vector<fs::path> case_state_dirs(const HarnessRunContext& context) {
-  return runner::run_state_dirs(receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt}));
+  return runner::run_state_dirs(
+      receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt}));
 }
 
 base::Environment case_environment(const HarnessCase& harness_case, const HarnessRunContext& context) {
@@ -220,11 +221,10 @@ base::Environment case_environment(const HarnessCase& harness_case, const Harnes
 }
 
 // `graph_sandbox`: the sandbox the graph's runner declares, none for a bare graph file.
-std::expected<HarnessRunResult, HarnessError> run_native_graph(const HarnessCase& harness_case,
-                                                               const parser::GraphDefinition& graph,
-                                                               const std::optional<parser::SourceSandbox>& graph_sandbox,
-                                                               const fs::path& base_dir, std::string run_id,
-                                                               bool seal_on_block, const HarnessRunContext& context) {
+std::expected<HarnessRunResult, HarnessError> run_native_graph(
+    const HarnessCase& harness_case, const parser::GraphDefinition& graph,
+    const std::optional<parser::SourceSandbox>& graph_sandbox, const fs::path& base_dir, std::string run_id,
+    bool seal_on_block, const HarnessRunContext& context) {
   base::Environment env = case_environment(harness_case, context);
   if (!harness_case.env.contains("ZELK_RUN_ID")) env.set("ZELK_RUN_ID", std::move(run_id));
   auto credential = process::resolve_run_credentials(env, std::nullopt);

@@ -57,25 +57,20 @@ class PreparedLocalProcess {
 // command itself is never expanded), writable grants, enforcer, private temp
 // dir, child environment, wrapping, posture. Fails with MissingCommand,
 // SandboxViolation, Io or Json; a failure leaves nothing on disk.
-std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const parser::SkillSource& source,
-                                                                        const std::filesystem::path& skill_dir,
-                                                                        const base::JsonObject& inputs,
-                                                                        const base::Environment& env,
-                                                                        const base::Environment& command_env,
-                                                                        const std::vector<std::filesystem::path>& zelk_state_dirs,
-                                                                        const EnforcerSearch& search = {});
+std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(
+    const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::JsonObject& inputs,
+    const base::Environment& env, const base::Environment& command_env,
+    const std::vector<std::filesystem::path>& zelk_state_dirs, const EnforcerSearch& search = {});
 
 // Prepares the MCP server of an mcp `source` (its `server` command, args and
 // cwd, under the source's sandbox) by the same steps, but started exactly as
 // declared: its arguments are not expanded, the writable-path templates see
 // no inputs, and its environment is the allow-list alone, with no inputs.
 // Fails like `prepare_local_process` (MissingCommand without a server).
-std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const parser::SkillSource& source,
-                                                                      const std::filesystem::path& skill_dir,
-                                                                      const base::Environment& env,
-                                                                      const base::Environment& command_env,
-                                                                      const std::vector<std::filesystem::path>& zelk_state_dirs,
-                                                                      const EnforcerSearch& search = {});
+std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(
+    const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::Environment& env,
+    const base::Environment& command_env, const std::vector<std::filesystem::path>& zelk_state_dirs,
+    const EnforcerSearch& search = {});
 
 // Prepares a program started on another's behalf (a thread-outbox
 // provider) under `sandbox` by the same steps as an MCP server: `args`

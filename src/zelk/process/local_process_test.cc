@@ -379,7 +379,8 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
   sandbox.approved_escalation = true;
   source.sandbox = sandbox;
   const base::JsonObject inputs{{"mark", base::JsonValue(mark)}};
-  auto prepared = prepare_local_process(source, ws / "skill", inputs, env, command_env, {ws / ".zelk", ws / ".zelk/receipts"});
+  auto prepared =
+      prepare_local_process(source, ws / "skill", inputs, env, command_env, {ws / ".zelk", ws / ".zelk/receipts"});
   if (!prepared) return 10;
   const ChildSpec spec = prepared->child_spec();
   if (spec.wait_status_reporter < 0) return 11;

@@ -236,10 +236,12 @@ TEST_F(WritableResolution, ExactlyTheDirectoriesHandedInAreProtected) {
   fs::create_directories(ws_ / ".zelk/receipts");
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../store"});
   auto refused = resolve_sandbox_writable_paths(decl, {"../store"}, ws_ / "skill", ws_, {ws_ / "store"});
-  EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + (ws_ / "store").string() +
-                                    "' overlaps zelk state directory '" + (ws_ / "store").string() + "'");
+  EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" +
+                                    (ws_ / "store").string() + "' overlaps zelk state directory '" +
+                                    (ws_ / "store").string() + "'");
   auto open = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../.zelk/receipts/x.json"});
-  auto granted = resolve_sandbox_writable_paths(open, {"../.zelk/receipts/x.json"}, ws_ / "skill", ws_, {ws_ / "store"});
+  auto granted =
+      resolve_sandbox_writable_paths(open, {"../.zelk/receipts/x.json"}, ws_ / "skill", ws_, {ws_ / "store"});
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
   EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / ".zelk/receipts/x.json"});
 }

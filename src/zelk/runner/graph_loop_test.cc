@@ -471,14 +471,16 @@ TEST_F(GraphLoop, CliToolStepsRunUnderTheirOwnSandboxElseTheirGraphs) {
   nested_graph("bare", "");
   const auto graph = graph_of(
       "name: g\nsteps:\n"
-      "  - {id: own, run: {type: cli-tool, command: 'true', sandbox: {profile: workspace-write, writable_paths: [out]}}}\n"
+      "  - {id: own, run: {type: cli-tool, command: 'true',\n"
+      "                   sandbox: {profile: workspace-write, writable_paths: [out]}}}\n"
       "  - {id: plain, run: {type: cli-tool, command: 'true'}}\n"
       "  - {id: boxed, skill: boxed}\n  - {id: bare, skill: bare}\n");
   auto profiles = [&] {
     std::vector<std::string> out;
     for (const adapters::AdapterRequest& r : seen) {
-      out.push_back(r.name + ":" + (r.source.sandbox ? std::string(kernel::sandbox_profile_name(r.source.sandbox->profile))
-                                                     : std::string("none")));
+      const std::string_view profile =
+          r.source.sandbox ? kernel::sandbox_profile_name(r.source.sandbox->profile) : std::string_view("none");
+      out.push_back(r.name + ":" + std::string(profile));
     }
     seen.clear();
     return out;
@@ -487,7 +489,8 @@ TEST_F(GraphLoop, CliToolStepsRunUnderTheirOwnSandboxElseTheirGraphs) {
   readonly.profile = kernel::SandboxProfile::kReadonly;
   context_.graph_sandbox = readonly;
   ASSERT_TRUE(run(graph, silent_).has_value());
-  EXPECT_EQ(profiles(), (std::vector<std::string>{"own:workspace-write", "plain:readonly", "deep:network", "deep:none"}));
+  EXPECT_EQ(profiles(),
+            (std::vector<std::string>{"own:workspace-write", "plain:readonly", "deep:network", "deep:none"}));
   context_.graph_sandbox.reset();
   ASSERT_TRUE(run(graph, silent_).has_value());
   EXPECT_EQ(profiles(), (std::vector<std::string>{"own:workspace-write", "plain:none", "deep:network", "deep:none"}));

@@ -101,8 +101,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   auto start = starting_point(run, run_id, checkpoint_path, context.signing);
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{
-      adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential, tools::run_managed_agent_tool,
-                                context.zelk_state_dirs},
+      adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential,
+                                tools::run_managed_agent_tool, context.zelk_state_dirs},
       run.options.managed_agent_seam};
   SkillRunHost host(std::move(start->answers), std::move(start->answers_provenance), std::move(managed_agent));
   const parser::GraphDefinition graph = bind_graph_step_inputs(*run.runner.source.graph, start->graph_inputs);
