@@ -315,6 +315,58 @@ TEST_F(GraphSkillTest, ConditionsGuardsContextAndEmitsShapeTheRun) {
             "zelk: graph step 'scan' has invalid run configuration: artifact output name \"stdout\" is reserved\n");
 }
 
+// A graph runner's declared sandbox confines its cli-tool steps, and so does
+// a step's own run.sandbox: such a step cannot write beside the skill nor
+// see the host's processes, and its record beside its receipt shows the
+// posture that applied. A runner that declares none leaves its steps
+// unconfined, and their posture empty.
+TEST_F(GraphSkillTest, CliToolStepsRunUnderTheirGraphsOrTheirOwnDeclaredSandbox) {
+  const std::string probe = "echo x > beside.txt 2>/dev/null && echo wrote; test -e /proc/" +
+                            std::to_string(::getpid()) + " && echo host-proc; echo done";
+  auto package = [&](const std::string& name, const std::string& runner_sandbox, const std::string& step_sandbox) {
+    const fs::path dir = tmp_.path() / name;
+    write_skill_package(dir, "graph test",
+                        "runners:\n  flow:\n    type: graph\n" + runner_sandbox +
+                            "    graph:\n      name: " + name + "\n      steps:\n" + shell_step("probe", probe, "") );
+    if (!step_sandbox.empty()) {
+      std::string yaml = read_file(dir / "X.yaml");
+      yaml.replace(yaml.find("]}"), 2, "], sandbox: " + step_sandbox + "}");
+      write_file(dir / "X.yaml", yaml);
+    }
+    return dir;
+  };
+  const std::string readonly_posture =
+      R"({"approval":{"approved":false,"required":false},"env":{"allowlist":["PATH","HOME","TMPDIR","TMP","TEMP",)"
+      R"("SystemRoot","WINDIR","COMSPEC","PATHEXT"],"mode":"default-allowlist"},"filesystem":{"enforcement":)"
+      R"("bubblewrap-mount-namespace","private_tmp":true,"readonly_paths":true,"writable_paths_enforced":false},)"
+      R"("network":{"declared":false,"enforcement":"isolated-namespace"},"profile":"readonly",)"
+      R"("require_enforcement":false,"runtime":{"command":"/usr/bin/bwrap","enforcer":"bubblewrap"},)"
+      R"("writable_paths":[]})";
+  struct Case {
+    std::string name;
+    std::string runner_sandbox;
+    std::string step_sandbox;
+    std::string stdout_text;
+    std::string posture;
+  };
+  const Case cases[] = {
+      {"graphbox", "    sandbox: {profile: readonly}\n", "", "done\n", readonly_posture},
+      {"stepbox", "", "{profile: readonly}", "done\n", readonly_posture},
+      {"open", "", "", "wrote\nhost-proc\ndone\n", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = package(c.name, c.runner_sandbox, c.step_sandbox);
+    const JsonValue doc = run_json({"skill", "./" + c.name}, 0);
+    EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "probe"), "stdout"), JsonValue(c.stdout_text));
+    EXPECT_EQ(fs::exists(dir / "beside.txt"), c.posture == "{}");
+    const JsonValue state = parse_json(read_file(checkpoint(at(doc, "run_id").as_string())));
+    const JsonValue& step = at(at(state, "checkpoint"), "steps").as_array().at(0);
+    EXPECT_EQ(at(at(step, "receipt"), "id"), at(at(at(doc, "payload"), "steps").as_array().at(0), "receipt_id"));
+    EXPECT_EQ(at(at(step, "output"), "metadata"), parse_json(c.posture));
+  }
+}
+
 TEST_F(GraphSkillTest, NestedSkillsRunAsStepsAndTheirReceiptsAreStored) {
   write_file(tmp_.path() / "outer/boxed/SKILL.md", "---\nname: boxed\ndescription: nested\n---\n");
   write_file(tmp_.path() / "outer/boxed/X.yaml",

@@ -398,6 +398,52 @@ TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
   EXPECT_EQ(mixed.err, "zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
 }
 
+// Inline cases store where --receipt-dir says, and no case's grant reaches
+// that store: the case fails with the violation and nothing is planted. With
+// ZELK_CWD naming the workspace, a grant beside its store passes wherever
+// zelk was started.
+TEST_F(HarnessCommandTest, NoCaseReachesTheStoreItsRunsWrite) {
+  const fs::path w = fs::canonical(tmp_.path());
+  const fs::path planted = w / "store/planted.json";
+  const fs::path out = w / "ws/scratch/out.txt";
+  fs::create_directories(w / "store");
+  fs::create_directories(w / "ws/scratch");
+  write_skill_package(w / "ws/reach", "harness test",
+                      "harness:\n  cases:\n    - {name: plant, inputs: {file: '" + planted.string() +
+                          "'}, expect: {status: sealed}}\n"
+                          "    - {name: beside, inputs: {file: '" + out.string() + "'}, expect: {status: sealed}}\n"
+                          "runners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                          "    args: ['-c', 'echo made > \"$ZELK_INPUT_FILE\"']\n"
+                          "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{file}}']\n");
+  RunResult r = zelk({"harness", "ws/reach", "--receipt-dir", "store"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  const JsonValue summary = parse_json(r.out);
+  EXPECT_EQ(at(summary, "assertion_errors"),
+            JsonValue(base::JsonArray{"plant: sandbox violation: workspace-write sandbox writable path '" +
+                                      planted.string() + "' overlaps zelk state directory '" + (w / "store").string() +
+                                      "'"}));
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(read_file(out), "made\n");
+  EXPECT_EQ(stored_receipts(w / "store").size(), 1u);
+  fs::remove(out);
+
+  // The workspace another directory's run names keeps what is not its store open.
+  write_skill_package(w / "ws/beside", "harness test",
+                      "harness:\n  cases:\n    - {name: beside, inputs: {file: '" + out.string() +
+                          "'}, expect: {status: sealed}}\n"
+                          "runners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                          "    args: ['-c', 'echo made > \"$ZELK_INPUT_FILE\"']\n"
+                          "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{file}}']\n");
+  std::map<std::string, std::string> env = signing_env();
+  env["ZELK_CWD"] = (w / "ws").string();
+  RunResult beside = zelk({"harness", (w / "ws/beside").string()}, env);
+  EXPECT_EQ(beside.status, 0) << beside.err << beside.out;
+  EXPECT_EQ(at(parse_json(beside.out), "status"), JsonValue("passed"));
+  EXPECT_EQ(read_file(out), "made\n");
+  EXPECT_EQ(stored_receipts(w / "ws/.zelk/receipts").size(), 1u);
+}
+
 // Harness cases that stop for input can never be continued: a rerun of the
 // harness (a CI retry) is not refused because of them, and neither is the
 // user's next run of the same skill, which waits for its answer as usual.

@@ -985,6 +985,39 @@ TEST_F(McpServe, PassesTheConformanceSuiteButItsListedExpectedFailures) {
   (void)proxy->reap();
 }
 
+// A served skill stores where --receipt-dir says, and its grants reach no
+// part of that store: the call is refused before the command starts and
+// nothing is planted, while a grant beside the store still runs.
+TEST_F(McpServe, GrantsReachNoPartOfTheStoreItsRunsWrite) {
+  skill("reach",
+        "inputs:\n  file: {type: string, required: true}\n"
+        "source: {type: cli-tool, command: /bin/sh, args: [-c, 'echo made > \"$ZELK_INPUT_FILE\"'],\n"
+        "         sandbox: {profile: workspace-write, writable_paths: ['{{file}}']}}\n");
+  const fs::path root = fs::canonical(dir_.path());
+  fs::create_directories(root / "store");
+  fs::create_directories(root / "out");
+  const fs::path planted = root / "store/planted.json";
+  const fs::path beside = root / "out/beside.txt";
+  testing::RunOptions o = options();
+  o.env.erase("ZELK_RECEIPT_DIR");
+  RunResult r = run_program(
+      "/usr/bin/node",
+      {(kPeers / "mcp_sdk_client.mjs").string(), "stdio",
+       R"([{"op":"callTool","name":"reach","arguments":{"file":")" + planted.string() + R"("}},)"
+           R"({"op":"callTool","name":"reach","arguments":{"file":")" + beside.string() + R"("}}])",
+       ZELK_BINARY, "mcp", "serve", skill_dir("reach"), "--receipt-dir", "store"},
+      o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue results = member_at(parse_json(r.out), "results");
+  EXPECT_EQ(compact_json(member_at(results, "0")),
+            R"({"error":{"code":-32603,"message":"sandbox violation: workspace-write sandbox writable path ')" +
+                planted.string() + "' overlaps zelk state directory '" + (root / "store").string() + R"('"}})");
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(text_at(member_at(results, "1.result"), "structuredContent.zelk.status"), "completed");
+  EXPECT_EQ(read_file(beside), "made\n");
+  EXPECT_EQ(stored_receipts(root / "store").size(), 1u);
+}
+
 TEST_F(McpServe, RunsGraphSkillsOnTheGraphLoop) {
   skill("release",
         "inputs:\n  target: {type: string, required: true}\n"

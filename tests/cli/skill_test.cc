@@ -323,6 +323,91 @@ TEST_F(SkillCommandTest, AGrantThatDoesNotExistYetNeverOpensTheStore) {
   EXPECT_FALSE(fs::exists(store() / "planted.json"));
 }
 
+// The store a run writes is out of reach of its grants however it was
+// chosen: by --receipt-dir, or found through ZELK_CWD, INIT_CWD or
+// ZELK_PROJECT_DIR. Each road is refused before the command starts, with
+// nothing planted and nothing removed. Nothing else is refused for being
+// zelk's: with ZELK_CWD naming the workspace, a grant beside the store seals
+// wherever zelk was started.
+TEST_F(SkillCommandTest, AStoreChosenAnyWayIsOutOfReachOfGrants) {
+  const fs::path w = fs::canonical(tmp_.path());
+  const fs::path skill = make_skill("reach",
+                                    "  r:\n    type: cli-tool\n    command: sh\n    args: ['-c', '{{script}}']\n"
+                                    "    sandbox:\n      profile: workspace-write\n"
+                                    "      writable_paths: ['{{grant}}']\n");
+  fs::create_directories(w / "ws");
+  fs::rename(skill, w / "ws/reach");
+  make_skill("earlier", "  r:\n    type: cli-tool\n    command: 'true'\n");
+  for (const char* d : {"ws/sub/.zelk/receipts", "ws/.zelk/receipts", "ws/receipts", "ws/scratch"}) {
+    fs::create_directories(w / d);
+  }
+  ASSERT_EQ(zelk({"skill", "./earlier", "--receipt-dir", "store"}).status, 0);
+  const std::vector<fs::path> earlier = stored_receipts(w / "store");
+  ASSERT_EQ(earlier.size(), 1u);
+  const std::string reach = (w / "ws/reach").string();
+  auto overlap = [](const fs::path& grant, const fs::path& guarded) {
+    return "zelk: sandbox violation: workspace-write sandbox writable path '" + grant.string() +
+           "' overlaps zelk state directory '" + guarded.string() + "'\n";
+  };
+  auto plant = [](const fs::path& file) { return "echo x > " + file.string(); };
+  struct Case {
+    std::string name;
+    fs::path cwd;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> flags;
+    fs::path grant;
+    std::string script;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--receipt-dir", w, {}, {"--receipt-dir", "store"}, w / "store/planted.json", plant(w / "store/planted.json"),
+       overlap(w / "store/planted.json", w / "store")},
+      {"--receipt-dir, wiping", w, {}, {"--receipt-dir", "store"}, w / "store",
+       "rm -f " + (w / "store").string() + "/sha256:*.json", overlap(w / "store", w / "store")},
+      {"ZELK_CWD", w / "ws/sub", {{"ZELK_CWD", (w / "ws").string()}}, {}, w / "ws/.zelk/receipts/planted.json",
+       plant(w / "ws/.zelk/receipts/planted.json"), overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
+      {"INIT_CWD", w / "ws", {{"INIT_CWD", (w / "ws/sub").string()}}, {}, w / "ws/sub/.zelk/receipts/planted.json",
+       plant(w / "ws/sub/.zelk/receipts/planted.json"),
+       overlap(w / "ws/sub/.zelk/receipts/planted.json", w / "ws/sub/.zelk")},
+      {"ZELK_PROJECT_DIR", w / "ws", {{"ZELK_PROJECT_DIR", (w / "ws").string()}}, {}, w / "ws/receipts/planted.json",
+       plant(w / "ws/receipts/planted.json"), overlap(w / "ws/receipts/planted.json", w / "ws")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = signing_env();
+    env.insert(c.vars.begin(), c.vars.end());
+    std::vector<std::string> args = {"skill", reach, "--input", "grant=" + c.grant.string(), "--input",
+                                     "script=" + c.script};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = run_zelk(args, {c.cwd, env, std::nullopt});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(stored_receipts(w / "store"), earlier);
+  for (const char* d : {"store", "ws/.zelk/receipts", "ws/sub/.zelk/receipts", "ws/receipts"}) {
+    EXPECT_FALSE(fs::exists(w / d / "planted.json")) << d;
+  }
+
+  const fs::path out = w / "ws/scratch/out.txt";
+  for (const fs::path& started : {fs::path("/"), w}) {
+    SCOPED_TRACE(started.string());
+    std::map<std::string, std::string> env = signing_env();
+    env["ZELK_CWD"] = (w / "ws").string();
+    env["HOME"] = (w / ".home").string();
+    RunResult r = run_zelk({"skill", reach, "--input", "grant=" + out.string(), "--input",
+                            "script=echo made > " + out.string(), "--json"},
+                           {started, env, std::nullopt});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(at(at(parse_json(r.out), "closure"), "reason_code"), JsonValue("process_closed"));
+    EXPECT_EQ(read_file(out), "made\n");
+    fs::remove(out);
+  }
+  // Both stored where ZELK_CWD puts the store.
+  EXPECT_EQ(stored_receipts(w / "ws/.zelk/receipts").size(), 2u);
+}
+
 // Hosted handles are only recorded: the observation reaches the result and
 // the receipt names the credential among its verification references.
 TEST_F(SkillCommandTest, HostedCredentialHandlesAreRecordedInTheResultAndTheReceipt) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
@@ -26,6 +27,9 @@ struct AdapterRequest {
   // The command's own snapshot (without signing variables): its TMPDIR is
   // where the process's temporary directories go, whatever the run's map says.
   base::Environment command_env;
+  // The directories the run itself writes (its receipt directory and the
+  // project's .zelk): no sandbox grant of a process it starts may cover them.
+  std::vector<std::filesystem::path> zelk_state_dirs;
   // The run's credentials: the observation the run driver records and the
   // values delivered to the run (`process_env`), which adapters redact from
   // what they report.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelk/adapters/agent_act.h"
 #include "zelk/adapters/http_transport.h"
@@ -52,6 +53,7 @@ struct ManagedAgentContext {
   // The command's snapshot without signing variables: where tool runs put
   // their temporary directories.
   base::Environment command_environment;
+  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no tool's grant may cover
   AgentToolRunner run_tool;  // unset: no tool resolves
   // Tests point the loop at a loopback model server; the program never does.
   std::string endpoint = std::string(kManagedAgentEndpoint);
@@ -79,6 +81,7 @@ struct ManagedAgentRun {
   std::filesystem::path skill_directory;
   process::CredentialDelivery credentials;
   AgentToolRunner run_tool;
+  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no tool's grant may cover
 };
 
 // Reads the configuration from the run's environment map and, when it names

@@ -173,7 +173,8 @@ std::expected<SkillOutput, RuntimeError> invoke_external_adapter(AdapterRequest 
     if (!manifest) return std::unexpected(manifest.error());
     auto invocation = build_step_invocation(request, manifest->adapter_id.str());
     if (!invocation) return std::unexpected(invocation.error());
-    auto result = run_external_adapter_process(*manifest, *invocation, request.credential, request.command_env);
+    auto result = run_external_adapter_process(*manifest, *invocation, request.credential, request.command_env,
+                                               request.zelk_state_dirs);
     if (!result) return std::unexpected(AdapterStepError(result.error()));
     return external_adapter_step_output(std::move(*result), request.credential);
   }();

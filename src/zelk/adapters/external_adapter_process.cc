@@ -95,7 +95,8 @@ base::WriteResult<std::string> write_external_adapter_invocation(const ExternalA
 
 std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapter_process(
     const ExternalAdapterManifest& manifest, const ExternalAdapterInvocation& invocation,
-    const process::CredentialDelivery& delivery, const base::Environment& command_env) {
+    const process::CredentialDelivery& delivery, const base::Environment& command_env,
+    const std::vector<std::filesystem::path>& zelk_state_dirs) {
   if (!delivery.process_env.empty()) return std::unexpected(ProcessRunError::ambient_credential_delivery());
   if (invocation.adapter_id != manifest.adapter_id.str()) {
     return std::unexpected(
@@ -155,7 +156,8 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
   for (const auto& [name, value] : adapter_env.vars()) allowlist.push_back(name);
   sandbox.env_allowlist = std::move(allowlist);
   source.sandbox = std::move(sandbox);
-  auto prepared = process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env);
+  auto prepared =
+      process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env, zelk_state_dirs);
   if (!prepared)
     return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(prepared.error()).message()));
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +63,11 @@ base::WriteResult<std::string> write_external_adapter_invocation(const ExternalA
 // environment, cwd policy. Then: time-out, non-zero exit or signal, standard
 // output over 1 MiB, frame reading, response checks. Standard error is
 // discarded. `command_env` (the command's own snapshot) places temporary
-// directories. No child outlives the call.
+// directories; no writable grant may cover `zelk_state_dirs`, the
+// directories the run writes. No child outlives the call.
 std::expected<ExternalAdapterProcessResult, ExternalAdapterError> run_external_adapter_process(
     const ExternalAdapterManifest& manifest, const ExternalAdapterInvocation& invocation,
-    const process::CredentialDelivery& delivery, const base::Environment& command_env);
+    const process::CredentialDelivery& delivery, const base::Environment& command_env,
+    const std::vector<std::filesystem::path>& zelk_state_dirs);
 
 }  // namespace zelk::adapters

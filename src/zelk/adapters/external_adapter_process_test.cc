@@ -75,7 +75,7 @@ class ExternalAdapterProcess : public ::testing::Test {
     write_file(dir_ / "adapter", script);
     manifest_.transport.command = base::NonEmptyString::of(interpreter);
     manifest_.transport.args = std::vector<std::string>{(dir_ / "adapter").string()};
-    return run_external_adapter_process(manifest_, invocation_, delivery_, base::Environment());
+    return run_external_adapter_process(manifest_, invocation_, delivery_, base::Environment(), {});
   }
   std::expected<ExternalAdapterProcessResult, ExternalAdapterError> run_sh(const std::string& script) {
     return run_script("/bin/sh", script);
@@ -219,7 +219,7 @@ TEST_F(ExternalAdapterProcess, ChecksBeforeAnythingStartsInOrder) {
     delivery_ = {};
     manifest_.transport.args = std::vector<std::string>{(dir_ / "adapter").string()};
     c.change(manifest_, invocation_, delivery_);
-    auto result = run_external_adapter_process(manifest_, invocation_, delivery_, base::Environment());
+    auto result = run_external_adapter_process(manifest_, invocation_, delivery_, base::Environment(), {});
     EXPECT_EQ(error_of(result), c.message) << c.name;
   }
 }

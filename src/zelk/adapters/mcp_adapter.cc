@@ -218,7 +218,8 @@ std::expected<SkillOutput, RuntimeError> run_mcp_adapter(McpSessionManager& mana
   // The server's own texts could hold a delivered value; none may reach the output.
   auto redacted = [&](std::string_view text) { return process::redact_credential_values(request.credential, text); };
 
-  auto prepared = process::prepare_mcp_sandbox(source, request.skill_dir, request.env, request.command_env);
+  auto prepared = process::prepare_mcp_sandbox(source, request.skill_dir, request.env, request.command_env,
+                                               request.zelk_state_dirs);
   if (!prepared) {
     if (prepared.error().kind() != process::ProcessError::Kind::kSandboxViolation) {
       return std::unexpected(from_process_error(prepared.error()));

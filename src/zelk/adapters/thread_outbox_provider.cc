@@ -214,7 +214,8 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
   if (settings.sandbox) {
     const std::filesystem::path dir = settings.working_directory.value_or(std::filesystem::path("."));
     auto prepared = process::prepare_provider_process(program, args, settings.sandbox, dir, settings.env,
-                                                      settings.command_env, delivery.process_env);
+                                                      settings.command_env, settings.zelk_state_dirs,
+                                                      delivery.process_env);
     if (!prepared) return std::unexpected(process_failure(prepared.error()));
     request = prepared->to_spawn_request();
   } else {

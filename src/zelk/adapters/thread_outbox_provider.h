@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelk/adapters/thread_outbox_error.h"
 #include "zelk/adapters/thread_outbox_records.h"
@@ -33,6 +34,7 @@ struct ProviderProcessSettings {
   process::SandboxDecl sandbox;
   base::Environment env;
   base::Environment command_env;
+  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no grant may cover
 };
 
 struct ThreadOutboxProviderOutcome {

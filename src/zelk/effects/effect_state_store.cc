@@ -162,6 +162,17 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
   return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(*path, std::move(*document)));
 }
 
+receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment& command_env,
+                                                         const std::optional<std::string>& explicit_receipt_dir) {
+  // Found exactly as the run's receipts are, so the two never part ways.
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  return receipt::resolve_receipt_paths({.environment = &command_env,
+                                         .cwd_hint = error ? "." : cwd.string(),
+                                         .explicit_dir = explicit_receipt_dir,
+                                         .flag_dir = std::nullopt});
+}
+
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
     const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env,
     const std::optional<std::string>& explicit_receipt_dir) {
@@ -171,14 +182,9 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_s
   if (*backend || (state_path && !base::trim_unicode(*state_path).empty())) {
     return open_effect_state_store(environment, base_dir);
   }
-  // Found exactly as the run's receipts are, so the two never part ways.
-  std::error_code error;
-  const std::filesystem::path cwd = std::filesystem::current_path(error);
-  const receipt::ReceiptPaths paths = receipt::resolve_receipt_paths({.environment = &command_env,
-                                                                       .cwd_hint = error ? "." : cwd.string(),
-                                                                       .explicit_dir = explicit_receipt_dir,
-                                                                       .flag_dir = std::nullopt});
-  const std::filesystem::path path = paths.receipt_dir / receipt::kStoreEffectStateFileName;
+  const std::filesystem::path path =
+      payment_effect_state_receipt_paths(command_env, explicit_receipt_dir).receipt_dir /
+      receipt::kStoreEffectStateFileName;
   auto document = load_effect_state_document(path);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(path, std::move(*document)));

@@ -22,6 +22,7 @@
 #include "zelk/effects/effect_state_error.h"
 #include "zelk/effects/effect_state_records.h"
 #include "zelk/effects/effect_state_rules.h"
+#include "zelk/receipt/directories.h"
 
 namespace zelk::effects {
 
@@ -90,5 +91,10 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
     const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env,
     const std::optional<std::string>& explicit_receipt_dir);
+
+// The directories of the run whose local payment effect state the store
+// above keeps in its receipt directory, resolved as it resolves them.
+receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment& command_env,
+                                                         const std::optional<std::string>& explicit_receipt_dir);
 
 }  // namespace zelk::effects

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
@@ -18,6 +20,9 @@ namespace zelk::effects {
 struct PaymentFinalityRequest {
   std::string family;
   base::JsonObject payload;
+  // The directories the run writes (its receipt directory and the project's
+  // .zelk): a supervisor started as a process may be granted none of them.
+  std::vector<std::filesystem::path> zelk_state_dirs;
 };
 
 struct PaymentFinalityEvidence {

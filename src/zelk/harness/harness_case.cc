@@ -11,6 +11,7 @@
 #include "zelk/kernel/env_names.h"
 #include "zelk/parser/graph.h"
 #include "zelk/parser/yaml_loader.h"
+#include "zelk/receipt/directories.h"
 #include "zelk/receipt/graph_receipt.h"
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/child_environment.h"
@@ -205,16 +206,25 @@ bool replays_graph(const HarnessCase& harness_case) {
   return it != harness_case.metadata.end() && it->second.is_string() && it->second.as_string() == "fixture_replay";
 }
 
+// What a case's run writes besides its commands (the effect state and ledgers
+// of its steps go where the command's receipts would): no sandbox grant may
+// cover it.
+std::vector<fs::path> case_state_dirs(const HarnessRunContext& context) {
+  return runner::run_state_dirs(
+      receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt}));
+}
+
 base::Environment case_environment(const HarnessCase& harness_case, const HarnessRunContext& context) {
   base::Environment env = context.env;
   for (const auto& [name, value] : harness_case.env) env.set(name, value);
   return env;
 }
 
-std::expected<HarnessRunResult, HarnessError> run_native_graph(const HarnessCase& harness_case,
-                                                               const parser::GraphDefinition& graph,
-                                                               const fs::path& base_dir, std::string run_id,
-                                                               bool seal_on_block, const HarnessRunContext& context) {
+// `graph_sandbox`: the sandbox the graph's runner declares, none for a bare graph file.
+std::expected<HarnessRunResult, HarnessError> run_native_graph(
+    const HarnessCase& harness_case, const parser::GraphDefinition& graph,
+    const std::optional<parser::SourceSandbox>& graph_sandbox, const fs::path& base_dir, std::string run_id,
+    bool seal_on_block, const HarnessRunContext& context) {
   base::Environment env = case_environment(harness_case, context);
   if (!harness_case.env.contains("ZELK_RUN_ID")) env.set("ZELK_RUN_ID", std::move(run_id));
   auto credential = process::resolve_run_credentials(env, std::nullopt);
@@ -222,6 +232,8 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(const HarnessCase
   runner::GraphRunContext run;
   run.run_timestamp = std::string(kHarnessRunTimestamp);
   run.env = std::move(env);
+  run.zelk_state_dirs = case_state_dirs(context);
+  run.graph_sandbox = graph_sandbox;
   run.signing = context.signing;
   run.credential = std::move(*credential);
   run.effect_families = context.effect_families;
@@ -292,8 +304,8 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
       return std::unexpected(HarnessError(RuntimeError::skill_validation("graph runner without source.graph")));
     }
     const parser::GraphDefinition graph = runner::bind_graph_step_inputs(*runner->source.graph, harness_case.inputs);
-    auto ran = run_native_graph(harness_case, graph, skill_dir, fmt::format("harness-{}", harness_case.name), false,
-                                context);
+    auto ran = run_native_graph(harness_case, graph, runner->source.sandbox, skill_dir,
+                                fmt::format("harness-{}", harness_case.name), false, context);
     if (ran && ran->step_receipts.empty()) {
       return std::unexpected(HarnessError(
           RuntimeError::skill_validation(fmt::format("graph runner {} produced no steps", runner_name))));
@@ -317,6 +329,7 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   request.inputs = harness_case.inputs;
   request.env = runner::build_skill_child_environment(child, skill_dir, context.command_env);
   request.command_env = context.command_env;
+  request.zelk_state_dirs = case_state_dirs(context);
   auto credential = process::resolve_run_credentials(request.env, std::nullopt);
   if (!credential) return std::unexpected(HarnessError(RuntimeError::credential_delivery(credential.error())));
   request.credential = std::move(*credential);
@@ -418,8 +431,8 @@ std::expected<HarnessRunResult, HarnessError> run_harness_case(const HarnessCase
       if (!graph) return std::unexpected(HarnessError(graph.error()));
       fs::path base_dir = target.parent_path();
       if (base_dir.empty()) base_dir = ".";
-      return run_native_graph(harness_case, *graph, base_dir, fmt::format("harness-{}", stem_or(target, "graph")), true,
-                              context);
+      return run_native_graph(harness_case, *graph, std::nullopt, base_dir,
+                              fmt::format("harness-{}", stem_or(target, "graph")), true, context);
     }
     default: return run_skill_case(harness_case, target, context);
   }

@@ -19,6 +19,7 @@
 #include "zelk/runner/graph_loop.h"
 #include "zelk/runner/graph_run_state.h"
 #include "zelk/runner/resolution_host.h"
+#include "zelk/runner/run_driver.h"
 
 namespace zelk::mcp {
 namespace {
@@ -81,12 +82,18 @@ base::Environment served_child_environment(const base::Environment& env, const f
   return runner::build_skill_child_environment(runner::ChildRunContext{cwd, env}, skill_dir, env);
 }
 
-// Stores a served run's receipts where `zelk skill` stores its receipts, as one unit.
-std::expected<void, RuntimeError> store_receipts(const McpSkillTarget& target, const base::Environment& env,
+// Where a served run stores its receipts: where `zelk skill` stores its
+// receipts, resolved once for the call.
+receipt::ReceiptPaths served_run_store(const McpSkillTarget& target, const base::Environment& env) {
+  const std::string cwd(env.text("ZELK_CWD").value_or("."));
+  return receipt::resolve_receipt_paths({&env, cwd, target.receipt_dir, std::nullopt});
+}
+
+// Stores a served run's receipts as one unit.
+std::expected<void, RuntimeError> store_receipts(const receipt::ReceiptPaths& store,
                                                  const receipt::ConfiguredReceiptSigner& signer,
                                                  const receipt::ReceiptUnit& sealed) {
-  const std::string cwd(env.text("ZELK_CWD").value_or("."));
-  auto stored = receipt::persist_receipts(env, cwd, target.receipt_dir, &signer, sealed);
+  auto stored = receipt::write_receipts_to_store(store.receipt_dir, sealed, signer.context());
   if (!stored) return std::unexpected(RuntimeError::receipt_invalid(stored.error().message()));
   return {};
 }
@@ -171,6 +178,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
                                                                 const base::Environment& env,
                                                                 const receipt::ConfiguredReceiptSigner& signer) {
   const std::string& skill_name = target.skill.name;
+  const receipt::ReceiptPaths store = served_run_store(target, env);
   adapters::AdapterRequest request;
   request.source = target.skill.source;
   request.name = skill_name;
@@ -178,6 +186,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
   request.inputs = std::move(inputs);
   request.env = served_child_environment(env, request.skill_dir);
   request.command_env = env;
+  request.zelk_state_dirs = runner::run_state_dirs(store);
   auto executed = runner::dispatch_adapter_by_kind(served_adapter_table(), std::move(request));
   if (!executed) return std::unexpected(executed.error());
   const adapters::SkillOutput& output = *executed;
@@ -190,7 +199,9 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
     const RuntimeError* runtime = sealed.error().runtime();
     return std::unexpected(runtime != nullptr ? *runtime : RuntimeError::receipt_invalid(sealed.error().message()));
   }
-  if (auto stored = store_receipts(target, env, signer, receipt::ReceiptUnit{{*sealed}, {}}); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_receipts(store, signer, receipt::ReceiptUnit{{*sealed}, {}}); !stored) {
+    return std::unexpected(stored.error());
+  }
 
   const std::string receipt_id = sealed->id.str();
   if (failed) {
@@ -210,10 +221,13 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   if (!source.graph) return std::unexpected(RuntimeError::unsupported_adapter(std::string(parser::source_kind_name(source.type))));
   const std::string& skill_name = target.skill.name;
   const fs::path skill_dir = skill_directory_of(target.skill_path);
+  const receipt::ReceiptPaths store = served_run_store(target, env);
   runner::GraphRunContext context;
   context.run_timestamp = base::format_rfc3339_now();
   context.env = served_child_environment(env, skill_dir);
   context.command_env = env;
+  context.zelk_state_dirs = runner::run_state_dirs(store);
+  context.graph_sandbox = source.sandbox;
   context.signing = signer.context();
   context.policy = runner::GraphRunPolicy{.step_limit = 1,
                                           .fanout_mode = runner::FanoutMode::kSequential,
@@ -254,7 +268,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   if (!sealed) return std::unexpected(sealed.error());
   auto receipts = runner::graph_receipts_to_store(state.step_runs, *sealed);
   if (!receipts) return std::unexpected(receipts.error());
-  if (auto stored = store_receipts(target, env, signer, *receipts); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_receipts(store, signer, *receipts); !stored) return std::unexpected(stored.error());
   const std::string receipt_id = sealed->id.str();
   const kernel::SequentialGraphStatus status = state.state.status;
   if (step_failure) return failed_outcome(skill_name, run_id, receipt_id, step_failure->message());

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zelk/parser/field_readers.h"
+#include "zelk/parser/skill_source.h"
 #include "zelk/parser/text.h"
 #include "zelk/parser/tool_ref.h"
 
@@ -215,6 +216,13 @@ FieldResult<GraphStep> validate_graph_step(const JsonObject& object, const std::
   if (*run) {
     const JsonValue* type = member(**run, "type");
     if (!type || !type->is_string()) return fail(fmt::format("{}.run.type is required.", p));
+    // A cli-tool step's own sandbox confines its command: it is read as a
+    // source's sandbox is, so a malformed one is refused here, not ignored.
+    if (type->as_string() == "cli-tool") {
+      if (auto sandbox = validate_sandbox_block(member(**run, "sandbox")); !sandbox) {
+        return fail(fmt::format("{}.run.{}", p, sandbox.error().message()));
+      }
+    }
     step.run = **run;
   }
   if (step.tool) {

@@ -130,6 +130,18 @@ TEST(GraphSteps, ReportTheFirstFaultOfAStepInMemberOrder) {
       {step("id: a, skill: s"), "steps.1.id 'a' must be unique.", "steps.1.id"},
       {step("id: b, skill: ' '"), "steps.1.skill must not be empty.", "steps.1.skill"},
       {step("id: b, run: {type: 5}"), "steps.1.run.type is required.", "steps.1.run.type"},
+      // A cli-tool step's own sandbox is read as a source's sandbox is.
+      {step("id: b, run: {type: cli-tool, command: x, sandbox: {profile: sealed}}"),
+       "steps.1.run.sandbox.profile must be readonly, workspace-write, network, or unrestricted-local-dev.",
+       "steps.1.run.sandbox.profile"},
+      {step("id: b, run: {type: cli-tool, command: x, sandbox: {network: true}}"),
+       "steps.1.run.sandbox.profile is required.", "steps.1.run.sandbox.profile"},
+      {step("id: b, run: {type: cli-tool, command: x, sandbox: readonly}"), "steps.1.run.sandbox must be an object.",
+       "steps.1.run.sandbox"},
+      {step("id: b, run: {type: cli-tool, command: x,\n"
+            "          sandbox: {profile: readonly, env_allowlist: [ZELK_RECEIPT_SIGN_KID]}}"),
+       "steps.1.run.sandbox.env_allowlist cannot include reserved zelk environment variable ZELK_RECEIPT_SIGN_KID.",
+       "steps.1.run.sandbox.env_allowlist"},
       {step("id: b, tool: 'fs/\"x\"'"),
        "steps.1.tool \"fs/\\\"x\\\"\" is not an admissible catalog tool ref: tool ref must not contain path traversal "
        "or separators.",

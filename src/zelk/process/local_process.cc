@@ -62,6 +62,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
                                                                   const fs::path& given_skill_dir,
                                                                   const base::Environment& env,
                                                                   const base::Environment& command_env,
+                                                                  const std::vector<fs::path>& zelk_state_dirs,
                                                                   const EnforcerSearch& search) {
   const fs::path skill_dir = spawnable_skill_dir(given_skill_dir);
   const SandboxDecl& sandbox = plan.sandbox;
@@ -78,13 +79,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     args.push_back(plan.inputs != nullptr ? expand_placeholders(arg, inputs, env) : arg);
   }
   std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
-  std::vector<fs::path> protected_dirs;
-  if (sandbox && sandbox->profile == kernel::SandboxProfile::kWorkspaceWrite) {
-    auto workspace_dir = workspace_or_current_dir(*workspace, "resolving workspace cwd for sandbox writable paths");
-    if (!workspace_dir) return std::unexpected(workspace_dir.error());
-    protected_dirs = protected_zelk_dirs(env, *workspace_dir);
-  }
-  auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, protected_dirs);
+  auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, zelk_state_dirs);
   if (!writable) return std::unexpected(writable.error());
   auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search);
   if (!enforcer) return std::unexpected(enforcer.error());
@@ -129,30 +124,32 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
                                                                         const base::Environment& command_env,
+                                                                        const std::vector<fs::path>& zelk_state_dirs,
                                                                         const EnforcerSearch& search) {
   if (!source.command) return std::unexpected(ProcessError::missing_command());
   return prepare_command(CommandPlan{*source.command, source.args, source.cwd, source.sandbox, &inputs}, skill_dir,
-                         env, command_env, search);
+                         env, command_env, zelk_state_dirs, search);
 }
 
 std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const parser::SkillSource& source,
                                                                       const fs::path& skill_dir,
                                                                       const base::Environment& env,
                                                                       const base::Environment& command_env,
+                                                                      const std::vector<fs::path>& zelk_state_dirs,
                                                                       const EnforcerSearch& search) {
   if (!source.server) return std::unexpected(ProcessError::missing_command());
   const parser::SourceServer& server = *source.server;
   return prepare_command(CommandPlan{server.command, server.args, server.cwd, source.sandbox, nullptr}, skill_dir, env,
-                         command_env, search);
+                         command_env, zelk_state_dirs, search);
 }
 
 std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
     const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
     const fs::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
-    base::Environment::Map child_env, const EnforcerSearch& search) {
+    const std::vector<fs::path>& zelk_state_dirs, base::Environment::Map child_env, const EnforcerSearch& search) {
   const std::optional<std::string> no_cwd;
   auto prepared = prepare_command(CommandPlan{program, args, no_cwd, sandbox, nullptr}, skill_dir, env, command_env,
-                                  search);
+                                  zelk_state_dirs, search);
   if (!prepared) return prepared;
   prepared->env = std::move(child_env);
   return prepared;

@@ -50,28 +50,27 @@ class PreparedLocalProcess {
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
 // `skill_dir` with the run's inputs and environment map; `command_env`, the
-// command's own snapshot, places the temporary directories. In order: missing
+// command's own snapshot, places the temporary directories, and no writable
+// grant may cover any of `zelk_state_dirs`, the directories the run itself
+// writes (its receipt directory and the project's .zelk). In order: missing
 // command, declaration rules, workspace, cwd, argument placeholders (the
 // command itself is never expanded), writable grants, enforcer, private temp
 // dir, child environment, wrapping, posture. Fails with MissingCommand,
 // SandboxViolation, Io or Json; a failure leaves nothing on disk.
-std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const parser::SkillSource& source,
-                                                                        const std::filesystem::path& skill_dir,
-                                                                        const base::JsonObject& inputs,
-                                                                        const base::Environment& env,
-                                                                        const base::Environment& command_env,
-                                                                        const EnforcerSearch& search = {});
+std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(
+    const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::JsonObject& inputs,
+    const base::Environment& env, const base::Environment& command_env,
+    const std::vector<std::filesystem::path>& zelk_state_dirs, const EnforcerSearch& search = {});
 
 // Prepares the MCP server of an mcp `source` (its `server` command, args and
 // cwd, under the source's sandbox) by the same steps, but started exactly as
 // declared: its arguments are not expanded, the writable-path templates see
 // no inputs, and its environment is the allow-list alone, with no inputs.
 // Fails like `prepare_local_process` (MissingCommand without a server).
-std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const parser::SkillSource& source,
-                                                                      const std::filesystem::path& skill_dir,
-                                                                      const base::Environment& env,
-                                                                      const base::Environment& command_env,
-                                                                      const EnforcerSearch& search = {});
+std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(
+    const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::Environment& env,
+    const base::Environment& command_env, const std::vector<std::filesystem::path>& zelk_state_dirs,
+    const EnforcerSearch& search = {});
 
 // Prepares a program started on another's behalf (a thread-outbox
 // provider) under `sandbox` by the same steps as an MCP server: `args`
@@ -82,6 +81,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const pars
 std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
     const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
     const std::filesystem::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
-    base::Environment::Map child_env, const EnforcerSearch& search = {});
+    const std::vector<std::filesystem::path>& zelk_state_dirs, base::Environment::Map child_env,
+    const EnforcerSearch& search = {});
 
 }  // namespace zelk::process

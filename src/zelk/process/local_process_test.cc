@@ -39,6 +39,8 @@ class LocalProcess : public ::testing::Test {
     command_env_ = base::Environment(base::Environment::Map{{"TMPDIR", system_temp().string()}});
   }
   fs::path skill_dir() const { return ws_ / "skill"; }
+  // A run in the workspace that stores into its .zelk/receipts.
+  std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
   fs::path system_temp() const { return fs::canonical(dir_.path()) / "tmp"; }
 
   parser::SkillSource shell(std::string script, std::optional<SandboxProfile> profile = SandboxProfile::kReadonly,
@@ -59,7 +61,7 @@ class LocalProcess : public ::testing::Test {
   }
 
   CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_);
+    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
     ProcessSpawnRequest request = prepared->to_spawn_request();
@@ -171,7 +173,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
   };
   const int before = sandbox_dirs();
   for (const Case& c : cases) {
-    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_);
+    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_, state_dirs());
     ASSERT_FALSE(got.has_value()) << c.expected;
     EXPECT_EQ(got.error().message(), c.expected);
   }
@@ -179,7 +181,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 
   // Discarded without being run: its temporary directory goes too.
   {
-    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_);
+    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_, state_dirs());
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(sandbox_dirs(), before + 1);
   }
@@ -189,7 +191,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   parser::SkillSource s = shell("", std::nullopt);
   s.args = {"{{ env.HOME }}"};
-  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_);
+  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_, state_dirs());
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->program, "/bin/sh");
   EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});
@@ -201,10 +203,10 @@ TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
 TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
   parser::SkillSource s;
   s.type = parser::SourceKind::kMcp;
-  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_).error().message(),
+  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, state_dirs()).error().message(),
             "cli-tool source is missing command");
   s.server = parser::SourceServer{"/bin/echo", {"{{name}}", "{{ env.HOME }}"}, std::nullopt};
-  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_);
+  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, state_dirs());
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->program, "/bin/echo");
   EXPECT_EQ(plain->args, (std::vector<std::string>{"{{name}}", "{{ env.HOME }}"}));
@@ -215,7 +217,7 @@ TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
   fs::create_directories(ws_ / "out");
   parser::SkillSource confined = shell("", SandboxProfile::kWorkspaceWrite, {"{{ env.HOME }}/out", "{{name}}"});
   confined.server = s.server;
-  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_);
+  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_, state_dirs());
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
   EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
   EXPECT_EQ(std::vector<std::string>(wrapped->args.end() - 3, wrapped->args.end()),
@@ -377,7 +379,8 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
   sandbox.approved_escalation = true;
   source.sandbox = sandbox;
   const base::JsonObject inputs{{"mark", base::JsonValue(mark)}};
-  auto prepared = prepare_local_process(source, ws / "skill", inputs, env, command_env);
+  auto prepared =
+      prepare_local_process(source, ws / "skill", inputs, env, command_env, {ws / ".zelk", ws / ".zelk/receipts"});
   if (!prepared) return 10;
   const ChildSpec spec = prepared->child_spec();
   if (spec.wait_status_reporter < 0) return 11;

@@ -11,7 +11,6 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
-#include "zelk/receipt/directories.h"
 
 namespace zelk::process {
 namespace {
@@ -288,23 +287,6 @@ std::expected<void, ProcessError> check_writable_path_characters(std::string_vie
     }
   }
   return {};
-}
-
-std::vector<fs::path> protected_zelk_dirs(const base::Environment& env, const fs::path& workspace) {
-  // A skill run announces its working directory to children as
-  // ZELK_PROJECT_DIR; taken as the state directory it would make the whole
-  // workspace untouchable. The run's own store then lives in the workspace's
-  // .zelk, which is what must stay out of reach.
-  base::Environment effective = env;
-  if (auto project = env.get("ZELK_PROJECT_DIR")) {
-    std::error_code ec;
-    if (fs::equivalent(fs::path(*project), workspace, ec)) effective.erase("ZELK_PROJECT_DIR");
-  }
-  receipt::ReceiptPathsInput input;
-  input.environment = &effective;
-  input.cwd_hint = workspace.string();
-  receipt::ReceiptPaths paths = receipt::resolve_receipt_paths(input);
-  return {paths.project_dir, paths.receipt_dir};
 }
 
 std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_paths(

@@ -72,18 +72,13 @@ std::expected<void, ProcessError> check_writable_path_characters(std::string_vie
 // Resolves the workspace-write grants (other profiles grant nothing): each
 // path joined onto `cwd` when relative (and onto this process's directory
 // when `cwd` is relative too), canonicalised, and required to lie in the
-// workspace. No grant may lie in any of `protected_dirs` (the project's state
-// and receipt directories), nor open one: a grant that does not exist yet
-// opens its nearest existing ancestor, which is what gets bound.
+// workspace. No grant may lie in any of `protected_dirs` (the directories the
+// run itself writes: its receipt directory and the project's .zelk), nor
+// open one: a grant that does not exist yet opens its nearest existing
+// ancestor, which is what gets bound.
 std::expected<std::vector<std::filesystem::path>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
-
-// The project state directory and the receipt directory of a run in
-// `workspace`, which no sandbox grant may cover. A ZELK_PROJECT_DIR naming the
-// workspace itself stands for the workspace's .zelk.
-std::vector<std::filesystem::path> protected_zelk_dirs(const base::Environment& env,
-                                                       const std::filesystem::path& workspace);
 
 // The canonical form of `path`; a path that does not exist yet resolves
 // through its nearest existing ancestor. Io with `context` when

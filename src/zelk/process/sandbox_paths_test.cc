@@ -190,8 +190,10 @@ class WritableResolution : public ::testing::Test {
   std::expected<std::vector<fs::path>, ProcessError> resolve(std::vector<std::string> paths,
                                                              SandboxProfile profile = SandboxProfile::kWorkspaceWrite) {
     auto decl = sandbox_of(profile, paths);
-    return resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, protected_zelk_dirs({}, ws_));
+    return resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, state_dirs());
   }
+  // A run in the workspace that stores into its .zelk/receipts.
+  std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
   TempDir dir_;
   fs::path ws_;
 };
@@ -226,28 +228,22 @@ TEST_F(WritableResolution, RefusalsNameTheOffendingPaths) {
   for (const Case& c : cases) EXPECT_EQ(violation(resolve(c.paths)), c.expected) << c.paths[0];
 }
 
-TEST_F(WritableResolution, ReceiptDirectoryFromTheEnvironmentIsProtectedToo) {
+// Exactly the directories handed in are protected, wherever they lie: a
+// store outside the usual place is refused, and nothing is added to the
+// list (here a .zelk that belongs to no run of this check).
+TEST_F(WritableResolution, ExactlyTheDirectoriesHandedInAreProtected) {
   fs::create_directories(ws_ / "store");
-  base::Environment env(base::Environment::Map{{"ZELK_RECEIPT_DIR", (ws_ / "store").string()}});
+  fs::create_directories(ws_ / ".zelk/receipts");
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../store"});
-  auto got = resolve_sandbox_writable_paths(decl, {"../store"}, ws_ / "skill", ws_, protected_zelk_dirs(env, ws_));
-  EXPECT_EQ(violation(got), "sandbox violation: workspace-write sandbox writable path '" + (ws_ / "store").string() +
-                                "' overlaps zelk state directory '" + (ws_ / "store").string() + "'");
-}
-
-// Skill runs set ZELK_PROJECT_DIR to their working directory: grants in the
-// workspace stay possible, its .zelk stays protected.
-TEST_F(WritableResolution, AProjectDirNamingTheWorkspaceProtectsItsZelkDirectory) {
-  base::Environment env(base::Environment::Map{{"ZELK_PROJECT_DIR", ws_.string()}});
-  const std::vector<fs::path> guarded = protected_zelk_dirs(env, ws_);
-  fs::create_directories(ws_ / "out");
-  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"out"});
-  auto granted = resolve_sandbox_writable_paths(decl, {"out"}, ws_, ws_, guarded);
+  auto refused = resolve_sandbox_writable_paths(decl, {"../store"}, ws_ / "skill", ws_, {ws_ / "store"});
+  EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" +
+                                    (ws_ / "store").string() + "' overlaps zelk state directory '" +
+                                    (ws_ / "store").string() + "'");
+  auto open = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../.zelk/receipts/x.json"});
+  auto granted =
+      resolve_sandbox_writable_paths(open, {"../.zelk/receipts/x.json"}, ws_ / "skill", ws_, {ws_ / "store"});
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
-  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / "out"});
-  auto refused = resolve_sandbox_writable_paths(decl, {".zelk/receipts"}, ws_, ws_, guarded);
-  EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
-                                    "/.zelk/receipts' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
+  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / ".zelk/receipts/x.json"});
 }
 
 // bubblewrap can bind only what exists, so a grant that does not exist yet
@@ -271,7 +267,7 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
   };
   struct Case {
     std::string grant;
-    std::string receipt_dir;  // ZELK_RECEIPT_DIR, empty: unset
+    std::string receipt_dir;  // the run's receipt directory, empty: the workspace's .zelk/receipts
     std::string expected;     // the resolved grant, or the refusal
   };
   const Case cases[] = {
@@ -290,11 +286,10 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
       {"../out/new.txt", ws + "/store", ws + "/out/new.txt"},
   };
   for (const Case& c : cases) {
-    base::Environment::Map env;
-    if (!c.receipt_dir.empty()) env["ZELK_RECEIPT_DIR"] = c.receipt_dir;
+    const std::vector<fs::path> guarded = {ws_ / ".zelk",
+                                           c.receipt_dir.empty() ? ws_ / ".zelk/receipts" : fs::path(c.receipt_dir)};
     auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {c.grant});
-    auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", ws_,
-                                              protected_zelk_dirs(base::Environment(env), ws_));
+    auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", ws_, guarded);
     EXPECT_EQ(got ? paths(*got) : got.error().message(), c.expected) << c.grant << " with " << c.receipt_dir;
   }
 }
@@ -305,9 +300,9 @@ TEST_F(WritableResolution, GrantsFromARelativeCwdResolveToWhereTheyAreBound) {
   const fs::path saved = fs::current_path();
   fs::current_path(ws_);
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../zz/new.txt"});
-  auto refused = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, protected_zelk_dirs({}, ws_));
+  auto refused = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, state_dirs());
   fs::create_directories(ws_ / "zz");
-  auto granted = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, protected_zelk_dirs({}, ws_));
+  auto granted = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, state_dirs());
   fs::current_path(saved);
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
                                     "/zz/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");

@@ -9,7 +9,6 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/json_content.h"
-#include "zelk/receipt/directories.h"
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/canonical.h"
 #include "zelk/receipt/receipt_read.h"
@@ -152,21 +151,6 @@ StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer) {
   if (signer != nullptr) return signer->context();
   return ReceiptSigningContext{};
-}
-
-StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std::string_view cwd_hint,
-                                               const std::optional<std::string>& explicit_receipt_dir,
-                                               const ConfiguredReceiptSigner* signer, const Receipt& receipt) {
-  ReceiptPaths paths = resolve_receipt_paths({&env, std::string(cwd_hint), explicit_receipt_dir, std::nullopt});
-  return write_receipt_to_store(paths.receipt_dir, receipt, signing_context_for(signer));
-}
-
-StoreResult<StoreWriteOutcome> persist_receipts(const base::Environment& env, std::string_view cwd_hint,
-                                                const std::optional<std::string>& explicit_receipt_dir,
-                                                const ConfiguredReceiptSigner* signer, const ReceiptUnit& unit,
-                                                const std::optional<StoreRunFile>& run_file) {
-  ReceiptPaths paths = resolve_receipt_paths({&env, std::string(cwd_hint), explicit_receipt_dir, std::nullopt});
-  return write_receipts_to_store(paths.receipt_dir, unit, signing_context_for(signer), run_file);
 }
 
 }  // namespace zelk::receipt

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zelk/base/environment.h"
 #include "zelk/receipt/receipt.h"
 #include "zelk/receipt/signing.h"
 #include "zelk/receipt/signing_settings.h"
@@ -154,18 +153,6 @@ StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::pa
 // failed directory open.
 std::vector<std::string> complete_interrupted_store_writes(const std::filesystem::path& store_dir,
                                                            const ReceiptSigningContext& context);
-
-// Stores a run's receipt in the receipt directory resolved from the run's
-// environment and working directory (and its explicit receipt directory).
-StoreResult<StoreWriteOutcome> persist_receipt(const base::Environment& env, std::string_view cwd_hint,
-                                               const std::optional<std::string>& explicit_receipt_dir,
-                                               const ConfiguredReceiptSigner* signer, const Receipt& receipt);
-
-// persist_receipt for the receipts of one unit (write_receipts_to_store).
-StoreResult<StoreWriteOutcome> persist_receipts(const base::Environment& env, std::string_view cwd_hint,
-                                                const std::optional<std::string>& explicit_receipt_dir,
-                                                const ConfiguredReceiptSigner* signer, const ReceiptUnit& unit,
-                                                const std::optional<StoreRunFile>& run_file = std::nullopt);
 
 // The signing context a store check uses for a run with or without a signer.
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer);

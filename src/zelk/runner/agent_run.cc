@@ -104,7 +104,8 @@ SkillRunResult run_agent_skill_step(const PreparedRun& run, adapters::AdapterReq
   }
   if (!answer) {
     ManagedAgentAccess access{adapters::ManagedAgentRun{invocation.env, invocation.command_env, invocation.skill_dir,
-                                                        invocation.credential, tools::run_managed_agent_tool},
+                                                        invocation.credential, tools::run_managed_agent_tool,
+                                                        invocation.zelk_state_dirs},
                               run.options.managed_agent_seam};
     auto context = adapters::prepare_managed_agent(access.run);
     // The context error carries "managed agent config error: {}" or
@@ -150,8 +151,7 @@ SkillRunResult run_agent_skill_step(const PreparedRun& run, adapters::AdapterReq
     sealed = std::move(*plain);
   }
 
-  auto stored =
-      receipt::persist_receipt(run.context.env, run.context.cwd.string(), request.receipt_dir, &run.signer, *sealed);
+  auto stored = receipt::write_receipt_to_store(run.store.receipt_dir, *sealed, signing);
   if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
   if (run.options.warn) {
     for (const auto& warning : stored->warnings) run.options.warn(warning);

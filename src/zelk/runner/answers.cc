@@ -9,7 +9,6 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_value_read.h"
-#include "zelk/receipt/directories.h"
 #include "zelk/receipt/store.h"
 #include "zelk/runner/id_segment.h"
 
@@ -80,16 +79,8 @@ std::expected<AnswersFile, SkillRunError> read_answers_file(const std::string& p
   return AnswersFile{std::move(wrapped->second.as_object()), std::move(read->provenance)};
 }
 
-std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,
-                                            const std::string& run_id) {
-  const receipt::ReceiptPaths paths =
-      receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
-  return paths.receipt_dir / receipt::kStoreRunsDirName /
-         (sanitize_id_segment(run_id) + std::string(kCheckpointFileSuffix));
-}
-
-std::filesystem::path receipt_dir_of_checkpoint(const std::filesystem::path& checkpoint_path) {
-  return checkpoint_path.parent_path().parent_path();
+std::filesystem::path graph_runs_state_path(const std::filesystem::path& receipt_dir, const std::string& run_id) {
+  return receipt_dir / receipt::kStoreRunsDirName / (sanitize_id_segment(run_id) + std::string(kCheckpointFileSuffix));
 }
 
 std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(

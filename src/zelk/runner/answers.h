@@ -45,14 +45,8 @@ struct AnswersFile {
 // JSON object" and "answers field must be a JSON object".
 std::expected<AnswersFile, adapters::SkillRunError> read_answers_file(const std::string& path);
 
-// "<receipt dir>/runs/<sanitised run id>.graph-state.json", the receipt
-// directory resolved from --receipt-dir, ZELK_RECEIPT_DIR or the project.
-// Touches no file.
-std::filesystem::path graph_runs_state_path(const SkillRunRequest& request, const ChildRunContext& context,
-                                            const std::string& run_id);
-// The receipt directory whose runs directory holds a checkpoint of
-// graph_runs_state_path.
-std::filesystem::path receipt_dir_of_checkpoint(const std::filesystem::path& checkpoint_path);
+// "<receipt dir>/runs/<sanitised run id>.graph-state.json". Touches no file.
+std::filesystem::path graph_runs_state_path(const std::filesystem::path& receipt_dir, const std::string& run_id);
 
 // The texts a checkpoint is refused with, "{}" where their values go: the
 // path and the cause (the reader's refusal, or one of the two step texts

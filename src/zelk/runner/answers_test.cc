@@ -86,7 +86,7 @@ TEST(GraphRunsStatePath, SanitisedRunIdUnderTheRunsDirectoryOfTheReceiptDirector
     SkillRunRequest request;
     request.receipt_dir = c.receipt_dir;
     const ChildRunContext context{"/w/p", base::Environment(c.env)};
-    EXPECT_EQ(graph_runs_state_path(request, context, c.run_id), fs::path(c.expected));
+    EXPECT_EQ(graph_runs_state_path(resolve_run_store(request, context).receipt_dir, c.run_id), fs::path(c.expected));
   }
 }
 

@@ -415,7 +415,7 @@ TEST_F(GraphLoop, ExternalAdapterSkillsRunThroughTheTableAndAskTheHost) {
 // Local commands and nested http and mcp skills alike get the run's child
 // environment map, the command's own snapshot (its TMPDIR and
 // proxies) and the run's credentials.
-TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsAndCredentials) {
+TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsStateDirectoriesAndCredentials) {
   std::vector<adapters::AdapterRequest> seen;
   auto capture = [&](adapters::AdapterRequest request) -> AdapterResult {
     seen.push_back(std::move(request));
@@ -428,6 +428,7 @@ TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsAndCredentials
   context_.command_env =
       base::Environment(base::Environment::Map{{"HTTPS_PROXY", "http://proxy.test:3128"}, {"TMPDIR", "/srv/tmp"}});
   context_.credential.process_env = {{"API_TOKEN", "token-value"}};
+  context_.zelk_state_dirs = {"/work/project/.zelk", "/work/store"};
   write_file(dir_.path() / "remote" / "X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
   write_file(dir_.path() / "server" / "X.yaml",
@@ -444,8 +445,66 @@ TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsAndCredentials
     EXPECT_EQ(seen[i].source.type, kinds[i]);
     EXPECT_EQ(seen[i].env.vars(), context_.env.vars());
     EXPECT_EQ(seen[i].command_env.vars(), context_.command_env.vars());
+    EXPECT_EQ(seen[i].zelk_state_dirs, context_.zelk_state_dirs);
     EXPECT_EQ(seen[i].credential.process_env, context_.credential.process_env);
   }
+}
+
+// A cli-tool step runs under its own run.sandbox when it declares one, else
+// under the sandbox its graph's runner declares, else unconfined. A nested
+// graph's steps are its own runner's: they take its sandbox, or none, never
+// the outer graph's.
+TEST_F(GraphLoop, CliToolStepsRunUnderTheirOwnSandboxElseTheirGraphs) {
+  std::vector<adapters::AdapterRequest> seen;
+  auto capture = [&](adapters::AdapterRequest request) -> AdapterResult {
+    seen.push_back(std::move(request));
+    return adapters::SkillOutput{};
+  };
+  const AdapterTable table = {{"cli-tool", capture}};
+  context_.policy.adapters = &table;
+  auto nested_graph = [&](const std::string& name, const std::string& sandbox) {
+    write_file(dir_.path() / name / "X.yaml", "skill: " + name + "\nrunners:\n  main:\n    type: graph\n" + sandbox +
+                                                  "    graph:\n      name: " + name + "\n      steps:\n        - "
+                                                  "{id: deep, run: {type: cli-tool, command: 'true'}}\n");
+  };
+  nested_graph("boxed", "    sandbox: {profile: network}\n");
+  nested_graph("bare", "");
+  const auto graph = graph_of(
+      "name: g\nsteps:\n"
+      "  - {id: own, run: {type: cli-tool, command: 'true',\n"
+      "                   sandbox: {profile: workspace-write, writable_paths: [out]}}}\n"
+      "  - {id: plain, run: {type: cli-tool, command: 'true'}}\n"
+      "  - {id: boxed, skill: boxed}\n  - {id: bare, skill: bare}\n");
+  auto profiles = [&] {
+    std::vector<std::string> out;
+    for (const adapters::AdapterRequest& r : seen) {
+      const std::string_view profile =
+          r.source.sandbox ? kernel::sandbox_profile_name(r.source.sandbox->profile) : std::string_view("none");
+      out.push_back(r.name + ":" + std::string(profile));
+    }
+    seen.clear();
+    return out;
+  };
+  parser::SourceSandbox readonly;
+  readonly.profile = kernel::SandboxProfile::kReadonly;
+  context_.graph_sandbox = readonly;
+  ASSERT_TRUE(run(graph, silent_).has_value());
+  EXPECT_EQ(profiles(),
+            (std::vector<std::string>{"own:workspace-write", "plain:readonly", "deep:network", "deep:none"}));
+  context_.graph_sandbox.reset();
+  ASSERT_TRUE(run(graph, silent_).has_value());
+  EXPECT_EQ(profiles(), (std::vector<std::string>{"own:workspace-write", "plain:none", "deep:network", "deep:none"}));
+
+  // A step's declared sandbox is never dropped: one that cannot be read
+  // (here a step not checked by the graph reader) refuses the step.
+  parser::GraphStep odd;
+  odd.id = "odd";
+  odd.run = JsonObject{{"type", "cli-tool"}, {"command", "true"}, {"sandbox", JsonObject{{"profile", "sealed"}}}};
+  auto refused = cli_tool_step_command(odd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "graph step 'odd' has invalid run configuration: run.sandbox.profile must be readonly, workspace-write, "
+            "network, or unrestricted-local-dev.");
 }
 
 // The receipts a run stores are its own: a nested graph step's come from the

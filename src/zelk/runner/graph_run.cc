@@ -80,6 +80,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   context.env = std::move(env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   context.command_env = run.context.env;
+  context.zelk_state_dirs = run_state_dirs(run.store);
+  context.graph_sandbox = run.runner.source.sandbox;
   context.receipt_dir = request.receipt_dir;
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
@@ -89,17 +91,18 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
                                   .adapters = &skill_run_adapter_table(),
                                   .seal_on_block = true};
 
-  const fs::path checkpoint_path = graph_runs_state_path(request, run.context, run_id);
+  const fs::path checkpoint_path = graph_runs_state_path(run.store.receipt_dir, run_id);
   // A run killed while storing its receipts may have left its commit to be
   // carried out, which also finishes its checkpoint: done before any is read.
   for (const std::string& warning :
-       receipt::complete_interrupted_store_writes(receipt_dir_of_checkpoint(checkpoint_path), context.signing)) {
+       receipt::complete_interrupted_store_writes(run.store.receipt_dir, context.signing)) {
     if (run.options.warn) run.options.warn(warning);
   }
   auto start = starting_point(run, run_id, checkpoint_path, context.signing);
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{
-      adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential, tools::run_managed_agent_tool},
+      adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential,
+                                tools::run_managed_agent_tool, context.zelk_state_dirs},
       run.options.managed_agent_seam};
   SkillRunHost host(std::move(start->answers), std::move(start->answers_provenance), std::move(managed_agent));
   const parser::GraphDefinition graph = bind_graph_step_inputs(*run.runner.source.graph, start->graph_inputs);

@@ -16,6 +16,7 @@
 #include "zelk/effects/payment_authority.h"
 #include "zelk/effects/payment_preflight.h"
 #include "zelk/effects/payment_rail.h"
+#include "zelk/runner/run_driver.h"
 
 namespace zelk::runner {
 namespace {
@@ -390,7 +391,9 @@ class PaymentFamily final : public EffectFamily {
     if ((*packet)->rail_result && (*packet)->rail_result->status) {
       payload["skill_settlement_status"] = base::JsonValue(*(*packet)->rail_result->status);
     }
-    auto answer = supervisor_->invoke(fx::PaymentFinalityRequest{std::string(kPayment), std::move(payload)});
+    const receipt::ReceiptPaths store = fx::payment_effect_state_receipt_paths(command_env_, (*context)->receipt_dir);
+    auto answer = supervisor_->invoke(
+        fx::PaymentFinalityRequest{std::string(kPayment), std::move(payload), run_state_dirs(store)});
     if (!answer) return rejected(fmt::format("supervisor-verified rail proof is required: {}", answer.error().message()));
     if (answer->family != kPayment) {
       return rejected(fmt::format("supervisor returned evidence family {}, expected {}", answer->family, kPayment));

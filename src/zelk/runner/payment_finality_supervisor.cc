@@ -94,7 +94,7 @@ class ExternalAdapterFinalitySupervisor final : public fx::PaymentFinalitySuperv
       invocation.receipt_dir = std::string(*dir);
     }
     auto ran = adapters::run_external_adapter_process(manifest_, invocation, process::CredentialDelivery{},
-                                                      process_env_);
+                                                      process_env_, request.zelk_state_dirs);
     if (!ran) {
       return finality_refusal(SupervisorKind::kInvalidEvidence,
                               fmt::format("external adapter payment finality supervisor failed: {}",

@@ -86,6 +86,14 @@ std::expected<std::pair<std::string, const parser::RunnerDefinition*>, adapters:
   return std::pair{chosen->first, &chosen->second};
 }
 
+receipt::ReceiptPaths resolve_run_store(const SkillRunRequest& request, const ChildRunContext& context) {
+  return receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
+}
+
+std::vector<fs::path> run_state_dirs(const receipt::ReceiptPaths& store) {
+  return {store.project_dir, store.receipt_dir};
+}
+
 SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options) {
   // Signing comes first: without it nothing of the skill is even looked at.
   // Loading also strips the signing variables from the copy and from the
@@ -94,6 +102,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   auto signer = receipt::take_receipt_signer(env);
   if (!signer) return std::unexpected(adapters::SkillRunError::failed(signer.error().message()));
   ChildRunContext child_context{request.cwd, std::move(env)};
+  const receipt::ReceiptPaths store = resolve_run_store(request, child_context);
 
   auto skill_dir = resolve_skill_path(request.skill_path);
   if (!skill_dir) return std::unexpected(skill_dir.error());
@@ -123,7 +132,8 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (!credential) return std::unexpected(adapters::SkillRunError::failed(std::move(credential.error())));
 
   if (kind == parser::SourceKind::kGraph) {
-    return run_graph_skill(PreparedRun{request, options, child_context, *signer, *manifest, runner_name, *runner});
+    return run_graph_skill(
+        PreparedRun{request, options, child_context, store, *signer, *manifest, runner_name, *runner});
   }
   adapters::AdapterRequest invocation;
   invocation.source = runner->source;
@@ -133,9 +143,10 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.env = std::move(child_env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   invocation.command_env = child_context.env;
+  invocation.zelk_state_dirs = run_state_dirs(store);
   invocation.credential = std::move(*credential);
 
-  const PreparedRun prepared{request, options, child_context, *signer, *manifest, runner_name, *runner};
+  const PreparedRun prepared{request, options, child_context, store, *signer, *manifest, runner_name, *runner};
   if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
     return run_agent_skill_step(prepared, std::move(invocation));
   }

@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/process/credentials.h"
 #include "zelk/adapters/runtime_error.h"
+#include "zelk/receipt/directories.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/effect_family.h"
@@ -68,11 +70,22 @@ struct PreparedRun {
   const SkillRunRequest& request;
   const SkillRunOptions& options;
   const ChildRunContext& context;
+  const receipt::ReceiptPaths& store;  // where the run stores its receipts and checkpoints
   const receipt::ConfiguredReceiptSigner& signer;
   const parser::RunnerManifest& manifest;
   const std::string& runner_name;
   const parser::RunnerDefinition& runner;
 };
+
+// The directories a run writes, resolved once from its environment, working
+// directory and --receipt-dir: its receipt directory (with the checkpoints
+// in its runs directory) and the project's .zelk.
+receipt::ReceiptPaths resolve_run_store(const SkillRunRequest& request, const ChildRunContext& context);
+
+// The directories of `store` that no sandbox grant of a process the run
+// starts may cover: the project's .zelk and the receipt directory, wherever
+// either lies.
+std::vector<std::filesystem::path> run_state_dirs(const receipt::ReceiptPaths& store);
 
 // Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
 // the run starts leave no receipt, temporary file or process behind.

@@ -100,5 +100,74 @@ TEST(RunDriver, AHarnessCaseFailsWhereItsCheckpointWouldBeRefused) {
   EXPECT_FALSE(fs::exists(project / "harness-receipts" / "runs"));
 }
 
+// No workspace-write grant reaches a directory the run writes: the receipt
+// directory it stores into and the project's .zelk, however they were chosen
+// (--receipt-dir, ZELK_CWD, INIT_CWD, ZELK_PROJECT_DIR). Nothing else is
+// refused for being zelk's: wherever zelk was started, the workspace that
+// ZELK_CWD names keeps its other directories open to grants.
+TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
+  TempDir dir;
+  const fs::path w = fs::canonical(dir.path());
+  for (const char* d : {"store", "ws/sub/.zelk/receipts", "ws/.zelk/receipts", "ws/receipts", "ws/scratch"}) {
+    fs::create_directories(w / d);
+  }
+  const fs::path skill = w / "ws/s";
+  write_file(skill / "SKILL.md", "---\nname: s\ndescription: d\n---\n");
+  write_file(skill / "X.yaml",
+             "skill: s\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'echo made > \"$ZELK_INPUT_GRANT\"']\n"
+             "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n");
+  auto overlap = [](const fs::path& grant, const fs::path& guarded) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
+           "' overlaps zelk state directory '" + guarded.string() + "'";
+  };
+  struct Case {
+    std::string name;
+    fs::path cwd;  // where zelk was started
+    base::Environment::Map vars;
+    std::optional<std::string> receipt_dir;  // --receipt-dir
+    fs::path grant;
+    std::string refusal;  // empty: the run seals and the command writes its grant
+  };
+  const Case cases[] = {
+      {"--receipt-dir", w, {}, "store", w / "store/planted.json",
+       overlap(w / "store/planted.json", w / "store")},
+      {"ZELK_CWD", w / "ws/sub", {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt,
+       w / "ws/.zelk/receipts/planted.json", overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
+      {"INIT_CWD", w / "ws", {{"INIT_CWD", (w / "ws/sub").string()}}, std::nullopt,
+       w / "ws/sub/.zelk/receipts/planted.json", overlap(w / "ws/sub/.zelk/receipts/planted.json", w / "ws/sub/.zelk")},
+      {"ZELK_PROJECT_DIR", w / "ws", {{"ZELK_PROJECT_DIR", (w / "ws").string()}}, std::nullopt,
+       w / "ws/receipts/planted.json", overlap(w / "ws/receipts/planted.json", w / "ws")},
+      {"started in /", "/", {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt, w / "ws/scratch/out.txt", ""},
+      {"started in the workspace's parent", w, {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt,
+       w / "ws/scratch/out.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillRunRequest request;
+    request.skill_path = skill.string();
+    request.cwd = c.cwd;
+    request.receipt_dir = c.receipt_dir;
+    request.inputs = base::JsonObject{{"grant", c.grant.string()}};
+    base::Environment::Map vars = c.vars;
+    vars.insert({{"PATH", "/usr/bin:/bin"},
+                 {"ZELK_RECEIPT_SIGN_KID", "k"},
+                 {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
+                 {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
+    request.env = base::Environment(std::move(vars));
+    auto result = run_skill(request, SkillRunOptions{});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result->find("closure")->find("disposition"), base::JsonValue("closed"));
+      EXPECT_EQ(zelk::testing::read_file(c.grant), "made\n");
+      fs::remove(c.grant);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.refusal);
+      EXPECT_FALSE(fs::exists(c.grant));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::runner

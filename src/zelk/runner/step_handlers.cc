@@ -141,6 +141,9 @@ std::expected<adapters::AdapterRequest, RuntimeError> cli_tool_step_command(cons
   if (const JsonValue* outputs = run_member(step, "outputs"); outputs != nullptr && outputs->is_object()) {
     request.source.outputs = outputs->as_object();
   }
+  auto sandbox = parser::validate_sandbox_block(run_member(step, "sandbox"));
+  if (!sandbox) return std::unexpected(RuntimeError::invalid_run_step(step.id, "run." + sandbox.error().message()));
+  request.source.sandbox = std::move(*sandbox);
   request.source.raw = *step.run;
   request.name = step.id;
   return request;
@@ -150,12 +153,14 @@ void lend_run_to_request(const StepHandlerContext& context, adapters::AdapterReq
   request.inputs = context.inputs;
   request.env = context.run.env;
   request.command_env = context.run.command_env;
+  request.zelk_state_dirs = context.run.zelk_state_dirs;
   request.credential = context.run.credential;
 }
 
 StepResult handle_cli_tool_step(StepHandlerContext& context) {
   auto request = cli_tool_step_command(context.step);
   if (!request) return std::unexpected(request.error());
+  if (!request->source.sandbox) request->source.sandbox = context.run.graph_sandbox;
   request->skill_dir = context.skill_dir;
   lend_run_to_request(context, *request);
   auto executed = run_adapter_step(context, std::move(*request));

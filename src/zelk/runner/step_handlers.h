@@ -18,6 +18,7 @@
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/parser/graph.h"
+#include "zelk/parser/skill_source.h"
 #include "zelk/process/credentials.h"
 #include "zelk/receipt/signing.h"
 #include "zelk/runner/checkpoint.h"
@@ -66,6 +67,12 @@ struct GraphRunContext {
   // The command's own snapshot without signing variables: where adapters
   // find the temporary directory and proxy settings of the process.
   base::Environment command_env;
+  // The directories the run writes (its receipt directory and the project's
+  // .zelk), which no sandbox grant of a step's process may cover.
+  std::vector<std::filesystem::path> zelk_state_dirs;
+  // The sandbox the graph's runner declares: a cli-tool step that declares
+  // none of its own runs under it (none: such a step runs unconfined).
+  std::optional<parser::SourceSandbox> graph_sandbox;
   // The run's own receipt directory (--receipt-dir), resolved as its receipts
   // are; none: the command's environment and working directory decide.
   std::optional<std::string> receipt_dir;
@@ -125,12 +132,13 @@ StepResult fail_step_run_from_error(const GraphRunContext& run, const parser::Gr
                                     const adapters::RuntimeError& error);
 
 // The process request of a cli-tool step's run object: command, string
-// arguments, working directory and declared outputs.
+// arguments, working directory, declared outputs and its own sandbox (read
+// as a source's sandbox is; a malformed one is refused).
 std::expected<adapters::AdapterRequest, adapters::RuntimeError> cli_tool_step_command(const parser::GraphStep& step);
 
 // Lends the run to a step's adapter request: the bound inputs, both
-// environment maps and the run's credentials. Every request a step hands to
-// an adapter gets them this way.
+// environment maps, the directories the run writes and the run's
+// credentials. Every request a step hands to an adapter gets them this way.
 void lend_run_to_request(const StepHandlerContext& context, adapters::AdapterRequest& request);
 
 StepResult handle_cli_tool_step(StepHandlerContext& context);

@@ -24,6 +24,8 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   const parser::GraphDefinition bound = bind_graph_step_inputs(*nested.source.graph, context.inputs);
   GraphRunContext nested_context = context.run;
   nested_context.policy.seal_on_block = false;
+  // The nested graph's steps are its runner's: they run under its sandbox, not the outer graph's.
+  nested_context.graph_sandbox = nested.source.sandbox;
   auto result = run_graph_from_main(nested_context, nested.dir, bound, context.host);
   if (!result) return std::unexpected(result.error());
 

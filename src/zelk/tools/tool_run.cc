@@ -114,6 +114,7 @@ ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clo
   receipt::strip_receipt_signing_env(request.env);
   request.command_env = call.command_environment;
   receipt::strip_receipt_signing_env(request.command_env);
+  request.zelk_state_dirs = call.zelk_state_dirs;
 
   std::expected<SkillOutput, RuntimeError> output = SkillOutput{};
   switch (manifest->source.type) {
@@ -153,6 +154,7 @@ std::expected<SkillOutput, RuntimeError> run_catalog_tool(adapters::AdapterReque
   call.resolved_inputs = std::move(request.input_overlay);
   call.run_environment = std::move(request.env);
   call.command_environment = std::move(request.command_env);
+  call.zelk_state_dirs = std::move(request.zelk_state_dirs);
   call.skill_directory = std::move(request.skill_dir);
   call.credential_delivery = std::move(request.credential);
   call.skill_name = std::move(request.name);
@@ -178,6 +180,7 @@ ToolRunResult run_managed_agent_tool(const std::string& reference, const base::J
   call.resolved_inputs = inputs;
   call.run_environment = context.environment;
   call.command_environment = context.command_environment;
+  call.zelk_state_dirs = context.zelk_state_dirs;
   call.skill_directory = context.skill_directory;
   call.credential_delivery = context.credentials;
   call.skill_name = reference;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelk/adapters/adapter_request.h"
 #include "zelk/adapters/agent_managed.h"
@@ -31,6 +32,7 @@ struct ToolCall {
   // The command's snapshot without signing variables: where a cli-tool
   // tool's temporary directories go.
   base::Environment command_environment;
+  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no tool's grant may cover
   std::filesystem::path skill_directory;
   process::CredentialDelivery credential_delivery;  // reaches http tools only
   std::string skill_name;                           // failures are reported under it
