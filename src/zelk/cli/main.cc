@@ -8,7 +8,6 @@
 
 #include "zelk/base/environment_secrets.h"
 #include "zelk/cli/dispatch.h"
-#include "zelk/process/child_process.h"
 #include "zelk/process/wait_status_report.h"
 
 namespace {
@@ -30,14 +29,14 @@ void ensure_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Inside a sandbox this program may be started as a command's wait-status
-  // reporter; it then does that and nothing else.
+  // This program may be started as a command's supervisor; it then does
+  // that and nothing else.
   if (auto reported = zelk::process::run_as_wait_status_reporter(argc, argv)) return *reported;
   ensure_standard_descriptors();
-  // The reporter is this program, looked up when a sandbox first needs it.
+  // Every child runs under this program as its supervisor (looked up when
+  // the first child starts), so nothing a child starts outlives it, however
+  // it ends.
   zelk::process::use_this_program_as_wait_status_reporter();
-  // Nothing this program starts outlives it, however it ends.
-  zelk::process::tie_children_to_this_process();
   // Before anything starts a child. Without a readable /proc the block cannot
   // be found, and then no process that shares this view of /proc can read it.
   (void)zelk::base::hide_process_environment();
@@ -47,6 +46,5 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   zelk::cli::Io io;
   const int status = zelk::cli::run_main(std::move(args), io) & 0xFF;
-  zelk::process::end_child_keeper();
   return status;
 }

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "zelk/base/file_io.h"
-#include "zelk/process/child_process.h"
+#include "zelk/process/child_lifetime.h"
 
 namespace zelk::process {
 namespace {
@@ -44,7 +44,6 @@ void on_stop_signal(int signal) {
   const int received = number;
   stop_signal_arrived.store(true);
   end_all_child_groups(kStopGrace, kReapLimit);
-  end_child_keeper();
   ::signal(received, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
