@@ -215,15 +215,19 @@ TEST_F(RunProcessesTest, AKilledZelkTakesTheDaemonsItsCommandsStartedWithIt) {
 }
 
 // Processes zelk did not start are none of its business: a shell's
-// background job that zelk inherits when the shell runs it with exec (in
-// the shell's group, or in a group of its own under job control), and that
-// job's own orphan, run on after zelk's commands have ended and after zelk.
+// background jobs, which zelk inherits when the shell runs it with exec (in
+// the shell's group, or in groups of their own under job control), and the
+// orphan one of them leaves while zelk runs its command, run on after the
+// command and after zelk.
 TEST_F(RunProcessesTest, ProcessesZelkDidNotStartAreLeftAlone) {
-  make_runner("h", "echo ran\n", kUnconfined);
-  make_served("served", "echo served\n");
+  // The command lets the second job go and ends once that job's orphan is there.
+  const std::string command = "touch ../go\nwhile [ ! -e ../orphan ]; do sleep 0.02; done\necho ran\n";
+  make_runner("h", command, kUnconfined);
+  make_served("served", command);
   const std::string helpers =
       "sleep 100 </dev/null >/dev/null 2>&1 & echo $! > helper\n"
-      "sh -c 'sleep 100 </dev/null >/dev/null 2>&1 & echo $! > orphan'\n";
+      "(while [ ! -e go ]; do sleep 0.02; done; sh -c 'sleep 100 & echo $! > orphan.new'; mv orphan.new orphan; "
+      "exec sleep 100) </dev/null >/dev/null 2>&1 & echo $! > job\n";
   struct Case {
     std::string name;
     std::string shell;
@@ -236,12 +240,11 @@ TEST_F(RunProcessesTest, ProcessesZelkDidNotStartAreLeftAlone) {
       {"bash under job control, zelk skill", "/bin/bash", "set -m\n" + helpers + "exec \"$0\" skill ./h --json",
        std::nullopt, R"("stdout": "ran\n")"},
       {"sh, zelk mcp serve", "/bin/sh", helpers + "exec \"$0\" mcp serve ./served", mcp_call("served", "{}"),
-       R"("text":"served\n")"},
+       R"("text":"ran\n")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(tmp_.path() / "helper");
-    fs::remove(tmp_.path() / "orphan");
+    for (const char* file : {"helper", "job", "orphan", "go"}) fs::remove(tmp_.path() / file);
     testing::RunOptions o = options();
     o.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     o.env["HOME"] = (tmp_.path() / ".home").string();
@@ -250,10 +253,10 @@ TEST_F(RunProcessesTest, ProcessesZelkDidNotStartAreLeftAlone) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, ::testing::HasSubstr(c.out));
-    for (const char* name : {"helper", "orphan"}) {
-      const pid_t helper = std::stoi(read_file(tmp_.path() / name));
-      EXPECT_TRUE(testing::process_runs(helper)) << name;
-      ::kill(helper, SIGKILL);
+    for (const char* name : {"helper", "job", "orphan"}) {
+      const pid_t pid = std::stoi(read_file(tmp_.path() / name));
+      EXPECT_TRUE(testing::process_runs(pid)) << name;
+      ::kill(pid, SIGKILL);
     }
   }
 }
