@@ -72,17 +72,6 @@ class RunProcessesTest : public SkillRunTest {
   }
 };
 
-// The lines an MCP client sends to call the tool `name` with `arguments`.
-std::string mcp_call(const std::string& name, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-         R"("clientInfo":{"name":"test","version":"1"}}})"
-         "\n"
-         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-         "\n"
-         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
-         name + R"(","arguments":)" + arguments + "}}\n";
-}
-
 // Every process from `pid` down, `pid` first.
 std::vector<pid_t> process_tree(pid_t pid) {
   std::vector<pid_t> tree = {pid};
@@ -182,7 +171,7 @@ TEST_F(RunProcessesTest, AKilledZelkTakesTheDaemonsItsCommandsStartedWithIt) {
       // The call's arguments are the command's inputs; its standard input
       // stays open, so the call is still in flight when zelk is killed.
       process::UniqueFd in = served->take_stdin();
-      const std::string call = mcp_call("served", R"({"mark":")" + mark + "\"}");
+      const std::string call = testing::mcp_stdio_call("served", R"({"mark":")" + mark + "\"}");
       ASSERT_EQ(::write(in.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
       pid = served->pid();
       ASSERT_TRUE(appears(ready));
@@ -239,7 +228,7 @@ TEST_F(RunProcessesTest, ProcessesZelkDidNotStartAreLeftAlone) {
       {"sh, zelk skill", "/bin/sh", helpers + "exec \"$0\" skill ./h --json", std::nullopt, R"("stdout": "ran\n")"},
       {"bash under job control, zelk skill", "/bin/bash", "set -m\n" + helpers + "exec \"$0\" skill ./h --json",
        std::nullopt, R"("stdout": "ran\n")"},
-      {"sh, zelk mcp serve", "/bin/sh", helpers + "exec \"$0\" mcp serve ./served", mcp_call("served", "{}"),
+      {"sh, zelk mcp serve", "/bin/sh", helpers + "exec \"$0\" mcp serve ./served", testing::mcp_stdio_call("served", "{}"),
        R"("text":"ran\n")"},
   };
   for (const Case& c : cases) {
@@ -374,14 +363,7 @@ TEST_F(RunProcessesTest, McpServeStartedFromTheRootRunsSandboxedSkills) {
   o.cwd = "/";
   o.env["HOME"] = (tmp_.path() / ".home").string();
   o.env["ZELK_RECEIPT_DIR"] = store().string();
-  o.stdin_text =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"test","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"served","arguments":{}}})"
-      "\n";
+  o.stdin_text = testing::mcp_stdio_call("served");
   RunResult r = testing::run_zelk({"mcp", "serve", dir.string()}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   const JsonValue answer = parse_json(r.out.substr(r.out.find('\n') + 1));

@@ -399,6 +399,16 @@ std::string unique_mark() {
   return std::to_string(::getpid()) + "-" + std::to_string(count++) + "-" + std::to_string(rd());
 }
 
+std::string mcp_stdio_call(const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("clientInfo":{"name":"test","version":"1"}}})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
+         tool + R"(","arguments":)" + arguments + "}}\n";
+}
+
 std::filesystem::path shared_testdata() {
   return std::filesystem::path(ZELK_SHARED_DIR) / "testdata";
 }

@@ -130,6 +130,11 @@ std::vector<pid_t> processes_with_environment_after(const std::string& entry, st
 // A mark unique to this call, for `processes_with_environment`.
 std::string unique_mark();
 
+// What an MCP client writes to a stdio server (`zelk mcp serve`) to call the
+// tool `tool` once with `arguments` (a JSON object): initialize, the
+// initialized notification and the call (id 2), a line each.
+std::string mcp_stdio_call(const std::string& tool, const std::string& arguments = "{}");
+
 // Absolute path of the shared test corpora (../shared/testdata).
 std::filesystem::path shared_testdata();
 

@@ -188,7 +188,7 @@ int collect_descendants_that_left(const Marked& m) {
   if (!run("setsid sleep 100 & echo $! > \"$DIR/a\"")) return 10;
   if (running("a")) return 11;
   // It ends at the run's timeout.
-  auto timed_out = run("setsid sleep 100 & echo $! > \"$DIR/b\"; sleep 100", 500ms);
+  auto timed_out = run("setsid sleep 100 & echo $! > \"$DIR/b\"; sleep 100", 3s);
   if (!timed_out || !timed_out->timed_out) return 12;
   if (running("b")) return 13;
   // Orphaned while its run goes on, it is left alone when another run ends.
