@@ -1,6 +1,6 @@
 # How the Release program is linked and hardened, stated once: the top
-# CMakeLists.txt applies it to the static Release build, and the small program
-# that CI checks with readelf (tests/release_probe) is built by the same rules.
+# CMakeLists.txt applies it to the static Release build, zelk and the small
+# program that CI checks with readelf (tests/release_probe) alike.
 #
 # These are the distribution's own flags for its packages (dpkg-buildflags with
 # hardening=+all): a position-independent executable, so that address-space
@@ -8,8 +8,16 @@
 # others send it (registry answers, adapter frames, MCP requests, receipts from
 # any store); the strong stack protector; _FORTIFY_SOURCE=2 (in optimised
 # builds: it works only there); full RELRO with immediate binding; format
-# warnings that refuse a non-literal format string. Control-flow protection is
-# added where the compiler offers it, and the stack is never executable.
+# warnings that refuse a non-literal format string; and the stack is never
+# executable.
+#
+# -fcf-protection marks zelk's own code for indirect-branch tracking and shadow
+# stacks, but the program gets no such protection: the processor enforces it
+# only for a program whose every linked object carries the IBT and SHSTK
+# property, and the C library's start files, libyaml.a, libre2.a and most of
+# libcrypto.a, as Debian ships them, do not, so the linker leaves the property
+# off the program. The flag stays, as its marks cost nothing where they are not
+# enforced, so that the program carries the property once those archives do.
 #
 # A position-independent program gets some 21,000 relative relocations, one per
 # pointer in its data (vtables, OpenSSL's tables), that the loader applies at

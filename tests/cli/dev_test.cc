@@ -152,7 +152,12 @@ TEST_F(DevCommandTest, AFailingDoctorStopsBeforeAnyFixtureIsRead) {
   RunResult text = zelk({"dev"});
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(text.err, "");
-  EXPECT_EQ(text.out, "\n  \u2717  dev  0 fixture(s)\n");
+  // The table names the check that stopped the lanes, as `zelk doctor` does.
+  EXPECT_EQ(text.out,
+            "\n  \u2717  dev  0 fixture(s)\n"
+            "  \u2717  doctor  1 error(s), 0 warning(s)\n\n"
+            "  \u2717  zelk.skill.fixture.missing  skills/hello/X.yaml\n"
+            "     Skill hello declares an execution profile but has no fixtures or inline harness.cases.\n");
 
   RunResult json = zelk({"dev", "--json"});
   EXPECT_EQ(json.status, 1);

@@ -49,6 +49,20 @@ class GraphSkillTest : public SkillRunTest {
 
   fs::path checkpoint(const std::string& run_id) const { return store() / "runs" / (run_id + ".graph-state.json"); }
 
+  // The store holds the receipts of exactly these ids, and its index lists
+  // exactly them, in id order.
+  void expect_store_holds_and_lists(std::vector<std::string> ids) const {
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> stored;
+    for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, ids);
+    std::vector<std::string> listed;
+    const JsonValue index = parse_json(read_file(store() / "index.json"));
+    for (const JsonValue& entry : at(index, "entries").as_array()) listed.push_back(at(entry, "receipt_id").as_string());
+    EXPECT_EQ(listed, ids);
+  }
+
   // Every file under the test directory but the home directory, with its bytes.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
@@ -375,16 +389,7 @@ TEST_F(GraphSkillTest, NestedGraphsSharingAGraphNameStoreATreeThatVerifies) {
     // Every nested graph receipt here shares one id, the run's own in the first case.
     EXPECT_EQ(nested_ids.size(), 1u);
     if (c.graph_name == "flow") EXPECT_EQ(*nested_ids.begin(), at(doc, "receipt_id").as_string());
-    std::sort(expected.begin(), expected.end());
-
-    std::vector<std::string> stored;
-    for (const fs::path& file : stored_receipts(store())) stored.push_back(file.stem().string());
-    std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, expected);
-    std::vector<std::string> listed;
-    const JsonValue index = parse_json(read_file(store() / "index.json"));
-    for (const JsonValue& entry : at(index, "entries").as_array()) listed.push_back(at(entry, "receipt_id").as_string());
-    EXPECT_EQ(listed, expected);
+    expect_store_holds_and_lists(expected);
     // The run's own graph receipt is the one under its id.
     EXPECT_EQ(parse_json(read_file(store() / (at(doc, "receipt_id").as_string() + ".json"))), at(doc, "receipt"));
 
@@ -393,6 +398,95 @@ TEST_F(GraphSkillTest, NestedGraphsSharingAGraphNameStoreATreeThatVerifies) {
     EXPECT_EQ(verified.err, "");
     EXPECT_THAT(verified.out, ::testing::EndsWith("verification: ok\n"));
     EXPECT_EQ(verified.out.find("INVALID"), std::string::npos) << verified.out;
+  }
+}
+
+// A nested graph of the run's graph name sealed apart from the run's own
+// graph receipt (before a pause, or with another ending) has a graph receipt
+// of its own id over a step "work" whose id the run's own "work" holds: its
+// tree is left out whole, by every road a run ends. The store holds the
+// run's own tree (and a nested step's failed attempt, a tree of its own),
+// the index lists exactly that, and `zelk verify` accepts it.
+TEST_F(GraphSkillTest, NestedTreesAreStoredWholeOrNotAtAllByEveryRoad) {
+  const std::string work = shell_step("work", "echo work");
+  const std::string gated = work + "        - {id: sub, skill: inner}\n" + approval_step("gate", "g1");
+  auto nested_graph = [&](const fs::path& dir, const std::string& steps) {
+    write_skill_package(dir, "nested graph",
+                        "runners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n" + steps);
+  };
+  struct Case {
+    std::string name, steps, graph_members, inner_steps;
+    std::string answers;          // the continuation's after the pause; none: a harness case without one
+    std::string summary;          // of the run's graph receipt
+    bool failed_attempt = false;  // the nested "work" failed once, and that receipt is stored
+  };
+  const std::string completed = "graph flow completed";
+  const Case cases[] = {
+      {"approved", gated, "", work, R"({"g1": true})", completed},
+      {"denied", gated, "", work, R"({"g1": false})", "graph flow blocked at gate: approval g1 denied"},
+      {"three-levels", gated, "", work + "        - {id: sub, skill: deeper}\n", R"({"g1": true})", completed},
+      {"fanout",
+       work + "        - {id: a, skill: inner, fanout_group: g}\n        - {id: b, skill: other, fanout_group: g}\n" +
+           approval_step("gate", "g1"),
+       "      fanout: {groups: {g: {strategy: all}}}\n", work, R"({"g1": true})", completed},
+      {"retried", gated, "",
+       shell_step("work", "if [ -e tried ]; then echo work; else touch tried; exit 1; fi", ", retry: {max_attempts: 2}"),
+       R"({"g1": true})", completed, true},
+      {"harness", gated, "", work, "", "graph flow blocked at gate: approval g1 denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    const fs::path dir = make_graph_skill(c.name, "flow", c.steps, c.graph_members);
+    nested_graph(dir / "inner", c.inner_steps);
+    nested_graph(dir / "other", work);
+    nested_graph(dir / "inner/deeper", work);
+
+    JsonValue run_receipt;
+    std::vector<std::string> extra;  // stored receipts outside the run's own tree
+    if (c.answers.empty()) {
+      write_file(dir / "X.yaml", read_file(dir / "X.yaml") +
+                                     "harness:\n  cases:\n    - {name: denied, caller: {approvals: {g1: false}}, "
+                                     "expect: {status: policy_denied}}\n");
+      RunResult r = zelk({"harness", dir.string(), "--receipt-dir", store().string()});
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      EXPECT_EQ(r.err, "");
+      const JsonValue ids = at(parse_json(r.out), "receipt_ids");
+      ASSERT_EQ(ids.as_array().size(), 1u) << r.out;
+      run_receipt = parse_json(read_file(store() / (ids.as_array()[0].as_string() + ".json")));
+    } else {
+      const std::string run_id = at(run_json({"skill", dir.string()}, 2), "run_id").as_string();
+      const JsonValue doc = run_json({"skill", dir.string(), "--run-id", run_id, "--answers", answers(c.answers)}, 0);
+      run_receipt = at(doc, "receipt");
+      EXPECT_EQ(parse_json(read_file(store() / (at(run_receipt, "id").as_string() + ".json"))), run_receipt);
+      if (c.failed_attempt) {
+        const JsonValue nested =
+            parse_json(at(at(at(at(doc, "payload"), "step_outputs"), "sub"), "stdout").as_string());
+        const JsonValue& attempts = at(nested, "steps");
+        ASSERT_EQ(attempts.as_array().size(), 2u);
+        EXPECT_EQ(at(attempts.as_array()[0], "status"), JsonValue("failure"));
+        extra.push_back(at(attempts.as_array()[0], "receipt_id").as_string());
+      }
+    }
+    EXPECT_EQ(at(at(run_receipt, "seal"), "summary"), JsonValue(c.summary));
+
+    const std::string run_receipt_id = at(run_receipt, "id").as_string();
+    std::vector<std::string> expected = {run_receipt_id};
+    for (const JsonValue& child : at(at(run_receipt, "lineage"), "children").as_array())
+      expected.push_back(at(child, "uri").as_string().substr(std::string("zelk:receipt:").size()));
+    const size_t tree_size = expected.size();
+    expected.insert(expected.end(), extra.begin(), extra.end());
+    expect_store_holds_and_lists(expected);
+
+    std::map<std::string, size_t> trees = {{run_receipt_id, tree_size}};
+    for (const std::string& id : extra) trees.emplace(id, 1);
+    std::string report = "receipt dir: " + store().string() + "\nsignature mode: production\n";
+    for (const auto& [root, count] : trees)
+      report += "tree " + root + " (" + std::to_string(count) + (count == 1 ? " receipt" : " receipts") + "): ok\n";
+    RunResult verified = zelk({"verify", "--receipt-dir", store().string()}, verify_env());
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.err, "");
+    EXPECT_EQ(verified.out, report + "verification: ok\n");
   }
 }
 

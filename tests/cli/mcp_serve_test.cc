@@ -235,10 +235,11 @@ class McpServe : public ::testing::Test {
     return parse_json(r.out);
   }
 
-  // The SDK client's results of `ops` against an HTTP server.
-  JsonValue sdk_http(const std::string& ops, const HttpServer& server) {
+  // The SDK client's results of `ops` against an HTTP server (`mode` "http"
+  // or "http-pool").
+  JsonValue sdk_http(const std::string& ops, const HttpServer& server, const std::string& mode = "http") {
     RunResult r = run_program("/usr/bin/node",
-                              {(kPeers / "mcp_sdk_client.mjs").string(), "http", ops, server.url(), server.token()},
+                              {(kPeers / "mcp_sdk_client.mjs").string(), mode, ops, server.url(), server.token()},
                               options());
     EXPECT_EQ(r.status, 0) << r.err;
     return member_at(parse_json(r.out), "results");
@@ -522,14 +523,14 @@ TEST_F(McpServe, RefusesHttpRequestsByTheirStatus) {
             "hello after");
 }
 
-// A request without the token gets the challenge, the body and the length
-// the HTTP library adds, nothing more (HEAD the same head and no body); the
-// connection stays open, so the same client can go on to a refused POST and
+// A request without the token gets the challenge, the body, how long the
+// connection may stay idle and the length the HTTP library adds, nothing
+// more (HEAD the same head and no body); the connection stays open, so the same client can go on to a refused POST and
 // then a request with the token.
 TEST_F(McpServe, RefusesAMissingTokenWithTheChallengeAloneAndKeepsTheConnection) {
   HttpServer server(options(), serve_args({"greet"}));
   const std::string refusal_head =
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n";
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nKeep-Alive: timeout=10\r\nContent-Length: 32\r\n\r\n";
   const std::string refusal = refusal_head + "MCP HTTP bearer token required.\n";
   process::UniqueFd connection = connect_loopback(server.port());
   ASSERT_TRUE(connection.valid());
@@ -635,6 +636,120 @@ TEST_F(McpServe, ServesClientsWithTheTokenWhileStalledConnectionsFillEverySlot) 
               "")
         << i;
   }
+}
+
+// Every answer on a kept connection comes in one piece, so none waits for
+// the client to acknowledge an earlier piece (which a client may delay by
+// tens of milliseconds).
+TEST_F(McpServe, AnswersEachHttpRequestInOneSegment) {
+  HttpServer server(options(), serve_args({"greet"}));
+  process::UniqueFd connection = connect_loopback(server.port());
+  ASSERT_TRUE(connection.valid());
+  std::string session;
+  // The answer to `request` up to `end`, and the segments that brought it.
+  const auto exchange = [&](const std::string& request, const std::string& end) {
+    const long before = testing::tcp_data_segments_received(connection.get());
+    EXPECT_EQ(::write(connection.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const std::string answer = testing::read_until(connection.get(), end, 20000ms);
+    EXPECT_TRUE(answer.ends_with(end)) << answer;
+    return std::pair{answer, testing::tcp_data_segments_received(connection.get()) - before};
+  };
+  const auto post = [&](const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+           "\r\nAccept: application/json, text/event-stream\r\n" + session +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  EXPECT_EQ(exchange("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "required.\n").second, 1);
+  const auto [initialized, initialize_segments] = exchange(post(kInitializeJson), "0\r\n\r\n");
+  EXPECT_EQ(initialize_segments, 1);
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(initialized, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) << initialized;
+  session = "Mcp-Session-Id: " + id[1].str() + "\r\n";
+  EXPECT_EQ(exchange(post(kInitializedJson), "Content-Length: 0\r\n\r\n").second, 1);
+  EXPECT_EQ(exchange(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), "0\r\n\r\n").second, 1);
+  const auto [called, call_segments] = exchange(post(call_json(3, "greet", R"({"who":"in one piece"})")), "0\r\n\r\n");
+  EXPECT_EQ(call_segments, 1);
+  EXPECT_THAT(called, HasSubstr("hello in one piece"));
+}
+
+// A request over the size limit gets its refusal whole, whether the client
+// sends its whole body before reading (python) or reads as it sends (the
+// SDK client), and the client goes on.
+TEST_F(McpServe, AnswersRequestsOverTheSizeLimitWhole) {
+  HttpServer server(options(), serve_args({"greet"}));
+  const JsonValue results = sdk_http(R"([{"op":"callTool","name":"greet","filler":{"argument":"who","bytes":5242880}},)"
+                                     R"({"op":"callTool","name":"greet","arguments":{"who":"after"}}])",
+                                     server);
+  EXPECT_EQ(compact_json(member_at(results, "0")),
+            R"({"error":{"code":413,"message":"Streamable HTTP error: Error POSTing to endpoint: Payload Too Large: )"
+            R"(the body is over 4194304 bytes"}})");
+  EXPECT_EQ(text_at(results, "1.result.content.0.text"), "hello after");
+
+  const std::string python = R"(
+import http.client, sys
+body = b"x" * 5242880
+for fields in ({}, {"Authorization": "Bearer " + sys.argv[2]}):
+    connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=20)
+    try:
+        connection.request("POST", "/mcp", body=body,
+                           headers={"Accept": "application/json, text/event-stream", **fields})
+        answer = connection.getresponse()
+        print(answer.status, answer.read().decode())
+    except OSError as error:
+        print(type(error).__name__, error)
+    connection.close()
+)";
+  RunResult r = run_program("/usr/bin/python3", {"-c", python, std::to_string(server.port()), server.token()}, options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "401 MCP HTTP bearer token required.\n\n413 Payload Too Large: the body is over 4194304 bytes\n");
+}
+
+// An upload with the token that waits for leave gets it at once; refusals
+// do not invite the body.
+TEST_F(McpServe, InvitesTheBodyOfAnAuthorisedUploadThatWaitsForLeave) {
+  HttpServer server(options(), serve_args({"greet"}));
+  const std::string auth = "Authorization: Bearer " + server.token();
+  const std::string upload = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+                             R"("2025-06-18","capabilities":{},"clientInfo":{"name":")" +
+                             std::string(1500000, 'x') + R"(","version":"1"}}})";
+  write_file(root() / "upload.json", upload);
+  write_file(root() / "over.json", std::string(4194305, ' '));
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string file;
+    std::string status;
+    std::string head_start;
+  };
+  const Case cases[] = {
+      {"with the token", {"-H", auth}, "upload.json", "200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+      {"without the token", {}, "upload.json", "401", "HTTP/1.1 401 Unauthorized\r\n"},
+      {"over the limit", {"-H", auth}, "over.json", "413", "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-s", "-o", (root() / "body").string(), "-D", (root() / "head").string(),
+                                     "-w", "%{http_code}", "--max-time", "20", "-H", "Expect: 100-continue",
+                                     "-H", "Accept: application/json, text/event-stream",
+                                     "--data-binary", "@" + (root() / c.file).string()};
+    args.insert(args.end(), c.fields.begin(), c.fields.end());
+    args.push_back(server.url());
+    RunResult r = run_program("/usr/bin/curl", args, options());
+    EXPECT_EQ(r.out, c.status) << c.name;
+    EXPECT_THAT(read_file(root() / "head"), ::testing::StartsWith(c.head_start)) << c.name;
+  }
+}
+
+// A client whose pool keeps idle connections longer than the server does
+// closes them itself, told how long the server keeps them, and is never
+// caught sending on a connection the server is closing.
+TEST_F(McpServe, ClientsThatKeepIdleConnectionsLongerCloseThemFirst) {
+  HttpServer server(options(), serve_args({"greet"}));
+  const JsonValue results = sdk_http(R"([{"op":"callTool","name":"greet","arguments":{"who":"before"}},{"op":"idle"},)"
+                                     R"({"op":"callTool","name":"greet","arguments":{"who":"after"}}])",
+                                     server, "http-pool");
+  EXPECT_EQ(text_at(results, "0.result.content.0.text"), "hello before");
+  EXPECT_EQ(text_at(results, "1.result"), "socket idle timeout");
+  EXPECT_EQ(text_at(results, "2.result.content.0.text"), "hello after");
 }
 
 TEST_F(McpServe, StreamsASessionOnGetUntilDeleteEndsIt) {

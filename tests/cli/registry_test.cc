@@ -10,11 +10,11 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/readme_examples.h"
 #include "cli/skill_fixture.h"
 #include "support/json_support.h"
 #include "support/test_support.h"
@@ -35,7 +35,6 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::TempDir;
 using testing::read_file;
-using testing::run_program;
 using testing::run_zelk;
 using testing::write_file;
 
@@ -382,55 +381,29 @@ TEST_F(RegistryCommand, SkillRunsASignedVersionFromALocalStoreAndReusesItsInstal
   EXPECT_EQ(stored_receipts(path(".zelk/receipts")).size(), 2u);
 }
 
-// The indented blocks of the README section under `heading`, up to the next
-// heading, each without its four-space indent.
-std::vector<std::string> readme_code_blocks(const std::string& heading) {
-  std::istringstream readme(read_file(fs::path(ZELK_SOURCE_DIR) / "README.md"));
-  std::vector<std::string> blocks;
-  bool in_section = false;
-  bool in_block = false;
-  for (std::string line; std::getline(readme, line);) {
-    if (line.starts_with("#")) {
-      if (in_section) break;
-      in_section = line == heading;
-      continue;
-    }
-    const bool code = in_section && line.starts_with("    ");
-    if (code && !in_block) blocks.emplace_back();
-    if (code) blocks.back() += line.substr(4) + "\n";
-    in_block = code;
-  }
-  return blocks;
-}
-
-// The README's two worked examples of publishing, run as it writes them
-// (its blocks that open with a comment), one shell each, in one directory:
-// an unsigned version installs and runs from the install, and once the
-// store's operator has signed it with openssl and the key is trusted it runs
-// by reference. Around them, the refusals the README names.
+// The README's two worked examples of publishing, run as it writes them,
+// one shell each, in one directory: an unsigned version installs and runs
+// from the install, and once the store's operator has signed it with openssl
+// and the key is trusted it runs by reference. Around them, the refusals the
+// README names.
 TEST_F(RegistryCommand, TheReadmesPublishingExamplesEndInSealedRuns) {
-  std::vector<std::string> examples;
-  for (const std::string& block : readme_code_blocks("### Running a published version"))
-    if (block.starts_with("# ")) examples.push_back(block);
+  std::vector<testing::ReadmeBlock> examples;
+  for (testing::ReadmeBlock& block : testing::readme_blocks())
+    if (block.example == "publish" && block.kind == testing::ReadmeBlock::Kind::kScript) examples.push_back(block);
   ASSERT_EQ(examples.size(), 2u) << "README: the runnable examples of \"Running a published version\"";
 
-  const fs::path work = path("readme");
-  fs::create_directories(work);
-  fs::create_directories(path("bin"));
-  fs::create_symlink(ZELK_BINARY, path("bin/zelk"));
+  testing::ReadmeSession session(path("readme"), signing_env());
+  const fs::path work = session.directory("publish");
   RunOptions options;
   options.cwd = work;
   options.watchdog = std::chrono::seconds(180);
   options.env = signing_env();
-  options.env.emplace("PATH", path("bin").string() + ":/usr/local/bin:/usr/bin:/bin");
-  options.env.emplace("HOME", path(".home").string());
-  options.env.emplace("ZELK_HOME", path("home").string());
-  auto shell = [&](const std::string& script) { return run_program("/bin/sh", {"-e", "-x", "-c", script}, options); };
+  options.env.emplace("HOME", path("readme/home").string());
   auto zelk_in_work = [&](const std::vector<std::string>& args) { return run_zelk(args, options); };
   const std::string unsigned_refusal = "zelk: registry signed manifest is required for local/hello@0.1.0\n";
 
   // A failing step ends its shell; the trace on stderr names it.
-  auto unsigned_run = shell(examples[0]);
+  auto unsigned_run = session.run(examples[0]);
   ASSERT_EQ(unsigned_run.status, 0) << unsigned_run.err;
   EXPECT_THAT(unsigned_run.out, HasSubstr("  trust            community\n  signed           no\n"));
   EXPECT_THAT(unsigned_run.out, HasSubstr("\nstatus: sealed\nskill: hello\n"));
@@ -438,7 +411,7 @@ TEST_F(RegistryCommand, TheReadmesPublishingExamplesEndInSealedRuns) {
   EXPECT_EQ(by_reference.status, 1);
   EXPECT_EQ(by_reference.err, unsigned_refusal);
 
-  auto signed_run = shell(examples[1]);
+  auto signed_run = session.run(examples[1]);
   ASSERT_EQ(signed_run.status, 0) << signed_run.err;
   EXPECT_THAT(signed_run.out, ::testing::StartsWith("status: sealed\nskill: hello\n"));
   EXPECT_THAT(signed_run.out, HasSubstr("\n  registry_source: local " + work.string() + "/store\n"));

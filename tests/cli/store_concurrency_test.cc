@@ -2,11 +2,15 @@
 // each into one receipt store leave an index that lists every receipt
 // exactly once, in order (but for a run that waited past its turn for the
 // index lock, as a busy machine may make it, whose entry the next store
-// adds: one more run after them all must leave every receipt listed); 8
-// workers paying against one effect-state file lose no spend and never pass
-// the period cap between them.
+// adds). One run is then made late for certain, by a lock held past its
+// wait, and one more run after it leaves every receipt listed; 8 workers
+// paying against one effect-state file lose no spend and never pass the
+// period cap between them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -88,6 +92,23 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   expect_index_lists_the_store(listed, stored_files(), late_files);
 
+  // Another store write holds the index lock past the wait (as flock on the
+  // lock file does from outside): the run stores its receipt all the same,
+  // says so, and leaves the index as it was.
+  const std::string index_before = testing::read_file(store / "index.json");
+  const int holder = ::open((store / receipt::kStoreIndexLockName).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  RunResult late_run = testing::run_zelk({"skill", "./hello", "--input", "run=late"},
+                                         {tmp.path(), signing_env(), std::nullopt, std::chrono::seconds(120)});
+  ::close(holder);
+  EXPECT_EQ(late_run.status, 0) << late_run.out << late_run.err;
+  EXPECT_EQ(late_run.err,
+            "warning: receipt store index is stale: index.json.lock stayed locked by another store write for 5000 ms\n");
+  const std::string late_file = printed_receipt_id(late_run.out) + ".json";
+  EXPECT_TRUE(fs::exists(store / late_file)) << late_run.out;
+  EXPECT_EQ(testing::read_file(store / "index.json"), index_before);
+
   // The next store write, alone, brings the index up to every receipt, the
   // late ones included.
   RunResult last = testing::run_zelk({"skill", "./hello", "--input", "run=last"},
@@ -95,12 +116,13 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
   EXPECT_EQ(last.status, 0) << last.out << last.err;
   EXPECT_EQ(last.err, "");
   const std::vector<std::string> files = stored_files();
-  EXPECT_EQ(files.size(), size_t{kConcurrentWorkers * kRunsEach + 1});
+  EXPECT_EQ(files.size(), size_t{kConcurrentWorkers * kRunsEach + 2});
   listed.clear();
   ids.clear();
   indexed(listed, ids);
   SCOPED_TRACE("after one more run");
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_NE(std::ranges::find(listed, late_file), listed.end());
   expect_index_lists_the_store(listed, files, {});
 
   RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {tmp.path(), verify_env()});

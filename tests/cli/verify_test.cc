@@ -153,18 +153,24 @@ TEST(VerifyCommand, StoreWithForeignTruncatedAndLinkedFilesIsReportedNotFatal) {
 }
 
 // Every ".json" entry of a store is read, whatever its name: one that holds
-// no receipt, a directory and a FIFO (not waited on) each fail the verdict;
-// the store's effect state, its index and names of other extensions beside
-// valid receipts leave it ok.
+// no receipt, a directory, a FIFO (not waited on) and a link that leads to
+// no file each fail the verdict, in the system's words where the system
+// refused the read; the store's effect state, its index and names of other
+// extensions beside valid receipts leave it ok.
 TEST(VerifyCommand, StoreJsonEntriesNotNamedByAReceiptIdAreReadToo) {
   struct Case {
-    std::vector<std::string> entries;  // "name" a file, "name/" a directory, "name|" a FIFO
-    std::string unreadable;            // what the first entry gives, "" for none
+    // "name" a file, "name/" a directory, "name|" a FIFO, "name>target" a
+    // symbolic link to target
+    std::vector<std::string> entries;
+    std::string unreadable;  // what the first entry gives, "" for none
   };
   const Case cases[] = {
       {{"bad.json"}, "not a valid receipt: expected value at line 1 column 1"},
       {{"dir.json/"}, "unreadable: Is a directory"},
       {{"pipe.json|"}, "unreadable: not a regular file"},
+      {{"gone.json>nothing"}, "unreadable: No such file or directory"},
+      {{"loop.json>loop.json"}, "unreadable: Too many levels of symbolic links"},
+      {{"through.json>plain/x.json", "plain"}, "unreadable: Not a directory"},
       {{"effect-state.json", "index.json", "x.JSON", "x.json.bak"}, ""},
   };
   for (const Case& c : cases) {
@@ -174,22 +180,39 @@ TEST(VerifyCommand, StoreJsonEntriesNotNamedByAReceiptIdAreReadToo) {
         fs::create_directory(s.store / name.substr(0, name.size() - 1));
       } else if (name.ends_with('|')) {
         ASSERT_EQ(::mkfifo((s.store / name.substr(0, name.size() - 1)).c_str(), 0600), 0);
+      } else if (const size_t arrow = name.find('>'); arrow != std::string::npos) {
+        fs::create_symlink(name.substr(arrow + 1), s.store / name.substr(0, arrow));
       } else {
         write_file(s.store / name, name == "effect-state.json" ? R"({"schema":"zelk.effect_state.v1"})" : "hello\n");
       }
     }
+    const std::string& first = c.entries[0];
+    const std::string file = (s.store / first.substr(0, first.find_first_of("/|>"))).string();
+    const bool valid = c.unreadable.empty();
+
     auto r = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = s.verify_env});
     std::string expected = "receipt dir: " + s.store.string() + "\nsignature mode: production\ntree " +
                            s.sealed->id.str() + " (1 receipt): ok\n";
-    if (!c.unreadable.empty()) {
-      const std::string& first = c.entries[0];
-      expected += "unreadable " + (s.store / first.substr(0, first.find_first_of("/|"))).string() + ": " +
-                  c.unreadable + "\n";
-    }
-    expected += c.unreadable.empty() ? "verification: ok\n" : "verification: FAILED\n";
-    EXPECT_EQ(r.out, expected) << c.entries[0];
-    EXPECT_EQ(r.err, "") << c.entries[0];
-    EXPECT_EQ(r.status, c.unreadable.empty() ? 0 : 1) << c.entries[0];
+    if (!valid) expected += "unreadable " + file + ": " + c.unreadable + "\n";
+    expected += valid ? "verification: ok\n" : "verification: FAILED\n";
+    EXPECT_EQ(r.out, expected) << first;
+    EXPECT_EQ(r.err, "") << first;
+    EXPECT_EQ(r.status, valid ? 0 : 1) << first;
+
+    auto json = run_zelk({"verify", "--receipt-dir", s.store.string(), "--json"},
+                         {.cwd = s.dir.path(), .env = s.verify_env});
+    EXPECT_EQ(json.out, "{\n  \"receipt_dir\": \"" + s.store.string() +
+                            "\",\n  \"signature_mode\": \"production\",\n  \"trees\": [\n    {\n"
+                            "      \"root_receipt_id\": \"" + s.sealed->id.str() +
+                            "\",\n      \"receipt_count\": 1,\n      \"parent_missing\": null,\n"
+                            "      \"valid\": true,\n      \"findings\": []\n    }\n  ],\n  \"unreadable_files\": " +
+                            (valid ? std::string("[]")
+                                   : "[\n    {\n      \"file\": \"" + file + "\",\n      \"message\": \"" +
+                                         c.unreadable + "\"\n    }\n  ]") +
+                            ",\n  \"valid\": " + (valid ? "true" : "false") + "\n}\n")
+        << first;
+    EXPECT_EQ(json.err, "") << first;
+    EXPECT_EQ(json.status, valid ? 0 : 1) << first;
   }
 }
 

@@ -2,22 +2,29 @@
 // tests of `zelk mcp serve`.
 //   node mcp_sdk_client.mjs stdio '<ops>' <command> [args...]   (the server gets this process's environment)
 //   node mcp_sdk_client.mjs http '<ops>' <url> <token>
+//   node mcp_sdk_client.mjs http-pool '<ops>' <url> <token>  (as http, through a pool of its own that keeps
+//                                                            idle connections a minute unless told less)
 // <ops> is a JSON array of operations, run in order:
 //   {"op": "serverInfo"}                      the initialize answer as the client kept it
 //   {"op": "listTools", "cursor"?: text}
-//   {"op": "callTool", "name": text, "arguments"?: object}
+//   {"op": "callTool", "name": text, "arguments"?: object, "filler"?: {"argument": name, "bytes": n}}
+//                                             filler: one more argument of n bytes "x", too long for a command line
 //   {"op": "parallel", "ops": [...]}          the operations at once; their results in order
 //   {"op": "session"}                         the HTTP session id
+//   {"op": "idle"}                            (http-pool) waits until an idle connection of the pool ends: the
+//                                             reason, "socket idle timeout" when the pool closed it first
 // Prints one JSON document {"results": [...], "stderr": text}: each result is
 // {"result": value} or {"error": {"code": number, "message": text}}.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { Agent, fetch as poolFetch } from "undici";
 
 const [mode, opsText, ...rest] = process.argv.slice(2);
 const ops = JSON.parse(opsText);
 
 let transport;
+let pool;
 let stderr = "";
 if (mode === "stdio") {
   const [command, ...args] = rest;
@@ -27,9 +34,12 @@ if (mode === "stdio") {
   });
 } else {
   const [url, token] = rest;
-  transport = new StreamableHTTPClientTransport(new URL(url), {
-    requestInit: { headers: { Authorization: `Bearer ${token}` } },
-  });
+  const options = { requestInit: { headers: { Authorization: `Bearer ${token}` } } };
+  if (mode === "http-pool") {
+    pool = new Agent({ keepAliveTimeout: 60000, keepAliveMaxTimeout: 60000 });
+    options.fetch = (input, init) => poolFetch(input, { ...init, dispatcher: pool });
+  }
+  transport = new StreamableHTTPClientTransport(new URL(url), options);
 }
 
 const client = new Client({ name: "zelk-tests", version: "1.0.0" });
@@ -51,12 +61,16 @@ async function run(op) {
         };
       case "listTools":
         return { result: await client.listTools(op.cursor === undefined ? undefined : { cursor: op.cursor }) };
-      case "callTool":
-        return { result: await client.callTool({ name: op.name, arguments: op.arguments }) };
+      case "callTool": {
+        const args = op.filler ? { ...op.arguments, [op.filler.argument]: "x".repeat(op.filler.bytes) } : op.arguments;
+        return { result: await client.callTool({ name: op.name, arguments: args }) };
+      }
       case "parallel":
         return { result: await Promise.all(op.ops.map(run)) };
       case "session":
         return { result: transport.sessionId ?? null };
+      case "idle":
+        return { result: await new Promise((resolve) => pool.once("disconnect", (origin, targets, error) => resolve(error?.message ?? null))) };
       default:
         return { error: { code: null, message: `unknown op ${op.op}` } };
     }

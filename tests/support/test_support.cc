@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -344,6 +348,18 @@ long unread_tcp_bytes_on_port(int port) {
   return unread;
 }
 
+long tcp_data_segments_received(int fd) {
+  // The system's own record of the connection: the C library's copy of it
+  // stops short of the segment counts.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    return -1;
+  }
+  return info.tcpi_data_segs_in;
+}
+
 std::string without_position(const std::string& message) {
   std::smatch m;
   if (!std::regex_match(message, m, std::regex("(.*) at line [0-9]+ column [0-9]+"))) return "no position: " + message;
@@ -409,8 +425,87 @@ std::string mcp_stdio_call(const std::string& tool, const std::string& arguments
          tool + R"(","arguments":)" + arguments + "}}\n";
 }
 
-std::filesystem::path shared_testdata() {
-  return std::filesystem::path(ZELK_SHARED_DIR) / "testdata";
+std::expected<std::filesystem::path, std::string> test_corpus(const std::string& suite) {
+  const std::filesystem::path peers = std::filesystem::path(ZELK_SOURCE_DIR) / "tests/peers";
+  const std::filesystem::path node = peers / "node_modules/.bin/node";
+  if (!std::filesystem::exists(peers / "node_modules" / suite / "package.json") || !std::filesystem::exists(node)) {
+    return std::unexpected("the test corpus " + suite + " is not installed in " + (peers / "node_modules").string() +
+                           ": run scripts/bootstrap, which installs it with the test peers");
+  }
+  static TempDir written;
+  static std::map<std::string, std::string> failures;  // by suite; empty once written out
+  const std::filesystem::path dir = written.path() / suite;
+  if (!failures.contains(suite)) {
+    RunResult r = run_program(node.string(), {(peers / "corpora.mjs").string(), suite, dir.string()},
+                              {.watchdog = std::chrono::seconds(120)});
+    failures[suite] = r.status == 0 ? "" : "writing out the test corpus " + suite + " failed: " + r.err;
+  }
+  if (!failures[suite].empty()) return std::unexpected(failures[suite]);
+  return dir;
+}
+
+namespace {
+
+// The parsing suite's cases whose input is not UTF-8 (Latin-1, UTF-16, stray,
+// truncated and overlong sequences, encoded surrogates). json-test-suite
+// holds them with U+FFFD in place of their bytes, which would test the
+// reader on other texts under these names.
+const std::set<std::string, std::less<>> kJsonCasesNotUtf8 = {
+    "i_string_UTF-16LE_with_BOM.json",
+    "i_string_UTF-8_invalid_sequence.json",
+    "i_string_UTF8_surrogate_U+D800.json",
+    "i_string_invalid_utf-8.json",
+    "i_string_iso_latin_1.json",
+    "i_string_lone_utf8_continuation_byte.json",
+    "i_string_not_in_unicode_range.json",
+    "i_string_overlong_sequence_2_bytes.json",
+    "i_string_overlong_sequence_6_bytes.json",
+    "i_string_overlong_sequence_6_bytes_null.json",
+    "i_string_truncated-utf-8.json",
+    "i_string_utf16BE_no_BOM.json",
+    "i_string_utf16LE_no_BOM.json",
+    "n_array_a_invalid_utf8.json",
+    "n_array_invalid_utf8.json",
+    "n_number_invalid-utf-8-in-bigger-int.json",
+    "n_number_invalid-utf-8-in-exponent.json",
+    "n_number_invalid-utf-8-in-int.json",
+    "n_number_real_with_invalid_utf8_after_e.json",
+    "n_object_lone_continuation_byte_in_key_and_trailing_comma.json",
+    "n_string_invalid-utf-8-in-escape.json",
+    "n_string_invalid_utf8_after_escape.json",
+    "n_structure_incomplete_UTF8_BOM.json",
+    "n_structure_lone-invalid-utf-8.json",
+    "n_structure_single_eacute.json",
+};
+
+}  // namespace
+
+std::expected<std::vector<JsonCorpusCase>, std::string> json_parsing_corpus() {
+  auto suite = test_corpus("json-test-suite");
+  if (!suite) return std::unexpected(suite.error());
+  std::vector<JsonCorpusCase> cases;
+  std::set<std::string, std::less<>> replaced;
+  for (const auto& entry : std::filesystem::directory_iterator(*suite / "test_parsing")) {
+    JsonCorpusCase c{entry.path().filename().string(), read_file(entry.path())};
+    // No case of the suite holds U+FFFD itself.
+    if (c.text.find("\xef\xbf\xbd") != std::string::npos) {
+      replaced.insert(c.name);
+      continue;
+    }
+    cases.push_back(std::move(c));
+  }
+  if (replaced != kJsonCasesNotUtf8) {
+    std::string names;
+    for (const auto& name : replaced) {
+      if (!kJsonCasesNotUtf8.contains(name)) names += " " + name + " (holds U+FFFD)";
+    }
+    for (const auto& name : kJsonCasesNotUtf8) {
+      if (!replaced.contains(name)) names += " " + name + " (holds no U+FFFD)";
+    }
+    return std::unexpected("json-test-suite does not hold U+FFFD exactly in the cases whose input is not UTF-8:" + names);
+  }
+  std::ranges::sort(cases, {}, &JsonCorpusCase::name);
+  return cases;
 }
 
 }  // namespace zelk::testing

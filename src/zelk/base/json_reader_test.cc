@@ -56,6 +56,50 @@ TEST(JsonReader, SyntaxErrorsCarryTheReadersTextAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.want) << c.text;
 }
 
+// Texts that are not UTF-8, from the JSON parsing suite (whose package holds
+// them with U+FFFD in place of these bytes, so the corpus test leaves them
+// out): Latin-1 and UTF-16 text, stray, truncated and overlong sequences,
+// encoded surrogates and code points past U+10FFFF. Each is refused, a string
+// holding such bytes at its closing quote.
+TEST(JsonReader, RefusesTheParsingSuitesTextsThatAreNotUtf8) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"i_string_UTF-16LE_with_BOM", "\xff\xfe[\x00\"\x00\xe9\x00\"\x00]\x00"sv, "expected value at line 1 column 1"},
+      {"i_string_UTF-8_invalid_sequence", "[\"\xe6\x97\xa5\xd1\x88\xfa\"]"sv, "invalid unicode code point at line 1 column 9"},
+      {"i_string_UTF8_surrogate_U+D800", "[\"\xed\xa0\x80\"]"sv, "invalid unicode code point at line 1 column 6"},
+      {"i_string_invalid_utf-8", "[\"\xff\"]"sv, "invalid unicode code point at line 1 column 4"},
+      {"i_string_iso_latin_1", "[\"\xe9\"]"sv, "invalid unicode code point at line 1 column 4"},
+      {"i_string_lone_utf8_continuation_byte", "[\"\x81\"]"sv, "invalid unicode code point at line 1 column 4"},
+      {"i_string_not_in_unicode_range", "[\"\xf4\xbf\xbf\xbf\"]"sv, "invalid unicode code point at line 1 column 7"},
+      {"i_string_overlong_sequence_2_bytes", "[\"\xc0\xaf\"]"sv, "invalid unicode code point at line 1 column 5"},
+      {"i_string_overlong_sequence_6_bytes", "[\"\xfc\x83\xbf\xbf\xbf\xbf\"]"sv, "invalid unicode code point at line 1 column 9"},
+      {"i_string_overlong_sequence_6_bytes_null", "[\"\xfc\x80\x80\x80\x80\x80\"]"sv, "invalid unicode code point at line 1 column 9"},
+      {"i_string_truncated-utf-8", "[\"\xe0\xff\"]"sv, "invalid unicode code point at line 1 column 5"},
+      {"i_string_utf16BE_no_BOM", "\x00[\x00\"\x00\xe9\x00\"\x00]"sv, "expected value at line 1 column 1"},
+      {"i_string_utf16LE_no_BOM", "[\x00\"\x00\xe9\x00\"\x00]\x00"sv, "expected value at line 1 column 2"},
+      {"n_array_a_invalid_utf8", "[a\xe5]"sv, "expected value at line 1 column 2"},
+      {"n_array_invalid_utf8", "[\xff]"sv, "expected value at line 1 column 2"},
+      {"n_number_invalid-utf-8-in-bigger-int", "[123\xe5]"sv, "expected `,` or `]` at line 1 column 5"},
+      {"n_number_invalid-utf-8-in-exponent", "[1e1\xe5]"sv, "expected `,` or `]` at line 1 column 5"},
+      {"n_number_invalid-utf-8-in-int", "[0\xe5]\n"sv, "expected `,` or `]` at line 1 column 3"},
+      {"n_number_real_with_invalid_utf8_after_e", "[1e\xe5]"sv, "invalid number at line 1 column 4"},
+      {"n_object_lone_continuation_byte_in_key_and_trailing_comma", "{\"\xb9\":\"0\",}"sv, "invalid unicode code point at line 1 column 4"},
+      {"n_string_invalid-utf-8-in-escape", "[\"\\u\xe5\"]"sv, "EOF while parsing a string at line 1 column 7"},
+      {"n_string_invalid_utf8_after_escape", "[\"\\\xe5\"]"sv, "invalid escape at line 1 column 4"},
+      {"n_structure_incomplete_UTF8_BOM", "\xef\xbb{}"sv, "expected value at line 1 column 1"},
+      {"n_structure_lone-invalid-utf-8", "\xe5"sv, "expected value at line 1 column 1"},
+      {"n_structure_single_eacute", "\xe9"sv, "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.text), c.want) << c.name;
+    EXPECT_FALSE(parse_json_content(c.text).has_value()) << c.name;
+  }
+}
+
 TEST(JsonReader, NumberGrammarGivesThreeKindsAndItsRefusals) {
   struct Case {
     std::string_view text;

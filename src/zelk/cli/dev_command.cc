@@ -15,13 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // The structure checks `zelk doctor` runs on the same directory; their
-// failure stops the lanes before any fixture is read.
+// failure stops the lanes before any fixture is read, and the text table then
+// shows them as `zelk doctor` does.
 std::expected<harness::DevDoctorReport, harness::DevError> collect_dev_doctor(const fs::path& workspace_dir) {
   auto report = workspace::collect_doctor_diagnostics(workspace_dir);
   if (!report) return std::unexpected(harness::DevError::runtime(report.error()));
   const bool failed = report->failed;
+  std::string text = workspace::render_doctor_text(*report);
   return harness::DevDoctorReport{
-      failed, [doctor = std::move(*report)](base::JsonWriter& w) { workspace::doctor_report_to_json(doctor, w); }};
+      failed, [doctor = std::move(*report)](base::JsonWriter& w) { workspace::doctor_report_to_json(doctor, w); },
+      std::move(text)};
 }
 
 }  // namespace

@@ -326,6 +326,7 @@ std::string dev_report_text(const DevReport& report) {
     return "\u00b7";
   };
   std::string out = fmt::format("\n  {}  dev  {} fixture(s)\n", mark(report.status), report.fixtures.size());
+  if (report.doctor.failed) out += report.doctor.text;
   for (const DevFixtureResult& fixture : report.fixtures) {
     out += fmt::format("  {}  {:<14} {}  {}ms\n", mark(fixture.status), fixture.lane, fixture.name, fixture.duration_ms);
     for (size_t i = 0; i < fixture.assertions.size() && i < 3; ++i) {

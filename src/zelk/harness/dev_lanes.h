@@ -25,11 +25,13 @@
 namespace zelk::harness {
 
 // The doctor's verdict on the workspace as the dev report carries it: whether
-// it failed, and its own "zelk.doctor.v1" document written as one value. The
-// doctor lives beside this layer, so the command hands both in.
+// it failed, its own "zelk.doctor.v1" document written as one value, and its
+// text form, which the text table shows when the doctor stopped the lanes. The
+// doctor lives beside this layer, so the command hands them in.
 struct DevDoctorReport {
   bool failed = false;
   std::function<void(base::JsonWriter&)> write_json;
+  std::string text;
 };
 
 // The doctor diagnostics of the workspace directory, or the error that
@@ -125,7 +127,8 @@ std::expected<DevFixtureResult, DevError> run_dev_fixture_lane(const std::filesy
 // "zelk.dev.v1", pretty, with every optional member written (null when absent).
 base::WriteResult<std::string> dev_report_json(const DevReport& report);
 // The text table: an empty line, the header, one line per fixture with at
-// most three assertion lines, a final empty line.
+// most three assertion lines, a final empty line. A failed doctor's text
+// follows the header, so the table says why no fixture ran.
 std::string dev_report_text(const DevReport& report);
 
 }  // namespace zelk::harness

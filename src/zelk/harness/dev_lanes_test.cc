@@ -16,9 +16,14 @@ using zelk::testing::run_program;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
+constexpr std::string_view kDoctorText =
+    "  \u2717  doctor  1 error(s), 0 warning(s)\n\n  \u2717  zelk.tool.fixture.missing  tools/t/sh/manifest.json\n"
+    "     Tool t.sh declares a manifest but has no deterministic fixture.\n";
+
 std::expected<DevDoctorReport, DevError> doctor_with(bool failed) {
   return DevDoctorReport{failed,
-                         [](base::JsonWriter& w) { w.begin_object().member("schema", "zelk.doctor.v1").end_object(); }};
+                         [](base::JsonWriter& w) { w.begin_object().member("schema", "zelk.doctor.v1").end_object(); },
+                         std::string(kDoctorText)};
 }
 
 // A workspace with one sh tool, the dev context that runs it with a small
@@ -76,6 +81,15 @@ TEST_F(DevLanesTest, AFailingDoctorStopsBeforeAnyFixture) {
   EXPECT_EQ(report->status, DevStatus::kFailure);
   EXPECT_TRUE(report->fixtures.empty());
   EXPECT_FALSE(fs::exists(ws_.path() / "ran.txt"));
+  // The table says which check stopped the lanes.
+  EXPECT_EQ(dev_report_text(*report), "\n  \u2717  dev  0 fixture(s)\n" + std::string(kDoctorText));
+
+  // A doctor that passed is not shown.
+  context_.doctor = [](const fs::path&) { return doctor_with(false); };
+  report = run();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(fs::exists(ws_.path() / "ran.txt"));
+  EXPECT_EQ(dev_report_text(*report).find("doctor"), std::string::npos) << dev_report_text(*report);
 }
 
 // Only the timeout case has a short bound; the flood has a day and returns

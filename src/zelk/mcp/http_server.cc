@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -54,12 +58,20 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kConnectionBufferLimit = kHeaderLimit + kReadChunk;
 // How long a new connection waits for the one it puts out to end.
 constexpr auto kEvictionWait = 5s;
+// What the server still reads, and for how long, of a client it is letting go
+// after an answer that ends the connection: enough for a body somewhat over
+// the limit to come in whole.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 2 * kMcpHttpBodyLimit;
+// The pieces one system call sends at most: an answer is a few dozen.
+constexpr size_t kMaxGatheredBuffers = 64;
 constexpr auto kKeepAliveInterval = 15s;
 constexpr auto kReadTimeout = 300s;
 constexpr auto kWriteTimeout = 60s;
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kRetryHint = "retry: 3000\n\n";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string listen_failure(std::string_view listen, std::string_view reason) {
   return fmt::format("MCP HTTP listen address {} is invalid: {}", listen, reason);
@@ -145,9 +157,8 @@ class TimedSocket {
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    const size_t n = transfer<net::mutable_buffer>(buffers, POLLIN, kReadTimeout, ec, [&](net::mutable_buffer b) {
-      return ::recv(fd_, b.data(), b.size(), 0);
-    });
+    const size_t n =
+        transfer(buffers, POLLIN, kReadTimeout, ec, [&](msghdr& message) { return ::recvmsg(fd_, &message, 0); });
     if (!ec && n == 0) ec = net::error::eof;
     return n;
   }
@@ -156,34 +167,45 @@ class TimedSocket {
 
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    return transfer<net::const_buffer>(buffers, POLLOUT, kWriteTimeout, ec, [&](net::const_buffer b) {
-      return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-    });
+    return transfer(buffers, POLLOUT, kWriteTimeout, ec,
+                    [&](msghdr& message) { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); });
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers);
 
+  // Sends the end of the stream; reads go on.
+  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
  private:
-  // One transfer on the first non-empty buffer, once the socket is ready for
-  // `events` within `timeout`.
-  template <class Buffer, class Buffers, class Call>
+  // One transfer on as many of the buffers as one call takes, once the
+  // socket is ready for `events` within `timeout`. An answer handed over in
+  // pieces (a head of many fields, a chunk's size line, data and end) leaves
+  // in one write, not one write per piece.
+  template <class Buffers, class Call>
   size_t transfer(const Buffers& buffers, short events, std::chrono::seconds timeout, beast::error_code& ec,
                   Call call) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      Buffer buffer = *it;
+    std::array<iovec, kMaxGatheredBuffers> pieces;
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < pieces.size();
+         ++it) {
+      const net::const_buffer buffer = *it;
       if (buffer.size() == 0) continue;
-      if (!wait(events, timeout, ec)) return 0;
-      ssize_t n;
-      do {
-        n = call(buffer);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      return static_cast<size_t>(n);
+      pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
     }
-    return 0;
+    if (count == 0) return 0;
+    if (!wait(events, timeout, ec)) return 0;
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    ssize_t n;
+    do {
+      n = call(message);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<size_t>(n);
   }
 
   bool wait(short events, std::chrono::seconds timeout, beast::error_code& ec) {
@@ -257,7 +279,11 @@ struct CallSlot {
 class McpHttpService {
  public:
   McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token, const McpHttpLimits& limits)
-      : config_(std::move(config)), token_(std::move(token)), limits_(limits) {}
+      : config_(std::move(config)),
+        token_(std::move(token)),
+        limits_(limits),
+        idle_limit_(fmt::format(
+            "timeout={}", std::chrono::floor<std::chrono::seconds>(limits.request_head_deadline).count())) {}
 
   // The id under which `fd` is served, or nothing when every connection is
   // taken by a request with the token. When all are taken, the connection
@@ -288,6 +314,11 @@ class McpHttpService {
   }
 
   void serve_connection(int fd, uint64_t id) {
+    // What the server writes goes out at once: it never holds a write back
+    // until the client has acknowledged the one before, which a client may
+    // do only after tens of milliseconds.
+    const int no_delay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     TimedSocket socket(fd);
     serve_requests(socket, id);
     // Forgotten before the descriptor is closed, so no other connection's
@@ -327,6 +358,33 @@ class McpHttpService {
     return true;
   }
 
+  // Marks the connection as ending: it has had its last answer, so it gives
+  // way to a new connection before any other. False once it has been put out.
+  bool begin_closing(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    ConnectionState& state = connections_.at(id);
+    if (state.put_out) return false;
+    state.waiting = true;
+    state.since = std::chrono::steady_clock::time_point::min();
+    return true;
+  }
+
+  // Ends a connection after the answer that ends it. A socket closed with
+  // bytes of the request still unread resets the connection, and a client
+  // that has not read the answer yet (one still sending a body the server
+  // refused) loses it. So the sending side is shut first, and what the
+  // client still sends is read and dropped until it closes, for a short time
+  // and up to a bounded amount: no client holds the connection or keeps the
+  // server reading.
+  void close_after_answer(TimedSocket& socket, uint64_t id) {
+    if (!begin_closing(id)) return;
+    socket.shutdown_sending();
+    socket.set_deadline(std::chrono::steady_clock::now() + kLingerTime);
+    std::array<char, kReadChunk> dropped;
+    beast::error_code ec;
+    for (size_t read = 0; read < kLingerBytes && !ec;) read += socket.read_some(net::buffer(dropped), ec);
+  }
+
   void serve_requests(TimedSocket& socket, uint64_t id) {
     beast::flat_buffer buffer(kConnectionBufferLimit);
     for (bool first = true; !process::stop_requested(); first = false) {
@@ -350,10 +408,14 @@ class McpHttpService {
         if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
             buffer.size() > 0) {
           write_plain(socket, http::status::bad_request, "Bad Request: malformed HTTP request\n", false);
+          close_after_answer(socket, id);
         }
         return;
       }
-      if (!handle(socket, buffer, parser, authorization, id)) return;
+      if (!handle(socket, buffer, parser, authorization, id)) {
+        close_after_answer(socket, id);
+        return;
+      }
     }
   }
 
@@ -409,17 +471,18 @@ class McpHttpService {
       return false;
     };
     if (!authorization || !bearer_token_matches(*authorization, token_)) {
-      // The refusal carries its challenge and its body and nothing else: the
-      // connection stays open for a request with the token, once the refused
-      // body has been read past and dropped. A client that waits for "100
-      // Continue" before sending its body never sends it now, so that
-      // connection ends, and so does one whose body is over the limit.
+      // The refusal carries its challenge and its body and nothing else but
+      // the idle limit: the connection stays open for a request with the
+      // token, once the refused body has been read past and dropped. A client
+      // that waits for "100 Continue" before sending its body never sends it
+      // now, so that connection ends, and so does one whose body is over the
+      // limit.
       http::response<http::string_body> refusal{http::status::unauthorized, 11};
       refusal.set(http::field::www_authenticate, "Bearer");
       refusal.body() = "MCP HTTP bearer token required.\n";
-      const bool body_withheld = !parser.is_done() && ascii_iequals(beast_text(header[http::field::expect]), "100-continue");
-      return write_response(socket, refusal, head_only) && !body_withheld && drop_body(socket, buffer, parser) &&
-             keep_alive;
+      const bool stays_open = keep_alive && !waits_for_leave(parser) && !declared_over_limit(parser);
+      if (stays_open) refusal.set(http::field::keep_alive, idle_limit_);
+      return write_response(socket, refusal, head_only) && stays_open && drop_body(socket, buffer, parser);
     }
     if (!begin_authorised_request(id)) return false;
     // A client with the token keeps its own pace, each read and write bounded
@@ -443,7 +506,7 @@ class McpHttpService {
       if (!read_rest(socket, buffer, parser)) return false;
       auto session = find_session(socket, session_id, header.version());
       if (!session) return false;
-      return stream_session(socket, **session, header.version());
+      return stream_session(socket, **session, header.version(), keep_alive);
     }
     if (method == http::verb::delete_) {
       if (!read_rest(socket, buffer, parser)) return false;
@@ -457,9 +520,10 @@ class McpHttpService {
       return refuse(http::status::not_acceptable,
                     "Not Acceptable: Client must accept both application/json and text/event-stream");
     }
-    if (auto length = parser.content_length(); length && *length > kMcpHttpBodyLimit) {
+    if (declared_over_limit(parser)) {
       return refuse(http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes");
     }
+    if (!invite_body(socket, parser)) return false;
     // The one body the server keeps: it reads it into the request.
     http::request_parser<http::string_body> post(std::move(parser));
     post.body_limit(kMcpHttpBodyLimit);
@@ -475,12 +539,35 @@ class McpHttpService {
 
   // Reads past the (unused) body of a GET or DELETE.
   bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+    // A body declared over the limit is refused without inviting it.
+    if (!declared_over_limit(parser) && !invite_body(socket, parser)) return false;
     beast::error_code ec;
     if (drop_body(socket, buffer, parser, &ec)) return true;
     if (ec == http::error::body_limit) {
       write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", false);
     }
     return false;
+  }
+
+  static bool declared_over_limit(const HeadParser& parser) {
+    const auto length = parser.content_length();
+    return length && *length > kMcpHttpBodyLimit;
+  }
+
+  // Whether the client sends the body only once told to ("Expect:
+  // 100-continue"; an HTTP/1.0 client sends it anyway).
+  static bool waits_for_leave(const HeadParser& parser) {
+    return !parser.is_done() && parser.get().version() >= 11 &&
+           ascii_iequals(beast_text(parser.get()[http::field::expect]), "100-continue");
+  }
+
+  // Tells a client that waits for leave to send its body now that the server
+  // will read it; false when that cannot be written.
+  static bool invite_body(TimedSocket& socket, const HeadParser& parser) {
+    if (!waits_for_leave(parser)) return true;
+    beast::error_code ec;
+    net::write(socket, net::buffer(kContinue.data(), kContinue.size()), ec);
+    return !ec;
   }
 
   // Reads past what is left of the request's body, dropping it, when it is
@@ -490,7 +577,7 @@ class McpHttpService {
                         beast::error_code* error = nullptr) {
     if (parser.is_done()) return true;
     beast::error_code ec;
-    if (auto length = parser.content_length(); length && *length > kMcpHttpBodyLimit) {
+    if (declared_over_limit(parser)) {
       ec = http::error::body_limit;
     } else {
       // Counts chunked bodies; a declared length was judged at once.
@@ -534,8 +621,8 @@ class McpHttpService {
       return write_plain(socket, http::status::accepted, "", request.keep_alive());
     }
 
-    EventStream stream(socket, version);
-    if (!stream.open(initialize ? std::optional<std::string>(id) : std::nullopt)) return false;
+    EventStream stream(socket, version, initialize ? std::optional<std::string>(id) : std::nullopt,
+                       idle_limit_when(request.keep_alive()));
     McpRequestOutcome outcome = session->handler->handle_request(rpc->method, rpc->params);
     JsonValue message;
     if (auto* result = std::get_if<JsonValue>(&outcome)) {
@@ -544,56 +631,61 @@ class McpHttpService {
       message = jsonrpc_error(rpc->id, *error);
     } else {
       auto answer = run_call(stream, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)));
-      if (!answer) return stream.close() && version >= 11;
+      if (!answer) return stream.finish() && version >= 11;
       message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
     }
     auto json = base::to_compact_json(message);
     if (!json) return false;
-    return stream.send(fmt::format("event: message\ndata: {}\n\n", *json)) && stream.close() && version >= 11;
+    return stream.finish(fmt::format("event: message\ndata: {}\n\n", *json)) && version >= 11;
   }
 
   // An event stream answer: chunked over HTTP/1.1, the plain body of a
-  // closing connection for older clients.
+  // closing connection for older clients. Its head goes out with its first
+  // event and its last event with its end, so an answer of one event leaves
+  // in one write.
   class EventStream {
    public:
-    EventStream(TimedSocket& socket, unsigned version) : socket_(socket), version_(version) {}
+    // `idle_limit` is said over HTTP/1.1 when the connection stays open.
+    EventStream(TimedSocket& socket, unsigned version, const std::optional<std::string>& session_id,
+                std::optional<std::string_view> idle_limit)
+        : socket_(socket), chunked_(version >= 11) {
+      http::response<http::empty_body> head{http::status::ok, version};
+      head.set(http::field::content_type, "text/event-stream");
+      head.set(http::field::cache_control, "no-cache");
+      if (session_id) head.set(std::string(kSessionHeader), *session_id);
+      if (chunked_) {
+        if (idle_limit) head.set(http::field::keep_alive, beast::string_view(idle_limit->data(), idle_limit->size()));
+        head.chunked(true);
+      } else {
+        head.keep_alive(false);
+      }
+      std::ostringstream text;
+      text << head.base();
+      head_ = std::move(text).str();
+    }
 
-    bool open(const std::optional<std::string>& session_id) {
-      header_.version(version_);
-      header_.result(http::status::ok);
-      header_.set(http::field::content_type, "text/event-stream");
-      header_.set(http::field::cache_control, "no-cache");
-      if (session_id) header_.set(std::string(kSessionHeader), *session_id);
-      if (version_ >= 11) {
-        header_.chunked(true);
-      } else {
-        header_.keep_alive(false);
-      }
-      http::response_serializer<http::empty_body> serializer{header_};
-      beast::error_code ec;
-      http::write_header(socket_, serializer, ec);
-      return !ec;
-    }
-    bool send(std::string_view text) {
-      beast::error_code ec;
-      if (version_ >= 11) {
-        net::write(socket_, http::make_chunk(net::buffer(text.data(), text.size())), ec);
-      } else {
-        net::write(socket_, net::buffer(text.data(), text.size()), ec);
-      }
-      return !ec;
-    }
-    bool close() {
-      if (version_ < 11) return true;
-      beast::error_code ec;
-      net::write(socket_, http::make_chunk_last(), ec);
-      return !ec;
-    }
+    bool send(std::string_view text) { return write(text, false); }
+    // Ends the stream, after `text` when there is one.
+    bool finish(std::string_view text = {}) { return write(text, true); }
 
    private:
+    bool write(std::string_view text, bool last) {
+      const bool framed = chunked_ && !text.empty();
+      const std::string size_line = framed ? fmt::format("{:x}\r\n", text.size()) : "";
+      const std::string_view after = framed ? "\r\n" : "";
+      const std::string_view end = chunked_ && last ? "0\r\n\r\n" : "";
+      const std::array<net::const_buffer, 5> pieces{
+          net::buffer(head_), net::buffer(size_line), net::buffer(text.data(), text.size()),
+          net::buffer(after.data(), after.size()), net::buffer(end.data(), end.size())};
+      beast::error_code ec;
+      net::write(socket_, pieces, ec);
+      head_.clear();
+      return !ec;
+    }
+
     TimedSocket& socket_;
-    unsigned version_;
-    http::response<http::empty_body> header_;
+    const bool chunked_;
+    std::string head_;  // until it has been sent
   };
 
   // Runs the call on a thread of its own and waits for it, sending a
@@ -666,9 +758,9 @@ class McpHttpService {
 
   // The session's standalone stream: keep-alive comments until the session
   // ends or the client goes away.
-  bool stream_session(TimedSocket& socket, Session& session, unsigned version) {
-    EventStream stream(socket, version);
-    if (!stream.open(std::nullopt) || !stream.send(kRetryHint)) return false;
+  bool stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive) {
+    EventStream stream(socket, version, std::nullopt, idle_limit_when(keep_alive));
+    if (!stream.send(kRetryHint)) return false;
     std::unique_lock lock(session.mutex);
     while (!session.closed && !process::stop_requested()) {
       if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed; })) break;
@@ -678,7 +770,7 @@ class McpHttpService {
       if (!alive) return false;
     }
     lock.unlock();
-    return stream.close() && version >= 11;
+    return stream.finish() && version >= 11;
   }
 
   std::shared_ptr<Session> open_session(const std::string& id) {
@@ -764,28 +856,43 @@ class McpHttpService {
     std::string_view value;
   };
 
+  // The Keep-Alive value of an answer after which the connection stays open
+  // (`stays_open`): how long the server keeps it waiting for the next
+  // request, so that a client that would keep it longer closes it first
+  // instead of sending a request as the server closes it.
+  std::optional<std::string_view> idle_limit_when(bool stays_open) const {
+    if (!stays_open) return std::nullopt;
+    return idle_limit_;
+  }
+
+  void set_keep_alive(http::response<http::string_body>& response, bool keep_alive) const {
+    if (keep_alive) response.set(http::field::keep_alive, idle_limit_);
+    response.keep_alive(keep_alive);
+  }
+
   // A plain-text answer, with one more header field when `extra` is given.
-  static bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive,
-                          std::optional<HeaderField> extra = std::nullopt, bool head_only = false) {
+  bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive,
+                   std::optional<HeaderField> extra = std::nullopt, bool head_only = false) const {
     http::response<http::string_body> response{status, 11};
     if (!body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
     if (extra) response.set(extra->name, beast::string_view(extra->value.data(), extra->value.size()));
     response.body() = std::string(body);
-    response.keep_alive(keep_alive);
+    set_keep_alive(response, keep_alive);
     return write_response(socket, response, head_only);
   }
 
-  static bool write_json(TimedSocket& socket, http::status status, const JsonValue& message, bool keep_alive) {
+  bool write_json(TimedSocket& socket, http::status status, const JsonValue& message, bool keep_alive) const {
     http::response<http::string_body> response{status, 11};
     response.set(http::field::content_type, "application/json");
     response.body() = base::to_compact_json(message).value_or("{}");
-    response.keep_alive(keep_alive);
+    set_keep_alive(response, keep_alive);
     return write_response(socket, response) && keep_alive;
   }
 
   std::shared_ptr<const McpServerConfig> config_;
   const std::string token_;
   const McpHttpLimits limits_;
+  const std::string idle_limit_;
   std::mutex mutex_;
   std::condition_variable calls_changed_;
   std::condition_variable connections_changed_;

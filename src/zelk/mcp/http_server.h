@@ -29,6 +29,8 @@ struct McpHttpLimits {
   // server starts waiting for a request (on accepting the connection, or
   // after answering the previous request) until its head has arrived whole
   // and, when the request is refused, until its body has been read past.
+  // Answers that leave the connection open state it in whole seconds
+  // ("Keep-Alive: timeout=10").
   std::chrono::milliseconds request_head_deadline{10000};
   // Connections served at once.
   size_t max_connections = 256;

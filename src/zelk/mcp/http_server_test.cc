@@ -1,12 +1,18 @@
 #include "zelk/mcp/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -23,8 +29,21 @@ using process::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kServerToken = "0123456789abcdef";
-const std::string kRefusalHead = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n";
-const std::string kRefusal = kRefusalHead + "MCP HTTP bearer token required.\n";
+constexpr std::string_view kRefusalBody = "MCP HTTP bearer token required.\n";
+// The refusal of a request without the token when it ends the connection.
+const std::string kClosingRefusal =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n" + std::string(kRefusalBody);
+// The refusal's head on a connection that stays open for the next request
+// while idle for `idle_seconds`.
+std::string refusal_head(int idle_seconds) {
+  return fmt::format(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nKeep-Alive: timeout={}\r\nContent-Length: 32\r\n\r\n",
+      idle_seconds);
+}
+std::string refusal(int idle_seconds) { return refusal_head(idle_seconds) + std::string(kRefusalBody); }
+const std::string kTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 49\r\n\r\nPayload Too Large: the body is over 4194304 bytes";
 const std::string kInitializeBody = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
 constexpr std::string_view kAcceptBoth = "Accept: application/json, text/event-stream\r\n";
 
@@ -66,11 +85,28 @@ class InProcessMcpHttp {
   std::thread loop_;
 };
 
-void send_text(const UniqueFd& fd, std::string_view text) {
+// Whether all of `text` could be sent.
+bool send_text(const UniqueFd& fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What the server sent until it ended its side of the connection, followed
+// by how the connection failed when it was not ended in order.
+std::string read_to_end(const UniqueFd& fd) {
+  std::string seen;
+  while (true) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0) return seen + "[still open]";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n == 0) return seen;
+    if (n < 0) return seen + "[" + std::strerror(errno) + "]";
+    seen.append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -171,7 +207,7 @@ TEST(McpHttpServer, AnswersHeadWithTheHeadAlone) {
   const Case cases[] = {
       {"HEAD then GET without the token",
        "HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-       kRefusalHead + kRefusal},
+       refusal_head(10) + refusal(10)},
       {"HEAD with the token", authorised_request("HEAD", "", ""),
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nAllow: GET, POST, DELETE\r\n"
        "Connection: close\r\nContent-Length: 19\r\n\r\n"},
@@ -213,14 +249,14 @@ TEST(McpHttpServer, ReadsPastRefusedBodiesWithoutHoldingThem) {
   const long grown_kib = testing::resident_kib(::getpid()) - before;
   // Threads and buffers of the connections are a few hundred KiB each.
   EXPECT_LT(grown_kib, static_cast<long>(kClients * kMcpHttpBodyLimit / 1024 / 4));
-  for (const UniqueFd& client : clients) EXPECT_EQ(testing::read_until(client.get(), "\x01", 100ms), kRefusal);
+  for (const UniqueFd& client : clients) EXPECT_EQ(testing::read_until(client.get(), "\x01", 100ms), refusal(120));
 
   UniqueFd over = server.connect();
   send_text(over, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\nabc");
-  EXPECT_EQ(testing::read_until_closed(over.get(), 20s), kRefusal);
+  EXPECT_EQ(testing::read_until_closed(over.get(), 20s), kClosingRefusal);
   UniqueFd next = server.connect();
   send_text(next, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(testing::read_until(next.get(), "required.\n", 20000ms), kRefusal);
+  EXPECT_EQ(testing::read_until(next.get(), "required.\n", 20000ms), refusal(120));
 }
 
 // Until a client has shown the token it has a fixed time for each request:
@@ -237,8 +273,8 @@ TEST(McpHttpServer, EndsAConnectionWhoseRequestDoesNotArriveInTime) {
   const Case cases[] = {
       {"nothing", "", ""},
       {"half a head", "POST /mcp HTTP/1.1\r\nHost: 12", ""},
-      {"idle after a refusal", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kRefusal},
-      {"part of a refused body", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", kRefusal},
+      {"idle after a refusal", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", refusal(1)},
+      {"part of a refused body", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"", refusal(1)},
   };
   std::vector<UniqueFd> connections;
   const auto start = Clock::now();
@@ -301,6 +337,189 @@ TEST(McpHttpServer, StalledConnectionsGiveWayToNewClients) {
   EXPECT_EQ(testing::read_until_closed(second.get(), 30s), "");
   EXPECT_TRUE(testing::still_open(third.get()));
   EXPECT_TRUE(testing::still_open(streaming.get()));
+}
+
+// The server's end of `client`'s connection, among this process's descriptors; -1 when none is.
+int server_end_of(const UniqueFd& client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd != client.get() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Each answer leaves in one write, and the server's socket sends what it is
+// given at once: an answer in pieces would otherwise wait for the client to
+// acknowledge the first, which a client may delay by tens of milliseconds.
+TEST(McpHttpServer, SendsEachAnswerInOneSegment) {
+  InProcessMcpHttp server({});
+  UniqueFd client = server.connect();
+  // The segments that carried the answer to `request`, read up to `end`.
+  const auto answer_segments = [&](const std::string& request, const std::string& end, std::string* answer = nullptr) {
+    const long before = testing::tcp_data_segments_received(client.get());
+    send_text(client, request);
+    const std::string got = testing::read_until(client.get(), end, 20000ms);
+    EXPECT_TRUE(got.ends_with(end)) << got;
+    if (answer != nullptr) *answer = got;
+    return testing::tcp_data_segments_received(client.get()) - before;
+  };
+  EXPECT_EQ(answer_segments("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::string(kRefusalBody)), 1);
+  std::string initialized;
+  EXPECT_EQ(answer_segments(authorised_request("POST", kAcceptBoth, kInitializeBody), "0\r\n\r\n", &initialized), 1);
+  const std::string session = "Mcp-Session-Id: " + session_in(initialized) + "\r\n";
+  const std::pair<std::string, std::string> exchanges[] = {
+      {authorised_request("POST", std::string(kAcceptBoth) + session,
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+       "Content-Length: 0\r\n\r\n"},
+      {authorised_request("POST", std::string(kAcceptBoth) + session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+       "0\r\n\r\n"},
+      {authorised_request("POST", std::string(kAcceptBoth) + session,
+                          R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"),
+       "0\r\n\r\n"},
+      {authorised_request("DELETE", session, ""), "Content-Length: 0\r\n\r\n"},
+  };
+  for (const auto& [request, end] : exchanges) EXPECT_EQ(answer_segments(request, end), 1) << request;
+
+  const int server_end = server_end_of(client);
+  ASSERT_GE(server_end, 0);
+  int no_delay = 0;
+  socklen_t length = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
+}
+
+// An answer that ends the connection before the request's body has been
+// read reaches the client whole, whether it sends its whole body first or
+// reads as it sends: the server shuts its sending side and reads past what
+// still comes before closing, so the connection is not reset under the
+// answer.
+TEST(McpHttpServer, AnswersATooLargeRequestWholeBeforeLettingItsClientGo) {
+  InProcessMcpHttp server({});
+  const std::string body(kMcpHttpBodyLimit + 1048576, 'x');
+  const std::string token = fmt::format("Authorization: Bearer {}\r\n", kServerToken);
+  const std::string length = fmt::format("Content-Length: {}\r\n", body.size());
+  const std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  struct Case {
+    std::string name;
+    std::string fields;
+    const std::string* body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"without the token", length, &body, kClosingRefusal},
+      {"with the token", token + std::string(kAcceptBoth) + length, &body, kTooLarge},
+      {"chunked, with the token", token + std::string(kAcceptBoth) + "Transfer-Encoding: chunked\r\n", &chunked,
+       kTooLarge},
+  };
+  for (const Case& c : cases) {
+    UniqueFd client = server.connect();
+    EXPECT_TRUE(send_text(client, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + *c.body)) << c.name;
+    EXPECT_EQ(read_to_end(client), c.answer) << c.name;
+  }
+}
+
+// After such an answer the server reads past what still comes only for a
+// short time and up to a bounded amount: a client that keeps sending,
+// slowly or as fast as it can, is let go.
+TEST(McpHttpServer, LetsGoOfARefusedClientThatKeepsSending) {
+  InProcessMcpHttp server({});
+  struct Case {
+    std::string name;
+    size_t piece;
+    int pause_ms;
+  };
+  const Case cases[] = {{"a byte at a time", 1, 100}, {"as fast as it can", 65536, 0}};
+  for (const Case& c : cases) {
+    UniqueFd client = server.connect();
+    send_text(client, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\n");
+    EXPECT_EQ(testing::read_until(client.get(), std::string(kRefusalBody), 20000ms), kClosingRefusal) << c.name;
+    const std::string piece(c.piece, 'x');
+    bool let_go = false;
+    for (const auto until = Clock::now() + 30s; !let_go && Clock::now() < until;) {
+      const ssize_t n = ::send(client.get(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      let_go = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+      // Waits for the pause or for room to send, and sees an ended connection either way.
+      pollfd ready{client.get(), static_cast<short>(c.pause_ms > 0 ? 0 : POLLOUT), 0};
+      if (!let_go && ::poll(&ready, 1, c.pause_ms > 0 ? c.pause_ms : 1000) > 0) {
+        let_go = (ready.revents & (POLLERR | POLLHUP)) != 0;
+      }
+    }
+    EXPECT_TRUE(let_go) << c.name;
+  }
+}
+
+// A client with the token that waits for leave to send its body gets it
+// before the body is read; refusals come at once instead, without leave.
+TEST(McpHttpServer, InvitesTheBodyOfAnAuthorisedRequestThatWaitsForLeave) {
+  InProcessMcpHttp server({});
+  const std::string expect = std::string(kAcceptBoth) + "Expect: 100-continue\r\n";
+  const std::string initialize = authorised_request("POST", expect, kInitializeBody);
+  const std::string head = initialize.substr(0, initialize.size() - kInitializeBody.size());
+  UniqueFd client = server.connect();
+  send_text(client, head);
+  EXPECT_EQ(testing::read_until(client.get(), "\r\n\r\n", 20000ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(client, kInitializeBody);
+  EXPECT_THAT(testing::read_until(client.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       kClosingRefusal},
+      {fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}Content-Length: {}\r\n\r\n",
+                   kServerToken, expect, kMcpHttpBodyLimit + 1),
+       kTooLarge},
+  };
+  for (const auto& [request, answer] : refused) {
+    UniqueFd refused_client = server.connect();
+    send_text(refused_client, request);
+    EXPECT_EQ(read_to_end(refused_client), answer) << request;
+  }
+}
+
+// Every answer after which the connection stays open says how long the
+// server keeps it idle, so a client that keeps idle connections longer
+// closes it first instead of sending a request as the server closes it.
+TEST(McpHttpServer, SaysItsIdleLimitOnTheAnswersThatKeepTheConnection) {
+  InProcessMcpHttp server({.request_head_deadline = 7s});
+  UniqueFd first = server.connect();
+  send_text(first, authorised_request("POST", kAcceptBoth, kInitializeBody));
+  const std::string initialized = testing::read_until(first.get(), "0\r\n\r\n", 20000ms);
+  EXPECT_THAT(initialized, ::testing::HasSubstr("\r\nKeep-Alive: timeout=7\r\n"));
+  const std::string session = "Mcp-Session-Id: " + session_in(initialized) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"refused", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"refused, the client closing", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false},
+      {"refused, over the limit", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194305\r\n\r\n", false},
+      {"notification",
+       authorised_request("POST", std::string(kAcceptBoth) + session,
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+       true},
+      {"ping",
+       authorised_request("POST", std::string(kAcceptBoth) + session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+       true},
+      {"not JSON", authorised_request("POST", std::string(kAcceptBoth) + session, "{"), true},
+      {"PUT", authorised_request("PUT", "", ""), false},
+      {"unknown session", authorised_request("DELETE", "Mcp-Session-Id: 00\r\n", ""), false},
+      {"DELETE", authorised_request("DELETE", session, ""), true},
+  };
+  for (const Case& c : cases) {
+    UniqueFd client = server.connect();
+    send_text(client, c.request);
+    const std::string head = testing::read_until(client.get(), "\r\n\r\n", 20000ms);
+    EXPECT_EQ(head.find("\r\nKeep-Alive: timeout=7\r\n") != std::string::npos, c.kept) << c.name << "\n" << head;
+  }
 }
 
 }  // namespace

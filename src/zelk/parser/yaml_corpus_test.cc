@@ -1,14 +1,13 @@
-// The shared YAML test suite against the loader: every invalid case is
+// The YAML test suite (tests/peers) against the loader: every invalid case is
 // refused (and nothing crashes), and every case the pre-scan lets through
 // loads to the JSON the suite gives for it, but for the reader's departures.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "support/test_support.h"
 #include "zelk/base/json_reader.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
@@ -19,17 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Case directories: those holding in.yaml (a case may nest variants 00, 01, ...).
-std::vector<fs::path> case_dirs() {
+// Case directories under the corpus root: those holding in.yaml (a case may
+// nest variants 00, 01, ...).
+std::vector<fs::path> case_dirs(const fs::path& root) {
   std::vector<fs::path> dirs;
-  fs::path root = fs::path(ZELK_SHARED_DIR) / "testdata/yaml-test-suite";
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file() && entry.path().filename() == "in.yaml") dirs.push_back(entry.path().parent_path());
   }
@@ -72,12 +64,14 @@ const std::set<std::string>& reader_reads_differently() {
 }
 
 TEST(YamlCorpus, RefusesInvalidCasesAndLoadsValidOnesToTheirJson) {
-  auto dirs = case_dirs();
+  auto root = zelk::testing::test_corpus("yaml-test-suite");
+  ASSERT_TRUE(root) << root.error();
+  auto dirs = case_dirs(*root);
   ASSERT_GT(dirs.size(), 300u);
   size_t compared = 0;
   for (const fs::path& dir : dirs) {
-    const std::string name = fs::relative(dir, fs::path(ZELK_SHARED_DIR) / "testdata/yaml-test-suite").string();
-    const std::string yaml = slurp(dir / "in.yaml");
+    const std::string name = fs::relative(dir, *root).string();
+    const std::string yaml = zelk::testing::read_file(dir / "in.yaml");
     const bool scanned = prescan_yaml("graph", yaml).has_value();
     auto loaded = yaml_to_json_value(yaml);
     if (fs::exists(dir / "error")) {
@@ -90,7 +84,7 @@ TEST(YamlCorpus, RefusesInvalidCasesAndLoadsValidOnesToTheirJson) {
       continue;
     }
     if (reader_reads_differently().contains(name)) continue;
-    std::vector<base::JsonValue> expected = json_documents(slurp(dir / "in.json"));
+    std::vector<base::JsonValue> expected = json_documents(zelk::testing::read_file(dir / "in.json"));
     if (expected.size() != 1) {
       EXPECT_FALSE(loaded.has_value()) << name << ": a stream of " << expected.size() << " documents was accepted";
       continue;

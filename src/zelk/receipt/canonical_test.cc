@@ -132,23 +132,24 @@ TEST(CanonicalForm, NonFiniteNumbersFailEveryDigest) {
 }
 
 // Over the JSON corpus the one-pass canonicalizer agrees with the canonical
-// writer applied to the value read by the base reader, and refuses what it refuses.
+// writer applied to the value read by the base reader, and refuses what it
+// refuses. Its texts that are not UTF-8 are left out: its package cannot carry
+// them.
 TEST(CanonicalForm, AgreesWithTheValueWriterOnTheJsonCorpus) {
-  const auto dir = zelk::testing::shared_testdata() / "json-test-suite" / "test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  auto corpus = zelk::testing::json_parsing_corpus();
+  ASSERT_TRUE(corpus) << corpus.error();
   int compared = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string input = zelk::testing::read_file(entry.path());
+  for (const auto& [name, input] : *corpus) {
     auto value = base::deserialize_json_value(std::string_view(input));
     auto ours = canonicalize_json_text(input);
     if (!value) {
-      EXPECT_FALSE(ours.has_value()) << entry.path();
+      EXPECT_FALSE(ours.has_value()) << name;
       continue;
     }
     auto expected = base::to_canonical_json(*value);
     ASSERT_TRUE(expected.has_value());
-    ASSERT_TRUE(ours.has_value()) << entry.path() << ": " << ours.error().message();
-    EXPECT_EQ(*ours, *expected) << entry.path();
+    ASSERT_TRUE(ours.has_value()) << name << ": " << ours.error().message();
+    EXPECT_EQ(*ours, *expected) << name;
     ++compared;
   }
   EXPECT_GT(compared, 0);

@@ -311,13 +311,16 @@ TEST(ReceiptReader, NestingBudgetCountsTheReceiptItself) {
   EXPECT_FALSE(read_receipt(nested).has_value());
 }
 
+// No text of the JSON corpus is a receipt, and none crashes the reader. Its
+// texts that are not UTF-8 are left out: its package cannot carry them.
 TEST(ReceiptReader, NeverCrashesOnTheJsonCorpus) {
-  const auto dir = zelk::testing::shared_testdata() / "json-test-suite" / "test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir));
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    auto r = read_receipt(zelk::testing::read_file(entry.path()));
-    ASSERT_FALSE(r.has_value()) << entry.path();
-    EXPECT_FALSE(r.error().message.empty()) << entry.path();
+  auto corpus = zelk::testing::json_parsing_corpus();
+  ASSERT_TRUE(corpus) << corpus.error();
+  ASSERT_FALSE(corpus->empty());
+  for (const auto& [name, text] : *corpus) {
+    auto r = read_receipt(text);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_FALSE(r.error().message.empty()) << name;
   }
 }
 

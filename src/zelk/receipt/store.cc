@@ -91,9 +91,11 @@ StoreResult<void> probe_store_path(const std::filesystem::path& dir) {
 StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
   auto text = base::read_regular_file(path, kMaxStoredReceiptBytes);
   if (text) return std::move(*text);
-  if (text.error() == std::errc::no_such_file_or_directory)
-    return std::unexpected(store_error(Kind::kReceiptMissing, path));
   std::string detail = text.error().message();
+  // A listed file that has gone, or a link that leads nowhere; the system's
+  // text is kept for readers that show why the file could not be read.
+  if (text.error() == std::errc::no_such_file_or_directory)
+    return std::unexpected(store_error(Kind::kReceiptMissing, path, std::move(detail)));
   if (text.error() == std::errc::invalid_argument) detail = "not a regular file";
   if (text.error() == std::errc::file_too_large) detail = fmt::format("file exceeds {} bytes", kMaxStoredReceiptBytes);
   return std::unexpected(store_error(Kind::kReceiptUnreadable, path, detail));

@@ -46,7 +46,7 @@ struct ReceiptStoreError {
   Kind kind;
   std::filesystem::path path;  // carried, shown by none of the messages
   std::string receipt_id;      // id-carrying kinds
-  std::string detail;          // the I/O error, message, schema or file stem the message shows
+  std::string detail;          // the I/O error, message, schema or file stem; ReceiptMissing's is not shown
 
   std::string message() const;
 };
@@ -83,7 +83,8 @@ StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::files
                                          std::string_view file_stem);
 
 // Reads a store file: a regular file (links to FIFOs or devices refused) of at
-// most kMaxStoredReceiptBytes. ReceiptMissing when gone, else ReceiptUnreadable.
+// most kMaxStoredReceiptBytes. ReceiptMissing when gone, else
+// ReceiptUnreadable; either carries in `detail` why, in the system's words.
 StoreResult<std::string> read_store_file(const std::filesystem::path& path);
 
 // The id must be the recomputed content address and the strict proof checks
@@ -113,13 +114,14 @@ struct StoreRunFile {
 
 // The receipts a run stores as one unit: its own, and the trees of the runs
 // nested inside it (nested graph runs), which are roots of their own. A
-// receipt id leaves lineage out, so a nested tree's graph receipt can share
-// its id with the run's own graph receipt or another nested one while its
-// children differ; a store holding both under one name is impossible, and
-// one holding the children under the other's parent fails verification.
+// receipt id leaves lineage out, so a receipt of a nested tree can share its
+// id with one of the run's own or of another nested tree while its parent or
+// children differ (graph receipts of one graph name sealed at one time, step
+// receipts of one step id in one run); a store holds one file under a name,
+// and a tree missing the receipt it names fails verification.
 struct ReceiptUnit {
   std::vector<Receipt> own;     // each stored, or the write fails
-  std::vector<Receipt> nested;  // stored where they fit, first come first kept
+  std::vector<Receipt> nested;  // whole trees stored where they fit, first come first kept
 };
 
 // Writes a unit's receipts, and the run file beside them: each receipt is
@@ -127,13 +129,13 @@ struct ReceiptUnit {
 // written (an identical stored file is kept; a different one is
 // ReceiptContentConflict for the run's own), then all of them are recorded in
 // one commit record under kStoreCommitDirName and put in place. A nested
-// receipt whose id the unit (its own receipts first) or the store already
-// holds with other content is left out, and with it every nested receipt
-// whose parent reference then names a receipt that does not list it as a
-// child. A writer killed before its record is complete leaves nothing of the
-// unit; one killed after it leaves a record that
-// complete_interrupted_store_writes (run by every store write) carries out.
-// So a store never holds part of a receipt tree.
+// tree (a receipt with the receipts whose parent it is and which it lists as
+// children, and so on down) one of whose ids the unit (its own receipts
+// first) or the store already holds with other content is left out whole. A
+// writer killed before its record is complete leaves nothing of the unit;
+// one killed after it leaves a record that complete_interrupted_store_writes
+// (run by every store write) carries out. So a store never holds part of a
+// receipt tree.
 StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir, const ReceiptUnit& unit,
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file = std::nullopt);

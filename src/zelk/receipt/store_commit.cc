@@ -39,51 +39,56 @@ ReceiptStoreError unit_error(Kind kind, fs::path path, std::string detail = {}, 
   return ReceiptStoreError{kind, std::move(path), std::move(receipt_id), std::move(detail)};
 }
 
+// The tree of a unit's own receipts, which are never left out.
+constexpr size_t kOwnTree = static_cast<size_t>(-1);
+
 // A receipt of a unit with the bytes its file gets.
 struct UnitReceipt {
   const Receipt* receipt;
   std::string file_name;
   std::string bytes;
-  bool nested = false;  // of a nested tree: left out where it does not fit
+  size_t tree = kOwnTree;  // the nested tree it came with; left out with that tree
 };
 
-// Whether `parent` lists `child` among its children as the tree checks
-// resolve a child reference: a receipt reference to its id whose locator is
-// its digest.
-bool lists_child(const Receipt& parent, const Receipt& child) {
-  if (!parent.lineage) return false;
-  for (const Reference& ref : parent.lineage->children) {
-    if (ref.type == base::ReferenceKind::kReceipt && receipt_id_from_uri(ref.uri.view()) == child.id.view() &&
-        ref.locator && ref.locator->view() == child.digest.view())
-      return true;
-  }
-  return false;
-}
-
-// The nested receipts of `unit` that still fit once those of `left_out`
-// (ids) are gone: one whose parent reference names such an id belongs to
-// the tree that was left out, unless the receipt kept under that id lists
-// it, and goes too, and so on down. `kept` tells the entries still in;
-// those the store already holds (`in_store`) stay whatever their parent.
-void leave_out_orphaned_nested(const std::vector<UnitReceipt>& unit, const std::vector<bool>& in_store,
-                               std::set<std::string, std::less<>>& left_out, std::vector<bool>& kept) {
-  std::map<std::string_view, size_t> by_name;
-  for (size_t i = 0; i < unit.size(); ++i)
-    if (kept[i]) by_name.emplace(unit[i].receipt->id.view(), i);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < unit.size(); ++i) {
-      const Receipt& r = *unit[i].receipt;
-      if (!kept[i] || in_store[i] || !unit[i].nested || !r.lineage || !r.lineage->parent) continue;
-      const std::string_view parent = receipt_id_from_uri(r.lineage->parent->uri.view());
-      if (parent.empty() || !left_out.contains(parent)) continue;
-      auto holder = by_name.find(parent);
-      if (holder != by_name.end() && kept[holder->second] && lists_child(*unit[holder->second].receipt, r)) continue;
-      kept[i] = false;
-      left_out.emplace(r.id.str());
-      changed = true;
+// The nested receipts grouped into trees: a receipt without a parent
+// reference, and the receipts it lists as children (by id and digest) whose
+// parent reference names it, and so on down. Ids leave lineage out, so one
+// receipt can be listed by several (identical children of graphs of one id):
+// it is then in each of their trees. A receipt with a parent reference that
+// no tree reaches would fail verification and is in none. Trees in the order
+// of their first receipt, each holding its receipts' positions in unit order.
+std::vector<std::vector<size_t>> nested_trees(const std::vector<const Receipt*>& nested) {
+  std::multimap<std::string_view, size_t> by_id;
+  for (size_t i = 0; i < nested.size(); ++i) by_id.emplace(nested[i]->id.view(), i);
+  auto parent_id = [](const Receipt& r) {
+    return r.lineage && r.lineage->parent ? receipt_id_from_uri(r.lineage->parent->uri.view()) : std::string_view();
+  };
+  std::vector<std::vector<size_t>> trees;
+  for (size_t root = 0; root < nested.size(); ++root) {
+    const Receipt& r = *nested[root];
+    if (r.lineage && r.lineage->parent) continue;
+    std::set<size_t> members{root};
+    // A child's digest covers its parent reference and a parent's covers its
+    // children's digests, so no walk loops; the member set ends a forged one.
+    for (std::vector<size_t> todo{root}; !todo.empty();) {
+      const Receipt& parent = *nested[todo.back()];
+      todo.pop_back();
+      if (!parent.lineage) continue;
+      for (const Reference& ref : parent.lineage->children) {
+        if (ref.type != base::ReferenceKind::kReceipt || !ref.locator) continue;
+        auto [from, to] = by_id.equal_range(receipt_id_from_uri(ref.uri.view()));
+        for (auto it = from; it != to; ++it) {
+          const Receipt& child = *nested[it->second];
+          if (child.digest.view() == ref.locator->view() && parent_id(child) == parent.id.view() &&
+              members.insert(it->second).second)
+            todo.push_back(it->second);
+        }
+      }
     }
+    trees.emplace_back(members.begin(), members.end());
   }
+  std::ranges::stable_sort(trees, {}, [](const std::vector<size_t>& tree) { return tree.front(); });
+  return trees;
 }
 
 StoreResult<void> ensure_store_directory(const fs::path& store_dir) {
@@ -264,10 +269,7 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
                                           const std::vector<const Receipt*>& nested,
                                           const ReceiptSigningContext& context,
                                           const std::optional<StoreRunFile>& run_file) {
-  std::vector<UnitReceipt> unit;
-  // Ids of nested receipts left out: held by other content in the unit or the store.
-  std::set<std::string, std::less<>> left_out;
-  auto add = [&](const Receipt* receipt, bool is_nested) -> StoreResult<void> {
+  auto prepare = [&](const Receipt* receipt, size_t tree) -> StoreResult<UnitReceipt> {
     auto file_name = receipt_file_name_for_id(receipt->id.str());
     if (!file_name) return std::unexpected(file_name.error());
     const fs::path target = store_dir / *file_name;
@@ -275,20 +277,41 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
     if (!bytes) return std::unexpected(unit_error(Kind::kReceiptShapeInvalid, target, bytes.error().message()));
     if (auto verified = verify_stored_receipt(target, *receipt, context); !verified)
       return std::unexpected(verified.error());
-    auto same = std::find_if(unit.begin(), unit.end(), [&](const UnitReceipt& r) { return r.file_name == *file_name; });
-    if (same != unit.end()) {
-      if (same->bytes == *bytes) return {};
-      if (!is_nested) return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, receipt->id.str()));
-      left_out.emplace(receipt->id.str());
-      return {};
-    }
-    unit.push_back({receipt, std::move(*file_name), std::move(*bytes), is_nested});
-    return {};
+    return UnitReceipt{receipt, std::move(*file_name), std::move(*bytes), tree};
   };
-  for (const Receipt* receipt : own)
-    if (auto added = add(receipt, false); !added) return std::unexpected(added.error());
-  for (const Receipt* receipt : nested)
-    if (auto added = add(receipt, true); !added) return std::unexpected(added.error());
+  std::vector<UnitReceipt> unit;
+  enum class Held { kNo, kSame, kOther };
+  auto unit_holds = [&](const UnitReceipt& r) {
+    auto same = std::find_if(unit.begin(), unit.end(), [&](const UnitReceipt& u) { return u.file_name == r.file_name; });
+    if (same == unit.end()) return Held::kNo;
+    return same->bytes == r.bytes ? Held::kSame : Held::kOther;
+  };
+  for (const Receipt* receipt : own) {
+    auto prepared = prepare(receipt, kOwnTree);
+    if (!prepared) return std::unexpected(prepared.error());
+    const Held in_unit = unit_holds(*prepared);
+    if (in_unit == Held::kOther)
+      return std::unexpected(
+          unit_error(Kind::kReceiptContentConflict, store_dir / prepared->file_name, {}, receipt->id.str()));
+    if (in_unit == Held::kNo) unit.push_back(std::move(*prepared));
+  }
+  // A nested tree comes in whole or not at all: one receipt of it whose id
+  // the unit already holds with other content (the run's own first, then
+  // earlier trees) leaves all of it out, its graph receipt too.
+  const std::vector<std::vector<size_t>> trees = nested_trees(nested);
+  for (size_t t = 0; t < trees.size(); ++t) {
+    const size_t before = unit.size();
+    for (size_t i : trees[t]) {
+      auto prepared = prepare(nested[i], t);
+      if (!prepared) return std::unexpected(prepared.error());
+      const Held in_unit = unit_holds(*prepared);
+      if (in_unit == Held::kOther) {
+        unit.erase(unit.begin() + static_cast<std::ptrdiff_t>(before), unit.end());
+        break;
+      }
+      if (in_unit == Held::kNo) unit.push_back(std::move(*prepared));
+    }
+  }
   if (run_file && !is_run_file_name(run_file->name))
     return std::unexpected(unit_error(Kind::kPathNotProjectable, store_dir / kStoreRunsDirName, run_file->name));
   if (auto made = ensure_store_directory(store_dir); !made) return std::unexpected(made.error());
@@ -302,9 +325,10 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   complete_dead_records(store_dir, held, context, outcome.warnings);
 
   // What the store already holds is kept when identical; when not, it
-  // refuses the whole unit before anything of it is written, or leaves a
-  // nested receipt out.
-  std::vector<bool> kept(unit.size(), true), stored(unit.size(), false);
+  // refuses the whole unit before anything of it is written, or leaves out
+  // the nested tree the receipt came with.
+  std::vector<bool> stored(unit.size(), false);
+  std::set<size_t> trees_left_out;
   for (size_t i = 0; i < unit.size(); ++i) {
     const UnitReceipt& r = unit[i];
     const fs::path target = store_dir / r.file_name;
@@ -315,17 +339,15 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
       return std::unexpected(unit_error(Kind::kReceiptUnreadable, target, existing.error().message()));
     if (existing && *existing == r.bytes) {
       stored[i] = true;
-    } else if (r.nested) {
-      kept[i] = false;
-      left_out.emplace(r.receipt->id.str());
+    } else if (r.tree != kOwnTree) {
+      trees_left_out.insert(r.tree);
     } else {
       return std::unexpected(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
     }
   }
-  if (!left_out.empty()) leave_out_orphaned_nested(unit, stored, left_out, kept);
   std::vector<UnitReceipt> missing;
   for (size_t i = 0; i < unit.size(); ++i)
-    if (kept[i] && !stored[i]) missing.push_back(std::move(unit[i]));
+    if (!stored[i] && !trees_left_out.contains(unit[i].tree)) missing.push_back(std::move(unit[i]));
   if (missing.empty() && !run_file) return outcome;
   if (!lock) outcome.warnings.push_back(lock.error().message());
 

@@ -131,14 +131,16 @@ TEST(StoreCommit, ATreeAndItsRunFileComeInTogetherOrNotAtAll) {
   EXPECT_FALSE(fs::exists(dir.path() / "a.graph-state.json"));
 }
 
-// A graph receipt of the run `run` over one step receipt per name of
-// `steps`, the steps first. Graph receipts of one run id and closing time
-// share their id whatever their steps.
-std::vector<Receipt> graph_over(const std::string& run, const std::vector<std::string>& steps) {
+// A graph receipt of the run `run` closed at `closed_at` over one step
+// receipt per name of `steps`, the steps first. Graph receipts of one run id
+// and closing time share their id whatever their steps, and step receipts of
+// one run and step id share theirs whatever graph they are under.
+std::vector<Receipt> graph_over(const std::string& run, const std::vector<std::string>& steps,
+                                const std::string& closed_at = "2024-05-01T10:00:01.000Z") {
   ReceiptSigningContext local;
   std::vector<Receipt> tree;
   for (const std::string& step : steps) tree.push_back(testing::sealed_step(local, step, run));
-  GraphSealInput input{.run_id = run, .closed_at = "2024-05-01T10:00:01.000Z",
+  GraphSealInput input{.run_id = run, .closed_at = closed_at,
                        .outcome = {"graph_closed", "graph " + run + " completed", ClosureDisposition::kClosed}};
   for (size_t s = 0; s < steps.size(); ++s) input.steps.push_back({steps[s], &tree[s]});
   auto graph = seal_graph_receipt(std::move(input), local);
@@ -153,24 +155,41 @@ std::vector<Receipt> joined(std::initializer_list<std::vector<Receipt>> trees) {
   return out;
 }
 
-// A receipt id leaves lineage out, so the graph receipts of nested runs can
-// share an id with the run's own graph receipt or with each other while
-// their children differ. The run's own receipts are always stored (or the
-// write fails); a nested receipt whose id the unit or the store already
-// holds with other content is left out with the receipts below it, and every
-// other nested receipt is stored, so the store verifies. Storing the same
-// unit again writes nothing and succeeds.
-TEST(StoreCommit, NestedReceiptsWhoseIdsAreHeldByOtherContentAreLeftOutWithTheirTrees) {
+// A receipt id leaves lineage out, so the receipts of nested runs can share
+// an id with the run's own or with each other while their parents or
+// children differ: graph receipts of one graph name sealed at one time, step
+// receipts of one step id whatever graph they are under. The run's own
+// receipts are always stored (or the write fails); a nested tree any of
+// whose receipts' ids the unit or the store already holds with other content
+// is left out whole, its graph receipt too, and every other nested tree is
+// stored, so the store verifies. Storing the same unit again writes nothing
+// and succeeds.
+TEST(StoreCommit, NestedTreesAreStoredWholeOrNotAtAll) {
   const ReceiptSigningContext local;
   const auto outer = graph_over("flow", {"sub"});
   const auto inner_same = graph_over("flow", {"one"});  // the outer graph receipt's id
   const auto sibling_a = graph_over("inner", {"a"});
   const auto sibling_b = graph_over("inner", {"b"});  // sibling_a's graph receipt id
   const auto plain = graph_over("other", {"x"});
+  // A continued run: its own graph sealed after the nested one, both over a
+  // step "work" of one id.
+  const auto continued = graph_over("flow", {"work", "sub"}, "2024-05-01T10:00:09.000Z");
+  const auto inner_earlier = graph_over("flow", {"work"});
+  const auto sibling_later = graph_over("inner", {"a"}, "2024-05-01T10:00:05.000Z");  // sibling_a's step id
+  // A graph nested in a nested graph of its name: one graph id over one
+  // identical step "work", listed by both.
+  const auto inner_deeper = graph_over("flow", {"work", "sub"});
   ASSERT_EQ(inner_same.back().id, outer.back().id);
   ASSERT_EQ(sibling_a.back().id, sibling_b.back().id);
   ASSERT_NE(write_receipt_json(inner_same.back()), write_receipt_json(outer.back()));
   ASSERT_NE(write_receipt_json(sibling_a.back()), write_receipt_json(sibling_b.back()));
+  ASSERT_NE(inner_earlier.back().id, continued.back().id);
+  ASSERT_EQ(inner_earlier.front().id, continued.front().id);
+  ASSERT_NE(write_receipt_json(inner_earlier.front()), write_receipt_json(continued.front()));
+  ASSERT_NE(sibling_later.back().id, sibling_a.back().id);
+  ASSERT_EQ(inner_deeper.back().id, inner_earlier.back().id);
+  ASSERT_EQ(write_receipt_json(inner_deeper.front()), write_receipt_json(inner_earlier.front()));
+  ASSERT_EQ(sibling_later.front().id, sibling_a.front().id);
 
   struct Case {
     const char* name;
@@ -185,6 +204,14 @@ TEST(StoreCommit, NestedReceiptsWhoseIdsAreHeldByOtherContentAreLeftOutWithTheir
       {"nested graph whose id the store holds", sibling_b, {outer, joined({sibling_a, plain})},
        joined({sibling_b, outer, plain})},
       {"nested tree the store holds identically", sibling_a, {outer, joined({sibling_a, plain})},
+       joined({sibling_a, outer, plain})},
+      {"nested step of the run's own step id", {}, {continued, joined({inner_earlier, plain})},
+       joined({continued, plain})},
+      {"nested graphs of one id sharing a step of the run's own step id", {},
+       {continued, joined({inner_deeper, inner_earlier, plain})}, joined({continued, plain})},
+      {"sibling nested steps of one id", {}, {outer, joined({sibling_a, sibling_later, plain})},
+       joined({outer, sibling_a, plain})},
+      {"nested step whose id the store holds", sibling_a, {outer, joined({sibling_later, plain})},
        joined({sibling_a, outer, plain})},
       {"the run's own graph id held by the store", inner_same, {outer, plain}, {}},
   };

@@ -298,8 +298,7 @@ void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const fs::path
   if (!text) {
     auto read = read_store_file(dir / name);
     if (!read) {
-      entry.unreadable = fmt::format("unreadable: {}", read.error().detail.empty() ? read.error().message()
-                                                                                  : read.error().detail);
+      entry.unreadable = fmt::format("unreadable: {}", read.error().detail);
       return;
     }
     careful = std::move(*read);

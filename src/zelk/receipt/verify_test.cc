@@ -188,6 +188,17 @@ TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
       {"bad.json", file("hello\n"), "not a valid receipt: expected value at line 1 column 1"},
       {"dir.json", [](const auto& p) { std::filesystem::create_directory(p); }, "unreadable: Is a directory"},
       {"pipe.json", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "unreadable: not a regular file"},
+      // Links that lead to no file read like any other file that cannot be read.
+      {"gone.json", [](const auto& p) { std::filesystem::create_symlink("nothing", p); },
+       "unreadable: No such file or directory"},
+      {"loop.json", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); },
+       "unreadable: Too many levels of symbolic links"},
+      {"through.json",
+       [](const auto& p) {
+         zelk::testing::write_file(p.parent_path() / "plain", "a file");
+         std::filesystem::create_symlink("plain/x.json", p);
+       },
+       "unreadable: Not a directory"},
       {"..json", file("{}"), "not a valid receipt: missing field `schema` at line 1 column 2"},
       {"copy.json", file(other_text), "", true},
       {"effect-state.json", file(R"({"schema":"zelk.effect_state.v1","families":{}})"), ""},

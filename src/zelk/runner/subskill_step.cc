@@ -37,7 +37,7 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   output.exit_code = 0;
 
   // The nested run's own receipts first, then those it nested in turn: where
-  // two of them share an id, the store keeps the one nearer the run.
+  // two trees share an id, the store keeps the one nearer the run.
   auto stored = graph_receipts_to_store(result->state.step_runs, result->receipt);
   if (!stored) return std::unexpected(stored.error());
   JsonArray receipts;
