@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/base/environment_secrets.h"
 #include "zelk/process/child_lifetime.h"
 #include "zelk/process/wait_status_report.h"
 
@@ -181,6 +182,9 @@ void supervise(const SupervisedCommand& command) {
   // either: a process that is not dumpable keeps its descriptors to itself.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // It carries its command's environment only to hand it on: what the
+  // command is given (credentials among it) shows in the command alone.
+  (void)base::hide_process_environment();
   const sigset_t ignored = ignored_signals();
   sigset_t taken;
   sigemptyset(&taken);
