@@ -1,8 +1,9 @@
 // End-to-end tests of the processes a run starts: sandboxed commands work
-// from any workspace and however zelk itself was started, and nothing a run
+// from any workspace and however zelk itself was started, nothing a run
 // starts outlives it, whether zelk ends normally, is stopped by SIGINT or
-// SIGTERM, or is killed. Every command gets a mark in its environment
-// (`--input mark=...`), so all it starts can be found in /proc.
+// SIGTERM, or is killed, and zelk touches no process it did not start.
+// Every command gets a mark in its environment (`--input mark=...`), so all
+// it starts can be found in /proc.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,9 +17,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "skill_fixture.h"
+#include "zelk/process/child_process.h"
 
 namespace zelk {
 namespace {
@@ -128,6 +131,17 @@ class RunProcessesTest : public SkillRunTest {
     EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
     EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue(out));
   }
+
+  // A skill in `name` served by `zelk mcp serve`, whose tool runs `script`
+  // with sh, unconfined.
+  fs::path make_served(const std::string& name, const std::string& script) {
+    const fs::path dir = tmp_.path() / name;
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: a served skill\n"
+                                 "source: {type: cli-tool, command: sh, args: [run.sh]}\n---\n# " + name + "\n");
+    write_file(dir / "run.sh", script);
+    fs::create_directories(dir / "out");
+    return dir;
+  }
 };
 
 // A signal mask of /proc/<pid>/status ("SigIgn", "SigCgt"): bit n-1 for signal n.
@@ -139,6 +153,19 @@ uint64_t status_mask(const fs::path& status_file, const std::string& field) {
 }
 
 uint64_t signal_bit(int signal) { return uint64_t{1} << (signal - 1); }
+
+// Every process from `pid` down, `pid` first.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> tree = {pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", ec)) {
+      std::istringstream children(read_file(task.path() / "children"));
+      for (pid_t child; children >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
+}
 
 const std::string kUnconfined;
 const std::string kBoxed = "    sandbox:\n      profile: workspace-write\n      writable_paths: [out]\n";
@@ -307,6 +334,144 @@ TEST_F(RunProcessesTest, AKilledZelkTakesWhatItStartedWithIt) {
   }
 }
 
+// Killed outright, zelk still takes everything its commands started with
+// it, also what left their groups: a daemon whose parent has exited, and a
+// descendant whose parent still runs. For a run of `zelk skill`, the
+// fixture of `zelk dev`, and a call `zelk mcp serve` has in flight.
+TEST_F(RunProcessesTest, AKilledZelkTakesTheDaemonsItsCommandsStartedWithIt) {
+  auto script = [](const std::string& ready) {
+    return "(setsid sleep 100 &); setsid sleep 100 & sleep 100 & echo ready > " + ready + "; sleep 100";
+  };
+  const fs::path ws = tmp_.path() / "ws";
+  write_file(ws / "tools/daemons/t/manifest.json",
+             R"({"source": {"command": "sh", "args": ["-c", ")" + script(R"(\"$READY\")") + R"("]}})");
+  write_file(ws / "tools/daemons/t/fixtures/daemons.yaml", "name: daemons\ntarget: {kind: tool, ref: daemons.t}\n");
+  const fs::path served_dir = make_served("served", script("out/ready"));
+  for (const std::string road : {"skill", "skill sandboxed", "dev", "mcp serve"}) {
+    SCOPED_TRACE(road);
+    const std::string mark = testing::unique_mark();
+    testing::RunOptions o = options();
+    std::optional<process::ChildProcess> served;
+    pid_t pid = -1;
+    fs::path ready;
+    if (road == "mcp serve") {
+      ready = served_dir / "out/ready";
+      fs::remove(ready);
+      process::ChildSpec spec;
+      spec.program = ZELK_BINARY;
+      spec.args = {"mcp", "serve", served_dir.string()};
+      spec.env = {o.env.begin(), o.env.end()};
+      spec.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+      spec.env["HOME"] = (tmp_.path() / ".home").string();
+      spec.cwd = tmp_.path().string();
+      spec.stdin_mode = process::Stdio::kPipe;
+      auto child = process::ChildProcess::spawn(spec);
+      ASSERT_TRUE(child.has_value()) << child.error().text;
+      served.emplace(std::move(*child));
+      // The call's arguments are the command's inputs; its standard input
+      // stays open, so the call is still in flight when zelk is killed.
+      process::UniqueFd in = served->take_stdin();
+      const std::string call = testing::mcp_stdio_call("served", R"({"mark":")" + mark + "\"}");
+      ASSERT_EQ(::write(in.get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
+      pid = served->pid();
+      ASSERT_TRUE(appears(ready));
+    } else if (road == "dev") {
+      // A fixture's tool sees zelk's own environment.
+      ready = tmp_.path() / "ready";
+      fs::remove(ready);
+      o.cwd = ws;
+      o.env["READY"] = ready.string();
+      o.env["ZELK_INPUT_MARK"] = mark;
+      pid = testing::start_zelk({"dev", "--json"}, o);
+    } else {
+      const fs::path dir = make_runner("k", script("out/ready"), road == "skill" ? kUnconfined : kBoxed);
+      ready = dir / "out/ready";
+      fs::remove(ready);
+      pid = testing::start_zelk({"skill", "./k", "--input", "mark=" + mark}, o);
+    }
+    ASSERT_GT(pid, 0);
+    const bool started = appears(ready);
+    ::kill(pid, SIGKILL);
+    if (served) {
+      EXPECT_EQ(served->reap().value_or(0), SIGKILL);
+    } else {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+  }
+}
+
+// Processes zelk did not start are none of its business: a shell's
+// background jobs, which zelk inherits when the shell runs it with exec (in
+// the shell's group, or in groups of their own under job control), and the
+// orphan one of them leaves while zelk runs its command, run on after the
+// command and after zelk.
+TEST_F(RunProcessesTest, ProcessesZelkDidNotStartAreLeftAlone) {
+  // The command lets the second job go and ends once that job's orphan is there.
+  const std::string command = "touch ../go\nwhile [ ! -e ../orphan ]; do sleep 0.02; done\necho ran\n";
+  make_runner("h", command, kUnconfined);
+  make_served("served", command);
+  const std::string helpers =
+      "sleep 100 </dev/null >/dev/null 2>&1 & echo $! > helper\n"
+      "(while [ ! -e go ]; do sleep 0.02; done; sh -c 'sleep 100 & echo $! > orphan.new'; mv orphan.new orphan; "
+      "exec sleep 100) </dev/null >/dev/null 2>&1 & echo $! > job\n";
+  struct Case {
+    std::string name;
+    std::string shell;
+    std::string script;
+    std::optional<std::string> input;
+    std::string out;  // a part of what zelk prints
+  };
+  const Case cases[] = {
+      {"sh, zelk skill", "/bin/sh", helpers + "exec \"$0\" skill ./h --json", std::nullopt, R"("stdout": "ran\n")"},
+      {"bash under job control, zelk skill", "/bin/bash", "set -m\n" + helpers + "exec \"$0\" skill ./h --json",
+       std::nullopt, R"("stdout": "ran\n")"},
+      {"sh, zelk mcp serve", "/bin/sh", helpers + "exec \"$0\" mcp serve ./served", testing::mcp_stdio_call("served", "{}"),
+       R"("text":"ran\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"helper", "job", "orphan", "go"}) fs::remove(tmp_.path() / file);
+    testing::RunOptions o = options();
+    o.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    o.env["HOME"] = (tmp_.path() / ".home").string();
+    o.stdin_text = c.input;
+    RunResult r = testing::run_program(c.shell, {"-c", c.script, ZELK_BINARY}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, ::testing::HasSubstr(c.out));
+    for (const char* name : {"helper", "job", "orphan"}) {
+      const pid_t pid = std::stoi(read_file(tmp_.path() / name));
+      EXPECT_TRUE(testing::process_runs(pid)) << name;
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// Nothing but zelk itself carries zelk's name, so what kills every process
+// of that name (`killall -9 zelk`) kills zelk alone, and what zelk started
+// still ends with it.
+TEST_F(RunProcessesTest, KillingEveryProcessNamedZelkLeavesNothingOfTheRun) {
+  const std::string script = "sleep 100 &\n(setsid sleep 100 &)\necho ready > out/ready\nsleep 100\n";
+  make_runner("n", script, kUnconfined);
+  const std::string mark = testing::unique_mark();
+  const pid_t pid = testing::start_zelk({"skill", "./n", "--input", "mark=" + mark}, options());
+  ASSERT_GT(pid, 0);
+  const bool ready = appears(tmp_.path() / "n/out/ready");
+  std::vector<pid_t> named_zelk;
+  for (pid_t p : process_tree(pid)) {
+    if (read_file("/proc/" + std::to_string(p) + "/comm") == "zelk\n") named_zelk.push_back(p);
+  }
+  for (pid_t p : named_zelk) ::kill(p, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(named_zelk, std::vector<pid_t>{pid});
+  EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+}
+
 // A descendant that left the command's group (setsid) is collected when the
 // run ends: when the command ends by itself, and when its timeout ends it.
 TEST_F(RunProcessesTest, DescendantsThatLeftTheGroupEndWithTheRun) {
@@ -398,14 +563,7 @@ TEST_F(RunProcessesTest, McpServeStartedFromTheRootRunsSandboxedSkills) {
   o.cwd = "/";
   o.env["HOME"] = (tmp_.path() / ".home").string();
   o.env["ZELK_RECEIPT_DIR"] = store().string();
-  o.stdin_text =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"test","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"served","arguments":{}}})"
-      "\n";
+  o.stdin_text = testing::mcp_stdio_call("served");
   RunResult r = testing::run_zelk({"mcp", "serve", dir.string()}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   const JsonValue answer = parse_json(r.out.substr(r.out.find('\n') + 1));

@@ -423,15 +423,7 @@ class LeakSweep : public ::testing::Test {
 // A golden input of the end-to-end tests, by its path under tests/cli.
 std::string golden(const std::string& name) { return std::string(ZELK_SOURCE_DIR) + "/tests/cli/" + name; }
 
-std::string mcp_session(const std::string& tool) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-         R"("clientInfo":{"name":"sweep","version":"1"}}})"
-         "\n"
-         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-         "\n"
-         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
-         tool + R"(","arguments":{}}})" + "\n";
-}
+std::string mcp_session(const std::string& tool) { return testing::mcp_stdio_call(tool); }
 
 TEST_F(LeakSweep, NoCommandShowsASecretAnywhere) {
   // The hosted public API: publish sends it the token from the environment,

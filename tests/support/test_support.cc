@@ -415,6 +415,16 @@ std::string unique_mark() {
   return std::to_string(::getpid()) + "-" + std::to_string(count++) + "-" + std::to_string(rd());
 }
 
+std::string mcp_stdio_call(const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("clientInfo":{"name":"test","version":"1"}}})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
+         tool + R"(","arguments":)" + arguments + "}}\n";
+}
+
 std::expected<std::filesystem::path, std::string> test_corpus(const std::string& suite) {
   const std::filesystem::path peers = std::filesystem::path(ZELK_SOURCE_DIR) / "tests/peers";
   const std::filesystem::path node = peers / "node_modules/.bin/node";

@@ -9,7 +9,6 @@
 #include "zelk/base/environment_secrets.h"
 #include "zelk/base/stop_gate.h"
 #include "zelk/cli/dispatch.h"
-#include "zelk/process/child_process.h"
 #include "zelk/process/stop_signals.h"
 #include "zelk/process/wait_status_report.h"
 
@@ -32,15 +31,15 @@ void ensure_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Inside a sandbox this program may be started as a command's wait-status
-  // reporter; it then does that and nothing else.
+  // This program may be started as a command's supervisor; it then does
+  // that and nothing else.
   if (auto reported = zelk::process::run_as_wait_status_reporter(argc, argv)) return *reported;
   ensure_standard_descriptors();
   zelk::process::take_over_signals();
-  // The reporter is this program, looked up when a sandbox first needs it.
+  // Every child runs under this program as its supervisor (looked up when
+  // the first child starts), so nothing a child starts outlives it, however
+  // it ends.
   zelk::process::use_this_program_as_wait_status_reporter();
-  // Nothing this program starts outlives it, however it ends.
-  zelk::process::tie_children_to_this_process();
   // Before anything starts a child. Without a readable /proc the block cannot
   // be found, and then no process that shares this view of /proc can read it.
   (void)zelk::base::hide_process_environment();
@@ -52,6 +51,5 @@ int main(int argc, char** argv) {
   const int status = zelk::cli::run_main(std::move(args), io) & 0xFF;
   // A stopping program ends by its signal, never by a status.
   zelk::base::pass_stop_gate();
-  zelk::process::end_child_keeper();
   return status;
 }

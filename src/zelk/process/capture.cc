@@ -15,7 +15,6 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/process/pipe_signal_guard.h"
-#include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
 namespace {
@@ -286,7 +285,6 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) return fail(ProcessError::io(spawn_context(request), spawned.error()));
   ChildProcess& child = *spawned;
-  UniqueFd report = child.take_wait_status_report();
 
   // From here on the child exists: an error path kills its group and reaps it
   // (ChildProcess does both when it goes away) and removes the run's paths.
@@ -334,14 +332,6 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     return fail(ProcessError::io(std::move(context), status.error()));
   }
   output.wait_status = *status;
-  if (report.valid()) {
-    // The reporter wrote before it ended, and bubblewrap ends after it: what
-    // is there now is all there will be.
-    char text[32];
-    ::fcntl(report.get(), F_SETFL, O_NONBLOCK);
-    const ssize_t n = ::read(report.get(), text, sizeof text);
-    if (n > 0) output.wait_status = reconcile_reported_wait_status(*status, std::string_view(text, n));
-  }
 
   streams.close_input();
   Clock::time_point drain_deadline = Clock::now() + kDrainGrace;

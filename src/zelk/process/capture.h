@@ -34,11 +34,10 @@ struct ProcessSpawnRequest {
   // False starts the program directly, without the resource-limit wrapper
   // (a bare program is then looked up in env's PATH, as ChildSpec does).
   bool resource_limits = true;
-  // The program is a sandbox whose wait-status reporter tells on descriptor 3
-  // how the command really ended; the captured wait status is then that one.
-  // This is the reporter's program, handed to the sandbox as descriptor 4
-  // (-1: no reporter).
-  int wait_status_reporter = -1;
+  // The program is a sandbox that runs the command through this program's
+  // supervisor, which tells how the command really ended; the captured wait
+  // status is then that one (see ChildSpec).
+  bool wait_status_reporter = false;
   // True ends the process group, as a timeout does, as soon as either stream
   // passes `capture_limit`: for a child whose cut output is of no use, so a
   // flood costs no more than the bytes kept.

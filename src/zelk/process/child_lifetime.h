@@ -1,15 +1,18 @@
 // What ties the children of this process to its life, below ChildProcess:
 // the one thread that starts them all (so the parent-death signal each one
 // arms refers to a thread that lives as long as the process), the list of
-// children not yet reaped, the keeper process that ends their groups when
-// this process dies, and the collection of descendants this process adopts
-// as a child subreaper (see `tie_children_to_this_process`).
+// children not yet reaped, and the sweep that ends them all when this
+// process is told to stop. What a child leaves behind is its supervisor's
+// to end (supervisor.h): this process only ever signals the children it
+// started, and nothing else.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
-#include <optional>
 
 namespace zelk::process {
 
@@ -23,23 +26,45 @@ struct ChildLaunch {
   // 0 to 2 and nothing for 3 and 4. Every other descriptor is closed.
   int descriptors[5] = {-1, -1, -1, -1, -1};
   const char* cwd = nullptr;  // nothing: this process's directory
+  // Armed before the child runs anything, and the child ends at once if its
+  // parent is already gone.
+  int death_signal = SIGKILL;
+  // `path` is looked up in the PATH of this process's environment, as
+  // execvp does (`envp` must then be this process's environment).
+  bool search_path = false;
+  // Signals the child keeps ignored; every other one is at its default.
+  // Nothing: all at their default.
+  const sigset_t* ignored = nullptr;
 };
 
-// Starts `launch` in a process group of its own, with every signal at its
-// default (but a stop signal ignored since this process started) and none
-// blocked, SIGKILL as its parent-death signal, and the pid listed until
-// `child_reaped`. Returns the pid, or the errno of what failed (ECANCELED
-// once the process is stopping or `end_all_child_groups` has run; see
-// `ready_to_start_child`).
-std::expected<pid_t, int> launch_child(const ChildLaunch& launch);
+// Starts `launch` in a process group of its own, with no signal blocked
+// (and the stop signals ignored since this process started kept ignored)
+// and listed until `child_reaped`; `supervised` says it is a supervisor,
+// which takes `kEndEverythingSignal` in place of SIGKILL. Returns the pid, or
+// the errno of what failed (ECANCELED once the process is stopping or
+// `end_all_child_groups` has run; see `ready_to_start_child`).
+std::expected<pid_t, int> launch_child(const ChildLaunch& launch, bool supervised);
 
-// For a child that has exited and is about to be reaped (its group killed):
-// the keeper no longer ends its group.
-void release_child_group(pid_t pid);
+// Starts `launch` as `launch_child` does, but from the calling thread and
+// unlisted: for a process of one thread that waits for its children itself
+// (the supervisor).
+std::expected<pid_t, int> launch_child_here(const ChildLaunch& launch);
 
-// For a child just reaped: it is no longer listed, and under
-// `tie_children_to_this_process` the descendants left in or out of its group
-// are collected (waiting at most a short while for its group to empty).
+// For a child just reaped: it is no longer listed.
 void child_reaped(pid_t pid);
+
+// Sends a child started by `launch_child` `signal`, to its whole group when
+// `group`: to a supervisor, SIGKILL goes as `kEndEverythingSignal`. False
+// when nothing was delivered.
+bool signal_started_child(pid_t pid, bool supervised, bool group, int signal);
+
+// Ends every child started here and not yet reaped, for a process that is
+// about to stop: from now on `launch_child` refuses with ECANCELED, so
+// nothing starts behind the sweep. Each listed group gets SIGTERM, then,
+// after `grace` while any is left, SIGKILL (a supervisor then ends all its
+// command started); the call then waits (at most `reap_limit`) until their
+// owners have reaped them. Returns how many children were still listed when
+// it gave up waiting (0 once all are reaped).
+std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit);
 
 }  // namespace zelk::process

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "zelk/process/child_lifetime.h"
+#include "zelk/process/supervisor.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
 namespace {
@@ -67,9 +69,11 @@ void UniqueFd::reset(int fd) {
 }
 
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
+  const std::optional<int> supervisor = wait_status_reporter();
+  if (spec.wait_status_reporter && !supervisor) return std::unexpected(IoFailure::from_os(ENOENT));
+  const bool supervised = !spec.wait_status_reporter && supervisor.has_value();
   // Pipes: [0] is the read end, [1] the write end; all close on exec, and the
   // child's ends are put in place by dup2, which clears that flag.
-  const bool reporting = spec.wait_status_reporter >= 0;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in_pipe, out_pipe, err_pipe, report_pipe}) {
@@ -82,7 +86,7 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   if ((spec.stdin_mode == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (spec.stdout_mode == Stdio::kPipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (spec.stderr_mode == Stdio::kPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      (reporting && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
+      (supervisor && ::pipe2(report_pipe, O_CLOEXEC) != 0)) {
     int error = errno;
     close_all();
     return std::unexpected(IoFailure::from_os(error));
@@ -92,15 +96,21 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   launch.descriptors[0] = spec.stdin_mode == Stdio::kPipe ? in_pipe[0] : -1;
   launch.descriptors[1] = spec.stdout_mode == Stdio::kPipe ? out_pipe[1] : -1;
   launch.descriptors[2] = spec.stderr_mode == Stdio::kPipe ? err_pipe[1] : -1;
-  if (reporting) {
+  if (supervisor) {
     launch.descriptors[3] = report_pipe[1];
-    launch.descriptors[4] = spec.wait_status_reporter;
+    launch.descriptors[4] = *supervisor;
   }
   if (spec.cwd) launch.cwd = spec.cwd->c_str();
 
+  // A supervised command: `kWaitStatusReporterPath kSupervisorName path
+  // name args...`, the supervisor being descriptor 4.
   const std::string program = resolve_program(spec);
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
+  argv.reserve(spec.args.size() + 5);
+  if (supervised) {
+    for (std::string_view word : {kWaitStatusReporterPath, kSupervisorName}) argv.push_back(const_cast<char*>(word.data()));
+    argv.push_back(const_cast<char*>(program.c_str()));
+  }
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -111,11 +121,12 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   envp.reserve(env_entries.size() + 1);
   for (std::string& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  launch.path = program.c_str();
+  launch.path = supervised ? kWaitStatusReporterPath.data() : program.c_str();
   launch.argv = argv.data();
   launch.envp = envp.data();
+  if (supervised) launch.death_signal = kEndEverythingSignal;
 
-  auto pid = launch_child(launch);
+  auto pid = launch_child(launch, supervised);
   if (!pid) {
     close_all();
     return std::unexpected(IoFailure::from_os(pid.error()));
@@ -123,6 +134,7 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
 
   ChildProcess child;
   child.pid_ = *pid;
+  child.supervised_ = supervised;
   child.pidfd_.reset(open_pidfd(*pid));
   if (in_pipe[1] >= 0) {
     child.stdin_.reset(in_pipe[1]);
@@ -141,6 +153,15 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     report_pipe[0] = -1;
   }
   close_all();
+  if (supervised) {
+    // The supervisor tells whether the command could start; one that ended
+    // before telling is reaped as it ended.
+    const std::optional<int> started = read_supervisor_start(child.report_.get());
+    if (started && *started != 0) {
+      (void)child.reap();
+      return std::unexpected(IoFailure::from_os(*started));
+    }
+  }
   return child;
 }
 
@@ -151,6 +172,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       report_(std::move(other.report_)),
+      supervised_(other.supervised_),
       reaped_(other.reaped_),
       status_(other.status_) {
   other.pid_ = -1;
@@ -160,7 +182,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || reaped_) return;
   signal_group(SIGKILL);
-  ::kill(pid_, SIGKILL);
+  (void)signal_child(SIGKILL);
   (void)reap();
 }
 
@@ -200,11 +222,11 @@ std::expected<bool, IoFailure> ChildProcess::wait_exit(std::optional<Deadline> d
 }
 
 bool ChildProcess::signal_group(int signal) const {
-  return pid_ > 0 && !reaped_ && ::kill(-pid_, signal) == 0;
+  return !reaped_ && signal_started_child(pid_, supervised_, true, signal);
 }
 
 std::expected<void, IoFailure> ChildProcess::signal_child(int signal) const {
-  if (::kill(pid_, signal) != 0) return std::unexpected(IoFailure::from_os(errno));
+  if (!signal_started_child(pid_, supervised_, false, signal)) return std::unexpected(IoFailure::from_os(errno));
   return {};
 }
 
@@ -229,7 +251,6 @@ std::expected<int, IoFailure> ChildProcess::collect() {
   // The exited leader is a zombie until reaped, so its group id cannot be
   // reused yet: whatever it left running in the group ends now.
   ::kill(-pid_, SIGKILL);
-  release_child_group(pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(IoFailure::from_os(errno));
@@ -238,6 +259,15 @@ std::expected<int, IoFailure> ChildProcess::collect() {
   status_ = status;
   pidfd_.reset();
   child_reaped(pid_);
+  if (report_.valid()) {
+    // The supervisor wrote before it ended (and bubblewrap ends after it):
+    // what is there now is all there will be.
+    char text[32];
+    ::fcntl(report_.get(), F_SETFL, O_NONBLOCK);
+    const ssize_t n = ::read(report_.get(), text, sizeof text);
+    if (n > 0) status_ = reconcile_reported_wait_status(status, std::string_view(text, static_cast<size_t>(n)));
+    report_.reset();
+  }
   return status_;
 }
 

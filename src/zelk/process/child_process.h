@@ -6,12 +6,14 @@
 // group. Streaming users (tool servers, adapters) take the pipes;
 // `spawn_and_capture_process` builds run-to-completion capture on it.
 // Every child not yet reaped is listed, so a process told to stop can end
-// them all at once (`end_all_child_groups`).
+// them all at once (`end_all_child_groups`, child_lifetime.h).
 // Children are started by one thread that lives as long as the process,
-// each with SIGKILL as its parent-death signal, armed before it runs
-// anything and checked against a parent already gone: a child never
-// outlives this process. `tie_children_to_this_process` adds what the zelk
-// program needs on top (see there).
+// each with a parent-death signal armed before it runs anything and checked
+// against a parent already gone: a child never outlives this process. When
+// this program has a supervisor (wait_status_report.h), an unconfined child
+// runs under one of its own, which is what this process starts, waits for
+// and signals: whatever the command leaves, in its group or out of it, ends
+// with it, and with this process however it ends (supervisor.h).
 #pragma once
 
 #include <sys/types.h>
@@ -62,12 +64,12 @@ struct ChildSpec {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kNull;
   Stdio stderr_mode = Stdio::kNull;
-  // When set (the reporter's program): descriptor 3 of the child is the
-  // write end of a pipe whose read end the parent takes
-  // (`take_wait_status_report`), where a wait-status reporter in a sandbox
-  // tells how the command ended, and descriptor 4 is this one, from which
-  // the sandbox starts the reporter.
-  int wait_status_reporter = -1;
+  // The program is a sandbox that starts the command through this
+  // program's supervisor, which it gets as descriptor 4, with descriptor 3
+  // the pipe it tells how the command ended on (wait_status_report.h); the
+  // sandbox itself is started as it is. False: the child runs under a
+  // supervisor started here, when this program has one.
+  bool wait_status_reporter = false;
 };
 
 class ChildProcess {
@@ -75,7 +77,8 @@ class ChildProcess {
   // Starts the child in a new process group whose id is its pid, with default
   // signal dispositions (but the stop signals ignored since this process
   // started) and an empty signal mask. Fails with the system's error when the
-  // program cannot be started.
+  // program cannot be started (ENOENT for a sandbox that needs a supervisor
+  // when there is none).
   static std::expected<ChildProcess, IoFailure> spawn(const ChildSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -90,22 +93,24 @@ class ChildProcess {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
-  UniqueFd take_wait_status_report() { return std::move(report_); }
 
   // Waits until the child has exited (it is not reaped) or `deadline` passes;
   // no deadline waits without limit. True when the child has exited.
   std::expected<bool, IoFailure> wait_exit(std::optional<Deadline> deadline);
   // Non-blocking form of `wait_exit`.
   std::expected<bool, IoFailure> has_exited();
-  // Sends `signal` to the child's process group; false when it was not delivered.
+  // Sends `signal` to the child's process group; false when it was not
+  // delivered. A supervised command gets SIGTERM through its supervisor,
+  // and SIGKILL ends it with everything it started.
   bool signal_group(int signal) const;
-  // Sends `signal` to the child itself; fails with the system's error.
+  // Sends `signal` to the child itself (a supervised command's supervisor,
+  // which takes it as `signal_group` does); fails with the system's error.
   std::expected<void, IoFailure> signal_child(int signal) const;
-  // Collects the child (blocking) and returns its raw wait status; later calls
-  // return the same status. Once the child has exited, what is left of its
-  // process group is killed before the child is collected (its group id is
-  // still its own then), and under `tie_children_to_this_process` the
-  // descendants it left behind are collected too.
+  // Collects the child (blocking) and returns its raw wait status (for a
+  // supervised or sandboxed command, the command's own, as its supervisor
+  // tells it); later calls return the same status. Once the child has
+  // exited, what is left of its process group is killed before the child is
+  // collected (its group id is still its own then).
   std::expected<int, IoFailure> reap();
   // Collects the child as `reap` does when it has exited, without waiting
   // for it. True when collected.
@@ -126,35 +131,11 @@ class ChildProcess {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
-  UniqueFd report_;
+  UniqueFd report_;  // the supervisor's pipe: its report, and its lifeline
+  bool supervised_ = false;
   bool reaped_ = false;
   int status_ = 0;
 };
-
-// Ends every child started here and not yet reaped, for a process that is
-// about to stop: from now on `spawn` refuses with ECANCELED, so nothing starts
-// behind the sweep. Each listed group gets SIGTERM, then, after `grace` while
-// any is left, SIGKILL; the call then waits (at most `reap_limit`) until their
-// owners have reaped them, and ends the descendants this process adopted.
-// Returns how many children were still listed when it gave up waiting (0
-// once all are reaped).
-std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit);
-
-// For the zelk program, once at its start: ties what it starts to its life.
-// - It adopts the descendants its children leave behind (child subreaper)
-//   and ends them, with their groups, when no run that may have started
-//   them is still running (at once for a lone run; a descendant that left
-//   its group with setsid ends with its run, or at its timeout).
-// - At the first child, a keeper process (in a session of its own) starts:
-//   every child registers its group with it before running anything, and
-//   when this process ends, however (SIGKILL too), the keeper kills the
-//   groups still registered.
-void tie_children_to_this_process();
-
-// For a process about to end: its keeper (if any) ends now, killing the
-// groups of any child still listed, and is reaped, so that nothing this
-// process started is left once it has ended. No child starts afterwards.
-void end_child_keeper();
 
 // The first executable regular file named `name` in the absolute directories
 // of `search_path` (colon-separated; relative entries are skipped), or nothing.

@@ -1,6 +1,7 @@
 #include "zelk/process/child_process.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.h"
 #include "zelk/process/capture.h"
+#include "zelk/process/child_lifetime.h"
 #include "zelk/process/stop_signals.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
 namespace {
@@ -20,8 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Starts two children, ends every child of the process and checks what
-// happened: 0, or the number of the first check that failed.
-int end_all_children_and_check() {
+// happened: 0, or the number of the first check that failed. A supervised
+// child gets SIGTERM through its supervisor, and SIGKILL as the end of
+// everything, with the same outcome.
+int end_all_children_and_check(bool supervised) {
+  if (supervised) set_wait_status_reporter(ZELK_BINARY);
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.env = {{"PATH", "/usr/bin:/bin"}};
@@ -64,7 +71,9 @@ int end_all_children_and_check() {
 // Nothing may start after the sweep, so it runs in a child of the test program.
 TEST(ChildProcessDeathTest, EndingAllGroupsTermsKillsWaitsForTheOwnersAndRefusesNewChildren) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(end_all_children_and_check()), ::testing::ExitedWithCode(0), "");
+  for (const bool supervised : {false, true}) {
+    EXPECT_EXIT(std::_Exit(end_all_children_and_check(supervised)), ::testing::ExitedWithCode(0), "") << supervised;
+  }
 }
 
 // The parent of `pid`, or 0.
@@ -124,13 +133,25 @@ class ChildLifetimeDeathTest : public ::testing::Test {
   const Marked m_{dir_.path(), zelk::testing::unique_mark()};
 };
 
-// Starts a command whose group holds two sleepers, writes its pid, waits
-// until it runs when asked to, and dies by SIGKILL, which nothing can handle.
+// A command that leaves a sleeper in its group, a daemon whose parent has
+// gone ("(setsid sleep &)"), and a descendant out of its group whose parent
+// still runs; each writes its pid to a file of the directory (suffix `tag`),
+// then the command says it is ready and waits.
+std::string leaving_everywhere(const std::string& tag) {
+  const std::string dir = "\"$DIR/";
+  return "sleep 100 & echo $! > " + dir + "group" + tag + "\"; "
+         "(setsid sleep 100 & echo $! > " + dir + "daemon" + tag + "\") ; "
+         "setsid sleep 100 & echo $! > " + dir + "setsid" + tag + "\"; "
+         "echo ready > " + dir + "ready" + tag + "\"; wait";
+}
+
+// Starts such a command under a supervisor, writes its pid, waits until it
+// runs when asked to, and dies by SIGKILL, which nothing can handle.
 int start_then_die(const Marked& m, bool at_once) {
-  tie_children_to_this_process();
+  set_wait_status_reporter(ZELK_BINARY);
   ChildSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "sleep 100 & sleep 100 & echo ready > \"$DIR/ready\"; wait"};
+  spec.args = {"-c", leaving_everywhere("")};
   spec.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", m.dir.string()}, {"MARK", m.mark}};
   auto child = ChildProcess::spawn(spec);
   if (!child) return 10;
@@ -140,19 +161,24 @@ int start_then_die(const Marked& m, bool at_once) {
   return 12;
 }
 
-TEST_F(ChildLifetimeDeathTest, AChildAndItsGroupEndWithTheProcessHoweverSoonItDies) {
+// Whatever the command started ends with the process, also what left its
+// group: a daemon (adopted by the supervisor) and a descendant whose parent
+// still ran when the process died.
+TEST_F(ChildLifetimeDeathTest, EverythingAChildStartedEndsWithTheProcessHoweverSoonItDies) {
   for (const bool at_once : {true, false}) {
-    std::filesystem::remove(dir_.path() / "pid");
-    std::filesystem::remove(dir_.path() / "ready");
+    for (const char* file : {"pid", "ready", "group", "daemon", "setsid"}) std::filesystem::remove(dir_.path() / file);
     EXPECT_EXIT(start_then_die(m_, at_once), ::testing::KilledBySignal(SIGKILL), "") << at_once;
     EXPECT_TRUE(pid_in_file_ends(dir_.path() / "pid")) << at_once;
+    if (!at_once) {
+      for (const char* file : {"group", "daemon", "setsid"}) EXPECT_TRUE(pid_in_file_ends(dir_.path() / file)) << file;
+    }
     EXPECT_EQ(marked_left(), std::vector<pid_t>{}) << at_once;
   }
 }
 
 // 0, or the number of the first check that failed.
 int collect_descendants_that_left(const Marked& m) {
-  tie_children_to_this_process();
+  set_wait_status_reporter(ZELK_BINARY);
   const std::filesystem::path dir = m.dir;
   auto run = [&](const std::string& script, std::chrono::nanoseconds timeout = 20s) {
     return spawn_and_capture_process(marked_shell(m, script, timeout));
@@ -162,7 +188,7 @@ int collect_descendants_that_left(const Marked& m) {
   if (!run("setsid sleep 100 & echo $! > \"$DIR/a\"")) return 10;
   if (running("a")) return 11;
   // It ends at the run's timeout.
-  auto timed_out = run("setsid sleep 100 & echo $! > \"$DIR/b\"; sleep 100", 500ms);
+  auto timed_out = run("setsid sleep 100 & echo $! > \"$DIR/b\"; sleep 100", 3s);
   if (!timed_out || !timed_out->timed_out) return 12;
   if (running("b")) return 13;
   // Orphaned while its run goes on, it is left alone when another run ends.
@@ -171,12 +197,14 @@ int collect_descendants_that_left(const Marked& m) {
     (void)run("sh -c 'setsid sleep 100 & echo $! > \"$DIR/c.new\"; mv \"$DIR/c.new\" \"$DIR/c\"'; "
               "while [ -e \"$DIR/gate\" ]; do sleep 0.02; done");
   });
-  // Once the inner shell has exited, the sleeper is this process's orphan.
+  // Once the inner shell has exited, the sleeper is its run's supervisor's orphan.
+  auto adopted = [&] {
+    const pid_t parent = parent_of(std::stoi(zelk::testing::read_file(dir / "c")));
+    return zelk::testing::read_file("/proc/" + std::to_string(parent) + "/comm") == std::string(kSupervisorName) + "\n";
+  };
   bool started = appears_within(dir / "c", 10000ms);
-  for (int i = 0; started && i < 1000 && parent_of(std::stoi(zelk::testing::read_file(dir / "c"))) != ::getpid(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  started = started && parent_of(std::stoi(zelk::testing::read_file(dir / "c"))) == ::getpid();
+  for (int i = 0; started && i < 1000 && !adopted(); ++i) std::this_thread::sleep_for(10ms);
+  started = started && adopted();
   if (started) (void)run("true");
   const bool spared = started && running("c");
   std::filesystem::remove(dir / "gate");
@@ -195,8 +223,8 @@ TEST_F(ChildLifetimeDeathTest, DescendantsThatLeftTheGroupEndWithTheirRunAndNoSo
 // Runs a command that ignores SIGTERM and leaves a descendant out of its
 // group, and sends this process `signal` once it runs.
 int run_then_stop(const Marked& m, int signal) {
+  set_wait_status_reporter(ZELK_BINARY);
   take_over_signals();
-  tie_children_to_this_process();
   std::thread owner([&] {
     (void)spawn_and_capture_process(marked_shell(
         m, "trap '' TERM; setsid sleep 100 & sleep 100 & echo ready > \"$DIR/ready\"; while :; do sleep 1; done", 100s));
@@ -214,6 +242,63 @@ TEST_F(ChildLifetimeDeathTest, AStopSignalEndsWhatWasStartedAndThenTheProcessByS
     EXPECT_EXIT(run_then_stop(m_, signal), ::testing::KilledBySignal(signal), "") << signal;
     EXPECT_EQ(marked_left(), std::vector<pid_t>{}) << signal;
   }
+}
+
+// This process may have children it did not start (a shell's background
+// job, inherited when the shell ran it with exec), and those may leave
+// orphans of their own: running commands never touches them.
+int leave_alone_what_was_not_started(const Marked& m) {
+  set_wait_status_reporter(ZELK_BINARY);
+  const std::string script = "sleep 100 & echo $! > \"$DIR/orphan\"";
+  pid_t inherited = 0;
+  const char* sleeper[] = {"/bin/sleep", "100", nullptr};
+  const char* orphaning[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  const std::string dir = "DIR=" + m.dir.string(), mark = "MARK=" + m.mark;
+  char* env[] = {const_cast<char*>(dir.c_str()), const_cast<char*>(mark.c_str()), nullptr};
+  pid_t parent_of_orphan = 0;
+  if (::posix_spawn(&inherited, sleeper[0], nullptr, nullptr, const_cast<char**>(sleeper), env) != 0) return 10;
+  if (::posix_spawn(&parent_of_orphan, orphaning[0], nullptr, nullptr, const_cast<char**>(orphaning), env) != 0) return 11;
+  if (::waitpid(parent_of_orphan, nullptr, 0) != parent_of_orphan) return 12;
+  const pid_t orphan = std::stoi(zelk::testing::read_file(m.dir / "orphan"));
+  if (!spawn_and_capture_process(marked_shell(m, "true"))) return 13;
+  if (!spawn_and_capture_process(marked_shell(m, "sleep 100", 200ms))) return 14;
+  const bool both_run = zelk::testing::process_runs(inherited) && zelk::testing::process_runs(orphan);
+  ::kill(inherited, SIGKILL);
+  ::kill(orphan, SIGKILL);
+  return both_run ? 0 : 15;
+}
+
+TEST_F(ChildLifetimeDeathTest, ProcessesItDidNotStartAreLeftAlone) {
+  EXPECT_EXIT(std::_Exit(leave_alone_what_was_not_started(m_)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(marked_left(), std::vector<pid_t>{});
+}
+
+// What runs beside a command is no copy of this program: nothing that
+// looks for it by name (`ps -C`, `killall`) finds anything but it.
+TEST(ChildLifetime, WhatRunsBesideACommandHasANameOfItsOwn) {
+  const std::string own_name = zelk::testing::read_file("/proc/self/comm");
+  set_wait_status_reporter(ZELK_BINARY);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo ready; exec sleep 100"};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  spec.stdout_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(spec);
+  set_wait_status_reporter(std::nullopt);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  UniqueFd out = child->take_stdout();
+  EXPECT_EQ(zelk::testing::read_until(out.get(), "ready", 10000ms), "ready\n");
+  EXPECT_EQ(zelk::testing::read_file("/proc/" + std::to_string(child->pid()) + "/comm"),
+            std::string(kSupervisorName) + "\n");
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream children(zelk::testing::read_file(task.path() / "children"));
+    for (pid_t pid; children >> pid;) {
+      EXPECT_NE(zelk::testing::read_file("/proc/" + std::to_string(pid) + "/comm"), own_name) << pid;
+    }
+  }
+  child->signal_group(SIGKILL);
+  const int status = child->reap().value_or(0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

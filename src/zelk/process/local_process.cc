@@ -104,13 +104,12 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   command.workspace = *workspace;
   command.private_tmp = *private_tmp;
   command.network = sandbox_network_enabled(sandbox);
-  const std::optional<int> reporter = wait_status_reporter();
-  command.wait_status_reporter = reporter.has_value();
+  command.wait_status_reporter = wait_status_reporter().has_value();
   WrappedCommand wrapped = apply_sandbox_enforcer(command);
 
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
-  if (wrapped.wait_status_report) prepared.wait_status_reporter = *reporter;
+  prepared.wait_status_reporter = wrapped.wait_status_report;
   prepared.cwd = cwd->string();
   prepared.env = std::move(*child_env);
   prepared.metadata = describe_sandbox_posture(sandbox, rendered, *enforcer, private_tmp->has_value());

@@ -36,9 +36,9 @@ class PreparedLocalProcess {
   std::vector<std::filesystem::path> cleanup_paths;
   base::Environment::Map env;  // the complete environment of the child
   base::JsonObject metadata;   // the sandbox posture
-  // The sandbox's reporter, whose program this descriptor is, tells how the
-  // command ended (-1: no reporter).
-  int wait_status_reporter = -1;
+  // The program is a sandbox that runs the command through this program's
+  // supervisor (see ChildSpec).
+  bool wait_status_reporter = false;
 
   // A spawn request for this process (stdin, timeout, label and limit left to
   // the caller); the cleanup paths move into it.

@@ -319,34 +319,6 @@ TEST_F(LocalProcess, TheReporterNeedsNothingCreatedInTheSandbox) {
   set_wait_status_reporter(std::nullopt);
 }
 
-// The report's pipe is the sandbox's lifeline: once its reader is gone
-// (zelk ended, however), the reporter ends the command's whole group and
-// itself, without waiting for anyone to signal it.
-TEST(WaitStatusReport, TheReporterEndsTheCommandsGroupWhenItsReaderGoes) {
-  set_wait_status_reporter(ZELK_BINARY);
-  const std::string mark = zelk::testing::unique_mark();
-  ChildSpec spec;
-  spec.program = std::string(kWaitStatusReporterPath);
-  spec.args = {std::string(kWaitStatusReporterName), "/bin/sh", "-c", "sleep 100 & sleep 100 & echo ready; wait"};
-  spec.env = {{"PATH", "/usr/bin:/bin"}, {"MARK", mark}};
-  spec.stdout_mode = Stdio::kPipe;
-  spec.wait_status_reporter = wait_status_reporter().value_or(-1);
-  auto child = ChildProcess::spawn(spec);
-  ASSERT_TRUE(child.has_value()) << child.error().text;
-  UniqueFd out = child->take_stdout();
-  EXPECT_NE(zelk::testing::read_until(out.get(), "ready", std::chrono::seconds(10)).find("ready"), std::string::npos);
-  child->take_wait_status_report().reset();
-  auto ended = child->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_TRUE(*ended);
-  if (!*ended) child->signal_group(SIGKILL);
-  const int status = child->reap().value_or(0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_EQ(zelk::testing::processes_with_environment_after("MARK=" + mark, std::chrono::seconds(10)),
-            std::vector<pid_t>{});
-  set_wait_status_reporter(std::nullopt);
-}
-
 TEST(WaitStatusReport, FindsTheFileThisProgramWasLoadedFrom) {
   const std::optional<int> fd = open_this_program();
   ASSERT_TRUE(fd.has_value());
@@ -360,10 +332,10 @@ TEST(WaitStatusReport, FindsTheFileThisProgramWasLoadedFrom) {
 }
 
 // zelk killed at once after starting a sandbox, or once the command runs:
-// bubblewrap, the command and its group end with it. The sandbox is the one
+// bubblewrap, the command and all it started (in its group or out of it)
+// end with it. The sandbox is the one
 // a run of a skill below `root` would start; this runs in a fork of the test.
 int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool at_once) {
-  tie_children_to_this_process();
   set_wait_status_reporter(ZELK_BINARY);
   const fs::path ws = root / "ws";
   const base::Environment env(
@@ -372,7 +344,7 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
   parser::SkillSource source;
   source.type = parser::SourceKind::kCliTool;
   source.command = "/bin/sh";
-  source.args = {"-c", "sleep 100 & sleep 100 & echo ready > ../out/ready; wait"};
+  source.args = {"-c", "sleep 100 & (setsid sleep 100 &); setsid sleep 100 & echo ready > ../out/ready; wait"};
   parser::SourceSandbox sandbox;
   sandbox.profile = SandboxProfile::kWorkspaceWrite;
   sandbox.writable_paths = std::vector<std::string>{"../out"};
@@ -383,7 +355,7 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
       prepare_local_process(source, ws / "skill", inputs, env, command_env, {ws / ".zelk", ws / ".zelk/receipts"});
   if (!prepared) return 10;
   const ChildSpec spec = prepared->child_spec();
-  if (spec.wait_status_reporter < 0) return 11;
+  if (!spec.wait_status_reporter) return 11;
   auto child = ChildProcess::spawn(spec);
   if (!child) return 12;
   zelk::testing::write_file(root / "pid", std::to_string(child->pid()));

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "zelk/base/stop_gate.h"
-#include "zelk/process/child_process.h"
+#include "zelk/process/child_lifetime.h"
 
 namespace zelk::process {
 namespace {
@@ -77,7 +77,6 @@ void on_stop_signal(int signal) {
   }
   const int received = number;
   end_all_child_groups(kStopGrace, kReapLimit);
-  end_child_keeper();
   set_disposition(received, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);

@@ -1,13 +1,8 @@
 #include "zelk/process/wait_status_report.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
 #include <sys/auxv.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 namespace {
@@ -40,9 +37,6 @@ void forget_reporter(ReporterSetting& setting) {
   if (setting.fd >= 0) ::close(setting.fd);
   setting.fd = -1;
 }
-
-// The exit status a shell (and bubblewrap) gives for a wait status.
-int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // The inode and the file name of the mapping that holds `address`, from
 // /proc/self/maps ("start-end perms offset dev inode path").
@@ -78,21 +72,6 @@ std::optional<Mapping> mapping_of(uintptr_t address) {
     return mapping;
   }
   return std::nullopt;
-}
-
-// True when the reader of the report has gone away: zelk has ended.
-bool reader_gone(int fd, int timeout_ms) {
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-// Ends the command and, when the reporter leads its group (it does in the
-// sandbox, whose session it opens), everything in that group, itself
-// included; bubblewrap's init then ends, and the sandbox with it.
-[[noreturn]] void end_everything(pid_t command) {
-  if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
-  ::kill(command, SIGKILL);
-  ::_exit(1);
 }
 
 }  // namespace
@@ -151,60 +130,20 @@ std::optional<int> open_this_program() {
 }
 
 std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
-  if (argc < 2 || argv[0] == nullptr || argv[1] == nullptr) return std::nullopt;
-  if (argv[0] != kWaitStatusReporterPath || argv[1] != kWaitStatusReporterName) return std::nullopt;
+  if (argc < 2 || argv[0] == nullptr || argv[1] == nullptr || argv[0] != kWaitStatusReporterPath) return std::nullopt;
+  const bool in_sandbox = argv[1] == kWaitStatusReporterName;
+  if (!in_sandbox && argv[1] != kSupervisorName) return std::nullopt;
   // The program's own descriptor has done its work; the command never gets it.
   ::close(kWaitStatusReporterProgramFd);
-  if (argc < 3) {
-    std::fputs("zelk-wait-status: no command to run\n", stderr);
+  if (argc < (in_sandbox ? 3 : 4)) {
+    std::fprintf(stderr, "%s: no command to run\n", argv[1]);
     return 1;
   }
-  struct stat report {};
-  const bool reporting = ::fstat(kWaitStatusReportFd, &report) == 0 && S_ISFIFO(report.st_mode);
-  // The command never holds the report's pipe, and cannot reach it through
-  // /proc either: a process that is not dumpable keeps its descriptors to
-  // itself.
-  if (reporting) ::fcntl(kWaitStatusReportFd, F_SETFD, FD_CLOEXEC);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // zelk ended before the sandbox was up: nothing is started for it.
-  if (reporting && reader_gone(kWaitStatusReportFd, 0)) ::_exit(1);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::fprintf(stderr, "zelk-wait-status: fork: %s\n", ::strerror(errno));
-    return 1;
-  }
-  if (pid == 0) {
-    ::execvp(argv[2], argv + 2);
-    std::fprintf(stderr, "zelk-wait-status: execvp %s: %s\n", argv[2], ::strerror(errno));
-    ::_exit(1);
-  }
-  // Waits for the command and, while reporting, for the report's reader
-  // to go away; without pidfds the command is looked at every 50 ms.
-  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  while (true) {
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) break;
-    if (waited < 0 && errno != EINTR) return 1;
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (reporting) fds[count++] = {kWaitStatusReportFd, 0, 0};
-    if (exit_fd >= 0) fds[count++] = {exit_fd, POLLIN, 0};
-    if (count == 0) {
-      if (::waitpid(pid, &status, 0) == pid) break;
-      if (errno != EINTR) return 1;
-      continue;
-    }
-    const int ready = ::poll(fds, count, exit_fd >= 0 ? -1 : 50);
-    if (ready < 0 && errno != EINTR) return 1;
-    if (reporting && (fds[0].revents & (POLLERR | POLLHUP)) != 0) end_everything(pid);
-  }
-  if (reporting) {
-    const std::string text = std::to_string(status) + "\n";
-    (void)!::write(kWaitStatusReportFd, text.data(), text.size());
-  }
-  ::_exit(shell_exit_code(status));
+  if (in_sandbox) supervise({.path = argv[2], .argv = argv + 2, .search_path = true, .report_start = false});
+  supervise({.path = argv[2], .argv = argv + 3, .search_path = false, .report_start = true});
 }
+
+int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 int reconcile_reported_wait_status(int outer, std::string_view reported) {
   if (!reported.empty() && reported.back() == '\n') reported.remove_suffix(1);
