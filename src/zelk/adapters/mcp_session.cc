@@ -13,6 +13,7 @@
 
 #include "zelk/base/json_writer.h"
 #include "zelk/process/pipe_signal_guard.h"
+#include "zelk/process/wait_status_report.h"
 #include "zelk/receipt/signing_settings.h"
 
 namespace zelk::adapters {
@@ -66,6 +67,10 @@ std::expected<std::unique_ptr<McpSession>, process::IoFailure> McpSession::start
   auto child = process::ChildProcess::spawn(spec);
   if (!child) return std::unexpected(child.error());
   return std::unique_ptr<McpSession>(new McpSession(std::move(*child)));
+}
+
+bool McpSession::wait_for_sandbox_start(McpDeadline deadline) {
+  return process::wait_for_command_start(child_.wait_status_report_fd(), deadline);
 }
 
 McpSession::McpSession(process::ChildProcess child)

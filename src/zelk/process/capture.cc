@@ -275,6 +275,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   spec.stdout_mode = Stdio::kPipe;
   spec.stderr_mode = Stdio::kPipe;
   spec.wait_status_reporter = request.wait_status_reporter;
+  spec.more_descriptors = std::move(request.more_descriptors);
 
   std::optional<Deadline> deadline;
   if (request.timeout && *request.timeout < kLongestTimeout) {
@@ -337,10 +338,9 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   if (report.valid()) {
     // The reporter wrote before it ended, and bubblewrap ends after it: what
     // is there now is all there will be.
-    char text[32];
-    ::fcntl(report.get(), F_SETFL, O_NONBLOCK);
-    const ssize_t n = ::read(report.get(), text, sizeof text);
-    if (n > 0) output.wait_status = reconcile_reported_wait_status(*status, std::string_view(text, n));
+    const WaitStatusReport told = read_wait_status_report(report.get());
+    output.sandbox_refused = request.sandbox_self_check && !told.started;
+    output.wait_status = reconcile_reported_wait_status(*status, told.status);
   }
 
   streams.close_input();

@@ -39,6 +39,11 @@ struct ProcessSpawnRequest {
   // This is the reporter's program, handed to the sandbox as descriptor 4
   // (-1: no reporter).
   int wait_status_reporter = -1;
+  // The reporter proves the sandbox's posture before it starts the command;
+  // `CapturedProcessOutput::sandbox_refused` tells when it did not.
+  bool sandbox_self_check = false;
+  // Descriptors the program gets as 5, 6, ... (ChildSpec::more_descriptors).
+  std::vector<int> more_descriptors;
   // True ends the process group, as a timeout does, as soon as either stream
   // passes `capture_limit`: for a child whose cut output is of no use, so a
   // flood costs no more than the bytes kept.
@@ -60,6 +65,9 @@ struct CapturedProcessOutput {
   // Set when the child ended or closed its input before taking all of it
   // (the broken pipe it left); the run itself still completed.
   std::optional<IoFailure> stdin_unwritten;
+  // Under the self-check: the sandbox did not start the command (bubblewrap
+  // failed, or its posture was refused), so the command never ran.
+  bool sandbox_refused = false;
 };
 
 // The limits the wrapper applies, from the hard limits of this process.

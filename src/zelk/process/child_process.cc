@@ -96,6 +96,9 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     launch.descriptors[3] = report_pipe[1];
     launch.descriptors[4] = spec.wait_status_reporter;
   }
+  std::vector<int> more_descriptors = spec.more_descriptors;
+  launch.more_descriptors = more_descriptors.data();
+  launch.more_count = static_cast<int>(more_descriptors.size());
   if (spec.cwd) launch.cwd = spec.cwd->c_str();
 
   const std::string program = resolve_program(spec);

@@ -68,6 +68,9 @@ struct ChildSpec {
   // tells how the command ended, and descriptor 4 is this one, from which
   // the sandbox starts the reporter.
   int wait_status_reporter = -1;
+  // Descriptors the child gets as 5, 6, ... in this order (what a sandbox
+  // binds and the filter it loads); they stay the caller's.
+  std::vector<int> more_descriptors;
 };
 
 class ChildProcess {
@@ -90,6 +93,8 @@ class ChildProcess {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
   UniqueFd take_wait_status_report() { return std::move(report_); }
+  // The parent's end of the report pipe while it is not taken (-1: none).
+  int wait_status_report_fd() const { return report_.get(); }
 
   // Waits until the child has exited (it is not reaped) or `deadline` passes;
   // no deadline waits without limit. True when the child has exited.

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -62,11 +64,11 @@ class LocalProcess : public ::testing::Test {
     auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
-    ProcessSpawnRequest request = prepared->to_spawn_request();
+    ProcessSpawnRequest request;
     request.label = "cli-tool";
     request.timeout = std::chrono::seconds(20);
     request.capture_limit = 1 << 16;
-    auto out = spawn_and_capture_process(std::move(request));
+    auto out = run_prepared_process(*prepared, std::move(request));
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return out ? *out : CapturedProcessOutput{};
   }
@@ -264,6 +266,169 @@ TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
   EXPECT_EQ(text(policy_only.at("runtime").as_object()), R"({"enforcer":"declared-policy-only","reason":"why"})");
   EXPECT_FALSE(policy_only.at("filesystem").as_object().at("writable_paths_enforced").as_bool());
   EXPECT_TRUE(describe_sandbox_posture(std::nullopt, {"x"}, SandboxEnforcer::direct(), true).empty());
+}
+
+// What is bound is the directory that was judged: a name swapped for a link
+// into the store between the check and the start binds nothing new. The
+// sandbox binds the judged directory's descriptor, and bubblewrap, seeing
+// its mount point moved, does not start: the command never runs.
+TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
+  fs::create_directories(ws_ / "scratch/d");
+  fs::create_directories(ws_ / ".zelk/receipts");
+  env_.set("ZELK_PROJECT_DIR", ws_.string());
+  set_wait_status_reporter(ZELK_BINARY);
+  auto prepared = prepare_local_process(
+      shell("echo x > ../scratch/d/planted.json; echo done", SandboxProfile::kWorkspaceWrite,
+            {"../scratch/d/planted.json"}),
+      skill_dir(), {}, env_, command_env_);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  fs::rename(ws_ / "scratch/d", ws_ / "scratch/judged");
+  fs::create_directory_symlink("../.zelk/receipts", ws_ / "scratch/d");
+  ProcessSpawnRequest request;
+  request.label = "cli-tool";
+  request.timeout = std::chrono::seconds(20);
+  request.capture_limit = 1 << 16;
+  auto out = run_prepared_process(*prepared, std::move(request));
+  set_wait_status_reporter(std::nullopt);
+  EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/planted.json"));
+  EXPECT_FALSE(fs::exists(ws_ / "scratch/judged/planted.json"));
+  ASSERT_FALSE(out.has_value()) << out->stdout_stream.bytes;
+  EXPECT_EQ(out.error().message(),
+            "sandbox violation: local sandbox profile 'workspace-write' requires Linux bubblewrap or macOS "
+            "sandbox-exec for filesystem and network enforcement; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local "
+            "only for scoped local development runs that may proceed without OS sandbox enforcement");
+}
+
+// A grant whose missing tail is longer than one name binds its nearest
+// existing directory, as judged; the sandbox starts and the command makes
+// the rest.
+TEST_F(LocalProcess, AGrantSeveralNamesDeepInMissingDirectoriesIsBoundAsJudged) {
+  fs::create_directories(ws_ / "scratch");
+  set_wait_status_reporter(ZELK_BINARY);
+  auto out = run(shell("mkdir -p ../scratch/a && echo x > ../scratch/a/b.txt && echo done",
+                       SandboxProfile::kWorkspaceWrite, {"../scratch/a/b.txt"}));
+  set_wait_status_reporter(std::nullopt);
+  EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+  EXPECT_EQ(out.stdout_stream.bytes, "done\n");
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "scratch/a/b.txt"), "x\n");
+}
+
+// Without network a command cannot make a Unix socket to reach a host
+// process listening in a directory it sees; socket pairs still work. The
+// network profile changes nothing.
+TEST_F(LocalProcess, WithoutNetworkNoUnixSocketReachesTheHost) {
+  const fs::path socket_path = ws_ / "host.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string script =
+      "import socket, sys\n"
+      "a, b = socket.socketpair(); a.sendall(b'p'); print('pair', b.recv(1).decode())\n"
+      "try:\n"
+      "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'hi'); print('connected')\n"
+      "except OSError as e:\n"
+      "    print('refused', e.errno)\n";
+  auto python = [&](SandboxProfile profile) {
+    parser::SkillSource s = shell("", profile);
+    s.command = "/usr/bin/python3";
+    s.args = {"-c", script, socket_path.string()};
+    return s;
+  };
+  auto pending = [&] {
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return std::string("none");
+    char text[8] = {};
+    const ssize_t n = ::recv(accepted, text, sizeof text - 1, 0);
+    ::close(accepted);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  set_wait_status_reporter(ZELK_BINARY);
+  for (bool with_reporter : {true, false}) {
+    SCOPED_TRACE(with_reporter ? "through the reporter" : "bubblewrap's own child");
+    const CapturedProcessOutput readonly = run(python(SandboxProfile::kReadonly));
+    EXPECT_EQ(readonly.stdout_stream.bytes, "pair p\nrefused " + std::to_string(EACCES) + "\n")
+        << readonly.stderr_stream.bytes;
+    EXPECT_EQ(pending(), "none");
+    const CapturedProcessOutput network = run(python(SandboxProfile::kNetwork));
+    EXPECT_EQ(network.stdout_stream.bytes, "pair p\nconnected\n") << network.stderr_stream.bytes;
+    EXPECT_EQ(pending(), "hi");
+    set_wait_status_reporter(std::nullopt);
+  }
+  ::close(listener);
+}
+
+// A sandbox that does not prove itself runs nothing: a bubblewrap that
+// cannot start, or one that leaves the command the host's posture (the
+// reporter then refuses before starting it). Either way the run follows
+// the rules for a sandbox nothing enforces: required enforcement refuses,
+// the declared-policy-only switch runs the command unconfined (and its
+// posture says so), anything else refuses naming the switch.
+TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
+  TempDir stand_ins;
+  auto stand_in = [&](const std::string& name, const std::string& body) {
+    const fs::path path = fs::canonical(stand_ins.path()) / name;
+    zelk::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  };
+  const std::string cannot_start = stand_in("broken", "echo \"bwrap: Can't find source path /x\" >&2; exit 1");
+  const std::string unconfined = stand_in("lax", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
+  const std::string r = "local sandbox profile 'workspace-write' requires Linux bubblewrap or macOS sandbox-exec for "
+                        "filesystem and network enforcement";
+  struct Case {
+    bool required;
+    std::optional<std::string> allow;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, "local", "sandbox violation: " + r},
+      {false, "local", "ran"},
+      {false, std::nullopt,
+       "sandbox violation: " + r +
+           "; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local development runs that may "
+           "proceed without OS sandbox enforcement"},
+  };
+  fs::create_directories(ws_ / "out");
+  set_wait_status_reporter(ZELK_BINARY);
+  for (const std::string& bubblewrap : {cannot_start, unconfined}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(bubblewrap + " " + c.allow.value_or("<unset>"));
+      fs::remove(ws_ / "out/ran");
+      parser::SkillSource source =
+          shell("echo ran > ../out/ran; echo ran", SandboxProfile::kWorkspaceWrite, {"../out"});
+      source.sandbox->require_enforcement = c.required;
+      base::Environment env = env_;
+      if (c.allow) env.set("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", *c.allow);
+      auto prepared = prepare_local_process(source, skill_dir(), {}, env, command_env_,
+                                            EnforcerSearch{{bubblewrap}, {}});
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+      EXPECT_EQ(prepared->program, bubblewrap);
+      ProcessSpawnRequest request;
+      request.label = "cli-tool";
+      request.timeout = std::chrono::seconds(20);
+      request.capture_limit = 1 << 16;
+      auto out = run_prepared_process(*prepared, std::move(request));
+      if (c.expected != "ran") {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().message(), c.expected);
+        EXPECT_FALSE(fs::exists(ws_ / "out/ran"));
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->stdout_stream.bytes, "ran\n") << out->stderr_stream.bytes;
+      EXPECT_EQ(zelk::testing::read_file(ws_ / "out/ran"), "ran\n");
+      EXPECT_EQ(prepared->program, "/bin/sh");
+      EXPECT_EQ(*base::to_compact_json(prepared->metadata.at("runtime")),
+                R"({"enforcer":"declared-policy-only","reason":")" + r + R"("})");
+      EXPECT_EQ(prepared->metadata.at("filesystem").as_object().at("enforcement"),
+                base::JsonValue("not-enforced-local"));
+    }
+  }
+  set_wait_status_reporter(std::nullopt);
 }
 
 // Under bubblewrap the command is not our child: bubblewrap passes a death by

@@ -181,6 +181,12 @@ TEST(WritablePaths, RenderingDropsBlankAndUnresolvedEntries) {
   EXPECT_TRUE(render_sandbox_writable_paths(std::nullopt, inputs, {}).empty());
 }
 
+std::vector<fs::path> granted_paths(const std::vector<WritableGrant>& grants) {
+  std::vector<fs::path> paths;
+  for (const WritableGrant& g : grants) paths.push_back(g.path);
+  return paths;
+}
+
 class WritableResolution : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +196,9 @@ class WritableResolution : public ::testing::Test {
   std::expected<std::vector<fs::path>, ProcessError> resolve(std::vector<std::string> paths,
                                                              SandboxProfile profile = SandboxProfile::kWorkspaceWrite) {
     auto decl = sandbox_of(profile, paths);
-    return resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, protected_zelk_dirs({}, ws_));
+    auto got = resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, protected_zelk_dirs({}, ws_));
+    if (!got) return std::unexpected(got.error());
+    return granted_paths(*got);
   }
   TempDir dir_;
   fs::path ws_;
@@ -244,7 +252,7 @@ TEST_F(WritableResolution, AProjectDirNamingTheWorkspaceProtectsItsZelkDirectory
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"out"});
   auto granted = resolve_sandbox_writable_paths(decl, {"out"}, ws_, ws_, guarded);
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
-  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / "out"});
+  EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / "out"});
   auto refused = resolve_sandbox_writable_paths(decl, {".zelk/receipts"}, ws_, ws_, guarded);
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
                                     "/.zelk/receipts' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
@@ -295,7 +303,7 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
     auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {c.grant});
     auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", ws_,
                                               protected_zelk_dirs(base::Environment(env), ws_));
-    EXPECT_EQ(got ? paths(*got) : got.error().message(), c.expected) << c.grant << " with " << c.receipt_dir;
+    EXPECT_EQ(got ? paths(granted_paths(*got)) : got.error().message(), c.expected) << c.grant << " with " << c.receipt_dir;
   }
 }
 
@@ -312,7 +320,7 @@ TEST_F(WritableResolution, GrantsFromARelativeCwdResolveToWhereTheyAreBound) {
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
                                     "/zz/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
-  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / "zz/new.txt"});
+  EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / "zz/new.txt"});
 }
 
 }  // namespace

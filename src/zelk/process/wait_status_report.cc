@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include "zelk/process/sandbox_self_check.h"
 
 namespace zelk::process {
 namespace {
@@ -78,6 +81,14 @@ std::optional<Mapping> mapping_of(uintptr_t address) {
     return mapping;
   }
   return std::nullopt;
+}
+
+// The reporter's first line when it starts the command.
+constexpr std::string_view kStartedLine = "started";
+
+void report_line(int fd, std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  (void)!::write(fd, text.data(), text.size());
 }
 
 // True when the reader of the report has gone away: zelk has ended.
@@ -155,7 +166,11 @@ std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
   if (argv[0] != kWaitStatusReporterPath || argv[1] != kWaitStatusReporterName) return std::nullopt;
   // The program's own descriptor has done its work; the command never gets it.
   ::close(kWaitStatusReporterProgramFd);
-  if (argc < 3) {
+  // With the self-check, "--" ends the reporter's own arguments.
+  const std::optional<SandboxSelfCheck> self_check =
+      argc > 2 ? read_sandbox_self_check_argument(argv[2]) : std::nullopt;
+  const int command = self_check ? 4 : 2;
+  if (argc <= command || (self_check && argv[3] != std::string_view("--"))) {
     std::fputs("zelk-wait-status: no command to run\n", stderr);
     return 1;
   }
@@ -168,14 +183,22 @@ std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // zelk ended before the sandbox was up: nothing is started for it.
   if (reporting && reader_gone(kWaitStatusReportFd, 0)) ::_exit(1);
+  if (self_check) {
+    if (const std::optional<std::string> refusal = refuse_sandbox_posture(*self_check)) {
+      std::fprintf(stderr, "zelk-wait-status: sandbox posture refused: %s\n", refusal->c_str());
+      if (reporting) report_line(kWaitStatusReportFd, "refused " + *refusal);
+      ::_exit(1);
+    }
+  }
+  if (reporting) report_line(kWaitStatusReportFd, kStartedLine);
   const pid_t pid = ::fork();
   if (pid < 0) {
     std::fprintf(stderr, "zelk-wait-status: fork: %s\n", ::strerror(errno));
     return 1;
   }
   if (pid == 0) {
-    ::execvp(argv[2], argv + 2);
-    std::fprintf(stderr, "zelk-wait-status: execvp %s: %s\n", argv[2], ::strerror(errno));
+    ::execvp(argv[command], argv + command);
+    std::fprintf(stderr, "zelk-wait-status: execvp %s: %s\n", argv[command], ::strerror(errno));
     ::_exit(1);
   }
   // Waits for the command and, while reporting, for the report's reader
@@ -199,11 +222,47 @@ std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
     if (ready < 0 && errno != EINTR) return 1;
     if (reporting && (fds[0].revents & (POLLERR | POLLHUP)) != 0) end_everything(pid);
   }
-  if (reporting) {
-    const std::string text = std::to_string(status) + "\n";
-    (void)!::write(kWaitStatusReportFd, text.data(), text.size());
-  }
+  if (reporting) report_line(kWaitStatusReportFd, std::to_string(status));
   ::_exit(shell_exit_code(status));
+}
+
+WaitStatusReport read_wait_status_report(int fd) {
+  std::string text;
+  char buffer[256];
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A few short lines: anything longer is not the reporter's.
+  for (ssize_t n; text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  WaitStatusReport report;
+  std::string_view rest = text;
+  const std::string started = std::string(kStartedLine) + "\n";
+  if (rest.starts_with(started)) {
+    report.started = true;
+    rest.remove_prefix(started.size());
+  }
+  report.status = rest;
+  return report;
+}
+
+bool wait_for_command_start(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.size() <= kStartedLine.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return line == kStartedLine;
+    line.push_back(c);
+  }
+  return false;
 }
 
 int reconcile_reported_wait_status(int outer, std::string_view reported) {

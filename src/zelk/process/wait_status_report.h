@@ -14,6 +14,7 @@
 // sandbox for it, whatever the sandbox binds.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,30 @@ std::optional<int> wait_status_reporter();
 std::optional<int> open_this_program();
 
 // Acts as the reporter when started as `kWaitStatusReporterPath
-// kWaitStatusReporterName command args...`: runs the command (looked up in
-// PATH), reports its wait status when descriptor 3 is a pipe, ends the
-// command's group when that pipe's reader goes away, and gives the exit
-// status bubblewrap would have: the command's code, or 128+N after signal N.
-// Nothing for any other command line.
+// kWaitStatusReporterName [--self-check[=...] --] command args...`: with the
+// self-check it first proves the sandbox's posture (sandbox_self_check.h)
+// and, refused, starts nothing; then it runs the command (looked up in
+// PATH), reports on descriptor 3 when that is a pipe ("started" as the
+// command starts, then its wait status), ends the command's group when that
+// pipe's reader goes away, and gives the exit status bubblewrap would have:
+// the command's code, or 128+N after signal N. Nothing for any other
+// command line.
 std::optional<int> run_as_wait_status_reporter(int argc, char** argv);
+
+// What a reporter told: whether it started the command (where it was asked
+// for the self-check, only once the posture held), and the command's wait
+// status as it wrote it ("" when it wrote none).
+struct WaitStatusReport {
+  bool started = false;
+  std::string status;
+};
+// Reads what the reporter wrote on `fd` (the parent's end of its pipe),
+// without waiting: for a sandbox that has ended.
+WaitStatusReport read_wait_status_report(int fd);
+// Waits until the reporter on `fd` tells it started the command (true) or
+// the sandbox ends or refuses before that, or `deadline` passes (false).
+// Reads nothing past that first line.
+bool wait_for_command_start(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The wait status to believe: `reported` (the reporter's text) when it reads
 // as a wait status whose shell encoding is the exit code of `outer`, else
