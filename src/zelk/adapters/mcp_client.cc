@@ -140,11 +140,15 @@ McpCallResult call_tool(McpSession& session, const McpToolCallRequest& request, 
   return std::unexpected(request_failed());
 }
 
+// The server's temporary directories go with the call, once it has ended.
 McpCallResult one_shot_call(McpToolCallRequest& request, McpDeadline deadline) {
-  auto session = open_session(request, deadline);
-  if (!session) return std::unexpected(session.error());
-  McpCallResult result = call_tool(**session, request, deadline, true);
-  session->reset();
+  McpCallResult result = [&]() -> McpCallResult {
+    auto session = open_session(request, deadline);
+    if (!session) return std::unexpected(session.error());
+    return call_tool(**session, request, deadline, true);
+  }();
+  process::remove_cleanup_paths(request.server.cleanup_paths);
+  request.server.cleanup_paths.clear();
   return result;
 }
 
