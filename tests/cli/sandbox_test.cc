@@ -4,14 +4,11 @@
 // which proves its posture before the command starts. Some of them put a
 // stand-in at /usr/bin/bwrap for one zelk run, in a mount namespace of its
 // own, which needs root (as CI runs).
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "skill_fixture.h"
 
@@ -105,30 +102,9 @@ TEST_F(SandboxTest, AGrantedDirectorySwappedForALinkIntoTheStorePlantsNothing) {
 // and under the network profile nothing changes.
 TEST_F(SandboxTest, WithoutNetworkNoUnixSocketReachesTheHost) {
   const fs::path socket_path = fs::canonical(tmp_.path()) / "host.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int listener = testing::listen_on_unix_socket(socket_path);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  const std::string script =
-      "exec python3 -c '\n"
-      "import socket, sys\n"
-      "a, b = socket.socketpair(); a.sendall(b\"p\"); print(\"pair\", b.recv(1).decode())\n"
-      "try:\n"
-      "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b\"hi\"); print(\"connected\")\n"
-      "except OSError as e:\n"
-      "    print(\"refused\", e.errno)\n"
-      "' " + socket_path.string() + "\n";
-  auto received = [&] {
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) return std::string("nothing");
-    char text[8] = {};
-    const ssize_t n = ::recv(accepted, text, sizeof text - 1, 0);
-    ::close(accepted);
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  };
+  write_file(tmp_.path() / "probe.py", testing::kUnixSocketProbe);
   struct Case {
     const char* profile;
     std::string stdout_text;
@@ -139,11 +115,12 @@ TEST_F(SandboxTest, WithoutNetworkNoUnixSocketReachesTheHost) {
                         {"network", "pair p\nconnected\n", "hi"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    make_runner("sock", script, std::string("    sandbox:\n      profile: ") + c.profile + "\n");
+    make_runner("sock", "exec python3 ../probe.py " + socket_path.string() + "\n",
+                std::string("    sandbox:\n      profile: ") + c.profile + "\n");
     RunResult r = zelk({"skill", "./sock", "--json"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(at(at(parse_json(r.out), "execution"), "stdout"), JsonValue(c.stdout_text));
-    EXPECT_EQ(received(), c.received);
+    EXPECT_EQ(testing::first_pending_message(listener), c.received);
   }
   ::close(listener);
 }

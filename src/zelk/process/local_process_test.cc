@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -318,33 +316,13 @@ TEST_F(LocalProcess, AGrantSeveralNamesDeepInMissingDirectoriesIsBoundAsJudged) 
 // network profile changes nothing.
 TEST_F(LocalProcess, WithoutNetworkNoUnixSocketReachesTheHost) {
   const fs::path socket_path = ws_ / "host.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int listener = zelk::testing::listen_on_unix_socket(socket_path);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  const std::string script =
-      "import socket, sys\n"
-      "a, b = socket.socketpair(); a.sendall(b'p'); print('pair', b.recv(1).decode())\n"
-      "try:\n"
-      "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'hi'); print('connected')\n"
-      "except OSError as e:\n"
-      "    print('refused', e.errno)\n";
   auto python = [&](SandboxProfile profile) {
     parser::SkillSource s = shell("", profile);
     s.command = "/usr/bin/python3";
-    s.args = {"-c", script, socket_path.string()};
+    s.args = {"-c", zelk::testing::kUnixSocketProbe, socket_path.string()};
     return s;
-  };
-  auto pending = [&] {
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) return std::string("none");
-    char text[8] = {};
-    const ssize_t n = ::recv(accepted, text, sizeof text - 1, 0);
-    ::close(accepted);
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
   };
   set_wait_status_reporter(ZELK_BINARY);
   for (bool with_reporter : {true, false}) {
@@ -352,10 +330,10 @@ TEST_F(LocalProcess, WithoutNetworkNoUnixSocketReachesTheHost) {
     const CapturedProcessOutput readonly = run(python(SandboxProfile::kReadonly));
     EXPECT_EQ(readonly.stdout_stream.bytes, "pair p\nrefused " + std::to_string(EACCES) + "\n")
         << readonly.stderr_stream.bytes;
-    EXPECT_EQ(pending(), "none");
+    EXPECT_EQ(zelk::testing::first_pending_message(listener), "nothing");
     const CapturedProcessOutput network = run(python(SandboxProfile::kNetwork));
     EXPECT_EQ(network.stdout_stream.bytes, "pair p\nconnected\n") << network.stderr_stream.bytes;
-    EXPECT_EQ(pending(), "hi");
+    EXPECT_EQ(zelk::testing::first_pending_message(listener), "hi");
     set_wait_status_reporter(std::nullopt);
   }
   ::close(listener);
