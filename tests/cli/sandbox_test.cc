@@ -42,6 +42,13 @@ class SandboxTest : public SkillRunTest {
     return path.string();
   }
 
+  // Whether a mount namespace of its own can be made here (root, and a
+  // system that lets it).
+  static bool own_mounts_possible() {
+    if (::geteuid() != 0) return false;
+    return testing::run_program("/usr/bin/unshare", {"--mount", "/bin/true"}, {{}, {}, std::nullopt, 60s}).status == 0;
+  }
+
   // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap.
   RunResult zelk_with_bubblewrap(const std::string& bubblewrap, const std::vector<std::string>& args,
                                  std::map<std::string, std::string> env = signing_env()) const {
@@ -78,7 +85,7 @@ TEST_F(SandboxTest, AGrantSeveralNamesIntoMissingDirectoriesIsBoundAsJudged) {
 // command never runs, and the run is refused as a sandbox that proved
 // nothing.
 TEST_F(SandboxTest, AGrantedDirectorySwappedForALinkIntoTheStorePlantsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   make_runner("plant", "echo x > ../scratch/d/planted.json\n",
               "    sandbox:\n      profile: workspace-write\n      writable_paths: ['../scratch/d/planted.json']\n");
   const fs::path root = fs::canonical(tmp_.path());
@@ -128,7 +135,7 @@ TEST_F(SandboxTest, WithoutNetworkNoUnixSocketReachesTheHost) {
 // Each sandboxed command costs one sandbox: no probe sandboxes run before
 // it, and its posture is proven inside it.
 TEST_F(SandboxTest, EachSandboxedCommandStartsOneSandbox) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   const fs::path root = fs::canonical(tmp_.path());
   fs::copy_file("/usr/bin/bwrap", root / "real-bwrap");
   const std::string counting = stand_in(
@@ -148,7 +155,7 @@ TEST_F(SandboxTest, EachSandboxedCommandStartsOneSandbox) {
 // refused, the declared-policy-only switch runs the command unconfined,
 // anything else is refused naming the switch.
 TEST_F(SandboxTest, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   const std::string cannot_start = stand_in("broken", "echo \"bwrap: Can't find source path /x\" >&2; exit 1");
   const std::string unconfined = stand_in("lax", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
   fs::create_directories(tmp_.path() / "out");
