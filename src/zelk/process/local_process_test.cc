@@ -558,6 +558,42 @@ TEST(LocalProcessDeathTest, ASandboxEndsWithTheProcessThatStartedItHoweverSoonIt
   }
 }
 
+// The reporter says "started" as the command starts; a sandbox that did not
+// start, or refused its posture, never says it.
+TEST(WaitStatusReport, TellsWhetherTheCommandStarted) {
+  struct Case {
+    std::string written;
+    bool started;
+    std::string status;
+  };
+  const Case cases[] = {{"started\n9\n", true, "9\n"},
+                        {"started\n", true, ""},
+                        {"refused holds capabilities\n", false, "refused holds capabilities\n"},
+                        {"", false, ""},
+                        {"9\n", false, "9\n"}};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    ::close(fds[1]);
+    const WaitStatusReport told = read_wait_status_report(fds[0]);
+    EXPECT_EQ(told.started, c.started) << c.written;
+    EXPECT_EQ(told.status, c.status) << c.written;
+    ::close(fds[0]);
+  }
+  // Waiting for the start reads its line and no further.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "started\n0\n", 10), 10);
+  EXPECT_TRUE(wait_for_command_start(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  char rest[8] = {};
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 2);
+  EXPECT_EQ(std::string(rest), "0\n");
+  ::close(fds[1]);
+  EXPECT_FALSE(wait_for_command_start(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ::close(fds[0]);
+}
+
 // A report is believed only where bubblewrap's own exit status agrees with it.
 TEST(WaitStatusReport, BelievesOnlyAReportThatAgreesWithTheSandbox) {
   const int exited_137 = 137 << 8;
