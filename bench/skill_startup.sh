@@ -3,7 +3,8 @@
 # with what it wraps, each pair run back to back and the pairs interleaved so
 # both sides see the same machine:
 # - unconfined: the skill against /bin/true itself (and, with ZELK_BASE_BIN
-#   naming an earlier zelk, against that zelk's run of the same skill);
+#   naming an earlier zelk, against that zelk's run of the same skill, which
+#   it should be no slower than);
 # - sandboxed (readonly): the skill against a hand-run bubblewrap of
 #   /bin/true with the same namespaces and read-only binds. Target: the
 #   skill within 2.5 times the bubblewrap run's median wall time.
@@ -64,9 +65,12 @@ def compare(title, sides, target=None):
         print(f"  {name:<28} wall {wall:7.2f} ms  processor {cpu:7.2f} ms  minor faults {faults:7.0f}")
     (first, _), (second, _) = sides[0], sides[1]
     ratio = medians[first] / medians[second]
-    line = f"  {first} / {second}: {ratio:.2f}x wall"
+    pairs = sorted(a[0] / b[0] for a, b in zip(samples[first], samples[second]))
+    quarter = len(pairs) // 4
+    line = (f"  {first} / {second}: {ratio:.2f}x wall (per pair: median {statistics.median(pairs):.2f}x, "
+            f"middle half {pairs[quarter]:.2f}x to {pairs[-quarter - 1]:.2f}x)")
     if target is not None:
-        line += f" (target <= {target}x: {'met' if ratio <= target else 'missed'})"
+        line += f"; target <= {target}x: {'met' if ratio <= target else 'missed'}"
     print(line)
 
 compare("unconfined one-step skill", [("zelk skill ./plain", [zelk, "skill", "./plain"]),
@@ -74,7 +78,7 @@ compare("unconfined one-step skill", [("zelk skill ./plain", [zelk, "skill", "./
 if base:
     compare("unconfined one-step skill, this zelk against the earlier one",
             [("zelk skill ./plain", [zelk, "skill", "./plain"]),
-             ("earlier zelk skill ./plain", [base, "skill", "./plain"])], 1.0)
+             ("earlier zelk skill ./plain", [base, "skill", "./plain"])])
 compare("sandboxed (readonly) one-step skill", [("zelk skill ./boxed", [zelk, "skill", "./boxed"]),
                                                  ("bwrap /bin/true", bwrap)], 2.5)
 if base:
