@@ -74,11 +74,11 @@ void run_through_process_layer(benchmark::State& state, bool sandboxed) {
       state.SkipWithError(prepared.error().message().c_str());
       return;
     }
-    process::ProcessSpawnRequest request = prepared->to_spawn_request();
+    process::ProcessSpawnRequest request;
     request.label = "cli-tool";
     request.timeout = std::chrono::seconds(60);
     request.capture_limit = 1048576;
-    auto out = process::spawn_and_capture_process(std::move(request));
+    auto out = process::run_prepared_process(*prepared, std::move(request));
     if (!out || out->wait_status != 0) state.SkipWithError("run failed");
   }
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -271,6 +273,28 @@ std::string read_until(int fd, const std::string& marker, std::chrono::milliseco
     seen.append(buffer, static_cast<size_t>(n));
   }
   return seen;
+}
+
+int listen_on_unix_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string first_pending_message(int listener) {
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (accepted < 0) return "nothing";
+  char text[8] = {};
+  const ssize_t n = ::recv(accepted, text, sizeof text - 1, 0);
+  ::close(accepted);
+  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 ListeningLoopbackSocket listen_on_loopback() {

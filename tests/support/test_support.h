@@ -92,6 +92,23 @@ ListeningLoopbackSocket listen_on_loopback();
 // A socket connected to `port` on 127.0.0.1, or -1 when it could not connect.
 int connect_to_loopback(int port);
 
+// A non-blocking Unix-domain socket listening at `path`, or -1 when it
+// could not listen.
+int listen_on_unix_socket(const std::filesystem::path& path);
+// What the first connection waiting on `listener` sent (a few bytes), or
+// "nothing" when none waits.
+std::string first_pending_message(int listener);
+// A Python program that talks over a socket pair ("pair p"), then connects to
+// the Unix socket its first argument names and sends "hi" ("connected", or
+// "refused <errno>").
+inline constexpr const char* kUnixSocketProbe =
+    "import socket, sys\n"
+    "a, b = socket.socketpair(); a.sendall(b'p'); print('pair', b.recv(1).decode())\n"
+    "try:\n"
+    "    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'hi'); print('connected')\n"
+    "except OSError as e:\n"
+    "    print('refused', e.errno)\n";
+
 // What the peer of socket `fd` sent until it closed the connection, or
 // nothing when it kept it open for `timeout`.
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout);

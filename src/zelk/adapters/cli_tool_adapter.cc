@@ -25,15 +25,14 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
     if (!text) return std::unexpected(RuntimeError::json("serializing stdin inputs", text.error().message()));
     stdin_bytes = std::move(*text);
   }
-  base::JsonObject metadata = prepared->metadata;
-  process::ProcessSpawnRequest spawn = prepared->to_spawn_request();
+  process::ProcessSpawnRequest spawn;
   spawn.stdin_bytes = std::move(stdin_bytes);
   spawn.stdin_context = "writing cli-tool stdin";
   spawn.timeout = std::chrono::seconds(request.source.timeout_seconds.value_or(kDefaultCliToolTimeoutSeconds));
   spawn.label = "cli-tool";
   spawn.capture_limit = kCliToolCaptureLimit;
 
-  auto captured = process::spawn_and_capture_process(std::move(spawn));
+  auto captured = process::run_prepared_process(*prepared, std::move(spawn));
   if (!captured) return std::unexpected(from_process_error(captured.error()));
 
   SkillOutput output;
@@ -52,7 +51,9 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
                                                                    : SkillOutputStatus::kSuccess;
   if ((status & 0x7f) == 0) output.exit_code = (status >> 8) & 0xff;
   output.duration_ms = captured->duration_ms;
-  output.metadata = std::move(metadata);
+  // What really confined the command: a sandbox that did not prove itself
+  // may have left it to run on its declared policy alone.
+  output.metadata = std::move(prepared->metadata);
   if (!captured->cleanup_errors.empty()) {
     base::JsonArray errors(captured->cleanup_errors.begin(), captured->cleanup_errors.end());
     output.metadata["cleanup_errors"] = std::move(errors);

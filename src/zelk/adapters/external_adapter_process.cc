@@ -156,25 +156,29 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
   for (const auto& [name, value] : adapter_env.vars()) allowlist.push_back(name);
   sandbox.env_allowlist = std::move(allowlist);
   source.sandbox = std::move(sandbox);
+  auto sandbox_denied = [](const process::ProcessError& error) {
+    return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(error).message()));
+  };
   auto prepared =
       process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env, zelk_state_dirs);
-  if (!prepared)
-    return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(prepared.error()).message()));
+  if (!prepared) return sandbox_denied(prepared.error());
 
   auto document = write_external_adapter_invocation(invocation);
   if (!document)
     return std::unexpected(
         ProcessRunError::json("serializing external adapter invocation", document.error().message()));
 
-  process::ProcessSpawnRequest spawn = prepared->to_spawn_request();
+  process::ProcessSpawnRequest spawn;
   spawn.stdin_bytes = std::move(*document);
   spawn.stdin_context = "writing external adapter invocation";
   spawn.label = "external adapter";
   spawn.timeout = invocation_time_limit(manifest.timeouts.invocation_ms);
   spawn.capture_limit = kExternalAdapterCaptureLimit;
-  auto captured = process::spawn_and_capture_process(std::move(spawn));
+  auto captured = process::run_prepared_process(*prepared, std::move(spawn));
   if (!captured) {
     const process::ProcessError& error = captured.error();
+    // A sandbox that did not prove itself is refused as one that could not be prepared.
+    if (error.kind() == process::ProcessError::Kind::kSandboxViolation) return sandbox_denied(error);
     if (error.kind() == process::ProcessError::Kind::kIo) {
       return std::unexpected(ProcessRunError::process_io(error.context(), error.detail()));
     }

@@ -64,6 +64,7 @@ std::string call_failure_text(const McpCallError& error) {
     case McpCallError::Kind::kTimeout:
       return error.message();
     case McpCallError::Kind::kFailed:
+    case McpCallError::Kind::kSandboxViolation:
       break;
   }
   return "MCP adapter failed.";
@@ -218,26 +219,25 @@ std::expected<SkillOutput, RuntimeError> run_mcp_adapter(McpSessionManager& mana
   // The server's own texts could hold a delivered value; none may reach the output.
   auto redacted = [&](std::string_view text) { return process::redact_credential_values(request.credential, text); };
 
+  // Refused before the server starts, or when its sandbox did not prove itself.
+  auto sandbox_denied = [&](std::string_view violation) -> std::expected<SkillOutput, RuntimeError> {
+    base::JsonObject declared = process::describe_sandbox_posture(
+        source.sandbox, source.sandbox ? source.sandbox->writable_paths : std::vector<std::string>{}, std::nullopt,
+        false);
+    auto metadata = hash_mcp_server_command(source, declared.empty() ? std::nullopt : std::optional(declared));
+    if (!metadata) return std::unexpected(metadata.error());
+    SkillOutput output = failed_output(redacted(fmt::format("MCP sandbox denied: {}", violation)), *metadata);
+    output.duration_ms = elapsed_ms(start);
+    return output;
+  };
   auto prepared = process::prepare_mcp_sandbox(source, request.skill_dir, request.env, request.command_env,
                                                request.zelk_state_dirs);
   if (!prepared) {
     if (prepared.error().kind() != process::ProcessError::Kind::kSandboxViolation) {
       return std::unexpected(from_process_error(prepared.error()));
     }
-    base::JsonObject declared = process::describe_sandbox_posture(
-        source.sandbox, source.sandbox ? source.sandbox->writable_paths : std::vector<std::string>{}, std::nullopt,
-        false);
-    auto metadata = hash_mcp_server_command(source, declared.empty() ? std::nullopt : std::optional(declared));
-    if (!metadata) return std::unexpected(metadata.error());
-    SkillOutput output =
-        failed_output(redacted(fmt::format("MCP sandbox denied: {}", prepared.error().context())), *metadata);
-    output.duration_ms = elapsed_ms(start);
-    return output;
+    return sandbox_denied(prepared.error().context());
   }
-  auto sandbox = applied_sandbox(*prepared, request.env);
-  if (!sandbox) return std::unexpected(sandbox.error());
-  auto success_metadata = hash_mcp_server_command(source, *sandbox);
-  if (!success_metadata) return std::unexpected(success_metadata.error());
   auto failure_metadata = hash_mcp_server_command(source, std::nullopt);
   if (!failure_metadata) return std::unexpected(failure_metadata.error());
 
@@ -247,13 +247,19 @@ std::expected<SkillOutput, RuntimeError> run_mcp_adapter(McpSessionManager& mana
   call.arguments = std::move(arguments);
   call.timeout = mcp_call_timeout(source.timeout_seconds);
   call.ambient_credential_env = request.credential.process_env;
-  McpCallResult result = call_mcp_tool_over_stdio(std::move(call), manager);
+  McpCallResult result = call_mcp_tool_over_stdio(call, manager);
 
   if (!result) {
+    if (result.error().kind() == McpCallError::Kind::kSandboxViolation) return sandbox_denied(result.error().message());
     SkillOutput output = failed_output(redacted(call_failure_text(result.error())), std::move(*failure_metadata));
     output.duration_ms = elapsed_ms(start);
     return output;
   }
+  // What confined the server that answered.
+  auto sandbox = applied_sandbox(call.server, request.env);
+  if (!sandbox) return std::unexpected(sandbox.error());
+  auto success_metadata = hash_mcp_server_command(source, *sandbox);
+  if (!success_metadata) return std::unexpected(success_metadata.error());
   auto text = mcp_result_text(base::JsonValue(*result));
   if (!text) return std::unexpected(text.error());
   // A tool that reports its own failure failed the step, whatever it wrote.

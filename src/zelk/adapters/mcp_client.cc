@@ -37,6 +37,9 @@ McpCallError timed_out(McpTimeout timeout) {
   return {McpCallError::Kind::kTimeout, fmt::format("MCP call timed out after {}ms.", timeout.count())};
 }
 McpCallError transport_failed(std::string text) { return {McpCallError::Kind::kFailed, std::move(text)}; }
+McpCallError sandbox_refused(const process::ProcessError& violation) {
+  return {McpCallError::Kind::kSandboxViolation, violation.context()};
+}
 
 McpDeadline deadline_after(McpTimeout timeout) {
   const Clock::time_point now = Clock::now();
@@ -68,11 +71,20 @@ std::string initialize_params() {
 
 // Starts the server and runs the handshake under `deadline`. A server that
 // fails it is ended before the error returns.
-std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(const McpToolCallRequest& request,
+std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(McpToolCallRequest& request,
                                                                       McpDeadline deadline) {
-  const process::PreparedLocalProcess& server = request.server;
+  process::PreparedLocalProcess& server = request.server;
   auto session = McpSession::start(server.child_spec());
   if (!session) return std::unexpected(spawn_failed(server, session.error()));
+  if (server.unproven && !(*session)->wait_for_sandbox_start(deadline)) {
+    session->reset();
+    if (Clock::now() >= deadline) return std::unexpected(timed_out(request.timeout));
+    if (auto fallen_back = server.fall_back_from_unproven_sandbox(); !fallen_back) {
+      return std::unexpected(sandbox_refused(fallen_back.error()));
+    }
+    session = McpSession::start(server.child_spec());
+    if (!session) return std::unexpected(spawn_failed(server, session.error()));
+  }
   auto answer = (*session)->request("initialize", initialize_params(), deadline);
   if (!answer) {
     if (answer.error().kind == McpRequestFailure::Kind::kTimedOut) return std::unexpected(timed_out(request.timeout));
@@ -128,15 +140,19 @@ McpCallResult call_tool(McpSession& session, const McpToolCallRequest& request, 
   return std::unexpected(request_failed());
 }
 
-McpCallResult one_shot_call(const McpToolCallRequest& request, McpDeadline deadline) {
-  auto session = open_session(request, deadline);
-  if (!session) return std::unexpected(session.error());
-  McpCallResult result = call_tool(**session, request, deadline, true);
-  session->reset();
+// The server's temporary directories go with the call, once it has ended.
+McpCallResult one_shot_call(McpToolCallRequest& request, McpDeadline deadline) {
+  McpCallResult result = [&]() -> McpCallResult {
+    auto session = open_session(request, deadline);
+    if (!session) return std::unexpected(session.error());
+    return call_tool(**session, request, deadline, true);
+  }();
+  process::remove_cleanup_paths(request.server.cleanup_paths);
+  request.server.cleanup_paths.clear();
   return result;
 }
 
-McpCallResult pooled_call(const McpToolCallRequest& request, McpSessionManager& manager, McpDeadline deadline) {
+McpCallResult pooled_call(McpToolCallRequest& request, McpSessionManager& manager, McpDeadline deadline) {
   McpSessionKey key{request.server.program, request.server.args, request.server.cwd, request.server.env};
   Sessions dropped;
   std::unique_ptr<McpSession> session = manager.take(key, dropped);
@@ -213,7 +229,7 @@ void McpSessionManager::put(McpSessionKey key, std::unique_ptr<McpSession> sessi
   }
 }
 
-McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest request, McpSessionManager& manager) {
+McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest& request, McpSessionManager& manager) {
   if (!request.ambient_credential_env.empty()) return std::unexpected(ambient_credentials_refused());
   const McpDeadline deadline = deadline_after(request.timeout);
   if (!request.server.cleanup_paths.empty()) return one_shot_call(request, deadline);

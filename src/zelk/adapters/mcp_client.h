@@ -42,7 +42,9 @@ struct McpToolCallRequest {
 
 class McpCallError {
  public:
-  enum class Kind { kServerError, kTimeout, kFailed };
+  // kSandboxViolation: the server's sandbox did not prove itself and the
+  // run allows no fallback; the message is the violation's.
+  enum class Kind { kServerError, kTimeout, kFailed, kSandboxViolation };
 
   McpCallError(Kind kind, std::string message, int32_t code = 0)
       : kind_(kind), message_(std::move(message)), code_(code) {}
@@ -112,9 +114,14 @@ class McpSessionManager {
 };
 
 // Makes the call. Refused before anything starts when ambient credentials are
-// given. Errors: kServerError (the server answered tools/call with a JSON-RPC
-// error), kTimeout (the timeout passed before the answer), kFailed (spawn,
-// handshake, transport or anything else).
-McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest request, McpSessionManager& manager);
+// given. A server whose sandbox does not prove itself falls back as the
+// prepared server says (`request.server` then shows what ran), or fails with
+// kSandboxViolation. Other errors: kServerError (the server answered
+// tools/call with a JSON-RPC error), kTimeout (the timeout passed before the
+// answer), kFailed (spawn, handshake, transport or anything else).
+McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest& request, McpSessionManager& manager);
+inline McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest&& request, McpSessionManager& manager) {
+  return call_mcp_tool_over_stdio(request, manager);
+}
 
 }  // namespace zelk::adapters

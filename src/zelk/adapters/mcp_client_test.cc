@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 #include "zelk/adapters/mcp_peers_testing.h"
 #include "zelk/adapters/mcp_session.h"
+#include "zelk/process/wait_status_report.h"
 #include "zelk/base/json_value_read.h"
 
 namespace zelk::adapters {
@@ -302,6 +303,63 @@ TEST(McpClient, DropsServersIdleForMoreThanFiveMinutes) {
   EXPECT_EQ(manager.size(), 2u);
   EXPECT_TRUE(reaped(a));
   EXPECT_FALSE(reaped(b));
+}
+
+// A server whose sandbox does not prove itself never starts there: a
+// bubblewrap that cannot start, or one that leaves the server on the host
+// (the reporter refuses to start it). The run's rules decide: the violation,
+// or the server started on its declared policy alone, the prepared server
+// then saying so.
+TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "tmp");
+  auto stand_in = [&](const std::string& name, const std::string& body) {
+    const fs::path path = root / name;
+    zelk::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  const std::string cannot_start = stand_in("broken", "exit 1");
+  const std::string unconfined = stand_in("lax", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
+  const fs::path pid_file = root / "pid";
+  parser::SkillSource source;
+  source.type = parser::SourceKind::kMcp;
+  source.server = parser::SourceServer{"python3", {kFramedServer.string(), "--pid-file", pid_file.string()}, std::nullopt};
+  parser::SourceSandbox sandbox;
+  sandbox.profile = kernel::SandboxProfile::kReadonly;
+  source.sandbox = sandbox;
+  const base::Environment command_env(base::Environment::Map{{"TMPDIR", (root / "tmp").string()}});
+  process::set_wait_status_reporter(ZELK_BINARY);
+  for (const std::string& bubblewrap : {cannot_start, unconfined}) {
+    for (const bool allowed : {false, true}) {
+      SCOPED_TRACE(bubblewrap + (allowed ? " with the switch" : " without the switch"));
+      fs::remove(pid_file);
+      base::Environment env(base::Environment::Map{{"PATH", "/usr/bin:/bin"}, {"ZELK_CWD", kPeers.string()}});
+      if (allowed) env.set("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", "local");
+      auto server =
+          process::prepare_mcp_sandbox(source, kPeers, env, command_env, {}, process::EnforcerSearch{{bubblewrap}, {}});
+      ASSERT_TRUE(server.has_value()) << server.error().message();
+      McpToolCallRequest request = call(std::move(*server), "t");
+      McpSessionManager manager;
+      McpCallResult result = call_mcp_tool_over_stdio(request, manager);
+      if (!allowed) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), McpCallError::Kind::kSandboxViolation);
+        EXPECT_EQ(result.error().message(),
+                  "local sandbox profile 'readonly' requires Linux bubblewrap or macOS sandbox-exec for filesystem "
+                  "and network enforcement; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local "
+                  "development runs that may proceed without OS sandbox enforcement");
+        EXPECT_FALSE(fs::exists(pid_file));
+        continue;
+      }
+      EXPECT_TRUE(first_text(result).starts_with("pid=")) << first_text(result);
+      EXPECT_TRUE(fs::exists(pid_file));
+      EXPECT_EQ(request.server.program, "python3");
+      EXPECT_EQ(request.server.metadata.at("runtime").find("enforcer")->as_string(), "declared-policy-only");
+    }
+  }
+  process::set_wait_status_reporter(std::nullopt);
 }
 
 TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError) {

@@ -68,6 +68,10 @@ std::expected<std::unique_ptr<McpSession>, process::IoFailure> McpSession::start
   return std::unique_ptr<McpSession>(new McpSession(std::move(*child)));
 }
 
+bool McpSession::wait_for_sandbox_start(McpDeadline deadline) {
+  return child_.wait_for_sandbox_start(deadline);
+}
+
 McpSession::McpSession(process::ChildProcess child)
     : child_(std::move(child)),
       stdin_(child_.take_stdin()),

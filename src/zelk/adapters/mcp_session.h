@@ -64,6 +64,11 @@ class McpSession {
   // so it is reported once. Failures to send are not recorded here.
   std::optional<std::string> take_transport_error();
 
+  // For a server in a sandbox that proves its posture first: waits until
+  // the sandbox starts it (true) or ends or refuses before that, or
+  // `deadline` passes (false).
+  bool wait_for_sandbox_start(McpDeadline deadline);
+
   pid_t pid() const { return child_.pid(); }
   // The last bytes (at most kMcpStderrTailLimit) the server wrote to standard error.
   std::string_view stderr_tail() const;

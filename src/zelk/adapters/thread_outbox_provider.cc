@@ -211,13 +211,14 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
   const std::vector<std::string> args = manifest.transport.args.value_or(std::vector<std::string>{});
 
   process::ProcessSpawnRequest request;
+  std::optional<process::PreparedLocalProcess> prepared;
   if (settings.sandbox) {
     const std::filesystem::path dir = settings.working_directory.value_or(std::filesystem::path("."));
-    auto prepared = process::prepare_provider_process(program, args, settings.sandbox, dir, settings.env,
+    auto confined = process::prepare_provider_process(program, args, settings.sandbox, dir, settings.env,
                                                       settings.command_env, settings.zelk_state_dirs,
                                                       delivery.process_env);
-    if (!prepared) return std::unexpected(process_failure(prepared.error()));
-    request = prepared->to_spawn_request();
+    if (!confined) return std::unexpected(process_failure(confined.error()));
+    prepared = std::move(*confined);
   } else {
     request.program = std::move(program);
     request.args = args;
@@ -231,7 +232,8 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
   request.label = "thread outbox provider";
   request.capture_limit = static_cast<size_t>(settings.max_output_bytes);
 
-  auto captured = process::spawn_and_capture_process(std::move(request));
+  auto captured = prepared ? process::run_prepared_process(*prepared, std::move(request))
+                          : process::spawn_and_capture_process(std::move(request));
   if (!captured) return std::unexpected(process_failure(captured.error()));
   if (captured->timed_out) return std::unexpected(Failure::limit(FK::kProcessTimedOut, settings.timeout_ms));
   if (captured->stdin_unwritten) {

@@ -274,6 +274,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   spec.stdout_mode = Stdio::kPipe;
   spec.stderr_mode = Stdio::kPipe;
   spec.wait_status_reporter = request.wait_status_reporter;
+  spec.more_descriptors = std::move(request.more_descriptors);
 
   std::optional<Deadline> deadline;
   if (request.timeout && *request.timeout < kLongestTimeout) {
@@ -332,6 +333,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     return fail(ProcessError::io(std::move(context), status.error()));
   }
   output.wait_status = *status;
+  output.sandbox_refused = request.sandbox_self_check && !child.sandbox_started();
 
   streams.close_input();
   Clock::time_point drain_deadline = Clock::now() + kDrainGrace;

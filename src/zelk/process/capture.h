@@ -38,6 +38,11 @@ struct ProcessSpawnRequest {
   // supervisor, which tells how the command really ended; the captured wait
   // status is then that one (see ChildSpec).
   bool wait_status_reporter = false;
+  // That supervisor proves the sandbox's posture before it starts the
+  // command; `CapturedProcessOutput::sandbox_refused` tells when it did not.
+  bool sandbox_self_check = false;
+  // Descriptors the program gets as 5, 6, ... (ChildSpec::more_descriptors).
+  std::vector<int> more_descriptors;
   // True ends the process group, as a timeout does, as soon as either stream
   // passes `capture_limit`: for a child whose cut output is of no use, so a
   // flood costs no more than the bytes kept.
@@ -59,6 +64,9 @@ struct CapturedProcessOutput {
   // Set when the child ended or closed its input before taking all of it
   // (the broken pipe it left); the run itself still completed.
   std::optional<IoFailure> stdin_unwritten;
+  // Under the self-check: the sandbox did not start the command (bubblewrap
+  // failed, or its posture was refused), so the command never ran.
+  bool sandbox_refused = false;
 };
 
 // The limits the wrapper applies, from the hard limits of this process.

@@ -72,18 +72,23 @@ struct ChildStart {
   if (::getppid() != start.parent) ::_exit(127);
   // Sources move above the descriptors being set, so none is overwritten
   // before it is placed.
-  int sources[5];
-  for (int i = 0; i < 5; ++i) {
-    sources[i] = launch.descriptors[i];
-    if (sources[i] >= 0 && sources[i] < 5) {
-      sources[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 5);
-      if (sources[i] < 0) fail(errno);
+  const int targets = 5 + launch.more_count;
+  int first_five[5];
+  auto source = [&](int target) -> int& {
+    return target < 5 ? first_five[target] : launch.more_descriptors[target - 5];
+  };
+  for (int i = 0; i < targets; ++i) {
+    int& s = source(i);
+    if (i < 5) s = launch.descriptors[i];
+    if (s >= 0 && s < targets) {
+      s = ::fcntl(s, F_DUPFD_CLOEXEC, targets);
+      if (s < 0) fail(errno);
     }
   }
   int first_closed = 3;
-  for (int target = 0; target < 5; ++target) {
-    if (sources[target] >= 0) {
-      if (::dup2(sources[target], target) < 0) fail(errno);
+  for (int target = 0; target < targets; ++target) {
+    if (source(target) >= 0) {
+      if (::dup2(source(target), target) < 0) fail(errno);
       if (target >= first_closed) first_closed = target + 1;
     } else if (target < 3) {
       const int null = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);

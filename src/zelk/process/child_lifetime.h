@@ -25,6 +25,10 @@ struct ChildLaunch {
   // What becomes descriptors 0 to 4 of the child: -1 is the null device for
   // 0 to 2 and nothing for 3 and 4. Every other descriptor is closed.
   int descriptors[5] = {-1, -1, -1, -1, -1};
+  // What becomes descriptors 5, 6, ... of the child, in order. The child
+  // rewrites the list while it places them.
+  int* more_descriptors = nullptr;
+  int more_count = 0;
   const char* cwd = nullptr;  // nothing: this process's directory
   // Armed before the child runs anything, and the child ends at once if its
   // parent is already gone.

@@ -100,6 +100,9 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     launch.descriptors[3] = report_pipe[1];
     launch.descriptors[4] = *supervisor;
   }
+  std::vector<int> more_descriptors = spec.more_descriptors;
+  launch.more_descriptors = more_descriptors.data();
+  launch.more_count = static_cast<int>(more_descriptors.size());
   if (spec.cwd) launch.cwd = spec.cwd->c_str();
 
   // A supervised command: `kWaitStatusReporterPath kSupervisorName path
@@ -172,6 +175,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       report_(std::move(other.report_)),
+      start_line_read_(other.start_line_read_),
+      sandbox_started_(other.sandbox_started_),
       supervised_(other.supervised_),
       reaped_(other.reaped_),
       status_(other.status_) {
@@ -221,6 +226,14 @@ std::expected<bool, IoFailure> ChildProcess::wait_exit(std::optional<Deadline> d
   }
 }
 
+bool ChildProcess::wait_for_sandbox_start(Deadline deadline) {
+  if (!start_line_read_ && report_.valid()) {
+    start_line_read_ = true;
+    sandbox_started_ = wait_for_command_start(report_.get(), deadline);
+  }
+  return sandbox_started_;
+}
+
 bool ChildProcess::signal_group(int signal) const {
   return !reaped_ && signal_started_child(pid_, supervised_, true, signal);
 }
@@ -262,10 +275,9 @@ std::expected<int, IoFailure> ChildProcess::collect() {
   if (report_.valid()) {
     // The supervisor wrote before it ended (and bubblewrap ends after it):
     // what is there now is all there will be.
-    char text[32];
-    ::fcntl(report_.get(), F_SETFL, O_NONBLOCK);
-    const ssize_t n = ::read(report_.get(), text, sizeof text);
-    if (n > 0) status_ = reconcile_reported_wait_status(status, std::string_view(text, static_cast<size_t>(n)));
+    const WaitStatusReport told = read_wait_status_report(report_.get());
+    if (!start_line_read_) sandbox_started_ = told.started;
+    status_ = reconcile_reported_wait_status(status, told.status);
     report_.reset();
   }
   return status_;

@@ -70,6 +70,9 @@ struct ChildSpec {
   // sandbox itself is started as it is. False: the child runs under a
   // supervisor started here, when this program has one.
   bool wait_status_reporter = false;
+  // Descriptors the child gets as 5, 6, ... in this order (what a sandbox
+  // binds and the filter it loads); they stay the caller's.
+  std::vector<int> more_descriptors;
 };
 
 class ChildProcess {
@@ -93,6 +96,13 @@ class ChildProcess {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // For a sandbox (`wait_status_reporter`): waits until the supervisor in
+  // it tells it started the command (true), or the sandbox ends or refuses
+  // its posture before that, or `deadline` passes (false).
+  bool wait_for_sandbox_start(Deadline deadline);
+  // For a sandbox that has been reaped: whether the supervisor in it
+  // started the command.
+  bool sandbox_started() const { return sandbox_started_; }
 
   // Waits until the child has exited (it is not reaped) or `deadline` passes;
   // no deadline waits without limit. True when the child has exited.
@@ -132,6 +142,8 @@ class ChildProcess {
   UniqueFd stdout_;
   UniqueFd stderr_;
   UniqueFd report_;  // the supervisor's pipe: its report, and its lifeline
+  bool start_line_read_ = false;  // the sandbox's first line is taken
+  bool sandbox_started_ = false;
   bool supervised_ = false;
   bool reaped_ = false;
   int status_ = 0;

@@ -1,10 +1,16 @@
 #include "zelk/process/local_process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/process/child_environment.h"
 #include "zelk/process/sandbox_paths.h"
 #include "zelk/process/sandbox_posture.h"
+#include "zelk/process/sandbox_seccomp.h"
 #include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
@@ -13,18 +19,6 @@ namespace fs = std::filesystem;
 
 PreparedLocalProcess::~PreparedLocalProcess() { remove_cleanup_paths(cleanup_paths); }
 
-ProcessSpawnRequest PreparedLocalProcess::to_spawn_request() {
-  ProcessSpawnRequest request;
-  request.program = program;
-  request.args = args;
-  request.cwd = cwd;
-  request.env = env;
-  request.wait_status_reporter = wait_status_reporter;
-  request.cleanup_paths = std::move(cleanup_paths);
-  cleanup_paths.clear();
-  return request;
-}
-
 ChildSpec PreparedLocalProcess::child_spec() const {
   ChildSpec spec;
   spec.program = program;
@@ -32,7 +26,55 @@ ChildSpec PreparedLocalProcess::child_spec() const {
   spec.env = env;
   if (!cwd.empty()) spec.cwd = cwd;
   spec.wait_status_reporter = wait_status_reporter;
+  for (const UniqueFd& fd : descriptors) {
+    // A filter an earlier start read is read from its start again (the
+    // bound directories' descriptors have no position).
+    ::lseek(fd.get(), 0, SEEK_SET);
+    spec.more_descriptors.push_back(fd.get());
+  }
   return spec;
+}
+
+std::expected<void, ProcessError> PreparedLocalProcess::fall_back_from_unproven_sandbox() {
+  std::expected<UnconfinedCommand, ProcessError> fallback = std::move(unproven).value();
+  unproven.reset();
+  if (!fallback) return std::unexpected(fallback.error());
+  program = std::move(fallback->program);
+  args = std::move(fallback->args);
+  metadata = std::move(fallback->metadata);
+  wait_status_reporter = false;
+  descriptors.clear();
+  return {};
+}
+
+std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(PreparedLocalProcess& prepared,
+                                                                        ProcessSpawnRequest request) {
+  auto spawn = [&](ProcessSpawnRequest r) {
+    ChildSpec spec = prepared.child_spec();
+    r.program = std::move(spec.program);
+    r.args = std::move(spec.args);
+    r.env = std::move(spec.env);
+    r.cwd = std::move(spec.cwd);
+    r.wait_status_reporter = spec.wait_status_reporter;
+    r.sandbox_self_check = prepared.unproven.has_value();
+    r.more_descriptors = std::move(spec.more_descriptors);
+    return spawn_and_capture_process(std::move(r));
+  };
+  // The paths stay with `prepared` until the last run is over.
+  request.cleanup_paths.clear();
+  std::optional<ProcessSpawnRequest> again;
+  if (prepared.unproven) again = request;
+  auto captured = spawn(std::move(request));
+  if (captured && captured->sandbox_refused) {
+    if (auto fallen_back = prepared.fall_back_from_unproven_sandbox(); !fallen_back) {
+      return std::unexpected(fallen_back.error());
+    }
+    captured = spawn(std::move(*again));
+  }
+  if (!captured) return captured;
+  captured->cleanup_errors = remove_cleanup_paths(prepared.cleanup_paths);
+  prepared.cleanup_paths.clear();
+  return captured;
 }
 
 namespace {
@@ -81,8 +123,27 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
   auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, zelk_state_dirs);
   if (!writable) return std::unexpected(writable.error());
-  auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search);
+  // With this program's reporter in the sandbox, bubblewrap proves itself
+  // there, in the command's own sandbox, rather than in probe runs first.
+  const std::optional<int> reporter = wait_status_reporter();
+  auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search, reporter.has_value());
   if (!enforcer) return std::unexpected(enforcer.error());
+  const bool network = sandbox_network_enabled(sandbox);
+  auto is_bubblewrap = [&] { return *enforcer && (*enforcer)->kind == SandboxEnforcer::Kind::kBubblewrap; };
+  std::optional<UniqueFd> socket_filter;
+  if (is_bubblewrap() && !network) {
+    auto filter = open_unix_socket_filter();
+    if (!filter) return std::unexpected(filter.error());
+    if (*filter) {
+      socket_filter = std::move(**filter);
+    } else {
+      // Without a filter for this machine nothing keeps the command from
+      // the host's sockets: bubblewrap cannot enforce the declaration.
+      auto unavailable = enforcement_unavailable(*sandbox, env);
+      if (!unavailable) return std::unexpected(unavailable.error());
+      *enforcer = std::move(*unavailable);
+    }
+  }
 
   PreparedLocalProcess prepared;  // from here on it owns what is created
   base::Environment working = env;
@@ -96,20 +157,50 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
 
   CommandToWrap command;
   command.program = plan.program;
-  command.args = std::move(args);
+  command.args = args;
   command.cwd = *cwd;
   command.skill_dir = skill_dir;
-  command.writable_paths = std::move(*writable);
   command.enforcer = *enforcer;
   command.workspace = *workspace;
   command.private_tmp = *private_tmp;
-  command.network = sandbox_network_enabled(sandbox);
-  command.wait_status_reporter = wait_status_reporter().has_value();
+  command.network = network;
+  command.wait_status_reporter = reporter.has_value();
+  // What the sandbox is handed, owned here until the wrapping says which it takes.
+  std::vector<UniqueFd> opened;
+  if (is_bubblewrap() && *private_tmp) {
+    UniqueFd tmp(::open((*private_tmp)->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!tmp.valid()) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(errno)));
+    command.writable_binds.push_back(OpenedBind{tmp.get(), **private_tmp});
+    opened.push_back(std::move(tmp));
+  }
+  for (WritableGrant& grant : *writable) {
+    command.writable_paths.push_back(grant.path);
+    command.writable_binds.push_back(OpenedBind{grant.opened.get(), grant.source});
+    opened.push_back(std::move(grant.opened));
+  }
+  if (socket_filter) {
+    command.socket_filter_fd = socket_filter->get();
+    opened.push_back(std::move(*socket_filter));
+  }
   WrappedCommand wrapped = apply_sandbox_enforcer(command);
 
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
+  for (int fd : wrapped.descriptors) {
+    auto owned = std::find_if(opened.begin(), opened.end(), [&](const UniqueFd& o) { return o.get() == fd; });
+    prepared.descriptors.push_back(std::move(*owned));
+  }
   prepared.wait_status_reporter = wrapped.wait_status_report;
+  if (wrapped.wait_status_report) {
+    // Should the sandbox not prove itself, the rules a failed probe leads to.
+    auto unavailable = enforcement_unavailable(*sandbox, env);
+    if (unavailable) {
+      prepared.unproven.emplace(UnconfinedCommand{
+          plan.program, std::move(args), describe_sandbox_posture(sandbox, rendered, *unavailable, private_tmp->has_value())});
+    } else {
+      prepared.unproven.emplace(std::unexpect, unavailable.error());
+    }
+  }
   prepared.cwd = cwd->string();
   prepared.env = std::move(*child_env);
   prepared.metadata = describe_sandbox_posture(sandbox, rendered, *enforcer, private_tmp->has_value());

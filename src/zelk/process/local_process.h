@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,17 @@
 
 namespace zelk::process {
 
-// A child ready to start. It owns its cleanup paths: discarded without being
-// run, it removes them; `to_spawn_request` hands them to the spawn step.
+// The command started on its declared policy alone, with the posture that
+// says so: what a sandbox that does not prove itself falls back to where the
+// run allows it.
+struct UnconfinedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  base::JsonObject metadata;
+};
+
+// A child ready to start. It owns its cleanup paths (discarded without being
+// run, it removes them) and the descriptors its sandbox is handed.
 class PreparedLocalProcess {
  public:
   PreparedLocalProcess() = default;
@@ -37,16 +47,36 @@ class PreparedLocalProcess {
   base::Environment::Map env;  // the complete environment of the child
   base::JsonObject metadata;   // the sandbox posture
   // The program is a sandbox that runs the command through this program's
-  // supervisor (see ChildSpec).
+  // supervisor (see ChildSpec), which proves the sandbox's posture and tells
+  // how the command ended.
   bool wait_status_reporter = false;
+  // Handed to the program as 5, 6, ...: the sandbox's system-call filter and
+  // what it binds writable, opened when they were judged.
+  std::vector<UniqueFd> descriptors;
+  // Set where the supervisor proves the sandbox's posture: what applies when
+  // the sandbox does not start the command (bubblewrap failed, or the
+  // posture was refused): the violation, or the command on its declared
+  // policy alone.
+  std::optional<std::expected<UnconfinedCommand, ProcessError>> unproven;
 
-  // A spawn request for this process (stdin, timeout, label and limit left to
-  // the caller); the cleanup paths move into it.
-  ProcessSpawnRequest to_spawn_request();
   // The child to start for a process whose streams the caller serves itself
   // (standard streams left to the caller; the cleanup paths stay here).
   ChildSpec child_spec() const;
+  // For a sandbox that did not start the command (`unproven` set): the
+  // violation, or this process turned into its unconfined fallback
+  // (program, arguments and posture; no reporter, no descriptors).
+  std::expected<void, ProcessError> fall_back_from_unproven_sandbox();
 };
+
+// Runs `prepared` to completion with what `request` sets (stdin, timeout,
+// label, limits; the program, arguments, directory, environment and
+// descriptors come from `prepared`), then removes the cleanup paths into the
+// output's cleanup errors. A sandbox that does not start the command leads
+// to its violation, or to the command run once more on its declared policy
+// alone, `prepared` then saying so. Fails like `spawn_and_capture_process`,
+// or with that SandboxViolation.
+std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(PreparedLocalProcess& prepared,
+                                                                        ProcessSpawnRequest request);
 
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
 // `skill_dir` with the run's inputs and environment map; `command_env`, the

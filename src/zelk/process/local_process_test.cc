@@ -64,11 +64,11 @@ class LocalProcess : public ::testing::Test {
     auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
-    ProcessSpawnRequest request = prepared->to_spawn_request();
+    ProcessSpawnRequest request;
     request.label = "cli-tool";
     request.timeout = std::chrono::seconds(20);
     request.capture_limit = 1 << 16;
-    auto out = spawn_and_capture_process(std::move(request));
+    auto out = run_prepared_process(*prepared, std::move(request));
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return out ? *out : CapturedProcessOutput{};
   }
@@ -268,6 +268,148 @@ TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
   EXPECT_TRUE(describe_sandbox_posture(std::nullopt, {"x"}, SandboxEnforcer::direct(), true).empty());
 }
 
+// What is bound is the directory that was judged: a name swapped for a link
+// into the store between the check and the start binds nothing new. The
+// sandbox binds the judged directory's descriptor, and bubblewrap, seeing
+// its mount point moved, does not start: the command never runs.
+TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
+  fs::create_directories(ws_ / "scratch/d");
+  fs::create_directories(ws_ / ".zelk/receipts");
+  set_wait_status_reporter(ZELK_BINARY);
+  auto prepared = prepare_local_process(
+      shell("echo x > ../scratch/d/planted.json; echo done", SandboxProfile::kWorkspaceWrite,
+            {"../scratch/d/planted.json"}),
+      skill_dir(), {}, env_, command_env_, state_dirs());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  fs::rename(ws_ / "scratch/d", ws_ / "scratch/judged");
+  fs::create_directory_symlink("../.zelk/receipts", ws_ / "scratch/d");
+  ProcessSpawnRequest request;
+  request.label = "cli-tool";
+  request.timeout = std::chrono::seconds(20);
+  request.capture_limit = 1 << 16;
+  auto out = run_prepared_process(*prepared, std::move(request));
+  set_wait_status_reporter(std::nullopt);
+  EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/planted.json"));
+  EXPECT_FALSE(fs::exists(ws_ / "scratch/judged/planted.json"));
+  ASSERT_FALSE(out.has_value()) << out->stdout_stream.bytes;
+  EXPECT_EQ(out.error().message(),
+            "sandbox violation: local sandbox profile 'workspace-write' requires Linux bubblewrap or macOS "
+            "sandbox-exec for filesystem and network enforcement; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local "
+            "only for scoped local development runs that may proceed without OS sandbox enforcement");
+}
+
+// A grant whose missing tail is longer than one name binds its nearest
+// existing directory, as judged; the sandbox starts and the command makes
+// the rest.
+TEST_F(LocalProcess, AGrantSeveralNamesDeepInMissingDirectoriesIsBoundAsJudged) {
+  fs::create_directories(ws_ / "scratch");
+  set_wait_status_reporter(ZELK_BINARY);
+  auto out = run(shell("mkdir -p ../scratch/a && echo x > ../scratch/a/b.txt && echo done",
+                       SandboxProfile::kWorkspaceWrite, {"../scratch/a/b.txt"}));
+  set_wait_status_reporter(std::nullopt);
+  EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+  EXPECT_EQ(out.stdout_stream.bytes, "done\n");
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "scratch/a/b.txt"), "x\n");
+}
+
+// Without network a command cannot make a Unix socket to reach a host
+// process listening in a directory it sees; socket pairs still work. The
+// network profile changes nothing.
+TEST_F(LocalProcess, WithoutNetworkNoUnixSocketReachesTheHost) {
+  const fs::path socket_path = ws_ / "host.sock";
+  const int listener = zelk::testing::listen_on_unix_socket(socket_path);
+  ASSERT_GE(listener, 0);
+  auto python = [&](SandboxProfile profile) {
+    parser::SkillSource s = shell("", profile);
+    s.command = "/usr/bin/python3";
+    s.args = {"-c", zelk::testing::kUnixSocketProbe, socket_path.string()};
+    return s;
+  };
+  set_wait_status_reporter(ZELK_BINARY);
+  for (bool with_reporter : {true, false}) {
+    SCOPED_TRACE(with_reporter ? "through the reporter" : "bubblewrap's own child");
+    const CapturedProcessOutput readonly = run(python(SandboxProfile::kReadonly));
+    EXPECT_EQ(readonly.stdout_stream.bytes, "pair p\nrefused " + std::to_string(EACCES) + "\n")
+        << readonly.stderr_stream.bytes;
+    EXPECT_EQ(zelk::testing::first_pending_message(listener), "nothing");
+    const CapturedProcessOutput network = run(python(SandboxProfile::kNetwork));
+    EXPECT_EQ(network.stdout_stream.bytes, "pair p\nconnected\n") << network.stderr_stream.bytes;
+    EXPECT_EQ(zelk::testing::first_pending_message(listener), "hi");
+    set_wait_status_reporter(std::nullopt);
+  }
+  ::close(listener);
+}
+
+// A sandbox that does not prove itself runs nothing: a bubblewrap that
+// cannot start, or one that leaves the command the host's posture (the
+// reporter then refuses before starting it). Either way the run follows
+// the rules for a sandbox nothing enforces: required enforcement refuses,
+// the declared-policy-only switch runs the command unconfined (and its
+// posture says so), anything else refuses naming the switch.
+TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
+  TempDir stand_ins;
+  auto stand_in = [&](const std::string& name, const std::string& body) {
+    const fs::path path = fs::canonical(stand_ins.path()) / name;
+    zelk::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  };
+  const std::string cannot_start = stand_in("broken", "echo \"bwrap: Can't find source path /x\" >&2; exit 1");
+  const std::string unconfined = stand_in("lax", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
+  const std::string r = "local sandbox profile 'workspace-write' requires Linux bubblewrap or macOS sandbox-exec for "
+                        "filesystem and network enforcement";
+  struct Case {
+    bool required;
+    std::optional<std::string> allow;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, "local", "sandbox violation: " + r},
+      {false, "local", "ran"},
+      {false, std::nullopt,
+       "sandbox violation: " + r +
+           "; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local development runs that may "
+           "proceed without OS sandbox enforcement"},
+  };
+  fs::create_directories(ws_ / "out");
+  set_wait_status_reporter(ZELK_BINARY);
+  for (const std::string& bubblewrap : {cannot_start, unconfined}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(bubblewrap + " " + c.allow.value_or("<unset>"));
+      fs::remove(ws_ / "out/ran");
+      parser::SkillSource source =
+          shell("echo ran > ../out/ran; echo ran", SandboxProfile::kWorkspaceWrite, {"../out"});
+      source.sandbox->require_enforcement = c.required;
+      base::Environment env = env_;
+      if (c.allow) env.set("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", *c.allow);
+      auto prepared = prepare_local_process(source, skill_dir(), {}, env, command_env_, state_dirs(),
+                                            EnforcerSearch{{bubblewrap}, {}});
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+      EXPECT_EQ(prepared->program, bubblewrap);
+      ProcessSpawnRequest request;
+      request.label = "cli-tool";
+      request.timeout = std::chrono::seconds(20);
+      request.capture_limit = 1 << 16;
+      auto out = run_prepared_process(*prepared, std::move(request));
+      if (c.expected != "ran") {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().message(), c.expected);
+        EXPECT_FALSE(fs::exists(ws_ / "out/ran"));
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->stdout_stream.bytes, "ran\n") << out->stderr_stream.bytes;
+      EXPECT_EQ(zelk::testing::read_file(ws_ / "out/ran"), "ran\n");
+      EXPECT_EQ(prepared->program, "/bin/sh");
+      EXPECT_EQ(*base::to_compact_json(prepared->metadata.at("runtime")),
+                R"({"enforcer":"declared-policy-only","reason":")" + r + R"("})");
+      EXPECT_EQ(prepared->metadata.at("filesystem").as_object().at("enforcement"),
+                base::JsonValue("not-enforced-local"));
+    }
+  }
+  set_wait_status_reporter(std::nullopt);
+}
+
 // Under bubblewrap the command is not our child: bubblewrap passes a death by
 // signal on as exit status 128+N. With this program's reporter in the
 // sandbox the command's own wait status comes back, and an exit with that
@@ -388,6 +530,42 @@ TEST(LocalProcessDeathTest, ASandboxEndsWithTheProcessThatStartedItHoweverSoonIt
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     EXPECT_EQ(left, std::vector<pid_t>{}) << at_once;
   }
+}
+
+// The reporter says "started" as the command starts; a sandbox that did not
+// start, or refused its posture, never says it.
+TEST(WaitStatusReport, TellsWhetherTheCommandStarted) {
+  struct Case {
+    std::string written;
+    bool started;
+    std::string status;
+  };
+  const Case cases[] = {{"started\n9\n", true, "9\n"},
+                        {"started\n", true, ""},
+                        {"refused holds capabilities\n", false, "refused holds capabilities\n"},
+                        {"", false, ""},
+                        {"9\n", false, "9\n"}};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    ::close(fds[1]);
+    const WaitStatusReport told = read_wait_status_report(fds[0]);
+    EXPECT_EQ(told.started, c.started) << c.written;
+    EXPECT_EQ(told.status, c.status) << c.written;
+    ::close(fds[0]);
+  }
+  // Waiting for the start reads its line and no further.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "started\n0\n", 10), 10);
+  EXPECT_TRUE(wait_for_command_start(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  char rest[8] = {};
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 2);
+  EXPECT_EQ(std::string(rest), "0\n");
+  ::close(fds[1]);
+  EXPECT_FALSE(wait_for_command_start(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ::close(fds[0]);
 }
 
 // A report is believed only where bubblewrap's own exit status agrees with it.

@@ -10,6 +10,7 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 #include "zelk/process/child_process.h"
+#include "zelk/process/sandbox_self_check.h"
 #include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
@@ -115,8 +116,10 @@ bool probe_sandbox_exec(const std::string& command) {
                      {"-p", "(version 1)\n(deny default)\n(allow process*)", "/bin/cat", "/etc/passwd"});
 }
 
-SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search) {
-  if (auto bwrap = find_first_regular_file(search.bubblewrap); bwrap && probe_bubblewrap(*bwrap)) {
+SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search,
+                                    bool proven_in_sandbox) {
+  if (auto bwrap = find_first_regular_file(search.bubblewrap);
+      bwrap && (proven_in_sandbox || probe_bubblewrap(*bwrap))) {
     return SandboxEnforcer::bubblewrap(*bwrap);
   }
   if (auto seatbelt = find_first_regular_file(search.sandbox_exec); seatbelt && probe_sandbox_exec(*seatbelt)) {
@@ -125,8 +128,19 @@ SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const Enforce
   return SandboxEnforcer::declared_policy_only(enforcement_unavailable_reason(profile_name));
 }
 
+std::expected<SandboxEnforcer, ProcessError> enforcement_unavailable(const parser::SourceSandbox& sandbox,
+                                                                     const base::Environment& env) {
+  std::string reason = enforcement_unavailable_reason(kernel::sandbox_profile_name(sandbox.profile));
+  if (sandbox.require_enforcement.value_or(false)) return std::unexpected(ProcessError::sandbox_violation(reason));
+  if (allows_declared_policy_only(env)) return SandboxEnforcer::declared_policy_only(std::move(reason));
+  return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+      "{}; set {}=local only for scoped local development runs that may proceed without OS sandbox enforcement",
+      reason, kAllowDeclaredPolicyOnly)));
+}
+
 std::expected<std::optional<SandboxEnforcer>, ProcessError> check_sandbox_enforcement_requirement(
-    const SandboxDecl& sandbox, const base::Environment& env, const EnforcerSearch& search) {
+    const SandboxDecl& sandbox, const base::Environment& env, const EnforcerSearch& search,
+    bool proven_in_sandbox) {
   if (!sandbox) return std::optional<SandboxEnforcer>();
   const bool required = sandbox->require_enforcement.value_or(false);
   if (sandbox->profile == SandboxProfile::kUnrestrictedLocalDev) {
@@ -136,19 +150,14 @@ std::expected<std::optional<SandboxEnforcer>, ProcessError> check_sandbox_enforc
     }
     return std::optional<SandboxEnforcer>(SandboxEnforcer::direct());
   }
-  std::string_view name = kernel::sandbox_profile_name(sandbox->profile);
-  SandboxEnforcer probed = probe_local_sandbox(name, search);
+  SandboxEnforcer probed =
+      probe_local_sandbox(kernel::sandbox_profile_name(sandbox->profile), search, proven_in_sandbox);
   if (probed.kind == SandboxEnforcer::Kind::kBubblewrap || probed.kind == SandboxEnforcer::Kind::kSandboxExec) {
     return std::optional<SandboxEnforcer>(std::move(probed));
   }
-  std::string reason = enforcement_unavailable_reason(name);
-  if (required) return std::unexpected(ProcessError::sandbox_violation(reason));
-  if (allows_declared_policy_only(env)) {
-    return std::optional<SandboxEnforcer>(SandboxEnforcer::declared_policy_only(std::move(reason)));
-  }
-  return std::unexpected(ProcessError::sandbox_violation(fmt::format(
-      "{}; set {}=local only for scoped local development runs that may proceed without OS sandbox enforcement",
-      reason, kAllowDeclaredPolicyOnly)));
+  auto unavailable = enforcement_unavailable(*sandbox, env);
+  if (!unavailable) return std::unexpected(unavailable.error());
+  return std::optional<SandboxEnforcer>(std::move(*unavailable));
 }
 
 fs::path resolve_profile_path(const fs::path& path) {
@@ -224,8 +233,17 @@ std::string seatbelt_profile(const CommandToWrap& command) {
   return profile;
 }
 
-std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
-  std::vector<std::string> args = bubblewrap_base(command.network);
+BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
+  BubblewrapSetup setup{bubblewrap_base(command.network), {}, {}};
+  std::vector<std::string>& args = setup.args;
+  auto hand_over = [&](int fd) {
+    setup.descriptors.push_back(fd);
+    return std::to_string(kFirstSandboxDescriptor + static_cast<int>(setup.descriptors.size()) - 1);
+  };
+  if (command.socket_filter_fd >= 0) {
+    const auto proc = std::find(args.begin(), args.end(), "--proc");
+    args.insert(proc, {"--seccomp", hand_over(command.socket_filter_fd)});
+  }
   std::vector<fs::path> readonly = {"/usr", "/bin", "/sbin", "/lib", "/lib64"};
   if (command.network) {
     for (const char* p : {"/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/ssl", "/etc/pki",
@@ -245,6 +263,7 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
   const fs::path canonical_cwd = canonical_or_lexical(command.cwd);
   readonly.push_back(canonical_cwd);
   std::vector<fs::path> binds = dedup_paths(readonly);
+  setup.bound = binds;
   // A workspace of "/" would cover the sandbox's own /proc, /dev and /tmp
   // with the host's (its processes, devices and files) if bound after them:
   // it is bound first, beneath them.
@@ -254,37 +273,34 @@ std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command) {
     args.insert(proc, {"--ro-bind-try", "/", "/"});
   }
   add_binds(args, "--ro-bind-try", binds);
-  if (command.private_tmp) add_binds(args, "--bind", {*command.private_tmp});
-
+  // Each writable source was opened when it was judged: it is bound from
+  // its descriptor, so a name swapped for a link meanwhile changes nothing.
   std::vector<fs::path> writable;
-  for (const fs::path& w : command.writable_paths) {
-    fs::path absolute = absolute_against(w, command.cwd);
-    if (can_stat(absolute)) {
-      writable.push_back(canonical_or_lexical(absolute));
-      continue;
-    }
-    // A bind source must exist: a grant that does not exist yet binds its parent.
-    fs::path parent = absolute.parent_path();
-    if (is_name_dot_or_dotdot(absolute.filename()) && !parent.empty() && parent != absolute) {
-      writable.push_back(canonical_or_lexical(parent));
-    } else {
-      writable.push_back(base::normalize_path_lexically(absolute));
-    }
+  for (const OpenedBind& bind : command.writable_binds) {
+    const auto same = [&](const fs::path& w) { return std::equal(w.begin(), w.end(), bind.dest.begin(), bind.dest.end()); };
+    if (std::any_of(writable.begin(), writable.end(), same)) continue;
+    writable.push_back(bind.dest);
+    args.insert(args.end(), {"--bind-fd", hand_over(bind.fd), bind.dest.string()});
   }
-  add_binds(args, "--bind", dedup_paths(writable));
+  setup.bound.insert(setup.bound.end(), writable.begin(), writable.end());
   // The binds are canonical, so the directory entered must be too.
   args.push_back("--chdir");
   args.push_back(canonical_cwd.string());
-  return args;
+  return setup;
 }
 
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
   if (command.enforcer && command.enforcer->kind == SandboxEnforcer::Kind::kBubblewrap) {
-    WrappedCommand wrapped{command.enforcer->command, bubblewrap_arguments(command)};
+    BubblewrapSetup setup = bubblewrap_setup(command);
+    WrappedCommand wrapped{command.enforcer->command, std::move(setup.args), false, std::move(setup.descriptors)};
     wrapped.args.push_back("--");
     if (command.wait_status_reporter) {
       wrapped.args.emplace_back(kWaitStatusReporterPath);
       wrapped.args.emplace_back(kWaitStatusReporterName);
+      // The sandbox's own /proc, /dev and /tmp lie above any bind of "/".
+      wrapped.args.push_back(
+          sandbox_self_check_argument(SandboxSelfCheck{hidden_host_path(setup.bound, {"/proc", "/dev", "/tmp"})}));
+      wrapped.args.emplace_back("--");
       wrapped.wait_status_report = true;
     }
     wrapped.args.push_back(command.program);

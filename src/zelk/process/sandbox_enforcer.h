@@ -1,7 +1,10 @@
 // Which operating-system mechanism confines a prepared local process, the
-// proof that it really enforces (two short probe runs before every use), and
-// the rewriting of the command so it starts inside it: bubblewrap with a bind
-// list on Linux, `sandbox-exec` with a generated seatbelt profile on macOS.
+// proof that it really enforces, and the rewriting of the command so it
+// starts inside it: bubblewrap with a bind list on Linux, `sandbox-exec` with
+// a generated seatbelt profile on macOS. bubblewrap proves itself inside the
+// command's own sandbox, where this program checks the posture before the
+// command starts (sandbox_self_check.h); without this program to do that,
+// and for `sandbox-exec`, two short probe runs come before every use.
 #pragma once
 
 #include <chrono>
@@ -41,11 +44,19 @@ struct EnforcerSearch {
 
 // Chooses the enforcer of a declaration: none without one; direct for
 // unrestricted-local-dev (refused when enforcement is required); otherwise
-// what the probe proves, else declared-policy-only when the run's
-// ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY is "local" and enforcement is not
-// required, else a SandboxViolation.
+// what the probe finds (`proven_in_sandbox`: a bubblewrap found is taken
+// unprobed, its sandbox proving itself), else what
+// `enforcement_unavailable` allows.
 std::expected<std::optional<SandboxEnforcer>, ProcessError> check_sandbox_enforcement_requirement(
-    const SandboxDecl& sandbox, const base::Environment& env, const EnforcerSearch& search = {});
+    const SandboxDecl& sandbox, const base::Environment& env, const EnforcerSearch& search = {},
+    bool proven_in_sandbox = false);
+
+// The rules for a declaration (readonly, workspace-write or network) that
+// nothing proven enforces: a SandboxViolation when enforcement is required;
+// declared-policy-only when the run's ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY
+// is "local"; else a SandboxViolation naming that switch.
+std::expected<SandboxEnforcer, ProcessError> enforcement_unavailable(const parser::SourceSandbox& sandbox,
+                                                                     const base::Environment& env);
 
 // "local sandbox profile '<profile>' requires Linux bubblewrap or macOS
 // sandbox-exec for filesystem and network enforcement".
@@ -54,9 +65,11 @@ std::string enforcement_unavailable_reason(std::string_view profile_name);
 // True when the run's ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY, trimmed, is "local" in any letter case.
 bool allows_declared_policy_only(const base::Environment& env);
 
-// Bubblewrap when it is found and proven, else sandbox-exec when it is found
-// and proven, else declared-policy-only with the reason naming `profile_name`.
-SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search = {});
+// Bubblewrap when it is found and proven (or, `proven_in_sandbox`, found),
+// else sandbox-exec when it is found and proven, else declared-policy-only
+// with the reason naming `profile_name`.
+SandboxEnforcer probe_local_sandbox(std::string_view profile_name, const EnforcerSearch& search = {},
+                                    bool proven_in_sandbox = false);
 
 // The first regular file among `candidates` (links followed).
 std::optional<std::string> find_first_regular_file(const std::vector<std::string>& candidates);
@@ -68,27 +81,48 @@ bool probe_bubblewrap(const std::string& command);
 // denying one must stop /bin/cat reading /etc/passwd.
 bool probe_sandbox_exec(const std::string& command);
 
+// A directory (or file) the preparation opened, bound writable at `dest`:
+// bubblewrap binds what the descriptor is, not what a name leads to by the
+// time it starts.
+struct OpenedBind {
+  int fd = -1;
+  std::filesystem::path dest;
+};
+
+// The first descriptor number a wrapped command's own descriptors are
+// handed over as (after the standard streams and the reporter's two).
+inline constexpr int kFirstSandboxDescriptor = 5;
+
 // Everything the wrapping needs.
 struct CommandToWrap {
   std::string program;
   std::vector<std::string> args;  // expanded
   std::filesystem::path cwd;      // lexically normalised
   std::filesystem::path skill_dir;
-  std::vector<std::filesystem::path> writable_paths;  // resolved grants
+  std::vector<std::filesystem::path> writable_paths;  // resolved grants (sandbox-exec)
   std::optional<SandboxEnforcer> enforcer;
   std::optional<std::filesystem::path> workspace;
-  std::optional<std::filesystem::path> private_tmp;
+  std::optional<std::filesystem::path> private_tmp;  // (sandbox-exec)
+  // bubblewrap: the private temporary directory and the grants' sources, in
+  // that order, each opened.
+  std::vector<OpenedBind> writable_binds;
+  // bubblewrap without network: the system-call filter (sandbox_seccomp.h).
+  int socket_filter_fd = -1;
   bool network = false;
   // The command runs inside bubblewrap through the wait-status reporter,
   // whose program the spawn hands over as a descriptor (see
-  // wait_status_report.h); false: the command is bubblewrap's own child.
+  // wait_status_report.h), and which proves the sandbox's posture before it
+  // starts the command; false: the command is bubblewrap's own child.
   bool wait_status_reporter = false;
 };
 
 struct WrappedCommand {
   std::string program;
   std::vector<std::string> args;
-  bool wait_status_report = false;  // the reporter runs the command and reports on descriptor 3
+  // The reporter proves the posture, runs the command and reports on descriptor 3.
+  bool wait_status_report = false;
+  // Handed to the program as kFirstSandboxDescriptor, then on, in this order.
+  std::vector<int> descriptors;
 };
 
 // The program and arguments to start: unchanged without a confining
@@ -97,9 +131,16 @@ struct WrappedCommand {
 // from the descriptor it is handed over as). Never fails.
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command);
 
-// The bubblewrap arguments before "--" and the program (the full list of the
-// wrapped command ends with "--", the program and its arguments).
-std::vector<std::string> bubblewrap_arguments(const CommandToWrap& command);
+// What bubblewrap is given before "--" and the program (the full list of the
+// wrapped command ends with "--", the program and its arguments): the
+// arguments, the descriptors they name (handed over as
+// kFirstSandboxDescriptor, then on), and every path bound into the sandbox.
+struct BubblewrapSetup {
+  std::vector<std::string> args;
+  std::vector<int> descriptors;
+  std::vector<std::filesystem::path> bound;
+};
+BubblewrapSetup bubblewrap_setup(const CommandToWrap& command);
 // The seatbelt profile: lines joined by "\n", no trailing newline.
 std::string seatbelt_profile(const CommandToWrap& command);
 

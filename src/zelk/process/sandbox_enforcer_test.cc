@@ -166,8 +166,10 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
   c.skill_dir = root / "link";
   c.cwd = root / "link";  // reached through a link: binds and --chdir use the real path
   c.workspace = root / "repo";
-  c.writable_paths = {"data", "not-yet.txt", "data"};
-  c.private_tmp = root / "tmp";
+  // The private temporary directory, then the grants' sources (a second
+  // grant with the same source adds no bind), each opened by the
+  // preparation.
+  c.writable_binds = {{40, root / "tmp"}, {41, skill + "/data"}, {42, skill}, {43, skill + "//data"}};
   c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
   std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
                                        "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"};
@@ -176,32 +178,50 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
   }
   const std::string repo = (root / "repo").string();
   expected.insert(expected.end(), {"--ro-bind-try", repo, repo, "--ro-bind-try", skill, skill});
-  const std::string tmp = (root / "tmp").string();
-  expected.insert(expected.end(), {"--bind", tmp, tmp});
-  expected.insert(expected.end(), {"--bind", skill + "/data", skill + "/data", "--bind", skill, skill});
+  expected.insert(expected.end(), {"--bind-fd", "5", (root / "tmp").string(), "--bind-fd", "6", skill + "/data",
+                                   "--bind-fd", "7", skill});
   expected.insert(expected.end(), {"--chdir", skill});
-  EXPECT_EQ(bubblewrap_arguments(c), expected);
+  BubblewrapSetup setup = bubblewrap_setup(c);
+  EXPECT_EQ(setup.args, expected);
+  EXPECT_EQ(setup.descriptors, (std::vector<int>{40, 41, 42}));
 
   WrappedCommand wrapped = apply_sandbox_enforcer(c);
   EXPECT_EQ(wrapped.program, "/usr/bin/bwrap");
   EXPECT_FALSE(wrapped.wait_status_report);
+  EXPECT_EQ(wrapped.descriptors, (std::vector<int>{40, 41, 42}));
   std::vector<std::string> plain = expected;
   plain.insert(plain.end(), {"--", "tool", "x"});
   EXPECT_EQ(wrapped.args, plain);
 
   // The reporter is started from the descriptor its program is handed over
-  // as: nothing is bound (and so nothing created) for it in the sandbox.
+  // as (nothing is bound, and so nothing created, in the sandbox for it), and
+  // first proves the posture: a host file no bind covers must not be seen.
   c.wait_status_reporter = true;
   wrapped = apply_sandbox_enforcer(c);
   EXPECT_TRUE(wrapped.wait_status_report);
-  expected.insert(expected.end(), {"--", "/proc/self/fd/4", "zelk-wait-status", "tool", "x"});
+  struct stat passwd {};
+  ASSERT_EQ(::lstat("/etc/passwd", &passwd), 0);
+  expected.insert(expected.end(), {"--", "/proc/self/fd/4", "zelk-wait-status",
+                                   "--self-check=" + std::to_string(passwd.st_dev) + ":" +
+                                       std::to_string(passwd.st_ino) + ":/etc/passwd",
+                                   "--", "tool", "x"});
   EXPECT_EQ(wrapped.args, expected);
   c.wait_status_reporter = false;
 
+  // Without network the system-call filter comes first of the descriptors.
+  c.socket_filter_fd = 39;
+  setup = bubblewrap_setup(c);
+  EXPECT_EQ(std::vector<std::string>(setup.args.begin() + 5, setup.args.begin() + 8),
+            (std::vector<std::string>{"--seccomp", "5", "--proc"}));
+  EXPECT_EQ(setup.descriptors, (std::vector<int>{39, 40, 41, 42}));
+  EXPECT_EQ(std::count(setup.args.begin(), setup.args.end(), "8"), 1);
+
   c.network = true;
-  std::vector<std::string> with_net = bubblewrap_arguments(c);
+  c.socket_filter_fd = -1;
+  std::vector<std::string> with_net = bubblewrap_setup(c).args;
   EXPECT_EQ(with_net[1], "--share-net");
   EXPECT_NE(std::find(with_net.begin(), with_net.end(), "/etc/resolv.conf"), with_net.end());
+  EXPECT_EQ(std::find(with_net.begin(), with_net.end(), "--seccomp"), with_net.end());
 }
 
 // A workspace of "/" is bound beneath the sandbox's own /proc, /dev and
@@ -221,7 +241,7 @@ TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp)
     expected.insert(expected.end(), {"--ro-bind-try", p, p});
   }
   expected.insert(expected.end(), {"--chdir", skill.string()});
-  EXPECT_EQ(bubblewrap_arguments(c), expected);
+  EXPECT_EQ(bubblewrap_setup(c).args, expected);
 }
 
 TEST(BubblewrapArguments, UnconfinedEnforcersLeaveTheCommandAlone) {

@@ -1,5 +1,7 @@
 #include "zelk/process/sandbox_paths.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,34 +37,59 @@ SandboxProfile profile_of(const SandboxDecl& sandbox) {
   return sandbox ? sandbox->profile : SandboxProfile::kReadonly;
 }
 
-// A path resolved for the sandbox, with the canonical form of the part of it
-// that exists now: the whole path when it exists, else the nearest existing
-// ancestor the missing names were appended to (empty when none was reached).
+// A path resolved for the sandbox, with the part of it that exists now:
+// the whole path when it exists, else the nearest existing ancestor the
+// missing names were appended to (empty when none was reached). Opening,
+// that part is also held open, and named by where the descriptor really
+// lies rather than by what its name led to a moment before.
 struct ResolvedSandboxPath {
   fs::path path;
   fs::path existing;
+  UniqueFd opened;
 };
 
-std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(const fs::path& path,
-                                                                            std::string_view context) {
-  if (can_stat(path)) {
-    auto canonical = canonical_or(path, context);
-    if (!canonical) return std::unexpected(canonical.error());
-    return ResolvedSandboxPath{*canonical, *canonical};
+// `p` resolved when it exists: canonicalised, or opened (O_PATH) and named
+// by the descriptor's real path. Nothing when it does not exist.
+std::optional<std::expected<ResolvedSandboxPath, ProcessError>> reach(const fs::path& p, std::string_view context,
+                                                                      bool open) {
+  using Reached = std::expected<ResolvedSandboxPath, ProcessError>;
+  if (!open) {
+    if (!can_stat(p)) return std::nullopt;
+    auto canonical = canonical_or(p, context);
+    if (!canonical) return Reached(std::unexpected(canonical.error()));
+    return Reached(ResolvedSandboxPath{*canonical, *canonical, {}});
   }
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto fail = [&](int error) { return Reached(std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(error)))); };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  // Removed since it was opened: its descriptor names no place any more.
+  if (st.st_nlink == 0) return fail(ENOENT);
+  std::string real(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), real.data(), real.size());
+  if (n < 0) return fail(errno);
+  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return fail(ENAMETOOLONG);
+  real.resize(static_cast<std::size_t>(n));
+  return Reached(ResolvedSandboxPath{real, real, std::move(fd)});
+}
+
+std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(const fs::path& path,
+                                                                            std::string_view context,
+                                                                            bool open = false) {
+  if (auto whole = reach(path, context, open)) return std::move(*whole);
   fs::path lexical = base::normalize_path_lexically(path);
   std::vector<fs::path> names;
   fs::path current = lexical;
   while (true) {
     fs::path last = current.filename();
-    if (!is_normal_name(last)) return ResolvedSandboxPath{lexical, {}};
+    if (!is_normal_name(last)) return ResolvedSandboxPath{lexical, {}, {}};
     names.push_back(last);
     current = current.parent_path();
-    if (current.empty()) return ResolvedSandboxPath{lexical, {}};
-    if (can_stat(current)) {
-      auto base = canonical_or(current, context);
-      if (!base) return std::unexpected(base.error());
-      ResolvedSandboxPath resolved{*base, *base};
+    if (current.empty()) return ResolvedSandboxPath{lexical, {}, {}};
+    if (auto ancestor = reach(current, context, open)) {
+      if (!*ancestor) return std::unexpected((*ancestor).error());
+      ResolvedSandboxPath resolved = std::move(**ancestor);
       for (auto it = names.rbegin(); it != names.rend(); ++it) resolved.path /= *it;
       return resolved;
     }
@@ -289,11 +316,11 @@ std::expected<void, ProcessError> check_writable_path_characters(std::string_vie
   return {};
 }
 
-std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_paths(
+std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const fs::path& cwd,
     const std::optional<fs::path>& workspace, const std::vector<fs::path>& protected_dirs) {
-  std::vector<fs::path> resolved;
-  if (!sandbox || sandbox->profile != SandboxProfile::kWorkspaceWrite) return resolved;
+  std::vector<WritableGrant> grants;
+  if (!sandbox || sandbox->profile != SandboxProfile::kWorkspaceWrite) return grants;
   auto workspace_dir = workspace_or_current_dir(workspace, "resolving workspace cwd for sandbox writable paths");
   if (!workspace_dir) return std::unexpected(workspace_dir.error());
   auto resolved_workspace = resolve_sandbox_path(*workspace_dir, "resolving sandbox writable workspace");
@@ -302,9 +329,10 @@ std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_path
     if (auto ok = check_writable_path_characters(path); !ok) return std::unexpected(ok.error());
   }
   // A grant that does not exist yet can only be bound through an existing
-  // directory (bubblewrap binds its parent), so it opens its nearest existing
-  // ancestor: that, not the grant alone, must keep clear of zelk's state.
-  std::vector<fs::path> opened;
+  // directory, so it opens its nearest existing ancestor: that, not the
+  // grant alone, is what is bound and must keep clear of zelk's state. It is
+  // judged as the descriptor that will be bound, wherever a name leads by
+  // the time the sandbox starts.
   for (const std::string& path : rendered) {
     fs::path joined = path.front() == '/' ? fs::path(path) : cwd / path;
     if (joined.is_relative()) {
@@ -314,14 +342,22 @@ std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_path
       if (!here) return std::unexpected(here.error());
       joined = *here / joined;
     }
-    auto r = resolve_with_existing_part(joined, "resolving sandbox writable path");
+    auto r = resolve_with_existing_part(joined, "resolving sandbox writable path", true);
     if (!r) return std::unexpected(r.error());
-    resolved.push_back(std::move(r->path));
-    opened.push_back(r->existing.empty() ? resolved.back() : std::move(r->existing));
+    if (!r->opened.valid()) {
+      return std::unexpected(ProcessError::io("resolving sandbox writable path", IoFailure::from_os(ENOENT)));
+    }
+    grants.push_back(WritableGrant{std::move(r->path), std::move(r->existing), std::move(r->opened)});
   }
   std::vector<std::string> outside;
-  for (const fs::path& p : resolved) {
-    if (!path_is_within(p, *resolved_workspace)) outside.push_back(display_path(p));
+  for (const WritableGrant& g : grants) {
+    if (!path_is_within(g.path, *resolved_workspace)) {
+      outside.push_back(display_path(g.path));
+    } else if (!path_is_within(g.source, *resolved_workspace)) {
+      // The grant lies in a workspace that does not exist: what would be
+      // bound is a directory above it.
+      outside.push_back(display_path(g.source));
+    }
   }
   if (!outside.empty()) {
     return std::unexpected(ProcessError::sandbox_violation(fmt::format(
@@ -330,15 +366,15 @@ std::expected<std::vector<fs::path>, ProcessError> resolve_sandbox_writable_path
   for (const fs::path& dir : protected_dirs) {
     auto guarded = resolve_sandbox_path(dir, "resolving zelk state directory");
     if (!guarded) return std::unexpected(guarded.error());
-    for (std::size_t i = 0; i < resolved.size(); ++i) {
-      if (path_is_within(*guarded, opened[i]) || path_is_within(resolved[i], *guarded)) {
+    for (const WritableGrant& g : grants) {
+      if (path_is_within(*guarded, g.source) || path_is_within(g.path, *guarded)) {
         return std::unexpected(ProcessError::sandbox_violation(
             fmt::format("workspace-write sandbox writable path '{}' overlaps zelk state directory '{}'",
-                        display_path(resolved[i]), display_path(*guarded))));
+                        display_path(g.path), display_path(*guarded))));
       }
     }
   }
-  return resolved;
+  return grants;
 }
 
 }  // namespace zelk::process

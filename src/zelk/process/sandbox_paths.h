@@ -16,6 +16,7 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/parser/skill_source.h"
+#include "zelk/process/child_process.h"
 #include "zelk/process/process_error.h"
 
 namespace zelk::process {
@@ -69,14 +70,24 @@ std::vector<std::string> render_sandbox_writable_paths(const SandboxDecl& sandbo
 // Refuses code points below 32 and 127 to 159 and the characters " ( ) ; \.
 std::expected<void, ProcessError> check_writable_path_characters(std::string_view path);
 
+// A workspace-write grant as judged: the grant resolved, and what its bind
+// opens (the grant itself when it exists, else its nearest existing
+// ancestor), held open and named by where that descriptor really lies. The
+// sandbox binds the descriptor, so what is bound is what was judged.
+struct WritableGrant {
+  std::filesystem::path path;
+  std::filesystem::path source;
+  UniqueFd opened;
+};
+
 // Resolves the workspace-write grants (other profiles grant nothing): each
 // path joined onto `cwd` when relative (and onto this process's directory
-// when `cwd` is relative too), canonicalised, and required to lie in the
-// workspace. No grant may lie in any of `protected_dirs` (the directories the
-// run itself writes: its receipt directory and the project's .zelk), nor
-// open one: a grant that does not exist yet opens its nearest existing
-// ancestor, which is what gets bound.
-std::expected<std::vector<std::filesystem::path>, ProcessError> resolve_sandbox_writable_paths(
+// when `cwd` is relative too), its existing part opened, and required to lie
+// in the workspace, with what it opens. No grant may lie in any of
+// `protected_dirs` (the directories the run itself writes: its receipt
+// directory and the project's .zelk), nor open one: a grant that does not
+// exist yet opens its nearest existing ancestor, which is what gets bound.
+std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
 

@@ -181,6 +181,12 @@ TEST(WritablePaths, RenderingDropsBlankAndUnresolvedEntries) {
   EXPECT_TRUE(render_sandbox_writable_paths(std::nullopt, inputs, {}).empty());
 }
 
+std::vector<fs::path> granted_paths(const std::vector<WritableGrant>& grants) {
+  std::vector<fs::path> paths;
+  for (const WritableGrant& g : grants) paths.push_back(g.path);
+  return paths;
+}
+
 class WritableResolution : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +196,9 @@ class WritableResolution : public ::testing::Test {
   std::expected<std::vector<fs::path>, ProcessError> resolve(std::vector<std::string> paths,
                                                              SandboxProfile profile = SandboxProfile::kWorkspaceWrite) {
     auto decl = sandbox_of(profile, paths);
-    return resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, state_dirs());
+    auto got = resolve_sandbox_writable_paths(decl, paths, ws_ / "skill", ws_, state_dirs());
+    if (!got) return std::unexpected(got.error());
+    return granted_paths(*got);
   }
   // A run in the workspace that stores into its .zelk/receipts.
   std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
@@ -243,7 +251,7 @@ TEST_F(WritableResolution, ExactlyTheDirectoriesHandedInAreProtected) {
   auto granted =
       resolve_sandbox_writable_paths(open, {"../.zelk/receipts/x.json"}, ws_ / "skill", ws_, {ws_ / "store"});
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
-  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / ".zelk/receipts/x.json"});
+  EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / ".zelk/receipts/x.json"});
 }
 
 // bubblewrap can bind only what exists, so a grant that does not exist yet
@@ -290,7 +298,7 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
                                            c.receipt_dir.empty() ? ws_ / ".zelk/receipts" : fs::path(c.receipt_dir)};
     auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {c.grant});
     auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", ws_, guarded);
-    EXPECT_EQ(got ? paths(*got) : got.error().message(), c.expected) << c.grant << " with " << c.receipt_dir;
+    EXPECT_EQ(got ? paths(granted_paths(*got)) : got.error().message(), c.expected) << c.grant << " with " << c.receipt_dir;
   }
 }
 
@@ -307,7 +315,7 @@ TEST_F(WritableResolution, GrantsFromARelativeCwdResolveToWhereTheyAreBound) {
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
                                     "/zz/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
-  EXPECT_EQ(*granted, std::vector<fs::path>{ws_ / "zz/new.txt"});
+  EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / "zz/new.txt"});
 }
 
 }  // namespace

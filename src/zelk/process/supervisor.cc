@@ -20,6 +20,7 @@
 
 #include "zelk/base/environment_secrets.h"
 #include "zelk/process/child_lifetime.h"
+#include "zelk/process/sandbox_self_check.h"
 #include "zelk/process/wait_status_report.h"
 
 extern char** environ;
@@ -70,6 +71,11 @@ void write_all(int fd, const void* data, size_t size) {
     at += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+void write_line(int fd, std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  write_all(fd, text.data(), text.size());
 }
 
 std::string read_all(int fd) {
@@ -203,6 +209,16 @@ void supervise(const SupervisedCommand& command) {
   if (reporting) ::fcntl(kWaitStatusReportFd, F_SETFD, FD_CLOEXEC);
   // zelk ended before the command could start: nothing is started for it.
   if (reporting && reader_gone(kWaitStatusReportFd, 0)) ::_exit(1);
+  if (command.tell_started) {
+    if (command.self_check != nullptr) {
+      if (const std::optional<std::string> refusal = refuse_sandbox_posture(*command.self_check)) {
+        std::fprintf(stderr, "zelk-wait-status: sandbox posture refused: %s\n", refusal->c_str());
+        if (reporting) write_line(kWaitStatusReportFd, "refused " + *refusal);
+        ::_exit(1);
+      }
+    }
+    if (reporting) write_line(kWaitStatusReportFd, kStartedLine);
+  }
 
   ChildLaunch launch;
   launch.path = command.path;
@@ -230,10 +246,7 @@ void supervise(const SupervisedCommand& command) {
     status = 1 << 8;
   }
   end_what_the_command_left(during);
-  if (reporting) {
-    const std::string text = std::to_string(status) + "\n";
-    write_all(kWaitStatusReportFd, text.data(), text.size());
-  }
+  if (reporting) write_line(kWaitStatusReportFd, std::to_string(status));
   ::_exit(shell_exit_code(status));
 }
 

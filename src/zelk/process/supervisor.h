@@ -23,6 +23,8 @@
 
 namespace zelk::process {
 
+struct SandboxSelfCheck;
+
 // The signal that asks a supervisor to end everything at once (SIGKILL
 // cannot be taken). It is also its parent-death signal.
 inline constexpr int kEndEverythingSignal = SIGHUP;
@@ -37,6 +39,12 @@ struct SupervisedCommand {
   // told there. Else such a command fails as a shell's would: its error on
   // standard error, exit status 1.
   bool report_start = false;
+  // Inside a sandbox, the pipe is told `kStartedLine` ahead of everything
+  // else as the command starts, or "refused <why>" (and nothing starts)
+  // when the posture `self_check` asks to prove (sandbox_self_check.h; none
+  // when null) does not hold.
+  bool tell_started = false;
+  const SandboxSelfCheck* self_check = nullptr;
 };
 
 // Runs `command` as its supervisor and exits as described above; descriptor

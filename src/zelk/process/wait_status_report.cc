@@ -1,11 +1,13 @@
 #include "zelk/process/wait_status_report.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zelk/process/sandbox_self_check.h"
 #include "zelk/process/supervisor.h"
 
 namespace zelk::process {
@@ -135,15 +138,66 @@ std::optional<int> run_as_wait_status_reporter(int argc, char** argv) {
   if (!in_sandbox && argv[1] != kSupervisorName) return std::nullopt;
   // The program's own descriptor has done its work; the command never gets it.
   ::close(kWaitStatusReporterProgramFd);
-  if (argc < (in_sandbox ? 3 : 4)) {
+  std::optional<SandboxSelfCheck> self_check;
+  int command = in_sandbox ? 2 : 3;
+  // Inside a sandbox the posture may be to prove first; "--" ends the
+  // supervisor's own arguments then.
+  if (in_sandbox && argc > 2 && (self_check = read_sandbox_self_check_argument(argv[2]))) command = 4;
+  if (argc <= command || (self_check && argv[3] != std::string_view("--"))) {
     std::fprintf(stderr, "%s: no command to run\n", argv[1]);
     return 1;
   }
-  if (in_sandbox) supervise({.path = argv[2], .argv = argv + 2, .search_path = true, .report_start = false});
+  if (in_sandbox) {
+    supervise({.path = argv[command],
+               .argv = argv + command,
+               .search_path = true,
+               .report_start = false,
+               .tell_started = true,
+               .self_check = self_check ? &*self_check : nullptr});
+  }
   supervise({.path = argv[2], .argv = argv + 3, .search_path = false, .report_start = true});
 }
 
 int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+WaitStatusReport read_wait_status_report(int fd) {
+  std::string text;
+  char buffer[256];
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A few short lines: anything longer is not the reporter's.
+  for (ssize_t n; text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  WaitStatusReport report;
+  std::string_view rest = text;
+  const std::string started = std::string(kStartedLine) + "\n";
+  if (rest.starts_with(started)) {
+    report.started = true;
+    rest.remove_prefix(started.size());
+  }
+  report.status = rest;
+  return report;
+}
+
+bool wait_for_command_start(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.size() <= kStartedLine.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return line == kStartedLine;
+    line.push_back(c);
+  }
+  return false;
+}
 
 int reconcile_reported_wait_status(int outer, std::string_view reported) {
   if (!reported.empty() && reported.back() == '\n') reported.remove_suffix(1);

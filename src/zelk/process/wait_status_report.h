@@ -14,6 +14,7 @@
 // whatever the sandbox binds.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +57,34 @@ std::optional<int> wait_status_reporter();
 std::optional<int> open_this_program();
 
 // Acts as the supervisor (see supervisor.h) when started as one of the two
-// command lines above; nothing for any other command line.
+// command lines above; nothing for any other command line. Inside a sandbox
+// it may be asked to prove the sandbox's posture first
+// (`kWaitStatusReporterName --self-check[=...] -- command args...`,
+// sandbox_self_check.h); refused, it starts nothing.
 std::optional<int> run_as_wait_status_reporter(int argc, char** argv);
 
 // The exit status a shell (and bubblewrap) gives for a wait status: the
 // exit code, or 128+N after signal N.
 int shell_exit_code(int status);
+
+// The line the supervisor in a sandbox writes on its pipe as it starts the
+// command, once the posture it was asked to prove holds ("refused <why>"
+// when it does not), ahead of the command's wait status.
+inline constexpr std::string_view kStartedLine = "started";
+
+// What a reporter told: whether it started the command, and the command's
+// wait status as it wrote it ("" when it wrote none).
+struct WaitStatusReport {
+  bool started = false;
+  std::string status;
+};
+// Reads what the reporter wrote on `fd` (the parent's end of its pipe),
+// without waiting: for a sandbox that has ended.
+WaitStatusReport read_wait_status_report(int fd);
+// Waits until the reporter on `fd` tells it started the command (true) or
+// the sandbox ends or refuses before that, or `deadline` passes (false).
+// Reads nothing past that first line.
+bool wait_for_command_start(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The wait status to believe: `reported` (the reporter's text) when it reads
 // as a wait status whose shell encoding is the exit code of `outer` (how the

@@ -1,0 +1,199 @@
+// End-to-end tests of what a sandbox confines and how it proves it: what is
+// bound writable is what was checked, a sandbox without network opens no
+// Unix socket to the host, and each sandboxed command costs one sandbox,
+// which proves its posture before the command starts. Some of them put a
+// stand-in at /usr/bin/bwrap for one zelk run, in a mount namespace of its
+// own, which needs root (as CI runs).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "skill_fixture.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNoEnforcer =
+    "local sandbox profile 'workspace-write' requires Linux bubblewrap or macOS sandbox-exec for filesystem and "
+    "network enforcement";
+const std::string kNoEnforcerHint =
+    "; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local development runs that may proceed "
+    "without OS sandbox enforcement";
+
+class SandboxTest : public SkillRunTest {
+ protected:
+  // A skill whose runner runs `script` with sh, confined by `sandbox` (YAML
+  // under the runner).
+  void make_runner(const std::string& name, const std::string& script, const std::string& sandbox) {
+    write_skill_package(tmp_.path() / name, "test skill",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n" + sandbox);
+    write_file(tmp_.path() / name / "run.sh", script);
+  }
+
+  // A program standing in for bubblewrap: a shell script.
+  std::string stand_in(const std::string& name, const std::string& body) const {
+    const fs::path path = tmp_.path() / "stand-ins" / name;
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  // Whether a mount namespace of its own can be made here (root, and a
+  // system that lets it).
+  static bool own_mounts_possible() {
+    if (::geteuid() != 0) return false;
+    return testing::run_program("/usr/bin/unshare", {"--mount", "/bin/true"}, {{}, {}, std::nullopt, 60s}).status == 0;
+  }
+
+  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap.
+  RunResult zelk_with_bubblewrap(const std::string& bubblewrap, const std::vector<std::string>& args,
+                                 std::map<std::string, std::string> env = signing_env()) const {
+    std::vector<std::string> command = {"--mount",  "sh", "-c", "mount --bind \"$1\" /usr/bin/bwrap && shift && exec \"$@\"",
+                                        "sh",       bubblewrap, ZELK_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    env["PATH"] = "/usr/bin:/bin";
+    env["HOME"] = (tmp_.path() / ".home").string();
+    return testing::run_program("/usr/bin/unshare", command, {tmp_.path(), std::move(env), std::nullopt, 120s});
+  }
+};
+
+// A grant several names deep in directories that do not exist yet is bound
+// as it was judged, through its nearest existing directory: the sandbox
+// starts, the command makes the rest, and it holds no descriptor of what
+// was bound.
+TEST_F(SandboxTest, AGrantSeveralNamesIntoMissingDirectoriesIsBoundAsJudged) {
+  make_runner("deep", "mkdir -p ../scratch/a && echo x > ../scratch/a/b.txt && ls /proc/self/fd | tr '\\n' ' '\n",
+              "    sandbox:\n      profile: workspace-write\n      writable_paths: ['../scratch/a/b.txt']\n");
+  fs::create_directories(tmp_.path() / "scratch");
+  RunResult r = zelk({"skill", "./deep", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("0 1 2 3 "));
+  EXPECT_EQ(read_file(tmp_.path() / "scratch/a/b.txt"), "x\n");
+}
+
+// The race of two sandboxed runs made certain: between zelk's check and
+// bubblewrap's start, the granted directory becomes a link into the
+// receipt store. The sandbox binds the directory that was checked, which
+// bubblewrap finds moved, so it does not start: nothing is planted, the
+// command never runs, and the run is refused as a sandbox that proved
+// nothing.
+TEST_F(SandboxTest, AGrantedDirectorySwappedForALinkIntoTheStorePlantsNothing) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  make_runner("plant", "echo x > ../scratch/d/planted.json\n",
+              "    sandbox:\n      profile: workspace-write\n      writable_paths: ['../scratch/d/planted.json']\n");
+  const fs::path root = fs::canonical(tmp_.path());
+  fs::create_directories(root / "scratch/d");
+  fs::create_directories(store());
+  fs::copy_file("/usr/bin/bwrap", root / "real-bwrap");
+  const std::string swapping = stand_in(
+      "swapping", "mv '" + (root / "scratch/d").string() + "' '" + (root / "scratch/judged").string() + "' && ln -s '" +
+                      store().string() + "' '" + (root / "scratch/d").string() + "' && exec '" +
+                      (root / "real-bwrap").string() + "' \"$@\"");
+  RunResult r = zelk_with_bubblewrap(swapping, {"skill", "./plant"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk: sandbox violation: " + kNoEnforcer + kNoEnforcerHint + "\n");
+  EXPECT_FALSE(fs::exists(store() / "planted.json"));
+  EXPECT_FALSE(fs::exists(root / "scratch/judged/planted.json"));
+}
+
+// Without network the command cannot make a Unix socket to reach a host
+// process that listens in a directory it sees; socket pairs still work,
+// and under the network profile nothing changes.
+TEST_F(SandboxTest, WithoutNetworkNoUnixSocketReachesTheHost) {
+  const fs::path socket_path = fs::canonical(tmp_.path()) / "host.sock";
+  const int listener = testing::listen_on_unix_socket(socket_path);
+  ASSERT_GE(listener, 0);
+  write_file(tmp_.path() / "probe.py", testing::kUnixSocketProbe);
+  struct Case {
+    const char* profile;
+    std::string stdout_text;
+    std::string received;
+  };
+  const Case cases[] = {{"readonly", "pair p\nrefused " + std::to_string(EACCES) + "\n", "nothing"},
+                        {"workspace-write", "pair p\nrefused " + std::to_string(EACCES) + "\n", "nothing"},
+                        {"network", "pair p\nconnected\n", "hi"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    make_runner("sock", "exec python3 ../probe.py " + socket_path.string() + "\n",
+                std::string("    sandbox:\n      profile: ") + c.profile + "\n");
+    RunResult r = zelk({"skill", "./sock", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(at(at(parse_json(r.out), "execution"), "stdout"), JsonValue(c.stdout_text));
+    EXPECT_EQ(testing::first_pending_message(listener), c.received);
+  }
+  ::close(listener);
+}
+
+// Each sandboxed command costs one sandbox: no probe sandboxes run before
+// it, and its posture is proven inside it.
+TEST_F(SandboxTest, EachSandboxedCommandStartsOneSandbox) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  const fs::path root = fs::canonical(tmp_.path());
+  fs::copy_file("/usr/bin/bwrap", root / "real-bwrap");
+  const std::string counting = stand_in(
+      "counting", "echo started >> '" + (root / "started").string() + "'; exec '" + (root / "real-bwrap").string() +
+                      "' \"$@\"");
+  make_runner("one", "echo ran\n", "    sandbox:\n      profile: readonly\n");
+  RunResult r = zelk_with_bubblewrap(counting, {"skill", "./one", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(at(at(parse_json(r.out), "execution"), "stdout"), JsonValue("ran\n"));
+  EXPECT_EQ(read_file(root / "started"), "started\n");
+}
+
+// A sandbox that does not prove itself runs nothing: a bubblewrap that
+// cannot start, or one that leaves the command on the host (the reporter,
+// holding root's capabilities there, refuses to start it). The run then
+// follows the rules for a sandbox nothing enforces: required enforcement is
+// refused, the declared-policy-only switch runs the command unconfined,
+// anything else is refused naming the switch.
+TEST_F(SandboxTest, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  const std::string cannot_start = stand_in("broken", "echo \"bwrap: Can't find source path /x\" >&2; exit 1");
+  const std::string unconfined = stand_in("lax", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
+  fs::create_directories(tmp_.path() / "out");
+  struct Case {
+    const char* require;
+    const char* allow;  // ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY, empty: unset
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"true", "local", 1, "zelk: sandbox violation: " + kNoEnforcer + "\n"},
+      {"false", "local", 0, ""},
+      {"false", "", 1, "zelk: sandbox violation: " + kNoEnforcer + kNoEnforcerHint + "\n"},
+  };
+  for (const std::string& bubblewrap : {cannot_start, unconfined}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(bubblewrap + " require_enforcement " + c.require + " switch " + c.allow);
+      make_runner("rules", "echo ran > ../out/ran\necho ran\n",
+                  std::string("    sandbox:\n      profile: workspace-write\n      writable_paths: ['../out']\n"
+                              "      require_enforcement: ") + c.require + "\n");
+      fs::remove(tmp_.path() / "out/ran");
+      auto env = signing_env();
+      if (*c.allow != '\0') env["ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY"] = c.allow;
+      std::vector<std::string> args = {"skill", "./rules"};
+      if (c.status == 0) args.push_back("--json");
+      RunResult r = zelk_with_bubblewrap(bubblewrap, args, env);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(r.err, c.err);
+      if (c.status != 0) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(tmp_.path() / "out/ran"));
+        continue;
+      }
+      EXPECT_EQ(at(at(parse_json(r.out), "execution"), "stdout"), JsonValue("ran\n"));
+      EXPECT_EQ(read_file(tmp_.path() / "out/ran"), "ran\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk
