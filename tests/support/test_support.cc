@@ -331,7 +331,7 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds t
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return std::nullopt;
     char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return seen;
     seen.append(buffer, static_cast<size_t>(n));
   }

@@ -109,7 +109,7 @@ inline constexpr const char* kUnixSocketProbe =
     "except OSError as e:\n"
     "    print('refused', e.errno)\n";
 
-// What the peer of socket `fd` sent until it closed the connection, or
+// What the peer of socket or pipe `fd` sent until it closed its end, or
 // nothing when it kept it open for `timeout`.
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout);
 

@@ -11,7 +11,7 @@
 #include "support/test_support.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::adapters {
 namespace {
@@ -271,7 +271,7 @@ TEST_F(ExternalAdapterProcess, MisbehavingAdapters) {
        "external adapter response invocation_id was 'inv-2', expected 'inv-1'"},
   };
   // The program's own reporter tells how a sandboxed adapter ended.
-  process::set_wait_status_reporter(ZELK_BINARY);
+  process::use_embedded_supervisor(true);
   for (const Case& c : cases) {
     invocation_.inputs = c.big_invocation ? JsonObject{{"big", big_input}} : JsonObject{};
     auto result = run_sh(c.script);
@@ -280,7 +280,7 @@ TEST_F(ExternalAdapterProcess, MisbehavingAdapters) {
       EXPECT_EQ(result->response.stderr_text, std::nullopt) << c.name;
     }
   }
-  process::set_wait_status_reporter(std::nullopt);
+  process::use_embedded_supervisor(false);
 }
 
 TEST_F(ExternalAdapterProcess, AnAdapterThatNeverExitsIsStoppedAtItsTimeLimit) {

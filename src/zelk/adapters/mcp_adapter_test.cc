@@ -12,7 +12,7 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/json_value_read.h"
 #include "zelk/base/json_writer.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::adapters {
 namespace {
@@ -267,11 +267,11 @@ TEST_F(McpAdapter, ShowsTheSandboxThatWasApplied) {
 // Under bubblewrap a server starts through the wait-status reporter, as every
 // sandboxed command does: it gets the reporter's program with the rest.
 TEST_F(McpAdapter, ASandboxedServerStartsThroughTheReporter) {
-  process::set_wait_status_reporter(ZELK_BINARY);
+  process::use_embedded_supervisor(true);
   AdapterRequest readonly = framed({}, true);
   readonly.source.sandbox = declared(SandboxProfile::kReadonly);
   SkillOutput confined = run(readonly);
-  process::set_wait_status_reporter(std::nullopt);
+  process::use_embedded_supervisor(false);
   EXPECT_EQ(confined.status, SkillOutputStatus::kSuccess) << confined.stderr_text;
   EXPECT_EQ(sandbox_temp_dirs(), 0);
 }

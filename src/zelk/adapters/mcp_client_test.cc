@@ -9,7 +9,7 @@
 #include "support/test_support.h"
 #include "zelk/adapters/mcp_peers_testing.h"
 #include "zelk/adapters/mcp_session.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 #include "zelk/base/json_value_read.h"
 
 namespace zelk::adapters {
@@ -330,7 +330,7 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
   sandbox.profile = kernel::SandboxProfile::kReadonly;
   source.sandbox = sandbox;
   const base::Environment command_env(base::Environment::Map{{"TMPDIR", (root / "tmp").string()}});
-  process::set_wait_status_reporter(ZELK_BINARY);
+  process::use_embedded_supervisor(true);
   for (const std::string& bubblewrap : {cannot_start, unconfined}) {
     for (const bool allowed : {false, true}) {
       SCOPED_TRACE(bubblewrap + (allowed ? " with the switch" : " without the switch"));
@@ -359,7 +359,7 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
       EXPECT_EQ(request.server.metadata.at("runtime").find("enforcer")->as_string(), "declared-policy-only");
     }
   }
-  process::set_wait_status_reporter(std::nullopt);
+  process::use_embedded_supervisor(false);
 }
 
 TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError) {

@@ -10,7 +10,7 @@
 #include "zelk/base/stop_gate.h"
 #include "zelk/cli/dispatch.h"
 #include "zelk/process/stop_signals.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace {
 
@@ -31,15 +31,12 @@ void ensure_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // This program may be started as a command's supervisor; it then does
-  // that and nothing else.
-  if (auto reported = zelk::process::run_as_wait_status_reporter(argc, argv)) return *reported;
   ensure_standard_descriptors();
   zelk::process::take_over_signals();
-  // Every child runs under this program as its supervisor (looked up when
-  // the first child starts), so nothing a child starts outlives it, however
-  // it ends.
-  zelk::process::use_this_program_as_wait_status_reporter();
+  // Every child runs under the supervisor this program carries (made ready
+  // when the first child starts), so nothing a child starts outlives it,
+  // however it ends.
+  zelk::process::use_embedded_supervisor(true);
   // Before anything starts a child. Without a readable /proc the block cannot
   // be found, and then no process that shares this view of /proc can read it.
   (void)zelk::base::hide_process_environment();

@@ -54,6 +54,7 @@ struct ChildStart {
   const ChildLaunch* launch;
   pid_t parent;
   volatile int error;
+  volatile bool at_exec;
 };
 
 [[noreturn]] void fail_start(ChildStart& start, int error) {
@@ -106,19 +107,14 @@ struct ChildStart {
   struct sigaction disposition {};
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
-    const bool ignored =
-        (launch.ignored != nullptr && sigismember(launch.ignored, signal) == 1) || ignored_since_start(signal);
-    disposition.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    disposition.sa_handler = ignored_since_start(signal) ? SIG_IGN : SIG_DFL;
     ::sigaction(signal, &disposition, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (launch.search_path) {
-    ::execvp(launch.path, launch.argv);
-  } else {
-    ::execve(launch.path, launch.argv, launch.envp);
-  }
+  ::execve(launch.path, launch.argv, launch.envp);
+  start.at_exec = true;
   fail_start(start, errno);
 }
 
@@ -128,30 +124,24 @@ struct ChildStart {
   return pid;
 }
 
-// Starts `launch` from the calling thread: the pid, or the errno of what
-// failed (the child that failed is reaped).
-std::expected<pid_t, int> start_child(const ChildLaunch& launch) {
-  ChildStart start{&launch, ::getpid(), 0};
-  const pid_t pid = vfork_child(start);
-  if (pid < 0) return std::unexpected(errno);
-  if (start.error != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(static_cast<int>(start.error));
-  }
-  return pid;
-}
-
-// Runs on the starting thread.
-std::expected<pid_t, int> start_listed_child(const ChildLaunch& launch, bool supervised) {
+// Starts `launch` from the calling thread, the one that starts them all:
+// the pid, or what failed (the child that failed is reaped).
+std::expected<pid_t, LaunchFailure> start_listed_child(const ChildLaunch& launch, bool supervised) {
   LiveChildren& live = live_children();
   std::lock_guard lock(live.mutex);
   // Listed under the same lock as the start, so a sweep either refuses this
   // child or sees it.
-  if (live.closed) return std::unexpected(ECANCELED);
-  if (const int refused = ready_to_start_child(); refused != 0) return std::unexpected(refused);
-  auto pid = start_child(launch);
-  if (pid) live.pids.emplace(*pid, supervised);
+  if (live.closed) return std::unexpected(LaunchFailure{ECANCELED});
+  if (const int refused = ready_to_start_child(); refused != 0) return std::unexpected(LaunchFailure{refused});
+  ChildStart start{&launch, ::getpid(), 0, false};
+  const pid_t pid = vfork_child(start);
+  if (pid < 0) return std::unexpected(LaunchFailure{errno});
+  if (start.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(LaunchFailure{start.error, start.at_exec});
+  }
+  live.pids.emplace(pid, supervised);
   return pid;
 }
 
@@ -165,7 +155,7 @@ struct Starter {
   struct Job {
     const ChildLaunch* launch;
     bool supervised;
-    std::expected<pid_t, int> result = std::unexpected(0);
+    std::expected<pid_t, LaunchFailure> result = std::unexpected(LaunchFailure{});
     bool done = false;
   };
   std::deque<Job*> jobs;
@@ -200,7 +190,7 @@ Starter& starter() {
 
 }  // namespace
 
-std::expected<pid_t, int> launch_child(const ChildLaunch& launch, bool supervised) {
+std::expected<pid_t, LaunchFailure> launch_child(const ChildLaunch& launch, bool supervised) {
   Starter& s = starter();
   Starter::Job job{&launch, supervised};
   std::unique_lock lock(s.mutex);
@@ -208,7 +198,7 @@ std::expected<pid_t, int> launch_child(const ChildLaunch& launch, bool supervise
     try {
       std::thread(run_starter).detach();
     } catch (const std::system_error& failure) {
-      return std::unexpected(failure.code().value());
+      return std::unexpected(LaunchFailure{failure.code().value()});
     }
     s.running = true;
   }
@@ -217,8 +207,6 @@ std::expected<pid_t, int> launch_child(const ChildLaunch& launch, bool supervise
   s.changed.wait(lock, [&] { return job.done; });
   return job.result;
 }
-
-std::expected<pid_t, int> launch_child_here(const ChildLaunch& launch) { return start_child(launch); }
 
 void child_reaped(pid_t pid) {
   LiveChildren& live = live_children();

@@ -33,26 +33,22 @@ struct ChildLaunch {
   // Armed before the child runs anything, and the child ends at once if its
   // parent is already gone.
   int death_signal = SIGKILL;
-  // `path` is looked up in the PATH of this process's environment, as
-  // execvp does (`envp` must then be this process's environment).
-  bool search_path = false;
-  // Signals the child keeps ignored; every other one is at its default.
-  // Nothing: all at their default.
-  const sigset_t* ignored = nullptr;
+};
+
+// Why a child did not start: the errno of what failed, and whether that was
+// the exec of its program (everything before it had gone well).
+struct LaunchFailure {
+  int error = 0;
+  bool at_exec = false;
 };
 
 // Starts `launch` in a process group of its own, with no signal blocked
 // (and the stop signals ignored since this process started kept ignored)
 // and listed until `child_reaped`; `supervised` says it is a supervisor,
 // which takes `kEndEverythingSignal` in place of SIGKILL. Returns the pid, or
-// the errno of what failed (ECANCELED once the process is stopping or
+// what failed (ECANCELED once the process is stopping or
 // `end_all_child_groups` has run; see `ready_to_start_child`).
-std::expected<pid_t, int> launch_child(const ChildLaunch& launch, bool supervised);
-
-// Starts `launch` as `launch_child` does, but from the calling thread and
-// unlisted: for a process of one thread that waits for its children itself
-// (the supervisor).
-std::expected<pid_t, int> launch_child_here(const ChildLaunch& launch);
+std::expected<pid_t, LaunchFailure> launch_child(const ChildLaunch& launch, bool supervised);
 
 // For a child just reaped: it is no longer listed.
 void child_reaped(pid_t pid);

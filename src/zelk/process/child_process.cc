@@ -69,7 +69,7 @@ void UniqueFd::reset(int fd) {
 }
 
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
-  const std::optional<int> supervisor = wait_status_reporter();
+  const std::optional<int> supervisor = supervisor_program();
   if (spec.wait_status_reporter && !supervisor) return std::unexpected(IoFailure::from_os(ENOENT));
   const bool supervised = !spec.wait_status_reporter && supervisor.has_value();
   // Pipes: [0] is the read end, [1] the write end; all close on exec, and the
@@ -132,7 +132,13 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   auto pid = launch_child(launch, supervised);
   if (!pid) {
     close_all();
-    return std::unexpected(IoFailure::from_os(pid.error()));
+    // A supervisor that cannot run here (its memory file refused by the
+    // system's policy): the child runs without one, as where there is none.
+    if (supervised && pid.error().at_exec) {
+      supervisor_cannot_run();
+      return spawn(spec);
+    }
+    return std::unexpected(IoFailure::from_os(pid.error().error));
   }
 
   ChildProcess child;

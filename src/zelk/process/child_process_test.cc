@@ -16,7 +16,7 @@
 #include "zelk/process/capture.h"
 #include "zelk/process/child_lifetime.h"
 #include "zelk/process/stop_signals.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 namespace {
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // child gets SIGTERM through its supervisor, and SIGKILL as the end of
 // everything, with the same outcome.
 int end_all_children_and_check(bool supervised) {
-  if (supervised) set_wait_status_reporter(ZELK_BINARY);
+  if (supervised) use_embedded_supervisor(true);
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.env = {{"PATH", "/usr/bin:/bin"}};
@@ -148,7 +148,7 @@ std::string leaving_everywhere(const std::string& tag) {
 // Starts such a command under a supervisor, writes its pid, waits until it
 // runs when asked to, and dies by SIGKILL, which nothing can handle.
 int start_then_die(const Marked& m, bool at_once) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", leaving_everywhere("")};
@@ -178,7 +178,7 @@ TEST_F(ChildLifetimeDeathTest, EverythingAChildStartedEndsWithTheProcessHoweverS
 
 // 0, or the number of the first check that failed.
 int collect_descendants_that_left(const Marked& m) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   const std::filesystem::path dir = m.dir;
   auto run = [&](const std::string& script, std::chrono::nanoseconds timeout = 20s) {
     return spawn_and_capture_process(marked_shell(m, script, timeout));
@@ -223,7 +223,7 @@ TEST_F(ChildLifetimeDeathTest, DescendantsThatLeftTheGroupEndWithTheirRunAndNoSo
 // Runs a command that ignores SIGTERM and leaves a descendant out of its
 // group, and sends this process `signal` once it runs.
 int run_then_stop(const Marked& m, int signal) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   take_over_signals();
   std::thread owner([&] {
     (void)spawn_and_capture_process(marked_shell(
@@ -248,7 +248,7 @@ TEST_F(ChildLifetimeDeathTest, AStopSignalEndsWhatWasStartedAndThenTheProcessByS
 // job, inherited when the shell ran it with exec), and those may leave
 // orphans of their own: running commands never touches them.
 int leave_alone_what_was_not_started(const Marked& m) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   const std::string script = "sleep 100 & echo $! > \"$DIR/orphan\"";
   pid_t inherited = 0;
   const char* sleeper[] = {"/bin/sleep", "100", nullptr};
@@ -277,14 +277,14 @@ TEST_F(ChildLifetimeDeathTest, ProcessesItDidNotStartAreLeftAlone) {
 // looks for it by name (`ps -C`, `killall`) finds anything but it.
 TEST(ChildLifetime, WhatRunsBesideACommandHasANameOfItsOwn) {
   const std::string own_name = zelk::testing::read_file("/proc/self/comm");
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "echo ready; exec sleep 100"};
   spec.env = {{"PATH", "/usr/bin:/bin"}};
   spec.stdout_mode = Stdio::kPipe;
   auto child = ChildProcess::spawn(spec);
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
   ASSERT_TRUE(child.has_value()) << child.error().text;
   UniqueFd out = child->take_stdout();
   EXPECT_EQ(zelk::testing::read_until(out.get(), "ready", 10000ms), "ready\n");

@@ -11,7 +11,7 @@
 #include "zelk/process/sandbox_paths.h"
 #include "zelk/process/sandbox_posture.h"
 #include "zelk/process/sandbox_seccomp.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 
@@ -123,9 +123,9 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
   auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, zelk_state_dirs);
   if (!writable) return std::unexpected(writable.error());
-  // With this program's reporter in the sandbox, bubblewrap proves itself
-  // there, in the command's own sandbox, rather than in probe runs first.
-  const std::optional<int> reporter = wait_status_reporter();
+  // With the supervisor in the sandbox, bubblewrap proves itself there, in
+  // the command's own sandbox, rather than in probe runs first.
+  const std::optional<int> reporter = supervisor_program();
   auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search, reporter.has_value());
   if (!enforcer) return std::unexpected(enforcer.error());
   const bool network = sandbox_network_enabled(sandbox);

@@ -16,6 +16,7 @@
 
 #include "zelk/base/json_writer.h"
 #include "zelk/process/sandbox_posture.h"
+#include "zelk/process/supervisor.h"
 #include "zelk/process/wait_status_report.h"
 #include "support/test_support.h"
 
@@ -275,7 +276,7 @@ TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
 TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   fs::create_directories(ws_ / "scratch/d");
   fs::create_directories(ws_ / ".zelk/receipts");
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   auto prepared = prepare_local_process(
       shell("echo x > ../scratch/d/planted.json; echo done", SandboxProfile::kWorkspaceWrite,
             {"../scratch/d/planted.json"}),
@@ -288,7 +289,7 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   request.timeout = std::chrono::seconds(20);
   request.capture_limit = 1 << 16;
   auto out = run_prepared_process(*prepared, std::move(request));
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
   EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/planted.json"));
   EXPECT_FALSE(fs::exists(ws_ / "scratch/judged/planted.json"));
   ASSERT_FALSE(out.has_value()) << out->stdout_stream.bytes;
@@ -303,10 +304,10 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
 // the rest.
 TEST_F(LocalProcess, AGrantSeveralNamesDeepInMissingDirectoriesIsBoundAsJudged) {
   fs::create_directories(ws_ / "scratch");
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   auto out = run(shell("mkdir -p ../scratch/a && echo x > ../scratch/a/b.txt && echo done",
                        SandboxProfile::kWorkspaceWrite, {"../scratch/a/b.txt"}));
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
   EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
   EXPECT_EQ(out.stdout_stream.bytes, "done\n");
   EXPECT_EQ(zelk::testing::read_file(ws_ / "scratch/a/b.txt"), "x\n");
@@ -325,7 +326,7 @@ TEST_F(LocalProcess, WithoutNetworkNoUnixSocketReachesTheHost) {
     s.args = {"-c", zelk::testing::kUnixSocketProbe, socket_path.string()};
     return s;
   };
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   for (bool with_reporter : {true, false}) {
     SCOPED_TRACE(with_reporter ? "through the reporter" : "bubblewrap's own child");
     const CapturedProcessOutput readonly = run(python(SandboxProfile::kReadonly));
@@ -335,7 +336,7 @@ TEST_F(LocalProcess, WithoutNetworkNoUnixSocketReachesTheHost) {
     const CapturedProcessOutput network = run(python(SandboxProfile::kNetwork));
     EXPECT_EQ(network.stdout_stream.bytes, "pair p\nconnected\n") << network.stderr_stream.bytes;
     EXPECT_EQ(zelk::testing::first_pending_message(listener), "hi");
-    set_wait_status_reporter(std::nullopt);
+    use_embedded_supervisor(false);
   }
   ::close(listener);
 }
@@ -372,7 +373,7 @@ TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
            "proceed without OS sandbox enforcement"},
   };
   fs::create_directories(ws_ / "out");
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   for (const std::string& bubblewrap : {cannot_start, unconfined}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(bubblewrap + " " + c.allow.value_or("<unset>"));
@@ -407,7 +408,7 @@ TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
                 base::JsonValue("not-enforced-local"));
     }
   }
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
 }
 
 // Under bubblewrap the command is not our child: bubblewrap passes a death by
@@ -421,7 +422,7 @@ TEST_F(LocalProcess, ASandboxedCommandEndsAsItReallyDidThroughTheReporter) {
     int code;  // the signal or the exit status
   };
   const Case cases[] = {{"kill -9 $$", true, SIGKILL}, {"kill -TERM $$", true, SIGTERM}, {"exit 137", false, 137}};
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     const CapturedProcessOutput out = run(shell(c.script));
@@ -429,7 +430,7 @@ TEST_F(LocalProcess, ASandboxedCommandEndsAsItReallyDidThroughTheReporter) {
     EXPECT_EQ(c.signaled ? WTERMSIG(out.wait_status) : WEXITSTATUS(out.wait_status), c.code) << out.wait_status;
   }
   // Without a reporter all bubblewrap can tell is the shell's number.
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
   const CapturedProcessOutput plain = run(shell("kill -9 $$"));
   EXPECT_TRUE(WIFEXITED(plain.wait_status) && WEXITSTATUS(plain.wait_status) == 137) << plain.wait_status;
 }
@@ -444,7 +445,7 @@ TEST_F(LocalProcess, TheReporterNeedsNothingCreatedInTheSandbox) {
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
   };
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   env_.set("ZELK_CWD", "/");
   struct Case {
     SandboxProfile profile;
@@ -458,19 +459,7 @@ TEST_F(LocalProcess, TheReporterNeedsNothingCreatedInTheSandbox) {
     EXPECT_TRUE(WIFSIGNALED(out.wait_status) && WTERMSIG(out.wait_status) == SIGKILL) << out.wait_status;
     EXPECT_EQ(names_in("/run"), before);
   }
-  set_wait_status_reporter(std::nullopt);
-}
-
-TEST(WaitStatusReport, FindsTheFileThisProgramWasLoadedFrom) {
-  const std::optional<int> fd = open_this_program();
-  ASSERT_TRUE(fd.has_value());
-  struct stat opened {}, self {};
-  ASSERT_EQ(::fstat(*fd, &opened), 0);
-  ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
-  EXPECT_EQ(opened.st_ino, self.st_ino);
-  EXPECT_EQ(opened.st_dev, self.st_dev);
-  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
-  ::close(*fd);
+  use_embedded_supervisor(false);
 }
 
 // zelk killed at once after starting a sandbox, or once the command runs:
@@ -478,7 +467,7 @@ TEST(WaitStatusReport, FindsTheFileThisProgramWasLoadedFrom) {
 // end with it. The sandbox is the one
 // a run of a skill below `root` would start; this runs in a fork of the test.
 int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool at_once) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   const fs::path ws = root / "ws";
   const base::Environment env(
       base::Environment::Map{{"PATH", "/usr/bin:/bin"}, {"HOME", ws.string()}, {"ZELK_CWD", ws.string()}});

@@ -11,7 +11,7 @@
 #include "zelk/base/unicode.h"
 #include "zelk/process/child_process.h"
 #include "zelk/process/sandbox_self_check.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 namespace {

@@ -2,8 +2,8 @@
 // proof that it really enforces, and the rewriting of the command so it
 // starts inside it: bubblewrap with a bind list on Linux, `sandbox-exec` with
 // a generated seatbelt profile on macOS. bubblewrap proves itself inside the
-// command's own sandbox, where this program checks the posture before the
-// command starts (sandbox_self_check.h); without this program to do that,
+// command's own sandbox, where the supervisor checks the posture before the
+// command starts (sandbox_self_check.h); without a supervisor to do that,
 // and for `sandbox-exec`, two short probe runs come before every use.
 #pragma once
 
@@ -109,17 +109,17 @@ struct CommandToWrap {
   // bubblewrap without network: the system-call filter (sandbox_seccomp.h).
   int socket_filter_fd = -1;
   bool network = false;
-  // The command runs inside bubblewrap through the wait-status reporter,
-  // whose program the spawn hands over as a descriptor (see
-  // wait_status_report.h), and which proves the sandbox's posture before it
-  // starts the command; false: the command is bubblewrap's own child.
+  // The command runs inside bubblewrap through the supervisor, whose
+  // program the spawn hands over as a descriptor (see supervisor.h), and
+  // which proves the sandbox's posture before it starts the command; false:
+  // the command is bubblewrap's own child.
   bool wait_status_reporter = false;
 };
 
 struct WrappedCommand {
   std::string program;
   std::vector<std::string> args;
-  // The reporter proves the posture, runs the command and reports on descriptor 3.
+  // The supervisor proves the posture, runs the command and reports on descriptor 3.
   bool wait_status_report = false;
   // Handed to the program as kFirstSandboxDescriptor, then on, in this order.
   std::vector<int> descriptors;

@@ -1,17 +1,17 @@
 // How a sandbox proves its posture from inside, in the command's own
-// sandbox, before the command starts: the reporter (this program, which
-// bubblewrap starts ahead of the command) must hold no capability, none in
-// its bounding set either (a process that kept one could undo its read-only
-// binds), and must not see the host's own file at a host path that lies
-// outside every bind. zelk names that path when it wraps the command; the
-// reporter refuses, without starting the command, when either test fails.
+// sandbox, before the command starts: the supervisor there (supervisor.h),
+// which bubblewrap starts ahead of the command, must hold no capability, none
+// in its bounding set either (a process that kept one could undo its
+// read-only binds), and must not see the host's own file at a host path that
+// lies outside every bind. zelk names that path, with its identity on the
+// host, in the supervisor's argument; the supervisor refuses, without
+// starting the command, when either test fails.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zelk::process {
@@ -37,14 +37,8 @@ struct SandboxSelfCheck {
 std::optional<HiddenHostPath> hidden_host_path(const std::vector<std::filesystem::path>& binds,
                                                const std::vector<std::filesystem::path>& own_mounts);
 
-// The reporter's argument that asks for the check: "--self-check", or
+// The supervisor's argument that asks for the check: "--self-check", or
 // "--self-check=<device>:<inode>:<path>" with a hidden path.
 std::string sandbox_self_check_argument(const SandboxSelfCheck& check);
-// Reads that argument; nothing when `argument` is not one.
-std::optional<SandboxSelfCheck> read_sandbox_self_check_argument(std::string_view argument);
-
-// Runs the check in this process: nothing when the posture holds, else why
-// it does not.
-std::optional<std::string> refuse_sandbox_posture(const SandboxSelfCheck& check);
 
 }  // namespace zelk::process

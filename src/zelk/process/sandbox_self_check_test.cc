@@ -1,20 +1,19 @@
 #include "zelk/process/sandbox_self_check.h"
 
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zelk/process/supervisor_testing.h"
 
 namespace zelk::process {
 namespace {
 
 namespace fs = std::filesystem;
+using zelk::process::testing::run_supervisor;
+using zelk::process::testing::SupervisorRun;
 
 HiddenHostPath identity_of(const std::string& path) {
   struct stat st {};
@@ -22,7 +21,7 @@ HiddenHostPath identity_of(const std::string& path) {
   return HiddenHostPath{path, st.st_dev, st.st_ino};
 }
 
-// The host path the reporter must not see is one no bind covers; a bind of
+// The host path the supervisor must not see is one no bind covers; a bind of
 // "/" lies beneath the sandbox's own /tmp.
 TEST(SandboxSelfCheck, NamesAHostPathNoBindCovers) {
   const std::vector<fs::path> own = {"/proc", "/dev", "/tmp"};
@@ -48,55 +47,63 @@ TEST(SandboxSelfCheck, NamesAHostPathNoBindCovers) {
   }
 }
 
+// The supervisor reads the argument zelk writes, a path holding ':' too,
+// and starts nothing on one it cannot read.
 TEST(SandboxSelfCheck, TheReportersArgumentReadsBack) {
   const SandboxSelfCheck with{HiddenHostPath{"/etc/pass:wd", 2049, 131}};
   EXPECT_EQ(sandbox_self_check_argument(with), "--self-check=2049:131:/etc/pass:wd");
-  EXPECT_EQ(read_sandbox_self_check_argument(sandbox_self_check_argument(with)), with);
   EXPECT_EQ(sandbox_self_check_argument(SandboxSelfCheck{}), "--self-check");
-  EXPECT_EQ(read_sandbox_self_check_argument("--self-check"), SandboxSelfCheck{});
-  for (const char* other : {"/bin/sh", "--self-checking", "--self-check=", "--self-check=1:2:", "--self-check=x:2:/a",
-                            "--self-check=1:/a"}) {
-    EXPECT_EQ(read_sandbox_self_check_argument(other), std::nullopt) << other;
+  for (const char* other : {"--self-check=", "--self-check=1:2:", "--self-check=x:2:/a", "--self-check=1:/a"}) {
+    const SupervisorRun run =
+        run_supervisor({"zelk-wait-status", other, "--", "/bin/sh", "-c", "echo ran"}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.exit_code, 1) << other;
+    EXPECT_EQ(run.report, "") << other;
+    EXPECT_EQ(run.out, "") << other;
+    EXPECT_EQ(run.err, "zelk-wait-status: no command to run\n") << other;
   }
 }
 
 // On the host the posture never holds: a process there may hold or gain
 // capabilities, and sees the host's own files. With every capability gone
-// (as bubblewrap leaves the reporter), the host file decides.
+// (as bubblewrap leaves the supervisor), the host file decides. Refused, the
+// command never runs.
 TEST(SandboxSelfCheck, TheHostsPostureIsRefused) {
   zelk::testing::TempDir dir;
-  const std::string file = (fs::canonical(dir.path()) / "host-file").string();
+  const std::string file = (fs::canonical(dir.path()) / "host:file").string();
   zelk::testing::write_file(file, "x");
   const SandboxSelfCheck seen{identity_of(file)};
-  const std::optional<std::string> refused = refuse_sandbox_posture(seen);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_TRUE(*refused == "holds capabilities" || *refused == "may gain capabilities") << *refused;
+  SandboxSelfCheck elsewhere = seen;
+  elsewhere.hidden->inode += 1;  // something else lies at that path
+  auto run = [&](const SandboxSelfCheck& check, bool without_capabilities) {
+    return run_supervisor(
+        {"zelk-wait-status", sandbox_self_check_argument(check), "--", "/bin/sh", "-c", "echo ran"},
+        {"PATH=/usr/bin:/bin"}, without_capabilities);
+  };
+  const SupervisorRun host = run(seen, false);
+  EXPECT_TRUE(host.report == "refused holds capabilities\n" || host.report == "refused may gain capabilities\n")
+      << host.report;
+  EXPECT_EQ(host.err, "zelk-wait-status: sandbox posture refused: " + host.report.substr(8));
+  EXPECT_EQ(host.out, "");
+  EXPECT_EQ(host.exit_code, 1);
   if (::geteuid() != 0) GTEST_SKIP() << "dropping the bounding set needs root";
 
-  int results[2];
-  ASSERT_EQ(::pipe(results), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
-    SandboxSelfCheck elsewhere = seen;
-    elsewhere.hidden->inode += 1;  // something else lies at that path
-    const std::string text = refuse_sandbox_posture(seen).value_or("holds") + "|" +
-                             refuse_sandbox_posture(elsewhere).value_or("holds") + "|" +
-                             refuse_sandbox_posture(SandboxSelfCheck{}).value_or("holds");
-    (void)!::write(results[1], text.data(), text.size());
-    ::_exit(0);
+  struct Case {
+    SandboxSelfCheck check;
+    std::string report;
+    std::string out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {seen, "refused sees the host's " + file + "\n", "", 1},
+      {elsewhere, "started\n0\n", "ran\n", 0},
+      {SandboxSelfCheck{}, "started\n0\n", "ran\n", 0},
+  };
+  for (const Case& c : cases) {
+    const SupervisorRun confined = run(c.check, true);
+    EXPECT_EQ(confined.report, c.report) << sandbox_self_check_argument(c.check);
+    EXPECT_EQ(confined.out, c.out) << sandbox_self_check_argument(c.check);
+    EXPECT_EQ(confined.exit_code, c.exit_code) << sandbox_self_check_argument(c.check);
   }
-  ::close(results[1]);
-  const std::string text = zelk::testing::read_until(results[0], "\n", std::chrono::seconds(10));
-  ::close(results[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "sees the host's " + file + "|holds|holds");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/process/capture.h"
 #include "zelk/process/child_process.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 namespace {
@@ -56,7 +56,7 @@ class StopSignalsDeathTest : public ::testing::Test {
 // output) while the process ends what it started and then dies.
 [[noreturn]] void run_record_and_stop(const fs::path& dir, const std::string& mark, int signal, bool with_children) {
   take_over_signals();
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   if (with_children) {
     std::thread([dir, mark] {
       auto ran = spawn_and_capture_process(stop_test_shell(

@@ -1,58 +1,59 @@
-// The supervisor: the parent of one command, which is this program itself
-// started anew (see wait_status_report.h for how it is entered). It is a
-// child subreaper, so whatever the command starts and leaves behind, in its
-// group or out of it (setsid, double forks), stays its descendant and is
-// adopted by it, never by the zelk that started it. When the command ends,
-// it ends all of those; when zelk's end of the pipe between them closes
-// (zelk ended, however) or zelk asks with `kEndEverythingSignal`, it ends
-// the command's group and everything it started. Then it tells zelk how the
-// command ended and exits as a shell would for that ending. It passes SIGTERM
-// on to the command's group. It carries a process name of its own, so what
-// looks for zelk by name does not find it.
+// The supervisor: the parent of one command, a small program of its own
+// (supervisor_program.c) that zelk carries inside it and starts from a
+// sealed memory file, so starting it costs little and nothing has to exist
+// on disk for it, inside a sandbox or out. It is a child subreaper: whatever
+// the command leaves behind, in its group or out of it, is adopted by it,
+// never by zelk, and ends when the command ends; everything ends when zelk's
+// end of the pipe between them closes (zelk ended, however) or zelk sends
+// `kEndEverythingSignal`. It tells zelk how the command ended
+// (wait_status_report.h), passes SIGTERM on to the command's group, and
+// carries a process name of its own, so what looks for zelk by name does not
+// find it.
 //
 // zelk starts every unconfined child under one (ChildProcess). Under
-// bubblewrap it is the sandbox's own command, which runs the real one: the
-// sandbox's process namespace already holds all of it, and the pipe tells
-// zelk how the command ended, which bubblewrap could not.
+// bubblewrap it is the sandbox's own command, which proves the sandbox's
+// posture and runs the real one: the sandbox's process namespace already
+// holds all of it, and the pipe tells zelk how the command ended, which
+// bubblewrap could not.
 #pragma once
-
-#include <signal.h>
 
 #include <optional>
 #include <string_view>
 
+#include "zelk/process/supervisor_protocol.h"
+
 namespace zelk::process {
 
-struct SandboxSelfCheck;
-
+// The word after the supervisor's path that starts it inside a sandbox:
+// `kWaitStatusReporterPath kWaitStatusReporterName [self-check --] command
+// args...`, the command looked up in PATH.
+inline constexpr std::string_view kWaitStatusReporterName = ZELK_WAIT_STATUS_WORD;
+// The word that makes it the supervisor of an unconfined command:
+// `kWaitStatusReporterPath kSupervisorName path name args...`, `path` run as
+// it is with `name` as its first argument. It is the supervisor's process
+// name too.
+inline constexpr std::string_view kSupervisorName = ZELK_SUPERVISE_WORD;
+// The supervisor's descriptor for its report (and lifeline).
+inline constexpr int kWaitStatusReportFd = ZELK_SUPERVISOR_REPORT_FD;
+// The descriptor the supervisor's program is handed over as, and the path
+// that starts it from there.
+inline constexpr int kWaitStatusReporterProgramFd = ZELK_SUPERVISOR_PROGRAM_FD;
+inline constexpr std::string_view kWaitStatusReporterPath = ZELK_SUPERVISOR_PATH;
 // The signal that asks a supervisor to end everything at once (SIGKILL
 // cannot be taken). It is also its parent-death signal.
-inline constexpr int kEndEverythingSignal = SIGHUP;
+inline constexpr int kEndEverythingSignal = ZELK_END_EVERYTHING_SIGNAL;
 
-struct SupervisedCommand {
-  const char* path = nullptr;   // what is run
-  char* const* argv = nullptr;  // its arguments, the first its name
-  // `path` is looked up in PATH as execvp does; else it is run as it is.
-  bool search_path = false;
-  // The start's outcome (its errno, 0 when the command runs) goes on the
-  // pipe ahead of everything else, and a command that cannot start is only
-  // told there. Else such a command fails as a shell's would: its error on
-  // standard error, exit status 1.
-  bool report_start = false;
-  // Inside a sandbox, the pipe is told `kStartedLine` ahead of everything
-  // else as the command starts, or "refused <why>" (and nothing starts)
-  // when the posture `self_check` asks to prove (sandbox_self_check.h; none
-  // when null) does not hold.
-  bool tell_started = false;
-  const SandboxSelfCheck* self_check = nullptr;
-};
-
-// Runs `command` as its supervisor and exits as described above; descriptor
-// 3 is the pipe to zelk (without one, nothing is told and no zelk is watched).
-[[noreturn]] void supervise(const SupervisedCommand& command);
-
-// zelk's side of `report_start`: the errno the supervisor at the read end
-// `fd` tells (0: the command runs), or nothing when it ended before telling.
-std::optional<int> read_supervisor_start(int fd);
+// Whether children run under the supervisor this program carries (the zelk
+// program and most tests: yes). Without it, or where its memory file cannot
+// be made or run, children run without a supervisor (each still ends with
+// this process, but what it leaves out of its group may not), and sandboxed
+// ones with bubblewrap's own status, the sandbox proven by probe runs.
+void use_embedded_supervisor(bool use);
+// A descriptor of the supervisor's program (close-on-exec, open while the
+// setting stands), made on first use, or nothing when there is none.
+std::optional<int> supervisor_program();
+// For a start whose exec of the supervisor's program failed: children run
+// without a supervisor from now on.
+void supervisor_cannot_run();
 
 }  // namespace zelk::process

@@ -1,5 +1,6 @@
 #include "zelk/process/supervisor.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,14 @@
 
 #include "support/test_support.h"
 #include "zelk/process/child_process.h"
-#include "zelk/process/wait_status_report.h"
+#include "zelk/process/supervisor_testing.h"
 
 namespace zelk::process {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::process::testing::run_supervisor;
+using zelk::process::testing::SupervisorRun;
 
 ChildSpec supervised_shell(const std::string& script, const std::string& mark) {
   ChildSpec spec;
@@ -50,7 +53,7 @@ TEST(Supervisor, TellsHowItsCommandEndedOrWhyItCouldNotStart) {
       {not_executable.string(), "", 0, "Permission denied (os error 13)"},
   };
   for (const bool supervised : {false, true}) {
-    set_wait_status_reporter(supervised ? std::optional<std::string>(ZELK_BINARY) : std::nullopt);
+    use_embedded_supervisor(supervised);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.program + " " + c.script + (supervised ? " supervised" : ""));
       ChildSpec spec = supervised_shell(c.script, "");
@@ -65,14 +68,14 @@ TEST(Supervisor, TellsHowItsCommandEndedOrWhyItCouldNotStart) {
       EXPECT_EQ(child->reap().value_or(-1), c.status);
     }
   }
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
 }
 
 // SIGTERM for the group reaches the command's group through its
 // supervisor; SIGKILL ends the command and all it started, in its group or
 // out of it, before the supervisor itself ends.
 TEST(Supervisor, PassesSigtermOnAndEndsEverythingAtSigkill) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   const std::string mark = zelk::testing::unique_mark();
   auto child = ChildProcess::spawn(
       supervised_shell("trap 'echo got TERM; exit 0' TERM; echo ready; sleep 100 & wait", mark));
@@ -95,14 +98,98 @@ TEST(Supervisor, PassesSigtermOnAndEndsEverythingAtSigkill) {
   const std::vector<pid_t> left = zelk::testing::processes_with_environment("MARK=" + mark);
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   EXPECT_EQ(left, std::vector<pid_t>{});
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
+}
+
+// The supervisor runs from a memory file holding the program zelk carries,
+// sealed so that nothing can write, grow or shrink it, open only for
+// reading, and closed at every exec but where it is handed over.
+TEST(Supervisor, RunsFromASealedMemoryFile) {
+  use_embedded_supervisor(true);
+  const std::optional<int> program = supervisor_program();
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(supervisor_program(), program) << "made once";
+  const int seals = ::fcntl(*program, F_GET_SEALS);
+  for (const int seal : {F_SEAL_WRITE, F_SEAL_GROW, F_SEAL_SHRINK, F_SEAL_SEAL}) EXPECT_NE(seals & seal, 0) << seal;
+  EXPECT_EQ(::fcntl(*program, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(::fcntl(*program, F_GETFD) & FD_CLOEXEC, 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(*program);
+  // Even a descriptor opened anew for writing cannot change it.
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (writer >= 0) {
+    EXPECT_EQ(::pwrite(writer, "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    ::close(writer);
+  }
+  char magic[4] = {};
+  EXPECT_EQ(::pread(*program, magic, sizeof magic, 0), 4);
+  EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
+  EXPECT_EQ(::access(path.c_str(), X_OK), 0);
+  use_embedded_supervisor(false);
+  EXPECT_EQ(supervisor_program(), std::nullopt);
+}
+
+// What the supervisor writes on its pipe, byte for byte, and how it exits:
+// an unconfined command's start record (its errno as a native 32-bit
+// integer) or the started line in a sandbox, then the command's raw wait
+// status; the exit code a shell gives for that ending.
+TEST(Supervisor, WritesItsRecordsOnItsPipe) {
+  auto start_record = [](int32_t error) { return std::string(reinterpret_cast<const char*>(&error), sizeof error); };
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"zelk-supervise", "/bin/sh", "sh", "-c", "echo out; exit 3"}, start_record(0) + "768\n", 3, "out\n", ""},
+      {{"zelk-supervise", "/bin/sh", "sh", "-c", "kill -TERM $$"}, start_record(0) + "15\n", 143, "", ""},
+      {{"zelk-supervise", "/nonexistent/program", "program"}, start_record(ENOENT), 127, "", ""},
+      {{"zelk-wait-status", "sh", "-c", "echo out; kill -9 $$"}, "started\n9\n", 137, "out\n", ""},
+      {{"zelk-wait-status", "no-such-program-anywhere"},
+       "started\n256\n",
+       1,
+       "",
+       "zelk-wait-status: execvp no-such-program-anywhere: No such file or directory\n"},
+      {{"zelk-wait-status"}, "", 1, "", "zelk-wait-status: no command to run\n"},
+      {{"zelk-supervise", "/bin/sh"}, "", 1, "", "zelk-supervise: no command to run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const SupervisorRun run = run_supervisor(c.args, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.report, c.report);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The supervisor hands its command the environment it was given, while the
+// block that /proc shows of the supervisor itself has every value blanked;
+// it carries its own name and keeps no descriptor of zelk's for the command.
+TEST(Supervisor, HandsItsEnvironmentOnAndShowsNoneOfIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading the environment of a process that is not dumpable needs root";
+  const std::string path = "/usr/bin:/bin";
+  const std::string token = "s3cr3t-value";
+  const std::string script =
+      "echo \"$TOKEN\"; tr '\\0' '\\n' < /proc/$PPID/environ; cat /proc/$PPID/comm; ls /proc/$$/fd";
+  for (const char* word : {"zelk-supervise", "zelk-wait-status"}) {
+    SCOPED_TRACE(word);
+    std::vector<std::string> args = {word};
+    if (args[0] == "zelk-supervise") args.push_back("/bin/sh");
+    for (const std::string& a : {"sh", "-c", script.c_str()}) args.push_back(a);
+    const SupervisorRun run = run_supervisor(args, {"PATH=" + path, "TOKEN=" + token});
+    EXPECT_EQ(run.out, token + "\nPATH=" + std::string(path.size(), '*') + "\nTOKEN=" + std::string(token.size(), '*') +
+                           "\nzelk-supervise\n0\n1\n2\n");
+  }
 }
 
 // Started by a shell that dies with the process that started it (so no
 // parent-death signal reaches the supervisor), under either of its two
 // names, with a command that leaves processes in its group and out of it.
 int supervise_then_die(const std::string& entry, const std::string& mark, const std::filesystem::path& ready) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   const std::string command = "sleep 100 & (setsid sleep 100 &); setsid sleep 100 & echo ready > " + ready.string() +
                               "; wait";
   const std::string program = entry == kWaitStatusReporterName ? "sh" : "/bin/sh sh";
@@ -136,13 +223,13 @@ TEST(SupervisorDeathTest, EndsEverythingWhenItsPipesReaderGoes) {
 // A signal the supervisor was started with ignored (as a shell starts a
 // background job) stays ignored for its command.
 TEST(Supervisor, LeavesItsCommandTheSignalsItWasStartedWithIgnored) {
-  set_wait_status_reporter(ZELK_BINARY);
+  use_embedded_supervisor(true);
   ChildSpec spec = supervised_shell(std::string("trap '' INT; exec ") + std::string(kWaitStatusReporterPath) + " " +
                                         std::string(kSupervisorName) + " /bin/sh sh -c 'kill -INT $$; echo survived'",
                                     "");
   spec.wait_status_reporter = true;
   auto child = ChildProcess::spawn(spec);
-  set_wait_status_reporter(std::nullopt);
+  use_embedded_supervisor(false);
   ASSERT_TRUE(child.has_value()) << child.error().text;
   UniqueFd out = child->take_stdout();
   EXPECT_EQ(zelk::testing::read_until(out.get(), "survived\n", 10000ms), "survived\n");

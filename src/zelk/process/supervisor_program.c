@@ -1,0 +1,474 @@
+/* zelk's supervisor: a small program of its own, built apart from zelk and
+ * embedded in it, that zelk starts as the parent of every command it runs
+ * (supervisor_protocol.h says how it is started and what it tells). Each
+ * command's start then costs the start of this program, not of zelk again.
+ *
+ * It is a child subreaper, so whatever the command starts and leaves behind,
+ * in its group or out of it (setsid, double forks), stays its descendant and
+ * is adopted by it, never by zelk. When the command ends, it ends all of
+ * those; when zelk's end of the pipe closes (zelk ended, however) or zelk
+ * sends ZELK_END_EVERYTHING_SIGNAL, it ends the command's group and
+ * everything it started. Then it tells zelk how the command ended and exits
+ * as a shell would for that ending. SIGTERM is passed on to the command's
+ * group. Inside a sandbox it first proves the sandbox's posture when asked:
+ * no capability held or within reach, and a host path outside the binds
+ * not what it sees there.
+ *
+ * It runs one thread, takes its signals through a signalfd and allocates
+ * nothing but the copy of its environment it hands on. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "zelk/process/supervisor_protocol.h"
+
+extern char** environ;
+
+/* How long the end of what a command left may go without one of those
+ * processes ending before the supervisor gives up on the rest (a process in
+ * uninterruptible sleep takes its SIGKILL only when it wakes). */
+#define END_LIMIT_MS 5000
+
+static const char* role = ZELK_SUPERVISE_WORD;
+
+static void write_all(int fd, const void* data, size_t size) {
+  const char* at = data;
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    size -= (size_t)n;
+  }
+}
+
+/* "<first> <second>\n", or "<first>\n" without a second. */
+static void write_line(int fd, const char* first, const char* second) {
+  char line[4200];
+  const int n = second == NULL ? snprintf(line, sizeof line, "%s\n", first)
+                               : snprintf(line, sizeof line, "%s %s\n", first, second);
+  if (n > 0) write_all(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+static int64_t now_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+/* The self-check's argument: "--self-check", or "--self-check=<device>:<inode>:<path>". */
+struct self_check {
+  int asked;
+  int names_path;
+  unsigned long long device;
+  unsigned long long inode;
+  const char* path;
+};
+
+/* Reads "<digits>:" at *text, moving past it. */
+static int take_number(const char** text, unsigned long long* value) {
+  const char* p = *text;
+  *value = 0;
+  if (*p < '0' || *p > '9') return 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (*value > (~0ULL - 9) / 10) return 0;
+    *value = *value * 10 + (unsigned long long)(*p - '0');
+  }
+  if (*p != ':') return 0;
+  *text = p + 1;
+  return 1;
+}
+
+/* 1: `argument` asks for the self-check (read into `check`); 0: it is no
+ * self-check argument at all; -1: it asks for one it does not spell out. */
+static int read_self_check(const char* argument, struct self_check* check) {
+  const size_t length = strlen(ZELK_SELF_CHECK_ARGUMENT);
+  if (strncmp(argument, ZELK_SELF_CHECK_ARGUMENT, length) != 0) return 0;
+  const char* rest = argument + length;
+  memset(check, 0, sizeof *check);
+  check->asked = 1;
+  if (*rest == '\0') return 1;
+  if (*rest != '=') return 0;
+  ++rest;
+  if (!take_number(&rest, &check->device) || !take_number(&rest, &check->inode) || *rest == '\0') return -1;
+  check->names_path = 1;
+  check->path = rest;
+  return 1;
+}
+
+/* Why the posture does not hold (written into `why`), or NULL when it does. */
+static const char* posture_refusal(const struct self_check* check, char* why, size_t size) {
+  struct {
+    uint32_t version;
+    int pid;
+  } header = {0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+  struct {
+    uint32_t effective, permitted, inheritable;
+  } sets[2];
+  memset(sets, 0, sizeof sets);
+  if (syscall(SYS_capget, &header, sets) != 0) return "cannot read its capabilities";
+  for (int i = 0; i < 2; ++i) {
+    if (sets[i].effective != 0 || sets[i].permitted != 0) return "holds capabilities";
+  }
+  /* A bounding set that kept a capability could give one back (and undo
+   * the read-only binds) to what it runs. */
+  for (int cap = 0; cap < 64; ++cap) {
+    const int held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0) break; /* past the last capability this kernel knows */
+    if (held == 1) return "may gain capabilities";
+  }
+  struct stat seen;
+  if (check->names_path && lstat(check->path, &seen) == 0 && (unsigned long long)seen.st_dev == check->device &&
+      (unsigned long long)seen.st_ino == check->inode) {
+    snprintf(why, size, "sees the host's %s", check->path);
+    return why;
+  }
+  return NULL;
+}
+
+/* The supervisor keeps its command's environment only to hand it on: the
+ * values in the block the kernel shows as /proc/<pid>/environ are blanked,
+ * so what the command is given (credentials among it) shows in the command
+ * alone, and `environ` points at a copy. */
+static void hide_environment(void) {
+  size_t count = 0, bytes = 0;
+  for (char** entry = environ; *entry != NULL; ++entry) {
+    ++count;
+    bytes += strlen(*entry) + 1;
+  }
+  const size_t table = (count + 1) * sizeof(char*);
+  char* area = mmap(NULL, table + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  char** copy = (char**)(void*)area;
+  char* text = area + table;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = strlen(environ[i]) + 1;
+    memcpy(text, environ[i], size);
+    copy[i] = text;
+    text += size;
+    char* value = strchr(environ[i], '=');
+    if (value != NULL) memset(value + 1, '*', strlen(value + 1));
+  }
+  copy[count] = NULL;
+  environ = copy;
+}
+
+static void close_from(int first) {
+  if (syscall(SYS_close_range, (unsigned)first, ~0U, 0) == 0) return;
+  struct rlimit files;
+  const rlim_t last = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 65536;
+  for (rlim_t fd = (rlim_t)first; fd < last; ++fd) close((int)fd);
+}
+
+/* The command to start, and how its start went: the child of vfork writes
+ * `error` in the parent's memory when something fails before its program
+ * runs. */
+struct launch {
+  const char* path;
+  char* const* argv;
+  int search_path; /* look `path` up in PATH, as execvp does */
+  const sigset_t* ignored;
+  pid_t parent;
+  volatile int error;
+};
+
+/* Between vfork and exec: system calls only. The command leads a group of
+ * its own, dies with this process, keeps no descriptor but its standard
+ * three and no signal but those this process was started with ignored. */
+static void become_command(struct launch* launch) {
+  if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    launch->error = errno;
+    _exit(127);
+  }
+  if (getppid() != launch->parent) _exit(127);
+  close_from(3);
+  struct sigaction disposition;
+  memset(&disposition, 0, sizeof disposition);
+  for (int signal = 1; signal < _NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    disposition.sa_handler = sigismember(launch->ignored, signal) == 1 ? SIG_IGN : SIG_DFL;
+    sigaction(signal, &disposition, NULL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, NULL);
+  if (launch->search_path) {
+    execvp(launch->path, launch->argv);
+  } else {
+    execve(launch->path, launch->argv, environ);
+  }
+  launch->error = errno;
+  _exit(127);
+}
+
+/* The command's pid, or -1 with errno set (the child that failed is reaped). */
+static __attribute__((noinline)) pid_t start_command(struct launch* launch) {
+  launch->parent = getpid();
+  launch->error = 0;
+  const pid_t pid = vfork();
+  if (pid == 0) become_command(launch);
+  if (pid < 0) return -1;
+  if (launch->error != 0) {
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    errno = launch->error;
+    return -1;
+  }
+  return pid;
+}
+
+/* Reads every signal waiting on `signals`; with a command running, passes
+ * SIGTERM on to its group and ends it at once on ZELK_END_EVERYTHING_SIGNAL. */
+static void take_signals(int signals, pid_t command, int* ending) {
+  struct signalfd_siginfo info;
+  while (read(signals, &info, sizeof info) == (ssize_t)sizeof info) {
+    if (command <= 0) continue;
+    if (info.ssi_signo == ZELK_END_EVERYTHING_SIGNAL && !*ending) {
+      kill(-command, SIGKILL);
+      kill(command, SIGKILL);
+      *ending = 1;
+    } else if (info.ssi_signo == SIGTERM) {
+      if (kill(-command, SIGTERM) != 0) kill(command, SIGTERM);
+    }
+  }
+}
+
+/* Waits for the command to end and returns its wait status. Children the
+ * command left that end meanwhile are reaped as they go. */
+static int wait_for_command(pid_t command, int reporting, int signals) {
+  int ending = 0;
+  for (;;) {
+    take_signals(signals, command, &ending);
+    for (;;) {
+      siginfo_t info;
+      memset(&info, 0, sizeof info);
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+      if (info.si_pid == command) {
+        /* The ended command holds its group id until it is reaped: whatever
+         * it left in its group ends now. */
+        kill(-command, SIGKILL);
+        int status = 0;
+        while (waitpid(command, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+      }
+      waitpid(info.si_pid, NULL, 0);
+    }
+    struct pollfd watched[2] = {{signals, POLLIN, 0}, {ZELK_SUPERVISOR_REPORT_FD, 0, 0}};
+    const nfds_t count = reporting && !ending ? 2 : 1;
+    if (poll(watched, count, -1) > 0 && count == 2 && (watched[1].revents & (POLLERR | POLLHUP)) != 0) {
+      kill(-command, SIGKILL);
+      kill(command, SIGKILL);
+      ending = 1;
+    }
+  }
+}
+
+/* Sends SIGKILL to every child of this process: those listed in its
+ * children file or, where the kernel keeps no such list, every process whose
+ * parent it is. */
+static void kill_children(void) {
+  const pid_t self = getpid();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)self);
+  char buffer[4096];
+  const int listed = open(path, O_RDONLY | O_CLOEXEC);
+  if (listed >= 0) {
+    long pid = 0;
+    ssize_t n;
+    while ((n = read(listed, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] >= '0' && buffer[i] <= '9') {
+          pid = pid * 10 + (buffer[i] - '0');
+        } else {
+          if (pid > 0) kill((pid_t)pid, SIGKILL);
+          pid = 0;
+        }
+      }
+    }
+    if (pid > 0) kill((pid_t)pid, SIGKILL);
+    close(listed);
+    return;
+  }
+  const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (all < 0) return;
+  long got;
+  while ((got = syscall(SYS_getdents64, all, buffer, sizeof buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      const struct {
+        uint64_t inode;
+        int64_t offset;
+        unsigned short size;
+        unsigned char type;
+        char name[];
+      }* entry = (const void*)(buffer + at);
+      at += entry->size;
+      long pid = 0;
+      const char* c = entry->name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0) continue;
+      char stat_path[64], stat[512];
+      snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+      const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t size = read(fd, stat, sizeof stat - 1);
+      close(fd);
+      if (size <= 0) continue;
+      stat[size] = '\0';
+      /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
+      const char* close_paren = strrchr(stat, ')');
+      if (close_paren == NULL || strlen(close_paren) < 5) continue;
+      long parent = 0;
+      for (c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+      if (parent == self) kill((pid_t)pid, SIGKILL);
+    }
+  }
+  close(all);
+}
+
+/* Ends every process the command left (all this process's children, which
+ * the ones that left them behind hand on to it as they end) and reaps them. */
+static void end_what_the_command_left(int signals) {
+  int64_t last_ended = now_ms();
+  for (;;) {
+    int unused = 0;
+    take_signals(signals, 0, &unused);
+    pid_t reaped;
+    while ((reaped = waitpid(-1, NULL, WNOHANG)) > 0) last_ended = now_ms();
+    if (reaped < 0 && errno == ECHILD) return;
+    const int64_t left = END_LIMIT_MS - (now_ms() - last_ended);
+    if (left <= 0) return;
+    kill_children();
+    struct pollfd watched = {signals, POLLIN, 0};
+    poll(&watched, 1, (int)left);
+  }
+}
+
+static int usage(void) {
+  dprintf(2, "%s: no command to run\n", role);
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  /* The program's own descriptor has done its work; the command never gets it. */
+  close(ZELK_SUPERVISOR_PROGRAM_FD);
+  if (argc < 2) return usage();
+  const int in_sandbox = strcmp(argv[1], ZELK_WAIT_STATUS_WORD) == 0;
+  if (!in_sandbox && strcmp(argv[1], ZELK_SUPERVISE_WORD) != 0) return usage();
+  role = argv[1];
+  struct self_check check;
+  memset(&check, 0, sizeof check);
+  struct launch launch;
+  memset(&launch, 0, sizeof launch);
+  if (in_sandbox) {
+    int command = 2;
+    if (argc > 2) {
+      const int asked = read_self_check(argv[2], &check);
+      if (asked < 0) return usage();
+      /* "--" ends the supervisor's own arguments. */
+      if (asked > 0) command = 4;
+    }
+    if (argc <= command || (check.asked && strcmp(argv[3], "--") != 0)) return usage();
+    launch.path = argv[command];
+    launch.argv = argv + command;
+    launch.search_path = 1;
+  } else {
+    if (argc < 4) return usage();
+    launch.path = argv[2];
+    launch.argv = argv + 3;
+  }
+
+  prctl(PR_SET_NAME, ZELK_SUPERVISE_WORD, 0, 0, 0);
+  /* The command never holds the pipe, and cannot reach it through /proc
+   * either: a process that is not dumpable keeps its descriptors to itself. */
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  hide_environment();
+
+  /* The signals this process was started with ignored, which its command
+   * keeps ignored: the supervisor changes nothing the command would see. */
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int signal = 1; signal < _NSIG; ++signal) {
+    struct sigaction current;
+    if (sigaction(signal, NULL, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, signal);
+  }
+  launch.ignored = &ignored;
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, ZELK_END_EVERYTHING_SIGNAL);
+  sigaddset(&taken, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &taken, NULL);
+  /* Children are reaped here, whatever this process was started with. */
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  const int signals = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals < 0) {
+    dprintf(2, "%s: signalfd: %s\n", role, strerror(errno));
+    return 1;
+  }
+
+  struct stat pipe_stat;
+  const int reporting = fstat(ZELK_SUPERVISOR_REPORT_FD, &pipe_stat) == 0 && S_ISFIFO(pipe_stat.st_mode);
+  if (reporting) {
+    fcntl(ZELK_SUPERVISOR_REPORT_FD, F_SETFD, FD_CLOEXEC);
+    /* zelk ended before the command could start: nothing is started for it. */
+    struct pollfd lifeline = {ZELK_SUPERVISOR_REPORT_FD, 0, 0};
+    if (poll(&lifeline, 1, 0) > 0 && (lifeline.revents & (POLLERR | POLLHUP)) != 0) return 1;
+  }
+  if (in_sandbox) {
+    char why[4200];
+    const char* refusal = check.asked ? posture_refusal(&check, why, sizeof why) : NULL;
+    if (refusal != NULL) {
+      dprintf(2, "%s: sandbox posture refused: %s\n", role, refusal);
+      if (reporting) write_line(ZELK_SUPERVISOR_REPORT_FD, ZELK_REFUSED_LINE, refusal);
+      return 1;
+    }
+    if (reporting) write_line(ZELK_SUPERVISOR_REPORT_FD, ZELK_STARTED_LINE, NULL);
+  }
+
+  const pid_t pid = start_command(&launch);
+  const int32_t start_error = pid > 0 ? 0 : errno;
+  int status = 0;
+  if (!in_sandbox) {
+    /* The start's outcome goes ahead of everything else, and a command that
+     * cannot start is only told there. */
+    if (reporting) write_all(ZELK_SUPERVISOR_REPORT_FD, &start_error, sizeof start_error);
+    if (pid <= 0) return 127;
+  }
+  if (pid > 0) {
+    /* The command's streams are its own: zelk sees them end when the
+     * command and what it started close them, not when this process ends. */
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+    status = wait_for_command(pid, reporting, signals);
+  } else {
+    dprintf(2, "%s: execvp %s: %s\n", role, launch.path, strerror(start_error));
+    status = 1 << 8;
+  }
+  end_what_the_command_left(signals);
+  if (reporting) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", status);
+    write_line(ZELK_SUPERVISOR_REPORT_FD, text, NULL);
+  }
+  return shell_exit_code(status);
+}

@@ -1,0 +1,38 @@
+/* What zelk and its supervisor program (supervisor_program.c) agree on: the
+ * words that start it, the descriptors it is handed, and what it writes on
+ * its pipe. Plain C, as the supervisor is a C program of its own; zelk's
+ * side reads these through supervisor.h and wait_status_report.h. */
+#pragma once
+
+#include <signal.h>
+
+/* The pipe the supervisor reports on, and zelk's lifeline: when zelk's end
+ * of it closes, however zelk ended, the supervisor ends everything. */
+#define ZELK_SUPERVISOR_REPORT_FD 3
+/* The supervisor's own program, handed over as an open descriptor and
+ * started from the path below, so nothing has to exist on any file system
+ * for it, inside a sandbox or out. */
+#define ZELK_SUPERVISOR_PROGRAM_FD 4
+#define ZELK_SUPERVISOR_PATH "/proc/self/fd/4"
+
+/* `ZELK_SUPERVISOR_PATH zelk-supervise path name args...`: the supervisor of
+ * an unconfined command, `path` run as it is with `name` as its first
+ * argument. Its report starts with the errno of the command's start (0: it
+ * runs), as a native 32-bit integer. It is the supervisor's process name in
+ * either role. */
+#define ZELK_SUPERVISE_WORD "zelk-supervise"
+/* `ZELK_SUPERVISOR_PATH zelk-wait-status [--self-check[=<device>:<inode>:<path>]
+ * --] command args...`: the supervisor inside a sandbox, the command looked
+ * up in PATH. Its report starts with the started line, or with the refused
+ * line and the reason when the posture the self-check asks for does not
+ * hold (the command then never starts). */
+#define ZELK_WAIT_STATUS_WORD "zelk-wait-status"
+#define ZELK_SELF_CHECK_ARGUMENT "--self-check"
+#define ZELK_STARTED_LINE "started"
+#define ZELK_REFUSED_LINE "refused"
+/* After either start record the report ends with the command's raw wait
+ * status as a decimal line. */
+
+/* The signal that asks a supervisor to end everything at once (SIGKILL
+ * cannot be taken). It is also its parent-death signal. */
+#define ZELK_END_EVERYTHING_SIGNAL SIGHUP
