@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "zelk/process/marked_process_testing.h"
 #include "zelk/process/capture.h"
 #include "zelk/process/child_lifetime.h"
 #include "zelk/process/stop_signals.h"
@@ -42,7 +43,7 @@ int end_all_children_and_check(bool supervised) {
   if (!obedient || !stubborn) return 10;
   for (ChildProcess* child : {&*obedient, &*stubborn}) {
     UniqueFd out = child->take_stdout();
-    if (testing::read_until(out.get(), "ready", 10000ms).find("ready") == std::string::npos) return 11;
+    if (zelk::testing::read_until(out.get(), "ready", 10000ms).find("ready") == std::string::npos) return 11;
   }
   // Their owners wait for them as a capture loop would.
   auto own = [](ChildProcess& child) {
@@ -100,38 +101,11 @@ bool appears_within(const std::filesystem::path& path, std::chrono::milliseconds
 }
 
 // The test's directory and mark, which the commands get as DIR and MARK.
-struct Marked {
-  std::filesystem::path dir;
-  std::string mark;
-};
-
-ProcessSpawnRequest marked_shell(const Marked& m, const std::string& script, std::chrono::nanoseconds timeout = 20s) {
-  ProcessSpawnRequest r;
-  r.program = "/bin/sh";
-  r.args = {"-c", script};
-  r.label = "cli-tool";
-  r.timeout = timeout;
-  r.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", m.dir.string()}, {"MARK", m.mark}};
-  r.capture_limit = 1 << 16;
-  return r;
-}
-
+using testing::Marked;
+using testing::marked_shell;
 // The statement of each death test runs in a fork of the test program (the
 // process being tied, stopped or killed), so it sees the test's directory.
-class ChildLifetimeDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
-  // What still runs with the test's mark a while after; killed afterwards,
-  // so a failure leaves nothing behind.
-  std::vector<pid_t> marked_left() const {
-    std::vector<pid_t> left = zelk::testing::processes_with_environment_after("MARK=" + m_.mark, 10000ms);
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    return left;
-  }
-
-  zelk::testing::TempDir dir_;
-  const Marked m_{dir_.path(), zelk::testing::unique_mark()};
-};
+using ChildLifetimeDeathTest = testing::MarkedDeathTest;
 
 // A command that leaves a sleeper in its group, a daemon whose parent has
 // gone ("(setsid sleep &)"), and a descendant out of its group whose parent

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "zelk/process/marked_process_testing.h"
 #include "zelk/base/atomic_file.h"
 #include "zelk/process/capture.h"
 #include "zelk/process/child_process.h"
@@ -24,55 +25,34 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-ProcessSpawnRequest stop_test_shell(const fs::path& dir, const std::string& mark, const std::string& script) {
-  ProcessSpawnRequest r;
-  r.program = "/bin/sh";
-  r.args = {"-c", script};
-  r.label = "cli-tool";
-  r.timeout = 100s;
-  r.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", dir.string()}, {"MARK", mark}};
-  r.capture_limit = 1 << 16;
-  return r;
-}
-
-// Each statement runs in a fork of the test program: the process whose
-// signals are taken over, stopped or ignored.
-class StopSignalsDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
-  std::vector<pid_t> marked_left() const {
-    std::vector<pid_t> left = zelk::testing::processes_with_environment_after("MARK=" + mark_, 10000ms);
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    return left;
-  }
-
-  zelk::testing::TempDir dir_;
-  const std::string mark_ = zelk::testing::unique_mark();
-};
+using testing::Marked;
+using testing::marked_shell;
+using StopSignalsDeathTest = testing::MarkedDeathTest;
 
 // Two runs are stopped: one whose command cleans up and exits 0 on SIGTERM,
 // and one whose command must be killed, and whose owner takes its time to
 // reap it. The first run must not record what it did (here, a file of its
 // output) while the process ends what it started and then dies.
-[[noreturn]] void run_record_and_stop(const fs::path& dir, const std::string& mark, int signal, bool with_children) {
+[[noreturn]] void run_record_and_stop(const Marked& m, int signal, bool with_children) {
+  const fs::path& dir = m.dir;
   take_over_signals();
   use_embedded_supervisor(true);
   if (with_children) {
-    std::thread([dir, mark] {
-      auto ran = spawn_and_capture_process(stop_test_shell(
-          dir, mark, "trap 'echo cleaned-up; exit 0' TERM; echo > \"$DIR/ready-a\"; sleep 100 & wait"));
-      (void)base::write_file_atomically(dir, "recorded", ran ? ran->stdout_stream.bytes : "failed",
+    std::thread([m] {
+      auto ran = spawn_and_capture_process(marked_shell(
+          m, "trap 'echo cleaned-up; exit 0' TERM; echo > \"$DIR/ready-a\"; sleep 100 & wait", 100s));
+      (void)base::write_file_atomically(m.dir, "recorded", ran ? ran->stdout_stream.bytes : "failed",
                                         base::WriteSync::kNone);
     }).detach();
-    std::thread([dir, mark] {
+    std::thread([m] {
       ChildSpec spec;
       spec.program = "/bin/sh";
       spec.args = {"-c", "trap '' TERM; echo > \"$DIR/ready-b\"; sleep 100"};
-      spec.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", dir.string()}, {"MARK", mark}};
+      spec.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", m.dir.string()}, {"MARK", m.mark}};
       auto child = ChildProcess::spawn(spec);
       if (!child) return;
       (void)child->wait_exit(std::nullopt);
-      for (int i = 0; i < 100 && !fs::exists(dir / "recorded"); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 100 && !fs::exists(m.dir / "recorded"); ++i) std::this_thread::sleep_for(10ms);
       (void)child->reap();
     }).detach();
     for (int i = 0; i < 1000 && !(fs::exists(dir / "ready-a") && fs::exists(dir / "ready-b")); ++i) {
@@ -91,7 +71,7 @@ TEST_F(StopSignalsDeathTest, NothingIsRecordedAfterAStopSignalAndTheProcessDiesO
       fs::remove(dir_.path() / "ready-a");
       fs::remove(dir_.path() / "ready-b");
       fs::remove(dir_.path() / "recorded");
-      EXPECT_EXIT(run_record_and_stop(dir_.path(), mark_, signal, with_children), ::testing::KilledBySignal(signal),
+      EXPECT_EXIT(run_record_and_stop(m_, signal, with_children), ::testing::KilledBySignal(signal),
                   "");
       EXPECT_EQ(fs::exists(dir_.path() / "ready-a") && fs::exists(dir_.path() / "ready-b"), with_children);
       EXPECT_FALSE(fs::exists(dir_.path() / "recorded"));
@@ -147,10 +127,10 @@ TEST_F(StopSignalsDeathTest, StopSignalsIgnoredAtStartStayIgnoredHereAndInChildr
 }
 
 // A parent that ignored SIGCHLD would have the children reaped unseen.
-int run_with_sigchld_ignored_at_start(const fs::path& dir, const std::string& mark) {
+int run_with_sigchld_ignored_at_start(const Marked& m) {
   ::signal(SIGCHLD, SIG_IGN);
   take_over_signals();
-  auto ran = spawn_and_capture_process(stop_test_shell(dir, mark, "echo ran; exit 3"));
+  auto ran = spawn_and_capture_process(marked_shell(m, "echo ran; exit 3", 100s));
   if (!ran) return 10;
   if (ran->wait_status != (3 << 8) || ran->stdout_stream.bytes != "ran\n") return 11;
   auto probed =
@@ -160,7 +140,7 @@ int run_with_sigchld_ignored_at_start(const fs::path& dir, const std::string& ma
 }
 
 TEST_F(StopSignalsDeathTest, ChildrenAreWaitedForWhenSigchldWasIgnoredAtStart) {
-  EXPECT_EXIT(std::_Exit(run_with_sigchld_ignored_at_start(dir_.path(), mark_)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(run_with_sigchld_ignored_at_start(m_)), ::testing::ExitedWithCode(0), "");
 }
 
 // The thread that stops the process is made with the first child; when it
