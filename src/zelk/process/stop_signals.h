@@ -5,8 +5,9 @@
 // takes over SIGTERM and SIGINT. On either, the process is stopping at once
 // (base/stop_gate.h: nothing more is recorded or printed); it starts nothing
 // more, ends the process groups of every child still running (SIGTERM,
-// 100 ms, SIGKILL, each reaped by its owner) and the descendants it adopted,
-// and then dies of the signal it was sent, so whoever stopped it sees why.
+// 100 ms, SIGKILL, each reaped by its owner; each child's supervisor ends
+// what its command left out of its group), and then dies of the signal it
+// was sent, so whoever stopped it sees why.
 #pragma once
 
 namespace zelk::process {
