@@ -26,7 +26,7 @@ function(zelk_embed_supervisor target)
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND "${ZELK_MUSL_GCC}" -print-file-name=crtendS.o OUTPUT_VARIABLE crt_end
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(flags -std=c11 -Os -Wall -Wextra -fPIE -fstack-protector-strong -fstack-clash-protection
+  set(flags -std=c11 -Os -Wall -Wextra -Werror=implicit-function-declaration -fPIE -fstack-protector-strong -fstack-clash-protection
             -ffunction-sections -fdata-sections "-I${PROJECT_SOURCE_DIR}/src")
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     list(APPEND flags -fcf-protection)

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -182,11 +183,67 @@ static void close_from(int first) {
 struct launch {
   const char* path;
   char* const* argv;
-  int search_path; /* look `path` up in PATH, as execvp does */
+  int search_path; /* look `path` up in PATH (exec_searching) */
   const sigset_t* ignored;
   pid_t parent;
   volatile int error;
 };
+
+/* Runs `argv` from the file `path` names; when the kernel refuses that file
+ * as no program it knows (a script without "#!"), runs it with /bin/sh, as
+ * the C library of the zelk program does. Returns only on failure. */
+static void exec_file(const char* path, char* const* argv) {
+  execve(path, argv, environ);
+  if (errno != ENOEXEC) return;
+  size_t count = 0;
+  while (argv[count] != NULL) ++count;
+  char* with_shell[count + 2];
+  with_shell[0] = (char*)"/bin/sh";
+  with_shell[1] = (char*)path;
+  for (size_t i = 1; i <= count; ++i) with_shell[i + 1] = argv[i];
+  execve(with_shell[0], with_shell, environ);
+  errno = ENOEXEC;
+}
+
+/* Runs `name` as execvp does in the zelk program's C library: a name with a
+ * "/" as it is, else the first directory of PATH ("/bin:/usr/bin" when
+ * unset) that holds a file it may run; EACCES when only files it may not run
+ * were found. Returns only on failure. */
+static void exec_searching(const char* name, char* const* argv) {
+  if (*name == '\0') {
+    errno = ENOENT;
+    return;
+  }
+  if (strchr(name, '/') != NULL) {
+    exec_file(name, argv);
+    return;
+  }
+  const char* search = getenv("PATH");
+  if (search == NULL) search = "/bin:/usr/bin";
+  const size_t name_length = strlen(name);
+  int denied = 0;
+  for (const char* dir = search;; ++dir) {
+    const char* end = strchrnul(dir, ':');
+    const size_t dir_length = (size_t)(end - dir);
+    char path[4096];
+    if (dir_length + 1 + name_length < sizeof path) {
+      memcpy(path, dir, dir_length);
+      size_t at = dir_length;
+      /* An empty entry is the working directory. */
+      if (at > 0) path[at++] = '/';
+      memcpy(path + at, name, name_length + 1);
+      exec_file(path, argv);
+      if (errno == EACCES) {
+        denied = 1;
+      } else if (errno != ENOENT && errno != ESTALE && errno != ENOTDIR && errno != ENODEV && errno != ETIMEDOUT) {
+        return;
+      }
+    }
+    if (*end == '\0') break;
+    dir = end;
+  }
+  errno = denied ? EACCES : ENOENT;
+}
 
 /* Between vfork and exec: system calls only. The command leads a group of
  * its own, dies with this process, keeps no descriptor but its standard
@@ -209,7 +266,7 @@ static void become_command(struct launch* launch) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, NULL);
   if (launch->search_path) {
-    execvp(launch->path, launch->argv);
+    exec_searching(launch->path, launch->argv);
   } else {
     execve(launch->path, launch->argv, environ);
   }

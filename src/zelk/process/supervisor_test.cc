@@ -133,6 +133,30 @@ TEST(Supervisor, RunsFromASealedMemoryFile) {
 // an unconfined command's start record (its errno as a native 32-bit
 // integer) or the started line in a sandbox, then the command's raw wait
 // status; the exit code a shell gives for that ending.
+// Inside a sandbox the command is looked up in PATH as the C library of the
+// zelk program does: a file it may not run is passed over for the next
+// directory's, a script without "#!" runs with /bin/sh, and only files it may
+// not run is "Permission denied".
+TEST(Supervisor, LooksItsSandboxedCommandUpAsTheProgramsLibraryDoes) {
+  zelk::testing::TempDir dir;
+  const std::filesystem::path denied = dir.path() / "denied";
+  const std::filesystem::path scripts = dir.path() / "scripts";
+  zelk::testing::write_file(denied / "tool", "#!/bin/sh\necho from-denied\n");
+  zelk::testing::write_file(scripts / "tool", "echo from-script \"$1\"\nexit 4\n");
+  ::chmod((scripts / "tool").c_str(), 0755);
+  const std::string search = "PATH=" + denied.string() + ":" + scripts.string() + ":/usr/bin:/bin";
+  const SupervisorRun found = run_supervisor({"zelk-wait-status", "tool", "an argument"}, {search});
+  EXPECT_EQ(found.report, "started\n1024\n");
+  EXPECT_EQ(found.out, "from-script an argument\n");
+  EXPECT_EQ(found.err, "");
+  const SupervisorRun only_denied =
+      run_supervisor({"zelk-wait-status", "tool"}, {"PATH=" + denied.string() + ":/usr/bin:/bin"});
+  EXPECT_EQ(only_denied.report, "started\n256\n");
+  EXPECT_EQ(only_denied.err, "zelk-wait-status: execvp tool: Permission denied\n");
+  const SupervisorRun by_path = run_supervisor({"zelk-wait-status", (scripts / "tool").string(), "x"}, {search});
+  EXPECT_EQ(by_path.out, "from-script x\n");
+}
+
 TEST(Supervisor, WritesItsRecordsOnItsPipe) {
   auto start_record = [](int32_t error) { return std::string(reinterpret_cast<const char*>(&error), sizeof error); };
   struct Case {
