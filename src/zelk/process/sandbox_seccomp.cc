@@ -1,19 +1,18 @@
 #include "zelk/process/sandbox_seccomp.h"
 
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "zelk/process/sealed_memory_file.h"
 
 namespace zelk::process {
 namespace {
@@ -99,17 +98,9 @@ std::optional<std::string> unix_socket_filter_program() {
 std::expected<std::optional<UniqueFd>, ProcessError> open_unix_socket_filter() {
   const std::optional<std::string> program = unix_socket_filter_program();
   if (!program) return std::optional<UniqueFd>();
-  auto fail = [](int error) {
-    return std::unexpected(ProcessError::io("writing sandbox system-call filter", IoFailure::from_os(error)));
-  };
-  UniqueFd fd(::memfd_create("zelk-sandbox-filter", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid()) return fail(errno);
-  if (::write(fd.get(), program->data(), program->size()) != static_cast<ssize_t>(program->size())) return fail(errno);
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
-      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-    return fail(errno);
-  }
-  return std::optional<UniqueFd>(std::move(fd));
+  auto fd = make_sealed_memory_file("zelk-sandbox-filter", *program, false);
+  if (!fd) return std::unexpected(ProcessError::io("writing sandbox system-call filter", IoFailure::from_os(fd.error())));
+  return std::optional<UniqueFd>(std::move(*fd));
 }
 
 }  // namespace zelk::process

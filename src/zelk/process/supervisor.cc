@@ -1,13 +1,15 @@
 #include "zelk/process/supervisor.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "zelk/process/sealed_memory_file.h"
 
 namespace zelk::process {
 
@@ -16,14 +18,6 @@ extern const unsigned char kSupervisorProgram[];
 extern const std::size_t kSupervisorProgramSize;
 
 namespace {
-
-// Kernels that may refuse to run a memory file run one made with this flag;
-// older ones do not know it (EINVAL) and run any.
-#ifdef MFD_EXEC
-constexpr unsigned kMemfdExec = MFD_EXEC;
-#else
-constexpr unsigned kMemfdExec = 0x0010U;
-#endif
 
 struct SupervisorSetting {
   std::mutex mutex;
@@ -38,34 +32,14 @@ SupervisorSetting& supervisor_setting() {
   return *setting;
 }
 
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The program in a sealed memory file, opened for reading and close-on-exec
-// (an older kernel refuses to run a file that any descriptor may write), or
-// -1 when that cannot be made or could not be run.
+// The program in a sealed memory file (sealed_memory_file.h), or -1 when
+// that cannot be made or the system would not run it.
 int make_supervisor_program() {
-  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  int fd = ::memfd_create(ZELK_SUPERVISE_WORD, flags | kMemfdExec);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(ZELK_SUPERVISE_WORD, flags);
-  if (fd < 0) return -1;
-  const unsigned char* at = kSupervisorProgram;
-  std::size_t left = kSupervisorProgramSize;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  const bool sealed =
-      left == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0;
-  const int program = sealed ? ::open(descriptor_path(fd).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  ::close(fd);
-  if (program >= 0 && ::access(descriptor_path(program).c_str(), X_OK) != 0) {
-    ::close(program);
-    return -1;
-  }
-  return program;
+  auto program = make_sealed_memory_file(
+      ZELK_SUPERVISE_WORD,
+      std::string_view(reinterpret_cast<const char*>(kSupervisorProgram), kSupervisorProgramSize), true);
+  if (!program || ::access(("/proc/self/fd/" + std::to_string(program->get())).c_str(), X_OK) != 0) return -1;
+  return program->release();
 }
 
 }  // namespace
