@@ -71,7 +71,10 @@ void UniqueFd::reset(int fd) {
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
   const std::optional<int> supervisor = supervisor_program();
   if (spec.wait_status_reporter && !supervisor) return std::unexpected(IoFailure::from_os(ENOENT));
-  const bool supervised = !spec.wait_status_reporter && supervisor.has_value();
+  const bool supervised = supervisor.has_value();
+  // A sandbox's supervisor hands bubblewrap the pipe and the program for the
+  // supervisor inside, and tells nothing itself.
+  const bool keeps_descriptors = spec.wait_status_reporter;
   // Pipes: [0] is the read end, [1] the write end; all close on exec, and the
   // child's ends are put in place by dup2, which clears that flag.
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
@@ -105,13 +108,15 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   launch.more_count = static_cast<int>(more_descriptors.size());
   if (spec.cwd) launch.cwd = spec.cwd->c_str();
 
-  // A supervised command: `kWaitStatusReporterPath kSupervisorName path
-  // name args...`, the supervisor being descriptor 4.
+  // A supervised command: `kWaitStatusReporterPath kSupervisorName
+  // [kKeepDescriptorsArgument] path name args...`, the supervisor being
+  // descriptor 4.
   const std::string program = resolve_program(spec);
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 5);
+  argv.reserve(spec.args.size() + 6);
   if (supervised) {
     for (std::string_view word : {kWaitStatusReporterPath, kSupervisorName}) argv.push_back(const_cast<char*>(word.data()));
+    if (keeps_descriptors) argv.push_back(const_cast<char*>(kKeepDescriptorsArgument.data()));
     argv.push_back(const_cast<char*>(program.c_str()));
   }
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -162,7 +167,7 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     report_pipe[0] = -1;
   }
   close_all();
-  if (supervised) {
+  if (supervised && !keeps_descriptors) {
     // The supervisor tells whether the command could start; one that ended
     // before telling is reaped as it ended.
     const std::optional<int> started = read_supervisor_start(child.report_.get());

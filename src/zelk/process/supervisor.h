@@ -10,11 +10,13 @@
 // carries a process name of its own, so what looks for zelk by name does not
 // find it.
 //
-// zelk starts every unconfined child under one (ChildProcess). Under
-// bubblewrap it is the sandbox's own command, which proves the sandbox's
-// posture and runs the real one: the sandbox's process namespace already
-// holds all of it, and the pipe tells zelk how the command ended, which
-// bubblewrap could not.
+// zelk starts every child under one (ChildProcess). A sandboxed child has
+// two: one around bubblewrap, which hands it the pipe and tells nothing
+// (`kKeepDescriptorsArgument`), so that whatever bubblewrap leaves, even
+// half set up, ends with zelk; and one inside, as the sandbox's own command,
+// which proves the sandbox's posture and runs the real one: the sandbox's
+// process namespace holds all of that, and the pipe tells zelk how the
+// command ended, which bubblewrap could not.
 #pragma once
 
 #include <optional>
@@ -33,6 +35,9 @@ inline constexpr std::string_view kWaitStatusReporterName = ZELK_WAIT_STATUS_WOR
 // it is with `name` as its first argument. It is the supervisor's process
 // name too.
 inline constexpr std::string_view kSupervisorName = ZELK_SUPERVISE_WORD;
+// The word after it that makes it the supervisor of a sandbox
+// (supervisor_protocol.h).
+inline constexpr std::string_view kKeepDescriptorsArgument = ZELK_KEEP_DESCRIPTORS_ARGUMENT;
 // The supervisor's descriptor for its report (and lifeline).
 inline constexpr int kWaitStatusReportFd = ZELK_SUPERVISOR_REPORT_FD;
 // The descriptor the supervisor's program is handed over as, and the path

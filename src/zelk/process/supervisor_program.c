@@ -12,7 +12,11 @@
  * as a shell would for that ending. SIGTERM is passed on to the command's
  * group. Inside a sandbox it first proves the sandbox's posture when asked:
  * no capability held or within reach, and a host path outside the binds
- * not what it sees there.
+ * not what it sees there. Around a sandbox (bubblewrap) it only keeps: it
+ * hands bubblewrap every descriptor it was given, tells nothing, and ends
+ * everything when its parent-death signal says zelk ended, so that a
+ * sandbox zelk left in the middle of its setup (before any supervisor runs
+ * inside it) ends too.
  *
  * It runs one thread, takes its signals through a signalfd and allocates
  * nothing but the copy of its environment it hands on. */
@@ -184,6 +188,7 @@ struct launch {
   const char* path;
   char* const* argv;
   int search_path; /* look `path` up in PATH (exec_searching) */
+  int keep_descriptors; /* hand the command every descriptor, not only 0-2 */
   const sigset_t* ignored;
   pid_t parent;
   volatile int error;
@@ -254,7 +259,7 @@ static void become_command(struct launch* launch) {
     _exit(127);
   }
   if (getppid() != launch->parent) _exit(127);
-  close_from(3);
+  if (!launch->keep_descriptors) close_from(3);
   struct sigaction disposition;
   memset(&disposition, 0, sizeof disposition);
   for (int signal = 1; signal < _NSIG; ++signal) {
@@ -423,8 +428,12 @@ static int usage(void) {
 }
 
 int main(int argc, char** argv) {
-  /* The program's own descriptor has done its work; the command never gets it. */
-  close(ZELK_SUPERVISOR_PROGRAM_FD);
+  const pid_t parent = getppid();
+  const int keep = argc > 2 && strcmp(argv[1], ZELK_SUPERVISE_WORD) == 0 &&
+                   strcmp(argv[2], ZELK_KEEP_DESCRIPTORS_ARGUMENT) == 0;
+  /* The program's own descriptor has done its work; the command never gets
+   * it, but for a sandbox's supervisor inside. */
+  if (!keep) close(ZELK_SUPERVISOR_PROGRAM_FD);
   if (argc < 2) return usage();
   const int in_sandbox = strcmp(argv[1], ZELK_WAIT_STATUS_WORD) == 0;
   if (!in_sandbox && strcmp(argv[1], ZELK_SUPERVISE_WORD) != 0) return usage();
@@ -446,9 +455,10 @@ int main(int argc, char** argv) {
     launch.argv = argv + command;
     launch.search_path = 1;
   } else {
-    if (argc < 4) return usage();
-    launch.path = argv[2];
-    launch.argv = argv + 3;
+    if (argc < 4 + keep) return usage();
+    launch.path = argv[2 + keep];
+    launch.argv = argv + 3 + keep;
+    launch.keep_descriptors = keep;
   }
 
   prctl(PR_SET_NAME, ZELK_SUPERVISE_WORD, 0, 0, 0);
@@ -482,8 +492,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  /* zelk ended before the command could start (its parent-death signal
+   * waits, blocked, or was ignored as this process began): nothing is
+   * started for it. */
+  sigset_t waiting;
+  if (sigpending(&waiting) == 0 && sigismember(&waiting, ZELK_END_EVERYTHING_SIGNAL) == 1) return 1;
+  if (getppid() != parent) return 1;
   struct stat pipe_stat;
-  const int reporting = fstat(ZELK_SUPERVISOR_REPORT_FD, &pipe_stat) == 0 && S_ISFIFO(pipe_stat.st_mode);
+  /* The pipe a sandbox's supervisor is handed is the one inside's. */
+  const int reporting =
+      !keep && fstat(ZELK_SUPERVISOR_REPORT_FD, &pipe_stat) == 0 && S_ISFIFO(pipe_stat.st_mode);
   if (reporting) {
     fcntl(ZELK_SUPERVISOR_REPORT_FD, F_SETFD, FD_CLOEXEC);
     /* zelk ended before the command could start: nothing is started for it. */
@@ -508,6 +526,7 @@ int main(int argc, char** argv) {
     /* The start's outcome goes ahead of everything else, and a command that
      * cannot start is only told there. */
     if (reporting) write_all(ZELK_SUPERVISOR_REPORT_FD, &start_error, sizeof start_error);
+    if (pid <= 0 && keep) dprintf(2, "%s: execve %s: %s\n", role, launch.path, strerror(start_error));
     if (pid <= 0) return 127;
   }
   if (pid > 0) {
@@ -526,6 +545,16 @@ int main(int argc, char** argv) {
     char text[16];
     snprintf(text, sizeof text, "%d", status);
     write_line(ZELK_SUPERVISOR_REPORT_FD, text, NULL);
+  }
+  if (keep && WIFSIGNALED(status)) {
+    /* Ended as bubblewrap did, where that signal ends a process. */
+    const int ended_by = WTERMSIG(status);
+    signal(ended_by, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, ended_by);
+    sigprocmask(SIG_UNBLOCK, &only, NULL);
+    raise(ended_by);
   }
   return shell_exit_code(status);
 }

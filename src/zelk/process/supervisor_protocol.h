@@ -21,6 +21,13 @@
  * runs), as a native 32-bit integer. It is the supervisor's process name in
  * either role. */
 #define ZELK_SUPERVISE_WORD "zelk-supervise"
+/* `ZELK_SUPERVISOR_PATH zelk-supervise --keep-descriptors path name args...`:
+ * the supervisor of a sandbox (bubblewrap), which is handed every descriptor
+ * the supervisor was given (the pipe and this program's own among them, for
+ * the supervisor inside) and tells nothing: it ends everything when zelk
+ * ends (its parent-death signal), and exits as bubblewrap ended, by the same
+ * signal where it was one. */
+#define ZELK_KEEP_DESCRIPTORS_ARGUMENT "--keep-descriptors"
 /* `ZELK_SUPERVISOR_PATH zelk-wait-status [--self-check[=<device>:<inode>:<path>]
  * --] command args...`: the supervisor inside a sandbox, the command looked
  * up in PATH. Its report starts with the started line, or with the refused
