@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "skill_fixture.h"
 #include "zelk/effects/payment_testing.h"
 
@@ -12,6 +14,7 @@ namespace zelk {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::graph_state_refusal;
 
 class HarnessCommandTest : public SkillRunTest {
  protected:
@@ -554,16 +557,25 @@ TEST_F(HarnessCommandTest, ACaseFailsWhereTheSameRunFailsOnItsCheckpoint) {
   RunResult skill = zelk({"skill", "flood"});
   EXPECT_EQ(skill.status, 1);
   EXPECT_EQ(skill.out, "");
-  ASSERT_TRUE(skill.err.starts_with("zelk: JSON serialization failed while serializing graph state: graph state of "))
-      << skill.err;
-  ASSERT_TRUE(skill.err.ends_with(" bytes exceeds the 67108864-byte limit\n")) << skill.err;
-  const std::string refusal = skill.err.substr(6, skill.err.size() - 7);
+  const auto refusal = graph_state_refusal(skill.err.substr(0, skill.err.size() - 1));
+  ASSERT_TRUE(refusal) << skill.err;
+  EXPECT_EQ(refusal->text, "zelk: JSON serialization failed while serializing graph state: graph state of N bytes "
+                           "exceeds the 67108864-byte limit");
+  EXPECT_TRUE(skill.err.ends_with("limit\n"));
 
+  // The case's text is the run's, but for the steps' durations the state holds.
   const fs::path receipts = tmp_.path() / "flood-receipts";
   RunResult harness = zelk({"harness", "flood", "--receipt-dir", receipts.string()});
   EXPECT_EQ(harness.status, 1);
   EXPECT_EQ(harness.err, "");
-  EXPECT_EQ(harness.out, inline_summary_text("failed", {"floods: " + refusal}, {"floods"}, parse_json("[]"), 1));
+  const JsonValue errors = at(parse_json(harness.out), "assertion_errors");
+  ASSERT_EQ(errors.as_array().size(), 1u) << harness.out;
+  const std::string error = errors.as_array()[0].as_string();
+  const auto case_refusal = graph_state_refusal(error);
+  ASSERT_TRUE(case_refusal) << error;
+  EXPECT_EQ(case_refusal->text, "floods: " + refusal->text.substr(6));
+  EXPECT_LE(std::max(case_refusal->bytes, refusal->bytes) - std::min(case_refusal->bytes, refusal->bytes), 16u);
+  EXPECT_EQ(harness.out, inline_summary_text("failed", {error}, {"floods"}, parse_json("[]"), 1));
   EXPECT_FALSE(fs::exists(receipts / "runs"));
   EXPECT_EQ(stored_receipts(receipts), std::vector<fs::path>{});
 }

@@ -390,6 +390,14 @@ std::string without_position(const std::string& message) {
   return m[1];
 }
 
+std::optional<SizedRefusal> graph_state_refusal(const std::string& message) {
+  std::smatch m;
+  if (!std::regex_match(message, m, std::regex("(.*graph state of )([0-9]+)( bytes exceeds the [0-9]+-byte limit)"))) {
+    return std::nullopt;
+  }
+  return SizedRefusal{m.str(1) + "N" + m.str(3), std::stoull(m.str(2))};
+}
+
 RunResult make_git_checkout(const std::filesystem::path& root) {
   std::filesystem::create_directories(root);
   return run_program("/usr/bin/git", {"init", "-q", root.string()}, {.env = {{"PATH", "/usr/bin:/bin"}}});

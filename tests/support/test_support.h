@@ -133,6 +133,17 @@ long tcp_data_segments_received(int fd);
 // there; otherwise "no position: " and the whole text.
 std::string without_position(const std::string& message);
 
+// A refusal of a graph state over its size limit, split into the text with
+// its byte count replaced by "N" and that count; nullopt for any other text.
+// The state holds each step's duration, so two runs of one graph are refused
+// with counts a few bytes apart.
+struct SizedRefusal {
+  std::string text;
+  unsigned long long bytes = 0;
+  bool operator==(const SizedRefusal&) const = default;
+};
+std::optional<SizedRefusal> graph_state_refusal(const std::string& message);
+
 // Creates `root` (and its parents) as an empty git checkout; the result of
 // `git init`, status 0 on success.
 RunResult make_git_checkout(const std::filesystem::path& root);

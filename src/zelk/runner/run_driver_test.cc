@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace zelk::runner {
 namespace {
 
 namespace fs = std::filesystem;
+using zelk::testing::graph_state_refusal;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
@@ -89,14 +91,20 @@ TEST(RunDriver, AHarnessCaseFailsWhereItsCheckpointWouldBeRefused) {
 
   auto skill_run = run(project / "skill-receipts", false);
   ASSERT_FALSE(skill_run.has_value());
-  const std::string refusal = skill_run.error().message();
-  EXPECT_TRUE(refusal.starts_with("JSON serialization failed while serializing graph state: graph state of "))
-      << refusal;
-  EXPECT_TRUE(refusal.ends_with(fmt::format(" bytes exceeds the {}-byte limit", kMaxGraphStateBytes))) << refusal;
+  const auto refusal = graph_state_refusal(skill_run.error().message());
+  ASSERT_TRUE(refusal) << skill_run.error().message();
+  EXPECT_EQ(refusal->text, fmt::format("JSON serialization failed while serializing graph state: graph state of N "
+                                       "bytes exceeds the {}-byte limit",
+                                       kMaxGraphStateBytes));
+  EXPECT_GT(refusal->bytes, kMaxGraphStateBytes);
 
+  // The same state, but for the steps' durations.
   auto harness_run = run(project / "harness-receipts", true);
   ASSERT_FALSE(harness_run.has_value());
-  EXPECT_EQ(harness_run.error().message(), refusal);
+  const auto harness_refusal = graph_state_refusal(harness_run.error().message());
+  ASSERT_TRUE(harness_refusal) << harness_run.error().message();
+  EXPECT_EQ(harness_refusal->text, refusal->text);
+  EXPECT_LE(std::max(harness_refusal->bytes, refusal->bytes) - std::min(harness_refusal->bytes, refusal->bytes), 16u);
   EXPECT_FALSE(fs::exists(project / "harness-receipts" / "runs"));
 }
 
