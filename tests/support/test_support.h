@@ -140,7 +140,6 @@ std::string without_position(const std::string& message);
 struct SizedRefusal {
   std::string text;
   unsigned long long bytes = 0;
-  bool operator==(const SizedRefusal&) const = default;
 };
 std::optional<SizedRefusal> graph_state_refusal(const std::string& message);
 

@@ -10,7 +10,7 @@
 // Children are started by one thread that lives as long as the process,
 // each with a parent-death signal armed before it runs anything and checked
 // against a parent already gone: a child never outlives this process. When
-// this program has a supervisor (wait_status_report.h), an unconfined child
+// this program has a supervisor (supervisor.h), an unconfined child
 // runs under one of its own, which is what this process starts, waits for
 // and signals: whatever the command leaves, in its group or out of it, ends
 // with it, and with this process however it ends (supervisor.h).
