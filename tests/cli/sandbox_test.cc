@@ -49,10 +49,12 @@ class SandboxTest : public SkillRunTest {
     return testing::run_program("/usr/bin/unshare", {"--mount", "/bin/true"}, {{}, {}, std::nullopt, 60s}).status == 0;
   }
 
-  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap.
+  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap. The
+  // bind is made with -n, so mount keeps no record of it under the host's /run,
+  // which other tests compare before and after their runs.
   RunResult zelk_with_bubblewrap(const std::string& bubblewrap, const std::vector<std::string>& args,
                                  std::map<std::string, std::string> env = signing_env()) const {
-    std::vector<std::string> command = {"--mount",  "sh", "-c", "mount --bind \"$1\" /usr/bin/bwrap && shift && exec \"$@\"",
+    std::vector<std::string> command = {"--mount",  "sh", "-c", "mount -n --bind \"$1\" /usr/bin/bwrap && shift && exec \"$@\"",
                                         "sh",       bubblewrap, ZELK_BINARY};
     command.insert(command.end(), args.begin(), args.end());
     env["PATH"] = "/usr/bin:/bin";
