@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/runner/checkpoint.h"
 
 namespace zelk::runner {
@@ -174,6 +175,80 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
       EXPECT_EQ(result.error().message(), c.refusal);
       EXPECT_FALSE(fs::exists(c.grant));
     }
+  }
+}
+
+// Every directory a run keeps state in, or a later run trusts, is out of
+// reach of its grants, however it was chosen: the effect state's directory
+// (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory), zelk's
+// home (ZELK_HOME or HOME), and for a graph the directory its registry
+// steps install into. The command never runs, so nothing there changes.
+TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
+  TempDir dir;
+  const fs::path w = fs::canonical(dir.path());
+  for (const char* d : {"state", "ws", "h/.zelk/keys", "zh"}) fs::create_directories(w / d);
+  write_file(w / "state/effect-state.json", "sealed\n");
+  const fs::path skill = w / "ws/s";
+  write_file(skill / "SKILL.md", "---\nname: s\ndescription: d\n---\n");
+  const std::string cli_tool =
+      "    type: cli-tool\n    command: sh\n"
+      "    args: ['-c', ': > \"$ZELK_INPUT_GRANT\"/effect-state.json; echo made > \"$ZELK_INPUT_GRANT\"/planted']\n"
+      "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n";
+  write_file(skill / "X.yaml", "skill: s\nrunners:\n  r:\n" + cli_tool);
+  // A graph whose one step runs a nested skill granted a directory below
+  // the graph's own.
+  const fs::path graph = w / "ws/g";
+  write_file(graph / "SKILL.md", "---\nname: g\ndescription: d\n---\n");
+  write_file(graph / "X.yaml",
+             "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+             "        - {id: box, skill: boxed}\n");
+  write_file(graph / "boxed/SKILL.md", "---\nname: boxed\ndescription: d\n---\n");
+  write_file(graph / "boxed/X.yaml",
+             "skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'mkdir -p ../.zelk/registry-step-skills/x && echo made > ../.zelk/registry-step-skills/x/planted']\n"
+             "    sandbox:\n      profile: workspace-write\n      writable_paths: ['../.zelk/registry-step-skills/x']\n");
+  auto overlap = [](const fs::path& grant, const fs::path& guarded) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
+           "' overlaps zelk state directory '" + guarded.string() + "'";
+  };
+  struct Case {
+    std::string name;
+    fs::path skill;
+    base::Environment::Map vars;
+    fs::path grant;
+    std::string refusal;
+    fs::path untouched;  // must not appear
+  };
+  const Case cases[] = {
+      {"ZELK_EFFECT_STATE_PATH", skill, {{"ZELK_EFFECT_STATE_PATH", (w / "state/effect-state.json").string()}},
+       w / "state", overlap(w / "state", w / "state"), w / "state/planted"},
+      {"relative ZELK_EFFECT_STATE_PATH", skill, {{"ZELK_EFFECT_STATE_PATH", "fx/effect-state.json"}},
+       skill / "fx", overlap(skill / "fx", skill / "fx"), skill / "fx/planted"},
+      {"ZELK_HOME", skill, {{"ZELK_HOME", (w / "zh").string()}}, w / "zh", overlap(w / "zh", w / "zh"),
+       w / "zh/planted"},
+      {"HOME", skill, {{"HOME", (w / "h").string()}}, w / "h/.zelk/keys", overlap(w / "h/.zelk/keys", w / "h/.zelk"),
+       w / "h/.zelk/keys/planted"},
+      {"registry steps", graph, {}, graph / ".zelk/registry-step-skills/x",
+       overlap(graph / ".zelk/registry-step-skills/x", graph / ".zelk/registry-step-skills"),
+       graph / ".zelk/registry-step-skills/x/planted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillRunRequest request;
+    request.skill_path = c.skill.string();
+    request.cwd = w;
+    request.inputs = base::JsonObject{{"grant", c.grant.string()}};
+    base::Environment::Map vars = c.vars;
+    vars.insert({{"PATH", "/usr/bin:/bin"},
+                 {"ZELK_RECEIPT_SIGN_KID", "k"},
+                 {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
+                 {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
+    request.env = base::Environment(std::move(vars));
+    auto result = run_skill(request, SkillRunOptions{});
+    std::string seen = result ? base::to_compact_json(*result).value_or("") : result.error().message();
+    EXPECT_NE(seen.find(c.refusal), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(c.untouched));
+    EXPECT_EQ(zelk::testing::read_file(w / "state/effect-state.json"), "sealed\n");
   }
 }
 
