@@ -27,10 +27,14 @@ const std::string kNoEnforcerHint =
 class SandboxTest : public SkillRunTest {
  protected:
   // A skill whose runner runs `script` with sh, confined by `sandbox` (YAML
-  // under the runner).
-  void make_runner(const std::string& name, const std::string& script, const std::string& sandbox) {
+  // under the runner). The script is named by its full path when the
+  // command runs elsewhere than in the skill directory.
+  void make_runner(const std::string& name, const std::string& script, const std::string& sandbox,
+                   bool full_path = false) {
+    const fs::path run = full_path ? fs::canonical(tmp_.path()) / name / "run.sh" : fs::path("run.sh");
     write_skill_package(tmp_.path() / name, "test skill",
-                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n" + sandbox);
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: ['" + run.string() + "']\n" +
+                            sandbox);
     write_file(tmp_.path() / name / "run.sh", script);
   }
 
@@ -106,7 +110,7 @@ TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinitio
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_runner(c.name, c.script + "cd '" + (root / c.name).string() + "'; " + tamper,
-                "    sandbox:\n      profile: workspace-write\n" + c.sandbox);
+                "    sandbox:\n      profile: workspace-write\n" + c.sandbox, true);
     const std::string profile = read_file(root / c.name / "X.yaml");
     const std::string doc = read_file(root / c.name / "SKILL.md");
     auto env = signing_env();
@@ -162,9 +166,11 @@ TEST_F(SandboxTest, NothingARunKeepsStateInIsWithinAGrantsReach) {
   const fs::path root = fs::canonical(tmp_.path());
   make_runner("sk", ": > \"$ZELK_INPUT_DIR\"/effect-state.json; echo made > \"$ZELK_INPUT_DIR\"/planted\n",
               "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
-              "      writable_paths: ['{{dir}}']\n");
+              "      writable_paths: ['{{dir}}']\n",
+              true);
   write_file(root / "state/effect-state.json", "{\"sealed\": true}\n");
   write_file(root / "home/.zelk/effect-state.json", "{\"sealed\": true}\n");
+  write_file(root / "home/effect-state.json", "{\"sealed\": true}\n");
   struct Case {
     std::string dir;
     std::map<std::string, std::string> vars;

@@ -282,7 +282,7 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
       {ws + "/not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
       {ws + "/s/../newgrant.txt", "", overlap(ws + "/newgrant.txt", ws + "/.zelk")},
       {ws + "//./not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
-      {"../zz/new.txt", "", overlap(ws + "/zz/new.txt", ws + "/.zelk")},
+      {"../new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
       {"../here/new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
       // The receipt directory wherever it lives, existing or not yet.
       {"../out/new.txt", ws + "/out/receipts", overlap(ws + "/out/new.txt", ws + "/out/receipts")},
@@ -322,8 +322,8 @@ TEST_F(WritableResolution, AMissingGrantBindsItsOwnParentAndNothingAbove) {
     bool made;              // the source is made before the sandbox starts
   };
   const Case cases[] = {
-      {"build/out", ws_, ws_ / "skill/build", true},
       {"build", ws_, ws_ / "skill", false},
+      {"build/out", ws_, ws_ / "skill/build", true},
       {"../src/gen/x", ws_, ws_ / "src/gen", true},
       {"../zz/new.txt", ws_, ws_ / "zz", false},
       {"../out", ws_, ws_ / "out", false},

@@ -182,11 +182,14 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
 // reach of its grants, however it was chosen: the effect state's directory
 // (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory), zelk's
 // home (ZELK_HOME or HOME), and for a graph the directory its registry
-// steps install into. The command never runs, so nothing there changes.
+// steps install into, wherever the project directory lies. The command
+// never runs, so nothing there changes.
 TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
   TempDir dir;
   const fs::path w = fs::canonical(dir.path());
-  for (const char* d : {"state", "ws", "h/.zelk/keys", "zh"}) fs::create_directories(w / d);
+  for (const char* d : {"state", "ws", "h/.zelk/keys", "zh", ".zelk/registry-step-skills/x"}) {
+    fs::create_directories(w / d);
+  }
   write_file(w / "state/effect-state.json", "sealed\n");
   const fs::path skill = w / "ws/s";
   write_file(skill / "SKILL.md", "---\nname: s\ndescription: d\n---\n");
@@ -195,8 +198,8 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
       "    args: ['-c', ': > \"$ZELK_INPUT_GRANT\"/effect-state.json; echo made > \"$ZELK_INPUT_GRANT\"/planted']\n"
       "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n";
   write_file(skill / "X.yaml", "skill: s\nrunners:\n  r:\n" + cli_tool);
-  // A graph whose one step runs a nested skill granted a directory below
-  // the graph's own.
+  // A graph whose one step runs a nested skill granted a file among the
+  // graph's registry step installs.
   const fs::path graph = w / "ws/g";
   write_file(graph / "SKILL.md", "---\nname: g\ndescription: d\n---\n");
   write_file(graph / "X.yaml",
@@ -205,8 +208,9 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
   write_file(graph / "boxed/SKILL.md", "---\nname: boxed\ndescription: d\n---\n");
   write_file(graph / "boxed/X.yaml",
              "skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
-             "    args: ['-c', 'mkdir -p ../.zelk/registry-step-skills/x && echo made > ../.zelk/registry-step-skills/x/planted']\n"
-             "    sandbox:\n      profile: workspace-write\n      writable_paths: ['../.zelk/registry-step-skills/x']\n");
+             "    args: ['-c', 'echo made > \"$ZELK_CWD\"/.zelk/registry-step-skills/x/planted']\n"
+             "    sandbox:\n      profile: workspace-write\n"
+             "      writable_paths: ['../../../.zelk/registry-step-skills/x/planted']\n");
   auto overlap = [](const fs::path& grant, const fs::path& guarded) {
     return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
            "' overlaps zelk state directory '" + guarded.string() + "'";
@@ -228,9 +232,11 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
        w / "zh/planted"},
       {"HOME", skill, {{"HOME", (w / "h").string()}}, w / "h/.zelk/keys", overlap(w / "h/.zelk/keys", w / "h/.zelk"),
        w / "h/.zelk/keys/planted"},
-      {"registry steps", graph, {}, graph / ".zelk/registry-step-skills/x",
-       overlap(graph / ".zelk/registry-step-skills/x", graph / ".zelk/registry-step-skills"),
-       graph / ".zelk/registry-step-skills/x/planted"},
+      // The project's .zelk elsewhere: the installs stay in the workspace's.
+      {"registry steps", graph, {{"ZELK_PROJECT_DIR", (w / "proj").string()}},
+       w / ".zelk/registry-step-skills/x/planted",
+       overlap(w / ".zelk/registry-step-skills/x/planted", w / ".zelk/registry-step-skills"),
+       w / ".zelk/registry-step-skills/x/planted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
