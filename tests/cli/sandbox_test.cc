@@ -132,17 +132,19 @@ TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinitio
 // Started from "/", a grant in a new directory under /tmp makes that new
 // directory's own tree up to the grant's parent and binds only that parent:
 // the host's /tmp, and the new directory above the parent, stay out of
-// reach.
+// reach. The run's project and home lie outside /tmp, as they would for a
+// run started there.
 TEST_F(SandboxTest, AGrantInANewDirectoryUnderTmpOpensOnlyItsOwnParent) {
   const fs::path root = fs::canonical(tmp_.path());
   const fs::path fresh = "/tmp/zelk-grant-" + root.filename().string();
+  const fs::path elsewhere = "/var/tmp/zelk-grant-" + root.filename().string();
   make_runner("tmpgrant",
               "echo in > " + fresh.string() + "/x/y; echo out > " + fresh.string() + "/z; echo host > " +
                   fresh.string() + "-beside; true\n",
               "    sandbox:\n      profile: workspace-write\n      writable_paths: ['" + fresh.string() + "/x/y']\n");
   auto env = signing_env();
-  env["ZELK_PROJECT_DIR"] = (root / "project").string();
-  env["HOME"] = (root / "home").string();
+  env["ZELK_PROJECT_DIR"] = (elsewhere / "project").string();
+  env["HOME"] = (elsewhere / "home").string();
   RunResult r = testing::run_zelk({"skill", (root / "tmpgrant").string(), "--json"},
                                   {"/", std::move(env), std::nullopt, std::chrono::seconds(120)});
   const std::string in = fs::exists(fresh / "x/y") ? read_file(fresh / "x/y") : "<absent>";
@@ -150,6 +152,7 @@ TEST_F(SandboxTest, AGrantInANewDirectoryUnderTmpOpensOnlyItsOwnParent) {
   const bool beside = fs::exists(fresh.string() + "-beside");
   fs::remove_all(fresh);
   fs::remove(fresh.string() + "-beside");
+  fs::remove_all(elsewhere);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
   EXPECT_EQ(in, "in\n");
