@@ -109,6 +109,27 @@ TEST(RunDriver, AHarnessCaseFailsWhereItsCheckpointWouldBeRefused) {
   EXPECT_FALSE(fs::exists(project / "harness-receipts" / "runs"));
 }
 
+// The refusal of a grant that reaches a directory the run keeps state in.
+std::string grant_overlap(const fs::path& grant, const fs::path& guarded) {
+  return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
+         "' overlaps zelk state directory '" + guarded.string() + "'";
+}
+
+// A signed run of `skill` started in `cwd` with `vars`, its input `grant` set.
+SkillRunRequest granting_run(const fs::path& skill, const fs::path& cwd, base::Environment::Map vars,
+                             const fs::path& grant) {
+  SkillRunRequest request;
+  request.skill_path = skill.string();
+  request.cwd = cwd;
+  request.inputs = base::JsonObject{{"grant", grant.string()}};
+  vars.insert({{"PATH", "/usr/bin:/bin"},
+               {"ZELK_RECEIPT_SIGN_KID", "k"},
+               {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
+               {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
+  request.env = base::Environment(std::move(vars));
+  return request;
+}
+
 // No workspace-write grant reaches a directory the run writes: the receipt
 // directory it stores into and the project's .zelk, however they were chosen
 // (--receipt-dir, ZELK_CWD, INIT_CWD, ZELK_PROJECT_DIR). Nothing else is
@@ -126,10 +147,6 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
              "skill: s\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
              "    args: ['-c', 'echo made > \"$ZELK_INPUT_GRANT\"']\n"
              "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n");
-  auto overlap = [](const fs::path& grant, const fs::path& guarded) {
-    return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
-           "' overlaps zelk state directory '" + guarded.string() + "'";
-  };
   struct Case {
     std::string name;
     fs::path cwd;  // where zelk was started
@@ -140,30 +157,21 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
   };
   const Case cases[] = {
       {"--receipt-dir", w, {}, "store", w / "store/planted.json",
-       overlap(w / "store/planted.json", w / "store")},
+       grant_overlap(w / "store/planted.json", w / "store")},
       {"ZELK_CWD", w / "ws/sub", {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt,
-       w / "ws/.zelk/receipts/planted.json", overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
+       w / "ws/.zelk/receipts/planted.json", grant_overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
       {"INIT_CWD", w / "ws", {{"INIT_CWD", (w / "ws/sub").string()}}, std::nullopt,
-       w / "ws/sub/.zelk/receipts/planted.json", overlap(w / "ws/sub/.zelk/receipts/planted.json", w / "ws/sub/.zelk")},
+       w / "ws/sub/.zelk/receipts/planted.json", grant_overlap(w / "ws/sub/.zelk/receipts/planted.json", w / "ws/sub/.zelk")},
       {"ZELK_PROJECT_DIR", w / "ws", {{"ZELK_PROJECT_DIR", (w / "ws").string()}}, std::nullopt,
-       w / "ws/receipts/planted.json", overlap(w / "ws/receipts/planted.json", w / "ws")},
+       w / "ws/receipts/planted.json", grant_overlap(w / "ws/receipts/planted.json", w / "ws")},
       {"started in /", "/", {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt, w / "ws/scratch/out.txt", ""},
       {"started in the workspace's parent", w, {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt,
        w / "ws/scratch/out.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SkillRunRequest request;
-    request.skill_path = skill.string();
-    request.cwd = c.cwd;
+    SkillRunRequest request = granting_run(skill, c.cwd, c.vars, c.grant);
     request.receipt_dir = c.receipt_dir;
-    request.inputs = base::JsonObject{{"grant", c.grant.string()}};
-    base::Environment::Map vars = c.vars;
-    vars.insert({{"PATH", "/usr/bin:/bin"},
-                 {"ZELK_RECEIPT_SIGN_KID", "k"},
-                 {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
-                 {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
-    request.env = base::Environment(std::move(vars));
     auto result = run_skill(request, SkillRunOptions{});
     if (c.refusal.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -211,10 +219,6 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
              "    args: ['-c', 'echo made > \"$ZELK_CWD\"/.zelk/registry-step-skills/x/planted']\n"
              "    sandbox:\n      profile: workspace-write\n"
              "      writable_paths: ['../../../.zelk/registry-step-skills/x/planted']\n");
-  auto overlap = [](const fs::path& grant, const fs::path& guarded) {
-    return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
-           "' overlaps zelk state directory '" + guarded.string() + "'";
-  };
   struct Case {
     std::string name;
     fs::path skill;
@@ -225,31 +229,22 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
   };
   const Case cases[] = {
       {"ZELK_EFFECT_STATE_PATH", skill, {{"ZELK_EFFECT_STATE_PATH", (w / "state/effect-state.json").string()}},
-       w / "state", overlap(w / "state", w / "state"), w / "state/planted"},
+       w / "state", grant_overlap(w / "state", w / "state"), w / "state/planted"},
       {"relative ZELK_EFFECT_STATE_PATH", skill, {{"ZELK_EFFECT_STATE_PATH", "fx/effect-state.json"}},
-       skill / "fx", overlap(skill / "fx", skill / "fx"), skill / "fx/planted"},
-      {"ZELK_HOME", skill, {{"ZELK_HOME", (w / "zh").string()}}, w / "zh", overlap(w / "zh", w / "zh"),
+       skill / "fx", grant_overlap(skill / "fx", skill / "fx"), skill / "fx/planted"},
+      {"ZELK_HOME", skill, {{"ZELK_HOME", (w / "zh").string()}}, w / "zh", grant_overlap(w / "zh", w / "zh"),
        w / "zh/planted"},
-      {"HOME", skill, {{"HOME", (w / "h").string()}}, w / "h/.zelk/keys", overlap(w / "h/.zelk/keys", w / "h/.zelk"),
+      {"HOME", skill, {{"HOME", (w / "h").string()}}, w / "h/.zelk/keys", grant_overlap(w / "h/.zelk/keys", w / "h/.zelk"),
        w / "h/.zelk/keys/planted"},
       // The project's .zelk elsewhere: the installs stay in the workspace's.
       {"registry steps", graph, {{"ZELK_PROJECT_DIR", (w / "proj").string()}},
        w / ".zelk/registry-step-skills/x/planted",
-       overlap(w / ".zelk/registry-step-skills/x/planted", w / ".zelk/registry-step-skills"),
+       grant_overlap(w / ".zelk/registry-step-skills/x/planted", w / ".zelk/registry-step-skills"),
        w / ".zelk/registry-step-skills/x/planted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SkillRunRequest request;
-    request.skill_path = c.skill.string();
-    request.cwd = w;
-    request.inputs = base::JsonObject{{"grant", c.grant.string()}};
-    base::Environment::Map vars = c.vars;
-    vars.insert({{"PATH", "/usr/bin:/bin"},
-                 {"ZELK_RECEIPT_SIGN_KID", "k"},
-                 {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
-                 {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
-    request.env = base::Environment(std::move(vars));
+    const SkillRunRequest request = granting_run(c.skill, w, c.vars, c.grant);
     auto result = run_skill(request, SkillRunOptions{});
     std::string seen = result ? base::to_compact_json(*result).value_or("") : result.error().message();
     EXPECT_NE(seen.find(c.refusal), std::string::npos) << seen;
