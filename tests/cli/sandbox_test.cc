@@ -27,10 +27,14 @@ const std::string kNoEnforcerHint =
 class SandboxTest : public SkillRunTest {
  protected:
   // A skill whose runner runs `script` with sh, confined by `sandbox` (YAML
-  // under the runner).
-  void make_runner(const std::string& name, const std::string& script, const std::string& sandbox) {
+  // under the runner). The script is named by its full path when the
+  // command runs elsewhere than in the skill directory.
+  void make_runner(const std::string& name, const std::string& script, const std::string& sandbox,
+                   bool full_path = false) {
+    const fs::path run = full_path ? fs::canonical(tmp_.path()) / name / "run.sh" : fs::path("run.sh");
     write_skill_package(tmp_.path() / name, "test skill",
-                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n" + sandbox);
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: ['" + run.string() + "']\n" +
+                            sandbox);
     write_file(tmp_.path() / name / "run.sh", script);
   }
 
@@ -64,7 +68,7 @@ class SandboxTest : public SkillRunTest {
 };
 
 // A grant several names deep in directories that do not exist yet is bound
-// as it was judged, through its nearest existing directory: the sandbox
+// as it was judged, through its own parent, made by zelk: the sandbox
 // starts, the command makes the rest, and it holds no descriptor of what
 // was bound.
 TEST_F(SandboxTest, AGrantSeveralNamesIntoMissingDirectoriesIsBoundAsJudged) {
@@ -78,6 +82,123 @@ TEST_F(SandboxTest, AGrantSeveralNamesIntoMissingDirectoriesIsBoundAsJudged) {
   EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
   EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("0 1 2 3 "));
   EXPECT_EQ(read_file(tmp_.path() / "scratch/a/b.txt"), "x\n");
+}
+
+// A grant that does not exist yet makes its own parent writable, never a
+// directory above it, and never the skill's definition: the command makes
+// its grant, while X.yaml and SKILL.md (which would otherwise turn the next
+// run of the skill into one without a sandbox) and everything beside the
+// grant's parent stay as they were.
+TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinition) {
+  const std::string tamper =
+      "echo '  loose: {type: cli-tool, command: sh}' >> X.yaml; echo more >> SKILL.md; mv X.yaml gone.yaml; true\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string sandbox;
+    fs::path made;  // what the command makes, holding "ok\n"
+    fs::path kept;  // beside the grant: absent, or src/main.c unchanged
+  };
+  const fs::path root = fs::canonical(tmp_.path());
+  const Case cases[] = {
+      {"one", "mkdir build && echo ok > build/f\n", "      writable_paths: ['build']\n", root / "one/build/f",
+       root / "one/gone.yaml"},
+      {"deep", "echo ok > build/out; echo x > stray\n", "      writable_paths: ['build/out']\n",
+       root / "deep/build/out", root / "deep/stray"},
+      {"ws", "echo ok > src/gen/x; echo changed > src/main.c\n",
+       "      cwd_policy: workspace\n      writable_paths: ['src/gen/x']\n", root / "src/gen/x", root / "src/main.c"},
+  };
+  write_file(root / "src/main.c", "int main;\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_runner(c.name, c.script + "cd '" + (root / c.name).string() + "'; " + tamper,
+                "    sandbox:\n      profile: workspace-write\n" + c.sandbox, true);
+    const std::string profile = read_file(root / c.name / "X.yaml");
+    const std::string doc = read_file(root / c.name / "SKILL.md");
+    auto env = signing_env();
+    env["ZELK_CWD"] = root.string();
+    RunResult r = zelk({"skill", "./" + c.name, "--json"}, env);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
+    EXPECT_EQ(read_file(c.made), "ok\n");
+    EXPECT_EQ(read_file(root / c.name / "X.yaml"), profile);
+    EXPECT_EQ(read_file(root / c.name / "SKILL.md"), doc);
+    if (c.name == "ws") {
+      EXPECT_EQ(read_file(c.kept), "int main;\n");
+    } else {
+      EXPECT_FALSE(fs::exists(c.kept));
+    }
+  }
+}
+
+// Started from "/", a grant in a new directory under /tmp makes that new
+// directory's own tree up to the grant's parent and binds only that parent:
+// the host's /tmp, and the new directory above the parent, stay out of
+// reach. The run's project and home lie outside /tmp, as they would for a
+// run started there.
+TEST_F(SandboxTest, AGrantInANewDirectoryUnderTmpOpensOnlyItsOwnParent) {
+  const fs::path root = fs::canonical(tmp_.path());
+  const fs::path fresh = "/tmp/zelk-grant-" + root.filename().string();
+  const fs::path elsewhere = "/var/tmp/zelk-grant-" + root.filename().string();
+  make_runner("tmpgrant",
+              "echo in > " + fresh.string() + "/x/y; echo out > " + fresh.string() + "/z; echo host > " +
+                  fresh.string() + "-beside; true\n",
+              "    sandbox:\n      profile: workspace-write\n      writable_paths: ['" + fresh.string() + "/x/y']\n");
+  auto env = signing_env();
+  env["ZELK_PROJECT_DIR"] = (elsewhere / "project").string();
+  env["HOME"] = (elsewhere / "home").string();
+  RunResult r = testing::run_zelk({"skill", (root / "tmpgrant").string(), "--json"},
+                                  {"/", std::move(env), std::nullopt, std::chrono::seconds(120)});
+  const std::string in = fs::exists(fresh / "x/y") ? read_file(fresh / "x/y") : "<absent>";
+  const bool z = fs::exists(fresh / "z");
+  const bool beside = fs::exists(fresh.string() + "-beside");
+  fs::remove_all(fresh);
+  fs::remove(fresh.string() + "-beside");
+  fs::remove_all(elsewhere);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
+  EXPECT_EQ(in, "in\n");
+  EXPECT_FALSE(z);
+  EXPECT_FALSE(beside);
+}
+
+// Nothing a run keeps state in is within a grant's reach, however it was
+// chosen: an effect state moved by ZELK_EFFECT_STATE_PATH (emptying it
+// would let a later run pay again for a spend already sealed), and zelk's
+// home. The run is refused before the command starts and the file keeps
+// its bytes.
+TEST_F(SandboxTest, NothingARunKeepsStateInIsWithinAGrantsReach) {
+  const fs::path root = fs::canonical(tmp_.path());
+  make_runner("sk", ": > \"$ZELK_INPUT_DIR\"/effect-state.json; echo made > \"$ZELK_INPUT_DIR\"/planted\n",
+              "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+              "      writable_paths: ['{{dir}}']\n",
+              true);
+  write_file(root / "state/effect-state.json", "{\"sealed\": true}\n");
+  write_file(root / "home/.zelk/effect-state.json", "{\"sealed\": true}\n");
+  write_file(root / "home/effect-state.json", "{\"sealed\": true}\n");
+  struct Case {
+    std::string dir;
+    std::map<std::string, std::string> vars;
+    std::string guarded;
+  };
+  const Case cases[] = {
+      {"state", {{"ZELK_EFFECT_STATE_PATH", (root / "state/effect-state.json").string()}}, "state"},
+      {"home/.zelk", {{"HOME", (root / "home").string()}}, "home/.zelk"},
+      {"home", {{"ZELK_HOME", (root / "home").string()}}, "home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto env = signing_env();
+    env.insert(c.vars.begin(), c.vars.end());
+    env["ZELK_CWD"] = root.string();
+    RunResult r = zelk({"skill", "./sk", "--input", "dir=" + c.dir}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk: sandbox violation: workspace-write sandbox writable path '" + (root / c.dir).string() +
+                         "' overlaps zelk state directory '" + (root / c.guarded).string() + "'\n");
+    EXPECT_EQ(read_file(root / c.dir / "effect-state.json"), "{\"sealed\": true}\n");
+    EXPECT_FALSE(fs::exists(root / c.dir / "planted"));
+  }
 }
 
 // The race of two sandboxed runs made certain: between zelk's check and

@@ -275,8 +275,8 @@ TEST_F(SkillCommandTest, AWorkspaceWriteGrantIsWritableAndNothingElseIs) {
   EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("failed"));
 }
 
-// A grant that does not exist yet is bound through its nearest existing
-// directory. Where that directory holds the state or receipt directory, the
+// A grant that does not exist yet is bound through its own parent. Where
+// that directory holds the state or receipt directory, the
 // run is refused before the command starts, however the grant is spelled,
 // and the refusal names the grant as it would be bound; a grant under a
 // harmless directory still lets the command create its file.
@@ -301,7 +301,7 @@ TEST_F(SkillCommandTest, AGrantThatDoesNotExistYetNeverOpensTheStore) {
   const Case cases[] = {
       {root + "/not-yet-there", "", overlap(root + "/not-yet-there", root + "/.zelk")},
       {root + "/s/../newgrant.txt", "", overlap(root + "/newgrant.txt", root + "/.zelk")},
-      {"../zz/new.txt", "", overlap(root + "/zz/new.txt", root + "/.zelk")},
+      {"../new.txt", "", overlap(root + "/new.txt", root + "/.zelk")},
       {root + "/out/new.txt", root + "/out/receipts", overlap(root + "/out/new.txt", root + "/out/receipts")},
   };
   for (const Case& c : cases) {

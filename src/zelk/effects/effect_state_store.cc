@@ -173,18 +173,25 @@ receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment
                                          .flag_dir = std::nullopt});
 }
 
+std::filesystem::path payment_effect_state_path(const base::Environment& environment,
+                                                const std::filesystem::path& base_dir,
+                                                const base::Environment& command_env,
+                                                const std::optional<std::string>& explicit_receipt_dir) {
+  auto state_path = environment.get("ZELK_EFFECT_STATE_PATH");
+  if (state_path && !base::trim_unicode(*state_path).empty()) {
+    if (auto path = resolve_effect_state_path(environment, base_dir)) return *path;
+  }
+  return payment_effect_state_receipt_paths(command_env, explicit_receipt_dir).receipt_dir /
+         receipt::kStoreEffectStateFileName;
+}
+
 EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_store(
     const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env,
     const std::optional<std::string>& explicit_receipt_dir) {
   auto backend = load_hosted_effect_state_backend(environment);
   if (!backend) return std::unexpected(std::move(backend.error()));
-  auto state_path = environment.get("ZELK_EFFECT_STATE_PATH");
-  if (*backend || (state_path && !base::trim_unicode(*state_path).empty())) {
-    return open_effect_state_store(environment, base_dir);
-  }
-  const std::filesystem::path path =
-      payment_effect_state_receipt_paths(command_env, explicit_receipt_dir).receipt_dir /
-      receipt::kStoreEffectStateFileName;
+  if (*backend) return open_effect_state_store(environment, base_dir);
+  const std::filesystem::path path = payment_effect_state_path(environment, base_dir, command_env, explicit_receipt_dir);
   auto document = load_effect_state_document(path);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(path, std::move(*document)));

@@ -92,6 +92,16 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_payment_effect_state_s
     const base::Environment& environment, const std::filesystem::path& base_dir, const base::Environment& command_env,
     const std::optional<std::string>& explicit_receipt_dir);
 
+// The file a payment's local effect state lives in, chosen as the store
+// above chooses it (without a hosted store): ZELK_EFFECT_STATE_PATH of
+// `environment` against `base_dir`, else "effect-state.json" in the run's
+// receipt directory. Its directory is where every write of it lands (as a
+// rename), so nothing a run starts may be granted it. Never fails.
+std::filesystem::path payment_effect_state_path(const base::Environment& environment,
+                                                const std::filesystem::path& base_dir,
+                                                const base::Environment& command_env,
+                                                const std::optional<std::string>& explicit_receipt_dir);
+
 // The directories of the run whose local payment effect state the store
 // above keeps in its receipt directory, resolved as it resolves them.
 receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment& command_env,

@@ -16,6 +16,7 @@
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/graph_loop.h"
+#include "zelk/runner/nested_skill.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/step_receipt.h"
@@ -209,9 +210,10 @@ bool replays_graph(const HarnessCase& harness_case) {
 // What a case's run writes besides its commands (the effect state and ledgers
 // of its steps go where the command's receipts would): no sandbox grant may
 // cover it.
-std::vector<fs::path> case_state_dirs(const HarnessRunContext& context) {
-  return runner::run_state_dirs(
-      receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt}));
+std::vector<fs::path> case_state_dirs(const HarnessRunContext& context, const base::Environment& env,
+                                      const fs::path& skill_dir) {
+  return runner::run_state_dirs(receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt}),
+                                runner::RunStateSources{env, skill_dir, context.command_env, std::nullopt});
 }
 
 base::Environment case_environment(const HarnessCase& harness_case, const HarnessRunContext& context) {
@@ -232,7 +234,8 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(
   runner::GraphRunContext run;
   run.run_timestamp = std::string(kHarnessRunTimestamp);
   run.env = std::move(env);
-  run.zelk_state_dirs = case_state_dirs(context);
+  run.zelk_state_dirs = case_state_dirs(context, run.env, base_dir);
+  run.zelk_state_dirs.push_back(runner::registry_step_skills_dir(base_dir, run.env));
   run.graph_sandbox = graph_sandbox;
   run.signing = context.signing;
   run.credential = std::move(*credential);
@@ -329,7 +332,7 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   request.inputs = harness_case.inputs;
   request.env = runner::build_skill_child_environment(child, skill_dir, context.command_env);
   request.command_env = context.command_env;
-  request.zelk_state_dirs = case_state_dirs(context);
+  request.zelk_state_dirs = case_state_dirs(context, request.env, skill_dir);
   auto credential = process::resolve_run_credentials(request.env, std::nullopt);
   if (!credential) return std::unexpected(HarnessError(RuntimeError::credential_delivery(credential.error())));
   request.credential = std::move(*credential);

@@ -173,6 +173,17 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     command.writable_binds.push_back(OpenedBind{tmp.get(), **private_tmp});
     opened.push_back(std::move(tmp));
   }
+  if (is_bubblewrap()) {
+    // The last checks before the sandbox starts; then the grants' missing
+    // parents are made, just before it does.
+    auto definition = open_covered_skill_definition(skill_dir, *writable);
+    if (!definition) return std::unexpected(definition.error());
+    if (auto made = make_writable_grant_sources(*writable); !made) return std::unexpected(made.error());
+    for (OpenedDefinition& file : *definition) {
+      command.readonly_over_binds.push_back(OpenedBind{file.opened.get(), file.path});
+      opened.push_back(std::move(file.opened));
+    }
+  }
   for (WritableGrant& grant : *writable) {
     command.writable_paths.push_back(grant.path);
     command.writable_binds.push_back(OpenedBind{grant.opened.get(), grant.source});

@@ -81,12 +81,14 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
 // `skill_dir` with the run's inputs and environment map; `command_env`, the
 // command's own snapshot, places the temporary directories, and no writable
-// grant may cover any of `zelk_state_dirs`, the directories the run itself
-// writes (its receipt directory and the project's .zelk). In order: missing
-// command, declaration rules, workspace, cwd, argument placeholders (the
-// command itself is never expanded), writable grants, enforcer, private temp
-// dir, child environment, wrapping, posture. Fails with MissingCommand,
-// SandboxViolation, Io or Json; a failure leaves nothing on disk.
+// grant may cover any of `zelk_state_dirs`, the directories the run writes
+// or a later run trusts. In order: missing command, declaration rules,
+// workspace, cwd, argument placeholders (the command itself is never
+// expanded), writable grants, enforcer, private temp dir, child environment,
+// under bubblewrap the skill definition a grant covers and then the grants'
+// missing parents (made last), wrapping, posture. Fails with MissingCommand,
+// SandboxViolation, Io or Json; a failure leaves nothing on disk but the
+// directories made for a grant before making the next one failed.
 std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(
     const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::JsonObject& inputs,
     const base::Environment& env, const base::Environment& command_env,

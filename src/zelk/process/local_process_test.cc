@@ -313,6 +313,46 @@ TEST_F(LocalProcess, AGrantSeveralNamesDeepInMissingDirectoriesIsBoundAsJudged) 
   EXPECT_EQ(zelk::testing::read_file(ws_ / "scratch/a/b.txt"), "x\n");
 }
 
+// A grant that does not exist yet makes its own parent writable and nothing
+// above it, and the running skill's definition never: whatever a command
+// writes beside its grant, its X.yaml and SKILL.md stay as they were (so no
+// command rewrites its own sandbox for a later run), while it still makes
+// what it was granted.
+TEST_F(LocalProcess, AMissingGrantOpensNothingAboveItsParentNorTheSkillsDefinition) {
+  struct Case {
+    std::string grant;
+    std::string script;
+    fs::path made;           // what the command makes, with "ok\n"
+    fs::path kept;           // beside the grant: stays absent or as it was
+  };
+  const std::string tamper = "; echo hacked >> X.yaml; echo hacked >> SKILL.md; mv X.yaml gone.yaml; true";
+  const Case cases[] = {
+      {"build", "mkdir build && echo ok > build/f" + tamper, skill_dir() / "build/f", skill_dir() / "gone.yaml"},
+      {"build/out", "echo ok > build/out; echo x > stray" + tamper, skill_dir() / "build/out", skill_dir() / "stray"},
+      {"../src/gen/x", "echo ok > ../src/gen/x; echo changed > ../src/main.c" + tamper, ws_ / "src/gen/x",
+       ws_ / "src/main.c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    fs::remove_all(skill_dir());
+    fs::remove_all(ws_ / "src");
+    fs::create_directories(skill_dir());
+    zelk::testing::write_file(skill_dir() / "X.yaml", "profile\n");
+    zelk::testing::write_file(skill_dir() / "SKILL.md", "doc\n");
+    zelk::testing::write_file(ws_ / "src/main.c", "int main;\n");
+    auto out = run(shell(c.script, SandboxProfile::kWorkspaceWrite, {c.grant}));
+    EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+    EXPECT_EQ(zelk::testing::read_file(c.made), "ok\n");
+    EXPECT_EQ(zelk::testing::read_file(skill_dir() / "X.yaml"), "profile\n");
+    EXPECT_EQ(zelk::testing::read_file(skill_dir() / "SKILL.md"), "doc\n");
+    if (c.kept == ws_ / "src/main.c") {
+      EXPECT_EQ(zelk::testing::read_file(c.kept), "int main;\n");
+    } else {
+      EXPECT_FALSE(fs::exists(c.kept));
+    }
+  }
+}
+
 // Without network a command cannot make a Unix socket to reach a host
 // process listening in a directory it sees; socket pairs still work. The
 // network profile changes nothing.

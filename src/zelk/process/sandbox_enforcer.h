@@ -81,7 +81,7 @@ bool probe_bubblewrap(const std::string& command);
 // denying one must stop /bin/cat reading /etc/passwd.
 bool probe_sandbox_exec(const std::string& command);
 
-// A directory (or file) the preparation opened, bound writable at `dest`:
+// A directory (or file) the preparation opened, bound at `dest`:
 // bubblewrap binds what the descriptor is, not what a name leads to by the
 // time it starts.
 struct OpenedBind {
@@ -106,6 +106,9 @@ struct CommandToWrap {
   // bubblewrap: the private temporary directory and the grants' sources, in
   // that order, each opened.
   std::vector<OpenedBind> writable_binds;
+  // bubblewrap: what stays read-only under a writable bind (the running
+  // skill's definition), each opened, bound read-only over it.
+  std::vector<OpenedBind> readonly_over_binds;
   // bubblewrap without network: the system-call filter (sandbox_seccomp.h).
   int socket_filter_fd = -1;
   bool network = false;

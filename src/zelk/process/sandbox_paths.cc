@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -48,6 +49,21 @@ struct ResolvedSandboxPath {
   UniqueFd opened;
 };
 
+// Where an open descriptor really lies, or the error number: ENOENT when
+// what it names was removed since it was opened (its descriptor names no
+// place any more).
+std::expected<fs::path, int> descriptor_path(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (st.st_nlink == 0) return std::unexpected(ENOENT);
+  std::string real(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real.data(), real.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return std::unexpected(ENAMETOOLONG);
+  real.resize(static_cast<std::size_t>(n));
+  return fs::path(std::move(real));
+}
+
 // `p` resolved when it exists: canonicalised, or opened (O_PATH) and named
 // by the descriptor's real path. Nothing when it does not exist.
 std::optional<std::expected<ResolvedSandboxPath, ProcessError>> reach(const fs::path& p, std::string_view context,
@@ -61,17 +77,9 @@ std::optional<std::expected<ResolvedSandboxPath, ProcessError>> reach(const fs::
   }
   UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  auto fail = [&](int error) { return Reached(std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(error)))); };
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  // Removed since it was opened: its descriptor names no place any more.
-  if (st.st_nlink == 0) return fail(ENOENT);
-  std::string real(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), real.data(), real.size());
-  if (n < 0) return fail(errno);
-  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return fail(ENAMETOOLONG);
-  real.resize(static_cast<std::size_t>(n));
-  return Reached(ResolvedSandboxPath{real, real, std::move(fd)});
+  auto real = descriptor_path(fd.get());
+  if (!real) return Reached(std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(real.error()))));
+  return Reached(ResolvedSandboxPath{*real, *real, std::move(fd)});
 }
 
 std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(const fs::path& path,
@@ -328,11 +336,12 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
   for (const std::string& path : rendered) {
     if (auto ok = check_writable_path_characters(path); !ok) return std::unexpected(ok.error());
   }
-  // A grant that does not exist yet can only be bound through an existing
-  // directory, so it opens its nearest existing ancestor: that, not the
-  // grant alone, is what is bound and must keep clear of zelk's state. It is
-  // judged as the descriptor that will be bound, wherever a name leads by
-  // the time the sandbox starts.
+  // A grant that does not exist yet is bound through its own parent, as
+  // making its last name needs that directory writable; a parent that does
+  // not exist either is made before the sandbox starts, from the workspace.
+  // What is bound is judged, wherever a name leads by the time the sandbox
+  // starts: the existing part by the descriptor held open.
+  UniqueFd workspace_fd;
   for (const std::string& path : rendered) {
     fs::path joined = path.front() == '/' ? fs::path(path) : cwd / path;
     if (joined.is_relative()) {
@@ -347,15 +356,31 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     if (!r->opened.valid()) {
       return std::unexpected(ProcessError::io("resolving sandbox writable path", IoFailure::from_os(ENOENT)));
     }
-    grants.push_back(WritableGrant{std::move(r->path), std::move(r->existing), std::move(r->opened)});
+    WritableGrant grant{r->path, r->existing, std::move(r->opened), {}};
+    const fs::path missing = r->path.lexically_relative(r->existing);
+    // Outside the workspace nothing is made: such a grant is refused below,
+    // named by what it would be bound through.
+    if (std::distance(missing.begin(), missing.end()) > 1 && path_is_within(r->existing, *resolved_workspace)) {
+      grant.source = r->path.parent_path();
+      if (!workspace_fd.valid()) {
+        workspace_fd.reset(::open(resolved_workspace->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!workspace_fd.valid()) {
+          return std::unexpected(ProcessError::io("resolving sandbox writable workspace", IoFailure::from_os(errno)));
+        }
+      }
+      grant.opened.reset(::fcntl(workspace_fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!grant.opened.valid()) {
+        return std::unexpected(ProcessError::io("resolving sandbox writable path", IoFailure::from_os(errno)));
+      }
+      grant.unmade = grant.source.lexically_relative(*resolved_workspace);
+    }
+    grants.push_back(std::move(grant));
   }
   std::vector<std::string> outside;
   for (const WritableGrant& g : grants) {
     if (!path_is_within(g.path, *resolved_workspace)) {
       outside.push_back(display_path(g.path));
     } else if (!path_is_within(g.source, *resolved_workspace)) {
-      // The grant lies in a workspace that does not exist: what would be
-      // bound is a directory above it.
       outside.push_back(display_path(g.source));
     }
   }
@@ -375,6 +400,75 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     }
   }
   return grants;
+}
+
+std::expected<void, ProcessError> make_writable_grant_sources(std::vector<WritableGrant>& grants) {
+  auto fail = [](int error) {
+    return std::unexpected(ProcessError::io("making sandbox writable path", IoFailure::from_os(error)));
+  };
+  for (WritableGrant& g : grants) {
+    if (g.unmade.empty()) continue;
+    UniqueFd dir = std::move(g.opened);
+    for (const fs::path& name : g.unmade) {
+      constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFd next(::openat(dir.get(), name.c_str(), kFlags));
+      if (!next.valid() && errno == ENOENT) {
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+        next.reset(::openat(dir.get(), name.c_str(), kFlags));
+      }
+      if (!next.valid()) return fail(errno);
+      dir = std::move(next);
+    }
+    // Reached from the workspace without a link, but a directory on the way
+    // may have been moved meanwhile: only the place judged is bound.
+    auto real = descriptor_path(dir.get());
+    if (!real) return fail(real.error());
+    if (*real != g.source) return fail(ENOENT);
+    g.opened = std::move(dir);
+    g.unmade.clear();
+  }
+  return {};
+}
+
+std::expected<std::vector<OpenedDefinition>, ProcessError> open_covered_skill_definition(
+    const fs::path& skill_dir, const std::vector<WritableGrant>& grants) {
+  std::vector<OpenedDefinition> covered;
+  auto failed = [](int error) {
+    return std::unexpected(ProcessError::io("opening skill definition", IoFailure::from_os(error)));
+  };
+  auto covering = [&](const fs::path& p) {
+    return std::find_if(grants.begin(), grants.end(), [&](const WritableGrant& g) { return path_is_within(p, g.source); });
+  };
+  for (const char* name : {"X.yaml", "SKILL.md"}) {
+    const fs::path named = skill_dir / name;
+    UniqueFd fd(::open(named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) continue;
+      return failed(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    auto real = descriptor_path(fd.get());
+    if (!real) return failed(real.error());
+    if (S_ISLNK(st.st_mode)) {
+      if (auto over = covering(*real); over != grants.end()) {
+        return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+            "workspace-write sandbox writable path '{}' covers skill definition '{}', which is a symbolic link",
+            display_path(over->path), display_path(*real))));
+      }
+      // What the link leads to is what a later run reads.
+      fd.reset(::open(named.c_str(), O_PATH | O_CLOEXEC));
+      if (!fd.valid()) {
+        if (errno == ENOENT) continue;
+        return failed(errno);
+      }
+      real = descriptor_path(fd.get());
+      if (!real) return failed(real.error());
+    }
+    if (covering(*real) == grants.end()) continue;
+    covered.push_back(OpenedDefinition{std::move(*real), std::move(fd)});
+  }
+  return covered;
 }
 
 }  // namespace zelk::process

@@ -3,7 +3,8 @@
 // working-directory policies, placeholder expansion of arguments and writable
 // paths, and the path operations they share (lexical normalisation, canonical
 // resolution that tolerates missing tails, component-wise containment).
-// Nothing here writes to disk.
+// Nothing here writes to disk but `make_writable_grant_sources`, which makes
+// the missing directories a judged grant is bound through.
 #pragma once
 
 #include <expected>
@@ -71,25 +72,51 @@ std::vector<std::string> render_sandbox_writable_paths(const SandboxDecl& sandbo
 std::expected<void, ProcessError> check_writable_path_characters(std::string_view path);
 
 // A workspace-write grant as judged: the grant resolved, and what its bind
-// opens (the grant itself when it exists, else its nearest existing
-// ancestor), held open and named by where that descriptor really lies. The
-// sandbox binds the descriptor, so what is bound is what was judged.
+// opens: the grant itself when it exists, else its own parent (the command
+// makes the last name), never a directory above that. The source is held
+// open and named by where that descriptor really lies, so what is bound is
+// what was judged. A parent that does not exist yet is made just before the
+// sandbox starts: until then `opened` holds the workspace and `unmade` the
+// names that lead from it down to `source`.
 struct WritableGrant {
   std::filesystem::path path;
   std::filesystem::path source;
   UniqueFd opened;
+  std::filesystem::path unmade;
 };
 
 // Resolves the workspace-write grants (other profiles grant nothing): each
 // path joined onto `cwd` when relative (and onto this process's directory
 // when `cwd` is relative too), its existing part opened, and required to lie
 // in the workspace, with what it opens. No grant may lie in any of
-// `protected_dirs` (the directories the run itself writes: its receipt
-// directory and the project's .zelk), nor open one: a grant that does not
-// exist yet opens its nearest existing ancestor, which is what gets bound.
+// `protected_dirs` (the directories the run itself writes or a later run
+// trusts), nor open one: a grant that does not exist yet opens its parent,
+// which is what gets bound.
 std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
+
+// Makes the directories the grants' sources still lack, one name at a time
+// from the workspace's descriptor, never following a link, and leaves each
+// grant holding its source open. Io with "making sandbox writable path" when
+// a name cannot be made or opened as a directory, or the source made is not
+// where it was judged to lie. Call it after every check, just before the
+// sandbox starts.
+std::expected<void, ProcessError> make_writable_grant_sources(std::vector<WritableGrant>& grants);
+
+// The running skill's definition ("X.yaml" and "SKILL.md" in `skill_dir`)
+// wherever a grant's bind covers it, opened without following a link and
+// named where it lies: bound read-only over the grant, so no command can
+// change its own sandbox for a later run. A definition that is a link under
+// a grant is refused (SandboxViolation), as the link itself could be
+// replaced; a link elsewhere gives what it leads to. Io with "opening skill
+// definition" when one cannot be examined.
+struct OpenedDefinition {
+  std::filesystem::path path;
+  UniqueFd opened;
+};
+std::expected<std::vector<OpenedDefinition>, ProcessError> open_covered_skill_definition(
+    const std::filesystem::path& skill_dir, const std::vector<WritableGrant>& grants);
 
 // The canonical form of `path`; a path that does not exist yet resolves
 // through its nearest existing ancestor. Io with `context` when

@@ -255,9 +255,9 @@ TEST_F(WritableResolution, ExactlyTheDirectoriesHandedInAreProtected) {
 }
 
 // bubblewrap can bind only what exists, so a grant that does not exist yet
-// opens its nearest existing ancestor: that is what must keep clear of the
-// state and receipt directories, however the grant is spelled. A refusal
-// names the grant as resolved for its bind.
+// opens its own parent (made first when missing): that is what must keep
+// clear of the state and receipt directories, however the grant is spelled.
+// A refusal names the grant as resolved for its bind.
 TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
   fs::create_directories(ws_ / "s");
   fs::create_directories(ws_ / "out");
@@ -282,13 +282,15 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
       {ws + "/not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
       {ws + "/s/../newgrant.txt", "", overlap(ws + "/newgrant.txt", ws + "/.zelk")},
       {ws + "//./not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
-      {"../zz/deeper/new.txt", "", overlap(ws + "/zz/deeper/new.txt", ws + "/.zelk")},
+      {"../new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
       {"../here/new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
       // The receipt directory wherever it lives, existing or not yet.
       {"../out/new.txt", ws + "/out/receipts", overlap(ws + "/out/new.txt", ws + "/out/receipts")},
       {"../out/new.json", ws + "/out", overlap(ws + "/out/new.json", ws + "/out")},
-      // A harmless nearest existing directory keeps the grant.
+      // A harmless parent keeps the grant, and one still to be made is
+      // harmless: it holds nothing yet.
       {"new.txt", "", ws + "/skill/new.txt"},
+      {"../zz/deeper/new.txt", "", ws + "/zz/deeper/new.txt"},
       {"../out/new.txt", "", ws + "/out/new.txt"},
       {"../to-out/a/b", "", ws + "/out/a/b"},
       {"../out/new.txt", ws + "/store", ws + "/out/new.txt"},
@@ -302,18 +304,120 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
   }
 }
 
+// A grant that does not exist yet makes nothing above its own parent
+// writable: a missing last name is bound through its parent (the command
+// makes that name), and missing directories above it are made first, from
+// the workspace, so the bind is the new parent and never an older directory
+// above it. An existing grant binds itself.
+TEST_F(WritableResolution, AMissingGrantBindsItsOwnParentAndNothingAbove) {
+  fs::create_directories(ws_ / "src");
+  fs::create_directories(ws_ / "out");
+  fs::create_directories(ws_ / "zz");
+  const TempDir outer;
+  const fs::path tmp = fs::canonical(outer.path());
+  struct Case {
+    std::string grant;
+    fs::path workspace;
+    fs::path source;        // what the bind opens
+    bool made;              // the source is made before the sandbox starts
+  };
+  const Case cases[] = {
+      {"build", ws_, ws_ / "skill", false},
+      {"build/out", ws_, ws_ / "skill/build", true},
+      {"../src/gen/x", ws_, ws_ / "src/gen", true},
+      {"../zz/new.txt", ws_, ws_ / "zz", false},
+      {"../out", ws_, ws_ / "out", false},
+      {"../a/b/c/d", ws_, ws_ / "a/b/c", true},
+      // Started from "/": everything is in the workspace, and the new
+      // directories are made from the root down.
+      {(tmp / "new/x/y").string(), "/", tmp / "new/x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {c.grant});
+    auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", c.workspace, state_dirs());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].source, c.source);
+    // Nothing is made while grants are judged.
+    EXPECT_EQ(fs::exists(c.source), !c.made);
+    ASSERT_TRUE(make_writable_grant_sources(*got).has_value());
+    EXPECT_TRUE(fs::is_directory(c.source));
+    EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string((*got)[0].opened.get())), c.source);
+  }
+  EXPECT_EQ(fs::directory_iterator(tmp / "new/x") == fs::directory_iterator(), true);
+  EXPECT_FALSE(fs::exists(ws_ / "skill/build/out"));
+}
+
+// The missing directories are made one name at a time without following a
+// link: a name on the way swapped for a link (here into the state
+// directory) after the grant was judged makes nothing there and refuses the
+// run.
+TEST_F(WritableResolution, MakingAGrantsParentFollowsNoLinkAndBindsOnlyWhatWasJudged) {
+  fs::create_directories(ws_ / ".zelk/receipts");
+  auto judged = [&](const std::string& grant) {
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
+    auto got = resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, state_dirs());
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got ? std::move(*got) : std::vector<WritableGrant>{};
+  };
+  std::vector<WritableGrant> linked = judged("../gen/deep/x");
+  fs::create_directory_symlink(".zelk/receipts", ws_ / "gen");
+  EXPECT_EQ(violation(make_writable_grant_sources(linked)),
+            "runtime I/O failed while making sandbox writable path: Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/deep"));
+
+}
+
+// Whatever a grant's bind covers, the running skill's own definition is
+// handed over to be bound read-only over it, named where it lies; outside
+// every bind, and where it is missing, nothing is. A definition that is a
+// link under a bind is refused, as the link itself could be replaced; a
+// link elsewhere keeps what it leads to read-only when a bind covers that.
+TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
+  zelk::testing::write_file(ws_ / "skill/X.yaml", "x");
+  zelk::testing::write_file(ws_ / "skill/SKILL.md", "s");
+  fs::create_directories(ws_ / "other");
+  auto covered = [&](const std::string& grant) -> std::string {
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
+    auto got = resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, state_dirs());
+    if (!got) return got.error().message();
+    auto files = open_covered_skill_definition(ws_ / "skill", *got);
+    if (!files) return files.error().message();
+    std::string out;
+    for (const OpenedDefinition& f : *files) {
+      EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(f.opened.get())), f.path);
+      out += (out.empty() ? "" : ", ") + f.path.string();
+    }
+    return out;
+  };
+  const std::string skill = (ws_ / "skill").string();
+  EXPECT_EQ(covered("build"), skill + "/X.yaml, " + skill + "/SKILL.md");
+  EXPECT_EQ(covered("."), skill + "/X.yaml, " + skill + "/SKILL.md");
+  EXPECT_EQ(covered("X.yaml"), skill + "/X.yaml");
+  EXPECT_EQ(covered("build/out"), "");
+  EXPECT_EQ(covered("../other"), "");
+  fs::remove(ws_ / "skill/SKILL.md");
+  EXPECT_EQ(covered("build"), skill + "/X.yaml");
+  fs::rename(ws_ / "skill/X.yaml", ws_ / "other/X.yaml");
+  fs::create_symlink("../other/X.yaml", ws_ / "skill/X.yaml");
+  EXPECT_EQ(covered("build"), "sandbox violation: workspace-write sandbox writable path '" + skill +
+                                  "/build' covers skill definition '" + skill + "/X.yaml', which is a symbolic link");
+  EXPECT_EQ(covered("../other"), (ws_ / "other/X.yaml").string());
+}
+
 // A skill named by a relative path gives a relative cwd: its grants are still
 // resolved to the absolute place they would be bound, and named so.
 TEST_F(WritableResolution, GrantsFromARelativeCwdResolveToWhereTheyAreBound) {
   const fs::path saved = fs::current_path();
   fs::current_path(ws_);
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../zz/new.txt"});
-  auto refused = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, state_dirs());
+  auto refused = resolve_sandbox_writable_paths(decl, {"../new.txt"}, "skill", ws_, state_dirs());
   fs::create_directories(ws_ / "zz");
   auto granted = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, state_dirs());
   fs::current_path(saved);
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
-                                    "/zz/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
+                                    "/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
   EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / "zz/new.txt"});
 }

@@ -85,7 +85,7 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
                                parts.error().message()));
   }
   const fs::path registry_root =
-      project / ".zelk" / "registry-step-skills" / base::sha256_hex(registry_dir).substr(0, 16);
+      registry_step_skills_dir(skill_dir, env) / base::sha256_hex(registry_dir).substr(0, 16);
   const fs::path location =
       registry::registry_install_dir(registry_root, parts->owner, parts->name, *candidate->version, install_digest);
 
@@ -119,6 +119,10 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
 
 bool is_registry_skill_reference(std::string_view skill) {
   return registry::has_registry_ref_prefix(skill);
+}
+
+fs::path registry_step_skills_dir(const fs::path& skill_dir, const RunEnvironment& env) {
+  return nested_install_project_root(skill_dir, env) / ".zelk" / "registry-step-skills";
 }
 
 std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const fs::path& dir) {

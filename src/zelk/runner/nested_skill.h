@@ -38,6 +38,11 @@ std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_d
 // verified and the version installed once per content into the project's
 // ".zelk/registry-step-skills"; the nested directory is the installed copy.
 // Each refusal is an InvalidRunStep naming the reference.
+// The directory a graph's registry steps install into and later runs take
+// installed copies from: ".zelk/registry-step-skills" of the project chosen
+// from the graph's `skill_dir` and the run's ZELK_CWD. Never fails.
+std::filesystem::path registry_step_skills_dir(const std::filesystem::path& skill_dir, const RunEnvironment& env);
+
 std::expected<ResolvedNestedSkill, adapters::RuntimeError> resolve_nested_registry_skill(
     const std::filesystem::path& skill_dir, const parser::GraphStep& step, const RunEnvironment& env);
 

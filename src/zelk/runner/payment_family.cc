@@ -393,7 +393,9 @@ class PaymentFamily final : public EffectFamily {
     }
     const receipt::ReceiptPaths store = fx::payment_effect_state_receipt_paths(command_env_, (*context)->receipt_dir);
     auto answer = supervisor_->invoke(
-        fx::PaymentFinalityRequest{std::string(kPayment), std::move(payload), run_state_dirs(store)});
+        fx::PaymentFinalityRequest{std::string(kPayment), std::move(payload),
+                                   run_state_dirs(store, RunStateSources{(*context)->env, (*context)->base_dir,
+                                                                         command_env_, (*context)->receipt_dir})});
     if (!answer) return rejected(fmt::format("supervisor-verified rail proof is required: {}", answer.error().message()));
     if (answer->family != kPayment) {
       return rejected(fmt::format("supervisor returned evidence family {}, expected {}", answer->family, kPayment));

@@ -7,6 +7,8 @@
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
+#include "zelk/effects/effect_state_store.h"
+#include "zelk/home/zelk_home.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/agent_run.h"
 #include "zelk/runner/child_environment.h"
@@ -90,8 +92,11 @@ receipt::ReceiptPaths resolve_run_store(const SkillRunRequest& request, const Ch
   return receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
 }
 
-std::vector<fs::path> run_state_dirs(const receipt::ReceiptPaths& store) {
-  return {store.project_dir, store.receipt_dir};
+std::vector<fs::path> run_state_dirs(const receipt::ReceiptPaths& store, const RunStateSources& run) {
+  const fs::path effect_state =
+      effects::payment_effect_state_path(run.env, run.skill_dir, run.command_env, run.receipt_dir);
+  return {store.project_dir, store.receipt_dir, effect_state.parent_path(),
+          home::resolve_zelk_home(run.env, run.skill_dir), home::resolve_zelk_home(run.command_env, store.cwd)};
 }
 
 SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options) {
@@ -143,7 +148,8 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.env = std::move(child_env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   invocation.command_env = child_context.env;
-  invocation.zelk_state_dirs = run_state_dirs(store);
+  invocation.zelk_state_dirs =
+      run_state_dirs(store, RunStateSources{invocation.env, *skill_dir, invocation.command_env, request.receipt_dir});
   invocation.credential = std::move(*credential);
 
   const PreparedRun prepared{request, options, child_context, store, *signer, *manifest, runner_name, *runner};

@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
+#include "zelk/base/json_writer.h"
 #include "zelk/runner/checkpoint.h"
 
 namespace zelk::runner {
@@ -108,6 +109,27 @@ TEST(RunDriver, AHarnessCaseFailsWhereItsCheckpointWouldBeRefused) {
   EXPECT_FALSE(fs::exists(project / "harness-receipts" / "runs"));
 }
 
+// The refusal of a grant that reaches a directory the run keeps state in.
+std::string grant_overlap(const fs::path& grant, const fs::path& guarded) {
+  return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
+         "' overlaps zelk state directory '" + guarded.string() + "'";
+}
+
+// A signed run of `skill` started in `cwd` with `vars`, its input `grant` set.
+SkillRunRequest granting_run(const fs::path& skill, const fs::path& cwd, base::Environment::Map vars,
+                             const fs::path& grant) {
+  SkillRunRequest request;
+  request.skill_path = skill.string();
+  request.cwd = cwd;
+  request.inputs = base::JsonObject{{"grant", grant.string()}};
+  vars.insert({{"PATH", "/usr/bin:/bin"},
+               {"ZELK_RECEIPT_SIGN_KID", "k"},
+               {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
+               {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
+  request.env = base::Environment(std::move(vars));
+  return request;
+}
+
 // No workspace-write grant reaches a directory the run writes: the receipt
 // directory it stores into and the project's .zelk, however they were chosen
 // (--receipt-dir, ZELK_CWD, INIT_CWD, ZELK_PROJECT_DIR). Nothing else is
@@ -125,10 +147,6 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
              "skill: s\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
              "    args: ['-c', 'echo made > \"$ZELK_INPUT_GRANT\"']\n"
              "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n");
-  auto overlap = [](const fs::path& grant, const fs::path& guarded) {
-    return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
-           "' overlaps zelk state directory '" + guarded.string() + "'";
-  };
   struct Case {
     std::string name;
     fs::path cwd;  // where zelk was started
@@ -139,30 +157,21 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
   };
   const Case cases[] = {
       {"--receipt-dir", w, {}, "store", w / "store/planted.json",
-       overlap(w / "store/planted.json", w / "store")},
+       grant_overlap(w / "store/planted.json", w / "store")},
       {"ZELK_CWD", w / "ws/sub", {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt,
-       w / "ws/.zelk/receipts/planted.json", overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
+       w / "ws/.zelk/receipts/planted.json", grant_overlap(w / "ws/.zelk/receipts/planted.json", w / "ws/.zelk")},
       {"INIT_CWD", w / "ws", {{"INIT_CWD", (w / "ws/sub").string()}}, std::nullopt,
-       w / "ws/sub/.zelk/receipts/planted.json", overlap(w / "ws/sub/.zelk/receipts/planted.json", w / "ws/sub/.zelk")},
+       w / "ws/sub/.zelk/receipts/planted.json", grant_overlap(w / "ws/sub/.zelk/receipts/planted.json", w / "ws/sub/.zelk")},
       {"ZELK_PROJECT_DIR", w / "ws", {{"ZELK_PROJECT_DIR", (w / "ws").string()}}, std::nullopt,
-       w / "ws/receipts/planted.json", overlap(w / "ws/receipts/planted.json", w / "ws")},
+       w / "ws/receipts/planted.json", grant_overlap(w / "ws/receipts/planted.json", w / "ws")},
       {"started in /", "/", {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt, w / "ws/scratch/out.txt", ""},
       {"started in the workspace's parent", w, {{"ZELK_CWD", (w / "ws").string()}}, std::nullopt,
        w / "ws/scratch/out.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SkillRunRequest request;
-    request.skill_path = skill.string();
-    request.cwd = c.cwd;
+    SkillRunRequest request = granting_run(skill, c.cwd, c.vars, c.grant);
     request.receipt_dir = c.receipt_dir;
-    request.inputs = base::JsonObject{{"grant", c.grant.string()}};
-    base::Environment::Map vars = c.vars;
-    vars.insert({{"PATH", "/usr/bin:/bin"},
-                 {"ZELK_RECEIPT_SIGN_KID", "k"},
-                 {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x07'))},
-                 {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
-    request.env = base::Environment(std::move(vars));
     auto result = run_skill(request, SkillRunOptions{});
     if (c.refusal.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -174,6 +183,73 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
       EXPECT_EQ(result.error().message(), c.refusal);
       EXPECT_FALSE(fs::exists(c.grant));
     }
+  }
+}
+
+// Every directory a run keeps state in, or a later run trusts, is out of
+// reach of its grants, however it was chosen: the effect state's directory
+// (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory), zelk's
+// home (ZELK_HOME or HOME), and for a graph the directory its registry
+// steps install into, wherever the project directory lies. The command
+// never runs, so nothing there changes.
+TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
+  TempDir dir;
+  const fs::path w = fs::canonical(dir.path());
+  for (const char* d : {"state", "ws", "h/.zelk/keys", "zh", ".zelk/registry-step-skills/x"}) {
+    fs::create_directories(w / d);
+  }
+  write_file(w / "state/effect-state.json", "sealed\n");
+  const fs::path skill = w / "ws/s";
+  write_file(skill / "SKILL.md", "---\nname: s\ndescription: d\n---\n");
+  const std::string cli_tool =
+      "    type: cli-tool\n    command: sh\n"
+      "    args: ['-c', ': > \"$ZELK_INPUT_GRANT\"/effect-state.json; echo made > \"$ZELK_INPUT_GRANT\"/planted']\n"
+      "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n";
+  write_file(skill / "X.yaml", "skill: s\nrunners:\n  r:\n" + cli_tool);
+  // A graph whose one step runs a nested skill granted a file among the
+  // graph's registry step installs.
+  const fs::path graph = w / "ws/g";
+  write_file(graph / "SKILL.md", "---\nname: g\ndescription: d\n---\n");
+  write_file(graph / "X.yaml",
+             "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+             "        - {id: box, skill: boxed}\n");
+  write_file(graph / "boxed/SKILL.md", "---\nname: boxed\ndescription: d\n---\n");
+  write_file(graph / "boxed/X.yaml",
+             "skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'echo made > \"$ZELK_CWD\"/.zelk/registry-step-skills/x/planted']\n"
+             "    sandbox:\n      profile: workspace-write\n"
+             "      writable_paths: ['../../../.zelk/registry-step-skills/x/planted']\n");
+  struct Case {
+    std::string name;
+    fs::path skill;
+    base::Environment::Map vars;
+    fs::path grant;
+    std::string refusal;
+    fs::path untouched;  // must not appear
+  };
+  const Case cases[] = {
+      {"ZELK_EFFECT_STATE_PATH", skill, {{"ZELK_EFFECT_STATE_PATH", (w / "state/effect-state.json").string()}},
+       w / "state", grant_overlap(w / "state", w / "state"), w / "state/planted"},
+      {"relative ZELK_EFFECT_STATE_PATH", skill, {{"ZELK_EFFECT_STATE_PATH", "fx/effect-state.json"}},
+       skill / "fx", grant_overlap(skill / "fx", skill / "fx"), skill / "fx/planted"},
+      {"ZELK_HOME", skill, {{"ZELK_HOME", (w / "zh").string()}}, w / "zh", grant_overlap(w / "zh", w / "zh"),
+       w / "zh/planted"},
+      {"HOME", skill, {{"HOME", (w / "h").string()}}, w / "h/.zelk/keys", grant_overlap(w / "h/.zelk/keys", w / "h/.zelk"),
+       w / "h/.zelk/keys/planted"},
+      // The project's .zelk elsewhere: the installs stay in the workspace's.
+      {"registry steps", graph, {{"ZELK_PROJECT_DIR", (w / "proj").string()}},
+       w / ".zelk/registry-step-skills/x/planted",
+       grant_overlap(w / ".zelk/registry-step-skills/x/planted", w / ".zelk/registry-step-skills"),
+       w / ".zelk/registry-step-skills/x/planted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SkillRunRequest request = granting_run(c.skill, w, c.vars, c.grant);
+    auto result = run_skill(request, SkillRunOptions{});
+    std::string seen = result ? base::to_compact_json(*result).value_or("") : result.error().message();
+    EXPECT_NE(seen.find(c.refusal), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(c.untouched));
+    EXPECT_EQ(zelk::testing::read_file(w / "state/effect-state.json"), "sealed\n");
   }
 }
 
