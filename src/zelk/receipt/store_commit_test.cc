@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -401,6 +403,50 @@ TEST(StoreCommit, RecordsThatCannotBeCarriedOutAreRemovedAndLiveWritersLeftAlone
   EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(store / kStoreCommitDirName / live));
   EXPECT_EQ(commit_store_ids(store), std::vector<std::string>{});
+}
+
+// A record is carried out exactly when its writer is gone: for a record
+// whose name says its writer holds it locked, when that lock is free, whatever
+// process has the pid in its name (pid 1 of every pid namespace, a reused
+// pid, this very process); a record from before the lock, by its pid.
+TEST(StoreCommit, ARecordIsCarriedOutExactlyWhenItsWriterIsGone) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const std::string held_digits(32, 'a');
+  struct Case {
+    const char* name;
+    std::string record;
+    bool locked;       // a live writer holds the record's lock
+    bool carried_out;  // expected
+  };
+  const Case cases[] = {
+      {"held record of pid 1, lock free", "1-" + held_digits + ".json", false, true},
+      {"held record of this process's pid, lock free", std::to_string(::getpid()) + "-" + held_digits + ".json", false,
+       true},
+      {"held record of a dead pid, lock held", std::to_string(dead_pid()) + "-" + held_digits + ".json", true, false},
+      {"older record of pid 1", "1-0123abcd.json", false, false},
+      {"older record of a dead pid", std::to_string(dead_pid()) + "-0123abcd.json", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    // The writer got one step receipt in place before it went.
+    write_file(store / (tree[0].id.str() + ".json"), *write_receipt_json(tree[0]));
+    const fs::path record = store / kStoreCommitDirName / c.record;
+    write_file(record, commit_record(record_files(tree), {{"r.graph-state.json", "{}"}}));
+    const int writer = c.locked ? ::open(record.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.locked) ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
+    if (writer >= 0) ::close(writer);
+    if (c.carried_out) {
+      EXPECT_EQ(commit_store_ids(store), ids_of(tree));
+      EXPECT_EQ(read_file(store / "runs/r.graph-state.json"), "{}");
+      EXPECT_FALSE(fs::exists(record));
+    } else {
+      EXPECT_EQ(commit_store_ids(store), std::vector<std::string>{tree[0].id.str()});
+      EXPECT_TRUE(fs::exists(record));
+    }
+  }
 }
 
 }  // namespace
