@@ -5,6 +5,7 @@
 // bytes go first into one commit record, written whole through a rename (the
 // commit point), then into place; a record left by a writer that died is
 // carried out by the next writer or verification.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
