@@ -480,9 +480,9 @@ TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
       std::string told = c.told;
       told.replace(told.find("{}"), 2, record.string());
       EXPECT_EQ(verified.err, told);
-      if (!json) EXPECT_TRUE(verified.out.ends_with(c.status == 0 ? "verification: ok\n" : "verification: FAILED\n"));
-      if (json) EXPECT_TRUE(verified.out.ends_with(c.status == 0 ? "\"valid\": true\n}\n" : "\"valid\": false\n}\n"))
-          << verified.out;
+      const std::string verdict = json ? (c.status == 0 ? "\"valid\": true\n}\n" : "\"valid\": false\n}\n")
+                                       : (c.status == 0 ? "verification: ok\n" : "verification: FAILED\n");
+      EXPECT_TRUE(verified.out.ends_with(verdict)) << verified.out;
       EXPECT_EQ(fs::exists(record), c.others);
       EXPECT_EQ(stored_receipts(store).size(), c.others ? 1u : receipts.size());
     }
