@@ -472,7 +472,9 @@ TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
       fs::remove(store / "index.json");
       const fs::path record = store / receipt::kStoreCommitDirName / c.record;
       write_file(record, c.text);
-      if (c.others) ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+      if (c.others) {
+        ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+      }
       std::vector<std::string> args = {"verify", "--receipt-dir", store.string()};
       if (json) args.push_back("--json");
       auto verified = run_zelk(args, {root, verify_env()});

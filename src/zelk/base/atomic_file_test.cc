@@ -236,7 +236,9 @@ TEST(AtomicFile, HeldTemporaryFilesAreSweptByTheirLockNotTheirPid) {
     TempDir dir;
     write_file(dir.path() / c.name, "partial");
     const int writer = c.locked ? ::open((dir.path() / c.name).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (c.locked) ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    if (c.locked) {
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    }
     remove_dead_writer_temp_files(dir.path(), "t");
     EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed);
     if (writer >= 0) ::close(writer);

@@ -435,7 +435,9 @@ TEST(StoreCommit, ARecordIsCarriedOutExactlyWhenItsWriterIsGone) {
     const fs::path record = store / kStoreCommitDirName / c.record;
     write_file(record, commit_record(record_files(tree), {{"r.graph-state.json", "{}"}}));
     const int writer = c.locked ? ::open(record.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (c.locked) ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    if (c.locked) {
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    }
     EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
     if (writer >= 0) ::close(writer);
     if (c.carried_out) {
@@ -489,8 +491,12 @@ TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
     const fs::path record = store / kStoreCommitDirName / c.record;
     write_file(record, c.text);
     const int writer = c.writer == Case::kLiveWriter ? ::open(record.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (writer >= 0) ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
-    if (c.writer == Case::kOtherUser) ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+    if (writer >= 0) {
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    }
+    if (c.writer == Case::kOtherUser) {
+      ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+    }
     std::vector<std::string> told;
     StoreVerifyOptions options{std::nullopt, store.string(), true, false};
     options.warn = [&](const std::string& text) { told.push_back(text); };
