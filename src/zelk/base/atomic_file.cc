@@ -116,12 +116,14 @@ std::string temporary_name(std::string_view file_name) {
   return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(kHeldTemporarySuffixDigits / 2));
 }
 
-// Locks a file just created; nothing when a sweep took it in the moment
-// before the lock (it then holds no name any more).
+// Locks a file just created; `swept` when a sweep took it in the moment
+// before the lock (it then holds no name any more). A file system without
+// locks leaves it unlocked: no sweep can take it there either.
 std::optional<std::error_code> lock_new_file(int fd, bool& swept) {
   swept = false;
-  while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) return last_error();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   swept = st.st_nlink == 0;
