@@ -66,6 +66,23 @@ const char* crash_run_name(CrashRun run) {
   return "?";
 }
 
+// The names of the events the non-blocking inotify descriptor `watch` holds,
+// once it holds any or `wait` has passed.
+std::vector<std::string> watched_names(int watch, std::chrono::milliseconds wait) {
+  pollfd p{watch, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(wait.count()));
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      names.emplace_back(event->len > 0 ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
 // When a run is killed: `after_events` temporary or lock files into it
 // (then `delay` later), or, with no event count, `delay` after its start.
 struct KillPlan {
@@ -150,19 +167,11 @@ class CrashSafetyTest : public ::testing::Test {
         result.killed = true;
         break;
       }
-      pollfd p{watch, POLLIN, 0};
-      ::poll(&p, 1, 1);
-      alignas(inotify_event) char buffer[4096];
-      for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-          const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-          if (base::parse_temporary_file_name(name) || name.ends_with(".lock")) {
-            ++result.events;
-            if (plan && plan->after_events && result.events == *plan->after_events && !kill_at)
-              kill_at = steady_clock::now() + plan->delay;
-          }
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      for (const std::string& name : watched_names(watch, std::chrono::milliseconds(1))) {
+        if (base::parse_temporary_file_name(name) || name.ends_with(".lock")) {
+          ++result.events;
+          if (plan && plan->after_events && result.events == *plan->after_events && !kill_at)
+            kill_at = steady_clock::now() + plan->delay;
         }
       }
     }
@@ -400,16 +409,8 @@ TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
         exited = true;
         break;
       }
-      pollfd p{watch, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      alignas(inotify_event) char buffer[4096];
-      for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-          if (event->len > 0 && std::string_view(event->name).starts_with("sha256:")) ++receipts;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
+      for (const std::string& name : watched_names(watch, std::chrono::milliseconds(100)))
+        if (name.starts_with("sha256:")) ++receipts;
       if (receipts < 3) continue;
       const pid_t zelk = only_child(unshare);
       if (zelk == 0) continue;
