@@ -10,7 +10,9 @@
 // ZELK_CRASH_KILLS sets the number of kills (default 16, for CI; about 200
 // locally: ZELK_CRASH_KILLS=200), ZELK_CRASH_SEED the seed (printed).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <set>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,6 +64,23 @@ const char* crash_run_name(CrashRun run) {
       return "payment";
   }
   return "?";
+}
+
+// The names of the events the non-blocking inotify descriptor `watch` holds,
+// once it holds any or `wait` has passed.
+std::vector<std::string> watched_names(int watch, std::chrono::milliseconds wait) {
+  pollfd p{watch, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(wait.count()));
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      names.emplace_back(event->len > 0 ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
 }
 
 // When a run is killed: `after_events` temporary or lock files into it
@@ -147,19 +167,11 @@ class CrashSafetyTest : public ::testing::Test {
         result.killed = true;
         break;
       }
-      pollfd p{watch, POLLIN, 0};
-      ::poll(&p, 1, 1);
-      alignas(inotify_event) char buffer[4096];
-      for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-          const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-          if (base::parse_temporary_file_name(name) || name.ends_with(".lock")) {
-            ++result.events;
-            if (plan && plan->after_events && result.events == *plan->after_events && !kill_at)
-              kill_at = steady_clock::now() + plan->delay;
-          }
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      for (const std::string& name : watched_names(watch, std::chrono::milliseconds(1))) {
+        if (base::parse_temporary_file_name(name) || name.ends_with(".lock")) {
+          ++result.events;
+          if (plan && plan->after_events && result.events == *plan->after_events && !kill_at)
+            kill_at = steady_clock::now() + plan->delay;
         }
       }
     }
@@ -298,6 +310,145 @@ TEST_F(CrashSafetyTest, KillsInsideStoreCheckpointAndEffectStateWritesLoseNothin
   }
   EXPECT_EQ(killed, kills);
   std::printf("crash driver: %d killed graph runs continued from their checkpoints\n", continued_graph_runs_);
+}
+
+// The states of the threads of `pid` from /proc, one letter each ("T" stopped).
+std::string thread_states(pid_t pid) {
+  std::string states;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = testing::read_file(task.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) states += stat[close + 2];
+  }
+  return states;
+}
+
+// The one child of `pid`, from /proc; 0 while it has none.
+pid_t only_child(pid_t pid) {
+  std::error_code ec;
+  const fs::path children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  if (!fs::exists(children, ec)) return 0;
+  return static_cast<pid_t>(std::strtol(testing::read_file(children).c_str(), nullptr, 10));
+}
+
+// The commit records in `records`, by name.
+std::vector<std::string> commit_records(const fs::path& records) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(records, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with('.') && name.ends_with(".json")) names.push_back(name);
+  }
+  return names;
+}
+
+// zelk as pid 1 of its own pid namespace, as a container's entrypoint runs,
+// killed while a store write of a long graph holds its commit record: every
+// process outside has a pid 1, so only the lock the dead writer held on its
+// record tells that it is gone. Verification carries the record out, says so,
+// and the store verifies; nothing of the record is left.
+TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  std::string steps;
+  for (int i = 0; i < 24; ++i)
+    steps += "        - {id: s" + std::to_string(i) + ", run: {type: cli-tool, command: sh, args: [-c, 'echo " +
+             std::to_string(i) + "']}}\n";
+  write_file(root / "g/SKILL.md", "---\nname: g\ndescription: crash test\n---\n");
+  write_file(root / "g/X.yaml", "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n" +
+                                    steps);
+  std::map<std::string, std::string> env = signing_env();
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env["HOME"] = (root / ".home").string();
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The run stores its receipts as one unit at its end, through one record:
+  // once 3 of them are in place it is stopped, and killed when its record is
+  // still there once every thread of it has stopped. A run that got past its
+  // record first is tried again in a store of its own.
+  fs::path store;
+  fs::path records;
+  std::string left;
+  int receipts = 0;
+  for (int attempt = 0; attempt < 8 && left.empty(); ++attempt) {
+    store = root / ("rd" + std::to_string(attempt));
+    records = store / receipt::kStoreCommitDirName;
+    fs::create_directories(records);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, store.c_str(), IN_MOVED_TO), 0);
+    std::vector<std::string> argv_store = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--", ZELK_BINARY,
+                                           "skill", "./g", "--receipt-dir", store.string()};
+    std::vector<char*> argv;
+    for (std::string& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t unshare = 0;
+    ASSERT_EQ(::posix_spawn(&unshare, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+
+    receipts = 0;
+    int status = 0;
+    bool exited = false;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(120);
+    while (left.empty() && steady_clock::now() < deadline) {
+      if (::waitpid(unshare, &status, WNOHANG) == unshare) {
+        exited = true;
+        break;
+      }
+      for (const std::string& name : watched_names(watch, std::chrono::milliseconds(100)))
+        if (name.starts_with("sha256:")) ++receipts;
+      if (receipts < 3) continue;
+      const pid_t zelk = only_child(unshare);
+      if (zelk == 0) continue;
+      ::kill(-unshare, SIGSTOP);
+      ::kill(zelk, SIGSTOP);
+      const auto stopping = steady_clock::now() + std::chrono::seconds(30);
+      for (std::string states = thread_states(zelk);
+           !states.empty() && states.find_first_not_of('T') != std::string::npos && steady_clock::now() < stopping;
+           states = thread_states(zelk))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::vector<std::string> names = commit_records(records);
+      if (names.size() == 1) {
+        left = names[0];
+        ::kill(zelk, SIGKILL);
+        ::kill(-unshare, SIGKILL);
+      } else {
+        ::kill(zelk, SIGCONT);
+        ::kill(-unshare, SIGCONT);
+        break;
+      }
+    }
+    if (!exited) {
+      ::kill(-unshare, SIGKILL);
+      ::waitpid(unshare, &status, 0);
+    }
+    ::close(watch);
+  }
+  ASSERT_FALSE(left.empty()) << "no record was caught in " << receipts << " receipts";
+  // The writer's pid inside its namespace, and digits that say it held the record.
+  EXPECT_EQ(left.size(), std::string("1-.json").size() + base::kHeldTemporarySuffixDigits) << left;
+  EXPECT_EQ(commit_records(records), std::vector<std::string>{left});
+
+  RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;
+  EXPECT_EQ(verified.err, "warning: carried out receipt store commit " + (records / left).string() +
+                              " left by a writer that is gone\n");
+  EXPECT_EQ(commit_records(records), std::vector<std::string>{});
 }
 
 }  // namespace

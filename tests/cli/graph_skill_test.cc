@@ -663,6 +663,35 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
   expect_store_verifies();
 }
 
+// Two graphs of a project under runners of one name, run with the same
+// inputs, get the same generated run id. While one waits for an answer, a
+// fresh run of the other is refused with a refusal that names the waiting
+// graph and how to run beside it; following that advice, it runs.
+TEST_F(GraphSkillTest, AWaitingRunOfAnotherGraphIsNamedWithTheWayToRunBesideIt) {
+  make_graph_skill("a", "flowa", approval_step("gate", "ship"));
+  make_graph_skill("b", "flowb", approval_step("gate", "ship"));
+  const std::string run_id = at(run_json({"skill", "./a"}, 2), "run_id").as_string();
+  const auto before = files();
+  RunResult refused = zelk({"skill", "./b"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint of graph 'flowa' at " +
+                             checkpoint(run_id).string() +
+                             "; to run graph 'flowb' beside it, give this skill's runner a name of its own: the "
+                             "generated run id is made from the runner name and the inputs\n");
+  EXPECT_EQ(files(), before);
+
+  const fs::path profile = tmp_.path() / "b/X.yaml";
+  std::string text = read_file(profile);
+  text.replace(text.find("  flow:\n"), 8, "  review:\n");
+  write_file(profile, text);
+  const JsonValue beside = run_json({"skill", "./b"}, 2);
+  EXPECT_EQ(at(beside, "status"), JsonValue("needs_agent"));
+  EXPECT_NE(at(beside, "run_id").as_string(), run_id);
+  const JsonValue done = run_json(
+      {"skill", "./a", "--run-id", run_id, "--answers", answers(R"({"ship": true})")}, 0);
+  EXPECT_EQ(at(done, "status"), JsonValue("sealed"));
+}
+
 TEST_F(GraphSkillTest, BadContinuationsAreRefusedAndWriteNothing) {
   make_graph_skill("rel", "release", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
   const std::string run_id = at(run_json({"skill", "./rel"}, 2), "run_id").as_string();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
 #include "zelk/receipt/canonical.h"
@@ -413,6 +414,81 @@ TEST(VerifyCommand, UsageAndSettingErrors) {
   auto parse = run_zelk({"verify", "--receipt", "-"}, {.cwd = dir.path(), .stdin_text = "{\"a\":1} x"});
   EXPECT_EQ(parse.status, 1);
   EXPECT_NE(parse.out.find("receipt: <unparsed>\n"), std::string::npos) << parse.out;
+}
+
+// A store write killed after its commit record leaves the record for the
+// next writer or verification. Verify says on standard error what it did
+// with each record, in text and JSON form alike, and its verdict is about the
+// store as it stands afterwards; a record it may not carry out (another
+// user's) is named in its failure with what carries it out.
+TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "flow/SKILL.md", "---\nname: flow\ndescription: verify test\n---\n");
+  write_file(root / "flow/X.yaml",
+             "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
+             "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, 'echo two']}}\n");
+  const fs::path made = root / "made";
+  auto ran = run_zelk({"skill", "./flow", "--receipt-dir", made.string()}, {root, signing_env()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::vector<fs::path> receipts = stored_receipts(made);
+  ASSERT_EQ(receipts.size(), 3u);
+  base::JsonWriter w;
+  w.begin_object().key("receipts").begin_array();
+  for (const fs::path& file : receipts)
+    w.begin_object().member("file", file.filename().string()).member("text", read_file(file)).end_object();
+  w.end_array().end_object();
+  const std::string whole_record = *w.finish();
+  const std::string dead = std::to_string(testing::dead_pid());
+
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string text;
+    bool others;             // the record belongs to another user
+    bool receipts_placed;    // all the record's receipts are in place already
+    int status;
+    std::string told;        // standard error, "{}" for the record's path
+  };
+  const Case cases[] = {
+      {"carried out", dead + "-" + std::string(32, 'c') + ".json", whole_record, false, false, 0,
+       "warning: carried out receipt store commit {} left by a writer that is gone\n"},
+      {"unreadable", dead + "-0123abcd.json", "{\"rec", false, true, 0,
+       "warning: removed unreadable receipt store commit {}: EOF while parsing a string at line 1 column 5\n"},
+      {"another user's", dead + "-" + std::string(32, 'c') + ".json", whole_record, true, false, 1,
+       "warning: receipt store commit {} belongs to user 65534: a store write or zelk verify run by that user "
+       "carries it out\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.others && ::geteuid() != 0) continue;
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (json ? " --json" : ""));
+      const fs::path store = root / (std::string("rd-") + (json ? "j-" : "t-") + std::to_string(&c - cases));
+      fs::copy(made, store, fs::copy_options::recursive);
+      // The writer got one receipt in place before it was killed.
+      if (!c.receipts_placed)
+        for (size_t i = 1; i < receipts.size(); ++i) fs::remove(store / receipts[i].filename());
+      fs::remove(store / "index.json");
+      const fs::path record = store / receipt::kStoreCommitDirName / c.record;
+      write_file(record, c.text);
+      if (c.others) {
+        ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+      }
+      std::vector<std::string> args = {"verify", "--receipt-dir", store.string()};
+      if (json) args.push_back("--json");
+      auto verified = run_zelk(args, {root, verify_env()});
+      EXPECT_EQ(verified.status, c.status) << verified.out;
+      std::string told = c.told;
+      told.replace(told.find("{}"), 2, record.string());
+      EXPECT_EQ(verified.err, told);
+      const std::string verdict = json ? (c.status == 0 ? "\"valid\": true\n}\n" : "\"valid\": false\n}\n")
+                                       : (c.status == 0 ? "verification: ok\n" : "verification: FAILED\n");
+      EXPECT_TRUE(verified.out.ends_with(verdict)) << verified.out;
+      EXPECT_EQ(fs::exists(record), c.others);
+      EXPECT_EQ(stored_receipts(store).size(), c.others ? 1u : receipts.size());
+    }
+  }
 }
 
 }  // namespace

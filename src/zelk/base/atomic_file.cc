@@ -1,6 +1,7 @@
 #include "zelk/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,25 +109,42 @@ AtomicFileFill whole(std::string_view bytes) {
 }
 
 // A random part: no other writer, and nobody who plants files ahead of a
-// writer, can guess the name. The pid tells a later writer whether the file
-// is left over from one that was killed before its rename.
+// writer, can guess the name. Its length says the writer holds the file's
+// lock while it works (older writers used shorter ones and no lock); the pid
+// is for those older readers.
 std::string temporary_name(std::string_view file_name) {
-  return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(8));
+  return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(kHeldTemporarySuffixDigits / 2));
+}
+
+// Locks a file just created; `swept` when a sweep took it in the moment
+// before the lock (it then holds no name any more). A file system without
+// locks leaves it unlocked: no sweep can take it there either.
+std::optional<std::error_code> lock_new_file(int fd, bool& swept) {
+  swept = false;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  swept = st.st_nlink == 0;
+  return std::nullopt;
 }
 
 // The temporary file is created with `create_bits` (which the umask filters);
-// `bits`, when they differ, then replace them exactly.
-std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
-                                                              const std::string& temp, const AtomicFileFill& fill,
-                                                              WriteSync sync, Placement placement, mode_t create_bits,
-                                                              mode_t bits) {
+// `bits`, when they differ, then replace them exactly. It is locked from
+// before its first byte until the returned hold is closed, past its rename,
+// so a sweep never takes a file whose writer is at work.
+std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
+                                                                  std::string temp, const AtomicFileFill& fill,
+                                                                  WriteSync sync, Placement placement,
+                                                                  mode_t create_bits, mode_t bits) {
   using Step = AtomicWriteError::Step;
   const std::string name(file_name);
   const fs::path target = dir.path / name;
   auto error = [&](std::error_code ec, Step step) {
     return std::unexpected(io_error(target, ec, step, dir.path / temp));
   };
-  auto fail = [&](std::error_code ec, Step step) -> std::expected<void, AtomicWriteError> {
+  auto fail = [&](std::error_code ec, Step step) -> std::expected<HeldFile, AtomicWriteError> {
     ::unlinkat(dir.fd.get(), temp.c_str(), 0);
     return error(ec, step);
   };
@@ -134,16 +152,28 @@ std::expected<void, AtomicWriteError> write_through_temp_file(const Directory& d
   // Every file of the system comes into place here: a stopping process
   // starts none, and one begun before finishes.
   pass_stop_gate();
-  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
-  if (!fd.valid()) return error(last_error(), Step::kWrite);
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    fd = Fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
+    if (!fd.valid()) return error(last_error(), Step::kWrite);
+    bool swept = false;
+    if (auto failed = lock_new_file(fd.get(), swept)) return fail(*failed, Step::kWrite);
+    if (!swept) break;
+    if (attempt == 3) return error(std::make_error_code(std::errc::no_such_file_or_directory), Step::kWrite);
+    temp = temporary_name(file_name);
+  }
   if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
   AtomicFileSink sink(fd.get());
   if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
+  // The lock lives on in a second descriptor of the file while the first is
+  // closed, so that a failing close is still seen before the rename.
+  HeldFile hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (hold.fd() < 0) return fail(last_error(), Step::kWrite);
   if (fd.close() != 0) return fail(last_error(), Step::kWrite);
   if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error(), Step::kReplace);
   if (sync == WriteSync::kDurable && full_sync(dir.fd.get()) != 0) return error(last_error(), Step::kReplace);
-  return {};
+  return hold;
 }
 
 // Reads an opened file whole when it is a regular file of at most
@@ -249,10 +279,45 @@ std::vector<std::string> entries_of_dead_writers(const fs::path& directory, mode
   return names;
 }
 
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name) {
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid())
+    return std::nullopt;
+  HeldFile hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (hold.fd() < 0) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(hold.fd(), &opened) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)
+    return std::nullopt;
+  if (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  // Taken over after the last holder removed it: nothing left to take.
+  if (::fstat(hold.fd(), &opened) != 0 || opened.st_nlink == 0) return std::nullopt;
+  return hold;
+}
+
 bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted) {
   auto temporary = parse_temporary_file_name(name);
-  if (!temporary || temporary->pid == static_cast<long>(::getpid()) || !wanted(temporary->target)) return false;
+  if (!temporary || !wanted(temporary->target)) return false;
   const std::string file(name);
+  if (temporary->held) {
+    // Removed while held, so its writer, should it lock it only now, sees it gone.
+    auto hold = take_released_file(dir_fd, file);
+    return hold && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
+  }
+  if (temporary->pid == static_cast<long>(::getpid())) return false;
   if (!left_by_gone_writer(dir_fd, file, temporary->pid, S_IFREG)) return false;
   return ::unlinkat(dir_fd, file.c_str(), 0) == 0;
 }
@@ -296,10 +361,11 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& dire
   return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode);
 }
 
-std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
-                                                                      std::string_view file_name,
-                                                                      const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode) {
+namespace {
+
+std::expected<HeldFile, AtomicWriteError> write_in_pieces(const fs::path& directory, std::string_view file_name,
+                                                          const AtomicFileFill& fill, WriteSync sync,
+                                                          TargetMode mode) {
   const std::string temp = temporary_name(file_name);
   auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) {
@@ -317,6 +383,26 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::
       return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0666, 0666);
   }
   return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600, 0600);
+}
+
+std::expected<void, AtomicWriteError> released(std::expected<HeldFile, AtomicWriteError> written) {
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
+                                                                      std::string_view file_name,
+                                                                      const AtomicFileFill& fill, WriteSync sync,
+                                                                      TargetMode mode) {
+  return released(write_in_pieces(directory, file_name, fill, sync, mode));
+}
+
+std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const fs::path& directory,
+                                                                     std::string_view file_name,
+                                                                     std::string_view bytes, WriteSync sync) {
+  return write_in_pieces(directory, file_name, whole(bytes), sync, TargetMode::kPrivate);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
@@ -343,7 +429,7 @@ std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name
   long pid = 0;
   for (char c : pid_text) pid = pid * 10 + (c - '0');
   if (pid < 1) return std::nullopt;
-  return TemporaryFileName{name.substr(1, infix - 1), pid};
+  return TemporaryFileName{name.substr(1, infix - 1), pid, suffix.size() == kHeldTemporarySuffixDigits};
 }
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,
@@ -408,8 +494,8 @@ std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, c
   } else if (errno != ENOENT) {
     return std::unexpected(io_error(dir.path / name, last_error()));
   }
-  return write_through_temp_file(dir, name, temporary_name(name), whole(bytes), sync, Placement::kReplace, 0600,
-                                 existing_mode(dir.fd.get(), name));
+  return released(write_through_temp_file(dir, name, temporary_name(name), whole(bytes), sync, Placement::kReplace,
+                                          0600, existing_mode(dir.fd.get(), name)));
 }
 
 std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {

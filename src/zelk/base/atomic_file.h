@@ -84,13 +84,49 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const std:
 struct TemporaryFileName {
   std::string_view target;
   long pid = 0;
+  bool held = false;  // a suffix of kHeldTemporarySuffixDigits: its writer holds its lock
 };
+// The suffix length of the temporary files whose writers hold them locked
+// (HeldFile) until they are in place; files with other suffixes, from
+// writers before the lock, are judged by their pid.
+inline constexpr size_t kHeldTemporarySuffixDigits = 32;
 std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name);
 // The temporary name for `target` of writer `pid` with `suffix`.
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix);
 // Whether no process has `pid` (at least 1), so that what a writer of that pid
 // left is left over. Another user's live process (EPERM) is not gone.
 bool writer_is_gone(long pid);
+
+// An open file its writer holds under an exclusive lock (flock) while it
+// works on it. The kernel lets go of the lock when the last descriptor is
+// closed, however its process ends, so a free lock says the writer is gone
+// whatever became of its pid: a pid can be had again by another process (a
+// reused one, or pid 1 of every pid namespace). Closing the hold lets go.
+class HeldFile {
+ public:
+  explicit HeldFile(int fd = -1) : fd_(fd) {}
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// write_file_atomically (mode 600) of a file that stays held: locked from
+// before its first byte, through its rename, until the hold is closed.
+std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const std::filesystem::path& directory,
+                                                                     std::string_view file_name,
+                                                                     std::string_view bytes, WriteSync sync);
+
+// Takes the lock of the regular file `name` (this user's) of the directory
+// open as `dir_fd` when no holder has it: its writer is gone, and the hold
+// keeps every other taker out until it is closed. Nothing when the lock is
+// held, the file is another user's, of another kind, or gone.
+std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name);
 
 // Whether the entry `name` of the directory open as `dir_fd`, whose name says
 // writer `pid` made it, is left over: of file type `type` (S_IFREG or
@@ -108,8 +144,9 @@ using TemporaryTargetFilter = std::function<bool(std::string_view target)>;
 
 // Removes the entry `name` of the directory open as `dir_fd` when it is a
 // temporary file the writers here named for a target `wanted` accepts and
-// left_by_gone_writer says its writer died before its rename (this process's
-// own are never touched). The one sweep of every directory zelk writes into;
+// its writer died before its rename: a held one (TemporaryFileName::held)
+// when its lock is free, another by left_by_gone_writer (this process's own
+// are never touched). The one sweep of every directory zelk writes into;
 // whether the file was removed. The entry is unlinked by name in `dir_fd`, so
 // a link is never followed.
 bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted);

@@ -1,6 +1,9 @@
 #include "zelk/base/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +210,105 @@ TEST(AtomicFile, WriterIsGoneOnlyWhenNoProcessHasThePid) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// A temporary file whose 32 random digits say its writer holds it locked is
+// left over exactly when its lock is free, whatever process has the pid in
+// its name (pid 1 of every pid namespace, a reused pid, this one); the
+// shorter names of writers from before the lock are judged by their pid.
+TEST(AtomicFile, HeldTemporaryFilesAreSweptByTheirLockNotTheirPid) {
+  const std::string held(32, 'a');
+  const std::string dead = std::to_string(zelk::testing::dead_pid());
+  struct Case {
+    std::string name;
+    bool locked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".t.tmp.1-" + held, false, true},
+      {".t.tmp." + std::to_string(::getpid()) + "-" + held, false, true},
+      {".t.tmp." + dead + "-" + held, true, false},
+      {".t.tmp.1-0f", false, false},
+      {".t.tmp." + dead + "-0f", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path() / c.name, "partial");
+    const int writer = c.locked ? ::open((dir.path() / c.name).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.locked) {
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    }
+    remove_dead_writer_temp_files(dir.path(), "t");
+    EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed);
+    if (writer >= 0) ::close(writer);
+  }
+}
+
+// Writers here hold their temporary files locked from their first byte: a
+// sweep while the write is at work leaves the file alone, and the file's
+// name says it is held.
+TEST(AtomicFile, AWriterHoldsItsTemporaryFileWhileItWrites) {
+  TempDir dir;
+  std::string seen;
+  auto written = write_file_atomically_in_pieces(
+      dir.path(), "index.json",
+      [&](AtomicFileSink& out) -> std::expected<void, std::error_code> {
+        for (const auto& entry : fs::directory_iterator(dir.path())) seen = entry.path().filename().string();
+        remove_dead_writer_temp_files(dir.path(), "index.json");
+        return out.write("{}");
+      },
+      WriteSync::kNone);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_file(dir.path() / "index.json"), "{}");
+  auto parsed = parse_temporary_file_name(seen);
+  ASSERT_TRUE(parsed) << seen;
+  EXPECT_TRUE(parsed->held) << seen;
+}
+
+// A held file is taken over only once every holder let go, by its writer's
+// close or its death by SIGKILL, and then by one taker at a time; another
+// user's file never.
+TEST(AtomicFile, AHeldFileIsTakenOverOnlyOnceItsHolderLetsGo) {
+  TempDir dir;
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  {
+    auto hold = write_held_file_atomically(dir.path(), "mine.json", "{}", WriteSync::kNone);
+    ASSERT_TRUE(hold) << hold.error().message();
+    EXPECT_EQ(read_file(dir.path() / "mine.json"), "{}");
+    EXPECT_FALSE(take_released_file(dir_fd, "mine.json"));
+  }
+  auto taken = take_released_file(dir_fd, "mine.json");
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(take_released_file(dir_fd, "mine.json"));
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto hold = write_held_file_atomically(dir.path(), "child.json", "{}", WriteSync::kNone);
+    if (!hold || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool wrote = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const bool held_while_alive = !take_released_file(dir_fd, "child.json");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(held_while_alive);
+  EXPECT_TRUE(take_released_file(dir_fd, "child.json"));
+
+  if (::geteuid() == 0) {
+    write_file(dir.path() / "theirs.json", "{}");
+    ASSERT_EQ(::chown((dir.path() / "theirs.json").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(take_released_file(dir_fd, "theirs.json"));
+  }
+  ::close(dir_fd);
 }
 
 TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {

@@ -164,7 +164,8 @@ VerifyResult run_mode(const VerifyOptions& o, Io& io, const fs::path& cwd, bool&
     if (!bytes) return std::unexpected(bytes.error());
     return receipt::verify_receipt_document(*bytes, io.env(), o.allow_local_development_signatures, o.json);
   }
-  receipt::StoreVerifyOptions store{o.receipt_id, o.receipt_dir, o.allow_local_development_signatures, o.json};
+  receipt::StoreVerifyOptions store{o.receipt_id, o.receipt_dir, o.allow_local_development_signatures, o.json,
+                                    [&io](const std::string& warning) { io.write_err(fmt::format("warning: {}\n", warning)); }};
   return receipt::verify_receipt_store(store, io.env(), cwd, [&](std::string_view piece) {
     return written = io.write_out(piece);
   });

@@ -144,15 +144,35 @@ StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::pa
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file = std::nullopt);
 
+// What carrying out records reports: only what went wrong (a store write),
+// or also each record carried out whole (verification).
+enum class StoreCommitTelling { kProblems, kEveryRecord };
+
 // Carries out the commit records of writers that died before finishing them:
 // every file of a record is put in place (receipts never replacing a stored
 // file, the run file replacing its old version) and the record removed. A
 // record that cannot be read, or names a file no writer here would write, is
-// removed with a warning and nothing of it written. Records of live writers
-// are left alone. Returns the warnings; a store without records costs one
-// failed directory open.
+// removed with a warning and nothing of it written. A record's writer is
+// gone when the lock it holds on its record is free (a record without one,
+// from before the lock: when no process has its pid); records of live
+// writers and of other users are left alone. Returns the warnings, with
+// kEveryRecord a line for each record carried out whole too; a store without
+// records costs one failed directory open.
 std::vector<std::string> complete_interrupted_store_writes(const std::filesystem::path& store_dir,
-                                                           const ReceiptSigningContext& context);
+                                                           const ReceiptSigningContext& context,
+                                                           StoreCommitTelling telling = StoreCommitTelling::kProblems);
+
+// A commit record still in the store once the records of gone writers were
+// carried out: another user's (`owner`), which this user leaves alone, or a
+// writer's still at work.
+struct PendingStoreCommit {
+  std::filesystem::path path;
+  std::optional<unsigned> owner;  // the user it belongs to, when not this one
+  // Names the record and what carries it out.
+  std::string message() const;
+};
+// The commit records in `store_dir`, by path.
+std::vector<PendingStoreCommit> pending_store_commits(const std::filesystem::path& store_dir);
 
 // The signing context a store check uses for a run with or without a signer.
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer);

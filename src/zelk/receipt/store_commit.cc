@@ -5,6 +5,7 @@
 // bytes go first into one commit record, written whole through a rename (the
 // commit point), then into place; a record left by a writer that died is
 // carried out by the next writer or verification.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,9 +112,17 @@ bool is_run_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Commit records are "<pid>-<random hex>.json": the writer, for telling the
-// records of dead writers from those of live ones.
-std::optional<long> commit_record_writer(std::string_view name) {
+// Commit records are "<pid>-<random hex>.json". A writer holds its record
+// locked (base::HeldFile) from before its rename until it has removed it, and
+// says so by kHeldTemporarySuffixDigits random digits: such a record's writer
+// is gone when its lock is free. Records with other digits come from writers
+// before the lock and are judged by their pid, as older readers judge all.
+struct CommitRecordName {
+  long pid = 0;
+  bool held = false;
+};
+
+std::optional<CommitRecordName> parse_commit_record_name(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;
   name.remove_suffix(5);
   const size_t dash = name.find('-');
@@ -121,9 +130,38 @@ std::optional<long> commit_record_writer(std::string_view name) {
   long pid = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
   if (ec != std::errc() || end != name.data() + dash || pid < 1) return std::nullopt;
-  for (char c : name.substr(dash + 1))
+  const std::string_view digits = name.substr(dash + 1);
+  for (char c : digits)
     if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return std::nullopt;
-  return pid;
+  return CommitRecordName{pid, digits.size() == base::kHeldTemporarySuffixDigits};
+}
+
+bool is_commit_record_name(std::string_view name) { return parse_commit_record_name(name).has_value(); }
+
+// A record whose writer is gone, taken over: a held one stays held by the
+// taker until it is removed, so no two carry it out at once.
+struct LeftRecord {
+  std::string name;
+  std::optional<base::HeldFile> hold;
+};
+
+std::vector<LeftRecord> records_of_gone_writers(const fs::path& dir) {
+  std::vector<LeftRecord> left;
+  auto listing = base::DirectoryListing::open(dir);
+  if (!listing) return left;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    std::string name((*entry)->name);
+    auto record = parse_commit_record_name(name);
+    if (!record) continue;
+    if (record->held) {
+      if (auto hold = base::take_released_file(listing->fd(), name)) left.push_back({std::move(name), std::move(hold)});
+    } else if (base::left_by_gone_writer(listing->fd(), name, record->pid, S_IFREG)) {
+      left.push_back({std::move(name), std::nullopt});
+    }
+  }
+  return left;
 }
 
 std::expected<std::string, std::string> commit_record_text(const std::vector<UnitReceipt>& receipts,
@@ -240,29 +278,40 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   return result;
 }
 
-// Carries out the records of dead writers in the store's commit directory
-// (the caller holds `lock` when it could take it).
+// Carries out the records of gone writers in the store's commit directory
+// (the caller holds `lock` when it could take it); `left` as
+// records_of_gone_writers found them, or found now when not given.
 void complete_dead_records(const fs::path& store_dir, const StoreIndexLock* lock, const ReceiptSigningContext& context,
-                           std::vector<std::string>& warnings) {
+                           StoreCommitTelling telling, std::vector<std::string>& warnings,
+                           std::optional<std::vector<LeftRecord>> left = std::nullopt) {
   const fs::path dir = store_dir / kStoreCommitDirName;
   // Records whose writer died before their rename never took effect.
-  base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return commit_record_writer(target).has_value(); });
-  for (const std::string& name : base::entries_of_dead_writers(dir, S_IFREG, commit_record_writer)) {
+  base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return is_commit_record_name(target); });
+  if (!left) left = records_of_gone_writers(dir);
+  for (const LeftRecord& left_record : *left) {
+    const std::string& name = left_record.name;
+    const std::string path = (dir / name).string();
     auto record = read_commit_record(dir / name);
+    bool whole = false;
     if (!record) {
-      warnings.push_back(fmt::format("removed unreadable receipt store commit {}: {}", (dir / name).string(), record.error()));
+      warnings.push_back(fmt::format("removed unreadable receipt store commit {}: {}", path, record.error()));
     } else {
       StoreWriteOutcome outcome;
       auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, lock, context, outcome);
       for (std::string& warning : outcome.warnings) warnings.push_back(std::move(warning));
       if (!placed) {
-        warnings.push_back(fmt::format("receipt store commit {} was completed in part: {}", (dir / name).string(),
-                                       placed.error().message()));
+        warnings.push_back(
+            fmt::format("receipt store commit {} was completed in part: {}", path, placed.error().message()));
       }
+      whole = placed.has_value();
     }
-    if (auto removed = base::remove_file_durably(dir, name); !removed)
-      warnings.push_back(fmt::format("receipt store commit {} could not be removed: {}", (dir / name).string(),
-                                     removed.error().message()));
+    // The record goes while still held, so no later taker finds it again.
+    if (auto removed = base::remove_file_durably(dir, name); !removed) {
+      warnings.push_back(
+          fmt::format("receipt store commit {} could not be removed: {}", path, removed.error().message()));
+    } else if (whole && telling == StoreCommitTelling::kEveryRecord) {
+      warnings.push_back(fmt::format("carried out receipt store commit {} left by a writer that is gone", path));
+    }
   }
 }
 
@@ -325,7 +374,7 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
   const StoreIndexLock* held = lock ? &*lock : nullptr;
   StoreWriteOutcome outcome;
-  complete_dead_records(store_dir, held, context, outcome.warnings);
+  complete_dead_records(store_dir, held, context, StoreCommitTelling::kProblems, outcome.warnings);
 
   // What the store already holds is kept when identical; when not, it
   // refuses the whole unit before anything of it is written, or leaves out
@@ -356,6 +405,8 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
 
   // One file needs no record: its rename is the whole write.
   std::optional<std::string> record_name;
+  // Held until the record is removed: while held, no one takes it over.
+  base::HeldFile record_hold;
   const fs::path record_dir = store_dir / kStoreCommitDirName;
   if (missing.size() + (run_file ? 1 : 0) > 1) {
     auto text = commit_record_text(missing, run_file);
@@ -366,9 +417,10 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
           fmt::format("a commit of {} bytes exceeds the {}-byte limit", text->size(), kMaxStoreCommitBytes)));
     if (auto made = base::create_directories_below(store_dir, kStoreCommitDirName); !made)
       return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, made.error().message()));
-    record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(8));
-    auto written = base::write_file_atomically(record_dir, *record_name, *text, base::WriteSync::kDurable);
+    record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(base::kHeldTemporarySuffixDigits / 2));
+    auto written = base::write_held_file_atomically(record_dir, *record_name, *text, base::WriteSync::kDurable);
     if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, written.error().message()));
+    record_hold = std::move(*written);
   }
   auto placed = put_unit_in_place(store_dir, missing, run_file, held, context, outcome);
   if (record_name) {
@@ -409,17 +461,50 @@ StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir
 }
 
 std::vector<std::string> complete_interrupted_store_writes(const fs::path& store_dir,
-                                                           const ReceiptSigningContext& context) {
+                                                           const ReceiptSigningContext& context,
+                                                           StoreCommitTelling telling) {
   std::vector<std::string> warnings;
   const fs::path dir = store_dir / kStoreCommitDirName;
-  if (base::entries_of_dead_writers(dir, S_IFREG, commit_record_writer).empty()) {
-    base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return commit_record_writer(target).has_value(); });
+  std::vector<LeftRecord> left = records_of_gone_writers(dir);
+  if (left.empty()) {
+    base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return is_commit_record_name(target); });
     return warnings;
   }
   auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
   if (!lock) warnings.push_back(lock.error().message());
-  complete_dead_records(store_dir, lock ? &*lock : nullptr, context, warnings);
+  complete_dead_records(store_dir, lock ? &*lock : nullptr, context, telling, warnings, std::move(left));
   return warnings;
+}
+
+std::vector<PendingStoreCommit> pending_store_commits(const fs::path& store_dir) {
+  std::vector<PendingStoreCommit> pending;
+  const fs::path dir = store_dir / kStoreCommitDirName;
+  auto listing = base::DirectoryListing::open(dir);
+  if (!listing) return pending;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const std::string name((*entry)->name);
+    if (!is_commit_record_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    PendingStoreCommit record{dir / name, std::nullopt};
+    if (st.st_uid != ::geteuid()) record.owner = static_cast<unsigned>(st.st_uid);
+    pending.push_back(std::move(record));
+  }
+  std::ranges::sort(pending, {}, &PendingStoreCommit::path);
+  return pending;
+}
+
+std::string PendingStoreCommit::message() const {
+  if (owner)
+    return fmt::format(
+        "receipt store commit {} belongs to user {}: a store write or zelk verify run by that user carries it out",
+        path.string(), *owner);
+  return fmt::format(
+      "receipt store commit {} belongs to a writer still at work: a store write or zelk verify carries it out once "
+      "that writer is gone",
+      path.string());
 }
 
 }  // namespace zelk::receipt

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -401,6 +403,110 @@ TEST(StoreCommit, RecordsThatCannotBeCarriedOutAreRemovedAndLiveWritersLeftAlone
   EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(store / kStoreCommitDirName / live));
   EXPECT_EQ(commit_store_ids(store), std::vector<std::string>{});
+}
+
+// A record is carried out exactly when its writer is gone: for a record
+// whose name says its writer holds it locked, when that lock is free, whatever
+// process has the pid in its name (pid 1 of every pid namespace, a reused
+// pid, this very process); a record from before the lock, by its pid.
+TEST(StoreCommit, ARecordIsCarriedOutExactlyWhenItsWriterIsGone) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const std::string held_digits(32, 'a');
+  struct Case {
+    const char* name;
+    std::string record;
+    bool locked;       // a live writer holds the record's lock
+    bool carried_out;  // expected
+  };
+  const Case cases[] = {
+      {"held record of pid 1, lock free", "1-" + held_digits + ".json", false, true},
+      {"held record of this process's pid, lock free", std::to_string(::getpid()) + "-" + held_digits + ".json", false,
+       true},
+      {"held record of a dead pid, lock held", std::to_string(dead_pid()) + "-" + held_digits + ".json", true, false},
+      {"older record of pid 1", "1-0123abcd.json", false, false},
+      {"older record of a dead pid", std::to_string(dead_pid()) + "-0123abcd.json", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    // The writer got one step receipt in place before it went.
+    write_file(store / (tree[0].id.str() + ".json"), *write_receipt_json(tree[0]));
+    const fs::path record = store / kStoreCommitDirName / c.record;
+    write_file(record, commit_record(record_files(tree), {{"r.graph-state.json", "{}"}}));
+    const int writer = c.locked ? ::open(record.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.locked) {
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
+    if (writer >= 0) ::close(writer);
+    if (c.carried_out) {
+      EXPECT_EQ(commit_store_ids(store), ids_of(tree));
+      EXPECT_EQ(read_file(store / "runs/r.graph-state.json"), "{}");
+      EXPECT_FALSE(fs::exists(record));
+    } else {
+      EXPECT_EQ(commit_store_ids(store), std::vector<std::string>{tree[0].id.str()});
+      EXPECT_TRUE(fs::exists(record));
+    }
+  }
+}
+
+// Verification says what it did with each record it found, and when the
+// store fails, names each record left in it and what carries it out; its
+// verdict is about the store as it stands afterwards.
+TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const std::string record_text = commit_record(record_files(tree), {{"r.graph-state.json", "{}"}});
+  const std::string dead = std::to_string(dead_pid());
+  const std::string held_digits(32, 'b');
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string text;
+    enum { kDeadWriter, kLiveWriter, kOtherUser } writer;
+    bool valid;
+    std::pair<std::string, std::string> told;  // around the record's path
+    bool record_stays;
+  };
+  const Case cases[] = {
+      // Nothing of it is written: the receipt in place lacks its parent.
+      {"unreadable", dead + "-0123abcd.json", "{\"rec", Case::kDeadWriter, false,
+       {"removed unreadable receipt store commit ", ": EOF while parsing a string at line 1 column 5"}, false},
+      {"carried out", dead + "-" + held_digits + ".json", record_text, Case::kDeadWriter, true,
+       {"carried out receipt store commit ", " left by a writer that is gone"}, false},
+      {"live writer", dead + "-" + held_digits + ".json", record_text, Case::kLiveWriter, false,
+       {"receipt store commit ",
+        " belongs to a writer still at work: a store write or zelk verify carries it out once that writer is gone"},
+       true},
+      {"another user's", dead + "-" + held_digits + ".json", record_text, Case::kOtherUser, false,
+       {"receipt store commit ", " belongs to user 65534: a store write or zelk verify run by that user carries it out"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.writer == Case::kOtherUser && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    write_file(store / (tree[0].id.str() + ".json"), *write_receipt_json(tree[0]));
+    const fs::path record = store / kStoreCommitDirName / c.record;
+    write_file(record, c.text);
+    const int writer = c.writer == Case::kLiveWriter ? ::open(record.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (writer >= 0) {
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    }
+    if (c.writer == Case::kOtherUser) {
+      ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> told;
+    StoreVerifyOptions options{std::nullopt, store.string(), true, false};
+    options.warn = [&](const std::string& text) { told.push_back(text); };
+    auto out = verify_receipt_store(options, base::Environment(), store);
+    if (writer >= 0) ::close(writer);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(!out->failed, c.valid) << out->text;
+    EXPECT_EQ(told, std::vector<std::string>{c.told.first + record.string() + c.told.second});
+    EXPECT_EQ(fs::exists(record), c.record_stays);
+  }
 }
 
 }  // namespace

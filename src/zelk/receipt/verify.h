@@ -91,6 +91,9 @@ struct StoreVerifyOptions {
   std::optional<std::string> receipt_dir;
   bool allow_local_development = false;
   bool json = false;
+  // Takes what was done with each commit record of interrupted store writes,
+  // and, when the store fails, each record left in it; none: not told.
+  std::function<void(const std::string&)> warn = {};
 };
 
 // Store mode: every receipt file of the receipt directory, grouped into

@@ -807,8 +807,15 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   }
 
   // A writer killed in the middle of storing a unit left a record of it: the
-  // store is what that unit makes of it once carried out.
-  complete_interrupted_store_writes(dir, verifier);
+  // store is what that unit makes of it once carried out, and the user is
+  // told what became of each record. Those left (another user's, a live
+  // writer's) are named when the store fails: they may be why.
+  auto tell = [&](const std::string& text) {
+    if (options.warn) options.warn(text);
+  };
+  for (const std::string& warning : complete_interrupted_store_writes(dir, verifier, StoreCommitTelling::kEveryRecord))
+    tell(warning);
+  const std::vector<PendingStoreCommit> pending = pending_store_commits(dir);
 
   auto listing = base::DirectoryListing::open(dir);
   auto read_failed = [&](const std::error_code& ec) {
@@ -886,6 +893,8 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
       selected.size(), thread_count(selected.size(), 128), [&](size_t t) { return verify_tree(*selected[t], entries); },
       [&](TreeReport&& report) { output.tree(report); });
   const bool valid = output.finish(unreadable);
+  if (!valid)
+    for (const PendingStoreCommit& record : pending) tell(record.message());
   return VerifyOutput{std::string(), !valid};
 }
 

@@ -111,12 +111,18 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
   return std::move(*state);
 }
 
-std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::path& path, const std::string& run_id) {
+std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::path& path, const std::string& run_id,
+                                                         const std::string& graph_name) {
   auto text = base::read_regular_file(path, kMaxGraphStateBytes);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return {};
   if (text) {
     auto state = parse_graph_skill_run_state(*text);
     if (state && journal_finished(state->checkpoint.journal)) return {};
+    // Continuing it would refuse this graph: the advice must lead elsewhere.
+    if (state && state->checkpoint.graph_name != graph_name) {
+      return std::unexpected(SkillRunError::failed(
+          fmt::format(kOtherGraphCheckpointText, run_id, state->checkpoint.graph_name, path.string(), graph_name)));
+    }
   }
   // Whatever else lies there may be a run waiting for its answers.
   return std::unexpected(SkillRunError::failed(fmt::format(kUnfinishedCheckpointText, run_id, path.string())));

@@ -63,6 +63,10 @@ inline constexpr std::string_view kGraphRunFinishedText = "graph run {} already 
 inline constexpr std::string_view kUnfinishedCheckpointText =
     "graph run {} has an unfinished checkpoint at {}; continue it with --run-id and --answers, or remove it to start "
     "again";
+// The run id, the checkpoint's graph, the path and the graph about to run.
+inline constexpr std::string_view kOtherGraphCheckpointText =
+    "graph run {} has an unfinished checkpoint of graph '{}' at {}; to run graph '{}' beside it, give this skill's "
+    "runner a name of its own: the generated run id is made from the runner name and the inputs";
 // Causes of a malformed checkpoint found past reading: step id, attempt, the
 // witness's step and receipt ids, the step's receipt id; step id, attempt,
 // the store's proof refusal.
@@ -79,11 +83,13 @@ std::expected<GraphSkillRunState, adapters::SkillRunError> read_graph_skill_run_
     const std::filesystem::path& path, const std::string& run_id, const std::string& runner_name,
     const receipt::ReceiptSigningContext& signing);
 
-// For a run about to start afresh under `run_id`: succeeds when `path` holds
-// no checkpoint or one whose run finished (it will be replaced); any other
-// file there is a run waiting to be continued, and is refused.
+// For a run of `graph_name` about to start afresh under `run_id`: succeeds
+// when `path` holds no checkpoint or one whose run finished (it will be
+// replaced); any other file there is a run waiting to be continued, and is
+// refused, saying so when that run is of another graph.
 std::expected<void, adapters::SkillRunError> check_fresh_graph_run(const std::filesystem::path& path,
-                                                                   const std::string& run_id);
+                                                                   const std::string& run_id,
+                                                                   const std::string& graph_name);
 
 // The inputs a resumed run is bound with: the checkpoint's when it has any,
 // else the request's.

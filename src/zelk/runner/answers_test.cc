@@ -193,25 +193,56 @@ TEST_F(ReadGraphState, RefusesAWitnessThatNamesAnotherReceipt) {
 TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
   TempDir dir;
   const fs::path path = dir.path() / "run_1.graph-state.json";
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1"));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", "g"));
 
   GraphSkillRunState state = testing::sample_state(signing());
   const std::string refusal = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
                               "; continue it with --run-id and --answers, or remove it to start again";
   ASSERT_TRUE(write_graph_checkpoint(path, state));
-  auto waiting = check_fresh_graph_run(path, "run_1");
+  auto waiting = check_fresh_graph_run(path, "run_1", "g");
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().message(), refusal);
 
   write_file(path, "not a checkpoint");
-  auto unreadable = check_fresh_graph_run(path, "run_1");
+  auto unreadable = check_fresh_graph_run(path, "run_1", "g");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), refusal);
 
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
   ASSERT_TRUE(write_graph_checkpoint(path, state));
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1"));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", "g"));
+}
+
+// A waiting run of another graph under the same id cannot be continued by
+// this one: the refusal names that graph and how to run beside it, for a
+// checkpoint whose run is still waiting, never for a finished one.
+TEST(FreshGraphRun, AWaitingCheckpointOfAnotherGraphIsRefusedByName) {
+  TempDir dir;
+  const fs::path path = dir.path() / "run_1.graph-state.json";
+  GraphSkillRunState state = testing::sample_state(signing());
+  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  struct Case {
+    const char* graph;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"flowb", "skill run failed: graph run run_1 has an unfinished checkpoint of graph 'g' at " + path.string() +
+                    "; to run graph 'flowb' beside it, give this skill's runner a name of its own: the generated run "
+                    "id is made from the runner name and the inputs"},
+      {"g", "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
+                "; continue it with --run-id and --answers, or remove it to start again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.graph);
+    auto refused = check_fresh_graph_run(path, "run_1", c.graph);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+  }
+  state.checkpoint.journal.entries.push_back(
+      {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
+  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", "flowb"));
 }
 
 parser::GraphDefinition graph(const std::string& name, std::vector<std::string> ids) {

@@ -41,7 +41,7 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   }
   if (!request.answers) {
     // A fresh run never overwrites a run that is waiting to be continued.
-    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id, run.runner.source.graph->name); !fresh) return std::unexpected(fresh.error());
     return start;
   }
   auto answers = read_answers_file(*request.answers);
