@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +15,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "support/test_support.h"
+#include "zelk/mcp/gated_skill_testing.h"
 #include "zelk/process/child_process.h"
 
 namespace zelk::mcp {
@@ -58,13 +63,19 @@ std::string authorised_request(std::string_view method, std::string_view fields,
 // loop ends with the test.
 class InProcessMcpHttp {
  public:
-  explicit InProcessMcpHttp(const McpHttpLimits& limits) : listener_(testing::listen_on_loopback()) {
+  explicit InProcessMcpHttp(const McpHttpLimits& limits, std::shared_ptr<const McpServerConfig> config = nullptr)
+      : listener_(testing::listen_on_loopback()) {
     EXPECT_GE(listener_.fd, 0);
-    auto config = std::make_shared<McpServerConfig>();
-    config->name = "zelk-cli";
-    config->version = "0.6.6";
+    if (!config) {
+      auto empty = std::make_shared<McpServerConfig>();
+      empty->name = "zelk-cli";
+      empty->version = "0.6.6";
+      config = std::move(empty);
+    }
     loop_ = std::thread([this, config, limits] {
-      (void)serve_mcp_http_listener(listener_.fd, config, std::string(kServerToken), limits);
+      std::string ended = serve_mcp_http_listener(listener_.fd, config, std::string(kServerToken), limits);
+      std::lock_guard lock(mutex_);
+      ended_ = std::move(ended);
     });
   }
   ~InProcessMcpHttp() {
@@ -79,10 +90,24 @@ class InProcessMcpHttp {
     return fd;
   }
   int port() const { return listener_.port; }
+  // The text the accept loop ended with, or nothing while it runs.
+  std::optional<std::string> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // The processor time the accept loop has used.
+  std::chrono::nanoseconds accept_loop_cpu_time() {
+    clockid_t clock;
+    timespec used{};
+    if (::pthread_getcpuclockid(loop_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
 
  private:
   testing::ListeningLoopbackSocket listener_;
   std::thread loop_;
+  std::mutex mutex_;
+  std::optional<std::string> ended_;
 };
 
 // Whether all of `text` could be sent.
@@ -520,6 +545,122 @@ TEST(McpHttpServer, SaysItsIdleLimitOnTheAnswersThatKeepTheConnection) {
     const std::string head = testing::read_until(client.get(), "\r\n\r\n", 20000ms);
     EXPECT_EQ(head.find("\r\nKeep-Alive: timeout=7\r\n") != std::string::npos, c.kept) << c.name << "\n" << head;
   }
+}
+
+// A tools/call request of the gated tool with JSON-RPC id `id` in `session`.
+std::string gated_call(const std::string& session, int id) {
+  return authorised_request(
+      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n",
+      fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"gated","arguments":{{}}}}}})", id));
+}
+
+// With every slot taken, a call that waits for one can be cancelled, and
+// then never starts and is not answered; one whose client closed its
+// connection never starts either. The running call is answered at its end.
+TEST(McpHttpServer, CallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheirClient) {
+  testing::TempDir dir;
+  GatedSkill gated(dir.path());
+  InProcessMcpHttp server({.max_running_calls = 1}, gated.config());
+  UniqueFd running = server.connect();
+  send_text(running, authorised_request("POST", kAcceptBoth, kInitializeBody));
+  const std::string session = session_in(testing::read_until(running.get(), "0\r\n\r\n", 20000ms));
+  ASSERT_FALSE(session.empty());
+  send_text(running, gated_call(session, 1));
+  ASSERT_EQ(gated.started(1, 60000ms), 1u);
+
+  UniqueFd cancelled = server.connect();
+  UniqueFd left = server.connect();
+  send_text(cancelled, gated_call(session, 7));
+  send_text(left, gated_call(session, 8));
+  ::close(left.release());
+  // The cancellation is sent again until it has ended the waiting call's
+  // stream: the first may come before the call has been admitted.
+  const std::string cancel = authorised_request(
+      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  std::string stream;
+  for (int attempt = 0; attempt < 20 && !stream.ends_with("0\r\n\r\n"); ++attempt) {
+    UniqueFd canceller = server.connect();
+    send_text(canceller, cancel);
+    EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms),
+                ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+    stream += testing::read_until(cancelled.get(), "0\r\n\r\n", 1000ms);
+  }
+  EXPECT_TRUE(stream.starts_with("HTTP/1.1 200 OK\r\n")) << stream;
+  EXPECT_TRUE(stream.ends_with("0\r\n\r\n")) << stream;
+  EXPECT_THAT(stream, ::testing::Not(::testing::HasSubstr("event: message")));
+
+  gated.open_gate();
+  const std::string answer = testing::read_until(running.get(), "0\r\n\r\n", 60000ms);
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("id":1,"jsonrpc":"2.0","result":)"));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("text":"passed\n")"));
+  // A later call takes the slot and runs; neither waiting call has.
+  UniqueFd later = server.connect();
+  send_text(later, gated_call(session, 9));
+  EXPECT_THAT(testing::read_until(later.get(), "0\r\n\r\n", 60000ms),
+              ::testing::HasSubstr(R"("id":9,"jsonrpc":"2.0","result":)"));
+  EXPECT_TRUE(gated.runs_ended(60000ms));
+  EXPECT_EQ(gated.started(), 2u);
+}
+
+// Holds the process's descriptor table full (but for the descriptors it
+// frees) while it lives, and restores the limit at its end.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filling_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~FullDescriptorTable() {
+    for (int fd : filling_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void free_one() {
+    ::close(filling_.back());
+    filling_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filling_;
+};
+
+// Accepting with no descriptor left neither ends the server nor keeps it
+// busy: it waits, and accepts the waiting connection once a descriptor is free.
+TEST(McpHttpServer, GoesOnAcceptingOnceADescriptorIsFreeAfterTheTableRanFull) {
+  InProcessMcpHttp server({});
+  // Made before the table is full; connecting takes no descriptor.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  {
+    FullDescriptorTable full;
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    send_text(client, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    const auto cpu_before = server.accept_loop_cpu_time();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(server.ended(), std::nullopt);
+    // Waiting, not trying again and again: a loop that spun would have used
+    // most of those seconds.
+    EXPECT_LT(server.accept_loop_cpu_time() - cpu_before, 1s);
+    EXPECT_EQ(testing::read_until(client.get(), "\r\n", 100ms), "");
+    full.free_one();
+    answer = testing::read_until(client.get(), "0\r\n\r\n", 20000ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("serverInfo":{"name":"zelk-cli","version":"0.6.6"})"));
+  UniqueFd next = server.connect();
+  send_text(next, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(testing::read_until(next.get(), "required.\n", 20000ms), refusal(10));
+  EXPECT_EQ(server.ended(), std::nullopt);
 }
 
 }  // namespace
