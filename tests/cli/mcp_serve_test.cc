@@ -28,7 +28,6 @@
 #include "zelk/base/json_value.h"
 #include "zelk/mcp/gated_skill_testing.h"
 #include "zelk/process/child_process.h"
-#include "zelk/receipt/store.h"
 
 namespace zelk {
 namespace {
@@ -1073,16 +1072,6 @@ TEST_F(McpServe, RunsGraphSkillsOnTheGraphLoop) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
-// The receipts in the store.
-size_t stored_receipts(const fs::path& store) {
-  size_t count = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(store, ec)) {
-    if (entry.is_regular_file() && receipt::is_receipt_file_name(entry.path())) ++count;
-  }
-  return count;
-}
-
 // Waits up to `timeout` until no process but `server` carries `mark`;
 // whether none does.
 bool only_server_carries(const std::string& mark, pid_t server, std::chrono::milliseconds timeout) {
@@ -1160,7 +1149,7 @@ TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutThei
   EXPECT_THAT(testing::read_until(later.get(), stream_end, 60000ms), HasSubstr(R"({"id":9,"jsonrpc":"2.0","result":)"));
   EXPECT_TRUE(only_server_carries(gated.mark(), server.pid(), 60000ms));
   EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots + 1));
-  EXPECT_EQ(stored_receipts(store()), static_cast<size_t>(kSlots + 1));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots + 1));
   EXPECT_EQ(server.later_stderr(), "");
 }
 
@@ -1248,7 +1237,7 @@ TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(pending + testing::read_until(out.get(), "\n", 1000ms), "");
   EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots));
-  EXPECT_EQ(stored_receipts(store()), static_cast<size_t>(kSlots));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
 }
 
 // The number of descriptors `pid` holds open, or -1 once it has ended.
