@@ -228,6 +228,25 @@ class McpServe : public ::testing::Test {
     return o;
   }
 
+  // `zelk mcp serve` with `args`, standard input and output on pipes, its
+  // environment that of options() and `more_env`.
+  std::optional<process::ChildProcess> start_stdio_server(std::vector<std::string> args,
+                                                          const std::map<std::string, std::string>& more_env = {}) const {
+    process::ChildSpec spec;
+    spec.program = ZELK_BINARY;
+    spec.args = std::move(args);
+    const testing::RunOptions o = options();
+    spec.env = base::Environment::Map(o.env.begin(), o.env.end());
+    for (const auto& [name, value] : more_env) spec.env[name] = value;
+    spec.cwd = root().string();
+    spec.stdin_mode = process::Stdio::kPipe;
+    spec.stdout_mode = process::Stdio::kPipe;
+    auto child = process::ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return std::nullopt;
+    return std::optional<process::ChildProcess>(std::move(*child));
+  }
+
   // The SDK client's results of `ops` against the skills served over stdio.
   JsonValue sdk_stdio(const std::string& ops, const std::vector<std::string>& skills) {
     std::vector<std::string> args = {(kPeers / "mcp_sdk_client.mjs").string(), "stdio", ops, ZELK_BINARY};
@@ -862,15 +881,7 @@ TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
-    process::ChildSpec spec;
-    spec.program = ZELK_BINARY;
-    spec.args = serve_args({"sleeper", "cleaner"});
-    const testing::RunOptions o = options();
-    spec.env = base::Environment::Map(o.env.begin(), o.env.end());
-    spec.cwd = root().string();
-    spec.stdin_mode = process::Stdio::kPipe;
-    spec.stdout_mode = process::Stdio::kPipe;
-    auto server = process::ChildProcess::spawn(spec);
+    auto server = start_stdio_server(serve_args({"sleeper", "cleaner"}));
     ASSERT_TRUE(server.has_value());
     process::UniqueFd in = server->take_stdin();
     process::UniqueFd out = server->take_stdout();
@@ -1092,8 +1103,7 @@ bool only_server_carries(const std::string& mark, pid_t server, std::chrono::mil
 TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheirClient) {
   mcp::GatedSkill gated(root());
   testing::RunOptions o = options();
-  const size_t equals = gated.mark().find('=');
-  o.env[gated.mark().substr(0, equals)] = gated.mark().substr(equals + 1);
+  gated.mark_environment(o.env);
   HttpServer server(o, {"mcp", "serve", (root() / "gated").string()});
   ASSERT_EQ(server.token().size(), 64u) << server.started();
   std::string session;
@@ -1159,17 +1169,9 @@ TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutThei
 // call means it never starts.
 TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken) {
   mcp::GatedSkill gated(root());
-  process::ChildSpec spec;
-  spec.program = ZELK_BINARY;
-  spec.args = {"mcp", "serve", (root() / "gated").string()};
-  const testing::RunOptions o = options();
-  spec.env = base::Environment::Map(o.env.begin(), o.env.end());
-  const size_t equals = gated.mark().find('=');
-  spec.env[gated.mark().substr(0, equals)] = gated.mark().substr(equals + 1);
-  spec.cwd = root().string();
-  spec.stdin_mode = process::Stdio::kPipe;
-  spec.stdout_mode = process::Stdio::kPipe;
-  auto server = process::ChildProcess::spawn(spec);
+  std::map<std::string, std::string> marked;
+  gated.mark_environment(marked);
+  auto server = start_stdio_server({"mcp", "serve", (root() / "gated").string()}, marked);
   ASSERT_TRUE(server.has_value());
   process::UniqueFd in = server->take_stdin();
   process::UniqueFd out = server->take_stdout();

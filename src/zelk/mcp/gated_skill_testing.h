@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,7 +97,13 @@ class GatedSkill {
     return zelk::testing::processes_with_environment_after(mark_, timeout).empty();
   }
 
+  // "NAME=value", as a process's environment holds it.
   const std::string& mark() const { return mark_; }
+  // Puts the mark in `env`, the environment of a server whose runs get it.
+  void mark_environment(std::map<std::string, std::string>& env) const {
+    const size_t equals = mark_.find('=');
+    env[mark_.substr(0, equals)] = mark_.substr(equals + 1);
+  }
 
  private:
   std::filesystem::path dir_;
