@@ -1134,6 +1134,7 @@ TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutThei
   process::UniqueFd left = connect_loopback(server.port());
   ASSERT_TRUE(send(cancelled, post(call_json(7, "gated"))));
   ASSERT_TRUE(send(left, post(call_json(8, "gated"))));
+  const int left_port = testing::local_port(left.get());
   ::close(left.release());
   // Sent again until it has ended the call's stream: the first may come
   // before the call has been admitted.
@@ -1147,6 +1148,10 @@ TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutThei
   EXPECT_THAT(stream, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(stream.ends_with(stream_end)) << stream;
   EXPECT_THAT(stream, Not(HasSubstr("event: message")));
+
+  // The server looks every second whether the clients of waiting calls are
+  // still there; the connection is reset once it has looked.
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, 20000ms));
 
   gated.open_gate();
   for (int i = 0; i < kSlots; ++i) {

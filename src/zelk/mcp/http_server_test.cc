@@ -572,6 +572,7 @@ TEST(McpHttpServer, CallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheir
   UniqueFd left = server.connect();
   send_text(cancelled, gated_call(session, 7));
   send_text(left, gated_call(session, 8));
+  const int left_port = testing::local_port(left.get());
   ::close(left.release());
   // The cancellation is sent again until it has ended the waiting call's
   // stream: the first may come before the call has been admitted.
@@ -589,6 +590,10 @@ TEST(McpHttpServer, CallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheir
   EXPECT_TRUE(stream.starts_with("HTTP/1.1 200 OK\r\n")) << stream;
   EXPECT_TRUE(stream.ends_with("0\r\n\r\n")) << stream;
   EXPECT_THAT(stream, ::testing::Not(::testing::HasSubstr("event: message")));
+
+  // The server looks every second whether the clients of waiting calls are
+  // still there; the connection is reset once it has looked.
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, 20000ms));
 
   gated.open_gate();
   const std::string answer = testing::read_until(running.get(), "0\r\n\r\n", 60000ms);
