@@ -1151,7 +1151,7 @@ TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutThei
 
   // The server looks every second whether the clients of waiting calls are
   // still there; the connection is reset once it has looked.
-  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, 20000ms));
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server.port(), 20000ms));
 
   gated.open_gate();
   for (int i = 0; i < kSlots; ++i) {

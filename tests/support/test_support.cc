@@ -396,12 +396,15 @@ long unread_tcp_bytes_on_port(int port) {
   return unread;
 }
 
-bool tcp_connection_gone_within(int port, std::chrono::milliseconds timeout) {
+bool tcp_connection_gone_within(int client_port, int server_port, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto of_connection = [&](const TcpRow& row) {
+    return (row.local_port == client_port && row.remote_port == server_port) ||
+           (row.local_port == server_port && row.remote_port == client_port);
+  };
   while (true) {
     const std::vector<TcpRow> rows = tcp_rows();
-    if (std::none_of(rows.begin(), rows.end(),
-                     [&](const TcpRow& row) { return row.local_port == port || row.remote_port == port; })) {
+    if (std::none_of(rows.begin(), rows.end(), of_connection)) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -129,10 +129,10 @@ long unread_tcp_bytes_on_port(int port);
 // -1. What a peer writes in one call arrives in one segment when small.
 long tcp_data_segments_received(int fd);
 
-// Waits up to `timeout` until the system knows no TCP connection with an
-// end at `port`, on either side (one that was reset is forgotten at once);
-// whether it knows none.
-bool tcp_connection_gone_within(int port, std::chrono::milliseconds timeout);
+// Waits up to `timeout` until the system knows neither side of the TCP
+// connection between `client_port` and `server_port` (one that was reset is
+// forgotten at once); whether it knows neither.
+bool tcp_connection_gone_within(int client_port, int server_port, std::chrono::milliseconds timeout);
 
 // The local port of socket `fd`, or -1.
 int local_port(int fd);

@@ -593,7 +593,7 @@ TEST(McpHttpServer, CallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheir
 
   // The server looks every second whether the clients of waiting calls are
   // still there; the connection is reset once it has looked.
-  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, 20000ms));
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server.port(), 20000ms));
 
   gated.open_gate();
   const std::string answer = testing::read_until(running.get(), "0\r\n\r\n", 60000ms);
