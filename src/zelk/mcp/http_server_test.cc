@@ -554,34 +554,43 @@ std::string gated_call(const std::string& session, int id) {
       fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"gated","arguments":{{}}}}}})", id));
 }
 
+// A server with one call slot, taken by call 1 of the gated tool on
+// `running_` in session `session_` until the test opens the gate.
+class McpHttpCallSlot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    send_text(running_, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    session_ = session_in(testing::read_until(running_.get(), "0\r\n\r\n", 20000ms));
+    ASSERT_FALSE(session_.empty());
+    send_text(running_, gated_call(session_, 1));
+    ASSERT_EQ(gated_.started(1, 60000ms), 1u);
+  }
+
+  testing::TempDir dir_;
+  GatedSkill gated_{dir_.path()};
+  InProcessMcpHttp server_{{.max_running_calls = 1}, gated_.config()};
+  UniqueFd running_ = server_.connect();
+  std::string session_;
+};
+
 // With every slot taken, a call that waits for one can be cancelled, and
 // then never starts and is not answered; one whose client closed its
 // connection never starts either. The running call is answered at its end.
-TEST(McpHttpServer, CallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheirClient) {
-  testing::TempDir dir;
-  GatedSkill gated(dir.path());
-  InProcessMcpHttp server({.max_running_calls = 1}, gated.config());
-  UniqueFd running = server.connect();
-  send_text(running, authorised_request("POST", kAcceptBoth, kInitializeBody));
-  const std::string session = session_in(testing::read_until(running.get(), "0\r\n\r\n", 20000ms));
-  ASSERT_FALSE(session.empty());
-  send_text(running, gated_call(session, 1));
-  ASSERT_EQ(gated.started(1, 60000ms), 1u);
-
-  UniqueFd cancelled = server.connect();
-  UniqueFd left = server.connect();
-  send_text(cancelled, gated_call(session, 7));
-  send_text(left, gated_call(session, 8));
+TEST_F(McpHttpCallSlot, WaitingCallsCanBeCancelledAndNeverStartWithoutTheirClient) {
+  UniqueFd cancelled = server_.connect();
+  UniqueFd left = server_.connect();
+  send_text(cancelled, gated_call(session_, 7));
+  send_text(left, gated_call(session_, 8));
   const int left_port = testing::local_port(left.get());
   ::close(left.release());
   // The cancellation is sent again until it has ended the waiting call's
   // stream: the first may come before the call has been admitted.
   const std::string cancel = authorised_request(
-      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n",
+      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session_ + "\r\n",
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
   std::string stream;
   for (int attempt = 0; attempt < 20 && !stream.ends_with("0\r\n\r\n"); ++attempt) {
-    UniqueFd canceller = server.connect();
+    UniqueFd canceller = server_.connect();
     send_text(canceller, cancel);
     EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms),
                 ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
@@ -593,19 +602,40 @@ TEST(McpHttpServer, CallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheir
 
   // The server looks every second whether the clients of waiting calls are
   // still there; the connection is reset once it has looked.
-  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server.port(), 20000ms));
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server_.port(), 20000ms));
 
-  gated.open_gate();
-  const std::string answer = testing::read_until(running.get(), "0\r\n\r\n", 60000ms);
+  gated_.open_gate();
+  const std::string answer = testing::read_until(running_.get(), "0\r\n\r\n", 60000ms);
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("id":1,"jsonrpc":"2.0","result":)"));
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("text":"passed\n")"));
   // A later call takes the slot and runs; neither waiting call has.
-  UniqueFd later = server.connect();
-  send_text(later, gated_call(session, 9));
+  UniqueFd later = server_.connect();
+  send_text(later, gated_call(session_, 9));
   EXPECT_THAT(testing::read_until(later.get(), "0\r\n\r\n", 60000ms),
               ::testing::HasSubstr(R"("id":9,"jsonrpc":"2.0","result":)"));
-  EXPECT_TRUE(gated.runs_ended(60000ms));
-  EXPECT_EQ(gated.started(), 2u);
+  EXPECT_TRUE(gated_.runs_ended(60000ms));
+  EXPECT_EQ(gated_.started(), 2u);
+}
+
+// A client that only ends its sending side (a half-close) while its call
+// waits for a slot is still there: the server's look at it is a keep-alive
+// comment, and the call runs and is answered once a slot is free.
+TEST_F(McpHttpCallSlot, RunsAWaitingCallWhoseClientOnlyStoppedSending) {
+  UniqueFd waiting = server_.connect();
+  send_text(waiting, gated_call(session_, 5));
+  ASSERT_EQ(::shutdown(waiting.get(), SHUT_WR), 0);
+  const std::string looked = testing::read_until(waiting.get(), ": keep-alive\n\n", 20000ms);
+  EXPECT_TRUE(looked.starts_with("HTTP/1.1 200 OK\r\n")) << looked;
+  EXPECT_THAT(looked, ::testing::HasSubstr("\r\n: keep-alive\n\n"));
+  EXPECT_THAT(looked, ::testing::Not(::testing::HasSubstr("event: message")));
+  EXPECT_EQ(gated_.started(), 1u);
+
+  gated_.open_gate();
+  const std::string answer = looked + testing::read_until(waiting.get(), "0\r\n\r\n", 60000ms);
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("id":5,"jsonrpc":"2.0","result":)"));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("text":"passed\n")"));
+  EXPECT_TRUE(gated_.runs_ended(60000ms));
+  EXPECT_EQ(gated_.started(), 2u);
 }
 
 // Holds the process's descriptor table full (but for the descriptors it
