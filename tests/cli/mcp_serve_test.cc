@@ -26,6 +26,7 @@
 #include "support/json_support.h"
 #include "support/test_support.h"
 #include "zelk/base/json_value.h"
+#include "zelk/mcp/gated_skill_testing.h"
 #include "zelk/process/child_process.h"
 
 namespace zelk {
@@ -114,12 +115,19 @@ std::string call_json(int id, const std::string& tool, const std::string& argume
 // from its first line on standard error; stopped with SIGTERM at the end.
 class HttpServer {
  public:
-  HttpServer(const testing::RunOptions& options, std::vector<std::string> args, std::string listen_host = "127.0.0.1")
+  // With `open_files`, the server may hold at most that many descriptors.
+  HttpServer(const testing::RunOptions& options, std::vector<std::string> args, std::string listen_host = "127.0.0.1",
+             std::optional<int> open_files = std::nullopt)
       : port_(free_port()) {
     args.push_back("--http-listen");
     args.push_back(listen_host + ":" + std::to_string(port_));
     process::ChildSpec spec;
     spec.program = ZELK_BINARY;
+    if (open_files) {
+      spec.program = "/bin/sh";
+      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(*open_files) + " && exec \"$0\" \"$@\"",
+                                 ZELK_BINARY});
+    }
     spec.args = std::move(args);
     spec.env = base::Environment::Map(options.env.begin(), options.env.end());
     spec.cwd = options.cwd.string();
@@ -218,6 +226,25 @@ class McpServe : public ::testing::Test {
     o.env["HOME"] = root().string();
     o.watchdog = 120s;
     return o;
+  }
+
+  // `zelk mcp serve` with `args`, standard input and output on pipes, its
+  // environment that of options() and `more_env`.
+  std::optional<process::ChildProcess> start_stdio_server(std::vector<std::string> args,
+                                                          const std::map<std::string, std::string>& more_env = {}) const {
+    process::ChildSpec spec;
+    spec.program = ZELK_BINARY;
+    spec.args = std::move(args);
+    const testing::RunOptions o = options();
+    spec.env = base::Environment::Map(o.env.begin(), o.env.end());
+    for (const auto& [name, value] : more_env) spec.env[name] = value;
+    spec.cwd = root().string();
+    spec.stdin_mode = process::Stdio::kPipe;
+    spec.stdout_mode = process::Stdio::kPipe;
+    auto child = process::ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return std::nullopt;
+    return std::optional<process::ChildProcess>(std::move(*child));
   }
 
   // The SDK client's results of `ops` against the skills served over stdio.
@@ -854,15 +881,7 @@ TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
-    process::ChildSpec spec;
-    spec.program = ZELK_BINARY;
-    spec.args = serve_args({"sleeper", "cleaner"});
-    const testing::RunOptions o = options();
-    spec.env = base::Environment::Map(o.env.begin(), o.env.end());
-    spec.cwd = root().string();
-    spec.stdin_mode = process::Stdio::kPipe;
-    spec.stdout_mode = process::Stdio::kPipe;
-    auto server = process::ChildProcess::spawn(spec);
+    auto server = start_stdio_server(serve_args({"sleeper", "cleaner"}));
     ASSERT_TRUE(server.has_value());
     process::UniqueFd in = server->take_stdin();
     process::UniqueFd out = server->take_stdout();
@@ -1062,6 +1081,220 @@ TEST_F(McpServe, RunsGraphSkillsOnTheGraphLoop) {
   o.env = verify_env();
   RunResult verified = run_zelk({"verify", "--receipt-dir", store().string()}, o);
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// Waits up to `timeout` until no process but `server` carries `mark`;
+// whether none does.
+bool only_server_carries(const std::string& mark, pid_t server, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::vector<pid_t> marked = testing::processes_with_environment(mark);
+    std::erase(marked, server);
+    if (marked.empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// 64 calls run at once; of the two that wait for a slot, the one cancelled
+// is never started nor answered, and so is the one whose client closed its
+// connection. The running calls are answered at their end, and a later
+// call runs as usual.
+TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheirClient) {
+  mcp::GatedSkill gated(root());
+  testing::RunOptions o = options();
+  gated.mark_environment(o.env);
+  HttpServer server(o, {"mcp", "serve", (root() / "gated").string()});
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  std::string session;
+  const auto post = [&](const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+           "\r\nAccept: application/json, text/event-stream\r\n" + session +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto send = [](const process::UniqueFd& connection, const std::string& text) {
+    return ::write(connection.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  const std::string stream_end = "0\r\n\r\n";
+  process::UniqueFd first = connect_loopback(server.port());
+  ASSERT_TRUE(send(first, post(kInitializeJson)));
+  std::smatch id;
+  const std::string initialized = testing::read_until(first.get(), stream_end, 20000ms);
+  ASSERT_TRUE(std::regex_search(initialized, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) << initialized;
+  session = "Mcp-Session-Id: " + id[1].str() + "\r\n";
+
+  constexpr int kSlots = 64;
+  std::vector<process::UniqueFd> running;
+  for (int i = 0; i < kSlots; ++i) {
+    running.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(send(running.back(), post(call_json(100 + i, "gated"))));
+  }
+  ASSERT_EQ(gated.started(kSlots, 120000ms), static_cast<size_t>(kSlots));
+  process::UniqueFd cancelled = connect_loopback(server.port());
+  process::UniqueFd left = connect_loopback(server.port());
+  ASSERT_TRUE(send(cancelled, post(call_json(7, "gated"))));
+  ASSERT_TRUE(send(left, post(call_json(8, "gated"))));
+  const int left_port = testing::local_port(left.get());
+  ::close(left.release());
+  // Sent again until it has ended the call's stream: the first may come
+  // before the call has been admitted.
+  std::string stream;
+  for (int attempt = 0; attempt < 20 && !stream.ends_with(stream_end); ++attempt) {
+    process::UniqueFd canceller = connect_loopback(server.port());
+    ASSERT_TRUE(send(canceller, post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})")));
+    EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+    stream += testing::read_until(cancelled.get(), stream_end, 1000ms);
+  }
+  EXPECT_THAT(stream, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(stream.ends_with(stream_end)) << stream;
+  EXPECT_THAT(stream, Not(HasSubstr("event: message")));
+
+  // The server looks every second whether the clients of waiting calls are
+  // still there; the connection is reset once it has looked.
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server.port(), 20000ms));
+
+  gated.open_gate();
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string answer = testing::read_until(running[i].get(), stream_end, 60000ms);
+    EXPECT_THAT(answer, HasSubstr(R"({"id":)" + std::to_string(100 + i) + R"(,"jsonrpc":"2.0","result":)")) << i;
+    EXPECT_THAT(answer, HasSubstr(R"("text":"passed\n")")) << i;
+  }
+  process::UniqueFd later = connect_loopback(server.port());
+  ASSERT_TRUE(send(later, post(call_json(9, "gated"))));
+  EXPECT_THAT(testing::read_until(later.get(), stream_end, 60000ms), HasSubstr(R"({"id":9,"jsonrpc":"2.0","result":)"));
+  EXPECT_TRUE(only_server_carries(gated.mark(), server.pid(), 60000ms));
+  EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots + 1));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots + 1));
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// Over standard input and output, 64 calls run at once and a 65th waits;
+// input is still read: a ping and a tools/list are answered at once, a
+// cancellation of a running call drops its answer, and one of the waiting
+// call means it never starts.
+TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken) {
+  mcp::GatedSkill gated(root());
+  std::map<std::string, std::string> marked;
+  gated.mark_environment(marked);
+  auto server = start_stdio_server({"mcp", "serve", (root() / "gated").string()}, marked);
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd in = server->take_stdin();
+  process::UniqueFd out = server->take_stdout();
+  // However the test ends, the calls can end and input ends, so the server returns.
+  struct Ending {
+    mcp::GatedSkill& gated;
+    process::UniqueFd& in;
+    process::ChildProcess& server;
+    ~Ending() {
+      gated.open_gate();
+      in = process::UniqueFd();
+      (void)server.reap();
+    }
+  } ending{gated, in, *server};
+  const auto send = [&](const std::string& text) {
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  // Answer lines until `count` have come, or none for 20 seconds.
+  std::string pending;
+  const auto answers = [&](size_t count) {
+    std::vector<JsonValue> seen;
+    while (seen.size() < count) {
+      const size_t newline = pending.find('\n');
+      if (newline == std::string::npos) {
+        const std::string more = testing::read_until(out.get(), "\n", 20000ms);
+        if (more.empty()) break;
+        pending += more;
+        continue;
+      }
+      seen.push_back(parse_json(pending.substr(0, newline)));
+      pending.erase(0, newline + 1);
+    }
+    return seen;
+  };
+  constexpr int kSlots = 64;
+  std::string calls = kInitializeJson + "\n" + kInitializedJson + "\n";
+  for (int i = 0; i <= kSlots; ++i) calls += call_json(100 + i, "gated") + "\n";
+  ASSERT_TRUE(send(calls));
+  ASSERT_EQ(answers(1).size(), 1u);
+  ASSERT_EQ(gated.started(kSlots, 120000ms), static_cast<size_t>(kSlots));
+  const auto cancel = [](int request) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(request) +
+           "}}\n";
+  };
+  ASSERT_TRUE(send(cancel(100) + cancel(100 + kSlots) + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
+                   R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n"));
+  const std::vector<JsonValue> at_once = answers(2);
+  ASSERT_EQ(at_once.size(), 2u);
+  EXPECT_EQ(compact_json(at_once[0]), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(text_at(at_once[1], "id"), "3");
+  EXPECT_EQ(text_at(at_once[1], "result.tools.0.name"), "gated");
+
+  gated.open_gate();
+  std::set<std::string> answered;
+  for (const JsonValue& answer : answers(kSlots - 1)) {
+    answered.insert(text_at(answer, "id"));
+    EXPECT_EQ(text_at(answer, "result.content.0.text"), "passed\n") << compact_json(answer);
+  }
+  std::set<std::string> expected;
+  for (int i = 1; i < kSlots; ++i) expected.insert(std::to_string(100 + i));
+  EXPECT_EQ(answered, expected);
+  in = process::UniqueFd();
+  auto status = server->reap();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(pending + testing::read_until(out.get(), "\n", 1000ms), "");
+  EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
+}
+
+// The number of descriptors `pid` holds open, or -1 once it has ended.
+int open_descriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return ec ? -1 : count;
+}
+
+// Idle clients without the token that fill the server's descriptor table do
+// not end it: it serves the connections it has, and accepts again once they
+// are closed.
+TEST_F(McpServe, OutlivesIdleClientsThatFillItsDescriptorTable) {
+  constexpr int kOpenFiles = 64;
+  HttpServer server(options(), serve_args({"greet"}), "127.0.0.1", kOpenFiles);
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  std::vector<process::UniqueFd> idle;
+  for (int i = 0; i < 80; ++i) {
+    idle.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (open_descriptors(server.pid()) >= 0 && open_descriptors(server.pid()) < kOpenFiles &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(open_descriptors(server.pid()), kOpenFiles);
+  // A server that took the shortage for an end would be gone by now.
+  const auto watched = std::chrono::steady_clock::now() + 2s;
+  while (testing::process_runs(server.pid()) && std::chrono::steady_clock::now() < watched) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(testing::process_runs(server.pid())) << server.later_stderr();
+  idle.clear();
+
+  process::UniqueFd client = connect_loopback(server.port());
+  ASSERT_TRUE(client.valid());
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+                              "\r\nAccept: application/json, text/event-stream\r\nContent-Length: " +
+                              std::to_string(kInitializeJson.size()) + "\r\n\r\n" + kInitializeJson;
+  ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string answer = testing::read_until(client.get(), "0\r\n\r\n", 30000ms);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr(R"("serverInfo":{"name":"zelk-cli","version":"0.6.6"})"));
+  EXPECT_TRUE(testing::process_runs(server.pid()));
+  EXPECT_EQ(server.later_stderr(), "");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace zelk::testing {
 
@@ -351,25 +352,71 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-long unread_tcp_bytes_on_port(int port) {
+namespace {
+
+// One row of the system's table of IPv4 TCP sockets.
+struct TcpRow {
+  int local_port = 0;
+  int remote_port = 0;
+  std::string state;   // two hexadecimal digits: "01" established
+  std::string queues;  // "send:receive", hexadecimal
+};
+
+std::vector<TcpRow> tcp_rows() {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
   const auto port_of = [](const std::string& address) {
     return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
   };
-  long unread = 0;
+  std::vector<TcpRow> rows;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (state != "01") continue;  // established
-    const long sent = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-    const long received = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    if (port_of(local) == port) unread += received;
-    if (port_of(remote) == port) unread += sent;
+    std::string slot, local, remote;
+    TcpRow row;
+    fields >> slot >> local >> remote >> row.state >> row.queues;
+    row.local_port = port_of(local);
+    row.remote_port = port_of(remote);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+long unread_tcp_bytes_on_port(int port) {
+  long unread = 0;
+  for (const TcpRow& row : tcp_rows()) {
+    if (row.state != "01") continue;  // established
+    const long sent = std::stol(row.queues.substr(0, row.queues.find(':')), nullptr, 16);
+    const long received = std::stol(row.queues.substr(row.queues.find(':') + 1), nullptr, 16);
+    if (row.local_port == port) unread += received;
+    if (row.remote_port == port) unread += sent;
   }
   return unread;
+}
+
+bool tcp_connection_gone_within(int client_port, int server_port, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto of_connection = [&](const TcpRow& row) {
+    return (row.local_port == client_port && row.remote_port == server_port) ||
+           (row.local_port == server_port && row.remote_port == client_port);
+  };
+  while (true) {
+    const std::vector<TcpRow> rows = tcp_rows();
+    if (std::none_of(rows.begin(), rows.end(), of_connection)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
 }
 
 long tcp_data_segments_received(int fd) {

@@ -129,6 +129,14 @@ long unread_tcp_bytes_on_port(int port);
 // -1. What a peer writes in one call arrives in one segment when small.
 long tcp_data_segments_received(int fd);
 
+// Waits up to `timeout` until the system knows neither side of the TCP
+// connection between `client_port` and `server_port` (one that was reset is
+// forgotten at once); whether it knows neither.
+bool tcp_connection_gone_within(int client_port, int server_port, std::chrono::milliseconds timeout);
+
+// The local port of socket `fd`, or -1.
+int local_port(int fd);
+
 // A JSON reader's refusal without its " at line L column C", which must be
 // there; otherwise "no position: " and the whole text.
 std::string without_position(const std::string& message);

@@ -48,7 +48,6 @@ using base::JsonValue;
 
 constexpr int kListenBacklog = 128;
 constexpr size_t kMaxSessions = 256;
-constexpr size_t kMaxRunningHttpCalls = 64;
 constexpr size_t kSessionIdBytes = 16;
 constexpr uint32_t kHeaderLimit = 16384;
 constexpr size_t kReadChunk = 4096;
@@ -66,6 +65,14 @@ constexpr size_t kLingerBytes = 2 * kMcpHttpBodyLimit;
 // The pieces one system call sends at most: an answer is a few dozen.
 constexpr size_t kMaxGatheredBuffers = 64;
 constexpr auto kKeepAliveInterval = 15s;
+// How often a call waiting for a slot looks whether its client is still there.
+constexpr auto kQueuedCallCheck = 1s;
+// How long a keep-alive comment sent to a client that may have closed the
+// connection waits for the reset that says so.
+constexpr auto kResetWait = 200ms;
+// The longest the accept loop waits, short of descriptors or memory, when no
+// connection ends meanwhile.
+constexpr auto kAcceptShortageWait = 1s;
 constexpr auto kReadTimeout = 300s;
 constexpr auto kWriteTimeout = 60s;
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
@@ -176,6 +183,27 @@ class TimedSocket {
 
   // Sends the end of the stream; reads go on.
   void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Where the client stands, seen without waiting: it has broken the
+  // connection, or has ended its sending side (closed, or only half-closed
+  // and still reading), or neither.
+  enum class Peer { kPresent, kDoneSending, kGone };
+  Peer peer() const {
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) <= 0) return Peer::kPresent;
+    if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Peer::kGone;
+    return (pfd.revents & POLLRDHUP) != 0 ? Peer::kDoneSending : Peer::kPresent;
+  }
+
+  // Whether the connection breaks within `wait`.
+  bool breaks_within(std::chrono::milliseconds wait) const {
+    pollfd pfd{fd_, 0, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
 
  private:
   // One transfer on as many of the buffers as one call takes, once the
@@ -320,13 +348,31 @@ class McpHttpService {
     // do only after tens of milliseconds.
     const int no_delay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    TimedSocket socket(fd);
-    serve_requests(socket, id);
-    // Forgotten before the descriptor is closed, so no other connection's
-    // admission can shut down a descriptor that has been reused.
+    {
+      TimedSocket socket(fd);
+      serve_requests(socket, id);
+      // Forgotten before the descriptor is closed, so no other connection's
+      // admission can shut down a descriptor that has been reused.
+      std::lock_guard lock(mutex_);
+      connections_.erase(id);
+      connections_changed_.notify_all();
+    }
     std::lock_guard lock(mutex_);
-    connections_.erase(id);
-    connections_changed_.notify_all();
+    ++descriptors_closed_;
+    descriptors_changed_.notify_all();
+  }
+
+  // How many connections have closed their descriptors so far.
+  uint64_t descriptors_closed() {
+    std::lock_guard lock(mutex_);
+    return descriptors_closed_;
+  }
+
+  // Waits until a connection has closed its descriptor since `seen`
+  // descriptors_closed(), or `longest` has passed.
+  void await_closed_descriptor(uint64_t seen, std::chrono::milliseconds longest) {
+    std::unique_lock lock(mutex_);
+    descriptors_changed_.wait_for(lock, longest, [&] { return descriptors_closed_ != seen || base::stopping(); });
   }
 
  private:
@@ -631,7 +677,7 @@ class McpHttpService {
     } else if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
       message = jsonrpc_error(rpc->id, *error);
     } else {
-      auto answer = run_call(stream, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)));
+      auto answer = run_call(stream, socket, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)));
       if (!answer) return stream.finish() && version >= 11;
       message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
     }
@@ -690,21 +736,39 @@ class McpHttpService {
   };
 
   // Runs the call on a thread of its own and waits for it, sending a
-  // keep-alive comment while it runs. Nothing when the client went away or
-  // cancelled the request: the call then ends on its own, unanswered.
-  std::optional<std::expected<base::JsonObject, JsonRpcError>> run_call(EventStream& stream, Session& session,
-                                                                        const JsonValue& id,
+  // keep-alive comment while it runs. The call can be cancelled from now on:
+  // while it waits for a slot too. Nothing when the client went away or
+  // cancelled the request: a call that had not started then never starts,
+  // and one that had ends on its own, unanswered.
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> run_call(EventStream& stream, TimedSocket& socket,
+                                                                        Session& session, const JsonValue& id,
                                                                         McpToolInvocation invocation) {
-    if (!take_call_slot()) return std::nullopt;
     const std::string key = base::to_compact_json(id).value_or("?");
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(session.mutex);
       session.running[key] = cancelled;
     }
+    std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
+    if (take_call_slot(stream, socket, *cancelled)) answer = run_in_slot(stream, std::move(invocation), *cancelled);
+    std::lock_guard lock(session.mutex);
+    if (auto it = session.running.find(key); it != session.running.end() && it->second == cancelled) {
+      session.running.erase(it);
+    }
+    return answer;
+  }
+
+  // The second half of run_call, once the call holds a slot, which it gives
+  // back when the run ends.
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> run_in_slot(EventStream& stream,
+                                                                           McpToolInvocation invocation,
+                                                                           const std::atomic<bool>& cancelled) {
     auto slot = std::make_shared<CallSlot>();
-    auto body = [this, slot, invocation = std::move(invocation)]() mutable {
-      auto answer = run_tool_call(std::move(invocation));
+    // Shared, not moved into the thread: when no thread can be started the
+    // call runs here, whole.
+    auto call = std::make_shared<McpToolInvocation>(std::move(invocation));
+    auto body = [this, slot, call] {
+      auto answer = run_tool_call(std::move(*call));
       {
         std::lock_guard lock(slot->mutex);
         slot->answer = std::move(answer);
@@ -713,34 +777,64 @@ class McpHttpService {
       release_call_slot();
     };
     try {
-      std::thread(std::move(body)).detach();
+      std::thread(body).detach();
     } catch (const std::system_error&) {
       body();
     }
-    std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
-    {
-      std::unique_lock lock(slot->mutex);
-      while (!slot->done.wait_for(lock, kKeepAliveInterval, [&] { return slot->answer.has_value(); })) {
-        lock.unlock();
-        const bool alive = !cancelled->load() && stream.send(kKeepAlive);
-        lock.lock();
-        if (!alive) break;
-      }
-      if (slot->answer && !cancelled->load()) answer = std::move(slot->answer);
+    std::unique_lock lock(slot->mutex);
+    while (!slot->done.wait_for(lock, kKeepAliveInterval, [&] { return slot->answer.has_value(); })) {
+      lock.unlock();
+      const bool alive = !cancelled.load() && stream.send(kKeepAlive);
+      lock.lock();
+      if (!alive) break;
     }
-    std::lock_guard lock(session.mutex);
-    if (auto it = session.running.find(key); it != session.running.end() && it->second == cancelled) {
-      session.running.erase(it);
-    }
-    return answer;
+    if (slot->answer && !cancelled.load()) return std::move(slot->answer);
+    return std::nullopt;
   }
 
-  bool take_call_slot() {
+  // Waits for a free slot and takes it; false, without one, when the call
+  // is cancelled, its client has gone or the process is stopping first.
+  bool take_call_slot(EventStream& stream, TimedSocket& socket, const std::atomic<bool>& cancelled) {
     std::unique_lock lock(mutex_);
-    calls_changed_.wait(lock, [&] { return running_calls_ < kMaxRunningHttpCalls || base::stopping(); });
-    if (base::stopping()) return false;
-    ++running_calls_;
-    return true;
+    bool waited = false;
+    while (!base::stopping() && !cancelled.load()) {
+      const bool free = running_calls_ < limits_.max_running_calls;
+      if (free && !waited) {
+        ++running_calls_;
+        return true;
+      }
+      if (!free && calls_changed_.wait_for(lock, kQueuedCallCheck, [&] {
+            return running_calls_ < limits_.max_running_calls || cancelled.load() || base::stopping();
+          })) {
+        waited = true;
+        continue;
+      }
+      // Every second of waiting, and once more before a call that waited
+      // starts: a client that has left gets no run.
+      waited = true;
+      lock.unlock();
+      const bool gone = client_gone(stream, socket);
+      lock.lock();
+      if (gone) return false;
+      if (free) waited = false;
+    }
+    return false;
+  }
+
+  // Whether the client of a waiting call has gone. One that has ended its
+  // sending side may still be reading (a half-close), so it is sent a
+  // keep-alive comment: when it has closed the connection, that fails, or
+  // its system resets the connection at once.
+  static bool client_gone(EventStream& stream, TimedSocket& socket) {
+    switch (socket.peer()) {
+      case TimedSocket::Peer::kPresent:
+        return false;
+      case TimedSocket::Peer::kGone:
+        return true;
+      case TimedSocket::Peer::kDoneSending:
+        return !stream.send(kKeepAlive) || socket.breaks_within(kResetWait);
+    }
+    return false;
   }
 
   void release_call_slot() {
@@ -752,9 +846,15 @@ class McpHttpService {
   void cancel(Session& session, const JsonValue& params) {
     const JsonValue* id = params.find("requestId");
     if (id == nullptr) return;
-    std::lock_guard lock(session.mutex);
-    auto it = session.running.find(base::to_compact_json(*id).value_or("?"));
-    if (it != session.running.end()) it->second->store(true);
+    {
+      std::lock_guard lock(session.mutex);
+      auto it = session.running.find(base::to_compact_json(*id).value_or("?"));
+      if (it == session.running.end()) return;
+      it->second->store(true);
+    }
+    // Wakes a call that waits for a slot, so it gives up its place at once.
+    std::lock_guard lock(mutex_);
+    calls_changed_.notify_all();
   }
 
   // The session's standalone stream: keep-alive comments until the session
@@ -897,6 +997,8 @@ class McpHttpService {
   std::mutex mutex_;
   std::condition_variable calls_changed_;
   std::condition_variable connections_changed_;
+  std::condition_variable descriptors_changed_;
+  uint64_t descriptors_closed_ = 0;
   std::map<uint64_t, ConnectionState> connections_;
   uint64_t next_connection_ = 0;
   size_t running_calls_ = 0;
@@ -1043,10 +1145,17 @@ std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServe
                                     const McpHttpLimits& limits) {
   auto service = std::make_shared<McpHttpService>(std::move(config), std::move(token), limits);
   while (true) {
+    const uint64_t closed = service->descriptors_closed();
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       if (error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // The connection stays in the queue; the server goes on serving the
+        // ones it has until one of them ends and frees its descriptor.
+        service->await_closed_descriptor(closed, kAcceptShortageWait);
+        continue;
+      }
       ::close(listener);
       return fmt::format("MCP HTTP accept failed: {}", base::os_error_text(error));
     }

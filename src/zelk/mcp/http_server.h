@@ -23,6 +23,9 @@ namespace zelk::mcp {
 // The largest request body a client may POST.
 inline constexpr size_t kMcpHttpBodyLimit = 4194304;
 
+// Tool calls one server runs at once; later ones wait for one to end.
+inline constexpr size_t kMaxRunningHttpCalls = 64;
+
 // What one server allows its clients; the program uses the defaults.
 struct McpHttpLimits {
   // How long a client that has not shown the token may take: from when the
@@ -34,6 +37,9 @@ struct McpHttpLimits {
   std::chrono::milliseconds request_head_deadline{10000};
   // Connections served at once.
   size_t max_connections = 256;
+  // Tool calls running at once. A call admitted beyond them waits for one to
+  // end; cancelled meanwhile, or left by its client, it never starts.
+  size_t max_running_calls = kMaxRunningHttpCalls;
 };
 
 // Serves until accepting a connection fails; returns the text that ended it
@@ -43,7 +49,9 @@ std::string serve_mcp_http(std::shared_ptr<const McpServerConfig> config, std::s
 
 // Serves on `listener`, a bound and listening socket that it takes over and
 // closes, until accepting a connection fails; returns "MCP HTTP accept
-// failed: " and the system's text.
+// failed: " and the system's text. A shortage of descriptors or memory is no
+// failure: the server goes on with the connections it has and accepts again
+// once a connection has ended, or after a second.
 std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServerConfig> config, std::string token,
                                     const McpHttpLimits& limits);
 

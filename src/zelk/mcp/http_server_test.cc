@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +15,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "support/test_support.h"
+#include "zelk/mcp/gated_skill_testing.h"
 #include "zelk/process/child_process.h"
 
 namespace zelk::mcp {
@@ -58,13 +63,19 @@ std::string authorised_request(std::string_view method, std::string_view fields,
 // loop ends with the test.
 class InProcessMcpHttp {
  public:
-  explicit InProcessMcpHttp(const McpHttpLimits& limits) : listener_(testing::listen_on_loopback()) {
+  explicit InProcessMcpHttp(const McpHttpLimits& limits, std::shared_ptr<const McpServerConfig> config = nullptr)
+      : listener_(testing::listen_on_loopback()) {
     EXPECT_GE(listener_.fd, 0);
-    auto config = std::make_shared<McpServerConfig>();
-    config->name = "zelk-cli";
-    config->version = "0.6.6";
+    if (!config) {
+      auto empty = std::make_shared<McpServerConfig>();
+      empty->name = "zelk-cli";
+      empty->version = "0.6.6";
+      config = std::move(empty);
+    }
     loop_ = std::thread([this, config, limits] {
-      (void)serve_mcp_http_listener(listener_.fd, config, std::string(kServerToken), limits);
+      std::string ended = serve_mcp_http_listener(listener_.fd, config, std::string(kServerToken), limits);
+      std::lock_guard lock(mutex_);
+      ended_ = std::move(ended);
     });
   }
   ~InProcessMcpHttp() {
@@ -79,10 +90,24 @@ class InProcessMcpHttp {
     return fd;
   }
   int port() const { return listener_.port; }
+  // The text the accept loop ended with, or nothing while it runs.
+  std::optional<std::string> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // The processor time the accept loop has used.
+  std::chrono::nanoseconds accept_loop_cpu_time() {
+    clockid_t clock;
+    timespec used{};
+    if (::pthread_getcpuclockid(loop_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
 
  private:
   testing::ListeningLoopbackSocket listener_;
   std::thread loop_;
+  std::mutex mutex_;
+  std::optional<std::string> ended_;
 };
 
 // Whether all of `text` could be sent.
@@ -520,6 +545,157 @@ TEST(McpHttpServer, SaysItsIdleLimitOnTheAnswersThatKeepTheConnection) {
     const std::string head = testing::read_until(client.get(), "\r\n\r\n", 20000ms);
     EXPECT_EQ(head.find("\r\nKeep-Alive: timeout=7\r\n") != std::string::npos, c.kept) << c.name << "\n" << head;
   }
+}
+
+// A tools/call request of the gated tool with JSON-RPC id `id` in `session`.
+std::string gated_call(const std::string& session, int id) {
+  return authorised_request(
+      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n",
+      fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"gated","arguments":{{}}}}}})", id));
+}
+
+// A server with one call slot, taken by call 1 of the gated tool on
+// `running_` in session `session_` until the test opens the gate.
+class McpHttpCallSlot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    send_text(running_, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    session_ = session_in(testing::read_until(running_.get(), "0\r\n\r\n", 20000ms));
+    ASSERT_FALSE(session_.empty());
+    send_text(running_, gated_call(session_, 1));
+    ASSERT_EQ(gated_.started(1, 60000ms), 1u);
+  }
+
+  testing::TempDir dir_;
+  GatedSkill gated_{dir_.path()};
+  InProcessMcpHttp server_{{.max_running_calls = 1}, gated_.config()};
+  UniqueFd running_ = server_.connect();
+  std::string session_;
+};
+
+// With every slot taken, a call that waits for one can be cancelled, and
+// then never starts and is not answered; one whose client closed its
+// connection never starts either. The running call is answered at its end.
+TEST_F(McpHttpCallSlot, WaitingCallsCanBeCancelledAndNeverStartWithoutTheirClient) {
+  UniqueFd cancelled = server_.connect();
+  UniqueFd left = server_.connect();
+  send_text(cancelled, gated_call(session_, 7));
+  send_text(left, gated_call(session_, 8));
+  const int left_port = testing::local_port(left.get());
+  ::close(left.release());
+  // The cancellation is sent again until it has ended the waiting call's
+  // stream: the first may come before the call has been admitted.
+  const std::string cancel = authorised_request(
+      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session_ + "\r\n",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  std::string stream;
+  for (int attempt = 0; attempt < 20 && !stream.ends_with("0\r\n\r\n"); ++attempt) {
+    UniqueFd canceller = server_.connect();
+    send_text(canceller, cancel);
+    EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms),
+                ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+    stream += testing::read_until(cancelled.get(), "0\r\n\r\n", 1000ms);
+  }
+  EXPECT_TRUE(stream.starts_with("HTTP/1.1 200 OK\r\n")) << stream;
+  EXPECT_TRUE(stream.ends_with("0\r\n\r\n")) << stream;
+  EXPECT_THAT(stream, ::testing::Not(::testing::HasSubstr("event: message")));
+
+  // The server looks every second whether the clients of waiting calls are
+  // still there; the connection is reset once it has looked.
+  EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server_.port(), 20000ms));
+
+  gated_.open_gate();
+  const std::string answer = testing::read_until(running_.get(), "0\r\n\r\n", 60000ms);
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("id":1,"jsonrpc":"2.0","result":)"));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("text":"passed\n")"));
+  // A later call takes the slot and runs; neither waiting call has.
+  UniqueFd later = server_.connect();
+  send_text(later, gated_call(session_, 9));
+  EXPECT_THAT(testing::read_until(later.get(), "0\r\n\r\n", 60000ms),
+              ::testing::HasSubstr(R"("id":9,"jsonrpc":"2.0","result":)"));
+  EXPECT_TRUE(gated_.runs_ended(60000ms));
+  EXPECT_EQ(gated_.started(), 2u);
+}
+
+// A client that only ends its sending side (a half-close) while its call
+// waits for a slot is still there: the server's look at it is a keep-alive
+// comment, and the call runs and is answered once a slot is free.
+TEST_F(McpHttpCallSlot, RunsAWaitingCallWhoseClientOnlyStoppedSending) {
+  UniqueFd waiting = server_.connect();
+  send_text(waiting, gated_call(session_, 5));
+  ASSERT_EQ(::shutdown(waiting.get(), SHUT_WR), 0);
+  const std::string looked = testing::read_until(waiting.get(), ": keep-alive\n\n", 20000ms);
+  EXPECT_TRUE(looked.starts_with("HTTP/1.1 200 OK\r\n")) << looked;
+  EXPECT_THAT(looked, ::testing::HasSubstr("\r\n: keep-alive\n\n"));
+  EXPECT_THAT(looked, ::testing::Not(::testing::HasSubstr("event: message")));
+  EXPECT_EQ(gated_.started(), 1u);
+
+  gated_.open_gate();
+  const std::string answer = looked + testing::read_until(waiting.get(), "0\r\n\r\n", 60000ms);
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("id":5,"jsonrpc":"2.0","result":)"));
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("text":"passed\n")"));
+  EXPECT_TRUE(gated_.runs_ended(60000ms));
+  EXPECT_EQ(gated_.started(), 2u);
+}
+
+// Holds the process's descriptor table full (but for the descriptors it
+// frees) while it lives, and restores the limit at its end.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filling_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~FullDescriptorTable() {
+    for (int fd : filling_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void free_one() {
+    ::close(filling_.back());
+    filling_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filling_;
+};
+
+// Accepting with no descriptor left neither ends the server nor keeps it
+// busy: it waits, and accepts the waiting connection once a descriptor is free.
+TEST(McpHttpServer, GoesOnAcceptingOnceADescriptorIsFreeAfterTheTableRanFull) {
+  InProcessMcpHttp server({});
+  // Made before the table is full; connecting takes no descriptor.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  {
+    FullDescriptorTable full;
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    send_text(client, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    const auto cpu_before = server.accept_loop_cpu_time();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(server.ended(), std::nullopt);
+    // Waiting, not trying again and again: a loop that spun would have used
+    // most of those seconds.
+    EXPECT_LT(server.accept_loop_cpu_time() - cpu_before, 1s);
+    EXPECT_EQ(testing::read_until(client.get(), "\r\n", 100ms), "");
+    full.free_one();
+    answer = testing::read_until(client.get(), "0\r\n\r\n", 20000ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_THAT(answer, ::testing::HasSubstr(R"("serverInfo":{"name":"zelk-cli","version":"0.6.6"})"));
+  UniqueFd next = server.connect();
+  send_text(next, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(testing::read_until(next.get(), "required.\n", 20000ms), refusal(10));
+  EXPECT_EQ(server.ended(), std::nullopt);
 }
 
 }  // namespace

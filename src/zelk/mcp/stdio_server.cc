@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -30,9 +31,6 @@ using base::JsonValue;
 
 constexpr size_t kInputChunkBytes = 8192;
 constexpr size_t kInputQueueChunks = 8;
-// Calls running at once; the next one waits (and with it the reading of
-// input) until one has ended.
-constexpr size_t kMaxRunningCalls = 64;
 
 std::string initialization_failure(std::string_view reason) {
   return fmt::format("MCP server initialization failed: {}", reason);
@@ -114,9 +112,10 @@ struct NextMessage {
 
 class StdioSession {
  public:
-  StdioSession(std::shared_ptr<const McpServerConfig> config, std::shared_ptr<InputQueue> queue, int output_fd)
+  StdioSession(std::shared_ptr<const McpServerConfig> config, std::shared_ptr<InputQueue> queue, int output_fd,
+               size_t max_running_calls)
       : handler_(McpServerHandler::with_random_suffix(std::move(config))), queue_(std::move(queue)),
-        output_fd_(output_fd) {}
+        output_fd_(output_fd), max_running_calls_(max_running_calls) {}
 
   ~StdioSession() { queue_->close_receiver(); }
 
@@ -247,9 +246,21 @@ class StdioSession {
     bool done = false;
   };
 
+  // An admitted call, from its admission until its answer is sent or dropped.
+  struct AdmittedCall {
+    JsonValue id;
+    McpToolInvocation invocation;
+    McpFraming framing;
+    std::string key;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+
+  // Starts the call when a slot is free, else puts it in the queue of
+  // waiting calls; never waits for a slot, so pings, lists and cancellations
+  // read after it are handled at once.
   void start_call(JsonValue id, McpToolInvocation invocation, McpFraming framing) {
     std::unique_lock lock(calls_mutex_);
-    calls_changed_.wait(lock, [&] { return running_ < kMaxRunningCalls; });
+    calls_changed_.wait(lock, [&] { return waiting_.size() < kMaxWaitingCalls; });
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (!it->done) {
         ++it;
@@ -258,42 +269,75 @@ class StdioSession {
       it->thread.join();
       it = calls_.erase(it);
     }
-    const std::string key = shown_message(id);
+    std::string key = shown_message(id);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     cancellations_[key] = cancelled;
-    RunningCall& call = calls_.emplace_back();
+    AdmittedCall call{std::move(id), std::move(invocation), framing, std::move(key), std::move(cancelled)};
+    if (running_ >= max_running_calls_) {
+      waiting_.push_back(std::move(call));
+      return;
+    }
+    RunningCall& worker = calls_.emplace_back();
     ++running_;
-    auto body = [this, &call, key, cancelled, id = std::move(id), invocation = std::move(invocation),
-                 framing]() mutable {
-      auto answered = run_tool_call(std::move(invocation));
-      if (!cancelled->load()) {
-        send(answered ? jsonrpc_result(id, JsonValue(std::move(*answered))) : jsonrpc_error(id, answered.error()),
-             framing);
-      }
-      std::lock_guard done_lock(calls_mutex_);
-      if (auto it = cancellations_.find(key); it != cancellations_.end() && it->second == cancelled) {
-        cancellations_.erase(it);
-      }
-      call.done = true;
-      --running_;
-      calls_changed_.notify_all();
-    };
+    // Shared, not moved into the thread: when no thread can be started the
+    // call runs here, whole, holding up input meanwhile.
+    auto first = std::make_shared<AdmittedCall>(std::move(call));
+    auto body = [this, &worker, first] { run_calls(worker, std::move(*first)); };
     try {
-      call.thread = std::thread(std::move(body));
+      worker.thread = std::thread(body);
     } catch (const std::system_error&) {
-      // No thread for the call: it runs here, holding up input meanwhile.
       lock.unlock();
       body();
     }
   }
 
+  // Runs `call`, answers it unless it was cancelled, then the calls that
+  // wait, oldest first, until none is left.
+  void run_calls(RunningCall& worker, AdmittedCall call) {
+    while (true) {
+      auto answered = run_tool_call(std::move(call.invocation));
+      if (!call.cancelled->load()) {
+        send(answered ? jsonrpc_result(call.id, JsonValue(std::move(*answered))) : jsonrpc_error(call.id, answered.error()),
+             call.framing);
+      }
+      std::lock_guard lock(calls_mutex_);
+      if (auto it = cancellations_.find(call.key); it != cancellations_.end() && it->second == call.cancelled) {
+        cancellations_.erase(it);
+      }
+      // A stopping process starts nothing more.
+      if (base::stopping()) waiting_.clear();
+      if (!waiting_.empty()) {
+        call = std::move(waiting_.front());
+        waiting_.pop_front();
+        calls_changed_.notify_all();
+        continue;
+      }
+      worker.done = true;
+      --running_;
+      calls_changed_.notify_all();
+      return;
+    }
+  }
+
+  // A running call runs to its end, unanswered; a waiting one leaves the
+  // queue and never starts.
   void cancel(const JsonValue& params) {
     const JsonValue* id = params.find("requestId");
     if (id == nullptr) return;
     std::lock_guard lock(calls_mutex_);
-    if (auto it = cancellations_.find(shown_message(*id)); it != cancellations_.end()) it->second->store(true);
+    auto it = cancellations_.find(shown_message(*id));
+    if (it == cancellations_.end()) return;
+    it->second->store(true);
+    const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                      [&](const AdmittedCall& call) { return call.cancelled == it->second; });
+    if (waiting == waiting_.end()) return;
+    waiting_.erase(waiting);
+    cancellations_.erase(it);
+    calls_changed_.notify_all();
   }
 
+  // Waits until every call has ended: the waiting ones start as running
+  // ones end, so none is left waiting either.
   void wait_for_calls() {
     std::list<RunningCall> calls;
     {
@@ -318,7 +362,9 @@ class StdioSession {
 
   std::mutex calls_mutex_;
   std::condition_variable calls_changed_;
+  const size_t max_running_calls_;
   std::list<RunningCall> calls_;
+  std::deque<AdmittedCall> waiting_;
   size_t running_ = 0;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancellations_;
 };
@@ -326,7 +372,7 @@ class StdioSession {
 }  // namespace
 
 std::expected<void, std::string> serve_mcp_stdio(std::shared_ptr<const McpServerConfig> config, int input_fd,
-                                                 int output_fd) {
+                                                 int output_fd, size_t max_running_calls) {
   auto queue = std::make_shared<InputQueue>();
   try {
     // Never joined: a read that never returns must not keep the command alive.
@@ -334,7 +380,7 @@ std::expected<void, std::string> serve_mcp_stdio(std::shared_ptr<const McpServer
   } catch (const std::system_error& failure) {
     return std::unexpected(task_failure(base::os_error_text(failure.code())));
   }
-  StdioSession session(std::move(config), std::move(queue), output_fd);
+  StdioSession session(std::move(config), std::move(queue), output_fd, max_running_calls);
   return session.serve();
 }
 

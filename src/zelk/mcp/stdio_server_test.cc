@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "support/test_support.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/json_value_read.h"
+#include "zelk/mcp/gated_skill_testing.h"
 
 namespace zelk::mcp {
 namespace {
@@ -127,6 +133,87 @@ TEST(McpStdioServer, EndsWithTheFailureOfTheStreamAfterInitialization) {
     EXPECT_EQ(served.result.has_value() ? "" : served.result.error(), c.error) << c.rest;
     EXPECT_EQ(served.output, framed(kInitializeAnswer)) << c.rest;
   }
+}
+
+// The ids of the answers among newline-framed `output`, in order.
+std::vector<std::string> answered_ids(const std::string& output) {
+  std::vector<std::string> ids;
+  for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto value = base::deserialize_json_value(output.substr(start, end - start));
+    const JsonValue* id = value ? value->find("id") : nullptr;
+    ids.push_back(id != nullptr ? base::to_compact_json(*id).value_or("?") : "?");
+  }
+  return ids;
+}
+
+std::string gated_call_line(int id) {
+  return line(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+              R"(,"method":"tools/call","params":{"name":"gated","arguments":{}}})");
+}
+
+std::string cancel_line(int id) {
+  return line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) +
+              "}}");
+}
+
+// What `fd` brings until it has brought `lines` whole lines, or nothing
+// more comes for `timeout`.
+std::string read_lines(int fd, size_t lines, std::chrono::milliseconds timeout) {
+  std::string read;
+  while (static_cast<size_t>(std::count(read.begin(), read.end(), '\n')) < lines) {
+    const std::string more = testing::read_until(fd, "\n", timeout);
+    if (more.empty()) break;
+    read += more;
+  }
+  return read;
+}
+
+// With every slot taken the server still reads: a ping and a tools/list are
+// answered while the calls wait, and a cancelled call that waits for a slot
+// leaves the queue and never starts; the others run in turn.
+TEST(McpStdioServer, ReadsOnWhileCallsWaitForASlotAndDropsTheCancelledOnes) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  GatedSkill gated(dir.path());
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto served = std::async(std::launch::async, [&, config = gated.config()] {
+    auto result = serve_mcp_stdio(config, in[0], out[1], 1);
+    ::close(out[1]);
+    return result;
+  });
+  // However the test ends, the calls can end and input ends, so the server returns.
+  struct Ending {
+    GatedSkill& gated;
+    int& input;
+    ~Ending() {
+      gated.open_gate();
+      if (input >= 0) ::close(input);
+    }
+  } ending{gated, in[1]};
+  ASSERT_TRUE(base::write_all(in[1], line(kInitialize) + line(kInitialized) + gated_call_line(10)).has_value());
+  EXPECT_EQ(read_lines(out[0], 1, 20000ms), line(kInitializeAnswer));
+  ASSERT_EQ(gated.started(1, 60000ms), 1u);
+
+  ASSERT_TRUE(base::write_all(in[1], gated_call_line(11) + gated_call_line(12) + gated_call_line(13) +
+                                         cancel_line(12) + line(kPing) +
+                                         line(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})"))
+                  .has_value());
+  EXPECT_EQ(answered_ids(read_lines(out[0], 2, 20000ms)), (std::vector<std::string>{"2", "6"}));
+  EXPECT_EQ(gated.started(), 1u);
+
+  gated.open_gate();
+  ::close(in[1]);
+  in[1] = -1;
+  const auto result = served.get();
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  const std::string rest = base::read_up_to(out[0], 1 << 20).value_or("");
+  ::close(out[0]);
+  // The calls ran one after the other, in the order they came.
+  EXPECT_EQ(answered_ids(rest), (std::vector<std::string>{"10", "11", "13"}));
+  EXPECT_TRUE(gated.runs_ended(60000ms));
+  EXPECT_EQ(gated.started(), 3u);
 }
 
 }  // namespace
