@@ -16,18 +16,28 @@ namespace {
 // The exit status a shell (and bubblewrap) gives for a wait status.
 int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-}  // namespace
-
-std::optional<int> read_supervisor_start(int fd) {
-  int32_t error = 0;
+// Reads one native 32-bit integer from `fd`: false at its end.
+bool read_record_integer(int fd, int32_t& value) {
   size_t got = 0;
-  while (got < sizeof error) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+  while (got < sizeof value) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
-  return error;
+  return true;
+}
+
+}  // namespace
+
+std::optional<SupervisorStart> read_supervisor_start(int fd) {
+  int32_t error = 0;
+  if (!read_record_integer(fd, error)) return std::nullopt;
+  SupervisorStart start{error, 0};
+  int32_t command = 0;
+  // The pid follows a start that went well, in the same write.
+  if (error == 0 && read_record_integer(fd, command) && command > 0) start.command = command;
+  return start;
 }
 
 WaitStatusReport read_wait_status_report(int fd) {
