@@ -5,7 +5,11 @@
 // Every command gets a mark in its environment (`--input mark=...`), so all
 // it starts can be found in /proc.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 
 #include "skill_fixture.h"
 #include "zelk/process/child_process.h"
+#include "zelk/process/sandbox_seccomp.h"
 
 namespace zelk {
 namespace {
@@ -67,8 +72,10 @@ class RunProcessesTest : public SkillRunTest {
   // standard output and error in the files "stdout" and "stderr" there, and
   // `ignored` signals ignored, as a shell leaves SIGINT and SIGQUIT for a
   // background job or a parent that ignores SIGCHLD leaves that. The caller
-  // reaps it (`wait_status`).
-  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {}) const {
+  // reaps it (`wait_status`). A `filter` (a classic BPF program) is loaded
+  // before zelk starts, as a container's system-call profile would be.
+  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {},
+                            const std::optional<std::string>& filter = std::nullopt) const {
     std::vector<std::string> strings = {ZELK_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = signing_env();
@@ -87,9 +94,18 @@ class RunProcessesTest : public SkillRunTest {
     const std::string out = (tmp_.path() / "stdout").string();
     const std::string err = (tmp_.path() / "stderr").string();
     const std::string cwd = tmp_.path().string();
+    sock_fprog program{};
+    if (filter) {
+      program.len = static_cast<unsigned short>(filter->size() / sizeof(sock_filter));
+      program.filter = reinterpret_cast<sock_filter*>(const_cast<char*>(filter->data()));
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      if (filter && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                     ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
+        ::_exit(126);
+      }
       for (const int signal : ignored) ::signal(signal, SIG_IGN);
       const int null = ::open("/dev/null", O_RDONLY);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -623,6 +639,117 @@ TEST_F(RunProcessesTest, AFloodingDevToolIsReportedWhileAnotherProcessStillHolds
   EXPECT_EQ(at(fixtures[0], "assertions"),
             parse_json(R"([{"path": "process", "expected": "bounded tool process", "actual": "overflow",
                            "kind": "exact_mismatch", "message": "Tool output exceeded 1048576 bytes."}])"));
+}
+
+// A long-lived `zelk mcp serve` whose call fails to start (an argument over
+// the kernel's string limit) answers that call with the system's error and
+// runs every later command under a supervisor all the same: an unconfined
+// one, and the one inside a sandbox.
+TEST_F(RunProcessesTest, ACommandThatCannotStartLeavesLaterCommandsSupervised) {
+  const std::string parent_name = "cat /proc/$PPID/comm";
+  write_file(tmp_.path() / "loose/SKILL.md",
+             "---\nname: loose\ndescription: an unconfined skill\n"
+             "source: {type: cli-tool, command: /bin/sh, args: ['-c', '" + parent_name + "', sh, '{{big}}']}\n"
+             "---\n# loose\n");
+  write_file(tmp_.path() / "boxed/SKILL.md",
+             "---\nname: boxed\ndescription: a sandboxed skill\n"
+             "source: {type: cli-tool, command: /bin/sh, args: ['-c', '" + parent_name + "'], "
+             "sandbox: {profile: readonly}}\n---\n# boxed\n");
+  auto call = [](int id, const std::string& tool, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}\n";
+  };
+  testing::RunOptions o = options();
+  o.env["ZELK_RECEIPT_DIR"] = store().string();
+  o.stdin_text = testing::mcp_stdio_call("loose", R"({"big":")" + std::string(140000, 'x') + R"("})") +
+                 call(3, "loose", R"({"big":"small"})") + call(4, "boxed", "{}");
+  RunResult r = testing::run_zelk({"mcp", "serve", "./loose", "./boxed"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<int64_t, JsonValue> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const JsonValue answer = parse_json(line);
+    answers[at(answer, "id").as_number().as_signed()] = answer;
+  }
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  EXPECT_EQ(at(answers[2], "error"),
+            parse_json(R"({"code": -32603, "message": "runtime I/O failed while spawning cli-tool process `/bin/sh` in )" +
+                       (tmp_.path() / "loose").string() + R"x(: Argument list too long (os error 7)"})x"))
+      << r.out;
+  for (const int64_t id : {3, 4}) {
+    SCOPED_TRACE(id);
+    const JsonValue& result = at(answers[id], "result");
+    EXPECT_EQ(at(result, "isError"), JsonValue(false)) << r.out;
+    ASSERT_TRUE(at(result, "content").is_array()) << r.out;
+    EXPECT_EQ(at(at(result, "content").as_array().at(0), "text"), JsonValue("zelk-supervise\n")) << r.out;
+  }
+}
+
+// The supervisor of an unconfined command killed under it, by the user or by
+// the command itself: zelk ends the command's group at once, waits for its
+// output only a short grace (a sleeper that left the group still holds it),
+// and records the step as failed, saying what killed the supervisor. That
+// sleeper is out of reach once its supervisor is gone (the test ends it).
+TEST_F(RunProcessesTest, AKilledSupervisorFailsTheStepAndEndsTheCommandsGroup) {
+  struct Case {
+    std::string name;
+    std::string kill;  // what the command does once it is ready
+    int signal;        // the test sends it when the command does not
+  };
+  const Case cases[] = {
+      {"the command kills it", "kill -KILL $PPID", SIGKILL},
+      {"the user kills it", "", SIGKILL},
+      {"the user interrupts it", "", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "echo started\nsleep 100 & echo $! > out/group\nsetsid sleep 100 & echo $! > out/setsid\n"
+                               "sleep 100 & echo $PPID > out/supervisor.new\nmv out/supervisor.new out/supervisor\n" +
+                               c.kill + "\nwait\n";
+    const fs::path dir = make_runner("s", script, kUnconfined, "    timeout_seconds: 100\n");
+    fs::remove(dir / "out/supervisor");
+    const std::string mark = testing::unique_mark();
+    // zelk would wait the step's whole timeout for the sleeper out of the
+    // group: the test gives up on it well before that.
+    const pid_t pid = start_zelk_ignoring({"skill", "./s", "--input", "mark=" + mark, "--json"});
+    ASSERT_GT(pid, 0);
+    const bool ready = appears(dir / "out/supervisor");
+    if (ready && c.kill.empty()) ::kill(std::stoi(read_file(dir / "out/supervisor")), c.signal);
+    const int status = wait_status(pid);
+    ASSERT_TRUE(ready);
+    ::kill(std::stoi(read_file(dir / "out/setsid")), SIGKILL);
+    EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
+    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("started\n")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "stderr"),
+              JsonValue(c.signal == SIGKILL
+                            ? "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended\n"
+                            : "zelk-supervise was killed by signal 2 (SIGINT) before it told how the command ended\n"))
+        << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << printed();
+  }
+}
+
+// Where the system refuses memory files (a container's profile refusing
+// memfd_create with EPERM, ENOSYS or EMFILE), commands run without a
+// supervisor, and sandboxes without network still get their system-call
+// filter: every profile runs, and the sandboxed ones stay confined (their
+// skill directory is read-only).
+TEST_F(RunProcessesTest, RunsGoOnWhereMemoryFilesAreRefused) {
+  const std::string readonly = "    sandbox:\n      profile: readonly\n";
+  for (const int refusal : {EPERM, ENOSYS, EMFILE}) {
+    const std::optional<std::string> filter = process::call_refusing_filter_program(SYS_memfd_create, refusal);
+    ASSERT_TRUE(filter.has_value());
+    for (const std::string& sandbox : {kUnconfined, readonly, kBoxed}) {
+      SCOPED_TRACE(std::to_string(refusal) + (sandbox.empty() ? " unconfined" : sandbox));
+      const fs::path dir = make_runner("m", "echo ran\nif touch wrote 2>/dev/null; then echo wrote; fi\n", sandbox);
+      fs::remove(dir / "wrote");
+      expect_sealed(wait_status(start_zelk_ignoring({"skill", "./m", "--json"}, {}, filter)),
+                    sandbox.empty() ? "ran\nwrote\n" : "ran\n");
+    }
+  }
 }
 
 }  // namespace

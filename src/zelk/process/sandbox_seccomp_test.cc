@@ -1,5 +1,6 @@
 #include "zelk/process/sandbox_seccomp.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
@@ -146,18 +147,64 @@ TEST(UnixSocketFilter, HoldsInAProcessThatLoadsIt) {
   EXPECT_EQ(std::vector<int>(got, got + 6), (std::vector<int>{EACCES, EACCES, 0, 0, EACCES, ENOSYS}));
 }
 
-TEST(UnixSocketFilter, IsHandedOverAsASealedFileReadFromItsStart) {
-  auto opened = open_unix_socket_filter();
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  if (!*opened) GTEST_SKIP() << "no filter for this machine";
-  const int fd = (*opened)->get();
-  std::string read_back(4096, '\0');
-  const ssize_t n = ::read(fd, read_back.data(), read_back.size());
-  ASSERT_GT(n, 0);
-  read_back.resize(static_cast<std::size_t>(n));
-  EXPECT_EQ(read_back, *unix_socket_filter_program());
-  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+// What bubblewrap reads from the descriptor to its end, without waiting on
+// anyone: the program, and nothing more. Where the system refuses memory
+// files (a container's profile refusing memfd_create with EPERM, ENOSYS or
+// EMFILE), the filter is handed over all the same.
+TEST(UnixSocketFilter, IsHandedOverAsADescriptorReadToItsEnd) {
+  const std::optional<std::string> expected = unix_socket_filter_program();
+  if (!expected) GTEST_SKIP() << "no filter for this machine";
+  for (const int refusal : {0, EPERM, ENOSYS, EMFILE}) {
+    SCOPED_TRACE(refusal);
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(results[0]);
+      std::string told;
+      if (refusal != 0) {
+        const std::optional<std::string> refusing = call_refusing_filter_program(SYS_memfd_create, refusal);
+        sock_fprog filter{static_cast<unsigned short>(refusing->size() / sizeof(sock_filter)),
+                          reinterpret_cast<sock_filter*>(const_cast<char*>(refusing->data()))};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0 ||
+            ::syscall(SYS_memfd_create, "probe", 0) != -1 || errno != refusal) {
+          ::_exit(2);
+        }
+      }
+      auto opened = open_unix_socket_filter();
+      if (!opened) {
+        told = "error: " + opened.error().message();
+      } else if (!*opened) {
+        told = "no filter";
+      } else {
+        const int fd = (*opened)->get();
+        told = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec " : "inherited ";
+        told += ::write(fd, "x", 1) == -1 ? "read-only " : "writable ";
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+          if (n < 0) {
+            told += errno == EAGAIN ? "<would wait>" : "<read failed>";
+            break;
+          }
+          told.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      (void)!::write(results[1], told.data(), told.size());
+      ::_exit(0);
+    }
+    ::close(results[1]);
+    std::string told;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<std::size_t>(n));
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(told, "cloexec read-only " + *expected);
+  }
 }
 
 }  // namespace
