@@ -659,29 +659,55 @@ TEST_F(RunProcessesTest, ACommandThatCannotStartLeavesLaterCommandsSupervised) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
            R"(","arguments":)" + arguments + "}}\n";
   };
-  testing::RunOptions o = options();
-  o.env["ZELK_RECEIPT_DIR"] = store().string();
-  o.stdin_text = testing::mcp_stdio_call("loose", R"({"big":")" + std::string(140000, 'x') + R"("})") +
-                 call(3, "loose", R"({"big":"small"})") + call(4, "boxed", "{}");
-  RunResult r = testing::run_zelk({"mcp", "serve", "./loose", "./boxed"}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Each call goes in once the one before it is answered, as calls of a
+  // host that waits for its answers do.
+  process::ChildSpec spec;
+  spec.program = ZELK_BINARY;
+  spec.args = {"mcp", "serve", "./loose", "./boxed"};
+  const testing::RunOptions o = options();
+  spec.env = {o.env.begin(), o.env.end()};
+  spec.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  spec.env["HOME"] = (tmp_.path() / ".home").string();
+  spec.env["ZELK_RECEIPT_DIR"] = store().string();
+  spec.cwd = tmp_.path().string();
+  spec.stdin_mode = process::Stdio::kPipe;
+  spec.stdout_mode = process::Stdio::kPipe;
+  auto served = process::ChildProcess::spawn(spec);
+  ASSERT_TRUE(served.has_value()) << served.error().text;
+  process::UniqueFd in = served->take_stdin();
+  process::UniqueFd out = served->take_stdout();
+  std::string printed_out;
+  auto answered = [&](int id, const std::string& message) {
+    ASSERT_EQ(::write(in.get(), message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    const std::string marker = "\"id\":" + std::to_string(id) + ",";
+    while (printed_out.find(marker) == std::string::npos || printed_out.back() != '\n') {
+      const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+      if (more.empty()) break;
+      printed_out += more;
+    }
+  };
+  answered(2, testing::mcp_stdio_call("loose", R"({"big":")" + std::string(140000, 'x') + R"("})"));
+  answered(3, call(3, "loose", R"({"big":"small"})"));
+  answered(4, call(4, "boxed", "{}"));
+  in.reset();
+  EXPECT_EQ(served->reap().value_or(-1), 0) << printed_out;
   std::map<int64_t, JsonValue> answers;
-  std::istringstream lines(r.out);
+  std::istringstream lines(printed_out);
   for (std::string line; std::getline(lines, line);) {
     const JsonValue answer = parse_json(line);
     answers[at(answer, "id").as_number().as_signed()] = answer;
   }
-  ASSERT_EQ(answers.size(), 4u) << r.out;
+  ASSERT_EQ(answers.size(), 4u) << printed_out;
   EXPECT_EQ(at(answers[2], "error"),
             parse_json(R"({"code": -32603, "message": "runtime I/O failed while spawning cli-tool process `/bin/sh` in )" +
                        (tmp_.path() / "loose").string() + R"x(: Argument list too long (os error 7)"})x"))
-      << r.out;
+      << printed_out;
   for (const int64_t id : {3, 4}) {
     SCOPED_TRACE(id);
     const JsonValue& result = at(answers[id], "result");
-    EXPECT_EQ(at(result, "isError"), JsonValue(false)) << r.out;
-    ASSERT_TRUE(at(result, "content").is_array()) << r.out;
-    EXPECT_EQ(at(at(result, "content").as_array().at(0), "text"), JsonValue("zelk-supervise\n")) << r.out;
+    EXPECT_EQ(at(result, "isError"), JsonValue(false)) << printed_out;
+    ASSERT_TRUE(at(result, "content").is_array()) << printed_out;
+    EXPECT_EQ(at(at(result, "content").as_array().at(0), "text"), JsonValue("zelk-supervise\n")) << printed_out;
   }
 }
 
