@@ -5,10 +5,7 @@
 // Every command gets a mark in its environment (`--input mark=...`), so all
 // it starts can be found in /proc.
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,18 +91,10 @@ class RunProcessesTest : public SkillRunTest {
     const std::string out = (tmp_.path() / "stdout").string();
     const std::string err = (tmp_.path() / "stderr").string();
     const std::string cwd = tmp_.path().string();
-    sock_fprog program{};
-    if (filter) {
-      program.len = static_cast<unsigned short>(filter->size() / sizeof(sock_filter));
-      program.filter = reinterpret_cast<sock_filter*>(const_cast<char*>(filter->data()));
-    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
-      if (filter && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                     ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
-        ::_exit(126);
-      }
+      if (filter && !testing::load_seccomp_filter(*filter)) ::_exit(126);
       for (const int signal : ignored) ::signal(signal, SIG_IGN);
       const int null = ::open("/dev/null", O_RDONLY);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,11 +1,8 @@
 #include "zelk/process/child_process.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -294,15 +291,20 @@ enum class FailedStart {
   kMemoryFileRefused,  // the system's policy refuses memory files (EMFILE)
 };
 
+// `sh -c script` with its standard output a pipe.
+ChildSpec shell_with_output(const std::string& script) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  spec.stdout_mode = Stdio::kPipe;
+  return spec;
+}
+
 // The name of the parent of a shell child started now, as it prints it;
 // "<error text>" when the child does not start.
 std::string parent_name_of_a_child() {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "cat /proc/$PPID/comm"};
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  spec.stdout_mode = Stdio::kPipe;
-  auto child = ChildProcess::spawn(spec);
+  auto child = ChildProcess::spawn(shell_with_output("cat /proc/$PPID/comm"));
   if (!child) return "<" + child.error().text + ">";
   UniqueFd out = child->take_stdout();
   const std::string name = zelk::testing::read_until_closed(out.get(), 10000ms).value_or("<still open>");
@@ -340,12 +342,7 @@ int fail_one_start_then_start_another(FailedStart road, const std::string& error
   } else {
     const std::optional<std::string> filter = call_refusing_filter_program(SYS_memfd_create, EMFILE);
     if (!filter) return 12;
-    sock_fprog program{static_cast<unsigned short>(filter->size() / sizeof(sock_filter)),
-                       reinterpret_cast<sock_filter*>(const_cast<char*>(filter->data()))};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-      return 13;
-    }
+    if (!zelk::testing::load_seccomp_filter(*filter)) return 13;
     const std::string name = parent_name_of_a_child();
     failed = name.starts_with("<") ? name.substr(1, name.size() - 2) : "";
   }
@@ -392,12 +389,7 @@ TEST(ChildProcessDeathTest, OnlyASupervisorTheSystemRefusesTurnsSupervisionOff) 
 TEST(ChildLifetime, WhatRunsBesideACommandHasANameOfItsOwn) {
   const std::string own_name = zelk::testing::read_file("/proc/self/comm");
   use_embedded_supervisor(true);
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "echo ready; exec sleep 100"};
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  spec.stdout_mode = Stdio::kPipe;
-  auto child = ChildProcess::spawn(spec);
+  auto child = ChildProcess::spawn(shell_with_output("echo ready; exec sleep 100"));
   use_embedded_supervisor(false);
   ASSERT_TRUE(child.has_value()) << child.error().text;
   UniqueFd out = child->take_stdout();

@@ -5,7 +5,6 @@
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace zelk::process {
 namespace {
@@ -117,12 +118,7 @@ TEST(UnixSocketFilter, HoldsInAProcessThatLoadsIt) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(results[0]);
-    sock_fprog filter{static_cast<unsigned short>(program->size() / sizeof(sock_filter)),
-                      reinterpret_cast<sock_filter*>(const_cast<char*>(program->data()))};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
-      ::_exit(2);
-    }
+    if (!zelk::testing::load_seccomp_filter(*program)) ::_exit(2);
     auto outcome = [](long rc) { return rc >= 0 ? 0 : errno; };
     int pair[2];
     const int got[] = {
@@ -165,11 +161,8 @@ TEST(UnixSocketFilter, IsHandedOverAsADescriptorReadToItsEnd) {
       std::string told;
       if (refusal != 0) {
         const std::optional<std::string> refusing = call_refusing_filter_program(SYS_memfd_create, refusal);
-        sock_fprog filter{static_cast<unsigned short>(refusing->size() / sizeof(sock_filter)),
-                          reinterpret_cast<sock_filter*>(const_cast<char*>(refusing->data()))};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0 ||
-            ::syscall(SYS_memfd_create, "probe", 0) != -1 || errno != refusal) {
+        if (!zelk::testing::load_seccomp_filter(*refusing) || ::syscall(SYS_memfd_create, "probe", 0) != -1 ||
+            errno != refusal) {
           ::_exit(2);
         }
       }
