@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,40 +108,47 @@ TEST(UnixSocketFilter, RefusesUnixSocketsUnderEveryCallingConvention) {
 }
 #endif
 
+// Runs `body` in a fork of this process and returns what it returned there,
+// or how the child ended when it did not get so far.
+std::string told_by_a_child(const std::function<std::string()>& body) {
+  int results[2];
+  if (::pipe(results) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(results[0]);
+    const std::string told = body();
+    (void)!::write(results[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(results[0], buffer, sizeof buffer)) > 0;) {
+    told.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(results[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "<no child>";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<ended with status " + std::to_string(status) + ">";
+  return told;
+}
+
 // The filter loaded in a process of this machine, as bubblewrap loads it:
 // the refusals come back as errors, everything else works.
 TEST(UnixSocketFilter, HoldsInAProcessThatLoadsIt) {
   const std::optional<std::string> program = unix_socket_filter_program();
   if (!program) GTEST_SKIP() << "no filter for this machine";
-  int results[2];
-  ASSERT_EQ(::pipe(results), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(results[0]);
-    if (!zelk::testing::load_seccomp_filter(*program)) ::_exit(2);
-    auto outcome = [](long rc) { return rc >= 0 ? 0 : errno; };
+  const std::string told = told_by_a_child([&] {
+    if (!zelk::testing::load_seccomp_filter(*program)) return std::string("<filter not loaded>");
+    auto outcome = [](long rc) { return std::to_string(rc >= 0 ? 0 : errno) + " "; };
     int pair[2];
-    const int got[] = {
-        outcome(::socket(AF_UNIX, SOCK_STREAM, 0)),
-        outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-        outcome(::socket(AF_INET, SOCK_STREAM, 0)),
-        outcome(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair)),
-        outcome(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair)),
-        outcome(::syscall(425, 8, nullptr)),
-    };
-    (void)!::write(results[1], got, sizeof got);
-    ::_exit(0);
-  }
-  ::close(results[1]);
-  int got[6] = {-1, -1, -1, -1, -1, -1};
-  const ssize_t n = ::read(results[0], got, sizeof got);
-  ::close(results[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
-  EXPECT_EQ(std::vector<int>(got, got + 6), (std::vector<int>{EACCES, EACCES, 0, 0, EACCES, ENOSYS}));
+    return outcome(::socket(AF_UNIX, SOCK_STREAM, 0)) + outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) +
+           outcome(::socket(AF_INET, SOCK_STREAM, 0)) + outcome(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) +
+           outcome(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair)) + outcome(::syscall(425, 8, nullptr));
+  });
+  std::string expected;
+  for (const int error : {EACCES, EACCES, 0, 0, EACCES, ENOSYS}) expected += std::to_string(error) + " ";
+  EXPECT_EQ(told, expected);
 }
 
 // What bubblewrap reads from the descriptor to its end, without waiting on
@@ -152,50 +160,28 @@ TEST(UnixSocketFilter, IsHandedOverAsADescriptorReadToItsEnd) {
   if (!expected) GTEST_SKIP() << "no filter for this machine";
   for (const int refusal : {0, EPERM, ENOSYS, EMFILE}) {
     SCOPED_TRACE(refusal);
-    int results[2];
-    ASSERT_EQ(::pipe(results), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(results[0]);
-      std::string told;
+    const std::string told = told_by_a_child([&] {
       if (refusal != 0) {
         const std::optional<std::string> refusing = call_refusing_filter_program(SYS_memfd_create, refusal);
         if (!zelk::testing::load_seccomp_filter(*refusing) || ::syscall(SYS_memfd_create, "probe", 0) != -1 ||
             errno != refusal) {
-          ::_exit(2);
+          return std::string("<memory files not refused>");
         }
       }
       auto opened = open_unix_socket_filter();
-      if (!opened) {
-        told = "error: " + opened.error().message();
-      } else if (!*opened) {
-        told = "no filter";
-      } else {
-        const int fd = (*opened)->get();
-        told = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec " : "inherited ";
-        told += ::write(fd, "x", 1) == -1 ? "read-only " : "writable ";
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-          if (n < 0) {
-            told += errno == EAGAIN ? "<would wait>" : "<read failed>";
-            break;
-          }
-          told.append(buffer, static_cast<std::size_t>(n));
-        }
+      if (!opened) return "error: " + opened.error().message();
+      if (!*opened) return std::string("no filter");
+      const int fd = (*opened)->get();
+      std::string got = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec " : "inherited ";
+      got += ::write(fd, "x", 1) == -1 ? "read-only " : "writable ";
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) return got + (errno == EAGAIN ? "<would wait>" : "<read failed>");
+        got.append(buffer, static_cast<std::size_t>(n));
       }
-      (void)!::write(results[1], told.data(), told.size());
-      ::_exit(0);
-    }
-    ::close(results[1]);
-    std::string told;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<std::size_t>(n));
-    ::close(results[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      return got;
+    });
     EXPECT_EQ(told, "cloexec read-only " + *expected);
   }
 }

@@ -16,28 +16,20 @@ namespace {
 // The exit status a shell (and bubblewrap) gives for a wait status.
 int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Reads one native 32-bit integer from `fd`: false at its end.
-bool read_record_integer(int fd, int32_t& value) {
-  size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<SupervisorStart> read_supervisor_start(int fd) {
-  int32_t error = 0;
-  if (!read_record_integer(fd, error)) return std::nullopt;
-  SupervisorStart start{error, 0};
-  int32_t command = 0;
-  // The pid follows a start that went well, in the same write.
-  if (error == 0 && read_record_integer(fd, command) && command > 0) start.command = command;
-  return start;
+  // The errno, and after a start that went well the pid, in one write.
+  int32_t record[2] = {0, 0};
+  size_t got = 0;
+  while (got < sizeof record && !(got >= sizeof record[0] && record[0] != 0)) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(record) + got, sizeof record - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof record[0]) return std::nullopt;
+  return SupervisorStart{record[0], record[0] == 0 && got == sizeof record && record[1] > 0 ? record[1] : 0};
 }
 
 WaitStatusReport read_wait_status_report(int fd) {
