@@ -6,6 +6,7 @@
 // it starts can be found in /proc.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "skill_fixture.h"
 #include "zelk/process/child_process.h"
+#include "zelk/process/sandbox_seccomp.h"
 
 namespace zelk {
 namespace {
@@ -67,8 +69,10 @@ class RunProcessesTest : public SkillRunTest {
   // standard output and error in the files "stdout" and "stderr" there, and
   // `ignored` signals ignored, as a shell leaves SIGINT and SIGQUIT for a
   // background job or a parent that ignores SIGCHLD leaves that. The caller
-  // reaps it (`wait_status`).
-  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {}) const {
+  // reaps it (`wait_status`). A `filter` (a classic BPF program) is loaded
+  // before zelk starts, as a container's system-call profile would be.
+  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {},
+                            const std::optional<std::string>& filter = std::nullopt) const {
     std::vector<std::string> strings = {ZELK_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = signing_env();
@@ -90,6 +94,7 @@ class RunProcessesTest : public SkillRunTest {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      if (filter && !testing::load_seccomp_filter(*filter)) ::_exit(126);
       for (const int signal : ignored) ::signal(signal, SIG_IGN);
       const int null = ::open("/dev/null", O_RDONLY);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -623,6 +628,143 @@ TEST_F(RunProcessesTest, AFloodingDevToolIsReportedWhileAnotherProcessStillHolds
   EXPECT_EQ(at(fixtures[0], "assertions"),
             parse_json(R"([{"path": "process", "expected": "bounded tool process", "actual": "overflow",
                            "kind": "exact_mismatch", "message": "Tool output exceeded 1048576 bytes."}])"));
+}
+
+// A long-lived `zelk mcp serve` whose call fails to start (an argument over
+// the kernel's string limit) answers that call with the system's error and
+// runs every later command under a supervisor all the same: an unconfined
+// one, and the one inside a sandbox.
+TEST_F(RunProcessesTest, ACommandThatCannotStartLeavesLaterCommandsSupervised) {
+  const std::string parent_name = "cat /proc/$PPID/comm";
+  write_file(tmp_.path() / "loose/SKILL.md",
+             "---\nname: loose\ndescription: an unconfined skill\n"
+             "source: {type: cli-tool, command: /bin/sh, args: ['-c', '" + parent_name + "', sh, '{{big}}']}\n"
+             "---\n# loose\n");
+  write_file(tmp_.path() / "boxed/SKILL.md",
+             "---\nname: boxed\ndescription: a sandboxed skill\n"
+             "source: {type: cli-tool, command: /bin/sh, args: ['-c', '" + parent_name + "'], "
+             "sandbox: {profile: readonly}}\n---\n# boxed\n");
+  auto call = [](int id, const std::string& tool, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}\n";
+  };
+  // Each call goes in once the one before it is answered, as calls of a
+  // host that waits for its answers do.
+  process::ChildSpec spec;
+  spec.program = ZELK_BINARY;
+  spec.args = {"mcp", "serve", "./loose", "./boxed"};
+  const testing::RunOptions o = options();
+  spec.env = {o.env.begin(), o.env.end()};
+  spec.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  spec.env["HOME"] = (tmp_.path() / ".home").string();
+  spec.env["ZELK_RECEIPT_DIR"] = store().string();
+  spec.cwd = tmp_.path().string();
+  spec.stdin_mode = process::Stdio::kPipe;
+  spec.stdout_mode = process::Stdio::kPipe;
+  auto served = process::ChildProcess::spawn(spec);
+  ASSERT_TRUE(served.has_value()) << served.error().text;
+  process::UniqueFd in = served->take_stdin();
+  process::UniqueFd out = served->take_stdout();
+  std::string printed_out;
+  auto answered = [&](int id, const std::string& message) {
+    ASSERT_EQ(::write(in.get(), message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    const std::string marker = "\"id\":" + std::to_string(id) + ",";
+    while (printed_out.find(marker) == std::string::npos || printed_out.back() != '\n') {
+      const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+      if (more.empty()) break;
+      printed_out += more;
+    }
+  };
+  answered(2, testing::mcp_stdio_call("loose", R"({"big":")" + std::string(140000, 'x') + R"("})"));
+  answered(3, call(3, "loose", R"({"big":"small"})"));
+  answered(4, call(4, "boxed", "{}"));
+  in.reset();
+  EXPECT_EQ(served->reap().value_or(-1), 0) << printed_out;
+  std::map<int64_t, JsonValue> answers;
+  std::istringstream lines(printed_out);
+  for (std::string line; std::getline(lines, line);) {
+    const JsonValue answer = parse_json(line);
+    answers[at(answer, "id").as_number().as_signed()] = answer;
+  }
+  ASSERT_EQ(answers.size(), 4u) << printed_out;
+  EXPECT_EQ(at(answers[2], "error"),
+            parse_json(R"({"code": -32603, "message": "runtime I/O failed while spawning cli-tool process `/bin/sh` in )" +
+                       (tmp_.path() / "loose").string() + R"x(: Argument list too long (os error 7)"})x"))
+      << printed_out;
+  for (const int64_t id : {3, 4}) {
+    SCOPED_TRACE(id);
+    const JsonValue& result = at(answers[id], "result");
+    EXPECT_EQ(at(result, "isError"), JsonValue(false)) << printed_out;
+    ASSERT_TRUE(at(result, "content").is_array()) << printed_out;
+    EXPECT_EQ(at(at(result, "content").as_array().at(0), "text"), JsonValue("zelk-supervise\n")) << printed_out;
+  }
+}
+
+// The supervisor of an unconfined command killed under it, by the user or by
+// the command itself: zelk ends the command's group at once, waits for its
+// output only a short grace (a sleeper that left the group still holds it),
+// and records the step as failed, saying what killed the supervisor. That
+// sleeper is out of reach once its supervisor is gone (the test ends it).
+TEST_F(RunProcessesTest, AKilledSupervisorFailsTheStepAndEndsTheCommandsGroup) {
+  struct Case {
+    std::string name;
+    std::string kill;  // what the command does once it is ready
+    int signal;        // the test sends it when the command does not
+  };
+  const Case cases[] = {
+      {"the command kills it", "kill -KILL $PPID", SIGKILL},
+      {"the user kills it", "", SIGKILL},
+      {"the user interrupts it", "", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "echo started\nsleep 100 & echo $! > out/group\nsetsid sleep 100 & echo $! > out/setsid\n"
+                               "sleep 100 & echo $PPID > out/supervisor.new\nmv out/supervisor.new out/supervisor\n" +
+                               c.kill + "\nwait\n";
+    const fs::path dir = make_runner("s", script, kUnconfined, "    timeout_seconds: 100\n");
+    fs::remove(dir / "out/supervisor");
+    const std::string mark = testing::unique_mark();
+    // zelk would wait the step's whole timeout for the sleeper out of the
+    // group: the test gives up on it well before that.
+    const pid_t pid = start_zelk_ignoring({"skill", "./s", "--input", "mark=" + mark, "--json"});
+    ASSERT_GT(pid, 0);
+    const bool ready = appears(dir / "out/supervisor");
+    if (ready && c.kill.empty()) ::kill(std::stoi(read_file(dir / "out/supervisor")), c.signal);
+    const int status = wait_status(pid);
+    ASSERT_TRUE(ready);
+    ::kill(std::stoi(read_file(dir / "out/setsid")), SIGKILL);
+    EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
+    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("started\n")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "stderr"),
+              JsonValue(c.signal == SIGKILL
+                            ? "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended\n"
+                            : "zelk-supervise was killed by signal 2 (SIGINT) before it told how the command ended\n"))
+        << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << printed();
+  }
+}
+
+// Where the system refuses memory files (a container's profile refusing
+// memfd_create with EPERM, ENOSYS or EMFILE), commands run without a
+// supervisor, and sandboxes without network still get their system-call
+// filter: every profile runs, and the sandboxed ones stay confined (their
+// skill directory is read-only).
+TEST_F(RunProcessesTest, RunsGoOnWhereMemoryFilesAreRefused) {
+  const std::string readonly = "    sandbox:\n      profile: readonly\n";
+  for (const int refusal : {EPERM, ENOSYS, EMFILE}) {
+    const std::optional<std::string> filter = process::call_refusing_filter_program(SYS_memfd_create, refusal);
+    ASSERT_TRUE(filter.has_value());
+    for (const std::string& sandbox : {kUnconfined, readonly, kBoxed}) {
+      SCOPED_TRACE(std::to_string(refusal) + (sandbox.empty() ? " unconfined" : sandbox));
+      const fs::path dir = make_runner("m", "echo ran\nif touch wrote 2>/dev/null; then echo wrote; fi\n", sandbox);
+      fs::remove(dir / "wrote");
+      expect_sealed(wait_status(start_zelk_ignoring({"skill", "./m", "--json"}, {}, filter)),
+                    sandbox.empty() ? "ran\nwrote\n" : "ran\n");
+    }
+  }
 }
 
 }  // namespace

@@ -158,6 +158,12 @@ RunResult make_git_checkout(const std::filesystem::path& root);
 // Whether `pid` runs: it exists and is no zombie (a zombie runs nothing).
 bool process_runs(pid_t pid);
 
+// Loads `program` (classic BPF instructions) as a system-call filter of the
+// calling thread and all it starts, as a container's profile or bubblewrap
+// loads one; false when the kernel refuses it. Allocates nothing, so a
+// child of fork may call it.
+bool load_seccomp_filter(const std::string& program);
+
 // The processes running now (zombies left out) whose environment holds
 // `entry` ("NAME=value"): a mark a test hands its commands, so everything
 // they start, and what starts those, can be found by it.

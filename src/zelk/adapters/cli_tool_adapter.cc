@@ -46,6 +46,11 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
     output.stderr_text =
         process::redact_and_truncate_output(request.credential, captured->stderr_stream.bytes, kCliToolCaptureLimit);
   }
+  if (captured->supervisor_killed_by) {
+    // The wait status is the supervisor's: the failure says whose it is.
+    if (!output.stderr_text.empty() && output.stderr_text.back() != '\n') output.stderr_text += '\n';
+    output.stderr_text += process::killed_supervisor_text(*captured->supervisor_killed_by) + "\n";
+  }
   const int status = captured->wait_status;
   output.status = (status != 0 || captured->timed_out || exceeded) ? SkillOutputStatus::kFailure
                                                                    : SkillOutputStatus::kSuccess;

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/process/pipe_signal_guard.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 namespace {
@@ -232,6 +234,12 @@ std::expected<void, ProcessError> kill_process_group(ChildProcess& child, bool f
   return {};
 }
 
+std::string killed_supervisor_text(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  const std::string named = name != nullptr ? fmt::format("{} (SIG{})", signal, name) : std::to_string(signal);
+  return fmt::format("{} was killed by signal {} before it told how the command ended", kSupervisorName, named);
+}
+
 std::vector<std::string> remove_cleanup_paths(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> errors;
   for (const auto& path : paths) {
@@ -334,10 +342,13 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   }
   output.wait_status = *status;
   output.sandbox_refused = request.sandbox_self_check && !child.sandbox_started();
+  output.supervisor_killed_by = child.supervisor_killed_by();
 
   streams.close_input();
   Clock::time_point drain_deadline = Clock::now() + kDrainGrace;
-  if (deadline && *deadline > drain_deadline) drain_deadline = *deadline;
+  // A killed supervisor no longer ends what left the command's group, so
+  // nothing says such a holder lets go before the timeout.
+  if (deadline && *deadline > drain_deadline && !output.supervisor_killed_by) drain_deadline = *deadline;
   if (auto drained = streams.pump(nullptr, drain_deadline); !drained) {
     return fail(ProcessError::io(fmt::format("collecting {} output", request.label), drained.error()));
   }

@@ -67,7 +67,16 @@ struct CapturedProcessOutput {
   // Under the self-check: the sandbox did not start the command (bubblewrap
   // failed, or its posture was refused), so the command never ran.
   bool sandbox_refused = false;
+  // The signal that killed the command's supervisor before it told how the
+  // command ended (ChildProcess::supervisor_killed_by); the wait status is
+  // then the supervisor's.
+  std::optional<int> supervisor_killed_by;
 };
+
+// What a run says of a supervisor killed under its command:
+// "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the
+// command ended".
+std::string killed_supervisor_text(int signal);
 
 // The limits the wrapper applies, from the hard limits of this process.
 struct ResourceLimits {
@@ -92,7 +101,8 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
 // the group gets SIGTERM, then SIGKILL 100 ms later; at the capture limit the
 // pipes are closed at once, so nothing that still holds them is waited for.
 // After any exit the group is killed so no grandchild holds the pipes, and
-// draining them is bounded by what is left of the timeout. A child that stops
+// draining them is bounded by what is left of the timeout (by a short grace
+// alone when the command's supervisor was killed). A child that stops
 // reading its input just ends the input. Fails with an Io error (contexts as
 // in the messages); a non-zero exit, a signal or a timeout are results, not
 // errors.

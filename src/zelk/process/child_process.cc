@@ -69,7 +69,9 @@ void UniqueFd::reset(int fd) {
 }
 
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
-  const std::optional<int> supervisor = supervisor_program();
+  const std::expected<std::optional<int>, int> made = supervisor_program();
+  if (!made) return std::unexpected(IoFailure::from_os(made.error()));
+  const std::optional<int> supervisor = *made;
   if (spec.wait_status_reporter && !supervisor) return std::unexpected(IoFailure::from_os(ENOENT));
   const bool supervised = supervisor.has_value();
   // A sandbox's supervisor hands bubblewrap the pipe and the program for the
@@ -139,10 +141,8 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     close_all();
     // A supervisor that cannot run here (its memory file refused by the
     // system's policy): the child runs without one, as where there is none.
-    if (supervised && pid.error().at_exec) {
-      supervisor_cannot_run();
-      return spawn(spec);
-    }
+    // Any other failure is this start's alone, as it would be without one.
+    if (supervised && pid.error().at_exec && supervisor_cannot_run(pid.error().error)) return spawn(spec);
     return std::unexpected(IoFailure::from_os(pid.error().error));
   }
 
@@ -170,11 +170,12 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   if (supervised && !keeps_descriptors) {
     // The supervisor tells whether the command could start; one that ended
     // before telling is reaped as it ended.
-    const std::optional<int> started = read_supervisor_start(child.report_.get());
-    if (started && *started != 0) {
+    const std::optional<SupervisorStart> started = read_supervisor_start(child.report_.get());
+    if (started && started->error != 0) {
       (void)child.reap();
-      return std::unexpected(IoFailure::from_os(*started));
+      return std::unexpected(IoFailure::from_os(started->error));
     }
+    if (started) child.command_group_ = started->command;
   }
   return child;
 }
@@ -189,6 +190,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       start_line_read_(other.start_line_read_),
       sandbox_started_(other.sandbox_started_),
       supervised_(other.supervised_),
+      command_group_(other.command_group_),
+      supervisor_killed_by_(other.supervisor_killed_by_),
       reaped_(other.reaped_),
       status_(other.status_) {
   other.pid_ = -1;
@@ -290,6 +293,14 @@ std::expected<int, IoFailure> ChildProcess::collect() {
     if (!start_line_read_) sandbox_started_ = told.started;
     status_ = reconcile_reported_wait_status(status, told.status);
     report_.reset();
+    if (command_group_ > 0 && told.status.empty()) {
+      // The supervisor was killed before it told how its command ended: the
+      // command died with it (its parent-death signal), but what it left in
+      // its group would run on and hold its pipes. The id stays the group's
+      // while anything of it is left.
+      ::kill(-command_group_, SIGKILL);
+      if (WIFSIGNALED(status)) supervisor_killed_by_ = WTERMSIG(status);
+    }
   }
   return status_;
 }

@@ -81,7 +81,8 @@ class ChildProcess {
   // signal dispositions (but the stop signals ignored since this process
   // started) and an empty signal mask. Fails with the system's error when the
   // program cannot be started (ENOENT for a sandbox that needs a supervisor
-  // when there is none).
+  // when there is none), or when a passing shortage keeps its supervisor
+  // from being made; either way the next start is supervised as before.
   static std::expected<ChildProcess, IoFailure> spawn(const ChildSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -120,7 +121,11 @@ class ChildProcess {
   // supervised or sandboxed command, the command's own, as its supervisor
   // tells it); later calls return the same status. Once the child has
   // exited, what is left of its process group is killed before the child is
-  // collected (its group id is still its own then).
+  // collected (its group id is still its own then). The supervisor of an
+  // unconfined command that ended without telling how its command ended
+  // (killed) leaves the status its own, and the command's group is killed
+  // at once: the command died with it, but what it left in its group would
+  // not.
   std::expected<int, IoFailure> reap();
   // Collects the child as `reap` does when it has exited, without waiting
   // for it. True when collected.
@@ -130,6 +135,9 @@ class ChildProcess {
   // -1 on kernels without pidfds, where callers must poll `has_exited`.
   int exit_fd() const { return pidfd_.get(); }
   int wait_status() const { return status_; }
+  // Once reaped: the signal that killed the supervisor of an unconfined
+  // command before it told how the command ended, or nothing.
+  std::optional<int> supervisor_killed_by() const { return supervisor_killed_by_; }
 
  private:
   ChildProcess() = default;
@@ -145,6 +153,8 @@ class ChildProcess {
   bool start_line_read_ = false;  // the sandbox's first line is taken
   bool sandbox_started_ = false;
   bool supervised_ = false;
+  pid_t command_group_ = 0;  // an unconfined command's, as its supervisor told it
+  std::optional<int> supervisor_killed_by_;
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -1,13 +1,17 @@
 #include "zelk/process/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "zelk/process/marked_process_testing.h"
 #include "zelk/process/capture.h"
 #include "zelk/process/child_lifetime.h"
+#include "zelk/process/sandbox_seccomp.h"
 #include "zelk/process/stop_signals.h"
 #include "zelk/process/supervisor.h"
 
@@ -247,17 +252,144 @@ TEST_F(ChildLifetimeDeathTest, ProcessesItDidNotStartAreLeftAlone) {
   EXPECT_EQ(marked_left(), std::vector<pid_t>{});
 }
 
+// A supervisor killed under its command (by whoever: here the command
+// itself) takes the command with it, but not what the command left in its
+// group: those are ended as soon as the supervisor is seen gone, and the
+// run's output is waited for only a short grace, not its whole timeout. The
+// run says which signal killed the supervisor, whose wait status it keeps.
+TEST(ChildLifetime, AKilledSupervisorsCommandGroupEndsAtOnce) {
+  use_embedded_supervisor(true);
+  zelk::testing::TempDir dir;
+  const Marked m{dir.path(), zelk::testing::unique_mark()};
+  for (const int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::string script = "sleep 100 & echo $! > \"$DIR/group\"; setsid sleep 100 & echo $! > \"$DIR/setsid\"; "
+                               "sleep 100 & kill -" + std::to_string(signal) + " $PPID; wait";
+    auto captured = spawn_and_capture_process(marked_shell(m, script, 60s));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->supervisor_killed_by, std::optional<int>(signal));
+    EXPECT_TRUE(WIFSIGNALED(captured->wait_status) && WTERMSIG(captured->wait_status) == signal)
+        << captured->wait_status;
+    EXPECT_FALSE(captured->timed_out);
+    // The sleeper that left the group still holds the pipes: the run ended
+    // long before its timeout all the same.
+    EXPECT_LT(captured->duration_ms, 30000U);
+    EXPECT_TRUE(pid_in_file_ends(dir.path() / "group"));
+    const pid_t left_group = static_cast<pid_t>(std::stol(zelk::testing::read_file(dir.path() / "setsid")));
+    ::kill(left_group, SIGKILL);
+    const std::vector<pid_t> left = zelk::testing::processes_with_environment_after("MARK=" + m.mark, 10000ms);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_EQ(left, std::vector<pid_t>{});
+  }
+  use_embedded_supervisor(false);
+}
+
+// How a start is made to fail, for the test below.
+enum class FailedStart {
+  kArgumentTooLong,    // one argument over the kernel's 128 KiB string limit
+  kNoDescriptorLeft,   // every descriptor this process may have is taken
+  kMemoryFileRefused,  // the system's policy refuses memory files (EMFILE)
+};
+
+// `sh -c script` with its standard output a pipe.
+ChildSpec shell_with_output(const std::string& script) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  spec.stdout_mode = Stdio::kPipe;
+  return spec;
+}
+
+// The name of the parent of a shell child started now, as it prints it;
+// "<error text>" when the child does not start.
+std::string parent_name_of_a_child() {
+  auto child = ChildProcess::spawn(shell_with_output("cat /proc/$PPID/comm"));
+  if (!child) return "<" + child.error().text + ">";
+  UniqueFd out = child->take_stdout();
+  const std::string name = zelk::testing::read_until_closed(out.get(), 10000ms).value_or("<still open>");
+  (void)child->reap();
+  return name;
+}
+
+// Fails one start by `road`, then starts another: 0 when the failed one
+// failed with `error` ("" for none: it ran) and the next one ran under a
+// supervisor when `supervised_after`, else the number of the first check
+// that failed.
+int fail_one_start_then_start_another(FailedStart road, const std::string& error, bool supervised_after) {
+  // A supervisor program of its own, made at this process's first start.
+  use_embedded_supervisor(false);
+  use_embedded_supervisor(true);
+  const std::string own_name = zelk::testing::read_file("/proc/self/comm");
+  std::string failed;
+  if (road == FailedStart::kArgumentTooLong) {
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "true", "sh", std::string(140000, 'x')};
+    spec.env = {{"PATH", "/usr/bin:/bin"}};
+    auto child = ChildProcess::spawn(spec);
+    failed = child ? "" : child.error().text;
+  } else if (road == FailedStart::kNoDescriptorLeft) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 10;
+    const rlimit lowered{256, files.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 11;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    failed = parent_name_of_a_child();
+    failed = failed.starts_with("<") ? failed.substr(1, failed.size() - 2) : "";
+    for (const int fd : taken) ::close(fd);
+  } else {
+    const std::optional<std::string> filter = call_refusing_filter_program(SYS_memfd_create, EMFILE);
+    if (!filter) return 12;
+    if (!zelk::testing::load_seccomp_filter(*filter)) return 13;
+    const std::string name = parent_name_of_a_child();
+    failed = name.starts_with("<") ? name.substr(1, name.size() - 2) : "";
+  }
+  if (failed != error) {
+    std::fprintf(stderr, "failed start: %s\n", failed.c_str());
+    return 14;
+  }
+  const std::string next = parent_name_of_a_child();
+  if (next != (supervised_after ? std::string(kSupervisorName) + "\n" : own_name)) {
+    std::fprintf(stderr, "next start's parent: %s\n", next.c_str());
+    return 15;
+  }
+  return 0;
+}
+
+// A start that fails for its own reasons (an argument the kernel will not
+// take) or for a passing shortage (no descriptor left, which also keeps the
+// supervisor's memory file from being made) fails with the system's error
+// and leaves the next start supervised. A memory file the system refuses
+// while descriptors are there is its policy: children run without a
+// supervisor.
+TEST(ChildProcessDeathTest, OnlyASupervisorTheSystemRefusesTurnsSupervisionOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    FailedStart road;
+    std::string error;
+    bool supervised_after;
+  };
+  const Case cases[] = {
+      {"argument too long", FailedStart::kArgumentTooLong, "Argument list too long (os error 7)", true},
+      {"no descriptor left", FailedStart::kNoDescriptorLeft, "Too many open files (os error 24)", true},
+      {"memory files refused", FailedStart::kMemoryFileRefused, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(std::_Exit(fail_one_start_then_start_another(c.road, c.error, c.supervised_after)),
+                ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
 // What runs beside a command is no copy of this program: nothing that
 // looks for it by name (`ps -C`, `killall`) finds anything but it.
 TEST(ChildLifetime, WhatRunsBesideACommandHasANameOfItsOwn) {
   const std::string own_name = zelk::testing::read_file("/proc/self/comm");
   use_embedded_supervisor(true);
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "echo ready; exec sleep 100"};
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  spec.stdout_mode = Stdio::kPipe;
-  auto child = ChildProcess::spawn(spec);
+  auto child = ChildProcess::spawn(shell_with_output("echo ready; exec sleep 100"));
   use_embedded_supervisor(false);
   ASSERT_TRUE(child.has_value()) << child.error().text;
   UniqueFd out = child->take_stdout();

@@ -26,12 +26,9 @@ ChildSpec PreparedLocalProcess::child_spec() const {
   spec.env = env;
   if (!cwd.empty()) spec.cwd = cwd;
   spec.wait_status_reporter = wait_status_reporter;
-  for (const UniqueFd& fd : descriptors) {
-    // A filter an earlier start read is read from its start again (the
-    // bound directories' descriptors have no position).
-    ::lseek(fd.get(), 0, SEEK_SET);
-    spec.more_descriptors.push_back(fd.get());
-  }
+  // The filter is a pipe read once: a sandbox that read it and did not
+  // start the command is run again only unconfined, without it.
+  for (const UniqueFd& fd : descriptors) spec.more_descriptors.push_back(fd.get());
   return spec;
 }
 
@@ -125,7 +122,9 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   if (!writable) return std::unexpected(writable.error());
   // With the supervisor in the sandbox, bubblewrap proves itself there, in
   // the command's own sandbox, rather than in probe runs first.
-  const std::optional<int> reporter = supervisor_program();
+  const std::expected<std::optional<int>, int> program = supervisor_program();
+  if (!program) return std::unexpected(ProcessError::io("starting command supervisor", IoFailure::from_os(program.error())));
+  const std::optional<int> reporter = *program;
   auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search, reporter.has_value());
   if (!enforcer) return std::unexpected(enforcer.error());
   const bool network = sandbox_network_enabled(sandbox);

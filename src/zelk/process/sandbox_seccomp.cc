@@ -1,18 +1,20 @@
 #include "zelk/process/sandbox_seccomp.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "zelk/process/sealed_memory_file.h"
 
 namespace zelk::process {
 namespace {
@@ -95,12 +97,40 @@ std::optional<std::string> unix_socket_filter_program() {
   return std::string(reinterpret_cast<const char*>(code.data()), code.size() * sizeof(sock_filter));
 }
 
+std::optional<std::string> call_refusing_filter_program(int call, int error) {
+  const std::span<const CallTable> conventions(kConventions);
+  if (conventions.empty()) return std::nullopt;
+  const Code code = load(offsetof(seccomp_data, arch)) +
+                    when(BPF_JEQ, conventions.front().audit_arch,
+                         load(offsetof(seccomp_data, nr)) + when_equal(call, refuse(error)) + allow()) +
+                    allow();
+  return std::string(reinterpret_cast<const char*>(code.data()), code.size() * sizeof(sock_filter));
+}
+
 std::expected<std::optional<UniqueFd>, ProcessError> open_unix_socket_filter() {
   const std::optional<std::string> program = unix_socket_filter_program();
   if (!program) return std::optional<UniqueFd>();
-  auto fd = make_sealed_memory_file("zelk-sandbox-filter", *program, false);
-  if (!fd) return std::unexpected(ProcessError::io("writing sandbox system-call filter", IoFailure::from_os(fd.error())));
-  return std::optional<UniqueFd>(std::move(*fd));
+  auto failed = [](int error) {
+    return std::unexpected(ProcessError::io("writing sandbox system-call filter", IoFailure::from_os(error)));
+  };
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failed(errno);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  // The program fits in any pipe's buffer; should it not, the write stops
+  // rather than waits for a reader that has not started yet.
+  if (::fcntl(writer.get(), F_SETFL, O_NONBLOCK) != 0) return failed(errno);
+  std::string_view left = *program;
+  while (!left.empty()) {
+    const ssize_t n = ::write(writer.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // With the writer closed the reader sees the program and then its end,
+  // which is how far bubblewrap reads.
+  writer.reset();
+  return std::optional<UniqueFd>(std::move(reader));
 }
 
 }  // namespace zelk::process

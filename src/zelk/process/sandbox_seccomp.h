@@ -22,9 +22,15 @@ namespace zelk::process {
 // this machine's architecture; nothing where it has no table here.
 std::optional<std::string> unix_socket_filter_program();
 
-// The program in a sealed memory file, read from its start: what bubblewrap
-// takes with --seccomp. Nothing where the architecture has no filter; Io
-// when the file cannot be made.
+// A filter for this machine's own calling convention that refuses the call
+// numbered `call` with `error` and lets everything else through (as a
+// container's profile may refuse a call); nothing where it has no table.
+std::optional<std::string> call_refusing_filter_program(int call, int error);
+
+// The read end of a pipe that holds the program and then ends, the writer
+// closed: what bubblewrap reads to its end with --seccomp. A pipe needs no
+// memory file, which the system may refuse. Nothing where the architecture
+// has no filter; Io when the pipe cannot be made or filled.
 std::expected<std::optional<UniqueFd>, ProcessError> open_unix_socket_filter();
 
 }  // namespace zelk::process

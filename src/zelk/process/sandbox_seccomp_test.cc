@@ -1,10 +1,10 @@
 #include "zelk/process/sandbox_seccomp.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/net.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,9 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace zelk::process {
 namespace {
@@ -105,59 +108,82 @@ TEST(UnixSocketFilter, RefusesUnixSocketsUnderEveryCallingConvention) {
 }
 #endif
 
+// Runs `body` in a fork of this process and returns what it returned there,
+// or how the child ended when it did not get so far.
+std::string told_by_a_child(const std::function<std::string()>& body) {
+  int results[2];
+  if (::pipe(results) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(results[0]);
+    const std::string told = body();
+    (void)!::write(results[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(results[0], buffer, sizeof buffer)) > 0;) {
+    told.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(results[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "<no child>";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<ended with status " + std::to_string(status) + ">";
+  return told;
+}
+
 // The filter loaded in a process of this machine, as bubblewrap loads it:
 // the refusals come back as errors, everything else works.
 TEST(UnixSocketFilter, HoldsInAProcessThatLoadsIt) {
   const std::optional<std::string> program = unix_socket_filter_program();
   if (!program) GTEST_SKIP() << "no filter for this machine";
-  int results[2];
-  ASSERT_EQ(::pipe(results), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(results[0]);
-    sock_fprog filter{static_cast<unsigned short>(program->size() / sizeof(sock_filter)),
-                      reinterpret_cast<sock_filter*>(const_cast<char*>(program->data()))};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
-      ::_exit(2);
-    }
-    auto outcome = [](long rc) { return rc >= 0 ? 0 : errno; };
+  const std::string told = told_by_a_child([&] {
+    if (!zelk::testing::load_seccomp_filter(*program)) return std::string("<filter not loaded>");
+    auto outcome = [](long rc) { return std::to_string(rc >= 0 ? 0 : errno) + " "; };
     int pair[2];
-    const int got[] = {
-        outcome(::socket(AF_UNIX, SOCK_STREAM, 0)),
-        outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-        outcome(::socket(AF_INET, SOCK_STREAM, 0)),
-        outcome(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair)),
-        outcome(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair)),
-        outcome(::syscall(425, 8, nullptr)),
-    };
-    (void)!::write(results[1], got, sizeof got);
-    ::_exit(0);
-  }
-  ::close(results[1]);
-  int got[6] = {-1, -1, -1, -1, -1, -1};
-  const ssize_t n = ::read(results[0], got, sizeof got);
-  ::close(results[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
-  EXPECT_EQ(std::vector<int>(got, got + 6), (std::vector<int>{EACCES, EACCES, 0, 0, EACCES, ENOSYS}));
+    return outcome(::socket(AF_UNIX, SOCK_STREAM, 0)) + outcome(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) +
+           outcome(::socket(AF_INET, SOCK_STREAM, 0)) + outcome(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) +
+           outcome(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair)) + outcome(::syscall(425, 8, nullptr));
+  });
+  std::string expected;
+  for (const int error : {EACCES, EACCES, 0, 0, EACCES, ENOSYS}) expected += std::to_string(error) + " ";
+  EXPECT_EQ(told, expected);
 }
 
-TEST(UnixSocketFilter, IsHandedOverAsASealedFileReadFromItsStart) {
-  auto opened = open_unix_socket_filter();
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  if (!*opened) GTEST_SKIP() << "no filter for this machine";
-  const int fd = (*opened)->get();
-  std::string read_back(4096, '\0');
-  const ssize_t n = ::read(fd, read_back.data(), read_back.size());
-  ASSERT_GT(n, 0);
-  read_back.resize(static_cast<std::size_t>(n));
-  EXPECT_EQ(read_back, *unix_socket_filter_program());
-  EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+// What bubblewrap reads from the descriptor to its end, without waiting on
+// anyone: the program, and nothing more. Where the system refuses memory
+// files (a container's profile refusing memfd_create with EPERM, ENOSYS or
+// EMFILE), the filter is handed over all the same.
+TEST(UnixSocketFilter, IsHandedOverAsADescriptorReadToItsEnd) {
+  const std::optional<std::string> expected = unix_socket_filter_program();
+  if (!expected) GTEST_SKIP() << "no filter for this machine";
+  for (const int refusal : {0, EPERM, ENOSYS, EMFILE}) {
+    SCOPED_TRACE(refusal);
+    const std::string told = told_by_a_child([&] {
+      if (refusal != 0) {
+        const std::optional<std::string> refusing = call_refusing_filter_program(SYS_memfd_create, refusal);
+        if (!zelk::testing::load_seccomp_filter(*refusing) || ::syscall(SYS_memfd_create, "probe", 0) != -1 ||
+            errno != refusal) {
+          return std::string("<memory files not refused>");
+        }
+      }
+      auto opened = open_unix_socket_filter();
+      if (!opened) return "error: " + opened.error().message();
+      if (!*opened) return std::string("no filter");
+      const int fd = (*opened)->get();
+      std::string got = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec " : "inherited ";
+      got += ::write(fd, "x", 1) == -1 ? "read-only " : "writable ";
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) return got + (errno == EAGAIN ? "<would wait>" : "<read failed>");
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      return got;
+    });
+    EXPECT_EQ(told, "cloexec read-only " + *expected);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // command ended, which bubblewrap could not.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -49,16 +50,24 @@ inline constexpr std::string_view kWaitStatusReporterPath = ZELK_SUPERVISOR_PATH
 inline constexpr int kEndEverythingSignal = ZELK_END_EVERYTHING_SIGNAL;
 
 // Whether children run under the supervisor this program carries (the zelk
-// program and most tests: yes). Without it, or where its memory file cannot
-// be made or run, children run without a supervisor (each still ends with
-// this process, but what it leaves out of its group may not), and sandboxed
-// ones with bubblewrap's own status, the sandbox proven by probe runs.
+// program and most tests: yes). Without it, or where the system will not
+// make or run its memory file, children run without a supervisor (each
+// still ends with this process, but what it leaves out of its group may
+// not), and sandboxed ones with bubblewrap's own status, the sandbox proven
+// by probe runs.
 void use_embedded_supervisor(bool use);
 // A descriptor of the supervisor's program (close-on-exec, open while the
-// setting stands), made on first use, or nothing when there is none.
-std::optional<int> supervisor_program();
-// For a start whose exec of the supervisor's program failed: children run
-// without a supervisor from now on.
-void supervisor_cannot_run();
+// setting stands), made on first use; nothing when there is none, or where
+// the system refuses to make it (for good, then). A passing shortage that
+// kept it from being made this time (ENOMEM, EAGAIN, EMFILE, ENFILE) is
+// returned as its errno, and the next call tries again.
+std::expected<std::optional<int>, int> supervisor_program();
+// For a start whose exec of the supervisor's program failed with `error`:
+// true when that shows the system will not run the program here (its
+// policy, or no /proc to start it from), and children run without a
+// supervisor from now on; false when the failure is that start's alone
+// (its arguments or environment too large, a passing shortage), which
+// leaves supervision as it was.
+bool supervisor_cannot_run(int error);
 
 }  // namespace zelk::process

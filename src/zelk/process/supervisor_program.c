@@ -524,8 +524,13 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!in_sandbox) {
     /* The start's outcome goes ahead of everything else, and a command that
-     * cannot start is only told there. */
-    if (reporting) write_all(ZELK_SUPERVISOR_REPORT_FD, &start_error, sizeof start_error);
+     * cannot start is only told there. One that runs is named by its pid,
+     * its group's id, in the same write: should this process be killed
+     * before it tells how the command ended, zelk ends that group. */
+    if (reporting) {
+      const int32_t record[2] = {start_error, pid > 0 ? (int32_t)pid : 0};
+      write_all(ZELK_SUPERVISOR_REPORT_FD, record, pid > 0 ? sizeof record : sizeof record[0]);
+    }
     if (pid <= 0 && keep) dprintf(2, "%s: execve %s: %s\n", role, launch.path, strerror(start_error));
     if (pid <= 0) return 127;
   }

@@ -18,8 +18,9 @@
 /* `ZELK_SUPERVISOR_PATH zelk-supervise path name args...`: the supervisor of
  * an unconfined command, `path` run as it is with `name` as its first
  * argument. Its report starts with the errno of the command's start (0: it
- * runs), as a native 32-bit integer. It is the supervisor's process name in
- * either role. */
+ * runs), as a native 32-bit integer, followed, when it runs, by the
+ * command's pid (its group's id) likewise. It is the supervisor's process
+ * name in either role. */
 #define ZELK_SUPERVISE_WORD "zelk-supervise"
 /* `ZELK_SUPERVISOR_PATH zelk-supervise --keep-descriptors path name args...`:
  * the supervisor of a sandbox (bubblewrap), which is handed every descriptor

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -106,9 +107,9 @@ TEST(Supervisor, PassesSigtermOnAndEndsEverythingAtSigkill) {
 // reading, and closed at every exec but where it is handed over.
 TEST(Supervisor, RunsFromASealedMemoryFile) {
   use_embedded_supervisor(true);
-  const std::optional<int> program = supervisor_program();
+  const std::optional<int> program = supervisor_program().value_or(std::nullopt);
   ASSERT_TRUE(program.has_value());
-  EXPECT_EQ(supervisor_program(), program) << "made once";
+  EXPECT_EQ(supervisor_program().value_or(std::nullopt), program) << "made once";
   const int seals = ::fcntl(*program, F_GET_SEALS);
   for (const int seal : {F_SEAL_WRITE, F_SEAL_GROW, F_SEAL_SHRINK, F_SEAL_SEAL}) EXPECT_NE(seals & seal, 0) << seal;
   EXPECT_EQ(::fcntl(*program, F_GETFL) & O_ACCMODE, O_RDONLY);
@@ -126,7 +127,7 @@ TEST(Supervisor, RunsFromASealedMemoryFile) {
   EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
   EXPECT_EQ(::access(path.c_str(), X_OK), 0);
   use_embedded_supervisor(false);
-  EXPECT_EQ(supervisor_program(), std::nullopt);
+  EXPECT_EQ(supervisor_program().value_or(-1), std::nullopt);
 }
 
 // What the supervisor writes on its pipe, byte for byte, and how it exits:
@@ -159,6 +160,9 @@ TEST(Supervisor, LooksItsSandboxedCommandUpAsTheProgramsLibraryDoes) {
 
 TEST(Supervisor, WritesItsRecordsOnItsPipe) {
   auto start_record = [](int32_t error) { return std::string(reinterpret_cast<const char*>(&error), sizeof error); };
+  // A command that starts is named by its pid (a native 32-bit integer,
+  // which differs from run to run) right after the start record.
+  const std::string command_pid = "<pid>";
   struct Case {
     std::vector<std::string> args;
     std::string report;
@@ -167,8 +171,8 @@ TEST(Supervisor, WritesItsRecordsOnItsPipe) {
     std::string err;
   };
   const Case cases[] = {
-      {{"zelk-supervise", "/bin/sh", "sh", "-c", "echo out; exit 3"}, start_record(0) + "768\n", 3, "out\n", ""},
-      {{"zelk-supervise", "/bin/sh", "sh", "-c", "kill -TERM $$"}, start_record(0) + "15\n", 143, "", ""},
+      {{"zelk-supervise", "/bin/sh", "sh", "-c", "echo out; exit 3"}, start_record(0) + command_pid + "768\n", 3, "out\n", ""},
+      {{"zelk-supervise", "/bin/sh", "sh", "-c", "kill -TERM $$"}, start_record(0) + command_pid + "15\n", 143, "", ""},
       {{"zelk-supervise", "/nonexistent/program", "program"}, start_record(ENOENT), 127, "", ""},
       // A sandbox's supervisor tells nothing, hands its command the pipe and
       // its own program, and ends as the command did (-1: by its signal).
@@ -194,7 +198,13 @@ TEST(Supervisor, WritesItsRecordsOnItsPipe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const SupervisorRun run = run_supervisor(c.args, {"PATH=/usr/bin:/bin"});
+    SupervisorRun run = run_supervisor(c.args, {"PATH=/usr/bin:/bin"});
+    if (c.report.find(command_pid) == sizeof(int32_t) && run.report.size() >= 2 * sizeof(int32_t)) {
+      int32_t pid = 0;
+      std::memcpy(&pid, run.report.data() + sizeof(int32_t), sizeof pid);
+      EXPECT_GT(pid, 0);
+      run.report.replace(sizeof(int32_t), sizeof pid, command_pid);
+    }
     EXPECT_EQ(run.report, c.report);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, c.out);

@@ -33,7 +33,7 @@ SupervisorRun run_supervisor(const std::vector<std::string>& args, const std::ve
                              bool without_capabilities) {
   SupervisorRun run;
   use_embedded_supervisor(true);
-  const std::optional<int> program = supervisor_program();
+  const std::optional<int> program = supervisor_program().value_or(std::nullopt);
   if (!program) {
     ADD_FAILURE() << "no supervisor program";
     return run;

@@ -18,16 +18,18 @@ int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status)
 
 }  // namespace
 
-std::optional<int> read_supervisor_start(int fd) {
-  int32_t error = 0;
+std::optional<SupervisorStart> read_supervisor_start(int fd) {
+  // The errno, and after a start that went well the pid, in one write.
+  int32_t record[2] = {0, 0};
   size_t got = 0;
-  while (got < sizeof error) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+  while (got < sizeof record && !(got >= sizeof record[0] && record[0] != 0)) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(record) + got, sizeof record - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  return error;
+  if (got < sizeof record[0]) return std::nullopt;
+  return SupervisorStart{record[0], record[0] == 0 && got == sizeof record && record[1] > 0 ? record[1] : 0};
 }
 
 WaitStatusReport read_wait_status_report(int fd) {

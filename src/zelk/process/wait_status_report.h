@@ -8,6 +8,8 @@
 // did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,10 +19,16 @@
 
 namespace zelk::process {
 
-// The supervisor of an unconfined command tells first whether the command
-// could start: the errno at the read end `fd` (0: the command runs), or
-// nothing when it ended before telling.
-std::optional<int> read_supervisor_start(int fd);
+// How the supervisor of an unconfined command says its command started:
+// the errno of the start (0: it runs) and the command's pid, which is also
+// its group's id (0 when it did not start).
+struct SupervisorStart {
+  int error = 0;
+  pid_t command = 0;
+};
+// Reads that record at the read end `fd`, or nothing when the supervisor
+// ended before telling.
+std::optional<SupervisorStart> read_supervisor_start(int fd);
 
 // The line the supervisor in a sandbox writes as it starts the command, once
 // the posture it was asked to prove holds ("refused <why>" when it does not),
