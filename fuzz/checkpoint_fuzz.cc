@@ -3,8 +3,8 @@
 // (the reader's refusal with its position, or a step whose witness or receipt
 // does not hold), another schema, run or runner, or a finished run; a run
 // starting afresh refuses anything but a finished checkpoint with its own
-// text. A checkpoint the reader accepts keeps its text through a write and a
-// read.
+// text, or with the one naming the other graph whose run waits there. A
+// checkpoint the reader accepts keeps its text through a write and a read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kRunId = "run";
 constexpr std::string_view kRunner = "runner";
+constexpr std::string_view kGraph = "graph";
 
 std::string refusal(std::string_view text) { return adapters::SkillRunError::failed(std::string(text)).message(); }
 
@@ -70,11 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     message);
     }
   }
-  auto fresh = runner::check_fresh_graph_run(path, std::string(kRunId));
+  auto fresh = runner::check_fresh_graph_run(path, std::string(kRunId), std::string(kGraph));
   if (!fresh) {
-    fuzz::require(fresh.error().message() ==
-                      refusal(fmt::format(fmt::runtime(runner::kUnfinishedCheckpointText), kRunId, path.string())),
-                  "a fresh run refused with another text", fresh.error().message());
+    const std::string message = fresh.error().message();
+    const std::string other_graph = refusal(
+        fmt::format(fmt::runtime(runner::kOtherGraphCheckpointText), kRunId, "{}", path.string(), kGraph));
+    if (auto other = fuzz::hole_of(message, other_graph)) {
+      fuzz::require(*other != kGraph, "a checkpoint of this very graph named as another's", message);
+    } else {
+      fuzz::require(message ==
+                        refusal(fmt::format(fmt::runtime(runner::kUnfinishedCheckpointText), kRunId, path.string())),
+                    "a fresh run refused with another text", message);
+    }
   }
 
   auto state = runner::parse_graph_skill_run_state(text);
