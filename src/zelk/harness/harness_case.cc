@@ -16,7 +16,6 @@
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/graph_loop.h"
-#include "zelk/runner/nested_skill.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/step_receipt.h"
@@ -207,13 +206,11 @@ bool replays_graph(const HarnessCase& harness_case) {
   return it != harness_case.metadata.end() && it->second.is_string() && it->second.as_string() == "fixture_replay";
 }
 
-// What a case's run writes besides its commands (the effect state and ledgers
-// of its steps go where the command's receipts would): no sandbox grant may
-// cover it.
-std::vector<fs::path> case_state_dirs(const HarnessRunContext& context, const base::Environment& env,
-                                      const fs::path& skill_dir) {
-  return runner::run_state_dirs(receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt}),
-                                runner::RunStateSources{env, skill_dir, context.command_env, std::nullopt});
+// The store a case's run writes besides its commands (the effect state and
+// ledgers of its steps go where the command's receipts would): no sandbox
+// grant may cover it.
+receipt::ReceiptPaths case_store(const HarnessRunContext& context) {
+  return receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt});
 }
 
 base::Environment case_environment(const HarnessCase& harness_case, const HarnessRunContext& context) {
@@ -234,8 +231,8 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(
   runner::GraphRunContext run;
   run.run_timestamp = std::string(kHarnessRunTimestamp);
   run.env = std::move(env);
-  run.zelk_state_dirs = case_state_dirs(context, run.env, base_dir);
-  run.zelk_state_dirs.push_back(runner::registry_step_skills_dir(base_dir, run.env));
+  run.zelk_state_dirs = runner::graph_run_state_dirs(
+      case_store(context), runner::RunStateSources{run.env, base_dir, context.command_env, std::nullopt});
   run.graph_sandbox = graph_sandbox;
   run.signing = context.signing;
   run.credential = std::move(*credential);
@@ -332,7 +329,8 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   request.inputs = harness_case.inputs;
   request.env = runner::build_skill_child_environment(child, skill_dir, context.command_env);
   request.command_env = context.command_env;
-  request.zelk_state_dirs = case_state_dirs(context, request.env, skill_dir);
+  request.zelk_state_dirs = runner::run_state_dirs(
+      case_store(context), runner::RunStateSources{request.env, skill_dir, context.command_env, std::nullopt});
   auto credential = process::resolve_run_credentials(request.env, std::nullopt);
   if (!credential) return std::unexpected(HarnessError(RuntimeError::credential_delivery(credential.error())));
   request.credential = std::move(*credential);

@@ -18,7 +18,6 @@
 #include "zelk/runner/graph_endings.h"
 #include "zelk/runner/graph_loop.h"
 #include "zelk/runner/graph_run_state.h"
-#include "zelk/runner/nested_skill.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
 
@@ -229,8 +228,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   context.env = served_child_environment(env, skill_dir);
   context.command_env = env;
   context.zelk_state_dirs =
-      runner::run_state_dirs(store, runner::RunStateSources{context.env, skill_dir, env, context.receipt_dir});
-  context.zelk_state_dirs.push_back(runner::registry_step_skills_dir(skill_dir, context.env));
+      runner::graph_run_state_dirs(store, runner::RunStateSources{context.env, skill_dir, env, context.receipt_dir});
   context.graph_sandbox = source.sandbox;
   context.signing = signer.context();
   context.policy = runner::GraphRunPolicy{.step_limit = 1,

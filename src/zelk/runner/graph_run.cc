@@ -10,7 +10,6 @@
 #include "zelk/runner/cli_tool_run.h"
 #include "zelk/runner/graph_endings.h"
 #include "zelk/runner/graph_loop.h"
-#include "zelk/runner/nested_skill.h"
 #include "zelk/runner/skill_run_result.h"
 
 namespace zelk::runner {
@@ -41,7 +40,9 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   }
   if (!request.answers) {
     // A fresh run never overwrites a run that is waiting to be continued.
-    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id, run.runner.source.graph->name); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id, run.runner.source.graph->name); !fresh) {
+      return std::unexpected(fresh.error());
+    }
     return start;
   }
   auto answers = read_answers_file(*request.answers);
@@ -81,9 +82,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   context.env = std::move(env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   context.command_env = run.context.env;
-  context.zelk_state_dirs =
-      run_state_dirs(run.store, RunStateSources{context.env, *skill_dir, context.command_env, request.receipt_dir});
-  context.zelk_state_dirs.push_back(registry_step_skills_dir(*skill_dir, context.env));
+  context.zelk_state_dirs = graph_run_state_dirs(
+      run.store, RunStateSources{context.env, *skill_dir, context.command_env, request.receipt_dir});
   context.graph_sandbox = run.runner.source.sandbox;
   context.receipt_dir = request.receipt_dir;
   context.signing = run.signer.context();

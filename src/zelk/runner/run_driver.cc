@@ -14,6 +14,7 @@
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
 #include "zelk/runner/graph_run.h"
+#include "zelk/runner/nested_skill.h"
 
 namespace zelk::runner {
 namespace {
@@ -97,6 +98,12 @@ std::vector<fs::path> run_state_dirs(const receipt::ReceiptPaths& store, const R
       effects::payment_effect_state_path(run.env, run.skill_dir, run.command_env, run.receipt_dir);
   return {store.project_dir, store.receipt_dir, effect_state.parent_path(),
           home::resolve_zelk_home(run.env, run.skill_dir), home::resolve_zelk_home(run.command_env, store.cwd)};
+}
+
+std::vector<fs::path> graph_run_state_dirs(const receipt::ReceiptPaths& store, const RunStateSources& run) {
+  std::vector<fs::path> dirs = run_state_dirs(store, run);
+  dirs.push_back(registry_step_skills_dir(run.skill_dir, run.env));
+  return dirs;
 }
 
 SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options) {

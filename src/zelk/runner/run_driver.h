@@ -97,6 +97,10 @@ struct RunStateSources {
 // payment effect state, and zelk's home as the run reads it and as the
 // command's registry installs write it.
 std::vector<std::filesystem::path> run_state_dirs(const receipt::ReceiptPaths& store, const RunStateSources& run);
+// run_state_dirs of a graph run, with the directory its registry steps
+// install into (registry_step_skills_dir of `run.skill_dir`).
+std::vector<std::filesystem::path> graph_run_state_dirs(const receipt::ReceiptPaths& store,
+                                                        const RunStateSources& run);
 
 // Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
 // the run starts leave no receipt, temporary file or process behind.
