@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -658,6 +659,17 @@ class FullDescriptorTable {
     ::close(filling_.back());
     filling_.pop_back();
   }
+  // Whether a number under the limit is neither open nor ours to fill: the
+  // kernel takes a descriptor number for an accept before it blocks, so an
+  // accept that was already waiting still has one to return.
+  bool a_number_is_held_back() const {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return true;
+    }
+    return false;
+  }
 
  private:
   rlimit saved_{};
@@ -669,17 +681,29 @@ class FullDescriptorTable {
 TEST(McpHttpServer, GoesOnAcceptingOnceADescriptorIsFreeAfterTheTableRanFull) {
   InProcessMcpHttp server({});
   // Made before the table is full; connecting takes no descriptor.
+  UniqueFd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(first.valid());
   ASSERT_TRUE(client.valid());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(server.port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connect_and_initialize = [&](const UniqueFd& fd) {
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    send_text(fd, authorised_request("POST", kAcceptBoth, kInitializeBody));
+  };
   std::string answer;
   {
     FullDescriptorTable full;
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    send_text(client, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    // An accept already waiting when the table filled returns the number it
+    // holds; once that connection is served, no descriptor is left.
+    if (full.a_number_is_held_back()) {
+      connect_and_initialize(first);
+      EXPECT_THAT(testing::read_until(first.get(), "0\r\n\r\n", 20000ms),
+                  ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    connect_and_initialize(client);
     const auto cpu_before = server.accept_loop_cpu_time();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(server.ended(), std::nullopt);
