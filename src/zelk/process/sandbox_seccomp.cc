@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
+#include "zelk/base/file_io.h"
 
 namespace zelk::process {
 namespace {
@@ -120,13 +120,7 @@ std::expected<std::optional<UniqueFd>, ProcessError> open_unix_socket_filter() {
   // The program fits in any pipe's buffer; should it not, the write stops
   // rather than waits for a reader that has not started yet.
   if (::fcntl(writer.get(), F_SETFL, O_NONBLOCK) != 0) return failed(errno);
-  std::string_view left = *program;
-  while (!left.empty()) {
-    const ssize_t n = ::write(writer.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = base::write_all(writer.get(), *program); !written) return failed(written.error().value());
   // With the writer closed the reader sees the program and then its end,
   // which is how far bubblewrap reads.
   writer.reset();

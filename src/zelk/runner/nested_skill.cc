@@ -45,6 +45,9 @@ fs::path nested_install_project_root(const fs::path& skill_dir, const RunEnviron
   return workspace.value_or(skill_dir) / value;
 }
 
+// Where the registry steps of a graph in `project` are installed.
+fs::path registry_step_skills_of(const fs::path& project) { return project / ".zelk" / "registry-step-skills"; }
+
 // Resolves the reference in the run's registry store, verifies the signed
 // version and installs it (or finds it installed) under the project's
 // "registry-step-skills", in a directory named after the registry and the
@@ -85,7 +88,7 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
                                parts.error().message()));
   }
   const fs::path registry_root =
-      registry_step_skills_dir(skill_dir, env) / base::sha256_hex(registry_dir).substr(0, 16);
+      registry_step_skills_of(project) / base::sha256_hex(registry_dir).substr(0, 16);
   const fs::path location =
       registry::registry_install_dir(registry_root, parts->owner, parts->name, *candidate->version, install_digest);
 
@@ -122,7 +125,7 @@ bool is_registry_skill_reference(std::string_view skill) {
 }
 
 fs::path registry_step_skills_dir(const fs::path& skill_dir, const RunEnvironment& env) {
-  return nested_install_project_root(skill_dir, env) / ".zelk" / "registry-step-skills";
+  return registry_step_skills_of(nested_install_project_root(skill_dir, env));
 }
 
 std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const fs::path& dir) {

@@ -30,6 +30,11 @@ bool is_registry_skill_reference(std::string_view skill);
 // markdown" when it cannot be read, ParseGraph and ValidateGraph for refusals.
 std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_dir(const std::filesystem::path& dir);
 
+// The directory a graph's registry steps install into and later runs take
+// installed copies from: ".zelk/registry-step-skills" of the project chosen
+// from the graph's `skill_dir` and the run's ZELK_CWD. Never fails.
+std::filesystem::path registry_step_skills_dir(const std::filesystem::path& skill_dir, const RunEnvironment& env);
+
 // Resolves the step's `skill` against `skill_dir` (an absolute path replaces
 // it). The nested directory's X.yaml selects the runner (the step's `runner`,
 // else the one default, else the only runner); without X.yaml its SKILL.md
@@ -38,11 +43,6 @@ std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_d
 // verified and the version installed once per content into the project's
 // ".zelk/registry-step-skills"; the nested directory is the installed copy.
 // Each refusal is an InvalidRunStep naming the reference.
-// The directory a graph's registry steps install into and later runs take
-// installed copies from: ".zelk/registry-step-skills" of the project chosen
-// from the graph's `skill_dir` and the run's ZELK_CWD. Never fails.
-std::filesystem::path registry_step_skills_dir(const std::filesystem::path& skill_dir, const RunEnvironment& env);
-
 std::expected<ResolvedNestedSkill, adapters::RuntimeError> resolve_nested_registry_skill(
     const std::filesystem::path& skill_dir, const parser::GraphStep& step, const RunEnvironment& env);
 
