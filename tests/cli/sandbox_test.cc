@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "skill_fixture.h"
@@ -36,6 +37,15 @@ class SandboxTest : public SkillRunTest {
                         "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: ['" + run.string() + "']\n" +
                             sandbox);
     write_file(tmp_.path() / name / "run.sh", script);
+  }
+
+  // The skill "sk", run in the workspace, whose script is granted `grant`
+  // (in which an input may pick the path).
+  void make_workspace_runner(const std::string& script, const std::string& grant) {
+    make_runner("sk", script,
+                "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                "      writable_paths: ['" + grant + "']\n",
+                true);
   }
 
   // A program standing in for bubblewrap: a shell script.
@@ -169,10 +179,8 @@ TEST_F(SandboxTest, AGrantInANewDirectoryUnderTmpOpensOnlyItsOwnParent) {
 // its bytes.
 TEST_F(SandboxTest, NothingARunKeepsStateInIsWithinAGrantsReach) {
   const fs::path root = fs::canonical(tmp_.path());
-  make_runner("sk", ": > \"$ZELK_INPUT_DIR\"/effect-state.json; echo made > \"$ZELK_INPUT_DIR\"/planted\n",
-              "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
-              "      writable_paths: ['{{dir}}']\n",
-              true);
+  make_workspace_runner(": > \"$ZELK_INPUT_DIR\"/effect-state.json; echo made > \"$ZELK_INPUT_DIR\"/planted\n",
+                        "{{dir}}");
   write_file(root / "state/effect-state.json", "{\"sealed\": true}\n");
   write_file(root / "home/.zelk/effect-state.json", "{\"sealed\": true}\n");
   write_file(root / "home/effect-state.json", "{\"sealed\": true}\n");
@@ -199,6 +207,59 @@ TEST_F(SandboxTest, NothingARunKeepsStateInIsWithinAGrantsReach) {
     EXPECT_EQ(read_file(root / c.dir / "effect-state.json"), "{\"sealed\": true}\n");
     EXPECT_FALSE(fs::exists(root / c.dir / "planted"));
   }
+}
+
+// A grant below something that is no directory can never be made, and an
+// input picks where it lies: below src/main.c (named as it is or through a
+// link) the file itself would be bound writable, and the command appends to
+// it; behind a link that leads to no directory the missing directory would
+// have to be made through the link. Each is refused before the command
+// starts, naming the grant and what stands in its way, and nothing is made
+// or changed; the same grant in a directory still to be made runs.
+TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothingMade) {
+  const fs::path root = fs::canonical(tmp_.path());
+  make_workspace_runner("echo ran >> \"$ZELK_INPUT_DIR/run.log\" || echo tampered >> \"$ZELK_INPUT_DIR\"\n",
+                        "{{dir}}/run.log");
+  write_file(root / "src/main.c", "int main;\n");
+  fs::create_symlink("src/main.c", root / "to-main");
+  fs::create_directory_symlink("build/logs", root / "linked-logs");
+  auto tree = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string grant = "zelk: sandbox violation: workspace-write sandbox writable path '";
+  const std::string below_main = grant + (root / "src/main.c/run.log").string() + "' lies below '" +
+                                 (root / "src/main.c").string() + "', which is not a directory\n";
+  struct Case {
+    std::string dir;
+    std::string err;  // empty: the command runs
+  };
+  const Case cases[] = {
+      {"src/main.c", below_main},
+      {"to-main", below_main},
+      {"linked-logs", grant + (root / "linked-logs/run.log").string() + "' cannot be made through symbolic link '" +
+                          (root / "linked-logs").string() + "'\n"},
+      {"logs", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::vector<std::string> before = tree();
+    auto env = signing_env();
+    env["ZELK_CWD"] = root.string();
+    RunResult r = zelk({"skill", "./sk", "--input", "dir=" + c.dir}, env);
+    EXPECT_EQ(r.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(read_file(root / "logs/run.log"), "ran\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(tree(), before);
+    }
+  }
+  EXPECT_EQ(read_file(root / "src/main.c"), "int main;\n");
 }
 
 // The race of two sandboxed runs made certain: between zelk's check and

@@ -87,6 +87,11 @@ std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(cons
                                                                             bool open = false) {
   if (auto whole = reach(path, context, open)) return std::move(*whole);
   fs::path lexical = base::normalize_path_lexically(path);
+  // "main.c/" or "main.c/." cannot be reached while main.c is a file, yet
+  // names it: opened, it is main.c that is found, not its parent.
+  if (open && lexical != path) {
+    if (auto whole = reach(lexical, context, open)) return std::move(*whole);
+  }
   std::vector<fs::path> names;
   fs::path current = lexical;
   while (true) {
@@ -102,6 +107,40 @@ std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(cons
       return resolved;
     }
   }
+}
+
+// A grant that can never be made: the first name on its way that is no
+// directory, a file (or anything else) it would lie below, or a link its
+// missing directories would have to be made through.
+ProcessError grant_way_blocked(const fs::path& grant, const fs::path& blocker, bool link) {
+  if (link) {
+    return ProcessError::sandbox_violation(
+        fmt::format("workspace-write sandbox writable path '{}' cannot be made through symbolic link '{}'",
+                    display_path(grant), display_path(blocker)));
+  }
+  return ProcessError::sandbox_violation(
+      fmt::format("workspace-write sandbox writable path '{}' lies below '{}', which is not a directory",
+                  display_path(grant), display_path(blocker)));
+}
+
+// Refuses a grant whose existing part is no directory while the grant names
+// something below it (else that part, a file, would be bound writable), and
+// one whose first missing directory is already a link (one that leads to no
+// directory, or it would have been followed). The grant's own last name may
+// be anything: the command makes it.
+std::expected<void, ProcessError> check_grant_way(const ResolvedSandboxPath& resolved) {
+  if (resolved.path == resolved.existing) return {};
+  struct stat st {};
+  if (::fstat(resolved.opened.get(), &st) != 0) {
+    return std::unexpected(ProcessError::io("resolving sandbox writable path", IoFailure::from_os(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(grant_way_blocked(resolved.path, resolved.existing, false));
+  const fs::path missing = resolved.path.lexically_relative(resolved.existing);
+  if (std::distance(missing.begin(), missing.end()) < 2) return {};
+  const fs::path first = *missing.begin();
+  if (::fstatat(resolved.opened.get(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(grant_way_blocked(resolved.path, resolved.existing / first, S_ISLNK(st.st_mode)));
 }
 
 }  // namespace
@@ -356,11 +395,15 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     if (!r->opened.valid()) {
       return std::unexpected(ProcessError::io("resolving sandbox writable path", IoFailure::from_os(ENOENT)));
     }
-    WritableGrant grant{r->path, r->existing, std::move(r->opened), {}};
-    const fs::path missing = r->path.lexically_relative(r->existing);
     // Outside the workspace nothing is made: such a grant is refused below,
     // named by what it would be bound through.
-    if (std::distance(missing.begin(), missing.end()) > 1 && path_is_within(r->existing, *resolved_workspace)) {
+    const bool inside = path_is_within(r->existing, *resolved_workspace);
+    if (inside) {
+      if (auto way = check_grant_way(*r); !way) return std::unexpected(way.error());
+    }
+    WritableGrant grant{r->path, r->existing, std::move(r->opened), {}};
+    const fs::path missing = r->path.lexically_relative(r->existing);
+    if (std::distance(missing.begin(), missing.end()) > 1 && inside) {
       grant.source = r->path.parent_path();
       if (!workspace_fd.valid()) {
         workspace_fd.reset(::open(resolved_workspace->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -409,14 +452,26 @@ std::expected<void, ProcessError> make_writable_grant_sources(std::vector<Writab
   for (WritableGrant& g : grants) {
     if (g.unmade.empty()) continue;
     UniqueFd dir = std::move(g.opened);
+    fs::path at = g.source;
+    for (auto it = g.unmade.begin(); it != g.unmade.end(); ++it) at = at.parent_path();
     for (const fs::path& name : g.unmade) {
+      at /= name;
       constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       UniqueFd next(::openat(dir.get(), name.c_str(), kFlags));
       if (!next.valid() && errno == ENOENT) {
         if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
         next.reset(::openat(dir.get(), name.c_str(), kFlags));
       }
-      if (!next.valid()) return fail(errno);
+      if (!next.valid()) {
+        // A name on the way became a file or a link since the grant was
+        // judged: nothing is made below it.
+        const int error = errno;
+        struct stat st {};
+        if (error == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          return std::unexpected(grant_way_blocked(g.path, at, S_ISLNK(st.st_mode)));
+        }
+        return fail(error);
+      }
       dir = std::move(next);
     }
     // Reached from the workspace without a link, but a directory on the way

@@ -91,17 +91,20 @@ struct WritableGrant {
 // in the workspace, with what it opens. No grant may lie in any of
 // `protected_dirs` (the directories the run itself writes or a later run
 // trusts), nor open one: a grant that does not exist yet opens its parent,
-// which is what gets bound.
+// which is what gets bound. A grant below something that is no directory (a
+// file, or a link that leads to no directory) can never be made and is
+// refused (SandboxViolation naming the grant and that name).
 std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
 
 // Makes the directories the grants' sources still lack, one name at a time
 // from the workspace's descriptor, never following a link, and leaves each
-// grant holding its source open. Io with "making sandbox writable path" when
-// a name cannot be made or opened as a directory, or the source made is not
-// where it was judged to lie. Call it after every check, just before the
-// sandbox starts.
+// grant holding its source open. A name on the way that has become a file or
+// a link is refused as at judging (SandboxViolation), with nothing made below
+// it; Io with "making sandbox writable path" when a name cannot be made or
+// opened otherwise, or the source made is not where it was judged to lie.
+// Call it after every check, just before the sandbox starts.
 std::expected<void, ProcessError> make_writable_grant_sources(std::vector<WritableGrant>& grants);
 
 // The running skill's definition ("X.yaml" and "SKILL.md" in `skill_dir`)

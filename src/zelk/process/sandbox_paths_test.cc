@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -350,23 +352,100 @@ TEST_F(WritableResolution, AMissingGrantBindsItsOwnParentAndNothingAbove) {
 }
 
 // The missing directories are made one name at a time without following a
-// link: a name on the way swapped for a link (here into the state
-// directory) after the grant was judged makes nothing there and refuses the
-// run.
+// link: a name on the way swapped, after the grant was judged, for a link
+// (here into the state directory) or for a file makes nothing there nor
+// below it, and refuses the run naming the grant and that name.
 TEST_F(WritableResolution, MakingAGrantsParentFollowsNoLinkAndBindsOnlyWhatWasJudged) {
   fs::create_directories(ws_ / ".zelk/receipts");
-  auto judged = [&](const std::string& grant) {
-    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
-    auto got = resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, state_dirs());
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    return got ? std::move(*got) : std::vector<WritableGrant>{};
+  const std::string ws = ws_.string();
+  struct Case {
+    std::string swapped;  // "link" or "file", made at ws/gen or ws/gen/deep
+    fs::path at;
+    std::string expected;
   };
-  std::vector<WritableGrant> linked = judged("../gen/deep/x");
-  fs::create_directory_symlink(".zelk/receipts", ws_ / "gen");
-  EXPECT_EQ(violation(make_writable_grant_sources(linked)),
-            "runtime I/O failed while making sandbox writable path: Not a directory (os error 20)");
-  EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/deep"));
+  const Case cases[] = {
+      {"link", ws_ / "gen",
+       "sandbox violation: workspace-write sandbox writable path '" + ws +
+           "/gen/deep/x/y' cannot be made through symbolic link '" + ws + "/gen'"},
+      {"file", ws_ / "gen/deep",
+       "sandbox violation: workspace-write sandbox writable path '" + ws + "/gen/deep/x/y' lies below '" + ws +
+           "/gen/deep', which is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    fs::remove_all(ws_ / "gen");
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../gen/deep/x/y"});
+    auto judged = resolve_sandbox_writable_paths(decl, {"../gen/deep/x/y"}, ws_ / "skill", ws_, state_dirs());
+    ASSERT_TRUE(judged.has_value()) << judged.error().message();
+    fs::create_directories(c.at.parent_path());
+    if (c.swapped == "link") {
+      fs::create_directory_symlink(".zelk/receipts", c.at);
+    } else {
+      zelk::testing::write_file(c.at, "");
+    }
+    EXPECT_EQ(violation(make_writable_grant_sources(*judged)), c.expected);
+    EXPECT_TRUE(fs::is_empty(ws_ / ".zelk/receipts"));
+    EXPECT_EQ(fs::symlink_status(c.at).type(), c.swapped == "link" ? fs::file_type::symlink : fs::file_type::regular);
+  }
+}
 
+// A grant below something that is no directory can never be made: below a
+// file (named as it is or through a link, at any depth) the file itself
+// would be bound writable, and below a link that leads to no directory
+// (dangling or looping) the missing directories would have to be made
+// through it. Each is refused while it is judged, naming the grant and what
+// stands in its way, with nothing made. The file itself stays granted, and
+// binds only itself however it is spelled; so do a grant whose directories
+// are still to be made and a dangling link named as the grant itself.
+TEST_F(WritableResolution, AGrantBelowAFileOrALinkToNoDirectoryIsRefused) {
+  zelk::testing::write_file(ws_ / "src/main.c", "int main;\n");
+  fs::create_directories(ws_ / "w");
+  fs::create_symlink("../src/main.c", ws_ / "w/to-main");
+  fs::create_directory_symlink("missing", ws_ / "w/dangling");
+  fs::create_symlink("loop", ws_ / "w/loop");
+  const std::string ws = ws_.string();
+  auto below = [](const std::string& grant, const std::string& file) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant + "' lies below '" + file +
+           "', which is not a directory";
+  };
+  auto through = [](const std::string& grant, const std::string& link) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant +
+           "' cannot be made through symbolic link '" + link + "'";
+  };
+  auto tree = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(ws_)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = tree();
+  struct Case {
+    std::string grant;
+    std::string expected;  // the resolved grant, or the refusal
+  };
+  const Case cases[] = {
+      {"../src/main.c/run.log", below(ws + "/src/main.c/run.log", ws + "/src/main.c")},
+      {"../src/main.c/a/run.log", below(ws + "/src/main.c/a/run.log", ws + "/src/main.c")},
+      {"../w/to-main/run.log", below(ws + "/src/main.c/run.log", ws + "/src/main.c")},
+      {"../w/to-main/a/b/run.log", below(ws + "/src/main.c/a/b/run.log", ws + "/src/main.c")},
+      {"../w/dangling/run.log", through(ws + "/w/dangling/run.log", ws + "/w/dangling")},
+      {"../w/dangling/a/run.log", through(ws + "/w/dangling/a/run.log", ws + "/w/dangling")},
+      {"../w/loop/run.log", through(ws + "/w/loop/run.log", ws + "/w/loop")},
+      // Granted: "<grant> in <what its bind opens>".
+      {"../src/main.c", ws + "/src/main.c in " + ws + "/src/main.c"},
+      {"../src/main.c/", ws + "/src/main.c in " + ws + "/src/main.c"},
+      {"../src/main.c/x/..", ws + "/src/main.c in " + ws + "/src/main.c"},
+      {"../logs/run.log", ws + "/logs/run.log in " + ws + "/logs"},
+      {"../w/dangling", ws + "/w/dangling in " + ws + "/w"},
+  };
+  for (const Case& c : cases) {
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {c.grant});
+    auto got = resolve_sandbox_writable_paths(decl, {c.grant}, ws_ / "skill", ws_, state_dirs());
+    EXPECT_EQ(got ? (*got)[0].path.string() + " in " + (*got)[0].source.string() : got.error().message(), c.expected)
+        << c.grant;
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "src/main.c"), "int main;\n");
 }
 
 // Whatever a grant's bind covers, the running skill's own definition is
