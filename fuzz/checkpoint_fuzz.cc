@@ -25,6 +25,12 @@ namespace {
 constexpr std::string_view kRunId = "run";
 constexpr std::string_view kRunner = "runner";
 constexpr std::string_view kGraph = "graph";
+constexpr std::string_view kSkill = "/skills/this";
+
+const runner::GraphRunMaker& maker() {
+  static const runner::GraphRunMaker made{std::string(kSkill), std::string(kRunner), std::string(kGraph)};
+  return made;
+}
 
 std::string refusal(std::string_view text) { return adapters::SkillRunError::failed(std::string(text)).message(); }
 
@@ -36,6 +42,7 @@ std::vector<std::string> resume_refusal_patterns() {
           fmt::format(runtime(runner::kCheckpointSchemaMismatchText), kRunId, runner::kGraphSkillStateSchema, "{}")),
       refusal(fmt::format(runtime(runner::kCheckpointRunIdMismatchText), kRunId, "{}")),
       refusal(fmt::format(runtime(runner::kCheckpointRunnerMismatchText), kRunId, kRunner, "{}")),
+      refusal(fmt::format(runtime(runner::kCheckpointOtherSkillText), kRunId, "{}", kSkill)),
       refusal(fmt::format(runtime(runner::kGraphRunFinishedText), kRunId)),
   };
 }
@@ -58,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::filesystem::path path = fuzz::scratch_dir() / "runs" / "run.graph-state.json";
   fuzz::plant(path, text);
-  auto resumed = runner::read_graph_skill_run_state(path, std::string(kRunId), std::string(kRunner),
-                                                    receipt::ReceiptSigningContext{});
+  auto resumed =
+      runner::read_graph_skill_run_state(path, std::string(kRunId), maker(), receipt::ReceiptSigningContext{});
   if (!resumed) {
     const std::string message = resumed.error().message();
     const std::string malformed =
@@ -71,13 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     message);
     }
   }
-  auto fresh = runner::check_fresh_graph_run(path, std::string(kRunId), std::string(kGraph));
+  auto fresh = runner::check_fresh_graph_run(path, std::string(kRunId), maker());
   if (!fresh) {
     const std::string message = fresh.error().message();
     const std::string other_graph = refusal(
         fmt::format(fmt::runtime(runner::kOtherGraphCheckpointText), kRunId, "{}", path.string(), kGraph));
+    const std::string other_skill = refusal(
+        fmt::format(fmt::runtime(runner::kOtherSkillCheckpointText), kRunId, "{}", path.string(), kSkill));
     if (auto other = fuzz::hole_of(message, other_graph)) {
       fuzz::require(*other != kGraph, "a checkpoint of this very graph named as another's", message);
+    } else if (auto other_one = fuzz::hole_of(message, other_skill)) {
+      fuzz::require(*other_one != kSkill, "a checkpoint of this very skill named as another's", message);
     } else {
       fuzz::require(message ==
                         refusal(fmt::format(fmt::runtime(runner::kUnfinishedCheckpointText), kRunId, path.string())),

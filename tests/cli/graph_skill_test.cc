@@ -646,7 +646,7 @@ TEST_F(GraphSkillTest, ARunKilledInTheMiddleOfAStepContinuesFromItsCheckpoint) {
       "print(list(doc), list(doc['checkpoint']), [s['step_id'] for s in doc['checkpoint']['steps']])\n";
   RunResult loaded = testing::run_program("/usr/bin/python3", {"-c", script, saved.string()}, {});
   EXPECT_EQ(loaded.out,
-            "['schema', 'run_id', 'runner_name', 'graph_inputs', 'checkpoint'] "
+            "['schema', 'run_id', 'runner_name', 'graph_inputs', 'checkpoint', 'skill_dir'] "
             "['graph_name', 'state', 'steps', 'sync_points', 'journal'] ['first']\n")
       << loaded.err;
 
@@ -690,6 +690,42 @@ TEST_F(GraphSkillTest, AWaitingRunOfAnotherGraphIsNamedWithTheWayToRunBesideIt) 
   const JsonValue done = run_json(
       {"skill", "./a", "--run-id", run_id, "--answers", answers(R"({"ship": true})")}, 0);
   EXPECT_EQ(at(done, "status"), JsonValue("sealed"));
+}
+
+// Two skills whose runners share a name and whose graphs share one too, run
+// with the same inputs, share a run id. While one waits for its answer, the
+// other may neither start afresh nor continue it: both refusals name the
+// skill whose run it is, and write nothing. That skill, however it is named,
+// continues it.
+TEST_F(GraphSkillTest, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
+  make_graph_skill("a", "same", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
+  make_graph_skill("b", "same", shell_step("prep", "echo prepared") + approval_step("gate", "ship"));
+  const std::string run_id = at(run_json({"skill", "./a"}, 2), "run_id").as_string();
+  const std::string a = fs::canonical(tmp_.path() / "a").string();
+  const std::string b = fs::canonical(tmp_.path() / "b").string();
+  EXPECT_EQ(at(parse_json(read_file(checkpoint(run_id))), "skill_dir"), JsonValue(a));
+  const std::string approve = answers(R"({"ship": true})");
+  const auto before = files();
+
+  RunResult fresh = zelk({"skill", "./b"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint of skill '" + a +
+                           "' at " + checkpoint(run_id).string() + "; to run skill '" + b +
+                           "' beside it, give this skill's runner a name of its own: the generated run id is made "
+                           "from the runner name and the inputs\n");
+  EXPECT_EQ(files(), before);
+  RunResult continued = zelk({"skill", "./b", "--run-id", run_id, "--answers", approve});
+  EXPECT_EQ(continued.status, 1);
+  EXPECT_EQ(continued.err, "zelk: skill run failed: graph run " + run_id + " belongs to skill '" + a +
+                               "': only that skill can continue it, not skill '" + b + "'\n");
+  EXPECT_EQ(files(), before);
+
+  const JsonValue done =
+      run_json({"skill", (tmp_.path() / "a/").string(), "--run-id", run_id, "--answers", approve}, 0);
+  EXPECT_EQ(at(done, "status"), JsonValue("sealed"));
+  EXPECT_EQ(at(at(done, "closure"), "summary"), JsonValue("graph same completed"));
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  expect_store_verifies();
 }
 
 TEST_F(GraphSkillTest, BadContinuationsAreRefusedAndWriteNothing) {

@@ -736,6 +736,47 @@ TEST_F(SkillCommandTest, DirectoriesOfKilledRunsAreRemovedByTheNextRun) {
   EXPECT_EQ(run_directories(temp), std::vector<std::string>{});
 }
 
+// A run holds its directories for its life, so another run's sweep leaves
+// them alone, even one run as pid 1 of a pid namespace of its own, where the
+// live run's pid looks gone: the live run's command still finds what it put
+// in its TMPDIR, and each run removes its own when it ends.
+TEST_F(SkillCommandTest, ALiveRunsDirectoryOutlivesTheSweepOfARunInAnotherPidNamespace) {
+  make_skill("keeper",
+             "  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: ['-c', 'echo here > \"$TMPDIR/kept\"; i=0;"
+             " while [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+             " if [ -e \"$TMPDIR/kept\" ]; then echo KEPT; else echo LOST; fi']\n"
+             "    sandbox:\n      profile: readonly\n");
+  make_skill("other", "  r:\n    type: cli-tool\n    command: 'true'\n    sandbox:\n      profile: readonly\n");
+  const fs::path temp = tmp_.path() / "temp";
+  fs::create_directories(temp);
+  auto env = signing_env();
+  env["TMPDIR"] = temp.string();
+  RunResult kept;
+  std::thread keeper([&] { kept = zelk({"skill", "./keeper", "--json"}, env); });
+  bool ready = false;
+  for (int i = 0; i < 3000 && !ready; ++i) {
+    for (const std::string& name : run_directories(temp)) ready = ready || fs::exists(temp / name / "kept");
+    if (!ready) ::usleep(10000);
+  }
+  RunResult other;
+  if (ready) {
+    auto other_env = env;
+    other_env["PATH"] = "/usr/bin:/bin";
+    other_env["HOME"] = (tmp_.path() / ".home").string();
+    other = testing::run_program(
+        "/usr/bin/unshare", {"--pid", "--fork", "--kill-child", "--", ZELK_BINARY, "skill", "./other"},
+        {tmp_.path(), std::move(other_env), std::nullopt, std::chrono::seconds(120)});
+  }
+  write_file(tmp_.path() / "keeper/go", "");
+  keeper.join();
+  ASSERT_TRUE(ready) << kept.err;
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(at(at(parse_json(kept.out), "execution"), "stdout"), JsonValue("KEPT\n"));
+  EXPECT_EQ(run_directories(temp), std::vector<std::string>{});
+}
+
 // Eight writers at once: every index update waits its turn, so no entry is
 // lost, not even for a moment: once a run has ended, the index lists its
 // receipt. A run that waited past its turn says so, and only its own entry

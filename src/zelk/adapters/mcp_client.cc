@@ -149,6 +149,7 @@ McpCallResult one_shot_call(McpToolCallRequest& request, McpDeadline deadline) {
   }();
   process::remove_cleanup_paths(request.server.cleanup_paths);
   request.server.cleanup_paths.clear();
+  request.server.cleanup_holds.clear();
   return result;
 }
 

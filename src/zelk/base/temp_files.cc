@@ -1,18 +1,73 @@
 #include "zelk/base/temp_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "zelk/base/digest.h"
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
 
 namespace zelk::base {
 namespace {
+
+// The random part of a private directory's name: 8 bytes as hexadecimal.
+constexpr std::size_t kPrivateTempDirDigits = 16;
+
+// Creates `parent`/`prefix`<`digits` random hexadecimal digits> with mode
+// 0700 (parents created as needed), trying other names while one exists or
+// while `keep` gives up the directory just made.
+std::expected<std::filesystem::path, std::error_code> make_temp_dir(
+    const std::filesystem::path& parent, std::string_view prefix, std::size_t digits,
+    const std::function<bool(const std::filesystem::path&)>& keep) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec);
+  constexpr int kAttempts = 8;
+  std::error_code last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::path candidate = parent / (std::string(prefix) + random_hex(digits / 2));
+    if (::mkdir(candidate.c_str(), 0700) != 0) {
+      last = last_error();
+      if (errno != EEXIST) break;
+      continue;
+    }
+    if (keep(candidate)) return candidate;
+    last = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return std::unexpected(last);
+}
+
+// Locks the directory its maker has just created and opened as `hold`;
+// false when a sweep took it first (it holds the lock to remove it, or has
+// removed it) or the name no longer leads to a directory of this user. A
+// file system without locks leaves it unheld: no sweep can take it there
+// either.
+bool lock_new_temp_dir(const HeldFile& hold) {
+  struct stat st {};
+  if (hold.fd() < 0 || ::fstat(hold.fd(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  return ::fstat(hold.fd(), &st) == 0 && st.st_nlink != 0;
+}
+
+// The directory `name` of the directory open as `dir_fd`, locked, when it is
+// this user's and no holder has its lock; never a link.
+std::optional<HeldFile> take_released_temp_dir(int dir_fd, const std::string& name) {
+  HeldFile hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  // Another user's is never locked, not even for a moment its maker could meet.
+  if (hold.fd() < 0 || ::fstat(hold.fd(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  // Taken after another sweep removed it: nothing left to take.
+  if (::fstat(hold.fd(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  return hold;
+}
 
 }  // namespace
 
@@ -47,18 +102,31 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
 
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
                                                                               std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec);
-  constexpr int kAttempts = 8;
-  std::error_code last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::filesystem::path candidate = parent / (std::string(prefix) + random_hex(8));
-    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    last = last_error();
-    if (errno != EEXIST) break;
+  return make_temp_dir(parent, prefix, kPrivateTempDirDigits, [](const std::filesystem::path&) { return true; });
+}
+
+std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
+                                                                 std::string_view prefix) {
+  HeldFile hold;
+  auto made = make_temp_dir(parent, prefix, kHeldTemporarySuffixDigits, [&](const std::filesystem::path& dir) {
+    hold = HeldFile(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return lock_new_temp_dir(hold);
+  });
+  if (!made) return std::unexpected(made.error());
+  return HeldTempDir{std::move(*made), std::move(hold)};
+}
+
+void remove_released_temp_dirs(const std::filesystem::path& parent,
+                               const std::function<bool(std::string_view name)>& wanted) {
+  auto listing = DirectoryListing::open(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!listing) return;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    if (!wanted((*entry)->name)) continue;
+    const std::string name((*entry)->name);
+    if (auto hold = take_released_temp_dir(listing->fd(), name)) (void)remove_path_tree(parent / name);
   }
-  return std::unexpected(last);
 }
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content) {

@@ -6,10 +6,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/environment.h"
 
 namespace zelk::base {
@@ -19,6 +21,29 @@ namespace zelk::base {
 // tried a few times, then the error is returned.
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
                                                                               std::string_view prefix);
+
+// A private temporary directory its maker holds under an exclusive lock
+// (flock on the directory itself) from before anyone else can take it until
+// `hold` is closed. The kernel lets go of the lock however the maker ends, so
+// a free lock says the maker is gone, whatever became of its pid.
+struct HeldTempDir {
+  std::filesystem::path path;
+  HeldFile hold;
+};
+
+// create_private_temp_dir with a random part of kHeldTemporarySuffixDigits
+// hexadecimal digits (makers before the lock used shorter ones), held as
+// HeldTempDir says. A directory that a sweep took in the moment between its
+// creation and its lock is left to the sweep and another name is tried.
+std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
+                                                                 std::string_view prefix);
+
+// Removes every directory of `parent` whose name `wanted` accepts, that is
+// this user's and whose lock no holder has: the maker of a HeldTempDir that
+// is gone. Each is locked while it is removed, so a maker that locks it only
+// then sees it gone. Links are never followed; failures are ignored.
+void remove_released_temp_dirs(const std::filesystem::path& parent,
+                               const std::function<bool(std::string_view name)>& wanted);
 
 // Creates the file `path` with mode 0600 and writes `content` to it. Fails when
 // anything already exists at `path`, a symbolic link included.

@@ -1,12 +1,17 @@
 #include "zelk/base/temp_files.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -34,6 +39,88 @@ TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
   EXPECT_EQ(a->parent_path(), root.path() / "nested");
   EXPECT_TRUE(a->filename().string().starts_with("zelk-test-"));
   EXPECT_EQ(mode_of(*a), 0700u);
+}
+
+// A held directory is swept once its maker lets go, by closing its hold or
+// by dying of SIGKILL, never while it is held; only names the sweep wants,
+// and never another user's.
+TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
+  TempDir root;
+  const auto all = [](std::string_view) { return true; };
+  auto made = create_held_temp_dir(root.path() / "nested", "zelk-test-");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string name = made->path.filename().string();
+  EXPECT_EQ(made->path.parent_path(), root.path() / "nested");
+  EXPECT_EQ(name.size(), std::string("zelk-test-").size() + kHeldTemporarySuffixDigits) << name;
+  EXPECT_EQ(mode_of(made->path), 0700u);
+  zelk::testing::write_file(made->path / "inside", "x");
+  remove_released_temp_dirs(root.path() / "nested", all);
+  EXPECT_TRUE(fs::exists(made->path / "inside"));
+  made->hold = HeldFile();
+  remove_released_temp_dirs(root.path() / "nested", [&](std::string_view other) { return other != name; });
+  EXPECT_TRUE(fs::exists(made->path / "inside"));
+  remove_released_temp_dirs(root.path() / "nested", all);
+  EXPECT_FALSE(fs::exists(made->path));
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = create_held_temp_dir(root.path(), "zelk-child-");
+    if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool wrote = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  auto children = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+      count += entry.path().filename().string().starts_with("zelk-child-") ? 1 : 0;
+    return count;
+  };
+  remove_released_temp_dirs(root.path(), all);
+  const size_t while_alive = children();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(while_alive, 1u);
+  remove_released_temp_dirs(root.path(), all);
+  EXPECT_EQ(children(), 0u);
+
+  if (::geteuid() == 0) {
+    const fs::path theirs = root.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    remove_released_temp_dirs(root.path(), all);
+    EXPECT_TRUE(fs::exists(theirs));
+  }
+}
+
+// A sweep running alongside never takes a directory its maker is making:
+// whatever create_held_temp_dir hands out is there, and stays while held.
+TEST(TempFiles, ASweepNeverTakesADirectoryBeingMade) {
+  TempDir root;
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) remove_released_temp_dirs(root.path(), [](std::string_view) { return true; });
+  });
+  int lost = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto made = create_held_temp_dir(root.path(), "zelk-race-");
+    if (!made || !fs::exists(made->path)) {
+      ++lost;
+      continue;
+    }
+    remove_released_temp_dirs(root.path(), [](std::string_view) { return true; });
+    if (!fs::exists(made->path)) ++lost;
+    (void)remove_path_tree(made->path);
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(TempFiles, SystemTempDirComesFromTheSnapshotOnly) {

@@ -24,11 +24,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSandboxTempPurpose = "zelk-local-sandbox";
 constexpr std::string_view kInputsTempPurpose = "zelk-cli-inputs";
-// The random part the temp helper appends: 8 bytes as hexadecimal.
-constexpr std::size_t kRandomSuffixLength = 16;
+// The random part of the directories of runs before they held them locked:
+// 8 bytes as hexadecimal. A held directory's has kHeldTemporarySuffixDigits.
+constexpr std::size_t kUnheldRandomSuffixLength = 16;
 
 // "<purpose>-<pid>-<nanoseconds>-": the random part the temp helper appends
-// keeps the name unguessable, the pid tells whether its writer still runs.
+// keeps the name unguessable; the pid tells older runs whose it is.
 std::string temp_prefix(std::string_view purpose) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -43,9 +44,16 @@ bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The writer's pid when `name` is exactly "<purpose>-<pid>-<nanoseconds>-<random>"
-// for one of the run directories, else nothing.
-std::optional<pid_t> run_temp_dir_writer(std::string_view name) {
+// A run directory's name taken apart: the pid of the run that made it, and
+// whether that run holds it locked (a random part of the held length).
+struct RunTempDirName {
+  pid_t pid = 0;
+  bool held = false;
+};
+
+// `name` when it is exactly "<purpose>-<pid>-<nanoseconds>-<random>" for one
+// of the run directories, else nothing.
+std::optional<RunTempDirName> parse_run_temp_dir_name(std::string_view name) {
   for (std::string_view purpose : {kSandboxTempPurpose, kInputsTempPurpose}) {
     if (!name.starts_with(purpose) || name.size() <= purpose.size() || name[purpose.size()] != '-') continue;
     std::string_view rest = name.substr(purpose.size() + 1);
@@ -56,23 +64,43 @@ std::optional<pid_t> run_temp_dir_writer(std::string_view name) {
     std::size_t nanos_end = rest.find('-');
     if (nanos_end == std::string_view::npos) return std::nullopt;
     std::string_view random = rest.substr(nanos_end + 1);
+    const bool held = random.size() == base::kHeldTemporarySuffixDigits;
     if (!is_digits(pid_text) || pid_text[0] == '0' || !is_digits(rest.substr(0, nanos_end)) ||
-        random.size() != kRandomSuffixLength || !is_lower_hex(random)) {
+        (!held && random.size() != kUnheldRandomSuffixLength) || !is_lower_hex(random)) {
       return std::nullopt;
     }
     pid_t pid = 0;
     auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     if (parsed.ec != std::errc() || parsed.ptr != pid_text.data() + pid_text.size()) return std::nullopt;
-    return pid;
+    return RunTempDirName{pid, held};
   }
   return std::nullopt;
+}
+
+// The directory of a run that holds it, made for this run.
+std::expected<fs::path, std::error_code> create_run_temp_dir(const fs::path& parent, std::string_view purpose,
+                                                             std::vector<base::HeldFile>& holds) {
+  auto dir = base::create_held_temp_dir(parent, temp_prefix(purpose));
+  if (!dir) return std::unexpected(dir.error());
+  holds.push_back(std::move(dir->hold));
+  return std::move(dir->path);
 }
 
 }  // namespace
 
 void remove_dead_run_temp_dirs(const fs::path& parent) {
   // Another run may be sweeping the same directory: what it removed first is gone either way.
-  for (const std::string& name : base::entries_of_dead_writers(parent, S_IFDIR, run_temp_dir_writer)) {
+  base::remove_released_temp_dirs(parent, [](std::string_view name) {
+    auto dir = parse_run_temp_dir_name(name);
+    return dir && dir->held;
+  });
+  // Those of runs before the lock go by their pid, as those runs judged them.
+  auto unheld_writer = [](std::string_view name) -> std::optional<long> {
+    auto dir = parse_run_temp_dir_name(name);
+    if (!dir || dir->held) return std::nullopt;
+    return dir->pid;
+  };
+  for (const std::string& name : base::entries_of_dead_writers(parent, S_IFDIR, unheld_writer)) {
     (void)base::remove_path_tree(parent / name);
   }
 }
@@ -102,13 +130,13 @@ std::string input_variable_name(std::string_view key) {
 
 std::expected<std::optional<fs::path>, ProcessError> create_sandbox_temp_dir(
     const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer, const fs::path& system_temp,
-    base::Environment& working_env, std::vector<fs::path>& cleanup_paths) {
+    base::Environment& working_env, std::vector<fs::path>& cleanup_paths, std::vector<base::HeldFile>& holds) {
   if (!sandbox || sandbox->profile == kernel::SandboxProfile::kUnrestrictedLocalDev || !enforcer ||
       enforcer->kind == SandboxEnforcer::Kind::kDirect) {
     return std::optional<fs::path>();
   }
   remove_dead_run_temp_dirs(system_temp);
-  auto dir = base::create_private_temp_dir(system_temp, temp_prefix(kSandboxTempPurpose));
+  auto dir = create_run_temp_dir(system_temp, kSandboxTempPurpose, holds);
   if (!dir) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(dir.error())));
   std::string text = display_path(*dir);
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) working_env.set(name, text);
@@ -143,7 +171,8 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
                                                                             const base::Environment& working_env,
                                                                             const fs::path& system_temp,
                                                                             const base::JsonObject& inputs,
-                                                                            std::vector<fs::path>& cleanup_paths) {
+                                                                            std::vector<fs::path>& cleanup_paths,
+                                                                            std::vector<base::HeldFile>& holds) {
   auto child = build_sandbox_env_allowlist(sandbox, working_env);
   if (!child) return child;
   auto json = base::to_compact_json(base::JsonValue(inputs));
@@ -156,7 +185,7 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
       if (auto v = working_env.get(name)) base_dir = std::string(*v);
     }
     remove_dead_run_temp_dirs(base_dir);
-    auto dir = base::create_private_temp_dir(base_dir, temp_prefix(kInputsTempPurpose));
+    auto dir = create_run_temp_dir(base_dir, kInputsTempPurpose, holds);
     if (!dir) return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(dir.error())));
     fs::path file = *dir / "inputs.json";
     if (auto written = base::create_private_file(file, *json); !written) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/process/process_error.h"
@@ -29,12 +30,13 @@ inline constexpr std::size_t kInputVariableLimit = 8192;
 // Creates the private temporary directory (random name, mode 0700) of a
 // declared sandbox whose enforcer is not direct, inside `system_temp` (the
 // process's own temporary directory, never the run's map), points TMPDIR, TMP
-// and TEMP of `working_env` at it and lists it for cleanup. Returns its path,
+// and TEMP of `working_env` at it and lists it for cleanup, its lock in
+// `holds`: while that is held, no run's sweep removes it. Returns its path,
 // or nothing when the run gets none.
 std::expected<std::optional<std::filesystem::path>, ProcessError> create_sandbox_temp_dir(
     const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer,
     const std::filesystem::path& system_temp, base::Environment& working_env,
-    std::vector<std::filesystem::path>& cleanup_paths);
+    std::vector<std::filesystem::path>& cleanup_paths, std::vector<base::HeldFile>& holds);
 
 // The allow-listed variables of `working_env` plus ZELK_CWD. A declared name
 // that the system reserves is refused, present or not.
@@ -44,17 +46,23 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 // The allow-list plus the inputs: ZELK_INPUTS_JSON, or ZELK_INPUTS_PATH naming
 // a private "inputs.json" when the document exceeds 49,152 bytes (its
 // directory, under the working map's TMPDIR, TMP or TEMP, else `system_temp`,
-// listed for cleanup), and ZELK_INPUT_<KEY> per input of at most 8,192
-// rendered bytes. Keys that map to one name are refused.
+// listed for cleanup and held in `holds` as the private one is), and
+// ZELK_INPUT_<KEY> per input of at most 8,192 rendered bytes. Keys that map
+// to one name are refused.
 std::expected<base::Environment::Map, ProcessError> build_child_environment(
     const SandboxDecl& sandbox, const base::Environment& working_env, const std::filesystem::path& system_temp,
-    const base::JsonObject& inputs, std::vector<std::filesystem::path>& cleanup_paths);
+    const base::JsonObject& inputs, std::vector<std::filesystem::path>& cleanup_paths,
+    std::vector<base::HeldFile>& holds);
 
 // Removes from `parent` the run directories ("zelk-local-sandbox-<pid>-...",
-// "zelk-cli-inputs-<pid>-...") whose writer no longer exists: a run killed
-// before its cleanup leaves them behind. Only directories owned by this user,
-// named exactly that way, are removed; links are never followed. Failures are
-// ignored: the sweep never stops a run.
+// "zelk-cli-inputs-<pid>-...") that no run holds any more: a run killed
+// before its cleanup leaves them behind. A run holds its own locked for its
+// life, and the kernel lets go when it dies, so the pid in the name does not
+// matter (in a pid namespace of its own, every other run's pid looks gone).
+// Names of runs before the lock (a shorter random part) go by their pid, as
+// before. Only directories owned by this user, named exactly that way, are
+// removed; links are never followed. Failures are ignored: the sweep never
+// stops a run.
 void remove_dead_run_temp_dirs(const std::filesystem::path& parent);
 
 // "ZELK_INPUT_" and the key with ASCII letters upper-cased, digits kept, and

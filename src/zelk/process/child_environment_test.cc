@@ -30,8 +30,9 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
                                                {"PROVIDER_TOKEN", "t"},
                                                {"OTHER", "o"}});
   std::vector<fs::path> cleanup;
+  std::vector<base::HeldFile> holds;
   base::JsonObject inputs = {{"name", "ada"}, {"--x--y--", true}, {"n", nullptr}, {"\xc3\xa9\xc3\xa8", 1}};
-  auto env = build_child_environment(std::nullopt, run, "/unused", inputs, cleanup);
+  auto env = build_child_environment(std::nullopt, run, "/unused", inputs, cleanup, holds);
   ASSERT_TRUE(env.has_value()) << env.error().message();
   EXPECT_EQ(*env, (base::Environment::Map{{"HOME", "/home/u"},
                                           {"PATH", "/bin"},
@@ -44,7 +45,7 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
   EXPECT_TRUE(cleanup.empty());
 
   auto declared = build_child_environment(readonly_sandbox(std::vector<std::string>{"PROVIDER_TOKEN", "ABSENT"}), run,
-                                          "/unused", {}, cleanup);
+                                          "/unused", {}, cleanup, holds);
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->at("PROVIDER_TOKEN"), "t");
   EXPECT_FALSE(declared->contains("ABSENT"));
@@ -53,6 +54,7 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
 
 TEST(ChildEnvironment, RefusesReservedNamesAndCollidingKeys) {
   std::vector<fs::path> cleanup;
+  std::vector<base::HeldFile> holds;
   struct Case {
     SandboxDecl decl;
     base::JsonObject inputs;
@@ -68,7 +70,7 @@ TEST(ChildEnvironment, RefusesReservedNamesAndCollidingKeys) {
        "sandbox violation: input keys my-key and my_key collide on environment variable ZELK_INPUT_MY_KEY"},
   };
   for (const Case& c : cases) {
-    auto env = build_child_environment(c.decl, base::Environment(), "/unused", c.inputs, cleanup);
+    auto env = build_child_environment(c.decl, base::Environment(), "/unused", c.inputs, cleanup, holds);
     ASSERT_FALSE(env.has_value());
     EXPECT_EQ(env.error().message(), c.expected);
   }
@@ -79,20 +81,22 @@ TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
   base::Environment run(base::Environment::Map{{"TMPDIR", dir.path().string()}});
   const std::size_t overhead = std::string("{\"k\":\"\"}").size();
   std::vector<fs::path> cleanup;
+  std::vector<base::HeldFile> holds;
 
   auto at_limit = build_child_environment(
-      std::nullopt, run, "/unused", {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup);
+      std::nullopt, run, "/unused", {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup, holds);
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->at("ZELK_INPUTS_JSON").size(), kInputsJsonVariableLimit);
   EXPECT_FALSE(at_limit->contains("ZELK_INPUT_K"));  // far above 8,192 bytes
 
-  auto var_limit = build_child_environment(std::nullopt, run, "/unused", {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup);
+  auto var_limit = build_child_environment(std::nullopt, run, "/unused",
+                                           {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup, holds);
   ASSERT_TRUE(var_limit.has_value());
   EXPECT_EQ(var_limit->at("ZELK_INPUT_K").size(), kInputVariableLimit);
   EXPECT_TRUE(cleanup.empty());
 
   const std::string big(kInputsJsonVariableLimit - overhead + 1, 'b');
-  auto over = build_child_environment(std::nullopt, run, "/unused", {{"k", big}}, cleanup);
+  auto over = build_child_environment(std::nullopt, run, "/unused", {{"k", big}}, cleanup, holds);
   ASSERT_TRUE(over.has_value());
   EXPECT_FALSE(over->contains("ZELK_INPUTS_JSON"));
   fs::path file = over->at("ZELK_INPUTS_PATH");
@@ -110,8 +114,9 @@ TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
   // Without TMPDIR, TMP or TEMP in the run's map the file goes to the process's own temporary directory.
   TempDir system_temp;
   std::vector<fs::path> fallback_cleanup;
+  std::vector<base::HeldFile> fallback_holds;
   auto fallback = build_child_environment(std::nullopt, base::Environment(), system_temp.path(), {{"k", big}},
-                                          fallback_cleanup);
+                                          fallback_cleanup, fallback_holds);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fs::path(fallback->at("ZELK_INPUTS_PATH")).parent_path().parent_path(), system_temp.path());
 }
@@ -121,19 +126,21 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
   TempDir system_temp;
   base::Environment working(base::Environment::Map{{"TMPDIR", "/run-map-tmp"}});
   std::vector<fs::path> cleanup;
-  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, system_temp.path(), working, cleanup);
+  std::vector<base::HeldFile> holds;
+  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, system_temp.path(), working, cleanup, holds);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   parser::SourceSandbox unrestricted;
   unrestricted.profile = SandboxProfile::kUnrestrictedLocalDev;
-  auto direct = create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), system_temp.path(), working, cleanup);
+  auto direct =
+      create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), system_temp.path(), working, cleanup, holds);
   ASSERT_TRUE(direct.has_value());
   EXPECT_FALSE(direct->has_value());
   EXPECT_TRUE(cleanup.empty());
 
   EXPECT_EQ(working.get("TMPDIR"), "/run-map-tmp");
   auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"),
-                                      system_temp.path(), working, cleanup);
+                                      system_temp.path(), working, cleanup, holds);
   ASSERT_TRUE(made.has_value() && made->has_value());
   fs::path tmp = **made;
   EXPECT_TRUE(tmp.filename().string().starts_with("zelk-local-sandbox-"));
@@ -142,7 +149,7 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
   EXPECT_EQ(cleanup, std::vector<fs::path>{tmp});
   // A large inputs file then lands inside it and is not listed twice.
   auto env = build_child_environment(readonly_sandbox(), working, system_temp.path(),
-                                     {{"k", std::string(kInputsJsonVariableLimit, 'c')}}, cleanup);
+                                     {{"k", std::string(kInputsJsonVariableLimit, 'c')}}, cleanup, holds);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(path_is_within(env->at("ZELK_INPUTS_PATH"), tmp));
   EXPECT_EQ(env->at("TMPDIR"), tmp.string());
@@ -161,20 +168,23 @@ TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRem
   const std::string d = std::to_string(dead);
   const std::string live = std::to_string(::getpid());
 
-  // The names the run really makes, moved to a writer that is gone.
+  // The names the run really makes, moved to a writer that is gone, which
+  // no longer holds them.
   std::vector<fs::path> cleanup;
+  std::vector<base::HeldFile> holds;
   auto large = build_child_environment(std::nullopt, base::Environment(), dir.path(),
-                                       {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup);
+                                       {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup, holds);
   ASSERT_TRUE(large.has_value());
   const fs::path inputs_dir = fs::path(large->at("ZELK_INPUTS_PATH")).parent_path();
   const std::string made_inputs = with_writer(inputs_dir.filename().string(), "zelk-cli-inputs", dead);
   fs::rename(inputs_dir, dir.path() / made_inputs);
   base::Environment unused;
   auto sandbox_dir = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), dir.path(),
-                                             unused, cleanup);
+                                             unused, cleanup, holds);
   ASSERT_TRUE(sandbox_dir.has_value() && sandbox_dir->has_value());
   const std::string made_sandbox = with_writer((*sandbox_dir)->filename().string(), "zelk-local-sandbox", dead);
   fs::rename(**sandbox_dir, dir.path() / made_sandbox);
+  holds.clear();
 
   const fs::path outside = dir.path() / "outside";
   zelk::testing::write_file(outside / "keep.txt", "keep");
@@ -230,6 +240,67 @@ TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRem
     EXPECT_EQ(fs::symlink_status(dir.path() / e.name).type() == fs::file_type::not_found, e.removed) << e.name;
   }
   EXPECT_EQ(zelk::testing::read_file(outside / "keep.txt"), "keep");
+}
+
+// A run holds its directories for its life, and the kernel lets go when it
+// dies: a sweep takes them exactly when that hold is gone, whatever pid their
+// names carry (this process's, 1, or one that is gone, as every other run's
+// pid looks from a pid namespace of its own). A link or a file under such a
+// name is left alone, and so is another user's directory.
+TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
+  struct Case {
+    const char* name;
+    pid_t writer;
+    bool held;
+  };
+  const Case cases[] = {
+      {"this process, held", ::getpid(), true}, {"this process, let go", ::getpid(), false},
+      {"pid 1, held", 1, true},                 {"pid 1, let go", 1, false},
+      {"gone, held", dead_pid(), true},         {"gone, let go", dead_pid(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<fs::path> cleanup;
+    std::vector<base::HeldFile> holds;
+    base::Environment working;
+    auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), dir.path(),
+                                        working, cleanup, holds);
+    ASSERT_TRUE(made.has_value() && made->has_value());
+    auto large = build_child_environment(std::nullopt, base::Environment(), dir.path(),
+                                         {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup, holds);
+    ASSERT_TRUE(large.has_value());
+    const fs::path inputs_dir = fs::path(large->at("ZELK_INPUTS_PATH")).parent_path();
+    std::vector<fs::path> named;
+    for (const auto& [made_path, purpose] :
+         {std::pair{**made, "zelk-local-sandbox"}, std::pair{inputs_dir, "zelk-cli-inputs"}}) {
+      const fs::path path = dir.path() / with_writer(made_path.filename().string(), purpose, c.writer);
+      if (path != made_path) fs::rename(made_path, path);
+      named.push_back(path);
+    }
+    if (!c.held) holds.clear();
+    remove_dead_run_temp_dirs(dir.path());
+    for (const fs::path& path : named) EXPECT_EQ(fs::exists(path), c.held) << path.filename();
+  }
+
+  TempDir dir;
+  const std::string held_form = "-1-1-" + std::string(base::kHeldTemporarySuffixDigits, 'a');
+  const fs::path outside = dir.path() / "outside";
+  zelk::testing::write_file(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, dir.path() / ("zelk-local-sandbox" + held_form));
+  zelk::testing::write_file(dir.path() / ("zelk-cli-inputs" + held_form), "file");
+  const fs::path theirs = dir.path() / ("zelk-local-sandbox-2-1-" + std::string(base::kHeldTemporarySuffixDigits, 'b'));
+  fs::create_directory(theirs);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  remove_dead_run_temp_dirs(dir.path());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ("zelk-local-sandbox" + held_form)));
+  EXPECT_EQ(zelk::testing::read_file(outside / "keep.txt"), "keep");
+  EXPECT_EQ(zelk::testing::read_file(dir.path() / ("zelk-cli-inputs" + held_form)), "file");
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(theirs));
+  }
 }
 
 }  // namespace

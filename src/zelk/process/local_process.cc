@@ -71,6 +71,7 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
   if (!captured) return captured;
   captured->cleanup_errors = remove_cleanup_paths(prepared.cleanup_paths);
   prepared.cleanup_paths.clear();
+  prepared.cleanup_holds.clear();
   return captured;
 }
 
@@ -147,10 +148,12 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   PreparedLocalProcess prepared;  // from here on it owns what is created
   base::Environment working = env;
   const fs::path system_temp = base::system_temp_dir(command_env);
-  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, system_temp, working, prepared.cleanup_paths);
+  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, system_temp, working, prepared.cleanup_paths,
+                                             prepared.cleanup_holds);
   if (!private_tmp) return std::unexpected(private_tmp.error());
   auto child_env = plan.inputs != nullptr
-                       ? build_child_environment(sandbox, working, system_temp, inputs, prepared.cleanup_paths)
+                       ? build_child_environment(sandbox, working, system_temp, inputs, prepared.cleanup_paths,
+                                                 prepared.cleanup_holds)
                        : build_sandbox_env_allowlist(sandbox, working);
   if (!child_env) return std::unexpected(child_env.error());
 

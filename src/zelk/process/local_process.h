@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/parser/skill_source.h"
@@ -30,7 +31,8 @@ struct UnconfinedCommand {
 };
 
 // A child ready to start. It owns its cleanup paths (discarded without being
-// run, it removes them) and the descriptors its sandbox is handed.
+// run, it removes them), holding them until they are removed, and the
+// descriptors its sandbox is handed.
 class PreparedLocalProcess {
  public:
   PreparedLocalProcess() = default;
@@ -44,6 +46,9 @@ class PreparedLocalProcess {
   std::vector<std::string> args;
   std::string cwd;  // lexically normalised, not canonical
   std::vector<std::filesystem::path> cleanup_paths;
+  // The locks of the directories it made: held from their creation until
+  // they are removed, so that no other run's sweep takes them meanwhile.
+  std::vector<base::HeldFile> cleanup_holds;
   base::Environment::Map env;  // the complete environment of the child
   base::JsonObject metadata;   // the sandbox posture
   // The program is a sandbox that runs the command through this program's

@@ -83,8 +83,15 @@ std::filesystem::path graph_runs_state_path(const std::filesystem::path& receipt
   return receipt_dir / receipt::kStoreRunsDirName / (sanitize_id_segment(run_id) + std::string(kCheckpointFileSuffix));
 }
 
+std::string graph_run_skill(const std::filesystem::path& skill_dir) {
+  if (auto real = base::real_directory_path(skill_dir, {})) return base::path_text(*real);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(skill_dir, ec);
+  return base::path_text(base::normalize_path_lexically(ec ? skill_dir : absolute));
+}
+
 std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
-    const std::filesystem::path& path, const std::string& run_id, const std::string& runner_name,
+    const std::filesystem::path& path, const std::string& run_id, const GraphRunMaker& maker,
     const receipt::ReceiptSigningContext& signing) {
   auto text = read_checkpoint_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -98,12 +105,17 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
   if (state->run_id != run_id) {
     return std::unexpected(SkillRunError::failed(fmt::format(kCheckpointRunIdMismatchText, run_id, state->run_id)));
   }
-  if (state->runner_name != runner_name) {
-    return std::unexpected(
-        SkillRunError::failed(fmt::format(kCheckpointRunnerMismatchText, run_id, runner_name, state->runner_name)));
+  if (state->runner_name != maker.runner_name) {
+    return std::unexpected(SkillRunError::failed(
+        fmt::format(kCheckpointRunnerMismatchText, run_id, maker.runner_name, state->runner_name)));
   }
   if (journal_finished(state->checkpoint.journal)) {
     return std::unexpected(SkillRunError::failed(fmt::format(kGraphRunFinishedText, run_id)));
+  }
+  // Of another graph, the resume refuses it by the graph's name.
+  if (state->skill_dir && *state->skill_dir != maker.skill && state->checkpoint.graph_name == maker.graph_name) {
+    return std::unexpected(
+        SkillRunError::failed(fmt::format(kCheckpointOtherSkillText, run_id, *state->skill_dir, maker.skill)));
   }
   if (auto verified = verify_step_receipts(path, state->checkpoint, signing); !verified) {
     return std::unexpected(std::move(verified.error()));
@@ -112,16 +124,21 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
 }
 
 std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::path& path, const std::string& run_id,
-                                                         const std::string& graph_name) {
+                                                         const GraphRunMaker& maker) {
   auto text = base::read_regular_file(path, kMaxGraphStateBytes);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return {};
   if (text) {
     auto state = parse_graph_skill_run_state(*text);
     if (state && journal_finished(state->checkpoint.journal)) return {};
-    // Continuing it would refuse this graph: the advice must lead elsewhere.
-    if (state && state->checkpoint.graph_name != graph_name) {
+    // Continuing it would refuse this graph, or this skill: the advice must lead elsewhere.
+    if (state && state->checkpoint.graph_name != maker.graph_name) {
+      return std::unexpected(SkillRunError::failed(fmt::format(kOtherGraphCheckpointText, run_id,
+                                                               state->checkpoint.graph_name, path.string(),
+                                                               maker.graph_name)));
+    }
+    if (state && state->skill_dir && *state->skill_dir != maker.skill) {
       return std::unexpected(SkillRunError::failed(
-          fmt::format(kOtherGraphCheckpointText, run_id, state->checkpoint.graph_name, path.string(), graph_name)));
+          fmt::format(kOtherSkillCheckpointText, run_id, *state->skill_dir, path.string(), maker.skill)));
     }
   }
   // Whatever else lies there may be a run waiting for its answers.

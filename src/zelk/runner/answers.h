@@ -67,6 +67,13 @@ inline constexpr std::string_view kUnfinishedCheckpointText =
 inline constexpr std::string_view kOtherGraphCheckpointText =
     "graph run {} has an unfinished checkpoint of graph '{}' at {}; to run graph '{}' beside it, give this skill's "
     "runner a name of its own: the generated run id is made from the runner name and the inputs";
+// The run id, the checkpoint's skill, the path and the skill about to run.
+inline constexpr std::string_view kOtherSkillCheckpointText =
+    "graph run {} has an unfinished checkpoint of skill '{}' at {}; to run skill '{}' beside it, give this skill's "
+    "runner a name of its own: the generated run id is made from the runner name and the inputs";
+// The run id, the checkpoint's skill and the skill that would continue it.
+inline constexpr std::string_view kCheckpointOtherSkillText =
+    "graph run {} belongs to skill '{}': only that skill can continue it, not skill '{}'";
 // Causes of a malformed checkpoint found past reading: step id, attempt, the
 // witness's step and receipt ids, the step's receipt id; step id, attempt,
 // the store's proof refusal.
@@ -74,22 +81,39 @@ inline constexpr std::string_view kCheckpointWitnessMismatchText =
     "step {} attempt {}: its admission witness names step {} and receipt {}, not its receipt {}";
 inline constexpr std::string_view kCheckpointStepReceiptText = "step {} attempt {}: {}";
 
-// Reads the checkpoint a continuation resumes from and checks, in order:
-// readable (`Io` "reading {path}"), well formed, schema, run id, runner
-// name, not finished ("graph run {id} already finished"), and every step
-// receipt: it must pass the store's proof check under `signing` and be the
-// receipt its admission witness names. Other failures are run failures.
+// The name a checkpoint gives the skill whose run it is: the real path of
+// its directory `skill_dir` (relative to the working directory), the same
+// however the skill was named and from whatever directory it is run.
+std::string graph_run_skill(const std::filesystem::path& skill_dir);
+
+// Who is about to run under a run id: `skill` (graph_run_skill) with its
+// runner `runner_name`, whose graph is `graph_name`.
+struct GraphRunMaker {
+  std::string skill;
+  std::string runner_name;
+  std::string graph_name;
+};
+
+// Reads the checkpoint a continuation by `maker` resumes from and checks, in
+// order: readable (`Io` "reading {path}"), well formed, schema, run id,
+// runner name, not finished ("graph run {id} already finished"), the skill (a
+// checkpoint of the same graph that names another skill is that skill's
+// alone; one of another graph is refused by its resume, and one that names
+// no skill is not judged by it), and every step receipt: it must pass the
+// store's proof check under `signing` and be the receipt its admission
+// witness names. Other failures are run failures.
 std::expected<GraphSkillRunState, adapters::SkillRunError> read_graph_skill_run_state(
-    const std::filesystem::path& path, const std::string& run_id, const std::string& runner_name,
+    const std::filesystem::path& path, const std::string& run_id, const GraphRunMaker& maker,
     const receipt::ReceiptSigningContext& signing);
 
-// For a run of `graph_name` about to start afresh under `run_id`: succeeds
-// when `path` holds no checkpoint or one whose run finished (it will be
+// For a run by `maker` about to start afresh under `run_id`: succeeds when
+// `path` holds no checkpoint or one whose run finished (it will be
 // replaced); any other file there is a run waiting to be continued, and is
-// refused, saying so when that run is of another graph.
+// refused, naming its graph when that is another, else its skill when that
+// is another.
 std::expected<void, adapters::SkillRunError> check_fresh_graph_run(const std::filesystem::path& path,
                                                                    const std::string& run_id,
-                                                                   const std::string& graph_name);
+                                                                   const GraphRunMaker& maker);
 
 // The inputs a resumed run is bound with: the checkpoint's when it has any,
 // else the request's.

@@ -23,6 +23,11 @@ using zelk::testing::TempDir;
 using zelk::testing::write_file;
 using testing::signing;
 
+// Who runs: the skill at `skill`, with runner `runner` of graph `graph`.
+GraphRunMaker maker(std::string runner = "main", std::string graph = "g", std::string skill = "/skills/a") {
+  return GraphRunMaker{std::move(skill), std::move(runner), std::move(graph)};
+}
+
 TEST(AnswersFile, ReadsTheBareOrWrappedMapAndRefusesEverythingElse) {
   struct Case {
     const char* name;
@@ -105,7 +110,7 @@ class ReadGraphState : public ::testing::Test {
   }
   std::string read_error(const std::string& run_id = "run_1", const std::string& runner = "main",
                          const receipt::ReceiptSigningContext* context = nullptr) {
-    auto state = read_graph_skill_run_state(path_, run_id, runner, context ? *context : signing_);
+    auto state = read_graph_skill_run_state(path_, run_id, maker(runner), context ? *context : signing_);
     EXPECT_FALSE(state);
     // Reading never changes the file.
     EXPECT_EQ(read_file(path_), text_);
@@ -123,7 +128,7 @@ class ReadGraphState : public ::testing::Test {
 };
 
 TEST_F(ReadGraphState, AcceptsTheRunsOwnCheckpoint) {
-  auto state = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  auto state = read_graph_skill_run_state(path_, "run_1", maker(), signing_);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->checkpoint.steps.size(), 3u);
   EXPECT_EQ(*serialize_graph_skill_run_state(*state), text_);
@@ -131,13 +136,13 @@ TEST_F(ReadGraphState, AcceptsTheRunsOwnCheckpoint) {
 
 TEST_F(ReadGraphState, RefusesAMissingOrMalformedFile) {
   fs::remove(path_);
-  auto missing = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  auto missing = read_graph_skill_run_state(path_, "run_1", maker(), signing_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "runtime I/O failed while reading " + path_.string() + ": No such file or directory (os error 2)");
   // A FIFO in the checkpoint's place is refused without waiting for a writer.
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  auto fifo = read_graph_skill_run_state(path_, "run_1", "main", signing_);
+  auto fifo = read_graph_skill_run_state(path_, "run_1", maker(), signing_);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(),
             "runtime I/O failed while reading " + path_.string() + ": Invalid argument (os error 22)");
@@ -193,25 +198,25 @@ TEST_F(ReadGraphState, RefusesAWitnessThatNamesAnotherReceipt) {
 TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
   TempDir dir;
   const fs::path path = dir.path() / "run_1.graph-state.json";
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", "g"));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker()));
 
   GraphSkillRunState state = testing::sample_state(signing());
   const std::string refusal = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
                               "; continue it with --run-id and --answers, or remove it to start again";
   ASSERT_TRUE(write_graph_checkpoint(path, state));
-  auto waiting = check_fresh_graph_run(path, "run_1", "g");
+  auto waiting = check_fresh_graph_run(path, "run_1", maker());
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().message(), refusal);
 
   write_file(path, "not a checkpoint");
-  auto unreadable = check_fresh_graph_run(path, "run_1", "g");
+  auto unreadable = check_fresh_graph_run(path, "run_1", maker());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), refusal);
 
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
   ASSERT_TRUE(write_graph_checkpoint(path, state));
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", "g"));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker()));
 }
 
 // A waiting run of another graph under the same id cannot be continued by
@@ -235,14 +240,68 @@ TEST(FreshGraphRun, AWaitingCheckpointOfAnotherGraphIsRefusedByName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.graph);
-    auto refused = check_fresh_graph_run(path, "run_1", c.graph);
+    auto refused = check_fresh_graph_run(path, "run_1", maker("main", c.graph));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.refusal);
   }
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
   ASSERT_TRUE(write_graph_checkpoint(path, state));
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", "flowb"));
+  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker("main", "flowb")));
+}
+
+// A waiting run is its skill's alone: a fresh run or a continuation by
+// another skill of the same graph is refused, naming that skill. A
+// checkpoint that names no skill, as those written before it was recorded,
+// is judged as it always was; one of another graph is named by its graph;
+// another skill's finished run is replaced, or refused as finished.
+TEST(FreshGraphRun, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
+  TempDir dir;
+  const fs::path path = dir.path() / "run_1.graph-state.json";
+  const receipt::ReceiptSigningContext context = signing();
+  const std::string unfinished = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
+                                 "; continue it with --run-id and --answers, or remove it to start again";
+  struct Case {
+    const char* name;
+    std::optional<std::string> made_by;
+    bool finished;
+    std::string graph;         // of the skill that runs
+    std::string fresh;         // a fresh run's refusal; empty: it may start
+    std::string continuation;  // a continuation's refusal; empty: it may continue
+  };
+  const Case cases[] = {
+      {"this skill", "/skills/a", false, "g", unfinished, ""},
+      {"another skill", "/skills/b", false, "g",
+       "skill run failed: graph run run_1 has an unfinished checkpoint of skill '/skills/b' at " + path.string() +
+           "; to run skill '/skills/a' beside it, give this skill's runner a name of its own: the generated run id "
+           "is made from the runner name and the inputs",
+       "skill run failed: graph run run_1 belongs to skill '/skills/b': only that skill can continue it, not skill "
+       "'/skills/a'"},
+      {"no skill recorded", std::nullopt, false, "g", unfinished, ""},
+      {"another skill's other graph", "/skills/b", false, "flowb",
+       "skill run failed: graph run run_1 has an unfinished checkpoint of graph 'g' at " + path.string() +
+           "; to run graph 'flowb' beside it, give this skill's runner a name of its own: the generated run id is "
+           "made from the runner name and the inputs",
+       ""},
+      {"another skill's finished run", "/skills/b", true, "g", "",
+       "skill run failed: graph run run_1 already finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphSkillRunState state = testing::sample_state(context);
+    state.skill_dir = c.made_by;
+    if (c.finished) {
+      state.checkpoint.journal.entries.push_back(
+          {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
+    }
+    ASSERT_TRUE(write_graph_checkpoint(path, state));
+    const std::string saved = read_file(path);
+    auto fresh = check_fresh_graph_run(path, "run_1", maker("main", c.graph));
+    EXPECT_EQ(fresh ? std::string() : fresh.error().message(), c.fresh);
+    auto continued = read_graph_skill_run_state(path, "run_1", maker("main", c.graph), context);
+    EXPECT_EQ(continued ? std::string() : continued.error().message(), c.continuation);
+    EXPECT_EQ(read_file(path), saved);
+  }
 }
 
 parser::GraphDefinition graph(const std::string& name, std::vector<std::string> ids) {

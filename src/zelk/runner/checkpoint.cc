@@ -298,6 +298,7 @@ const base::RecordSpec<GraphSkillRunState>& graph_skill_run_state_spec() {
           base::defaulted<&GraphSkillRunState::graph_inputs>("graph_inputs"),
           base::required<&GraphSkillRunState::checkpoint,
                          LocalRecordCodec<GraphCheckpoint, graph_checkpoint_spec>>("checkpoint"),
+          base::defaulted<&GraphSkillRunState::skill_dir>("skill_dir"),
       },
       skip_unknown());
   return spec;
@@ -314,6 +315,7 @@ std::expected<std::string, RuntimeError> serialize_graph_skill_run_state(const G
   put_value_map(w, "graph_inputs", state.graph_inputs);
   w.key("checkpoint");
   write_graph_checkpoint_record(w, state.checkpoint);
+  put_text_if_present(w, "skill_dir", state.skill_dir);
   w.end_object();
   auto text = w.finish();
   if (!text) return std::unexpected(RuntimeError::json(std::string(kSerializingContext), text.error().message()));

@@ -63,6 +63,11 @@ struct GraphSkillRunState {
   std::string runner_name;
   base::JsonObject graph_inputs;
   GraphCheckpoint checkpoint;
+  // The skill whose run it is (graph_run_skill of its directory), the only
+  // one that may continue it. Written last, when set, so that the array form
+  // of a checkpoint before it still reads; older checkpoints have none, and
+  // older readers skip it.
+  std::optional<std::string> skill_dir;
 };
 
 // The checkpoint carries values that other readers accepted with their

@@ -53,6 +53,7 @@ TEST(GraphCheckpoint, FreshRunIsWrittenPrettyInDeclaredOrderWithoutFinalNewline)
   GraphSkillRunState state;
   state.run_id = "run_1";
   state.runner_name = "main";
+  state.skill_dir = "/skills/a";
   state.checkpoint.graph_name = "g";
   state.checkpoint.state.graph_id = "g";
   state.checkpoint.state.steps = {testing::step_state("a", kernel::SequentialGraphStepStatus::kPending, 0)};
@@ -79,7 +80,8 @@ TEST(GraphCheckpoint, FreshRunIsWrittenPrettyInDeclaredOrderWithoutFinalNewline)
     "journal": {
       "entries": []
     }
-  }
+  },
+  "skill_dir": "/skills/a"
 })");
 }
 
@@ -223,7 +225,22 @@ TEST(GraphCheckpoint, ReadsByTheRulesOfEveryRecord) {
          EXPECT_EQ(s.checkpoint.steps[0].runner, std::nullopt);
          EXPECT_EQ(s.checkpoint.steps[0].fanout_group, std::nullopt);
          EXPECT_EQ(s.checkpoint.steps[0].output.exit_code, std::nullopt);
+         EXPECT_EQ(s.skill_dir, std::nullopt);
        }},
+      {"the skill whose run it is",
+       {{R"("runner_name":"main",)", R"("runner_name":"main","skill_dir":"/skills/a",)"}}, "",
+       [](const S& s) { EXPECT_EQ(s.skill_dir, "/skills/a"); }},
+      // Written last, so the array form of a document before it still reads.
+      {"the document's array form without the skill",
+       {{R"({"schema":"zelk.graph_skill_state.v1","run_id":"r","runner_name":"main","checkpoint":)",
+         R"(["zelk.graph_skill_state.v1","r","main",{},)"},
+        {R"("journal":{"entries":[]}}})", R"("journal":{"entries":[]}}])"}},
+       "", [](const S& s) { EXPECT_EQ(s.skill_dir, std::nullopt); }},
+      {"the document's array form with the skill",
+       {{R"({"schema":"zelk.graph_skill_state.v1","run_id":"r","runner_name":"main","checkpoint":)",
+         R"(["zelk.graph_skill_state.v1","r","main",{},)"},
+        {R"("journal":{"entries":[]}}})", R"("journal":{"entries":[]}},"/skills/a"])"}},
+       "", [](const S& s) { EXPECT_EQ(s.skill_dir, "/skills/a"); }},
       {"graph inputs",
        {{R"("runner_name":"main",)", R"("runner_name":"main","graph_inputs":{"b":[1],"a":null},)"}}, "",
        [](const S& s) { EXPECT_EQ(s.graph_inputs.size(), 2u); }},

@@ -76,6 +76,7 @@ std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& 
   GraphSkillRunState document;
   document.run_id = run.run_id;
   document.runner_name = prepared.runner_name;
+  document.skill_dir = run.skill;
   document.graph_inputs = run.graph_inputs;
   document.checkpoint = capture_graph_checkpoint(run.graph.name, sealed.state);
   auto text = serialize_graph_skill_run_state(document);

@@ -28,6 +28,7 @@ namespace zelk::runner {
 struct GraphEndingRun {
   const PreparedRun& prepared;
   const std::string& run_id;
+  const std::string& skill;  // graph_run_skill of the skill directory
   const base::JsonObject& graph_inputs;
   const parser::GraphDefinition& graph;  // the bound graph
   const GraphRunContext& run_context;

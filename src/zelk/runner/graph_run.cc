@@ -28,7 +28,7 @@ struct StartingPoint {
 };
 
 std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& run, const std::string& run_id,
-                                                           const fs::path& checkpoint_path,
+                                                           const GraphRunMaker& maker, const fs::path& checkpoint_path,
                                                            const receipt::ReceiptSigningContext& signing) {
   const SkillRunRequest& request = run.request;
   StartingPoint start;
@@ -40,7 +40,7 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   }
   if (!request.answers) {
     // A fresh run never overwrites a run that is waiting to be continued.
-    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id, run.runner.source.graph->name); !fresh) {
+    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id, maker); !fresh) {
       return std::unexpected(fresh.error());
     }
     return start;
@@ -49,7 +49,7 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   if (!answers) return std::unexpected(answers.error());
   start.answers = std::move(answers->answers);
   start.answers_provenance = std::move(answers->provenance);
-  auto document = read_graph_skill_run_state(checkpoint_path, run_id, run.runner_name, signing);
+  auto document = read_graph_skill_run_state(checkpoint_path, run_id, maker, signing);
   if (!document) return std::unexpected(document.error());
   start.graph_inputs = resumed_graph_inputs(*document, request.inputs);
   start.checkpoint = std::move(document->checkpoint);
@@ -101,7 +101,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
        receipt::complete_interrupted_store_writes(run.store.receipt_dir, context.signing)) {
     if (run.options.warn) run.options.warn(warning);
   }
-  auto start = starting_point(run, run_id, checkpoint_path, context.signing);
+  const GraphRunMaker maker{graph_run_skill(*skill_dir), run.runner_name, run.runner.source.graph->name};
+  auto start = starting_point(run, run_id, maker, checkpoint_path, context.signing);
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{
       adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential,
@@ -112,13 +113,14 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   GraphCheckpoint current = start->checkpoint ? std::move(*start->checkpoint)
                                               : capture_graph_checkpoint(graph.name, build_graph_plan_inputs(graph));
 
-  const GraphEndingRun ending{run, run_id, start->graph_inputs, graph, context, checkpoint_path, host};
+  const GraphEndingRun ending{run, run_id, maker.skill, start->graph_inputs, graph, context, checkpoint_path, host};
   // The checkpoints of runs killed while writing theirs would otherwise leave
   // their temporary files in the runs directory for good.
   if (!run.options.harness_case) remove_dead_checkpoint_writer_files(checkpoint_path.parent_path());
   GraphSkillRunState document;
   document.run_id = run_id;
   document.runner_name = run.runner_name;
+  document.skill_dir = maker.skill;
   document.graph_inputs = start->graph_inputs;
   // The checkpoint is lent to the document for the write, not copied: it
   // holds every step's receipt and grows with each step. A harness case keeps
