@@ -535,17 +535,20 @@ TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
 
 // A record left by a writer that is gone stays until every file it names is
 // in place, whatever keeps verify from carrying it out: no space, no
-// descriptors, a read-only store. Verify fails the store while it is there
-// and names it with what failed; once that is lifted, verify carries it out
-// and the store verifies whole.
+// descriptors, a read-only store, a record its owner may not read. Verify
+// fails the store while it is there and names it with what failed; once that
+// is lifted, verify carries it out and the store verifies whole.
 TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
   TempDir dir;
   const fs::path root = dir.path();
   auto mounts = testing::PrivateMounts::enter();
   if (!mounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  // The user of the last case reaches the stores through it.
+  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec, fs::perm_options::add);
   const StoredGraphRun run = stored_graph_run(root);
   ASSERT_EQ(run.receipts.size(), 3u);
-  enum class Lack { kSpace, kDescriptors, kWrites };
+  enum class Lack { kSpace, kDescriptors, kWrites, kReading };
   struct Case {
     const char* name;
     Lack lack;
@@ -563,6 +566,8 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
        "warning: receipt store index is stale: receipt store is unreadable: Read-only file system\n"
        "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Read-only file "
        "system" + carries},
+      {"a record of mode 000, verified by its owner", Lack::kReading,
+       "warning: receipt store commit {} could not be carried out: Permission denied" + carries},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,28 +575,44 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
     ASSERT_FALSE(mounts->tmpfs(disk, 4 << 20));
     const fs::path store = disk / "rd";
     const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
-    const std::vector<std::string> verify = {"verify", "--receipt-dir", store.string()};
+    // zelk verify of the store, run by the programs `before` it.
+    auto verify = [&](std::vector<std::string> before) {
+      std::vector<std::string> args = {"verify", "--receipt-dir", store.string()};
+      if (before.empty()) return run_zelk(args, {root, verify_env()});
+      before.push_back(ZELK_BINARY);
+      before.insert(before.end(), args.begin(), args.end());
+      auto env = verify_env();
+      env["PATH"] = "/usr/bin:/bin";
+      env["HOME"] = (root / ".home").string();
+      const std::string program = before.front();
+      before.erase(before.begin());
+      return run_program(program, before, {root, env, std::nullopt, std::chrono::seconds(120)});
+    };
+    const std::vector<std::string> as_its_owner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                   "--clear-groups"};
 
     RunResult lacking;
     switch (c.lack) {
       case Lack::kSpace:
         ASSERT_TRUE(testing::fill_file_system(disk, "filler"));
-        lacking = run_zelk(verify, {root, verify_env()});
+        lacking = verify({});
         fs::remove(disk / "filler");
         break;
-      case Lack::kDescriptors: {
-        std::vector<std::string> args = {"-c", "ulimit -n 6 && exec \"$0\" \"$@\"", ZELK_BINARY};
-        args.insert(args.end(), verify.begin(), verify.end());
-        auto env = verify_env();
-        env["PATH"] = "/usr/bin:/bin";
-        env["HOME"] = (root / ".home").string();
-        lacking = run_program("/bin/sh", args, {root, env, std::nullopt, std::chrono::seconds(120)});
+      case Lack::kDescriptors:
+        lacking = verify({"/bin/sh", "-c", "ulimit -n 6 && exec \"$0\" \"$@\""});
         break;
-      }
       case Lack::kWrites:
         ASSERT_FALSE(mounts->bind_read_only(store));
-        lacking = run_zelk(verify, {root, verify_env()});
+        lacking = verify({});
         mounts->unmount(store);
+        break;
+      case Lack::kReading:
+        for (const auto& entry : fs::recursive_directory_iterator(store))
+          ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+        fs::permissions(record, fs::perms::none);
+        lacking = verify(as_its_owner);
+        fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
         break;
     }
     EXPECT_EQ(lacking.status, 1) << lacking.out;
@@ -602,7 +623,7 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
     EXPECT_EQ(read_file(record), run.record);
     EXPECT_EQ(stored_receipts(store).size(), 1u);
 
-    RunResult verified = run_zelk(verify, {root, verify_env()});
+    RunResult verified = verify(c.lack == Lack::kReading ? as_its_owner : std::vector<std::string>{});
     EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_EQ(verified.err,
               "warning: carried out receipt store commit " + record.string() + " left by a writer that is gone\n");
