@@ -3,8 +3,10 @@
 // only some of them fails verification, and a run's checkpoint says whether
 // its receipts were stored. Such files come into the store together: their
 // bytes go first into one commit record, written whole through a rename (the
-// commit point), then into place; a record left by a writer that died is
-// carried out by the next writer or verification.
+// commit point), then into place, and the record goes only once all of them
+// are there. A record left by a writer that died, or by one that could not
+// put every file in place, is carried out by the next writer or verification
+// that can.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
