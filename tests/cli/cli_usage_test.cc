@@ -25,7 +25,7 @@ TEST(CliUsage, HelpWordsPrintTheirTextsByteForByte) {
       {{"export", "-h"}, "usage/main.txt", 1991},
       {{"history", "--since", "x", "--help"}, "usage/history.txt", 308},
       {{"skill", "./s", "--input", "-h"}, "usage/skill.txt", 392},
-      {{"verify", "--receipt", "r", "--help"}, "usage/verify.txt", 609},
+      {{"verify", "--receipt", "r", "--help"}, "usage/verify.txt", 249},
       {{"publish", "r.json", "-h"}, "usage/publish.txt", 459},
   };
   TempDir dir;

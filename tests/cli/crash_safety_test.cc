@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "cli/payment_fixture.h"
+#include "cli/private_mounts.h"
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/atomic_file.h"
@@ -343,6 +345,75 @@ std::vector<std::string> commit_records(const fs::path& records) {
   return names;
 }
 
+// A graph skill `g` of 24 steps in `root`: its 25 receipts come into the
+// store as one unit, through one commit record.
+void write_long_graph(const fs::path& root) {
+  std::string steps;
+  for (int i = 0; i < 24; ++i)
+    steps += "        - {id: s" + std::to_string(i) + ", run: {type: cli-tool, command: sh, args: [-c, 'echo " +
+             std::to_string(i) + "']}}\n";
+  write_file(root / "g/SKILL.md", "---\nname: g\ndescription: crash test\n---\n");
+  write_file(root / "g/X.yaml", "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n" +
+                                    steps);
+}
+
+// Starts `argv` in `root` with the signing environment and `extra_env`, in
+// a process group of its own, its standard input on /dev/null and its
+// output, both streams, in `output`.
+pid_t spawn_signing_run(const std::vector<std::string>& argv_words, const fs::path& root, const fs::path& output,
+                        const std::map<std::string, std::string>& extra_env = {}) {
+  std::map<std::string, std::string> env = signing_env();
+  env.insert(extra_env.begin(), extra_env.end());
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env["HOME"] = (root / ".home").string();
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = argv_words;
+  std::vector<char*> argv;
+  for (std::string& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// A fresh store at `store` with its commit directory, and an inotify
+// descriptor (non-blocking) that reports what is renamed into the store.
+int watch_fresh_store(const fs::path& store) {
+  fs::create_directories(store / receipt::kStoreCommitDirName);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && ::inotify_add_watch(watch, store.c_str(), IN_MOVED_TO) < 0) {
+    ::close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+// Stops `pid` and waits (a bounded while) until every thread of it has stopped.
+void stop_whole(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto stopping = steady_clock::now() + std::chrono::seconds(30);
+  for (std::string states = thread_states(pid);
+       !states.empty() && states.find_first_not_of('T') != std::string::npos && steady_clock::now() < stopping;
+       states = thread_states(pid))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // zelk as pid 1 of its own pid namespace, as a container's entrypoint runs,
 // killed while a store write of a long graph holds its commit record: every
 // process outside has a pid 1, so only the lock the dead writer held on its
@@ -351,21 +422,7 @@ std::vector<std::string> commit_records(const fs::path& records) {
 TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
   testing::TempDir tmp;
   const fs::path root = tmp.path();
-  std::string steps;
-  for (int i = 0; i < 24; ++i)
-    steps += "        - {id: s" + std::to_string(i) + ", run: {type: cli-tool, command: sh, args: [-c, 'echo " +
-             std::to_string(i) + "']}}\n";
-  write_file(root / "g/SKILL.md", "---\nname: g\ndescription: crash test\n---\n");
-  write_file(root / "g/X.yaml", "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n" +
-                                    steps);
-  std::map<std::string, std::string> env = signing_env();
-  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  env["HOME"] = (root / ".home").string();
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  write_long_graph(root);
 
   // The run stores its receipts as one unit at its end, through one record:
   // once 3 of them are in place it is stopped, and killed when its record is
@@ -378,27 +435,12 @@ TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
   for (int attempt = 0; attempt < 8 && left.empty(); ++attempt) {
     store = root / ("rd" + std::to_string(attempt));
     records = store / receipt::kStoreCommitDirName;
-    fs::create_directories(records);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int watch = watch_fresh_store(store);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, store.c_str(), IN_MOVED_TO), 0);
-    std::vector<std::string> argv_store = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--", ZELK_BINARY,
-                                           "skill", "./g", "--receipt-dir", store.string()};
-    std::vector<char*> argv;
-    for (std::string& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t unshare = 0;
-    ASSERT_EQ(::posix_spawn(&unshare, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t unshare = spawn_signing_run({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--", ZELK_BINARY,
+                                             "skill", "./g", "--receipt-dir", store.string()},
+                                            root, "/dev/null");
+    ASSERT_GT(unshare, 0);
 
     receipts = 0;
     int status = 0;
@@ -415,12 +457,7 @@ TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
       const pid_t zelk = only_child(unshare);
       if (zelk == 0) continue;
       ::kill(-unshare, SIGSTOP);
-      ::kill(zelk, SIGSTOP);
-      const auto stopping = steady_clock::now() + std::chrono::seconds(30);
-      for (std::string states = thread_states(zelk);
-           !states.empty() && states.find_first_not_of('T') != std::string::npos && steady_clock::now() < stopping;
-           states = thread_states(zelk))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop_whole(zelk);
       const std::vector<std::string> names = commit_records(records);
       if (names.size() == 1) {
         left = names[0];
@@ -449,6 +486,113 @@ TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
   EXPECT_EQ(verified.err, "warning: carried out receipt store commit " + (records / left).string() +
                               " left by a writer that is gone\n");
   EXPECT_EQ(commit_records(records), std::vector<std::string>{});
+}
+
+// A writer that runs out of space or of descriptors while it puts a unit in
+// place fails with what it lacked and keeps its record: nothing it sealed is
+// lost. The writer of a long graph is stopped once its first receipt is in
+// place, the disk is filled or its descriptor limit lowered, and it is let
+// go. Once space is back, or from a process with its descriptors, verify
+// carries the record out, and the store verifies with all 25 receipts and
+// the run's last checkpoint.
+TEST(CrashSafety, AWriterThatRunsOutOfSpaceOrDescriptorsKeepsItsRecord) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  auto mounts = testing::PrivateMounts::enter();
+  if (!mounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  write_long_graph(root);
+  enum class Lack { kSpace, kDescriptors };
+  struct Case {
+    const char* name;
+    Lack lack;
+    std::string error;  // the run's failure
+  };
+  const Case cases[] = {
+      {"no space", Lack::kSpace, "zelk: receipt store is unreadable: No space left on device\n"},
+      {"no descriptors", Lack::kDescriptors, "zelk: receipt store is unreadable: Too many open files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path disk = root / ("disk-" + std::to_string(&c - cases));
+    ASSERT_FALSE(mounts->tmpfs(disk, 16 << 20));
+    const fs::path output = root / ("output-" + std::to_string(&c - cases));
+    fs::path store;
+    fs::path records;
+    bool caught = false;
+    int status = 0;
+    // A writer that got past its record before it was stopped is run again
+    // into a store of its own.
+    for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
+      store = disk / ("rd" + std::to_string(attempt));
+      records = store / receipt::kStoreCommitDirName;
+      const int watch = watch_fresh_store(store);
+      ASSERT_GE(watch, 0);
+      // A leak check at the end of a process left without descriptors
+      // cannot read what it needs, and would fail it.
+      const std::map<std::string, std::string> no_leak_check = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+      const pid_t zelk =
+          spawn_signing_run({ZELK_BINARY, "skill", "./g", "--receipt-dir", store.string()}, root, output,
+                            c.lack == Lack::kDescriptors ? no_leak_check : std::map<std::string, std::string>{});
+      ASSERT_GT(zelk, 0);
+      bool receipt_in_place = false;
+      const auto deadline = steady_clock::now() + std::chrono::seconds(120);
+      while (!receipt_in_place && steady_clock::now() < deadline) {
+        if (::waitpid(zelk, &status, WNOHANG) == zelk) break;
+        for (const std::string& name : watched_names(watch, std::chrono::milliseconds(5)))
+          receipt_in_place = receipt_in_place || name.starts_with("sha256:");
+      }
+      ::close(watch);
+      if (!receipt_in_place) {
+        ::kill(-zelk, SIGKILL);
+        ::waitpid(zelk, &status, 0);
+        continue;
+      }
+      stop_whole(zelk);
+      caught = commit_records(records).size() == 1 && stored_receipts(store).size() < 25;
+      if (caught) {
+        if (c.lack == Lack::kSpace) {
+          ASSERT_TRUE(testing::fill_file_system(disk, "filler"));
+        } else {
+          const rlimit none{3, 3};
+          ASSERT_EQ(::prlimit(zelk, RLIMIT_NOFILE, &none, nullptr), 0);
+        }
+      }
+      ::kill(zelk, SIGCONT);
+      const auto ending = steady_clock::now() + std::chrono::seconds(120);
+      while (::waitpid(zelk, &status, WNOHANG) != zelk) {
+        if (steady_clock::now() >= ending) {
+          ::kill(-zelk, SIGKILL);
+          ::waitpid(zelk, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(caught) << "no writer was stopped between its record and its last receipt";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(testing::read_file(output), c.error);
+    const std::vector<std::string> left = commit_records(records);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_LT(stored_receipts(store).size(), 25u);
+
+    if (c.lack == Lack::kSpace) fs::remove(disk / "filler");
+    RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_TRUE(verified.out.ends_with(" (25 receipts): ok\nverification: ok\n")) << verified.out;
+    EXPECT_EQ(verified.err, "warning: carried out receipt store commit " + (records / left[0]).string() +
+                                " left by a writer that is gone\n");
+    EXPECT_EQ(commit_records(records), std::vector<std::string>{});
+    EXPECT_EQ(stored_receipts(store).size(), 25u);
+    // The run's last checkpoint came in with its receipts: the run is finished.
+    std::vector<fs::path> checkpoints;
+    for (const auto& entry : fs::directory_iterator(store / "runs"))
+      if (!entry.path().filename().string().starts_with('.')) checkpoints.push_back(entry.path());
+    ASSERT_EQ(checkpoints.size(), 1u);
+    auto state = runner::parse_graph_skill_run_state(testing::read_file(checkpoints[0]));
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_TRUE(runner::journal_finished(state->checkpoint.journal));
+    mounts->unmount(disk);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/private_mounts.h"
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
 #include "zelk/base/base64.h"
@@ -416,6 +417,64 @@ TEST(VerifyCommand, UsageAndSettingErrors) {
   EXPECT_NE(parse.out.find("receipt: <unparsed>\n"), std::string::npos) << parse.out;
 }
 
+// A two-step graph run's store (`made`, its receipts in name order), and the
+// commit record its writer holds until the run's files are all in place: its
+// receipts and its last checkpoint. Each `input` makes a run of its own.
+struct StoredGraphRun {
+  fs::path made;
+  std::vector<fs::path> receipts;
+  std::string record;
+};
+
+StoredGraphRun stored_graph_run(const fs::path& root, const std::string& input = "n=1") {
+  StoredGraphRun run{root / ("made-" + input), {}, {}};
+  write_file(root / "flow/SKILL.md", "---\nname: flow\ndescription: verify test\n---\n");
+  write_file(root / "flow/X.yaml",
+             "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
+             "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, 'echo two']}}\n");
+  auto ran = run_zelk({"skill", "./flow", "--input", input, "--receipt-dir", run.made.string()}, {root, signing_env()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  run.receipts = stored_receipts(run.made);
+  std::ranges::sort(run.receipts);
+  EXPECT_EQ(run.receipts.size(), 3u);
+  std::vector<fs::path> checkpoints;
+  for (const auto& entry : fs::directory_iterator(run.made / "runs")) checkpoints.push_back(entry.path());
+  EXPECT_EQ(checkpoints.size(), 1u);
+  base::JsonWriter w;
+  w.begin_object().key("receipts").begin_array();
+  for (const fs::path& file : run.receipts)
+    w.begin_object().member("file", file.filename().string()).member("text", read_file(file)).end_object();
+  w.end_array();
+  if (!checkpoints.empty())
+    w.key("run_file")
+        .begin_object()
+        .member("name", checkpoints[0].filename().string())
+        .member("text", read_file(checkpoints[0]))
+        .end_object();
+  w.end_object();
+  run.record = w.finish().value_or(std::string());
+  return run;
+}
+
+// `store` as the writer of `run` left it when it went while it held
+// `record_name` (with `text`): the record in place and only the first
+// `placed` of the run's receipts, beside what the store held before. The
+// record's path.
+fs::path leave_record(const StoredGraphRun& run, const fs::path& store, const std::string& record_name,
+                      const std::string& text, size_t placed) {
+  fs::create_directories(store);
+  for (size_t i = 0; i < placed; ++i) fs::copy_file(run.receipts[i], store / run.receipts[i].filename());
+  const fs::path record = store / receipt::kStoreCommitDirName / record_name;
+  write_file(record, text);
+  return record;
+}
+
+// The name of a record whose writer held it and is gone.
+std::string released_record_name() {
+  return std::to_string(testing::dead_pid()) + "-" + std::string(32, 'c') + ".json";
+}
+
 // A store write killed after its commit record leaves the record for the
 // next writer or verification. Verify says on standard error what it did
 // with each record, in text and JSON form alike, and its verdict is about the
@@ -424,22 +483,10 @@ TEST(VerifyCommand, UsageAndSettingErrors) {
 TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
   TempDir dir;
   const fs::path root = dir.path();
-  write_file(root / "flow/SKILL.md", "---\nname: flow\ndescription: verify test\n---\n");
-  write_file(root / "flow/X.yaml",
-             "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
-             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
-             "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, 'echo two']}}\n");
-  const fs::path made = root / "made";
-  auto ran = run_zelk({"skill", "./flow", "--receipt-dir", made.string()}, {root, signing_env()});
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  const std::vector<fs::path> receipts = stored_receipts(made);
+  const StoredGraphRun run = stored_graph_run(root);
+  const std::vector<fs::path>& receipts = run.receipts;
   ASSERT_EQ(receipts.size(), 3u);
-  base::JsonWriter w;
-  w.begin_object().key("receipts").begin_array();
-  for (const fs::path& file : receipts)
-    w.begin_object().member("file", file.filename().string()).member("text", read_file(file)).end_object();
-  w.end_array().end_object();
-  const std::string whole_record = *w.finish();
+  const std::string& whole_record = run.record;
   const std::string dead = std::to_string(testing::dead_pid());
 
   struct Case {
@@ -465,13 +512,8 @@ TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
     for (bool json : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (json ? " --json" : ""));
       const fs::path store = root / (std::string("rd-") + (json ? "j-" : "t-") + std::to_string(&c - cases));
-      fs::copy(made, store, fs::copy_options::recursive);
       // The writer got one receipt in place before it was killed.
-      if (!c.receipts_placed)
-        for (size_t i = 1; i < receipts.size(); ++i) fs::remove(store / receipts[i].filename());
-      fs::remove(store / "index.json");
-      const fs::path record = store / receipt::kStoreCommitDirName / c.record;
-      write_file(record, c.text);
+      const fs::path record = leave_record(run, store, c.record, c.text, c.receipts_placed ? receipts.size() : 1);
       if (c.others) {
         ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
       }
@@ -488,6 +530,206 @@ TEST(VerifyCommand, SaysWhatBecameOfEachInterruptedStoreWrite) {
       EXPECT_EQ(fs::exists(record), c.others);
       EXPECT_EQ(stored_receipts(store).size(), c.others ? 1u : receipts.size());
     }
+  }
+}
+
+// A record left by a writer that is gone stays until every file it names is
+// in place, whatever keeps verify from carrying it out: no space, no
+// descriptors, a read-only store, a record its owner may not read. Verify
+// fails the store while it is there and names it with what failed; once that
+// is lifted, verify carries it out and the store verifies whole.
+TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  auto mounts = testing::PrivateMounts::enter();
+  if (!mounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  // The user of the last case reaches the stores through it.
+  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec, fs::perm_options::add);
+  const StoredGraphRun run = stored_graph_run(root);
+  ASSERT_EQ(run.receipts.size(), 3u);
+  enum class Lack { kSpace, kDescriptors, kWrites, kReading };
+  struct Case {
+    const char* name;
+    Lack lack;
+    std::string told;  // standard error, "{}" for the record's path
+  };
+  const std::string carries = "; the next store write or zelk verify with rights to the store carries it out\n";
+  const Case cases[] = {
+      {"no space", Lack::kSpace,
+       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: No space left on "
+       "device" + carries},
+      {"few descriptors", Lack::kDescriptors,
+       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Too many open files" +
+           carries},
+      {"read-only store", Lack::kWrites,
+       "warning: receipt store index is stale: receipt store is unreadable: Read-only file system\n"
+       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Read-only file "
+       "system" + carries},
+      {"a record of mode 000, verified by its owner", Lack::kReading,
+       "warning: receipt store commit {} could not be carried out: Permission denied" + carries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path disk = root / ("disk-" + std::to_string(&c - cases));
+    ASSERT_FALSE(mounts->tmpfs(disk, 4 << 20));
+    const fs::path store = disk / "rd";
+    const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
+    // zelk verify of the store, run by the programs `before` it.
+    auto verify = [&](std::vector<std::string> before) {
+      std::vector<std::string> args = {"verify", "--receipt-dir", store.string()};
+      if (before.empty()) return run_zelk(args, {root, verify_env()});
+      before.push_back(ZELK_BINARY);
+      before.insert(before.end(), args.begin(), args.end());
+      auto env = verify_env();
+      env["PATH"] = "/usr/bin:/bin";
+      env["HOME"] = (root / ".home").string();
+      const std::string program = before.front();
+      before.erase(before.begin());
+      return run_program(program, before, {root, env, std::nullopt, std::chrono::seconds(120)});
+    };
+    const std::vector<std::string> as_its_owner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                   "--clear-groups"};
+
+    RunResult lacking;
+    switch (c.lack) {
+      case Lack::kSpace:
+        ASSERT_TRUE(testing::fill_file_system(disk, "filler"));
+        lacking = verify({});
+        fs::remove(disk / "filler");
+        break;
+      case Lack::kDescriptors:
+        // Six descriptors: the standard three and three more, none of them
+        // taken by what this process hands down.
+        lacking = verify({"/bin/sh", "-c", "exec 3>&- 4>&- 5>&-; ulimit -n 6 && exec \"$0\" \"$@\""});
+        break;
+      case Lack::kWrites:
+        ASSERT_FALSE(mounts->bind_read_only(store));
+        lacking = verify({});
+        mounts->unmount(store);
+        break;
+      case Lack::kReading:
+        for (const auto& entry : fs::recursive_directory_iterator(store))
+          ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+        fs::permissions(record, fs::perms::none);
+        lacking = verify(as_its_owner);
+        fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+        break;
+    }
+    EXPECT_EQ(lacking.status, 1) << lacking.out;
+    std::string told = c.told;
+    told.replace(told.find("{}"), 2, record.string());
+    EXPECT_EQ(lacking.err, told);
+    EXPECT_TRUE(lacking.out.ends_with("verification: FAILED\n")) << lacking.out;
+    EXPECT_EQ(read_file(record), run.record);
+    EXPECT_EQ(stored_receipts(store).size(), 1u);
+
+    RunResult verified = verify(c.lack == Lack::kReading ? as_its_owner : std::vector<std::string>{});
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(verified.err,
+              "warning: carried out receipt store commit " + record.string() + " left by a writer that is gone\n");
+    EXPECT_TRUE(verified.out.ends_with(" (3 receipts): ok\nverification: ok\n")) << verified.out;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(stored_receipts(store).size(), 3u);
+    for (const auto& entry : fs::directory_iterator(run.made / "runs"))
+      EXPECT_EQ(read_file(store / "runs" / entry.path().filename()), read_file(entry.path()));
+    mounts->unmount(disk);
+  }
+}
+
+// A commit directory that is a link is followed neither by verify nor by a
+// store write: the failure names it, and nothing it points at is read,
+// carried out or removed.
+TEST(VerifyCommand, ACommitDirectoryThatIsALinkIsNeverFollowed) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  const StoredGraphRun run = stored_graph_run(root);
+  write_file(root / "one/SKILL.md", "---\nname: one\ndescription: verify test\n---\n");
+  write_file(root / "one/X.yaml",
+             "skill: one\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo one']\n");
+  const std::string dead = std::to_string(testing::dead_pid());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the receipt directory is added
+    std::map<std::string, std::string> env;
+    int status;
+    size_t receipts;  // in the store afterwards
+  };
+  const Case cases[] = {
+      {"verify", {"verify"}, verify_env(), 1, 3},
+      {"one-step skill", {"skill", "./one"}, signing_env(), 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path store = root / ("rd-" + std::to_string(&c - cases));
+    const fs::path elsewhere = root / ("elsewhere-" + std::to_string(&c - cases));
+    fs::copy(run.made, store, fs::copy_options::recursive);
+    fs::remove(store / receipt::kStoreCommitDirName);
+    write_file(elsewhere / (dead + "-" + std::string(32, 'a') + ".json"), "not a record");
+    write_file(elsewhere / ("." + dead + "-0c.json.tmp." + dead + "-1"), "{\"rec");
+    write_file(elsewhere / released_record_name(), run.record);
+    std::map<std::string, std::string> outside;
+    for (const auto& entry : fs::directory_iterator(elsewhere))
+      outside[entry.path().filename().string()] = read_file(entry.path());
+    fs::create_directory_symlink("../" + elsewhere.filename().string(), store / receipt::kStoreCommitDirName);
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--receipt-dir", store.string()});
+    RunResult r = run_zelk(args, {root, c.env});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, "warning: receipt store commit directory " + (store / receipt::kStoreCommitDirName).string() +
+                         " cannot be used: it is a symbolic link, which store writes and zelk verify never follow\n");
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(elsewhere))
+      after[entry.path().filename().string()] = read_file(entry.path());
+    EXPECT_EQ(after, outside);
+    EXPECT_EQ(stored_receipts(store).size(), c.receipts);
+  }
+}
+
+// Verify carries a record out under its own verifier. When that is not the
+// signer's (another key, or local-development signatures), the index rebuild
+// that a record of a run killed after its first receipt calls for stops at
+// the first receipt that does not prove, and index.json stays as it was,
+// every entry of the store's earlier run kept.
+TEST(VerifyCommand, AProofFailureLeavesTheIndexAsItWas) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  const StoredGraphRun indexed = stored_graph_run(root, "n=1");
+  const StoredGraphRun run = stored_graph_run(root, "n=2");
+  SignedStore other;
+  std::map<std::string, std::string> other_key = {
+      {"ZELK_RECEIPT_VERIFY_KID", "test-key"},
+      {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", base::base64url_encode(other.public_raw)}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the receipt directory is added
+    std::map<std::string, std::string> env;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"another key", {"verify"}, other_key, "SignatureKeyHashMismatch"},
+      {"local-development signatures", {"verify", "--allow-local-development-signatures"}, {}, "SignatureKeyMissing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path store = root / ("rd-" + std::to_string(&c - cases));
+    fs::copy(indexed.made, store, fs::copy_options::recursive);
+    const std::string index = read_file(store / "index.json");
+    const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--receipt-dir", store.string()});
+    RunResult r = run_zelk(args, {root, c.env});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string stale = "warning: receipt store index is stale: receipt proof is invalid for sha256:";
+    EXPECT_TRUE(r.err.starts_with(stale)) << r.err;
+    EXPECT_NE(r.err.find("[ReceiptFinding { code: " + c.finding), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nwarning: carried out receipt store commit " + record.string() +
+                                " left by a writer that is gone\n"))
+        << r.err;
+    EXPECT_EQ(read_file(store / "index.json"), index);
+    EXPECT_EQ(stored_receipts(store).size(), 6u);
   }
 }
 

@@ -82,6 +82,35 @@ pid_t dead_pid() {
   return pid;
 }
 
+FullDescriptorTable::FullDescriptorTable() {
+  ::getrlimit(RLIMIT_NOFILE, &saved_);
+  rlimit lowered = saved_;
+  lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+  const bool lowered_ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filling_.push_back(fd);
+  filled_ = lowered_ok && errno == EMFILE;
+}
+
+FullDescriptorTable::~FullDescriptorTable() {
+  for (int fd : filling_) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+void FullDescriptorTable::free_one() {
+  if (filling_.empty()) return;
+  ::close(filling_.back());
+  filling_.pop_back();
+}
+
+bool FullDescriptorTable::a_number_is_held_back() const {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return true;
+  }
+  return false;
+}
+
 unsigned permission_bits(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ~0u;

@@ -2,6 +2,7 @@
 // the built zelk program with an explicit environment.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +38,29 @@ unsigned permission_bits(const std::filesystem::path& path);
 
 // The pid of a child that has exited and been reaped: for now, no process has it.
 pid_t dead_pid();
+
+// Holds the process's descriptor table full (but for the descriptors it
+// frees) while it lives, under a limit lowered to at most 256, and restores
+// the limit at its end.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable();
+  ~FullDescriptorTable();
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+  // Whether the table was filled up to the limit.
+  bool filled() const { return filled_; }
+  void free_one();
+  // Whether a number under the limit is neither open nor ours to fill: the
+  // kernel takes a descriptor number for an accept before it blocks, so an
+  // accept that was already waiting still has one to return.
+  bool a_number_is_held_back() const;
+
+ private:
+  rlimit saved_{};
+  bool filled_ = false;
+  std::vector<int> filling_;
+};
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

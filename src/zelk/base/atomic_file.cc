@@ -24,37 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close is seen by the caller.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 int full_sync(int fd) {
 #ifdef F_FULLFSYNC
@@ -178,16 +148,16 @@ std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Director
 
 // Reads an opened file whole when it is a regular file of at most
 // `max_bytes`; EISDIR for a directory, EINVAL for other file types.
-std::expected<std::string, std::error_code> read_opened_regular(const Fd& fd, size_t max_bytes) {
-  if (!fd.valid()) return std::unexpected(last_error());
+std::expected<std::string, std::error_code> read_opened_regular(int fd, size_t max_bytes) {
+  if (fd < 0) return std::unexpected(last_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (static_cast<uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   // The file may grow between fstat and read.
-  auto out = read_up_to(fd.get(), max_bytes + 1);
+  auto out = read_up_to(fd, max_bytes + 1);
   if (!out) return std::unexpected(out.error());
   if (out->size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return out;
@@ -196,7 +166,8 @@ std::expected<std::string, std::error_code> read_opened_regular(const Fd& fd, si
 // O_NONBLOCK keeps open() from waiting on a FIFO; the type check refuses it
 // before any read.
 std::expected<std::string, std::error_code> read_regular_at(int dir, const char* name, size_t max_bytes) {
-  return read_opened_regular(Fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), max_bytes);
+  const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  return read_opened_regular(fd.get(), max_bytes);
 }
 
 // Identical content in a regular file at `name` is success; anything else,
@@ -292,20 +263,38 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   return *this;
 }
 
-std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name) {
+std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
+                                                                                      const std::string& name) {
+  auto gone = [](int error) { return error == ENOENT || error == ELOOP; };
   struct stat named {};
-  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_uid != ::geteuid())
-    return std::nullopt;
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (gone(errno)) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) return std::nullopt;
   HeldFile hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (hold.fd() < 0) return std::nullopt;
+  if (hold.fd() < 0) {
+    // Replaced by a link, or removed, since it was looked at.
+    if (gone(errno)) return std::nullopt;
+    return std::unexpected(last_error());
+  }
   struct stat opened {};
-  if (::fstat(hold.fd(), &opened) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)
-    return std::nullopt;
-  if (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (::fstat(hold.fd(), &opened) != 0) return std::unexpected(last_error());
+  if (opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) return std::nullopt;
+  while (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
   // Taken over after the last holder removed it: nothing left to take.
-  if (::fstat(hold.fd(), &opened) != 0 || opened.st_nlink == 0) return std::nullopt;
+  if (::fstat(hold.fd(), &opened) != 0) return std::unexpected(last_error());
+  if (opened.st_nlink == 0) return std::nullopt;
   return hold;
+}
+
+std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name) {
+  auto taken = take_released_file_or_error(dir_fd, name);
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
 }
 
 bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted) {
@@ -339,13 +328,21 @@ void remove_dead_writer_temp_files(const fs::path& directory, std::string_view f
 std::expected<void, std::error_code> remove_file_durably(const fs::path& directory, std::string_view name) {
   auto dir = open_directory(directory, directory);
   if (!dir) return std::unexpected(dir.error().error);
+  return remove_file_durably_at(dir->fd.get(), name);
+}
+
+std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::string_view name) {
   const std::string file(name);
-  if (::unlinkat(dir->fd.get(), file.c_str(), 0) != 0) {
+  if (::unlinkat(dir_fd, file.c_str(), 0) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(last_error());
   }
-  if (full_sync(dir->fd.get()) != 0) return std::unexpected(last_error());
+  if (full_sync(dir_fd) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::expected<OwnedFd, std::error_code> open_directory_below(int parent_fd, const std::string& name) {
+  return open_child_directory(parent_fd, name);
 }
 
 std::string AtomicWriteError::message() const {
@@ -403,6 +400,17 @@ std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const fs::p
                                                                      std::string_view file_name,
                                                                      std::string_view bytes, WriteSync sync) {
   return write_in_pieces(directory, file_name, whole(bytes), sync, TargetMode::kPrivate);
+}
+
+std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd, const fs::path& directory,
+                                                                        std::string_view file_name,
+                                                                        std::string_view bytes, WriteSync sync) {
+  const std::string temp = temporary_name(file_name);
+  Directory dir{Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), directory};
+  if (!dir.fd.valid())
+    return std::unexpected(io_error(directory / std::string(file_name), last_error(), AtomicWriteError::Step::kWrite,
+                                    directory / temp));
+  return write_through_temp_file(dir, file_name, temp, whole(bytes), sync, Placement::kReplace, 0600, 0600);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
@@ -533,7 +541,17 @@ std::expected<std::optional<std::string>, std::error_code> read_file_below(const
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, size_t max_bytes) {
-  return read_opened_regular(Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), max_bytes);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return read_opened_regular(fd.get(), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const std::string& name,
+                                                                size_t max_bytes) {
+  return read_regular_at(dir_fd, name.c_str(), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_open_regular_file(int fd, size_t max_bytes) {
+  return read_opened_regular(fd, max_bytes);
 }
 
 }  // namespace zelk::base

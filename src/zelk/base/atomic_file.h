@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "zelk/base/file_io.h"
+
 namespace zelk::base {
 
 // An atomic write that failed. `path` is the target, or the directory on the
@@ -121,12 +123,25 @@ class HeldFile {
 std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const std::filesystem::path& directory,
                                                                      std::string_view file_name,
                                                                      std::string_view bytes, WriteSync sync);
+// The same into the directory open as `dir_fd`, which `directory` names in
+// errors: a directory opened once, without following a link, is the one
+// written into whatever its name comes to stand for.
+std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd,
+                                                                        const std::filesystem::path& directory,
+                                                                        std::string_view file_name,
+                                                                        std::string_view bytes, WriteSync sync);
 
 // Takes the lock of the regular file `name` (this user's) of the directory
 // open as `dir_fd` when no holder has it: its writer is gone, and the hold
 // keeps every other taker out until it is closed. Nothing when the lock is
 // held, the file is another user's, of another kind, or gone.
 std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name);
+// take_released_file telling apart what it leaves alone (a held file,
+// another user's, another kind of file, one gone: nothing) from a file the
+// system would not let it look at or lock (no descriptor left, no
+// permission, no locks on that file system): that error.
+std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
+                                                                                      const std::string& name);
 
 // Whether the entry `name` of the directory open as `dir_fd`, whose name says
 // writer `pid` made it, is left over: of file type `type` (S_IFREG or
@@ -159,6 +174,13 @@ void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::
 // Removes `directory`/`name` (never following a link) and flushes the
 // directory, so that the removal outlasts a crash too. Gone already is success.
 std::expected<void, std::error_code> remove_file_durably(const std::filesystem::path& directory, std::string_view name);
+// The same for the entry `name` of the directory open as `dir_fd`.
+std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::string_view name);
+
+// Opens the directory `name` of the directory open as `parent_fd` without
+// following a link: a link or anything else that is no directory gives
+// ENOTDIR, and the open's error otherwise.
+std::expected<OwnedFd, std::error_code> open_directory_below(int parent_fd, const std::string& name);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 
@@ -206,5 +228,12 @@ std::expected<std::optional<std::string>, std::error_code> read_file_below(const
 // Reads a whole regular file, refusing other file types (FIFOs and devices
 // would block or never end) and files over `max_bytes` (EFBIG).
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+// The same for the entry `name` of the directory open as `dir_fd`, a link
+// refused with ELOOP.
+std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const std::string& name,
+                                                                size_t max_bytes);
+// The same for a file already open as `fd`, read from where it stands (the
+// start, for a descriptor just opened).
+std::expected<std::string, std::error_code> read_open_regular_file(int fd, size_t max_bytes);
 
 }  // namespace zelk::base

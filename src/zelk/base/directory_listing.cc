@@ -1,6 +1,8 @@
 #include "zelk/base/directory_listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -25,6 +27,18 @@ DirectoryEntryType entry_type(unsigned char d_type) {
 std::expected<DirectoryListing, std::error_code> DirectoryListing::open(const std::filesystem::path& dir) {
   DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
   if (handle == nullptr) return std::unexpected(last_error());
+  return DirectoryListing(handle);
+}
+
+std::expected<DirectoryListing, std::error_code> DirectoryListing::open_below(int parent_fd, const std::string& name) {
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  DIR* handle = ::fdopendir(fd);
+  if (handle == nullptr) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
   return DirectoryListing(handle);
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -25,6 +26,9 @@ class DirectoryListing {
  public:
   // Opens `dir`, following a link to a directory; the open's error otherwise.
   static std::expected<DirectoryListing, std::error_code> open(const std::filesystem::path& dir);
+  // Opens the directory `name` of the directory open as `parent_fd` without
+  // following a link ("." lists that directory itself).
+  static std::expected<DirectoryListing, std::error_code> open_below(int parent_fd, const std::string& name);
 
   DirectoryListing(DirectoryListing&& other) noexcept;
   DirectoryListing& operator=(DirectoryListing&& other) noexcept;

@@ -18,6 +18,26 @@
 namespace zelk::base {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int OwnedFd::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::filesystem::path normalize_path_lexically(const std::filesystem::path& path) {

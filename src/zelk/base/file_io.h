@@ -18,6 +18,25 @@ namespace zelk::base {
 // The calling thread's errno as an error code of the generic category.
 std::error_code last_error();
 
+// A descriptor owned by one object and closed with it.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that the caller sees a failing close.
+  int close();
+  void reset();
+
+ private:
+  int fd_;
+};
+
 // "<system text> (os error <n>)" for an operating-system error number.
 std::string os_error_text(int error_number);
 // The same for an error code of the generic or system category; an error of

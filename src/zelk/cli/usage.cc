@@ -88,18 +88,14 @@ constexpr std::string_view kVerify =
     "zelk verify\n"
     "\n"
     "Usage:\n"
-    "  zelk verify [receipt-id] [--receipt-dir dir] [--receipt <path|->] [--notary <path|-> --notary-key trusted.pem] [--json] [--allow-local-development-signatures]\n"
+    "  zelk verify [receipt-id] [--receipt-dir dir] [--receipt <path|->] [--notary <path|-> --notary-key trusted.pem] [--json]\n"
     "\n"
     "Options:\n"
     "  --receipt-dir dir\n"
     "  --receipt <path|->\n"
     "  --notary <path|->\n"
     "  --notary-key trusted.pem\n"
-    "  --json\n"
-    "  --allow-local-development-signatures\n"
-    "      with neither ZELK_RECEIPT_VERIFY_KID nor ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 set, check\n"
-    "      receipts and stores of local fixtures, whose issuer signs with a local-development \"sig:\"\n"
-    "      value instead of a key; proves nothing about who made them (a set key wins)\n";
+    "  --json\n";
 
 // The publish text spells the default URL out; keep the two in step.
 static_assert(kPublish.find("or https://api.zelk.dev)") != std::string_view::npos);

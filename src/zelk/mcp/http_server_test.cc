@@ -639,43 +639,6 @@ TEST_F(McpHttpCallSlot, RunsAWaitingCallWhoseClientOnlyStoppedSending) {
   EXPECT_EQ(gated_.started(), 2u);
 }
 
-// Holds the process's descriptor table full (but for the descriptors it
-// frees) while it lives, and restores the limit at its end.
-class FullDescriptorTable {
- public:
-  FullDescriptorTable() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filling_.push_back(fd);
-    EXPECT_EQ(errno, EMFILE);
-  }
-  ~FullDescriptorTable() {
-    for (int fd : filling_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  void free_one() {
-    ::close(filling_.back());
-    filling_.pop_back();
-  }
-  // Whether a number under the limit is neither open nor ours to fill: the
-  // kernel takes a descriptor number for an accept before it blocks, so an
-  // accept that was already waiting still has one to return.
-  bool a_number_is_held_back() const {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
-      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return true;
-    }
-    return false;
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> filling_;
-};
-
 // Accepting with no descriptor left neither ends the server nor keeps it
 // busy: it waits, and accepts the waiting connection once a descriptor is free.
 TEST(McpHttpServer, GoesOnAcceptingOnceADescriptorIsFreeAfterTheTableRanFull) {
@@ -695,7 +658,8 @@ TEST(McpHttpServer, GoesOnAcceptingOnceADescriptorIsFreeAfterTheTableRanFull) {
   };
   std::string answer;
   {
-    FullDescriptorTable full;
+    testing::FullDescriptorTable full;
+    ASSERT_TRUE(full.filled());
     // An accept already waiting when the table filled returns the number it
     // holds; once that connection is served, no descriptor is left.
     if (full.a_number_is_held_back()) {

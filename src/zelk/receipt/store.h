@@ -132,9 +132,11 @@ struct ReceiptUnit {
 // children, and so on down) one of whose ids the unit (its own receipts
 // first) or the store already holds with other content is left out whole. A
 // writer killed before its record is complete leaves nothing of the unit;
-// one killed after it leaves a record that complete_interrupted_store_writes
-// (run by every store write) carries out. So a store never holds part of a
-// receipt tree.
+// one killed after it, or one that fails to put every file in place (its
+// error is the result), leaves the record, which
+// complete_interrupted_store_writes (run by every store write) carries out.
+// So a store never holds part of a receipt tree for longer than it takes to
+// carry its record out, and never loses one.
 StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir, const ReceiptUnit& unit,
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file = std::nullopt);
@@ -148,31 +150,58 @@ StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::pa
 // or also each record carried out whole (verification).
 enum class StoreCommitTelling { kProblems, kEveryRecord };
 
-// Carries out the commit records of writers that died before finishing them:
-// every file of a record is put in place (receipts never replacing a stored
-// file, the run file replacing its old version) and the record removed. A
-// record that cannot be read, or names a file no writer here would write, is
-// removed with a warning and nothing of it written. A record's writer is
-// gone when the lock it holds on its record is free (a record without one,
-// from before the lock: when no process has its pid); records of live
-// writers and of other users are left alone. Returns the warnings, with
-// kEveryRecord a line for each record carried out whole too; a store without
-// records costs one failed directory open.
+// A commit record still in the store, or its commit directory, and what
+// keeps it there.
+struct PendingStoreCommit {
+  enum class Kind {
+    kWriterAtWork,      // its writer holds it
+    kOtherUser,         // another user's (`owner`), which this user leaves alone
+    kNotCarriedOut,     // its writer is gone, and carrying it out failed (`error`)
+    kLeft,              // its writer is gone, and it has not been tried since
+    kDirectoryRefused,  // the commit directory cannot be used (`error`): a link, or not to be opened
+  };
+  std::filesystem::path path;
+  Kind kind = Kind::kWriterAtWork;
+  unsigned owner = 0;
+  std::string error;
+  // Names the record and what carries it out.
+  std::string message() const;
+};
+
+// What carrying out the records of gone writers did: the lines that tell it
+// (each record carried out, with kEveryRecord; records removed as
+// unreadable; index warnings), and the records it could not carry out.
+struct StoreCommitSweep {
+  std::vector<std::string> told;
+  std::vector<PendingStoreCommit> not_carried_out;
+};
+
+// Carries out the commit records of writers that died before finishing them,
+// one record at a time: every file of a record is put in place (receipts
+// never replacing a stored file, the run file replacing its old version) and
+// only then is the record removed. A record whose content is not one (not
+// JSON, not a record, a receipt not at its content address, a file no writer
+// here would write) is removed with nothing of it written. A record that
+// cannot be read, or whose files cannot all be put in place (no space, no
+// descriptor, a read-only store, a file in the way), stays and is named in
+// not_carried_out with what failed. A record's writer is gone when the lock
+// it holds on its record is free (a record without one, from before the
+// lock: when no process has its pid); records of live writers and of other
+// users are left alone. The commit directory is never followed through a
+// link. A store without records costs two directory opens.
+StoreCommitSweep carry_out_interrupted_store_writes(const std::filesystem::path& store_dir,
+                                                     const ReceiptSigningContext& context,
+                                                     StoreCommitTelling telling = StoreCommitTelling::kProblems);
+// The same as warnings: what was told, then each record not carried out.
 std::vector<std::string> complete_interrupted_store_writes(const std::filesystem::path& store_dir,
                                                            const ReceiptSigningContext& context,
                                                            StoreCommitTelling telling = StoreCommitTelling::kProblems);
 
-// A commit record still in the store once the records of gone writers were
-// carried out: another user's (`owner`), which this user leaves alone, or a
-// writer's still at work.
-struct PendingStoreCommit {
-  std::filesystem::path path;
-  std::optional<unsigned> owner;  // the user it belongs to, when not this one
-  // Names the record and what carries it out.
-  std::string message() const;
-};
-// The commit records in `store_dir`, by path.
-std::vector<PendingStoreCommit> pending_store_commits(const std::filesystem::path& store_dir);
+// The commit records in `store_dir` and what keeps each there, by path:
+// `failed` (what a sweep could not carry out) as they stand, the others as
+// their lock and owner say now.
+std::vector<PendingStoreCommit> pending_store_commits(const std::filesystem::path& store_dir,
+                                                      const std::vector<PendingStoreCommit>& failed = {});
 
 // The signing context a store check uses for a run with or without a signer.
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer);

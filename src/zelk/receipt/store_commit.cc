@@ -3,14 +3,17 @@
 // only some of them fails verification, and a run's checkpoint says whether
 // its receipts were stored. Such files come into the store together: their
 // bytes go first into one commit record, written whole through a rename (the
-// commit point), then into place; a record left by a writer that died is
-// carried out by the next writer or verification.
+// commit point), then into place, and the record goes only once all of them
+// are there. A record left by a writer that died, or by one that could not
+// put every file in place, is carried out by the next writer or verification
+// that can.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <set>
@@ -20,6 +23,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/directory_listing.h"
+#include "zelk/base/file_io.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/stop_gate.h"
@@ -138,30 +142,114 @@ std::optional<CommitRecordName> parse_commit_record_name(std::string_view name) 
 
 bool is_commit_record_name(std::string_view name) { return parse_commit_record_name(name).has_value(); }
 
-// A record whose writer is gone, taken over: a held one stays held by the
-// taker until it is removed, so no two carry it out at once.
-struct LeftRecord {
-  std::string name;
-  std::optional<base::HeldFile> hold;
+// The store's commit directory, opened without following a link, so that
+// nothing a link points at is read, written or removed as a record.
+struct CommitDirectory {
+  base::OwnedFd fd;
+  fs::path path;
 };
 
-std::vector<LeftRecord> records_of_gone_writers(const fs::path& dir) {
-  std::vector<LeftRecord> left;
-  auto listing = base::DirectoryListing::open(dir);
-  if (!listing) return left;
+PendingStoreCommit refused_commit_directory(fs::path path, std::string error) {
+  return PendingStoreCommit{std::move(path), PendingStoreCommit::Kind::kDirectoryRefused, 0, std::move(error)};
+}
+
+// The commit directory of `store_dir`, made first when `create` is set.
+// Nothing when it does not exist (and is not to be made); why it cannot be
+// used otherwise.
+std::expected<std::optional<CommitDirectory>, PendingStoreCommit> open_commit_directory(const fs::path& store_dir,
+                                                                                      bool create) {
+  const fs::path path = store_dir / kStoreCommitDirName;
+  const base::OwnedFd store(::open(store_dir.empty() ? "." : store_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!store.valid()) {
+    if (errno == ENOENT && !create) return std::nullopt;
+    return std::unexpected(refused_commit_directory(path, base::last_error().message()));
+  }
+  const std::string name(kStoreCommitDirName);
+  if (create && ::mkdirat(store.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(refused_commit_directory(path, base::last_error().message()));
+  auto dir = base::open_directory_below(store.get(), name);
+  if (dir) return CommitDirectory{std::move(*dir), path};
+  struct stat st {};
+  const bool there = ::fstatat(store.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!there && errno == ENOENT && !create) return std::nullopt;
+  if (there && S_ISLNK(st.st_mode))
+    return std::unexpected(
+        refused_commit_directory(path, "it is a symbolic link, which store writes and zelk verify never follow"));
+  return std::unexpected(refused_commit_directory(path, dir.error().message()));
+}
+
+// The names of the commit records in the directory, sorted.
+std::vector<std::string> commit_record_names(const CommitDirectory& dir) {
+  std::vector<std::string> names;
+  auto listing = base::DirectoryListing::open_below(dir.fd.get(), ".");
+  if (!listing) return names;
   for (;;) {
     auto entry = listing->next();
     if (!entry || !*entry) break;
-    std::string name((*entry)->name);
-    auto record = parse_commit_record_name(name);
-    if (!record) continue;
-    if (record->held) {
-      if (auto hold = base::take_released_file(listing->fd(), name)) left.push_back({std::move(name), std::move(hold)});
-    } else if (base::left_by_gone_writer(listing->fd(), name, record->pid, S_IFREG)) {
-      left.push_back({std::move(name), std::nullopt});
-    }
+    if (is_commit_record_name((*entry)->name)) names.emplace_back((*entry)->name);
   }
-  return left;
+  std::ranges::sort(names);
+  return names;
+}
+
+// Records whose writer died before their rename never took effect.
+void remove_dead_record_temp_files(const CommitDirectory& dir) {
+  auto listing = base::DirectoryListing::open_below(dir.fd.get(), ".");
+  if (!listing) return;
+  const base::TemporaryTargetFilter records = [](std::string_view target) { return is_commit_record_name(target); };
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    base::remove_if_left_by_gone_writer(listing->fd(), (*entry)->name, records);
+  }
+}
+
+// What a record's name and lock say about it.
+struct RecordLook {
+  enum class State { kAbsent, kHeld, kOtherUser, kReleased, kUnseen } state = State::kAbsent;
+  unsigned owner = 0;                // kOtherUser
+  std::error_code error;             // kUnseen: why it could not be looked at
+  std::optional<base::HeldFile> hold;  // kReleased, for a record whose writer held it
+};
+
+// Looks at the record `name`; a released one whose writer held it stays held
+// by the caller until the look is dropped, so no one else carries it out
+// meanwhile. Anything but a regular file under a record name is left alone.
+RecordLook look_at_record(int dir_fd, const std::string& name) {
+  using State = RecordLook::State;
+  RecordLook look;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) look = {State::kUnseen, 0, base::last_error(), std::nullopt};
+    return look;
+  }
+  if (!S_ISREG(st.st_mode)) return look;
+  if (st.st_uid != ::geteuid()) return {State::kOtherUser, static_cast<unsigned>(st.st_uid), {}, std::nullopt};
+  const std::optional<CommitRecordName> parsed = parse_commit_record_name(name);
+  if (!parsed) return look;
+  if (!parsed->held) {
+    look.state = base::writer_is_gone(parsed->pid) ? State::kReleased : State::kHeld;
+    return look;
+  }
+  auto taken = base::take_released_file_or_error(dir_fd, name);
+  if (!taken) return {State::kUnseen, 0, taken.error(), std::nullopt};
+  if (*taken) return {State::kReleased, 0, {}, std::move(*taken)};
+  // Not taken: held, unless it went meanwhile.
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) look.state = State::kHeld;
+  return look;
+}
+
+// The commit directory to sweep, when there is one; one that cannot be used
+// is named in `sweep`.
+std::optional<CommitDirectory> commit_directory_to_sweep(const fs::path& store_dir, StoreCommitSweep& sweep) {
+  auto dir = open_commit_directory(store_dir, false);
+  if (dir) return std::move(*dir);
+  sweep.not_carried_out.push_back(std::move(dir.error()));
+  return std::nullopt;
+}
+
+PendingStoreCommit not_carried_out(fs::path path, std::string error) {
+  return PendingStoreCommit{std::move(path), PendingStoreCommit::Kind::kNotCarriedOut, 0, std::move(error)};
 }
 
 std::expected<std::string, std::string> commit_record_text(const std::vector<UnitReceipt>& receipts,
@@ -201,10 +289,10 @@ std::expected<std::pair<std::string, std::string>, std::string> name_and_text(co
   return std::pair{name->as_string(), text->as_string()};
 }
 
-std::expected<CommitRecord, std::string> read_commit_record(const fs::path& path) {
-  auto text = base::read_regular_file(path, kMaxStoreCommitBytes);
-  if (!text) return std::unexpected(text.error().message());
-  auto content = base::parse_json_content(*text);
+// Reads a record's text; what it refuses is a record whose content is not
+// one, from no writer here.
+std::expected<CommitRecord, std::string> read_commit_record(std::string_view text, const fs::path& path) {
+  auto content = base::parse_json_content(text);
   if (!content) return std::unexpected(content.error().to_string());
   if (!content->is_object()) return std::unexpected("not an object");
   const base::JsonContent* receipts = member_of(*content, "receipts");
@@ -278,41 +366,75 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   return result;
 }
 
-// Carries out the records of gone writers in the store's commit directory
-// (the caller holds `lock` when it could take it); `left` as
-// records_of_gone_writers found them, or found now when not given.
-void complete_dead_records(const fs::path& store_dir, const StoreIndexLock* lock, const ReceiptSigningContext& context,
-                           StoreCommitTelling telling, std::vector<std::string>& warnings,
-                           std::optional<std::vector<LeftRecord>> left = std::nullopt) {
-  const fs::path dir = store_dir / kStoreCommitDirName;
-  // Records whose writer died before their rename never took effect.
-  base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return is_commit_record_name(target); });
-  if (!left) left = records_of_gone_writers(dir);
-  for (const LeftRecord& left_record : *left) {
-    const std::string& name = left_record.name;
-    const std::string path = (dir / name).string();
-    auto record = read_commit_record(dir / name);
-    bool whole = false;
-    if (!record) {
-      warnings.push_back(fmt::format("removed unreadable receipt store commit {}: {}", path, record.error()));
-    } else {
-      StoreWriteOutcome outcome;
-      auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, lock, context, outcome);
-      for (std::string& warning : outcome.warnings) warnings.push_back(std::move(warning));
-      if (!placed) {
-        warnings.push_back(
-            fmt::format("receipt store commit {} was completed in part: {}", path, placed.error().message()));
-      }
-      whole = placed.has_value();
-    }
-    // The record goes while still held, so no later taker finds it again.
-    if (auto removed = base::remove_file_durably(dir, name); !removed) {
-      warnings.push_back(
-          fmt::format("receipt store commit {} could not be removed: {}", path, removed.error().message()));
-    } else if (whole && telling == StoreCommitTelling::kEveryRecord) {
-      warnings.push_back(fmt::format("carried out receipt store commit {} left by a writer that is gone", path));
-    }
+// Carries out the record `name` when its writer is gone: every file it
+// names is put in place and only then is the record removed. A record whose
+// content is none is removed unread; one that cannot be read, or whose files
+// cannot all be put in place, stays, named in `sweep` with what failed, for
+// the next store write or verification to carry out.
+void carry_out_record(const CommitDirectory& dir, const std::string& name, const fs::path& store_dir,
+                      const StoreIndexLock* lock, const ReceiptSigningContext& context, StoreCommitTelling telling,
+                      StoreCommitSweep& sweep) {
+  using State = RecordLook::State;
+  RecordLook look = look_at_record(dir.fd.get(), name);
+  const fs::path path = dir.path / name;
+  if (look.state == State::kUnseen) {
+    sweep.not_carried_out.push_back(not_carried_out(path, look.error.message()));
+    return;
   }
+  if (look.state != State::kReleased) return;
+  // A held record is read through the hold: no second descriptor, and the
+  // very file that was taken.
+  auto text = look.hold ? base::read_open_regular_file(look.hold->fd(), kMaxStoreCommitBytes)
+                        : base::read_regular_file_at(dir.fd.get(), name, kMaxStoreCommitBytes);
+  // Larger than any writer here writes: its content is no record.
+  if (!text && text.error() != std::errc::file_too_large) {
+    sweep.not_carried_out.push_back(not_carried_out(path, text.error().message()));
+    return;
+  }
+  std::expected<CommitRecord, std::string> record =
+      text ? read_commit_record(*text, path) : std::unexpected(text.error().message());
+  auto not_removed = [&](const std::error_code& error) {
+    return fmt::format("receipt store commit {} could not be removed: {}", path.string(), error.message());
+  };
+  if (!record) {
+    // Nothing of it is written. It goes while still held, as below.
+    if (auto removed = base::remove_file_durably_at(dir.fd.get(), name); !removed) {
+      sweep.told.push_back(fmt::format("receipt store commit {} is unreadable: {}", path.string(), record.error()));
+      sweep.told.push_back(not_removed(removed.error()));
+    } else {
+      sweep.told.push_back(fmt::format("removed unreadable receipt store commit {}: {}", path.string(), record.error()));
+    }
+    return;
+  }
+  StoreWriteOutcome outcome;
+  auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, lock, context, outcome);
+  for (std::string& warning : outcome.warnings) sweep.told.push_back(std::move(warning));
+  if (!placed) {
+    sweep.not_carried_out.push_back(not_carried_out(path, placed.error().message()));
+    return;
+  }
+  // The record goes while still held, so no later taker finds it again.
+  auto removed = base::remove_file_durably_at(dir.fd.get(), name);
+  if (telling == StoreCommitTelling::kEveryRecord)
+    sweep.told.push_back(
+        fmt::format("carried out receipt store commit {} left by a writer that is gone", path.string()));
+  if (!removed) sweep.told.push_back(not_removed(removed.error()));
+}
+
+// Carries out the records of gone writers in the commit directory, one at a
+// time (the caller holds `lock` when it could take it).
+void complete_dead_records(const CommitDirectory& dir, const std::vector<std::string>& names,
+                           const fs::path& store_dir, const StoreIndexLock* lock,
+                           const ReceiptSigningContext& context, StoreCommitTelling telling, StoreCommitSweep& sweep) {
+  remove_dead_record_temp_files(dir);
+  for (const std::string& name : names) carry_out_record(dir, name, store_dir, lock, context, telling, sweep);
+}
+
+// The sweep's lines as a store write tells them: what it did, then each
+// record it could not carry out.
+void tell_sweep(StoreCommitSweep&& sweep, std::vector<std::string>& warnings) {
+  for (std::string& line : sweep.told) warnings.push_back(std::move(line));
+  for (const PendingStoreCommit& record : sweep.not_carried_out) warnings.push_back(record.message());
 }
 
 StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::vector<const Receipt*>& own,
@@ -374,7 +496,13 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
   const StoreIndexLock* held = lock ? &*lock : nullptr;
   StoreWriteOutcome outcome;
-  complete_dead_records(store_dir, held, context, StoreCommitTelling::kProblems, outcome.warnings);
+  {
+    StoreCommitSweep sweep;
+    if (auto dir = commit_directory_to_sweep(store_dir, sweep))
+      complete_dead_records(*dir, commit_record_names(*dir), store_dir, held, context, StoreCommitTelling::kProblems,
+                            sweep);
+    tell_sweep(std::move(sweep), outcome.warnings);
+  }
 
   // What the store already holds is kept when identical; when not, it
   // refuses the whole unit before anything of it is written, or leaves out
@@ -404,31 +532,36 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   if (!lock) outcome.warnings.push_back(lock.error().message());
 
   // One file needs no record: its rename is the whole write.
-  std::optional<std::string> record_name;
+  std::optional<CommitDirectory> record_dir;
+  std::string record_name;
   // Held until the record is removed: while held, no one takes it over.
   base::HeldFile record_hold;
-  const fs::path record_dir = store_dir / kStoreCommitDirName;
   if (missing.size() + (run_file ? 1 : 0) > 1) {
+    const fs::path record_path = store_dir / kStoreCommitDirName;
     auto text = commit_record_text(missing, run_file);
-    if (!text) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, text.error()));
+    if (!text) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, text.error()));
     if (text->size() > kMaxStoreCommitBytes)
       return std::unexpected(unit_error(
-          Kind::kStoreUnreadable, record_dir,
+          Kind::kStoreUnreadable, record_path,
           fmt::format("a commit of {} bytes exceeds the {}-byte limit", text->size(), kMaxStoreCommitBytes)));
-    if (auto made = base::create_directories_below(store_dir, kStoreCommitDirName); !made)
-      return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, made.error().message()));
+    auto opened = open_commit_directory(store_dir, true);
+    if (!opened) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, opened.error().message()));
+    record_dir = std::move(**opened);
     record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(base::kHeldTemporarySuffixDigits / 2));
-    auto written = base::write_held_file_atomically(record_dir, *record_name, *text, base::WriteSync::kDurable);
-    if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_dir, written.error().message()));
+    auto written = base::write_held_file_atomically_at(record_dir->fd.get(), record_dir->path, record_name, *text,
+                                                        base::WriteSync::kDurable);
+    if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, written.error().message()));
     record_hold = std::move(*written);
   }
   auto placed = put_unit_in_place(store_dir, missing, run_file, held, context, outcome);
-  if (record_name) {
-    if (auto removed = base::remove_file_durably(record_dir, *record_name); !removed)
-      outcome.warnings.push_back(fmt::format("receipt store commit {} could not be removed: {}",
-                                             (record_dir / *record_name).string(), removed.error().message()));
-  }
+  // A unit not wholly in place keeps its record: once this writer lets go of
+  // it, the next store write or verification carries it out.
   if (!placed) return std::unexpected(placed.error());
+  if (record_dir) {
+    if (auto removed = base::remove_file_durably_at(record_dir->fd.get(), record_name); !removed)
+      outcome.warnings.push_back(fmt::format("receipt store commit {} could not be removed: {}",
+                                             (record_dir->path / record_name).string(), removed.error().message()));
+  }
   return outcome;
 }
 
@@ -460,51 +593,94 @@ StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir
   return write_unit(store_dir, own, {}, context, run_file);
 }
 
+StoreCommitSweep carry_out_interrupted_store_writes(const fs::path& store_dir, const ReceiptSigningContext& context,
+                                                     StoreCommitTelling telling) {
+  StoreCommitSweep sweep;
+  auto dir = commit_directory_to_sweep(store_dir, sweep);
+  if (!dir) return sweep;
+  const std::vector<std::string> names = commit_record_names(*dir);
+  // The index lock is waited for only when there is a record to carry out:
+  // one record looked at at a time, and let go of at once.
+  const bool any = std::ranges::any_of(names, [&](const std::string& name) {
+    const RecordLook look = look_at_record(dir->fd.get(), name);
+    return look.state == RecordLook::State::kReleased || look.state == RecordLook::State::kUnseen;
+  });
+  if (!any) {
+    remove_dead_record_temp_files(*dir);
+    return sweep;
+  }
+  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
+  if (!lock) sweep.told.push_back(lock.error().message());
+  complete_dead_records(*dir, names, store_dir, lock ? &*lock : nullptr, context, telling, sweep);
+  return sweep;
+}
+
 std::vector<std::string> complete_interrupted_store_writes(const fs::path& store_dir,
                                                            const ReceiptSigningContext& context,
                                                            StoreCommitTelling telling) {
   std::vector<std::string> warnings;
-  const fs::path dir = store_dir / kStoreCommitDirName;
-  std::vector<LeftRecord> left = records_of_gone_writers(dir);
-  if (left.empty()) {
-    base::remove_dead_writer_temp_files(dir, [](std::string_view target) { return is_commit_record_name(target); });
-    return warnings;
-  }
-  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
-  if (!lock) warnings.push_back(lock.error().message());
-  complete_dead_records(store_dir, lock ? &*lock : nullptr, context, telling, warnings, std::move(left));
+  tell_sweep(carry_out_interrupted_store_writes(store_dir, context, telling), warnings);
   return warnings;
 }
 
-std::vector<PendingStoreCommit> pending_store_commits(const fs::path& store_dir) {
-  std::vector<PendingStoreCommit> pending;
-  const fs::path dir = store_dir / kStoreCommitDirName;
-  auto listing = base::DirectoryListing::open(dir);
-  if (!listing) return pending;
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry || !*entry) break;
-    const std::string name((*entry)->name);
-    if (!is_commit_record_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    PendingStoreCommit record{dir / name, std::nullopt};
-    if (st.st_uid != ::geteuid()) record.owner = static_cast<unsigned>(st.st_uid);
-    pending.push_back(std::move(record));
+std::vector<PendingStoreCommit> pending_store_commits(const fs::path& store_dir,
+                                                      const std::vector<PendingStoreCommit>& failed) {
+  using State = RecordLook::State;
+  using PendingKind = PendingStoreCommit::Kind;
+  std::vector<PendingStoreCommit> pending = failed;
+  auto dir = open_commit_directory(store_dir, false);
+  if (dir && *dir) {
+    for (const std::string& name : commit_record_names(**dir)) {
+      const fs::path path = (*dir)->path / name;
+      if (std::ranges::any_of(failed, [&](const PendingStoreCommit& p) { return p.path == path; })) continue;
+      const RecordLook look = look_at_record((*dir)->fd.get(), name);
+      switch (look.state) {
+        case State::kAbsent:
+          break;
+        case State::kHeld:
+          pending.push_back({path, PendingKind::kWriterAtWork, 0, {}});
+          break;
+        case State::kOtherUser:
+          pending.push_back({path, PendingKind::kOtherUser, look.owner, {}});
+          break;
+        case State::kReleased:
+          pending.push_back({path, PendingKind::kLeft, 0, {}});
+          break;
+        case State::kUnseen:
+          pending.push_back(not_carried_out(path, look.error.message()));
+          break;
+      }
+    }
   }
   std::ranges::sort(pending, {}, &PendingStoreCommit::path);
   return pending;
 }
 
 std::string PendingStoreCommit::message() const {
-  if (owner)
-    return fmt::format(
-        "receipt store commit {} belongs to user {}: a store write or zelk verify run by that user carries it out",
-        path.string(), *owner);
-  return fmt::format(
-      "receipt store commit {} belongs to a writer still at work: a store write or zelk verify carries it out once "
-      "that writer is gone",
-      path.string());
+  switch (kind) {
+    case Kind::kWriterAtWork:
+      return fmt::format(
+          "receipt store commit {} belongs to a writer still at work: a store write or zelk verify carries it out once "
+          "that writer is gone",
+          path.string());
+    case Kind::kOtherUser:
+      return fmt::format(
+          "receipt store commit {} belongs to user {}: a store write or zelk verify run by that user carries it out",
+          path.string(), owner);
+    case Kind::kNotCarriedOut:
+      return fmt::format(
+          "receipt store commit {} could not be carried out: {}; the next store write or zelk verify with rights to "
+          "the store carries it out",
+          path.string(), error);
+    case Kind::kLeft:
+      return fmt::format(
+          "receipt store commit {} was left by a writer that is gone: the next store write or zelk verify with rights "
+          "to the store carries it out",
+          path.string());
+    case Kind::kDirectoryRefused:
+      return fmt::format("receipt store commit directory {} cannot be used: {}", path.string(), error);
+  }
+  return {};
 }
 
 }  // namespace zelk::receipt

@@ -4,7 +4,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -463,7 +466,7 @@ TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
     const char* name;
     std::string record;
     std::string text;
-    enum { kDeadWriter, kLiveWriter, kOtherUser } writer;
+    enum { kDeadWriter, kLiveWriter, kOtherUser, kDeadWriterRunsInTheWay } writer;
     bool valid;
     std::pair<std::string, std::string> told;  // around the record's path
     bool record_stays;
@@ -481,6 +484,12 @@ TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
       {"another user's", dead + "-" + held_digits + ".json", record_text, Case::kOtherUser, false,
        {"receipt store commit ", " belongs to user 65534: a store write or zelk verify run by that user carries it out"},
        true},
+      // Its writer is gone and its lock free: what failed is named, not a writer.
+      {"not carried out", dead + "-" + held_digits + ".json", record_text, Case::kDeadWriterRunsInTheWay, false,
+       {"receipt store commit ",
+        " could not be carried out: receipt store is unreadable: Not a directory; the next store write or zelk verify "
+        "with rights to the store carries it out"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +497,7 @@ TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
     TempDir dir;
     const fs::path store = dir.path() / "receipts";
     write_file(store / (tree[0].id.str() + ".json"), *write_receipt_json(tree[0]));
+    if (c.writer == Case::kDeadWriterRunsInTheWay) write_file(store / "runs", "in the way");
     const fs::path record = store / kStoreCommitDirName / c.record;
     write_file(record, c.text);
     const int writer = c.writer == Case::kLiveWriter ? ::open(record.c_str(), O_RDONLY | O_CLOEXEC) : -1;
@@ -506,6 +516,174 @@ TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
     EXPECT_EQ(!out->failed, c.valid) << out->text;
     EXPECT_EQ(told, std::vector<std::string>{c.told.first + record.string() + c.told.second});
     EXPECT_EQ(fs::exists(record), c.record_stays);
+  }
+}
+
+
+// The files of `dir`, by name, with their contents.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
+  return files;
+}
+
+// Runs `step` with exactly `spare` descriptors left to this process.
+template <class Step>
+auto with_spare_descriptors(size_t spare, Step step) {
+  zelk::testing::FullDescriptorTable full;
+  EXPECT_TRUE(full.filled());
+  for (size_t i = 0; i < spare; ++i) full.free_one();
+  return step();
+}
+
+// A record stays until every file it names is in place, whatever kept one
+// out: a carrying out that fails leaves it, says what failed, and the next
+// one, with what it needs, carries it out; a record is removed as unreadable
+// only for its content.
+TEST(StoreCommit, ARecordStaysUntilEveryFileItNamesIsInPlace) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  struct Case {
+    const char* name;
+    size_t spare_descriptors;  // 0: as many as the process has
+    bool runs_in_the_way;      // a file named like the runs directory
+    std::string error;         // what the carrying out says failed
+  };
+  const Case cases[] = {
+      {"no descriptor left for the record", 2, false, "Too many open files"},
+      {"no descriptor left for its files", 4, false, "receipt store is unreadable: Too many open files"},
+      {"the run file's directory is a file", 0, true, "receipt store is unreadable: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    write_file(store / (tree[0].id.str() + ".json"), *write_receipt_json(tree[0]));
+    if (c.runs_in_the_way) write_file(store / "runs", "in the way");
+    const fs::path record = store / kStoreCommitDirName / (std::to_string(dead_pid()) + "-" + std::string(32, 'e') + ".json");
+    const std::string text = commit_record(record_files(tree), {{"r.graph-state.json", "{\"done\":1}"}});
+    write_file(record, text);
+
+    auto carry_out = [&] { return complete_interrupted_store_writes(store, ReceiptSigningContext{}); };
+    const std::vector<std::string> warnings =
+        c.spare_descriptors > 0 ? with_spare_descriptors(c.spare_descriptors, carry_out) : carry_out();
+    EXPECT_EQ(warnings, std::vector<std::string>{"receipt store commit " + record.string() + " could not be carried out: " +
+                                                 c.error +
+                                                 "; the next store write or zelk verify with rights to the store "
+                                                 "carries it out"});
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(read_file(record), text);
+
+    if (c.runs_in_the_way) fs::remove(store / "runs");
+    EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(commit_store_ids(store), ids_of(tree));
+    EXPECT_EQ(read_file(store / "runs/r.graph-state.json"), "{\"done\":1}");
+    EXPECT_TRUE(store_verifies(store));
+  }
+}
+
+// Records are taken over one at a time: however many a store holds, a
+// process with a few descriptors to spare carries out every one.
+TEST(StoreCommit, RecordsAreTakenOverOneAtATime) {
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  std::vector<Receipt> all;
+  std::vector<fs::path> records;
+  for (int r = 0; r < 40; ++r) {
+    const std::vector<Receipt> tree = graph_over("run_" + std::to_string(r), {"a", "b"});
+    const std::string digits = fmt::format("{:032x}", r);
+    records.push_back(store / kStoreCommitDirName / (std::to_string(dead_pid()) + "-" + digits + ".json"));
+    write_file(records.back(), commit_record(record_files(tree), std::nullopt));
+    all.insert(all.end(), tree.begin(), tree.end());
+  }
+  EXPECT_EQ(with_spare_descriptors(12, [&] { return complete_interrupted_store_writes(store, ReceiptSigningContext{}); }),
+            std::vector<std::string>{});
+  for (const fs::path& record : records) EXPECT_FALSE(fs::exists(record)) << record;
+  EXPECT_EQ(commit_store_ids(store), ids_of(all));
+  EXPECT_EQ(listed_ids(store), ids_of(all));
+}
+
+// A writer that cannot put all of its unit in place fails with what kept it
+// out and leaves its record, which the next store write carries out.
+TEST(StoreCommit, AWriterThatCannotPutItsUnitInPlaceKeepsItsRecord) {
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const ReceiptSigningContext local;
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  write_file(store / "runs", "in the way");
+  auto written = write_receipts_to_store(store, tree, local, StoreRunFile{"a.graph-state.json", "{\"done\":1}"});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "receipt store is unreadable: Not a directory");
+  const auto records = files_in(store / kStoreCommitDirName);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->second, commit_record(record_files(tree), {{"a.graph-state.json", "{\"done\":1}"}}));
+
+  fs::remove(store / "runs");
+  const Receipt other = testing::sealed_step(local, "other", "run_b");
+  auto next = write_receipt_to_store(store, other, local);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->warnings, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(store / kStoreCommitDirName));
+  EXPECT_EQ(read_file(store / "runs/a.graph-state.json"), "{\"done\":1}");
+  EXPECT_EQ(commit_store_ids(store), ids_of(joined({tree, {other}})));
+  EXPECT_TRUE(store_verifies(store));
+}
+
+// A commit directory that is a link is never followed, by a store write or
+// by verification: the failure names it, and what it points at is neither
+// read, carried out nor removed.
+TEST(StoreCommit, ACommitDirectoryThatIsALinkIsNeverFollowed) {
+  const ReceiptSigningContext local;
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const Receipt single = testing::sealed_step(local, "single", "run_b");
+  const std::string dead = std::to_string(dead_pid());
+  enum class Step { kSweep, kOneFile, kUnit, kVerify };
+  for (Step step : {Step::kSweep, Step::kOneFile, Step::kUnit, Step::kVerify}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    write_file(elsewhere / (dead + "-" + std::string(32, 'a') + ".json"), "not a record");
+    write_file(elsewhere / ("." + dead + "-0c.json.tmp." + dead + "-1"), "{\"rec");
+    write_file(elsewhere / (dead + "-" + std::string(32, 'b') + ".json"), commit_record(record_files(tree), std::nullopt));
+    const auto outside = files_in(elsewhere);
+    fs::create_directories(store);
+    fs::create_directory_symlink("../elsewhere", store / kStoreCommitDirName);
+    const std::string refused = "receipt store commit directory " + (store / kStoreCommitDirName).string() +
+                                " cannot be used: it is a symbolic link, which store writes and zelk verify never "
+                                "follow";
+    std::vector<std::string> stored;
+    switch (step) {
+      case Step::kSweep:
+        EXPECT_EQ(complete_interrupted_store_writes(store, local), std::vector<std::string>{refused});
+        break;
+      case Step::kOneFile: {
+        auto written = write_receipt_to_store(store, single, local);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(written->warnings, std::vector<std::string>{refused});
+        stored = {single.id.str()};
+        break;
+      }
+      case Step::kUnit: {
+        auto written = write_receipts_to_store(store, tree, local);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "receipt store is unreadable: " + refused);
+        break;
+      }
+      case Step::kVerify: {
+        std::vector<std::string> told;
+        StoreVerifyOptions options{std::nullopt, store.string(), true, false};
+        options.warn = [&](const std::string& text) { told.push_back(text); };
+        auto out = verify_receipt_store(options, base::Environment(), store);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(out->failed) << out->text;
+        EXPECT_EQ(told, std::vector<std::string>{refused});
+        break;
+      }
+    }
+    EXPECT_EQ(files_in(elsewhere), outside);
+    EXPECT_EQ(commit_store_ids(store), stored);
+    EXPECT_TRUE(fs::is_symlink(store / kStoreCommitDirName));
   }
 }
 

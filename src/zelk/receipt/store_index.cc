@@ -583,6 +583,11 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
   std::vector<ReceiptStoreIndexEntry> entries;
   entries.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
+    // A receipt that reads but does not prove under this context says the
+    // context is not the store's (another key, or local-development
+    // signatures): an index of what it can prove would drop the rest, so the
+    // index stays as it was.
+    if (!slots[i] && slots[i].error().kind == Kind::kReceiptProofInvalid) return std::unexpected(slots[i].error());
     if (slots[i]) {
       entries.push_back(std::move(*slots[i]));
     } else {

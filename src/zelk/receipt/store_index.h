@@ -79,9 +79,11 @@ StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreInde
                                                                  const std::vector<const Receipt*>& receipts,
                                                                  const ReceiptSigningContext& context);
 
-// Lists every receipt file that reads and verifies under `context`. A file
-// that does not is left out and named in the returned warnings, so one bad
-// file cannot block every later store.
+// Lists every receipt file of the store. A file that does not read as a
+// receipt is left out and named in the returned warnings, so one stray file
+// cannot block every later store; a receipt whose proof fails under
+// `context` stops the rebuild with ReceiptProofInvalid (the first met in the
+// listing) and index.json is left as it was.
 StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::filesystem::path& store_dir,
                                                                   const ReceiptSigningContext& context);
 

@@ -386,20 +386,51 @@ TEST(ReceiptStoreIndex, RebuildChecksTheReceiptsOnSeveralThreads) {
     write_file(dir.path() / (r.id.str() + ".json"), *write_receipt_json(r));
     ids.push_back(r.id.str());
   }
-  // One that does not verify is left out, and named, whatever thread read it.
-  Receipt local = sealed_step(ReceiptSigningContext{}, "local");
-  write_file(dir.path() / (local.id.str() + ".json"), *write_receipt_json(local));
+  // One that is no receipt is left out, and named, whatever thread read it.
+  const std::string stray = fake_id('0') + ".json";
+  write_file(dir.path() / stray, "{");
   std::sort(ids.begin(), ids.end());
   auto meeting = std::make_shared<testing::MeetingVerifier>(signer.verifier);
   auto rebuilt = rebuild_receipt_store_index(dir.path(), testing::make_context(nullptr, meeting, true));
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_TRUE(meeting->met());
   ASSERT_EQ(rebuilt->size(), 1u);
-  EXPECT_TRUE(rebuilt->front().starts_with("receipt store index leaves out " +
-                                           (dir.path() / (local.id.str() + ".json")).string() +
-                                           ": receipt proof is invalid for " + local.id.str() + ": "))
+  EXPECT_TRUE(rebuilt->front().starts_with("receipt store index leaves out " + (dir.path() / stray).string() +
+                                           ": receipt JSON is malformed: "))
       << rebuilt->front();
   EXPECT_EQ(index_ids(dir.path()), ids);
+}
+
+// A receipt whose proof fails under the rebuild's signing context (another
+// key's, or local-development signatures against a key) stops the rebuild,
+// and the index stays as it was: an index of what the context can prove
+// would drop every other receipt.
+TEST(ReceiptStoreIndex, AProofFailureStopsTheRebuildAndLeavesTheIndex) {
+  auto signer = testing::test_signer();
+  auto other_key = testing::test_signer('\x07');
+  struct Case {
+    const char* name;
+    ReceiptSigningContext stored_with;
+    ReceiptSigningContext rebuilt_with;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"another key", signer.context(), other_key.context(), "SignatureKeyHashMismatch"},
+      {"local development against a key", signer.context(), ReceiptSigningContext{}, "SignatureKeyMissing"},
+      {"a key against local development", ReceiptSigningContext{}, signer.context(), "SignatureMalformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* step : {"s1", "s2", "s3"}) ASSERT_TRUE(write_receipt_to_store(dir.path(), sealed_step(c.stored_with, step), c.stored_with));
+    const std::string index = read_file(dir.path() / "index.json");
+    ASSERT_EQ(index_ids(dir.path()).size(), 3u);
+    auto rebuilt = rebuild_receipt_store_index(dir.path(), c.rebuilt_with);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().kind, ReceiptStoreError::Kind::kReceiptProofInvalid);
+    EXPECT_NE(rebuilt.error().message().find("code: " + c.finding), std::string::npos) << rebuilt.error().message();
+    EXPECT_EQ(read_file(dir.path() / "index.json"), index);
+  }
 }
 
 TEST(ReceiptStoreIndex, RemovesTheTemporaryFilesOfDeadStoreWritersOnly) {

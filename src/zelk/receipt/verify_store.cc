@@ -745,9 +745,10 @@ class StoreReportOutput {
     if (text_.size() >= kPieceBytes) flush();
   }
 
-  // The rest of the report; whether the store verified.
-  bool finish(const std::vector<std::pair<std::string, std::string>>& unreadable) {
-    const bool valid = valid_ && unreadable.empty();
+  // The rest of the report; whether the store verified. `commits_done` is
+  // false while the store keeps commit records it could not carry out.
+  bool finish(const std::vector<std::pair<std::string, std::string>>& unreadable, bool commits_done) {
+    const bool valid = valid_ && unreadable.empty() && commits_done;
     if (json_) {
       base::JsonWriter w(base::JsonWriter::Style::kPretty);
       open_tree_list(w);
@@ -806,16 +807,17 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
     mode = "production";
   }
 
-  // A writer killed in the middle of storing a unit left a record of it: the
-  // store is what that unit makes of it once carried out, and the user is
-  // told what became of each record. Those left (another user's, a live
+  // A writer killed in the middle of storing a unit, or one that failed to
+  // put all of it in place, left a record of it: the store is what that unit
+  // makes of it once carried out, and the user is told what became of each
+  // record. A record this user could not carry out fails the store (it holds
+  // receipts the store lacks); those left to others (another user's, a live
   // writer's) are named when the store fails: they may be why.
   auto tell = [&](const std::string& text) {
     if (options.warn) options.warn(text);
   };
-  for (const std::string& warning : complete_interrupted_store_writes(dir, verifier, StoreCommitTelling::kEveryRecord))
-    tell(warning);
-  const std::vector<PendingStoreCommit> pending = pending_store_commits(dir);
+  const StoreCommitSweep sweep = carry_out_interrupted_store_writes(dir, verifier, StoreCommitTelling::kEveryRecord);
+  for (const std::string& line : sweep.told) tell(line);
 
   auto listing = base::DirectoryListing::open(dir);
   auto read_failed = [&](const std::error_code& ec) {
@@ -892,9 +894,9 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   verify_in_order(
       selected.size(), thread_count(selected.size(), 128), [&](size_t t) { return verify_tree(*selected[t], entries); },
       [&](TreeReport&& report) { output.tree(report); });
-  const bool valid = output.finish(unreadable);
+  const bool valid = output.finish(unreadable, sweep.not_carried_out.empty());
   if (!valid)
-    for (const PendingStoreCommit& record : pending) tell(record.message());
+    for (const PendingStoreCommit& record : pending_store_commits(dir, sweep.not_carried_out)) tell(record.message());
   return VerifyOutput{std::string(), !valid};
 }
 
