@@ -475,6 +475,49 @@ TEST_F(LocalProcess, ASandboxedCommandEndsAsItReallyDidThroughTheReporter) {
   EXPECT_TRUE(WIFEXITED(plain.wait_status) && WEXITSTATUS(plain.wait_status) == 137) << plain.wait_status;
 }
 
+// The supervisor in the sandbox killed before it told how its command
+// ended (here by the command): the run says so as for an unconfined
+// command's, with the signal bubblewrap passed on as 128+N.
+TEST_F(LocalProcess, ASupervisorKilledInItsSandboxIsNamedWithItsSignal) {
+  use_embedded_supervisor(true);
+  const CapturedProcessOutput out = run(shell("echo ran; kill -9 $PPID; sleep 100"));
+  use_embedded_supervisor(false);
+  EXPECT_EQ(out.stdout_stream.bytes, "ran\n");
+  EXPECT_EQ(out.supervisor_killed_by, std::optional<int>(SIGKILL));
+  EXPECT_TRUE(WIFSIGNALED(out.wait_status) && WTERMSIG(out.wait_status) == SIGKILL) << out.wait_status;
+  EXPECT_EQ(out.stderr_stream.bytes, killed_supervisor_text(SIGKILL) + "\n");
+}
+
+// A system that refuses to run the supervisor only when a start execs it
+// (an exec-time policy) does so after the command was prepared to run
+// through it: that sandbox then runs as it would have been prepared without
+// one, as bubblewrap's own child once bubblewrap passed its probe runs,
+// confined all the same, with bubblewrap's status.
+TEST_F(LocalProcess, ASandboxWhoseSupervisorTheSystemRefusesRunsUnderBubblewrapAlone) {
+  fs::create_directories(ws_ / "out");
+  use_embedded_supervisor(true);
+  auto prepared = prepare_local_process(
+      shell("cat /proc/$PPID/comm; echo granted > ../out/file; echo x > new.txt 2>/dev/null || echo refused; kill -9 $$",
+            SandboxProfile::kWorkspaceWrite, {"../out"}),
+      skill_dir(), {}, env_, command_env_, state_dirs());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  ASSERT_TRUE(prepared->wait_status_reporter);
+  EXPECT_TRUE(supervisor_cannot_run(EACCES));
+  ProcessSpawnRequest request;
+  request.label = "cli-tool";
+  request.timeout = std::chrono::seconds(20);
+  request.capture_limit = 1 << 16;
+  auto out = run_prepared_process(*prepared, std::move(request));
+  use_embedded_supervisor(false);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_stream.bytes, "bwrap\nrefused\n") << out->stderr_stream.bytes;
+  EXPECT_TRUE(WIFEXITED(out->wait_status) && WEXITSTATUS(out->wait_status) == 137) << out->wait_status;
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "out/file"), "granted\n");
+  EXPECT_FALSE(fs::exists(skill_dir() / "new.txt"));
+  EXPECT_FALSE(prepared->wait_status_reporter);
+  EXPECT_EQ(prepared->program, "/usr/bin/bwrap");
+}
+
 // Nothing is created inside the sandbox for the reporter: a workspace of "/"
 // binds the host's root read-only, where nothing could be, and a writable
 // grant on /run leaves the host's /run as it was. Either way the reporter
