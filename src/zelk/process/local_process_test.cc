@@ -61,15 +61,20 @@ class LocalProcess : public ::testing::Test {
     return s;
   }
 
-  CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
-    EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
-    if (!prepared) return {};
+  // What the cli-tool runner asks of a run, with a 20-second timeout.
+  static ProcessSpawnRequest cli_tool_request() {
     ProcessSpawnRequest request;
     request.label = "cli-tool";
     request.timeout = std::chrono::seconds(20);
     request.capture_limit = 1 << 16;
-    auto out = run_prepared_process(*prepared, std::move(request));
+    return request;
+  }
+
+  CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
+    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
+    if (!prepared) return {};
+    auto out = run_prepared_process(*prepared, cli_tool_request());
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return out ? *out : CapturedProcessOutput{};
   }
@@ -284,11 +289,7 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   fs::rename(ws_ / "scratch/d", ws_ / "scratch/judged");
   fs::create_directory_symlink("../.zelk/receipts", ws_ / "scratch/d");
-  ProcessSpawnRequest request;
-  request.label = "cli-tool";
-  request.timeout = std::chrono::seconds(20);
-  request.capture_limit = 1 << 16;
-  auto out = run_prepared_process(*prepared, std::move(request));
+  auto out = run_prepared_process(*prepared, cli_tool_request());
   use_embedded_supervisor(false);
   EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/planted.json"));
   EXPECT_FALSE(fs::exists(ws_ / "scratch/judged/planted.json"));
@@ -427,11 +428,7 @@ TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
                                             EnforcerSearch{{bubblewrap}, {}});
       ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
       EXPECT_EQ(prepared->program, bubblewrap);
-      ProcessSpawnRequest request;
-      request.label = "cli-tool";
-      request.timeout = std::chrono::seconds(20);
-      request.capture_limit = 1 << 16;
-      auto out = run_prepared_process(*prepared, std::move(request));
+      auto out = run_prepared_process(*prepared, cli_tool_request());
       if (c.expected != "ran") {
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().message(), c.expected);
@@ -503,11 +500,7 @@ TEST_F(LocalProcess, ASandboxWhoseSupervisorTheSystemRefusesRunsUnderBubblewrapA
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   ASSERT_TRUE(prepared->wait_status_reporter);
   EXPECT_TRUE(supervisor_cannot_run(EACCES));
-  ProcessSpawnRequest request;
-  request.label = "cli-tool";
-  request.timeout = std::chrono::seconds(20);
-  request.capture_limit = 1 << 16;
-  auto out = run_prepared_process(*prepared, std::move(request));
+  auto out = run_prepared_process(*prepared, cli_tool_request());
   use_embedded_supervisor(false);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->stdout_stream.bytes, "bwrap\nrefused\n") << out->stderr_stream.bytes;
