@@ -397,6 +397,35 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
   process::use_embedded_supervisor(false);
 }
 
+// A system that refuses to run the supervisor only when a start execs it
+// does so after the server's sandbox was prepared to start through it: the
+// server starts again as bubblewrap's own child, confined all the same.
+TEST(McpClient, ASandboxedServerWhoseSupervisorIsRefusedStartsUnderBubblewrapAlone) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "tmp");
+  parser::SkillSource source;
+  source.type = parser::SourceKind::kMcp;
+  source.server = parser::SourceServer{"python3", {kFramedServer.string()}, std::nullopt};
+  parser::SourceSandbox sandbox;
+  sandbox.profile = kernel::SandboxProfile::kReadonly;
+  source.sandbox = sandbox;
+  const base::Environment env(base::Environment::Map{{"PATH", "/usr/bin:/bin"}, {"ZELK_CWD", kPeers.string()}});
+  const base::Environment command_env(base::Environment::Map{{"TMPDIR", (root / "tmp").string()}});
+  process::use_embedded_supervisor(true);
+  auto server = process::prepare_mcp_sandbox(source, kPeers, env, command_env, {});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE(server->wait_status_reporter);
+  EXPECT_TRUE(process::supervisor_cannot_run(EPERM));
+  McpToolCallRequest request = call(std::move(*server), "t");
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(request, manager);
+  process::use_embedded_supervisor(false);
+  EXPECT_TRUE(first_text(result).starts_with("pid=")) << first_text(result);
+  EXPECT_FALSE(request.server.wait_status_reporter);
+  EXPECT_EQ(request.server.metadata.at("runtime").find("enforcer")->as_string(), "bubblewrap");
+}
+
 TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError) {
   process::ChildSpec spec;
   spec.program = "python3";

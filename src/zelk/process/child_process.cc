@@ -309,7 +309,7 @@ std::expected<void, IoFailure> ChildProcess::signal_child(int signal) {
 void ChildProcess::kill_outright() {
   signalled_ = true;
   killed_outright_ = true;
-  // The supervisor, stopped or stuck, has not reaped its command yet, so
+  // A supervisor stopped before it reaped its command still holds it, so
   // the group's id is still the group's.
   if (command_group_ > 0) ::kill(-command_group_, SIGKILL);
   ::kill(pid_, SIGKILL);

@@ -3,7 +3,8 @@
 // pipes or the null device, and a pidfd so waits can end at a deadline. A
 // ChildProcess that goes away unreaped kills its group and reaps it, so no
 // child outlives its owner; reaping ends whatever the child left in its
-// group. Streaming users (tool servers, adapters) take the pipes;
+// group, and no reaping waits without a bound: a child that will not end
+// (a supervisor stopped under its command) is killed outright. Streaming users (tool servers, adapters) take the pipes;
 // `spawn_and_capture_process` builds run-to-completion capture on it.
 // Every child not yet reaped is listed, so a process told to stop can end
 // them all at once (`end_all_child_groups`, child_lifetime.h).
