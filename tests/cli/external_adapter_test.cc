@@ -23,8 +23,9 @@ using ::testing::HasSubstr;
 // Answers every invocation with the frame its step's "frame" input holds,
 // completed with the invocation's identifiers (a response unless the input
 // names another schema); "ENV" in its stdout becomes
-// the names of the adapter's environment, one per line. The frame "KILL"
-// kills the adapter with SIGKILL, "EXIT 137" ends it with that status.
+// the names of the adapter's environment, one per line, and "PARENT" the
+// name of its parent process. The frame "KILL" kills the adapter with
+// SIGKILL, "EXIT 137" ends it with that status.
 constexpr std::string_view kAdapter = R"(import json, os, sys
 doc = json.loads(sys.stdin.read())
 if doc["inputs"]["frame"] == "KILL":
@@ -39,6 +40,8 @@ if frame["schema"].endswith("host_resolution.v1"):
     del frame["status"], frame["observed_at"]
 if frame.get("stdout") == "ENV":
     frame["stdout"] = "\n".join(sorted(os.environ))
+if frame.get("stdout") == "PARENT":
+    frame["stdout"] = open("/proc/%d/comm" % os.getppid()).read()
 print(json.dumps(frame))
 )";
 
@@ -270,6 +273,37 @@ TEST_F(ExternalAdapterGraphTest, AdapterFailuresEndTheRunWithTheirText) {
     RunResult run = zelk({"skill", "./flow"});
     EXPECT_EQ(run.status, 1) << frame;
     EXPECT_EQ(run.err, error) << frame;
+  }
+}
+
+// Where the system will not run the supervisor's memory file (an exec-time
+// policy, stood in for by a preloaded refusal with EACCES or EPERM), the
+// sandboxed steps of a run go on as bubblewrap's own children, whether the
+// run's first start is an external adapter's or a tool's.
+TEST_F(ExternalAdapterGraphTest, SandboxedStepsRunWhereTheSystemWillNotRunTheSupervisor) {
+  write_file(root_ / "tools" / "ns" / "parent" / "manifest.json",
+             R"({"name":"parent","source":{"type":"cli-tool","command":"/bin/sh",)"
+             R"("args":["-c","cat /proc/$PPID/comm"],"sandbox":{"profile":"readonly"}},"inputs":{}})");
+  const std::string adapter_step = "        - {id: ext, skill: ext, inputs: {frame: '{\"stdout\": \"PARENT\"}'}}\n";
+  const std::string tool_step = "        - {id: tool, tool: ns.parent}\n";
+  for (const char* refusal : {"EACCES", "EPERM"}) {
+    for (const bool adapter_first : {true, false}) {
+      SCOPED_TRACE(std::string(refusal) + (adapter_first ? " adapter first" : " tool first"));
+      make_flow(adapter_first ? adapter_step + tool_step : tool_step + adapter_step);
+      std::map<std::string, std::string> env = signing_env();
+      env["ZELK_TOOL_ROOTS"] = (root_ / "tools").string();
+      env["LD_PRELOAD"] = ZELK_REFUSE_MEMFD_EXEC;
+      env["ZELK_TEST_MEMFD_EXEC_REFUSAL"] = refusal;
+      // A sanitizer build would otherwise refuse a library loaded ahead of its runtime.
+      env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+      RunResult run = zelk({"skill", "./flow", "--json"}, env);
+      ASSERT_EQ(run.status, 0) << run.err << run.out;
+      EXPECT_EQ(run.err, "");
+      const JsonValue doc = parse_json(run.out);
+      const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
+      EXPECT_EQ(at(at(outputs, "ext"), "stdout"), JsonValue("bwrap\n"));
+      EXPECT_EQ(at(at(outputs, "tool"), "stdout"), JsonValue("bwrap\n"));
+    }
   }
 }
 

@@ -152,7 +152,7 @@ class HttpServer {
   ~HttpServer() {
     if (!child_) return;
     ::kill(child_->pid(), SIGTERM);
-    (void)child_->reap();
+    (void)child_->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   }
 
   int port() const { return port_; }
@@ -163,7 +163,7 @@ class HttpServer {
   std::string later_stderr() { return testing::read_until(stderr_.get(), std::string(1, '\0'), 200ms); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   // The raw wait status once the server has ended.
-  int wait() { return child_ ? child_->reap().value_or(-1) : -1; }
+  int wait() { return child_ ? child_->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1) : -1; }
 
  private:
   int port_;
@@ -904,7 +904,7 @@ TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
     }
     ASSERT_FALSE(running.empty());
     ASSERT_EQ(::kill(server->pid(), stop), 0);
-    auto status = server->reap();
+    auto status = server->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == stop) << *status;
     EXPECT_EQ(testing::read_until(out.get(), "\n", 1000ms), "");
@@ -1001,7 +1001,7 @@ TEST_F(McpServe, PassesTheConformanceSuiteButItsListedExpectedFailures) {
     EXPECT_THAT(r.out, HasSubstr(std::string("✓ ") + scenario + ":")) << scenario;
   }
   ::kill(proxy->pid(), SIGTERM);
-  (void)proxy->reap();
+  (void)proxy->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
 // A served skill stores where --receipt-dir says, and its grants reach no
@@ -1172,6 +1172,68 @@ TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutThei
 // input is still read: a ping and a tools/list are answered at once, a
 // cancellation of a running call drops its answer, and one of the waiting
 // call means it never starts.
+// A served call whose command, or whose MCP server, stops its supervisor
+// takes no signal but SIGKILL: each call is answered with its failure at
+// its one-second timeout all the same, its slot is freed, the server ends
+// at the end of its input, and nothing of either is left, running or
+// stopped. Each writes its supervisor's pid and its group's sleeper's.
+TEST_F(McpServe, CallsWhoseSupervisorIsStoppedAreAnsweredAtTheirTimeout) {
+  const auto stopping = [&](const std::string& name) {
+    const std::string file = (root() / name).string();
+    return "sleep 100 & echo $! > " + file + ".sleeper; echo $PPID > " + file + ".new; mv " + file + ".new " + file +
+           "; kill -STOP $PPID; wait";
+  };
+  skill("stopper", "source: {type: cli-tool, command: /bin/sh, timeout_seconds: 1, args: [-c, '" +
+                       stopping("stopper") + "']}\n");
+  skill("server-stopper", "source:\n  type: mcp\n  tool: echo\n  timeout_seconds: 1\n"
+                          "  server: {command: /bin/sh, args: [-c, '" + stopping("server-stopper") + "']}\n");
+  auto server = start_stdio_server(serve_args({"stopper", "server-stopper"}));
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd in = server->take_stdin();
+  process::UniqueFd out = server->take_stdout();
+  const std::string calls = kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "stopper") + "\n" +
+                            call_json(3, "server-stopper") + "\n";
+  ASSERT_EQ(::write(in.get(), calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
+  in = process::UniqueFd();
+  const std::string printed = testing::read_until_closed(out.get(), 60s).value_or("<still open>");
+  const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+  std::vector<std::string> left;
+  for (const std::string name : {"stopper", "server-stopper"}) {
+    for (const std::string suffix : {"", ".sleeper"}) {
+      const fs::path file = root() / (name + suffix);
+      if (!fs::exists(file)) {
+        left.push_back(file.filename().string() + " never written");
+        continue;
+      }
+      const pid_t pid = std::stoi(read_file(file));
+      if (testing::process_runs(pid)) {
+        left.push_back(file.filename().string());
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(status.value_or(-1), 0) << printed;
+  std::map<std::string, JsonValue> answers;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const JsonValue answer = parse_json(line);
+    answers[text_at(answer, "id")] = answer;
+  }
+  ASSERT_EQ(answers.size(), 3u) << printed;
+  const std::pair<std::string, std::string> failures[] = {{"2", "stopper failed. Inspect receipt {}. skill execution failed"},
+                                                          {"3", "server-stopper failed. Inspect receipt {}. MCP call "
+                                                                "timed out after 1000ms."}};
+  for (const auto& [id, failure] : failures) {
+    const JsonValue& result = member_at(answers[id], "result");
+    EXPECT_EQ(member_at(result, "isError"), JsonValue(true)) << printed;
+    EXPECT_EQ(text_at(result, "structuredContent.zelk.status"), "failed") << printed;
+    std::string text = failure;
+    text.replace(text.find("{}"), 2, text_at(result, "structuredContent.zelk.receiptId"));
+    EXPECT_EQ(text_at(result, "content.0.text"), text) << printed;
+  }
+}
+
 TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken) {
   mcp::GatedSkill gated(root());
   std::map<std::string, std::string> marked;
@@ -1188,7 +1250,7 @@ TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken
     ~Ending() {
       gated.open_gate();
       in = process::UniqueFd();
-      (void)server.reap();
+      (void)server.reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     }
   } ending{gated, in, *server};
   const auto send = [&](const std::string& text) {
@@ -1239,7 +1301,7 @@ TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken
   for (int i = 1; i < kSlots; ++i) expected.insert(std::to_string(100 + i));
   EXPECT_EQ(answered, expected);
   in = process::UniqueFd();
-  auto status = server->reap();
+  auto status = server->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(pending + testing::read_until(out.get(), "\n", 1000ms), "");

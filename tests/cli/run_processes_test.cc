@@ -398,7 +398,7 @@ TEST_F(RunProcessesTest, AKilledZelkTakesTheDaemonsItsCommandsStartedWithIt) {
     const bool started = appears(ready);
     ::kill(pid, SIGKILL);
     if (served) {
-      EXPECT_EQ(served->reap().value_or(0), SIGKILL);
+      EXPECT_EQ(served->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(0), SIGKILL);
     } else {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -679,7 +679,7 @@ TEST_F(RunProcessesTest, ACommandThatCannotStartLeavesLaterCommandsSupervised) {
   answered(3, call(3, "loose", R"({"big":"small"})"));
   answered(4, call(4, "boxed", "{}"));
   in.reset();
-  EXPECT_EQ(served->reap().value_or(-1), 0) << printed_out;
+  EXPECT_EQ(served->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1), 0) << printed_out;
   std::map<int64_t, JsonValue> answers;
   std::istringstream lines(printed_out);
   for (std::string line; std::getline(lines, line);) {
@@ -747,6 +747,102 @@ TEST_F(RunProcessesTest, AKilledSupervisorFailsTheStepAndEndsTheCommandsGroup) {
   }
 }
 
+// A supervisor killed under its command (here by the command) is named in
+// the same words by every kind of step: a cli-tool command's (in its
+// sandbox, where bubblewrap passes the signal on as 128+N), a thread-outbox
+// provider's, and an external adapter's in its sandbox.
+TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep) {
+  const std::string killed = "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended";
+  const std::string readonly = "    sandbox:\n      profile: readonly\n";
+  make_runner("k", "echo started\nkill -KILL $PPID\nsleep 100\n", readonly);
+  const JsonValue doc = run_json({"skill", "./k"}, 0);
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed"));
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("started\n"));
+  EXPECT_EQ(at(at(doc, "execution"), "stderr"), JsonValue(killed + "\n"));
+  EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue());
+
+  // The two others run as graph steps; each kills its supervisor from a script of its own.
+  const fs::path flow = tmp_.path() / "flow";
+  const std::string script = "kill -KILL $PPID\nsleep 100\n";
+  write_skill_package(flow / "outbox", "posts an entry",
+                      "runners:\n  main:\n    type: thread-outbox-provider\n    thread_outbox_provider:\n"
+                      "      manifest_path: provider/manifest.json\n      operation: push\n");
+  write_file(flow / "outbox/provider/manifest.json",
+             R"({"schema":"zelk.thread_outbox_provider.manifest.v1","protocol_version":"zelk.thread_outbox_provider.v1",)"
+             R"("adapter_id":"outbox.acme","provider":"acme","name":"Acme outbox","version":"1.0.0",)"
+             R"("supported_operations":["push"],"transport":{"kind":"process","command":"/bin/sh",)"
+             R"("args":["provider/provider.sh"]},"receipt_capabilities":{"idempotent_push":true,"readback":false,)"
+             R"("stable_provider_event_hash":false},"redaction_capabilities":{"redacts_credentials":true,)"
+             R"("redacts_provider_payloads":false,"supports_redaction_refs":false}})");
+  write_file(flow / "outbox/provider/provider.sh", script);
+  write_skill_package(flow / "ext", "an external adapter",
+                      "runners:\n  main:\n    type: external-adapter\n"
+                      "    external_adapter_manifest_path: adapter/manifest.json\n");
+  write_file(flow / "ext/adapter/manifest.json",
+             R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+             R"("adapter_id":"acme.echo","name":"Echo","version":"1","supported_source_types":["external-adapter"],)"
+             R"("transport":{"kind":"process","command":"/bin/sh","args":[")" + (flow / "ext/adapter.sh").string() +
+                 R"("]},"timeouts":{"startup_ms":1,"invocation_ms":30000},)"
+                 R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
+  write_file(flow / "ext/adapter.sh", script);
+  const std::pair<std::string, std::string> steps[] = {
+      {"{id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1}, thread: {thread_locator: 'acme://t/1'}}}",
+       "thread outbox provider process failed with signal: 9 (SIGKILL): " + killed + "\n"},
+      {"{id: ext, skill: ext, inputs: {frame: none}}",
+       "external adapter process exited before returning an accepted response: " + killed},
+  };
+  for (const auto& [step, error] : steps) {
+    SCOPED_TRACE(step);
+    write_skill_package(flow, "graph", "runners:\n  main:\n    type: graph\n    graph:\n      name: flow\n"
+                                       "      steps:\n        - " + step + "\n");
+    const RunResult run = zelk({"skill", "./flow"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "zelk: skill 'main' failed: " + error + "\n");
+  }
+}
+
+// A supervisor stopped under its command (by the command itself, with
+// SIGSTOP or SIGTSTP, or by the user) takes no signal but SIGKILL: the step
+// fails at its one-second timeout all the same, and nothing of the run is
+// left, running or stopped.
+TEST_F(RunProcessesTest, AStoppedSupervisorFailsTheStepAtItsTimeoutAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::string stop;  // what the command does once it is ready; "": the user stops it
+  };
+  const Case cases[] = {
+      {"the command stops it", "kill -STOP $PPID"},
+      {"the command suspends it", "kill -TSTP $PPID"},
+      {"the user stops it", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "echo started\nsleep 100 & echo $PPID > out/supervisor.new\n"
+                               "mv out/supervisor.new out/supervisor\n" + c.stop + "\nwait\n";
+    const fs::path dir = make_runner("t", script, kUnconfined, "    timeout_seconds: 1\n");
+    fs::remove(dir / "out/supervisor");
+    const std::string mark = testing::unique_mark();
+    const pid_t pid = start_zelk_ignoring({"skill", "./t", "--input", "mark=" + mark, "--json"});
+    ASSERT_GT(pid, 0);
+    const bool ready = appears(dir / "out/supervisor");
+    const pid_t supervisor = ready ? std::stoi(read_file(dir / "out/supervisor")) : 0;
+    if (ready && c.stop.empty()) ::kill(supervisor, SIGSTOP);
+    const int status = wait_status(pid);
+    // Its environment shows no mark: it is looked for by its pid.
+    const bool supervisor_left = ready && testing::process_runs(supervisor);
+    if (supervisor_left) ::kill(supervisor, SIGKILL);
+    ASSERT_TRUE(ready);
+    EXPECT_FALSE(supervisor_left);
+    EXPECT_EQ(left_running(mark), std::vector<pid_t>{});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed();
+    const JsonValue doc = parse_json(read_file(tmp_.path() / "stdout"));
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("failed")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("started\n")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "stderr"), JsonValue("")) << printed();
+    EXPECT_EQ(at(at(doc, "execution"), "exit_code"), JsonValue()) << printed();
+  }
+}
+
 // Where the system refuses memory files (a container's profile refusing
 // memfd_create with EPERM, ENOSYS or EMFILE), commands run without a
 // supervisor, and sandboxes without network still get their system-call
@@ -764,6 +860,29 @@ TEST_F(RunProcessesTest, RunsGoOnWhereMemoryFilesAreRefused) {
       expect_sealed(wait_status(start_zelk_ignoring({"skill", "./m", "--json"}, {}, filter)),
                     sandbox.empty() ? "ran\nwrote\n" : "ran\n");
     }
+  }
+}
+
+// A file-size limit below the size of the supervisor's program (which is
+// written into its memory file) refuses that file as a policy would: runs go
+// on without a supervisor, unconfined and sandboxed, and zelk's own writes
+// under the limit are untouched.
+TEST_F(RunProcessesTest, RunsGoOnUnderAFileSizeLimitBelowTheSupervisorsSize) {
+  const std::string readonly = "    sandbox:\n      profile: readonly\n";
+  for (const std::string& sandbox : {kUnconfined, readonly}) {
+    SCOPED_TRACE(sandbox.empty() ? "unconfined" : "readonly");
+    make_runner("f", "echo ran\ncat /proc/$PPID/comm\n", sandbox);
+    testing::RunOptions o = options();
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.env["HOME"] = (tmp_.path() / ".home").string();
+    // 40 blocks of 512 bytes: 20 KiB.
+    const RunResult run = testing::run_program(
+        "/bin/sh", {"-c", "ulimit -f 40 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill", "./f", "--json"}, o);
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(run.err, "");
+    const JsonValue doc = parse_json(run.out);
+    EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed"));
+    EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue(sandbox.empty() ? "ran\nzelk\n" : "ran\nbwrap\n"));
   }
 }
 

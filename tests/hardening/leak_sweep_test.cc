@@ -647,7 +647,7 @@ TEST_F(LeakSweep, TheMcpHttpTokenStaysOnItsStartLines) {
                                 id[1]);
   EXPECT_GT(count_dumps(), dumps_before) << call;
   ::kill(server->pid(), SIGTERM);
-  (void)server->reap();
+  (void)server->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   const std::string later = testing::read_until(err.get(), std::string(1, '\0'), std::chrono::milliseconds(200));
 
   std::vector<std::string> findings = findings_in("later stderr", later, token);

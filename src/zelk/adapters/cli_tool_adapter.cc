@@ -40,16 +40,16 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
   if (exceeded) {
     output.stderr_text =
         fmt::format("zelk cli-tool output exceeded {} byte capture limit; stdout/stderr omitted", kCliToolCaptureLimit);
+    // What is omitted ended with the capture's line on a killed supervisor,
+    // which is zelk's own, not the command's: it stays.
+    if (captured->supervisor_killed_by) {
+      output.stderr_text += "\n" + process::killed_supervisor_text(*captured->supervisor_killed_by) + "\n";
+    }
   } else {
     output.stdout_text =
         process::redact_and_truncate_output(request.credential, captured->stdout_stream.bytes, kCliToolCaptureLimit);
     output.stderr_text =
         process::redact_and_truncate_output(request.credential, captured->stderr_stream.bytes, kCliToolCaptureLimit);
-  }
-  if (captured->supervisor_killed_by) {
-    // The wait status is the supervisor's: the failure says whose it is.
-    if (!output.stderr_text.empty() && output.stderr_text.back() != '\n') output.stderr_text += '\n';
-    output.stderr_text += process::killed_supervisor_text(*captured->supervisor_killed_by) + "\n";
   }
   const int status = captured->wait_status;
   output.status = (status != 0 || captured->timed_out || exceeded) ? SkillOutputStatus::kFailure

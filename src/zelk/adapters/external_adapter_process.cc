@@ -185,8 +185,14 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
     return std::unexpected(ProcessRunError::process_io("running external adapter process", error.message()));
   }
   if (captured->timed_out) return std::unexpected(ProcessRunError::process_timed_out(manifest.timeouts.invocation_ms));
-  if (captured->wait_status != 0)
-    return std::unexpected(ProcessRunError::process_exited(render_wait_status(captured->wait_status)));
+  if (captured->wait_status != 0) {
+    // The adapter's standard error is not shown, nor the line the capture
+    // ends it with when the adapter's supervisor was killed: that line is
+    // how it ended.
+    const std::optional<int> killed = captured->supervisor_killed_by;
+    return std::unexpected(ProcessRunError::process_exited(killed ? process::killed_supervisor_text(*killed)
+                                                                  : render_wait_status(captured->wait_status)));
+  }
   if (captured->stdout_stream.exceeded)
     return std::unexpected(ProcessRunError::response_too_large(kExternalAdapterCaptureLimit));
 

@@ -75,6 +75,13 @@ std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(McpToolCal
                                                                       McpDeadline deadline) {
   process::PreparedLocalProcess& server = request.server;
   auto session = McpSession::start(server.child_spec());
+  if (!session) {
+    // The system refused to run the supervisor the sandbox counts on: it
+    // starts once more without it.
+    auto changed = server.fall_back_if_supervisor_refused();
+    if (!changed) return std::unexpected(sandbox_refused(changed.error()));
+    if (*changed) session = McpSession::start(server.child_spec());
+  }
   if (!session) return std::unexpected(spawn_failed(server, session.error()));
   if (server.unproven && !(*session)->wait_for_sandbox_start(deadline)) {
     session->reset();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,40 @@ TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
   }
 }
 
+// A server that stops its supervisor never answers and takes neither the
+// end of its input, nor SIGTERM, nor the signal that ends everything: once
+// the call has timed out it is killed outright with its group, and nothing
+// of it is left, stopped or running. Should the call not end, the test
+// kills the supervisor after 30 s, so it never hangs.
+TEST(McpClient, AServerThatStopsItsSupervisorIsKilledOnceTheCallTimesOut) {
+  process::use_embedded_supervisor(true);
+  TempDir dir;
+  const fs::path supervisor_file = dir.path() / "supervisor";
+  const std::string mark = zelk::testing::unique_mark();
+  process::PreparedLocalProcess server;
+  server.program = "/bin/sh";
+  server.args = {"-c", "sleep 100 & echo $PPID > \"$0.new\"; mv \"$0.new\" \"$0\"; kill -STOP $PPID; wait",
+                 supervisor_file.string()};
+  server.cwd = dir.path().string();
+  server.env = {{"PATH", "/usr/bin:/bin"}, {"MARK", mark}};
+  McpSessionManager manager;
+  auto called = std::async(std::launch::async, [&] {
+    return call_mcp_tool_over_stdio(call(std::move(server), "t", {}, McpTimeout(500)), manager);
+  });
+  const bool stopped = called.wait_for(30s) == std::future_status::ready;
+  if (!stopped && fs::exists(supervisor_file)) ::kill(pid_from_file(supervisor_file), SIGKILL);
+  const McpCallResult result = called.get();
+  process::use_embedded_supervisor(false);
+  EXPECT_TRUE(stopped) << "the call did not end";
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "MCP call timed out after 500ms.");
+  ASSERT_TRUE(fs::exists(supervisor_file));
+  EXPECT_TRUE(reaped(pid_from_file(supervisor_file)));
+  const std::vector<pid_t> left = zelk::testing::processes_with_environment_after("MARK=" + mark, 10s);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_EQ(left, std::vector<pid_t>{});
+}
+
 TEST(McpClient, AnAnswerJustBeforeTheDeadlineSucceedsThoughEndingTheServerOutlastsIt) {
   // The server answers 150 ms before the deadline and then ignores both the
   // end of its input and SIGTERM, so ending it takes 200 ms past its answer.
@@ -360,6 +395,35 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
     }
   }
   process::use_embedded_supervisor(false);
+}
+
+// A system that refuses to run the supervisor only when a start execs it
+// does so after the server's sandbox was prepared to start through it: the
+// server starts again as bubblewrap's own child, confined all the same.
+TEST(McpClient, ASandboxedServerWhoseSupervisorIsRefusedStartsUnderBubblewrapAlone) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "tmp");
+  parser::SkillSource source;
+  source.type = parser::SourceKind::kMcp;
+  source.server = parser::SourceServer{"python3", {kFramedServer.string()}, std::nullopt};
+  parser::SourceSandbox sandbox;
+  sandbox.profile = kernel::SandboxProfile::kReadonly;
+  source.sandbox = sandbox;
+  const base::Environment env(base::Environment::Map{{"PATH", "/usr/bin:/bin"}, {"ZELK_CWD", kPeers.string()}});
+  const base::Environment command_env(base::Environment::Map{{"TMPDIR", (root / "tmp").string()}});
+  process::use_embedded_supervisor(true);
+  auto server = process::prepare_mcp_sandbox(source, kPeers, env, command_env, {});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE(server->wait_status_reporter);
+  EXPECT_TRUE(process::supervisor_cannot_run(EPERM));
+  McpToolCallRequest request = call(std::move(*server), "t");
+  McpSessionManager manager;
+  McpCallResult result = call_mcp_tool_over_stdio(request, manager);
+  process::use_embedded_supervisor(false);
+  EXPECT_TRUE(first_text(result).starts_with("pid=")) << first_text(result);
+  EXPECT_FALSE(request.server.wait_status_reporter);
+  EXPECT_EQ(request.server.metadata.at("runtime").find("enforcer")->as_string(), "bubblewrap");
 }
 
 TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError) {

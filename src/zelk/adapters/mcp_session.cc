@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelk/base/json_writer.h"
-#include "zelk/process/pipe_signal_guard.h"
+#include "zelk/process/thread_signal_guard.h"
 #include "zelk/receipt/signing_settings.h"
 
 namespace zelk::adapters {
@@ -221,7 +221,7 @@ Answer McpSession::request(std::string_view method, std::string_view params_json
   queue(message.text());
   pending_allowance_ = pending_output_.size() + kPendingAnswersLimit;
 
-  process::PipeSignalGuard pipe_signals;
+  process::ThreadSignalGuard pipe_signals(SIGPIPE);
   while (true) {
     if (auto answer = take_answer(id)) return std::move(*answer);
     if (stream_ended_) return failed(McpRequestFailure::Kind::kFailed);
@@ -346,8 +346,11 @@ void end_mcp_sessions(std::span<McpSession* const> sessions) {
   for (McpSession* s : live) {
     if (!s->child_.signal_group(SIGKILL)) (void)s->child_.signal_child(SIGKILL);
   }
+  // One grace for them all; a server (or its supervisor) that is stopped or
+  // stuck is then killed outright.
+  const Clock::time_point killed_at = Clock::now() + process::kEndGrace;
   for (McpSession* s : live) {
-    (void)s->child_.reap();
+    (void)s->child_.reap(killed_at);
     s->exited_ = true;
     s->stdout_.reset();
     s->stderr_.reset();

@@ -105,8 +105,10 @@ class McpSession {
 
 // Ends the servers together, each by the same sequence: its standard input is
 // closed and it gets 100 ms to exit, then SIGTERM goes to its process group
-// and it gets 100 ms more, then SIGKILL goes to the group and it is reaped.
-// Their output is drained meanwhile, so none blocks on a full pipe.
+// and it gets 100 ms more, then SIGKILL goes to the group and it is reaped
+// (one that has not exited within `process::kEndGrace`, or is stopped, is
+// killed outright first: ChildProcess::reap). Their output is drained
+// meanwhile, so none blocks on a full pipe.
 void end_mcp_sessions(std::span<McpSession* const> sessions);
 
 }  // namespace zelk::adapters

@@ -15,7 +15,7 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
-#include "zelk/process/pipe_signal_guard.h"
+#include "zelk/process/thread_signal_guard.h"
 #include "zelk/process/supervisor.h"
 
 namespace zelk::process {
@@ -290,7 +290,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   }
 
   const bool has_input = request.stdin_bytes.has_value();
-  PipeSignalGuard pipe_signals(has_input);
+  ThreadSignalGuard pipe_signals(SIGPIPE, has_input);
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) return fail(ProcessError::io(spawn_context(request), spawned.error()));
   ChildProcess& child = *spawned;
@@ -334,7 +334,8 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     if (auto killed = kill_process_group(child, true, request.label); !killed) return fail(killed.error());
     output.timed_out = *ended == PumpEnd::kDeadline;
   }
-  auto status = child.reap();
+  // Bounded: a supervisor stopped under its command never ends by itself.
+  auto status = child.reap(Clock::now() + kEndGrace);
   if (!status) {
     std::string context = output.timed_out ? fmt::format("waiting for timed out {} process", request.label)
                                            : fmt::format("waiting for {} process", request.label);
@@ -362,6 +363,12 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   }
   output.stdout_stream = std::move(streams.capture(0).stream);
   output.stderr_stream = std::move(streams.capture(1).stream);
+  if (output.supervisor_killed_by) {
+    // The wait status is the supervisor's: its last line says whose it is.
+    std::string& err = output.stderr_stream.bytes;
+    if (!err.empty() && err.back() != '\n') err += '\n';
+    err += killed_supervisor_text(*output.supervisor_killed_by) + "\n";
+  }
   output.cleanup_errors = remove_cleanup_paths(request.cleanup_paths);
   output.duration_ms = elapsed_ms(start);
   return output;

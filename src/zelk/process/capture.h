@@ -56,6 +56,8 @@ struct CapturedStream {
 
 struct CapturedProcessOutput {
   CapturedStream stdout_stream;
+  // Ends with `killed_supervisor_text` on a line of its own, past the
+  // limit if need be, when the command's supervisor was killed.
   CapturedStream stderr_stream;
   std::vector<std::string> cleanup_errors;  // "<path>: <error>" per failed removal
   uint64_t duration_ms = 0;
@@ -67,9 +69,10 @@ struct CapturedProcessOutput {
   // Under the self-check: the sandbox did not start the command (bubblewrap
   // failed, or its posture was refused), so the command never ran.
   bool sandbox_refused = false;
-  // The signal that killed the command's supervisor before it told how the
-  // command ended (ChildProcess::supervisor_killed_by); the wait status is
-  // then the supervisor's.
+  // The signal that killed the command's supervisor (unconfined, or in its
+  // sandbox) before it told how the command ended
+  // (ChildProcess::supervisor_killed_by); the wait status is then the
+  // supervisor's, that signal.
   std::optional<int> supervisor_killed_by;
 };
 
@@ -98,8 +101,11 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
 
 // Starts the request's program under the wrapper and waits for it within the
 // timeout. On timeout (or at the capture limit, when the request stops there)
-// the group gets SIGTERM, then SIGKILL 100 ms later; at the capture limit the
-// pipes are closed at once, so nothing that still holds them is waited for.
+// the group gets SIGTERM, then SIGKILL 100 ms later, and is waited for no
+// longer than kEndGrace (ChildProcess::reap: a supervisor that is stopped
+// or stuck is then killed outright, with its command's group); at the
+// capture limit the pipes are closed at once, so nothing that still holds
+// them is waited for.
 // After any exit the group is killed so no grandchild holds the pipes, and
 // draining them is bounded by what is left of the timeout (by a short grace
 // alone when the command's supervisor was killed). A child that stops

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "zelk/process/child_lifetime.h"
@@ -18,6 +20,13 @@
 namespace zelk::process {
 namespace {
 
+// How long a child killed outright is waited for: SIGKILL ends it at once
+// unless it is in an uninterruptible wait in the kernel.
+constexpr auto kKillWait = std::chrono::milliseconds(1000);
+// How often a child being reaped is looked at for a stop, which its exit
+// descriptor does not show.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -25,6 +34,26 @@ int open_pidfd(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+// The signal a wait status tells of: the one that ended the process, or
+// the one a shell or bubblewrap encodes as exit status 128+N.
+std::optional<int> killing_signal(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) - 128 < NSIG) {
+    return WEXITSTATUS(status) - 128;
+  }
+  return std::nullopt;
+}
+
+// The first child /proc lists for `pid` (a supervisor's one: its command),
+// or 0.
+pid_t first_child_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  UniqueFd listed(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (!listed.valid() || ::read(listed.get(), text, sizeof text - 1) <= 0) return 0;
+  return static_cast<pid_t>(std::atol(text));
 }
 
 bool is_executable_file(const std::string& path) {
@@ -169,10 +198,18 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   close_all();
   if (supervised && !keeps_descriptors) {
     // The supervisor tells whether the command could start; one that ended
-    // before telling is reaped as it ended.
+    // before telling is reaped as it ended. One stopped before telling (by
+    // its command, which then runs, or by the user) would never tell: the
+    // command is taken as started, its group as the one of the
+    // supervisor's child, and the record is read when the supervisor is.
+    if (!child.await_start_record()) {
+      child.start_record_unread_ = true;
+      child.command_group_ = first_child_of(child.pid_);
+      return child;
+    }
     const std::optional<SupervisorStart> started = read_supervisor_start(child.report_.get());
     if (started && started->error != 0) {
-      (void)child.reap();
+      (void)child.reap(std::chrono::steady_clock::now() + kEndGrace);
       return std::unexpected(IoFailure::from_os(started->error));
     }
     if (started) child.command_group_ = started->command;
@@ -192,6 +229,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       supervised_(other.supervised_),
       command_group_(other.command_group_),
       supervisor_killed_by_(other.supervisor_killed_by_),
+      start_record_unread_(other.start_record_unread_),
+      signalled_(other.signalled_),
+      killed_outright_(other.killed_outright_),
       reaped_(other.reaped_),
       status_(other.status_) {
   other.pid_ = -1;
@@ -202,7 +242,7 @@ ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || reaped_) return;
   signal_group(SIGKILL);
   (void)signal_child(SIGKILL);
-  (void)reap();
+  (void)reap(std::chrono::steady_clock::now() + kEndGrace);
 }
 
 std::expected<bool, IoFailure> ChildProcess::has_exited() {
@@ -248,19 +288,50 @@ bool ChildProcess::wait_for_sandbox_start(Deadline deadline) {
   return sandbox_started_;
 }
 
-bool ChildProcess::signal_group(int signal) const {
-  return !reaped_ && signal_started_child(pid_, supervised_, true, signal);
+bool ChildProcess::stopped() const {
+  siginfo_t info{};
+  return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
 }
 
-std::expected<void, IoFailure> ChildProcess::signal_child(int signal) const {
+bool ChildProcess::signal_group(int signal) {
+  if (reaped_ || !signal_started_child(pid_, supervised_, true, signal)) return false;
+  signalled_ = true;
+  return true;
+}
+
+std::expected<void, IoFailure> ChildProcess::signal_child(int signal) {
   if (!signal_started_child(pid_, supervised_, false, signal)) return std::unexpected(IoFailure::from_os(errno));
+  signalled_ = true;
   return {};
 }
 
-std::expected<int, IoFailure> ChildProcess::reap() {
+void ChildProcess::kill_outright() {
+  signalled_ = true;
+  killed_outright_ = true;
+  // A supervisor stopped before it reaped its command still holds it, so
+  // the group's id is still the group's.
+  if (command_group_ > 0) ::kill(-command_group_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  if (!supervised_) ::kill(-pid_, SIGKILL);
+}
+
+std::expected<int, IoFailure> ChildProcess::reap(Deadline deadline) {
+  using Clock = std::chrono::steady_clock;
   if (reaped_) return status_;
-  auto exited = wait_exit(std::nullopt);
+  while (true) {
+    auto exited = has_exited();
+    if (!exited) return std::unexpected(exited.error());
+    if (*exited) return collect();
+    if (stopped() || Clock::now() >= deadline) break;
+    if (auto waited = wait_exit(std::min(deadline, Clock::now() + kStopCheckInterval)); !waited) {
+      return std::unexpected(waited.error());
+    }
+  }
+  kill_outright();
+  auto exited = wait_exit(Clock::now() + kKillWait);
   if (!exited) return std::unexpected(exited.error());
+  if (!*exited) return std::unexpected(IoFailure::custom(std::errc::timed_out, "the process did not end after SIGKILL"));
   return collect();
 }
 
@@ -272,6 +343,15 @@ std::expected<bool, IoFailure> ChildProcess::try_reap() {
   auto collected = collect();
   if (!collected) return std::unexpected(collected.error());
   return true;
+}
+
+bool ChildProcess::await_start_record() {
+  while (true) {
+    pollfd report{report_.get(), POLLIN, 0};
+    const int ready = ::poll(&report, 1, static_cast<int>(kStopCheckInterval.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (stopped()) return false;
+  }
 }
 
 std::expected<int, IoFailure> ChildProcess::collect() {
@@ -289,17 +369,30 @@ std::expected<int, IoFailure> ChildProcess::collect() {
   if (report_.valid()) {
     // The supervisor wrote before it ended (and bubblewrap ends after it):
     // what is there now is all there will be.
+    if (start_record_unread_) (void)read_supervisor_start(report_.get());
     const WaitStatusReport told = read_wait_status_report(report_.get());
     if (!start_line_read_) sandbox_started_ = told.started;
     status_ = reconcile_reported_wait_status(status, told.status);
     report_.reset();
+    std::optional<int> killed_by;
     if (command_group_ > 0 && told.status.empty()) {
       // The supervisor was killed before it told how its command ended: the
       // command died with it (its parent-death signal), but what it left in
       // its group would run on and hold its pipes. The id stays the group's
       // while anything of it is left.
-      ::kill(-command_group_, SIGKILL);
-      if (WIFSIGNALED(status)) supervisor_killed_by_ = WTERMSIG(status);
+      if (!killed_outright_) ::kill(-command_group_, SIGKILL);
+      if (WIFSIGNALED(status)) killed_by = WTERMSIG(status);
+    } else if (sandbox_started_ && told.status.empty()) {
+      // The supervisor in the sandbox started the command and was killed
+      // before it told how it ended: bubblewrap passed its signal N on as
+      // 128+N (or died of it, and its own supervisor with it).
+      killed_by = killing_signal(status);
+    }
+    // Where this process signalled the child, the run ended by its timeout
+    // or its limit: it is no other killer's doing.
+    if (killed_by && !signalled_) {
+      supervisor_killed_by_ = killed_by;
+      status_ = *killed_by;
     }
   }
   return status_;
@@ -332,12 +425,12 @@ std::vector<std::expected<int, IoFailure>> run_silently_together(const std::stri
     if (!*exited) {
       child->signal_group(SIGKILL);
       (void)child->signal_child(SIGKILL);
-      (void)child->reap();
+      (void)child->reap(std::chrono::steady_clock::now() + kEndGrace);
       statuses.push_back(std::unexpected(IoFailure::custom(std::errc::timed_out, "probe did not finish in time")));
       continue;
     }
     child->signal_group(SIGKILL);
-    statuses.push_back(child->reap());
+    statuses.push_back(child->reap(std::chrono::steady_clock::now() + kEndGrace));
   }
   return statuses;
 }

@@ -3,7 +3,8 @@
 // pipes or the null device, and a pidfd so waits can end at a deadline. A
 // ChildProcess that goes away unreaped kills its group and reaps it, so no
 // child outlives its owner; reaping ends whatever the child left in its
-// group. Streaming users (tool servers, adapters) take the pipes;
+// group, and no reaping waits without a bound: a child that will not end
+// (a supervisor stopped under its command) is killed outright. Streaming users (tool servers, adapters) take the pipes;
 // `spawn_and_capture_process` builds run-to-completion capture on it.
 // Every child not yet reaped is listed, so a process told to stop can end
 // them all at once (`end_all_child_groups`, child_lifetime.h).
@@ -52,6 +53,11 @@ class UniqueFd {
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// How long a child told to end everything (`signal_group(SIGKILL)`) has to
+// exit before it is killed outright (`reap`): a supervisor ends its command
+// and what that left within milliseconds, unless it is stopped or stuck.
+inline constexpr std::chrono::milliseconds kEndGrace{1000};
 
 enum class Stdio { kNull, kPipe };
 
@@ -110,23 +116,34 @@ class ChildProcess {
   std::expected<bool, IoFailure> wait_exit(std::optional<Deadline> deadline);
   // Non-blocking form of `wait_exit`.
   std::expected<bool, IoFailure> has_exited();
+  // Whether the child is stopped now (SIGSTOP, SIGTSTP and the like): it
+  // takes no signal but SIGKILL until it is continued.
+  bool stopped() const;
   // Sends `signal` to the child's process group; false when it was not
   // delivered. A supervised command gets SIGTERM through its supervisor,
   // and SIGKILL ends it with everything it started.
-  bool signal_group(int signal) const;
+  bool signal_group(int signal);
   // Sends `signal` to the child itself (a supervised command's supervisor,
   // which takes it as `signal_group` does); fails with the system's error.
-  std::expected<void, IoFailure> signal_child(int signal) const;
-  // Collects the child (blocking) and returns its raw wait status (for a
-  // supervised or sandboxed command, the command's own, as its supervisor
-  // tells it); later calls return the same status. Once the child has
-  // exited, what is left of its process group is killed before the child is
-  // collected (its group id is still its own then). The supervisor of an
-  // unconfined command that ended without telling how its command ended
-  // (killed) leaves the status its own, and the command's group is killed
-  // at once: the command died with it, but what it left in its group would
-  // not.
-  std::expected<int, IoFailure> reap();
+  std::expected<void, IoFailure> signal_child(int signal);
+  // For a child told to end: collects it once it has exited and returns its
+  // raw wait status (for a supervised or sandboxed command, the command's
+  // own, as its supervisor tells it); later calls return the same status.
+  // A child still there at `deadline`, or stopped before (it would never
+  // end: a supervisor stopped by its command or by the user), is killed
+  // outright: SIGKILL, which ends a stopped process too, goes to the
+  // command's group (as its supervisor told it) and to the child itself,
+  // which is then waited for a short while more. Fails with the system's
+  // error, or when not even SIGKILL ends it in that while (stuck in the
+  // kernel), which leaves it unreaped.
+  // Once the child has exited, what is left of its process group is killed
+  // before the child is collected (its group id is still its own then). A
+  // supervisor that ended without telling how its command ended (killed)
+  // leaves the status its own (under bubblewrap, as the signal that
+  // bubblewrap passed on as 128+N), and an unconfined command's group is
+  // killed at once: the command died with it, but what it left in its group
+  // would not.
+  std::expected<int, IoFailure> reap(Deadline deadline);
   // Collects the child as `reap` does when it has exited, without waiting
   // for it. True when collected.
   std::expected<bool, IoFailure> try_reap();
@@ -135,14 +152,20 @@ class ChildProcess {
   // -1 on kernels without pidfds, where callers must poll `has_exited`.
   int exit_fd() const { return pidfd_.get(); }
   int wait_status() const { return status_; }
-  // Once reaped: the signal that killed the supervisor of an unconfined
-  // command before it told how the command ended, or nothing.
+  // Once reaped: the signal that killed the command's supervisor (an
+  // unconfined command's, or the one in a sandbox) before it told how the
+  // command ended, when this process had not signalled it; or nothing.
   std::optional<int> supervisor_killed_by() const { return supervisor_killed_by_; }
 
  private:
   ChildProcess() = default;
   // Collects the exited child: its group killed, then the child reaped.
   std::expected<int, IoFailure> collect();
+  // SIGKILL to the command's group and to the child itself, whatever it is.
+  void kill_outright();
+  // For a supervisor just started: waits until its start record can be read
+  // (true, also when it ended without one) or it is stopped (false).
+  bool await_start_record();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
@@ -154,7 +177,10 @@ class ChildProcess {
   bool sandbox_started_ = false;
   bool supervised_ = false;
   pid_t command_group_ = 0;  // an unconfined command's, as its supervisor told it
+  bool start_record_unread_ = false;  // the supervisor was stopped before it wrote it
   std::optional<int> supervisor_killed_by_;
+  bool signalled_ = false;        // this process sent the child a signal
+  bool killed_outright_ = false;  // ... and it was `kill_outright`
   bool reaped_ = false;
   int status_ = 0;
 };

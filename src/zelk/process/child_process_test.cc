@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +54,7 @@ int end_all_children_and_check(bool supervised) {
   // Their owners wait for them as a capture loop would.
   auto own = [](ChildProcess& child) {
     (void)child.wait_exit(std::nullopt);
-    (void)child.reap();
+    (void)child.reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   };
   std::thread first(own, std::ref(*obedient));
   std::thread second(own, std::ref(*stubborn));
@@ -263,13 +264,16 @@ TEST(ChildLifetime, AKilledSupervisorsCommandGroupEndsAtOnce) {
   const Marked m{dir.path(), zelk::testing::unique_mark()};
   for (const int signal : {SIGKILL, SIGINT}) {
     SCOPED_TRACE(signal);
+    // What the command wrote last has no line feed: the run's line starts a
+    // line of its own.
     const std::string script = "sleep 100 & echo $! > \"$DIR/group\"; setsid sleep 100 & echo $! > \"$DIR/setsid\"; "
-                               "sleep 100 & kill -" + std::to_string(signal) + " $PPID; wait";
+                               "printf started >&2; sleep 100 & kill -" + std::to_string(signal) + " $PPID; wait";
     auto captured = spawn_and_capture_process(marked_shell(m, script, 60s));
     ASSERT_TRUE(captured.has_value()) << captured.error().message();
     EXPECT_EQ(captured->supervisor_killed_by, std::optional<int>(signal));
     EXPECT_TRUE(WIFSIGNALED(captured->wait_status) && WTERMSIG(captured->wait_status) == signal)
         << captured->wait_status;
+    EXPECT_EQ(captured->stderr_stream.bytes, "started\n" + killed_supervisor_text(signal) + "\n");
     EXPECT_FALSE(captured->timed_out);
     // The sleeper that left the group still holds the pipes: the run ended
     // long before its timeout all the same.
@@ -284,11 +288,63 @@ TEST(ChildLifetime, AKilledSupervisorsCommandGroupEndsAtOnce) {
   use_embedded_supervisor(false);
 }
 
+// A supervisor stopped under its command (by the command, with SIGSTOP or
+// SIGTSTP, or by the user) takes neither the SIGTERM of the timeout nor the
+// signal that ends everything: it is killed outright with its command's
+// group, and the run ends at its timeout, leaving nothing running or
+// stopped. Should the run not end, the test kills the supervisor itself
+// after 30 s, so it never hangs.
+TEST(ChildLifetime, AStoppedSupervisorIsKilledWithItsCommandsGroupAtTheTimeout) {
+  use_embedded_supervisor(true);
+  zelk::testing::TempDir dir;
+  const Marked m{dir.path(), zelk::testing::unique_mark()};
+  struct Case {
+    const char* name;
+    std::string stop;  // what the command does once it is ready; "": the test stops it
+  };
+  const Case cases[] = {
+      {"SIGSTOP from the command", "kill -STOP $PPID"},
+      {"SIGTSTP from the command", "kill -TSTP $PPID"},
+      {"SIGSTOP from the user", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"group", "supervisor"}) std::filesystem::remove(dir.path() / file);
+    const std::string script = "sleep 100 & echo $! > \"$DIR/group\"; echo $PPID > \"$DIR/supervisor.new\"; "
+                               "mv \"$DIR/supervisor.new\" \"$DIR/supervisor\"; " + c.stop + "\nwait";
+    auto run = std::async(std::launch::async, [&] { return spawn_and_capture_process(marked_shell(m, script, 2s)); });
+    const bool ready = appears_within(dir.path() / "supervisor", 10000ms);
+    const pid_t supervisor = ready ? static_cast<pid_t>(std::stol(zelk::testing::read_file(dir.path() / "supervisor"))) : 0;
+    if (ready && c.stop.empty()) ::kill(supervisor, SIGSTOP);
+    if (run.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      if (ready) ::kill(supervisor, SIGKILL);
+    }
+    auto captured = run.get();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_TRUE(captured->timed_out);
+    // Killed by this process at the timeout: that is the run's ending, and
+    // no other killer's.
+    EXPECT_TRUE(WIFSIGNALED(captured->wait_status) && WTERMSIG(captured->wait_status) == SIGKILL)
+        << captured->wait_status;
+    EXPECT_EQ(captured->supervisor_killed_by, std::nullopt);
+    EXPECT_EQ(captured->stderr_stream.bytes, "");
+    EXPECT_FALSE(zelk::testing::process_runs(supervisor));
+    EXPECT_TRUE(pid_in_file_ends(dir.path() / "group"));
+    const std::vector<pid_t> left = zelk::testing::processes_with_environment_after("MARK=" + m.mark, 10000ms);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_EQ(left, std::vector<pid_t>{});
+  }
+  use_embedded_supervisor(false);
+}
+
 // How a start is made to fail, for the test below.
 enum class FailedStart {
   kArgumentTooLong,    // one argument over the kernel's 128 KiB string limit
   kNoDescriptorLeft,   // every descriptor this process may have is taken
   kMemoryFileRefused,  // the system's policy refuses memory files (EMFILE)
+  kFileSizeLimit,      // a file-size limit below the supervisor program's size
 };
 
 // `sh -c script` with its standard output a pipe.
@@ -308,7 +364,7 @@ std::string parent_name_of_a_child() {
   if (!child) return "<" + child.error().text + ">";
   UniqueFd out = child->take_stdout();
   const std::string name = zelk::testing::read_until_closed(out.get(), 10000ms).value_or("<still open>");
-  (void)child->reap();
+  (void)child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   return name;
 }
 
@@ -339,6 +395,13 @@ int fail_one_start_then_start_another(FailedStart road, const std::string& error
     failed = parent_name_of_a_child();
     failed = failed.starts_with("<") ? failed.substr(1, failed.size() - 2) : "";
     for (const int fd : taken) ::close(fd);
+  } else if (road == FailedStart::kFileSizeLimit) {
+    rlimit size{};
+    if (::getrlimit(RLIMIT_FSIZE, &size) != 0) return 10;
+    const rlimit lowered{16384, size.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) return 11;
+    const std::string name = parent_name_of_a_child();
+    failed = name.starts_with("<") ? name.substr(1, name.size() - 2) : "";
   } else {
     const std::optional<std::string> filter = call_refusing_filter_program(SYS_memfd_create, EMFILE);
     if (!filter) return 12;
@@ -362,8 +425,9 @@ int fail_one_start_then_start_another(FailedStart road, const std::string& error
 // take) or for a passing shortage (no descriptor left, which also keeps the
 // supervisor's memory file from being made) fails with the system's error
 // and leaves the next start supervised. A memory file the system refuses
-// while descriptors are there is its policy: children run without a
-// supervisor.
+// while descriptors are there is its policy, and one larger than the
+// file-size limit is refused too (the limit's SIGXFSZ never ends the
+// process): children run without a supervisor.
 TEST(ChildProcessDeathTest, OnlyASupervisorTheSystemRefusesTurnsSupervisionOff) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -376,6 +440,7 @@ TEST(ChildProcessDeathTest, OnlyASupervisorTheSystemRefusesTurnsSupervisionOff) 
       {"argument too long", FailedStart::kArgumentTooLong, "Argument list too long (os error 7)", true},
       {"no descriptor left", FailedStart::kNoDescriptorLeft, "Too many open files (os error 24)", true},
       {"memory files refused", FailedStart::kMemoryFileRefused, "", false},
+      {"file-size limit below the program", FailedStart::kFileSizeLimit, "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(std::_Exit(fail_one_start_then_start_another(c.road, c.error, c.supervised_after)),
@@ -403,7 +468,7 @@ TEST(ChildLifetime, WhatRunsBesideACommandHasANameOfItsOwn) {
     }
   }
   child->signal_group(SIGKILL);
-  const int status = child->reap().value_or(0);
+  const int status = child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 

@@ -35,6 +35,7 @@ ChildSpec PreparedLocalProcess::child_spec() const {
 std::expected<void, ProcessError> PreparedLocalProcess::fall_back_from_unproven_sandbox() {
   std::expected<UnconfinedCommand, ProcessError> fallback = std::move(unproven).value();
   unproven.reset();
+  sandbox_command.reset();
   if (!fallback) return std::unexpected(fallback.error());
   program = std::move(fallback->program);
   args = std::move(fallback->args);
@@ -42,6 +43,43 @@ std::expected<void, ProcessError> PreparedLocalProcess::fall_back_from_unproven_
   wait_status_reporter = false;
   descriptors.clear();
   return {};
+}
+
+namespace {
+
+// `opened` in the order the wrapping hands them over; those it does not
+// take are closed.
+std::vector<UniqueFd> in_handed_order(std::vector<UniqueFd> opened, const std::vector<int>& handed) {
+  std::vector<UniqueFd> ordered;
+  for (int fd : handed) {
+    auto owned = std::find_if(opened.begin(), opened.end(), [&](const UniqueFd& o) { return o.get() == fd; });
+    ordered.push_back(std::move(*owned));
+  }
+  return ordered;
+}
+
+}  // namespace
+
+std::expected<bool, ProcessError> PreparedLocalProcess::fall_back_if_supervisor_refused() {
+  if (!wait_status_reporter || !sandbox_command) return false;
+  const std::expected<std::optional<int>, int> supervisor = supervisor_program();
+  // Still there, or kept away by a passing shortage: the failure was the start's.
+  if (!supervisor || *supervisor) return false;
+  CommandToWrap command = std::move(*sandbox_command);
+  sandbox_command.reset();
+  if (!probe_bubblewrap(command.enforcer->command)) {
+    if (auto fallen_back = fall_back_from_unproven_sandbox(); !fallen_back) return std::unexpected(fallen_back.error());
+    return true;
+  }
+  // The same sandbox and descriptors, with the command bubblewrap's own child.
+  command.wait_status_reporter = false;
+  WrappedCommand wrapped = apply_sandbox_enforcer(command);
+  program = std::move(wrapped.program);
+  args = std::move(wrapped.args);
+  descriptors = in_handed_order(std::move(descriptors), wrapped.descriptors);
+  wait_status_reporter = false;
+  unproven.reset();
+  return true;
 }
 
 std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(PreparedLocalProcess& prepared,
@@ -60,8 +98,13 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
   // The paths stay with `prepared` until the last run is over.
   request.cleanup_paths.clear();
   std::optional<ProcessSpawnRequest> again;
-  if (prepared.unproven) again = request;
+  if (prepared.wait_status_reporter) again = request;
   auto captured = spawn(std::move(request));
+  if (!captured && again) {
+    auto changed = prepared.fall_back_if_supervisor_refused();
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) captured = spawn(*again);
+  }
   if (captured && captured->sandbox_refused) {
     if (auto fallen_back = prepared.fall_back_from_unproven_sandbox(); !fallen_back) {
       return std::unexpected(fallen_back.error());
@@ -199,12 +242,10 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
 
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
-  for (int fd : wrapped.descriptors) {
-    auto owned = std::find_if(opened.begin(), opened.end(), [&](const UniqueFd& o) { return o.get() == fd; });
-    prepared.descriptors.push_back(std::move(*owned));
-  }
+  prepared.descriptors = in_handed_order(std::move(opened), wrapped.descriptors);
   prepared.wait_status_reporter = wrapped.wait_status_report;
   if (wrapped.wait_status_report) {
+    prepared.sandbox_command = std::move(command);
     // Should the sandbox not prove itself, the rules a failed probe leads to.
     auto unavailable = enforcement_unavailable(*sandbox, env);
     if (unavailable) {

@@ -63,6 +63,9 @@ class PreparedLocalProcess {
   // posture was refused): the violation, or the command on its declared
   // policy alone.
   std::optional<std::expected<UnconfinedCommand, ProcessError>> unproven;
+  // Set with `wait_status_reporter`: the command as it was before wrapping,
+  // so it can be wrapped again without the supervisor.
+  std::optional<CommandToWrap> sandbox_command;
 
   // The child to start for a process whose streams the caller serves itself
   // (standard streams left to the caller; the cleanup paths stay here).
@@ -71,6 +74,14 @@ class PreparedLocalProcess {
   // violation, or this process turned into its unconfined fallback
   // (program, arguments and posture; no reporter, no descriptors).
   std::expected<void, ProcessError> fall_back_from_unproven_sandbox();
+  // For a start that failed: when the sandbox counts on the supervisor and
+  // the system has since refused to run it (supervisor_cannot_run), this
+  // process becomes what it would have been prepared as without one:
+  // bubblewrap's own child, bubblewrap proven by probe runs first, else the
+  // unproven sandbox's violation or fallback. True when it changed, so the
+  // start is worth making again; false when the failure was that start's
+  // own.
+  std::expected<bool, ProcessError> fall_back_if_supervisor_refused();
 };
 
 // Runs `prepared` to completion with what `request` sets (stdin, timeout,
@@ -78,8 +89,10 @@ class PreparedLocalProcess {
 // descriptors come from `prepared`), then removes the cleanup paths into the
 // output's cleanup errors. A sandbox that does not start the command leads
 // to its violation, or to the command run once more on its declared policy
-// alone, `prepared` then saying so. Fails like `spawn_and_capture_process`,
-// or with that SandboxViolation.
+// alone, `prepared` then saying so; a supervisor the system refuses to run
+// leaves the sandbox started once more without it
+// (`fall_back_if_supervisor_refused`). Fails like
+// `spawn_and_capture_process`, or with that SandboxViolation.
 std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(PreparedLocalProcess& prepared,
                                                                         ProcessSpawnRequest request);
 

@@ -61,15 +61,20 @@ class LocalProcess : public ::testing::Test {
     return s;
   }
 
-  CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
-    EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
-    if (!prepared) return {};
+  // What the cli-tool runner asks of a run, with a 20-second timeout.
+  static ProcessSpawnRequest cli_tool_request() {
     ProcessSpawnRequest request;
     request.label = "cli-tool";
     request.timeout = std::chrono::seconds(20);
     request.capture_limit = 1 << 16;
-    auto out = run_prepared_process(*prepared, std::move(request));
+    return request;
+  }
+
+  CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
+    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
+    if (!prepared) return {};
+    auto out = run_prepared_process(*prepared, cli_tool_request());
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return out ? *out : CapturedProcessOutput{};
   }
@@ -284,11 +289,7 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   fs::rename(ws_ / "scratch/d", ws_ / "scratch/judged");
   fs::create_directory_symlink("../.zelk/receipts", ws_ / "scratch/d");
-  ProcessSpawnRequest request;
-  request.label = "cli-tool";
-  request.timeout = std::chrono::seconds(20);
-  request.capture_limit = 1 << 16;
-  auto out = run_prepared_process(*prepared, std::move(request));
+  auto out = run_prepared_process(*prepared, cli_tool_request());
   use_embedded_supervisor(false);
   EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/planted.json"));
   EXPECT_FALSE(fs::exists(ws_ / "scratch/judged/planted.json"));
@@ -427,11 +428,7 @@ TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
                                             EnforcerSearch{{bubblewrap}, {}});
       ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
       EXPECT_EQ(prepared->program, bubblewrap);
-      ProcessSpawnRequest request;
-      request.label = "cli-tool";
-      request.timeout = std::chrono::seconds(20);
-      request.capture_limit = 1 << 16;
-      auto out = run_prepared_process(*prepared, std::move(request));
+      auto out = run_prepared_process(*prepared, cli_tool_request());
       if (c.expected != "ran") {
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().message(), c.expected);
@@ -473,6 +470,45 @@ TEST_F(LocalProcess, ASandboxedCommandEndsAsItReallyDidThroughTheReporter) {
   use_embedded_supervisor(false);
   const CapturedProcessOutput plain = run(shell("kill -9 $$"));
   EXPECT_TRUE(WIFEXITED(plain.wait_status) && WEXITSTATUS(plain.wait_status) == 137) << plain.wait_status;
+}
+
+// The supervisor in the sandbox killed before it told how its command
+// ended (here by the command): the run says so as for an unconfined
+// command's, with the signal bubblewrap passed on as 128+N.
+TEST_F(LocalProcess, ASupervisorKilledInItsSandboxIsNamedWithItsSignal) {
+  use_embedded_supervisor(true);
+  const CapturedProcessOutput out = run(shell("echo ran; kill -9 $PPID; sleep 100"));
+  use_embedded_supervisor(false);
+  EXPECT_EQ(out.stdout_stream.bytes, "ran\n");
+  EXPECT_EQ(out.supervisor_killed_by, std::optional<int>(SIGKILL));
+  EXPECT_TRUE(WIFSIGNALED(out.wait_status) && WTERMSIG(out.wait_status) == SIGKILL) << out.wait_status;
+  EXPECT_EQ(out.stderr_stream.bytes, killed_supervisor_text(SIGKILL) + "\n");
+}
+
+// A system that refuses to run the supervisor only when a start execs it
+// (an exec-time policy) does so after the command was prepared to run
+// through it: that sandbox then runs as it would have been prepared without
+// one, as bubblewrap's own child once bubblewrap passed its probe runs,
+// confined all the same, with bubblewrap's status.
+TEST_F(LocalProcess, ASandboxWhoseSupervisorTheSystemRefusesRunsUnderBubblewrapAlone) {
+  fs::create_directories(ws_ / "out");
+  use_embedded_supervisor(true);
+  auto prepared = prepare_local_process(
+      shell("cat /proc/$PPID/comm; echo granted > ../out/file; echo x > new.txt 2>/dev/null || echo refused; kill -9 $$",
+            SandboxProfile::kWorkspaceWrite, {"../out"}),
+      skill_dir(), {}, env_, command_env_, state_dirs());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  ASSERT_TRUE(prepared->wait_status_reporter);
+  EXPECT_TRUE(supervisor_cannot_run(EACCES));
+  auto out = run_prepared_process(*prepared, cli_tool_request());
+  use_embedded_supervisor(false);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_stream.bytes, "bwrap\nrefused\n") << out->stderr_stream.bytes;
+  EXPECT_TRUE(WIFEXITED(out->wait_status) && WEXITSTATUS(out->wait_status) == 137) << out->wait_status;
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "out/file"), "granted\n");
+  EXPECT_FALSE(fs::exists(skill_dir() / "new.txt"));
+  EXPECT_FALSE(prepared->wait_status_reporter);
+  EXPECT_EQ(prepared->program, "/usr/bin/bwrap");
 }
 
 // Nothing is created inside the sandbox for the reporter: a workspace of "/"

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
+
+#include "zelk/process/thread_signal_guard.h"
 
 namespace zelk::process {
 namespace {
@@ -25,6 +28,9 @@ std::expected<UniqueFd, int> make_sealed_memory_file(const char* name, std::stri
   UniqueFd fd(::memfd_create(name, flags | (executable ? kMemfdExec : 0U)));
   if (!fd.valid() && executable && errno == EINVAL) fd.reset(::memfd_create(name, flags));
   if (!fd.valid()) return std::unexpected(errno);
+  // A file-size limit below the bytes fails the write with EFBIG, and the
+  // SIGXFSZ that comes with it would end this process.
+  const ThreadSignalGuard file_size_signals(SIGXFSZ);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

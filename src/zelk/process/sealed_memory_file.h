@@ -12,7 +12,8 @@
 namespace zelk::process {
 
 // `name` shows in /proc as the file's name; `executable` makes it one the
-// kernel may run. The errno of what failed otherwise.
+// kernel may run. The errno of what failed otherwise (EFBIG for bytes
+// beyond this process's file-size limit, which never ends the process).
 std::expected<UniqueFd, int> make_sealed_memory_file(const char* name, std::string_view bytes, bool executable);
 
 }  // namespace zelk::process

@@ -53,7 +53,7 @@ using StopSignalsDeathTest = testing::MarkedDeathTest;
       if (!child) return;
       (void)child->wait_exit(std::nullopt);
       for (int i = 0; i < 100 && !fs::exists(m.dir / "recorded"); ++i) std::this_thread::sleep_for(10ms);
-      (void)child->reap();
+      (void)child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     }).detach();
     for (int i = 0; i < 1000 && !(fs::exists(dir / "ready-a") && fs::exists(dir / "ready-b")); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -166,7 +166,7 @@ int start_without_room_for_the_stopping_thread() {
   if (refused.error().text != "Too many open files (os error 24)") return 14;
   auto started = ChildProcess::spawn(spec);
   if (!started) return 15;
-  auto status = started->reap();
+  auto status = started->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   if (!status || *status != 0) return 16;
   return 0;
 }

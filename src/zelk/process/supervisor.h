@@ -58,7 +58,8 @@ inline constexpr int kEndEverythingSignal = ZELK_END_EVERYTHING_SIGNAL;
 void use_embedded_supervisor(bool use);
 // A descriptor of the supervisor's program (close-on-exec, open while the
 // setting stands), made on first use; nothing when there is none, or where
-// the system refuses to make it (for good, then). A passing shortage that
+// the system refuses to make it (for good, then: its policy, or a file-size
+// limit below the program's size). A passing shortage that
 // kept it from being made this time (ENOMEM, EAGAIN, EMFILE, ENFILE) is
 // returned as its errno, and the next call tries again.
 std::expected<std::optional<int>, int> supervisor_program();

@@ -66,7 +66,7 @@ TEST(Supervisor, TellsHowItsCommandEndedOrWhyItCouldNotStart) {
         continue;
       }
       ASSERT_TRUE(child.has_value()) << child.error().text;
-      EXPECT_EQ(child->reap().value_or(-1), c.status);
+      EXPECT_EQ(child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1), c.status);
     }
   }
   use_embedded_supervisor(false);
@@ -85,7 +85,7 @@ TEST(Supervisor, PassesSigtermOnAndEndsEverythingAtSigkill) {
   EXPECT_EQ(zelk::testing::read_until(out.get(), "ready\n", 10000ms), "ready\n");
   EXPECT_TRUE(child->signal_group(SIGTERM));
   EXPECT_EQ(zelk::testing::read_until(out.get(), "got TERM\n", 10000ms), "got TERM\n");
-  EXPECT_EQ(child->reap().value_or(-1), 0);
+  EXPECT_EQ(child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1), 0);
 
   auto stubborn = ChildProcess::spawn(supervised_shell(
       "trap '' TERM; (setsid sleep 100 &); setsid sleep 100 & sleep 100 & echo ready; wait", mark));
@@ -95,7 +95,7 @@ TEST(Supervisor, PassesSigtermOnAndEndsEverythingAtSigkill) {
   EXPECT_TRUE(stubborn->signal_group(SIGTERM));
   EXPECT_FALSE(stubborn->wait_exit(std::chrono::steady_clock::now() + 200ms).value_or(true));
   EXPECT_TRUE(stubborn->signal_group(SIGKILL));
-  EXPECT_EQ(stubborn->reap().value_or(-1), SIGKILL);
+  EXPECT_EQ(stubborn->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1), SIGKILL);
   const std::vector<pid_t> left = zelk::testing::processes_with_environment("MARK=" + mark);
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   EXPECT_EQ(left, std::vector<pid_t>{});
@@ -280,7 +280,7 @@ TEST(Supervisor, LeavesItsCommandTheSignalsItWasStartedWithIgnored) {
   ASSERT_TRUE(child.has_value()) << child.error().text;
   UniqueFd out = child->take_stdout();
   EXPECT_EQ(zelk::testing::read_until(out.get(), "survived\n", 10000ms), "survived\n");
-  EXPECT_EQ(child->reap().value_or(-1), 0);
+  EXPECT_EQ(child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 }  // namespace
