@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zelk/base/json_writer.h"
@@ -40,8 +41,8 @@ class LocalProcess : public ::testing::Test {
     command_env_ = base::Environment(base::Environment::Map{{"TMPDIR", system_temp().string()}});
   }
   fs::path skill_dir() const { return ws_ / "skill"; }
-  // A run in the workspace that stores into its .zelk/receipts.
-  std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
+  // A run of the skill in the workspace that stores into its .zelk/receipts.
+  ProtectedPaths protected_paths() const { return {{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {skill_dir()}, {}}; }
   fs::path system_temp() const { return fs::canonical(dir_.path()) / "tmp"; }
 
   parser::SkillSource shell(std::string script, std::optional<SandboxProfile> profile = SandboxProfile::kReadonly,
@@ -62,7 +63,12 @@ class LocalProcess : public ::testing::Test {
   }
 
   CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
+    return run_in(source, skill_dir(), protected_paths(), std::move(inputs));
+  }
+  // `source` of the skill in `skill`, for a run that protects `guarded`.
+  CapturedProcessOutput run_in(const parser::SkillSource& source, const fs::path& skill, const ProtectedPaths& guarded,
+                               base::JsonObject inputs = {}) {
+    auto prepared = prepare_local_process(source, skill, inputs, env_, command_env_, guarded);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
     ProcessSpawnRequest request;
@@ -174,7 +180,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
   };
   const int before = sandbox_dirs();
   for (const Case& c : cases) {
-    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_, state_dirs());
+    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_, protected_paths());
     ASSERT_FALSE(got.has_value()) << c.expected;
     EXPECT_EQ(got.error().message(), c.expected);
   }
@@ -182,7 +188,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 
   // Discarded without being run: its temporary directory goes too.
   {
-    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_, state_dirs());
+    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_, protected_paths());
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(sandbox_dirs(), before + 1);
   }
@@ -192,7 +198,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   parser::SkillSource s = shell("", std::nullopt);
   s.args = {"{{ env.HOME }}"};
-  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_, state_dirs());
+  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_, protected_paths());
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->program, "/bin/sh");
   EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});
@@ -204,10 +210,10 @@ TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
 TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
   parser::SkillSource s;
   s.type = parser::SourceKind::kMcp;
-  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, state_dirs()).error().message(),
+  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, protected_paths()).error().message(),
             "cli-tool source is missing command");
   s.server = parser::SourceServer{"/bin/echo", {"{{name}}", "{{ env.HOME }}"}, std::nullopt};
-  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, state_dirs());
+  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, protected_paths());
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->program, "/bin/echo");
   EXPECT_EQ(plain->args, (std::vector<std::string>{"{{name}}", "{{ env.HOME }}"}));
@@ -218,7 +224,7 @@ TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
   fs::create_directories(ws_ / "out");
   parser::SkillSource confined = shell("", SandboxProfile::kWorkspaceWrite, {"{{ env.HOME }}/out", "{{name}}"});
   confined.server = s.server;
-  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_, state_dirs());
+  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_, protected_paths());
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
   EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
   EXPECT_EQ(std::vector<std::string>(wrapped->args.end() - 3, wrapped->args.end()),
@@ -280,7 +286,7 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   auto prepared = prepare_local_process(
       shell("echo x > ../scratch/d/planted.json; echo done", SandboxProfile::kWorkspaceWrite,
             {"../scratch/d/planted.json"}),
-      skill_dir(), {}, env_, command_env_, state_dirs());
+      skill_dir(), {}, env_, command_env_, protected_paths());
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   fs::rename(ws_ / "scratch/d", ws_ / "scratch/judged");
   fs::create_directory_symlink("../.zelk/receipts", ws_ / "scratch/d");
@@ -353,6 +359,29 @@ TEST_F(LocalProcess, AMissingGrantOpensNothingAboveItsParentNorTheSkillsDefiniti
   }
 }
 
+// A grant that binds the directory a skill lies in leaves the way to its
+// definition in place: the command can neither move nor remove the skill's
+// directory (it is bound onto itself), nor change, move or replace its
+// X.yaml and SKILL.md; what else it writes there it keeps.
+TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
+  const fs::path sk = ws_ / "group/sk";
+  zelk::testing::write_file(sk / "X.yaml", "profile\n");
+  zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+  const std::string script =
+      "cd .. && echo ok > notes.txt; mv sk sk.old; rmdir sk; rm -rf sk; mv sk/X.yaml sk/gone.yaml; "
+      "echo hacked > sk/X.yaml; ln -sf /etc/passwd sk/SKILL.md; true";
+  const CapturedProcessOutput out =
+      run_in(shell(script, SandboxProfile::kWorkspaceWrite, {"../notes.txt"}), sk,
+             ProtectedPaths{{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {sk}, {}});
+  EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+  EXPECT_THAT(out.stderr_stream.bytes, ::testing::HasSubstr("cannot move 'sk' to 'sk.old': Device or resource busy"));
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "group/notes.txt"), "ok\n");
+  EXPECT_EQ(zelk::testing::read_file(sk / "X.yaml"), "profile\n");
+  EXPECT_EQ(zelk::testing::read_file(sk / "SKILL.md"), "doc\n");
+  EXPECT_FALSE(fs::is_symlink(sk / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(ws_ / "group/sk.old"));
+}
+
 // Without network a command cannot make a Unix socket to reach a host
 // process listening in a directory it sees; socket pairs still work. The
 // network profile changes nothing.
@@ -423,7 +452,7 @@ TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
       source.sandbox->require_enforcement = c.required;
       base::Environment env = env_;
       if (c.allow) env.set("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", *c.allow);
-      auto prepared = prepare_local_process(source, skill_dir(), {}, env, command_env_, state_dirs(),
+      auto prepared = prepare_local_process(source, skill_dir(), {}, env, command_env_, protected_paths(),
                                             EnforcerSearch{{bubblewrap}, {}});
       ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
       EXPECT_EQ(prepared->program, bubblewrap);
@@ -523,7 +552,7 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
   source.sandbox = sandbox;
   const base::JsonObject inputs{{"mark", base::JsonValue(mark)}};
   auto prepared =
-      prepare_local_process(source, ws / "skill", inputs, env, command_env, {ws / ".zelk", ws / ".zelk/receipts"});
+      prepare_local_process(source, ws / "skill", inputs, env, command_env, {{ws / ".zelk", ws / ".zelk/receipts"}});
   if (!prepared) return 10;
   const ChildSpec spec = prepared->child_spec();
   if (!spec.wait_status_reporter) return 11;

@@ -93,8 +93,13 @@ class ExternalAdapterFinalitySupervisor final : public fx::PaymentFinalitySuperv
     if (auto dir = process_env_.get("ZELK_RECEIPT_DIR"); dir && base::is_valid_utf8(*dir)) {
       invocation.receipt_dir = std::string(*dir);
     }
+    // Its manifest is a definition the supervisor's process may not change.
+    process::ProtectedPaths protected_paths = request.protected_paths;
+    if (auto path = process_env_.get(kManifestVariable)) {
+      process::merge_protected_paths(protected_paths, process::ProtectedPaths{{}, {}, {std::string(*path)}});
+    }
     auto ran = adapters::run_external_adapter_process(manifest_, invocation, process::CredentialDelivery{},
-                                                      process_env_, request.zelk_state_dirs);
+                                                      process_env_, protected_paths);
     if (!ran) {
       return finality_refusal(SupervisorKind::kInvalidEvidence,
                               fmt::format("external adapter payment finality supervisor failed: {}",

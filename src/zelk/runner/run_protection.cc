@@ -1,0 +1,94 @@
+#include "zelk/runner/run_protection.h"
+
+#include <set>
+
+#include "zelk/adapters/external_adapter_manifest.h"
+#include "zelk/base/file_io.h"
+#include "zelk/effects/effect_state_store.h"
+#include "zelk/home/zelk_home.h"
+#include "zelk/runner/nested_skill.h"
+#include "zelk/runner/run_driver.h"
+#include "zelk/runner/step_handlers.h"
+#include "zelk/tools/tool_run.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How deep nested graphs are followed for their definitions.
+constexpr int kMaxGraphNesting = 32;
+
+// Gathers the definitions a source in `dir` reads when it runs, and for a
+// graph those of the steps it runs later.
+class DefinitionGatherer {
+ public:
+  DefinitionGatherer(const RunEnvironment& env, process::ProtectedPaths& into) : env_(env), into_(into) {}
+
+  void add_source(const parser::SkillSource& source, const fs::path& dir, int depth) {
+    if (source.type == parser::SourceKind::kExternalAdapter) {
+      if (auto file = adapters::external_adapter_manifest_file(source.raw, dir)) add_file(std::move(*file));
+    }
+    if (source.type == parser::SourceKind::kCatalog && source.catalog_ref) add_tool(*source.catalog_ref, dir);
+    if (source.type != parser::SourceKind::kGraph || !source.graph || depth >= kMaxGraphNesting) return;
+    for (const parser::GraphStep& step : source.graph->steps) {
+      if (step.tool) add_tool(*step.tool, dir);
+      auto kind = step_kind(step);
+      if (!kind || *kind != "subskill" || !step.skill || is_registry_skill_reference(*step.skill)) continue;
+      add_skill(dir / *step.skill, step.runner, depth + 1);
+    }
+  }
+
+ private:
+  // A nested skill the way resolve_nested_registry_skill reads it: its
+  // X.yaml and the runner the step selects, else its SKILL.md.
+  void add_skill(const fs::path& dir, const std::optional<std::string>& runner, int depth) {
+    std::error_code ec;
+    const fs::path key = fs::weakly_canonical(dir, ec);
+    into_.skill_dirs.push_back(dir);
+    if (!seen_.insert(ec ? dir : key).second) return;
+    if (base::can_stat(dir / "X.yaml")) {
+      auto manifest = load_skill_run_profile(dir);
+      if (!manifest) return;
+      auto selected = select_profile_runner(*manifest, runner);
+      if (selected) add_source(selected->second->source, dir, depth);
+      return;
+    }
+    if (auto package = read_skill_package_dir(dir)) add_source(package->source, dir, depth);
+  }
+
+  void add_tool(const std::string& reference, const fs::path& dir) {
+    if (auto manifest = tools::find_tool_manifest(reference, env_, dir)) add_file(std::move(*manifest));
+  }
+
+  void add_file(fs::path file) { into_.definition_files.push_back(std::move(file)); }
+
+  const RunEnvironment& env_;
+  process::ProtectedPaths& into_;
+  std::set<fs::path> seen_;
+};
+
+}  // namespace
+
+process::ProtectedPaths protect_run(const ProtectedRun& run) {
+  process::ProtectedPaths found;
+  const fs::path effect_state =
+      effects::payment_effect_state_path(run.env, run.skill_dir, run.command_env, run.receipt_dir);
+  found.state_dirs = {run.store.project_dir, run.store.receipt_dir, effect_state.parent_path(),
+                      home::resolve_zelk_home(run.env, run.skill_dir),
+                      home::resolve_zelk_home(run.command_env, run.store.cwd)};
+  if (run.source.type == parser::SourceKind::kGraph) {
+    found.state_dirs.push_back(registry_step_skills_dir(run.skill_dir, run.env));
+  }
+  if (run.graph_file != nullptr) {
+    found.definition_files.push_back(*run.graph_file);
+  } else {
+    found.skill_dirs.push_back(run.skill_dir);
+  }
+  DefinitionGatherer(run.env, found).add_source(run.source, run.skill_dir, 0);
+  process::ProtectedPaths unique;
+  process::merge_protected_paths(unique, found);
+  return unique;
+}
+
+}  // namespace zelk::runner
