@@ -188,10 +188,10 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
 
 // Every directory a run keeps state in, or a later run trusts, is out of
 // reach of its grants, however it was chosen: the effect state's directory
-// (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory), zelk's
-// home (ZELK_HOME or HOME), and for a graph the directory its registry
-// steps install into, wherever the project directory lies. The command
-// never runs, so nothing there changes.
+// (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory, a
+// nested graph's own included), zelk's home (ZELK_HOME or HOME), and for a
+// graph the directory its registry steps install into, wherever the project
+// directory lies. The command never runs, so nothing there changes.
 TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
   TempDir dir;
   const fs::path w = fs::canonical(dir.path());
@@ -219,6 +219,20 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
              "    args: ['-c', 'echo made > \"$ZELK_CWD\"/.zelk/registry-step-skills/x/planted']\n"
              "    sandbox:\n      profile: workspace-write\n"
              "      writable_paths: ['../../../.zelk/registry-step-skills/x/planted']\n");
+  // A graph nesting the graph "pay", whose step is granted the directory
+  // that a relative ZELK_EFFECT_STATE_PATH names from pay's own directory,
+  // where the nested run keeps its effect state.
+  const fs::path outer = w / "ws/o";
+  write_file(outer / "SKILL.md", "---\nname: o\ndescription: d\n---\n");
+  write_file(outer / "X.yaml",
+             "skill: o\nrunners:\n  main:\n    type: graph\n    graph:\n      name: o\n      steps:\n"
+             "        - {id: pay, skill: pay}\n");
+  write_file(outer / "pay/SKILL.md", "---\nname: pay\ndescription: d\n---\n");
+  write_file(outer / "pay/X.yaml",
+             "skill: pay\nrunners:\n  main:\n    type: graph\n    graph:\n      name: pay\n      steps:\n"
+             "        - {id: wipe, run: {type: cli-tool, command: sh, args: ['-c', 'echo made > fx/planted'],\n"
+             "           sandbox: {profile: workspace-write, writable_paths: [fx]}}}\n");
+  fs::create_directories(outer / "pay/fx");
   struct Case {
     std::string name;
     fs::path skill;
@@ -241,6 +255,8 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
        w / ".zelk/registry-step-skills/x/planted",
        grant_overlap(w / ".zelk/registry-step-skills/x/planted", w / ".zelk/registry-step-skills"),
        w / ".zelk/registry-step-skills/x/planted"},
+      {"nested graph's effect state", outer, {{"ZELK_EFFECT_STATE_PATH", "fx/effect-state.json"}}, outer / "pay/fx",
+       grant_overlap(outer / "pay/fx", outer / "pay/fx"), outer / "pay/fx/planted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

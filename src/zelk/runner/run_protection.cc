@@ -25,6 +25,9 @@ class DefinitionGatherer {
  public:
   DefinitionGatherer(const RunEnvironment& env, process::ProtectedPaths& into) : env_(env), into_(into) {}
 
+  // The directory of the run's own definition, which nested steps may name again.
+  void add_run_dir(const fs::path& dir) { seen_.insert(canonical_key(dir)); }
+
   void add_source(const parser::SkillSource& source, const fs::path& dir, int depth) {
     if (source.type == parser::SourceKind::kExternalAdapter) {
       if (auto file = adapters::external_adapter_manifest_file(source.raw, dir)) add_file(std::move(*file));
@@ -43,10 +46,8 @@ class DefinitionGatherer {
   // A nested skill the way resolve_nested_registry_skill reads it: its
   // X.yaml and the runner the step selects, else its SKILL.md.
   void add_skill(const fs::path& dir, const std::optional<std::string>& runner, int depth) {
-    std::error_code ec;
-    const fs::path key = fs::weakly_canonical(dir, ec);
     into_.skill_dirs.push_back(dir);
-    if (!seen_.insert(ec ? dir : key).second) return;
+    if (!seen_.insert(canonical_key(dir)).second) return;
     if (base::can_stat(dir / "X.yaml")) {
       auto manifest = load_skill_run_profile(dir);
       if (!manifest) return;
@@ -62,6 +63,12 @@ class DefinitionGatherer {
   }
 
   void add_file(fs::path file) { into_.definition_files.push_back(std::move(file)); }
+
+  static fs::path canonical_key(const fs::path& dir) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(dir, ec);
+    return ec ? dir : key;
+  }
 
   const RunEnvironment& env_;
   process::ProtectedPaths& into_;
@@ -85,7 +92,9 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
   } else {
     found.skill_dirs.push_back(run.skill_dir);
   }
-  DefinitionGatherer(run.env, found).add_source(run.source, run.skill_dir, 0);
+  DefinitionGatherer gatherer(run.env, found);
+  gatherer.add_run_dir(run.skill_dir);
+  gatherer.add_source(run.source, run.skill_dir, 0);
   process::ProtectedPaths unique;
   process::merge_protected_paths(unique, found);
   return unique;
