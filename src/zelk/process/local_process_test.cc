@@ -382,6 +382,28 @@ TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
   EXPECT_FALSE(fs::exists(ws_ / "group/sk.old"));
 }
 
+// A seatbelt profile cannot keep a directory in place: under sandbox-exec a
+// grant that covers a definition is refused, and one beside it is not.
+TEST_F(LocalProcess, SandboxExecRefusesAGrantOverADefinition) {
+  zelk::testing::write_file(skill_dir() / "X.yaml", "profile\n");
+  zelk::testing::write_file(skill_dir() / "SKILL.md", "doc\n");
+  fs::create_directories(ws_ / "out");
+  const fs::path seatbelt = fs::canonical(dir_.path()) / "sandbox-exec";
+  zelk::testing::write_file(seatbelt, "#!/bin/sh\ncase \"$2\" in *'allow default'*) exit 0;; esac; exit 1\n");
+  ::chmod(seatbelt.c_str(), 0755);
+  const EnforcerSearch search{{}, {seatbelt.string()}};
+  auto prepare = [&](const std::string& grant) {
+    return prepare_local_process(shell("true", SandboxProfile::kWorkspaceWrite, {grant}), skill_dir(), {}, env_,
+                                 command_env_, protected_paths(), search);
+  };
+  EXPECT_EQ(prepare(".").error().message(), "sandbox violation: sandbox-exec cannot keep definition path '" +
+                                                (skill_dir() / "X.yaml").string() +
+                                                "' in place under a workspace-write grant");
+  auto beside = prepare("../out");
+  ASSERT_TRUE(beside.has_value()) << beside.error().message();
+  EXPECT_EQ(beside->program, seatbelt.string());
+}
+
 // Without network a command cannot make a Unix socket to reach a host
 // process listening in a directory it sees; socket pairs still work. The
 // network profile changes nothing.

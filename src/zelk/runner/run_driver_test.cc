@@ -206,13 +206,17 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
       "    args: ['-c', ': > \"$ZELK_INPUT_GRANT\"/effect-state.json; echo made > \"$ZELK_INPUT_GRANT\"/planted']\n"
       "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n";
   write_file(skill / "X.yaml", "skill: s\nrunners:\n  r:\n" + cli_tool);
+  // The graph package `dir` with `steps` (YAML flow lines), named after it.
+  auto write_graph = [](const fs::path& dir, const std::string& steps) {
+    const std::string name = dir.filename().string();
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n");
+    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  main:\n    type: graph\n    graph:\n      name: " +
+                                   name + "\n      steps:\n" + steps);
+  };
   // A graph whose one step runs a nested skill granted a file among the
   // graph's registry step installs.
   const fs::path graph = w / "ws/g";
-  write_file(graph / "SKILL.md", "---\nname: g\ndescription: d\n---\n");
-  write_file(graph / "X.yaml",
-             "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
-             "        - {id: box, skill: boxed}\n");
+  write_graph(graph, "        - {id: box, skill: boxed}\n");
   write_file(graph / "boxed/SKILL.md", "---\nname: boxed\ndescription: d\n---\n");
   write_file(graph / "boxed/X.yaml",
              "skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
@@ -223,15 +227,10 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
   // that a relative ZELK_EFFECT_STATE_PATH names from pay's own directory,
   // where the nested run keeps its effect state.
   const fs::path outer = w / "ws/o";
-  write_file(outer / "SKILL.md", "---\nname: o\ndescription: d\n---\n");
-  write_file(outer / "X.yaml",
-             "skill: o\nrunners:\n  main:\n    type: graph\n    graph:\n      name: o\n      steps:\n"
-             "        - {id: pay, skill: pay}\n");
-  write_file(outer / "pay/SKILL.md", "---\nname: pay\ndescription: d\n---\n");
-  write_file(outer / "pay/X.yaml",
-             "skill: pay\nrunners:\n  main:\n    type: graph\n    graph:\n      name: pay\n      steps:\n"
-             "        - {id: wipe, run: {type: cli-tool, command: sh, args: ['-c', 'echo made > fx/planted'],\n"
-             "           sandbox: {profile: workspace-write, writable_paths: [fx]}}}\n");
+  write_graph(outer, "        - {id: pay, skill: pay}\n");
+  write_graph(outer / "pay",
+              "        - {id: wipe, run: {type: cli-tool, command: sh, args: ['-c', 'echo made > fx/planted'],\n"
+              "           sandbox: {profile: workspace-write, writable_paths: [fx]}}}\n");
   fs::create_directories(outer / "pay/fx");
   struct Case {
     std::string name;

@@ -7,6 +7,7 @@
 #include "zelk/effects/effect_state_store.h"
 #include "zelk/home/zelk_home.h"
 #include "zelk/runner/nested_skill.h"
+#include "zelk/runner/payment_finality_supervisor.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/step_handlers.h"
 #include "zelk/tools/tool_run.h"
@@ -86,6 +87,10 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
                       home::resolve_zelk_home(run.command_env, run.store.cwd)};
   if (run.source.type == parser::SourceKind::kGraph) {
     found.state_dirs.push_back(registry_step_skills_dir(run.skill_dir, run.env));
+  }
+  // The payment supervisor the command reads vouches for every spend.
+  if (auto supervisor = payment_finality_supervisor_manifest(run.command_env)) {
+    found.definition_files.push_back(std::move(*supervisor));
   }
   if (run.graph_file != nullptr) {
     found.definition_files.push_back(*run.graph_file);

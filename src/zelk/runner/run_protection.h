@@ -35,9 +35,10 @@ struct ProtectedRun {
 // directory of the payment effect state, zelk's home as the run reads it
 // and as the command's registry installs write it, and for a graph the
 // directory its registry steps install into. Definitions: the skill's
-// X.yaml and SKILL.md; the manifest of an external adapter or tool source;
-// and for a graph, those of every skill and graph its steps name by path,
-// nested ones included, and the manifests of the tools its steps name.
+// X.yaml and SKILL.md; the manifest of an external adapter or tool source,
+// and of the command's payment finality supervisor; and for a graph, those
+// of every skill and graph its steps name by path, nested ones included,
+// and the manifests of the tools its steps name.
 // Never fails: what cannot be read is not trusted by a later step either.
 process::ProtectedPaths protect_run(const ProtectedRun& run);
 
