@@ -233,14 +233,14 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(
   runner::GraphRunContext run;
   run.run_timestamp = std::string(kHarnessRunTimestamp);
   run.env = std::move(env);
+  run.command_env = context.command_env;
   run.graph_sandbox = graph_sandbox;
   run.store = case_store(context);
   parser::SkillSource source;
   source.type = parser::SourceKind::kGraph;
   source.graph = graph;
   source.sandbox = graph_sandbox;
-  run.protected_paths = runner::protect_run(
-      runner::ProtectedRun{run.store, run.env, context.command_env, run.receipt_dir, base_dir, source, graph_file});
+  run.protected_paths = runner::protect_graph_run(run, base_dir, source, graph_file);
   run.signing = context.signing;
   run.credential = std::move(*credential);
   run.effect_families = context.effect_families;
@@ -336,8 +336,7 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   request.inputs = harness_case.inputs;
   request.env = runner::build_skill_child_environment(child, skill_dir, context.command_env);
   request.command_env = context.command_env;
-  request.protected_paths = runner::protect_run(runner::ProtectedRun{case_store(context), request.env, context.command_env,
-                                                                      std::nullopt, skill_dir, request.source});
+  request.protected_paths = runner::protect_step_run(request, case_store(context), std::nullopt);
   auto credential = process::resolve_run_credentials(request.env, std::nullopt);
   if (!credential) return std::unexpected(HarnessError(RuntimeError::credential_delivery(credential.error())));
   request.credential = std::move(*credential);

@@ -187,8 +187,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
   request.inputs = std::move(inputs);
   request.env = served_child_environment(env, request.skill_dir);
   request.command_env = env;
-  request.protected_paths = runner::protect_run(
-      runner::ProtectedRun{store, request.env, env, std::nullopt, request.skill_dir, request.source});
+  request.protected_paths = runner::protect_step_run(request, store, std::nullopt);
   auto executed = runner::dispatch_adapter_by_kind(served_adapter_table(), std::move(request));
   if (!executed) return std::unexpected(executed.error());
   const adapters::SkillOutput& output = *executed;
@@ -229,8 +228,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   context.env = served_child_environment(env, skill_dir);
   context.command_env = env;
   context.store = store;
-  context.protected_paths = runner::protect_run(
-      runner::ProtectedRun{store, context.env, env, context.receipt_dir, skill_dir, source});
+  context.protected_paths = runner::protect_graph_run(context, skill_dir, source);
   context.graph_sandbox = source.sandbox;
   context.signing = signer.context();
   context.policy = runner::GraphRunPolicy{.step_limit = 1,

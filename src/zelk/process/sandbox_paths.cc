@@ -536,6 +536,7 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     }
     // As spelled: a name on the way that a bind holds could be re-pointed
     // or replaced, and the run would then write where the command chose.
+    if (grants.empty()) continue;
     const fs::path spelled = absolute_spelling(dir);
     auto walked = walk_path_names(dir, "resolving zelk state directory",
                                   [&](const ReachedName& r) -> std::expected<void, ProcessError> {

@@ -413,7 +413,8 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
   fs::rename(ws_ / "skill/X.yaml", ws_ / "other/X.yaml");
   fs::create_symlink("../other/X.yaml", ws_ / "skill/X.yaml");
   EXPECT_EQ(covered("build"), "sandbox violation: workspace-write sandbox writable path '" + skill_dir +
-                                  "/build' covers skill definition '" + skill_dir + "/X.yaml', which is a symbolic link");
+                                  "/build' covers skill definition '" + skill_dir +
+                                  "/X.yaml', which is a symbolic link");
   EXPECT_EQ(covered("../other"), "ro:other/X.yaml");
 }
 

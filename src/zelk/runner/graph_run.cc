@@ -86,8 +86,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   context.graph_sandbox = run.runner.source.sandbox;
   context.receipt_dir = request.receipt_dir;
   context.store = run.store;
-  context.protected_paths = protect_run(ProtectedRun{context.store, context.env, context.command_env,
-                                                     context.receipt_dir, *skill_dir, run.runner.source});
+  context.protected_paths = protect_graph_run(context, *skill_dir, run.runner.source);
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
   context.effect_families = run.options.effect_families;

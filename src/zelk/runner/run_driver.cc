@@ -140,8 +140,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.env = std::move(child_env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   invocation.command_env = child_context.env;
-  invocation.protected_paths = protect_run(
-      ProtectedRun{store, invocation.env, invocation.command_env, request.receipt_dir, *skill_dir, invocation.source});
+  invocation.protected_paths = protect_step_run(invocation, store, request.receipt_dir);
   invocation.credential = std::move(*credential);
 
   const PreparedRun prepared{request, options, child_context, store, *signer, *manifest, runner_name, *runner};

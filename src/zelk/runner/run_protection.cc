@@ -105,4 +105,16 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
   return unique;
 }
 
+process::ProtectedPaths protect_graph_run(const GraphRunContext& context, const fs::path& skill_dir,
+                                          const parser::SkillSource& source, const fs::path* graph_file) {
+  return protect_run(
+      ProtectedRun{context.store, context.env, context.command_env, context.receipt_dir, skill_dir, source, graph_file});
+}
+
+process::ProtectedPaths protect_step_run(const adapters::AdapterRequest& request, const receipt::ReceiptPaths& store,
+                                         const std::optional<std::string>& receipt_dir) {
+  return protect_run(
+      ProtectedRun{store, request.env, request.command_env, receipt_dir, request.skill_dir, request.source});
+}
+
 }  // namespace zelk::runner

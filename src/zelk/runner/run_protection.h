@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "zelk/adapters/adapter_request.h"
 #include "zelk/base/environment.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/process/protected_paths.h"
@@ -41,5 +42,19 @@ struct ProtectedRun {
 // and the manifests of the tools its steps name.
 // Never fails: what cannot be read is not trusted by a later step either.
 process::ProtectedPaths protect_run(const ProtectedRun& run);
+
+struct GraphRunContext;
+
+// protect_run of a graph run of `source` in `skill_dir` under `context`
+// (its store, environment maps and receipt directory); a nested graph run
+// adds its own to the outer run's. `graph_file`: as in ProtectedRun.
+process::ProtectedPaths protect_graph_run(const GraphRunContext& context, const std::filesystem::path& skill_dir,
+                                          const parser::SkillSource& source,
+                                          const std::filesystem::path* graph_file = nullptr);
+
+// protect_run of a run of one process step: `request` (its source, skill
+// directory and environment maps) stored into `store`.
+process::ProtectedPaths protect_step_run(const adapters::AdapterRequest& request, const receipt::ReceiptPaths& store,
+                                         const std::optional<std::string>& receipt_dir);
 
 }  // namespace zelk::runner

@@ -29,10 +29,8 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   nested_context.graph_sandbox = nested.source.sandbox;
   // Besides what the outer run protects, what the nested run writes itself,
   // chosen from its own directory as the outer run's was from the outer's.
-  process::merge_protected_paths(
-      nested_context.protected_paths,
-      protect_run(ProtectedRun{context.run.store, context.run.env, context.run.command_env, context.run.receipt_dir,
-                               nested.dir, nested.source}));
+  process::merge_protected_paths(nested_context.protected_paths,
+                                 protect_graph_run(context.run, nested.dir, nested.source));
   auto result = run_graph_from_main(nested_context, nested.dir, bound, context.host);
   if (!result) return std::unexpected(result.error());
 
