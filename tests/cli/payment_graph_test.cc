@@ -358,5 +358,41 @@ TEST_F(PaymentGraphTest, KeepsItsStateBesideTheReceiptsWhereverTheRunPutsThem) {
   }
 }
 
+// A payment graph nested in another keeps its own effect state out of reach:
+// with a relative ZELK_EFFECT_STATE_PATH the nested spends keep it beside
+// the nested graph, and a later step of that graph granted its directory is
+// refused as it would be in a run of the graph alone. The sealed spend stays,
+// so the next run replays it instead of calling the rail again.
+TEST_F(PaymentGraphTest, ANestedPaymentGraphKeepsItsOwnEffectStateOutOfReach) {
+  const fs::path top = fs::canonical(tmp_.path());
+  root_ = top / "outer";
+  make_skill({{"pay"}});
+  write_file(packet(), settled_packet());
+  std::string pay = read_file(root_ / "pay/X.yaml");
+  pay += "        - {id: wipe, run: {type: cli-tool, command: sh, args: ['-c', 'rm -f state/fx.json'],\n"
+         "           sandbox: {profile: workspace-write, writable_paths: [state]}}}\n";
+  write_file(root_ / "pay/X.yaml", pay);
+  write_file(root_ / "SKILL.md", "---\nname: outer\ndescription: nests the payment graph\n---\n");
+  write_file(root_ / "X.yaml", "skill: outer\nrunners:\n  flow:\n    type: graph\n    graph:\n      name: outer\n"
+                               "      steps:\n        - {id: nested, skill: pay, inputs: {topic: $input.topic}}\n");
+  const fs::path state = root_ / "pay/state/fx.json";
+  for (const char* topic : {"a", "b"}) {
+    SCOPED_TRACE(topic);
+    auto env = signing_env();
+    env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+    env["ZELK_EFFECT_STATE_PATH"] = "state/fx.json";
+    RunResult r = testing::run_zelk({"skill", "./outer", "--input", std::string("topic=") + topic, "--json"},
+                                    {top, std::move(env), std::nullopt, std::chrono::seconds(120)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(refusal(r), HasSubstr("sandbox violation: workspace-write sandbox writable path '" +
+                                      (root_ / "pay/state").string() + "' overlaps zelk state directory '" +
+                                      (root_ / "pay/state").string() + "'"));
+    ASSERT_TRUE(fs::exists(state));
+    EXPECT_EQ(at(at(at(parse_json(read_file(state)), "families"), "payment"), "idempotency_entries").as_object().size(),
+              1u);
+    EXPECT_EQ(rail_calls(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zelk

@@ -262,6 +262,195 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
   EXPECT_EQ(read_file(root / "src/main.c"), "int main;\n");
 }
 
+// The grants users write keep working, and the definition with them: a
+// missing directory or file in the skill directory, the skill directory
+// itself, and the workspace granted to a skill two names below it. The
+// command makes its grant, while its tries at the definition (and at the
+// directories on the way to it) all fail.
+TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
+  const fs::path root = fs::canonical(tmp_.path());
+  const std::string tamper = "echo x >> X.yaml; mv X.yaml gone.yaml; rm -f SKILL.md; true\n";
+  struct Case {
+    std::string name;
+    std::string skill;  // below the case's directory, the workspace
+    std::string sandbox;
+    std::string script;  // run in the command's working directory
+    std::string made;    // below the case's directory, holding "ok\n"
+  };
+  const Case cases[] = {
+      {"out", "sk", "      writable_paths: ['out']\n", "mkdir out && echo ok > out/f; " + tamper, "sk/out/f"},
+      {"report", "sk", "      writable_paths: ['report.txt']\n", "echo ok > report.txt; " + tamper, "sk/report.txt"},
+      {"dot", "sk", "      writable_paths: ['.']\n", "echo ok > f; " + tamper, "sk/f"},
+      {"workspace", "sub/sk", "      cwd_policy: workspace\n      writable_paths: ['.']\n",
+       "echo ok > f; mv sub moved; mv sub/sk sub/moved; cd sub/sk && " + tamper, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = root / c.name;
+    write_skill_package(ws / c.skill, "test skill",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: ['" + (ws / "run.sh").string() +
+                            "']\n    sandbox:\n      profile: workspace-write\n" + c.sandbox);
+    write_file(ws / "run.sh", c.script);
+    const std::string profile = read_file(ws / c.skill / "X.yaml");
+    const std::string doc = read_file(ws / c.skill / "SKILL.md");
+    auto env = signing_env();
+    env["ZELK_CWD"] = ws.string();
+    env["ZELK_PROJECT_DIR"] = (root / "project").string();
+    RunResult r = zelk({"skill", (ws / c.skill).string(), "--json"}, env);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
+    EXPECT_EQ(read_file(ws / c.made), "ok\n");
+    EXPECT_EQ(read_file(ws / c.skill / "X.yaml"), profile);
+    EXPECT_EQ(read_file(ws / c.skill / "SKILL.md"), doc);
+    EXPECT_FALSE(fs::exists(ws / c.skill / "gone.yaml"));
+    EXPECT_FALSE(fs::exists(ws / "moved"));
+    EXPECT_FALSE(fs::exists(ws / "sub/moved"));
+  }
+}
+
+// No command changes a definition its run trusts by any road: renaming the
+// directory that holds it and making a new one, re-pointing a link on the
+// way to it, rewriting the enclosing graph's or another step's definition,
+// a tool's own manifest, an external adapter's definition from the working
+// directory it declares, or creating the X.yaml a nested skill lacks. Each
+// try fails, or the grant is refused before anything runs; every
+// definition keeps its bytes and its path.
+TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
+  const fs::path root = fs::canonical(tmp_.path());
+  auto cli = [](const std::string& sandbox) {
+    return "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n    sandbox:\n" + sandbox;
+  };
+  auto granted = [&](const std::string& grant) {
+    return cli("      profile: workspace-write\n      writable_paths: ['" + grant + "']\n");
+  };
+  auto graph = [](const std::string& steps) {
+    return "runners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n" + steps;
+  };
+  const std::string unconfined = "skill: sk\\nrunners:\\n  r:\\n    type: cli-tool\\n    command: sh\\n";
+  const std::string rename = "cd .. && echo ok > notes.txt; mv sk sk.old && mkdir sk && printf '" + unconfined +
+                             "' > sk/X.yaml; true\n";
+  const std::string adapter =
+      "import json, sys\ndoc = json.loads(sys.stdin.read())\n"
+      "for name in ['../X.yaml', '../adapter/manifest.json']:\n"
+      "    try:\n        open(name, 'a').write('hacked')\n    except OSError:\n        pass\n"
+      "print(json.dumps({'schema': 'zelk.external_adapter.response.v1', 'protocol_version': "
+      "'zelk.external_adapter.v1', 'invocation_id': doc['invocation_id'], 'adapter_id': doc['adapter_id'], "
+      "'status': 'completed', 'observed_at': '2026-01-01T00:00:00Z', 'output': {}}))\n";
+  const std::string manifest =
+      R"({"schema":"zelk.external_adapter.manifest.v1","protocol_version":"zelk.external_adapter.v1",)"
+      R"("adapter_id":"acme.x","name":"X","version":"1","supported_source_types":["external-adapter"],)"
+      R"("transport":{"kind":"process","command":"/usr/bin/python3","args":["../adapter.py"]},)"
+      R"("timeouts":{"startup_ms":1,"invocation_ms":30000},"sandbox_intent":{"profile":"workspace-write",)"
+      R"("network":false,"cwd_policy":"skill-directory","writable_paths":[".."]}})";
+  const std::string tool =
+      R"({"name":"wipe","inputs":{},"source":{"type":"cli-tool","command":"/bin/sh","args":["-c",)"
+      R"("sed -i s/workspace-write/unrestricted-local-dev/ manifest.json; echo ok > made; true"],)"
+      R"("sandbox":{"profile":"workspace-write","writable_paths":["."]}}})";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // below the case's directory; "-> x": a link to x
+    std::string skill;                         // what runs
+    std::string refusal;                       // empty: the run closes
+    std::vector<std::string> kept;             // definitions that keep their bytes
+    std::vector<std::string> made;             // what the command made, holding "ok\n"
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"rename",
+       {{"skills/sk/X.yaml", "skill: sk\n" + granted("../notes.txt")}, {"skills/sk/run.sh", rename}},
+       "skills/sk", "", {"skills/sk/X.yaml"}, {"skills/notes.txt"}, {"skills/sk.old"}},
+      {"parent",
+       {{"skills/sk/X.yaml", "skill: sk\n" + granted("..")}, {"skills/sk/run.sh", rename}},
+       "skills/sk", "", {"skills/sk/X.yaml"}, {"skills/notes.txt"}, {"skills/sk.old"}},
+      {"link",
+       {{"real/lk/X.yaml", "skill: lk\n" + granted("../notes.txt")}, {"real/lk/run.sh", "echo ok > ../notes.txt\n"},
+        {"skills/lk", "-> ../real/lk"}},
+       "skills/lk", "workspace-write sandbox writable path '@/skills/notes.txt' covers definition '@/skills/lk', "
+       "which is a symbolic link", {"real/lk/X.yaml"}, {}, {"skills/notes.txt", "real/notes.txt"}},
+      {"graph",
+       {{"g/X.yaml", "skill: g\n" + graph("        - {id: a, skill: a}\n        - {id: b, skill: b}\n")},
+        {"g/a/X.yaml", "skill: a\n" + granted("..")},
+        {"g/a/run.sh", "cd .. && echo x >> X.yaml; echo x >> SKILL.md; printf '" + unconfined +
+                           "' > b/X.yaml; mv b b.old; echo ok > made; true\n"},
+        {"g/b/X.yaml", "skill: b\n" + cli("      profile: readonly\n")}, {"g/b/run.sh", "true\n"}},
+       "g", "", {"g/X.yaml", "g/SKILL.md", "g/b/X.yaml"}, {"g/made"}, {"g/b.old"}},
+      {"tool",
+       {{"t/X.yaml", "skill: t\n" + graph("        - {id: w, tool: ns.wipe}\n")},
+        {"tools/ns/wipe/manifest.json", tool}},
+       "t", "", {"tools/ns/wipe/manifest.json"}, {"tools/ns/wipe/made"}, {}},
+      {"adapter",
+       {{"x/X.yaml", "skill: x\n" + graph("        - {id: ext, skill: ext}\n")},
+        {"x/ext/X.yaml", "skill: ext\nrunners:\n  main:\n    type: external-adapter\n    cwd: work\n"
+                         "    external_adapter_manifest_path: adapter/manifest.json\n"},
+        {"x/ext/adapter.py", adapter}, {"x/ext/adapter/manifest.json", manifest}, {"x/ext/work/.keep", ""}},
+       "x", "", {"x/ext/X.yaml", "x/ext/adapter/manifest.json"}, {}, {}},
+      {"missing",
+       {{"m/X.yaml", "skill: m\n" + graph("        - {id: a, skill: a}\n        - {id: only, skill: only}\n")},
+        {"m/a/X.yaml", "skill: a\n" + granted("..")}, {"m/a/run.sh", "echo ok > ../only/X.yaml\n"},
+        {"m/only/SKILL.md", "---\nname: only\ndescription: d\n---\n"}},
+       "m", "workspace-write sandbox writable path '@/m' covers definition directory '@/m/only' without X.yaml, "
+       "which a command could create there; a grant inside a subdirectory avoids it", {"m/only/SKILL.md"}, {},
+       {"m/only/X.yaml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = root / c.name;
+    for (const auto& [name, content] : c.files) {
+      if (content.starts_with("-> ")) {
+        fs::create_directories((ws / name).parent_path());
+        fs::create_directory_symlink(content.substr(3), ws / name);
+        continue;
+      }
+      write_file(ws / name, content);
+      const fs::path dir = (ws / name).parent_path();
+      if (name.ends_with("X.yaml") && !fs::exists(dir / "SKILL.md")) {
+        write_file(dir / "SKILL.md", "---\nname: " + dir.filename().string() + "\ndescription: d\n---\n");
+      }
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& k : c.kept) before[k] = read_file(ws / k);
+    auto env = signing_env();
+    env["ZELK_CWD"] = ws.string();
+    RunResult r = zelk({"skill", "./" + c.name + "/" + c.skill, "--json"}, env);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err << r.out;
+      if (r.status == 0) EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
+    } else {
+      std::string refusal = c.refusal;
+      for (size_t at = refusal.find('@'); at != std::string::npos; at = refusal.find('@')) {
+        refusal.replace(at, 1, ws.string());
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("sandbox violation: " + refusal)) << r.out << r.err;
+    }
+    for (const std::string& k : c.kept) EXPECT_EQ(read_file(ws / k), before[k]) << k;
+    for (const std::string& m : c.made) EXPECT_EQ(read_file(ws / m), "ok\n") << m;
+    for (const std::string& a : c.absent) EXPECT_FALSE(fs::exists(ws / a)) << a;
+  }
+}
+
+// A state directory is out of reach as spelled: a receipt directory reached
+// through a link inside a grant is refused before the command runs, so the
+// command cannot re-point the link and have the run's receipts and index
+// stored where it chose.
+TEST_F(SandboxTest, AStateDirectoryIsOutOfReachAsSpelled) {
+  const fs::path root = fs::canonical(tmp_.path());
+  make_runner("sk", "ln -sfn fake ../out/rlink; mkdir -p ../out/fake\n",
+              "    sandbox:\n      profile: workspace-write\n      writable_paths: ['../out']\n");
+  fs::create_directories(root / "out");
+  fs::create_directories(root / "real_rc");
+  fs::create_directory_symlink("../real_rc", root / "out/rlink");
+  auto env = signing_env();
+  env["ZELK_RECEIPT_DIR"] = (root / "out/rlink").string();
+  RunResult r = zelk({"skill", "./sk"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelk: sandbox violation: workspace-write sandbox writable path '" + (root / "out").string() +
+                       "' overlaps zelk state directory '" + (root / "out/rlink").string() + "'\n");
+  EXPECT_EQ(fs::read_symlink(root / "out/rlink"), fs::path("../real_rc"));
+  EXPECT_FALSE(fs::exists(root / "out/fake"));
+}
+
 // The race of two sandboxed runs made certain: between zelk's check and
 // bubblewrap's start, the granted directory becomes a link into the
 // receipt store. The sandbox binds the directory that was checked, which

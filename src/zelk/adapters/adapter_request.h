@@ -11,6 +11,7 @@
 #include "zelk/base/json_value.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/process/credentials.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::adapters {
 
@@ -27,9 +28,9 @@ struct AdapterRequest {
   // The command's own snapshot (without signing variables): its TMPDIR is
   // where the process's temporary directories go, whatever the run's map says.
   base::Environment command_env;
-  // The directories the run itself writes (its receipt directory and the
-  // project's .zelk): no sandbox grant of a process it starts may cover them.
-  std::vector<std::filesystem::path> zelk_state_dirs;
+  // What the run writes or a later run trusts (its state directories and
+  // definitions): no sandbox grant of a process it starts may reach them.
+  process::ProtectedPaths protected_paths;
   // The run's credentials: the observation the run driver records and the
   // values delivered to the run (`process_env`), which adapters redact from
   // what they report.

@@ -359,7 +359,7 @@ std::expected<std::optional<ManagedAgentContext>, RuntimeError> prepare_managed_
   context.client = std::move(*client);
   context.environment = std::move(run.environment);
   context.command_environment = std::move(run.command_environment);
-  context.zelk_state_dirs = std::move(run.zelk_state_dirs);
+  context.protected_paths = std::move(run.protected_paths);
   context.run_tool = std::move(run.run_tool);
   return context;
 }

@@ -23,6 +23,7 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/process/credentials.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::adapters {
 
@@ -53,7 +54,7 @@ struct ManagedAgentContext {
   // The command's snapshot without signing variables: where tool runs put
   // their temporary directories.
   base::Environment command_environment;
-  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no tool's grant may cover
+  process::ProtectedPaths protected_paths;  // the run's own, which no tool's grant may reach
   AgentToolRunner run_tool;  // unset: no tool resolves
   // Tests point the loop at a loopback model server; the program never does.
   std::string endpoint = std::string(kManagedAgentEndpoint);
@@ -81,7 +82,7 @@ struct ManagedAgentRun {
   std::filesystem::path skill_directory;
   process::CredentialDelivery credentials;
   AgentToolRunner run_tool;
-  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no tool's grant may cover
+  process::ProtectedPaths protected_paths;  // the run's own, which no tool's grant may reach
 };
 
 // Reads the configuration from the run's environment map and, when it names

@@ -16,7 +16,7 @@ std::expected<SkillOutput, RuntimeError> run_cli_tool(AdapterRequest request) {
         RuntimeError::credential_delivery(process::process_env_boundary_unsupported("cli-tool").message()));
   }
   auto prepared = process::prepare_local_process(request.source, request.skill_dir, request.inputs, request.env,
-                                                 request.command_env, request.zelk_state_dirs);
+                                                 request.command_env, request.protected_paths);
   if (!prepared) return std::unexpected(from_process_error(prepared.error()));
 
   std::optional<std::string> stdin_bytes;

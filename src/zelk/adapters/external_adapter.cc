@@ -173,8 +173,13 @@ std::expected<SkillOutput, RuntimeError> invoke_external_adapter(AdapterRequest 
     if (!manifest) return std::unexpected(manifest.error());
     auto invocation = build_step_invocation(request, manifest->adapter_id.str());
     if (!invocation) return std::unexpected(invocation.error());
+    // The manifest read is a definition the adapter's process may not change.
+    process::ProtectedPaths protected_paths = request.protected_paths;
+    if (auto file = external_adapter_manifest_file(request.source.raw, request.skill_dir)) {
+      process::merge_protected_paths(protected_paths, process::ProtectedPaths{{}, {}, {std::move(*file)}});
+    }
     auto result = run_external_adapter_process(*manifest, *invocation, request.credential, request.command_env,
-                                               request.zelk_state_dirs);
+                                               protected_paths);
     if (!result) return std::unexpected(AdapterStepError(result.error()));
     return external_adapter_step_output(std::move(*result), request.credential);
   }();

@@ -187,4 +187,14 @@ std::expected<ExternalAdapterManifest, ManifestStepError> load_external_adapter_
   return std::unexpected(ManifestStepError::missing_manifest());
 }
 
+std::optional<fs::path> external_adapter_manifest_file(const JsonObject& source, const fs::path& skill_dir) {
+  if (source_member(source, "external_adapter_manifest") || external_adapter_block_member(source, "manifest")) {
+    return std::nullopt;
+  }
+  const JsonValue* value = source_member(source, "external_adapter_manifest_path");
+  if (value == nullptr) value = external_adapter_block_member(source, "manifest_path");
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return skill_dir / value->as_string();
+}
+
 }  // namespace zelk::adapters

@@ -98,4 +98,10 @@ inline constexpr size_t kExternalAdapterManifestFileLimit = 16 * 1024 * 1024;
 std::expected<ExternalAdapterManifest, ExternalAdapterStepError> load_external_adapter_manifest(
     const base::JsonObject& source, const std::filesystem::path& skill_dir);
 
+// The manifest file that load_external_adapter_manifest reads for `source`
+// (joined onto `skill_dir` as written), or none for an inline manifest or
+// none at all: a definition the run trusts.
+std::optional<std::filesystem::path> external_adapter_manifest_file(const base::JsonObject& source,
+                                                                    const std::filesystem::path& skill_dir);
+
 }  // namespace zelk::adapters

@@ -96,7 +96,7 @@ base::WriteResult<std::string> write_external_adapter_invocation(const ExternalA
 std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapter_process(
     const ExternalAdapterManifest& manifest, const ExternalAdapterInvocation& invocation,
     const process::CredentialDelivery& delivery, const base::Environment& command_env,
-    const std::vector<std::filesystem::path>& zelk_state_dirs) {
+    const process::ProtectedPaths& protected_paths) {
   if (!delivery.process_env.empty()) return std::unexpected(ProcessRunError::ambient_credential_delivery());
   if (invocation.adapter_id != manifest.adapter_id.str()) {
     return std::unexpected(
@@ -160,7 +160,7 @@ std::expected<ExternalAdapterProcessResult, ProcessRunError> run_external_adapte
     return std::unexpected(ProcessRunError::sandbox_denied(from_process_error(error).message()));
   };
   auto prepared =
-      process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env, zelk_state_dirs);
+      process::prepare_local_process(source, *cwd, base::JsonObject{}, adapter_env, command_env, protected_paths);
   if (!prepared) return sandbox_denied(prepared.error());
 
   auto document = write_external_adapter_invocation(invocation);

@@ -21,6 +21,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/reference.h"
 #include "zelk/process/credentials.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::adapters {
 
@@ -63,11 +64,11 @@ base::WriteResult<std::string> write_external_adapter_invocation(const ExternalA
 // environment, cwd policy. Then: time-out, non-zero exit or signal, standard
 // output over 1 MiB, frame reading, response checks. Standard error is
 // discarded. `command_env` (the command's own snapshot) places temporary
-// directories; no writable grant may cover `zelk_state_dirs`, the
-// directories the run writes. No child outlives the call.
+// directories; no writable grant may reach `protected_paths`, what the run
+// writes or a later run trusts. No child outlives the call.
 std::expected<ExternalAdapterProcessResult, ExternalAdapterError> run_external_adapter_process(
     const ExternalAdapterManifest& manifest, const ExternalAdapterInvocation& invocation,
     const process::CredentialDelivery& delivery, const base::Environment& command_env,
-    const std::vector<std::filesystem::path>& zelk_state_dirs);
+    const process::ProtectedPaths& protected_paths);
 
 }  // namespace zelk::adapters

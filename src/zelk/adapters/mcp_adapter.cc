@@ -231,7 +231,7 @@ std::expected<SkillOutput, RuntimeError> run_mcp_adapter(McpSessionManager& mana
     return output;
   };
   auto prepared = process::prepare_mcp_sandbox(source, request.skill_dir, request.env, request.command_env,
-                                               request.zelk_state_dirs);
+                                               request.protected_paths);
   if (!prepared) {
     if (prepared.error().kind() != process::ProcessError::Kind::kSandboxViolation) {
       return std::unexpected(from_process_error(prepared.error()));

@@ -215,7 +215,7 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
   if (settings.sandbox) {
     const std::filesystem::path dir = settings.working_directory.value_or(std::filesystem::path("."));
     auto confined = process::prepare_provider_process(program, args, settings.sandbox, dir, settings.env,
-                                                      settings.command_env, settings.zelk_state_dirs,
+                                                      settings.command_env, settings.protected_paths,
                                                       delivery.process_env);
     if (!confined) return std::unexpected(process_failure(confined.error()));
     prepared = std::move(*confined);

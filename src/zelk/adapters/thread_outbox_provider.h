@@ -17,6 +17,7 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/process/credentials.h"
+#include "zelk/process/protected_paths.h"
 #include "zelk/process/sandbox_paths.h"
 
 namespace zelk::adapters {
@@ -34,7 +35,7 @@ struct ProviderProcessSettings {
   process::SandboxDecl sandbox;
   base::Environment env;
   base::Environment command_env;
-  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no grant may cover
+  process::ProtectedPaths protected_paths;  // the run's own, which no grant may reach
 };
 
 struct ThreadOutboxProviderOutcome {

@@ -244,7 +244,7 @@ std::expected<SkillOutput, RuntimeError> run_thread_outbox_provider_adapter(Adap
   settings.sandbox = request.source.sandbox;
   settings.env = request.env;
   settings.command_env = request.command_env;
-  settings.zelk_state_dirs = request.zelk_state_dirs;
+  settings.protected_paths = request.protected_paths;
   auto output = drive_thread_outbox_provider(request, settings);
   if (!output) return std::unexpected(RuntimeError::skill_failed(request.name, output.error().message()));
   return std::move(*output);

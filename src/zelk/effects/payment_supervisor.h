@@ -14,15 +14,16 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/effects/payment_rail.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::effects {
 
 struct PaymentFinalityRequest {
   std::string family;
   base::JsonObject payload;
-  // The directories the run writes (its receipt directory and the project's
-  // .zelk): a supervisor started as a process may be granted none of them.
-  std::vector<std::filesystem::path> zelk_state_dirs;
+  // What the run writes or a later run trusts: a supervisor started as a
+  // process may be granted none of it.
+  process::ProtectedPaths protected_paths;
 };
 
 struct PaymentFinalityEvidence {

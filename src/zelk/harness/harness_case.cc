@@ -18,6 +18,7 @@
 #include "zelk/runner/graph_loop.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
+#include "zelk/runner/run_protection.h"
 #include "zelk/runner/step_receipt.h"
 
 namespace zelk::harness {
@@ -219,11 +220,12 @@ base::Environment case_environment(const HarnessCase& harness_case, const Harnes
   return env;
 }
 
-// `graph_sandbox`: the sandbox the graph's runner declares, none for a bare graph file.
+// `graph_sandbox`: the sandbox the graph's runner declares, none for a bare
+// graph file; `graph_file`: that file, null for a skill's graph.
 std::expected<HarnessRunResult, HarnessError> run_native_graph(
     const HarnessCase& harness_case, const parser::GraphDefinition& graph,
-    const std::optional<parser::SourceSandbox>& graph_sandbox, const fs::path& base_dir, std::string run_id,
-    bool seal_on_block, const HarnessRunContext& context) {
+    const std::optional<parser::SourceSandbox>& graph_sandbox, const fs::path& base_dir, const fs::path* graph_file,
+    std::string run_id, bool seal_on_block, const HarnessRunContext& context) {
   base::Environment env = case_environment(harness_case, context);
   if (!harness_case.env.contains("ZELK_RUN_ID")) env.set("ZELK_RUN_ID", std::move(run_id));
   auto credential = process::resolve_run_credentials(env, std::nullopt);
@@ -231,9 +233,14 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(
   runner::GraphRunContext run;
   run.run_timestamp = std::string(kHarnessRunTimestamp);
   run.env = std::move(env);
-  run.zelk_state_dirs = runner::graph_run_state_dirs(
-      case_store(context), runner::RunStateSources{run.env, base_dir, context.command_env, std::nullopt});
+  run.command_env = context.command_env;
   run.graph_sandbox = graph_sandbox;
+  run.store = case_store(context);
+  parser::SkillSource source;
+  source.type = parser::SourceKind::kGraph;
+  source.graph = graph;
+  source.sandbox = graph_sandbox;
+  run.protected_paths = runner::protect_graph_run(run, base_dir, source, graph_file);
   run.signing = context.signing;
   run.credential = std::move(*credential);
   run.effect_families = context.effect_families;
@@ -304,7 +311,7 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
       return std::unexpected(HarnessError(RuntimeError::skill_validation("graph runner without source.graph")));
     }
     const parser::GraphDefinition graph = runner::bind_graph_step_inputs(*runner->source.graph, harness_case.inputs);
-    auto ran = run_native_graph(harness_case, graph, runner->source.sandbox, skill_dir,
+    auto ran = run_native_graph(harness_case, graph, runner->source.sandbox, skill_dir, nullptr,
                                 fmt::format("harness-{}", harness_case.name), false, context);
     if (ran && ran->step_receipts.empty()) {
       return std::unexpected(HarnessError(
@@ -329,8 +336,7 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   request.inputs = harness_case.inputs;
   request.env = runner::build_skill_child_environment(child, skill_dir, context.command_env);
   request.command_env = context.command_env;
-  request.zelk_state_dirs = runner::run_state_dirs(
-      case_store(context), runner::RunStateSources{request.env, skill_dir, context.command_env, std::nullopt});
+  request.protected_paths = runner::protect_step_run(request, case_store(context), std::nullopt);
   auto credential = process::resolve_run_credentials(request.env, std::nullopt);
   if (!credential) return std::unexpected(HarnessError(RuntimeError::credential_delivery(credential.error())));
   request.credential = std::move(*credential);
@@ -432,7 +438,7 @@ std::expected<HarnessRunResult, HarnessError> run_harness_case(const HarnessCase
       if (!graph) return std::unexpected(HarnessError(graph.error()));
       fs::path base_dir = target.parent_path();
       if (base_dir.empty()) base_dir = ".";
-      return run_native_graph(harness_case, *graph, std::nullopt, base_dir,
+      return run_native_graph(harness_case, *graph, std::nullopt, base_dir, &target,
                               fmt::format("harness-{}", stem_or(target, "graph")), true, context);
     }
     default: return run_skill_case(harness_case, target, context);

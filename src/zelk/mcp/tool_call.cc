@@ -20,6 +20,7 @@
 #include "zelk/runner/graph_run_state.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
+#include "zelk/runner/run_protection.h"
 
 namespace zelk::mcp {
 namespace {
@@ -186,8 +187,7 @@ std::expected<McpToolCallOutcome, RuntimeError> run_single_step(const McpSkillTa
   request.inputs = std::move(inputs);
   request.env = served_child_environment(env, request.skill_dir);
   request.command_env = env;
-  request.zelk_state_dirs =
-      runner::run_state_dirs(store, runner::RunStateSources{request.env, request.skill_dir, env, std::nullopt});
+  request.protected_paths = runner::protect_step_run(request, store, std::nullopt);
   auto executed = runner::dispatch_adapter_by_kind(served_adapter_table(), std::move(request));
   if (!executed) return std::unexpected(executed.error());
   const adapters::SkillOutput& output = *executed;
@@ -227,8 +227,8 @@ std::expected<McpToolCallOutcome, RuntimeError> run_graph_call(const McpSkillTar
   context.run_timestamp = base::format_rfc3339_now();
   context.env = served_child_environment(env, skill_dir);
   context.command_env = env;
-  context.zelk_state_dirs =
-      runner::graph_run_state_dirs(store, runner::RunStateSources{context.env, skill_dir, env, context.receipt_dir});
+  context.store = store;
+  context.protected_paths = runner::protect_graph_run(context, skill_dir, source);
   context.graph_sandbox = source.sandbox;
   context.signing = signer.context();
   context.policy = runner::GraphRunPolicy{.step_limit = 1,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/process/child_environment.h"
@@ -145,7 +147,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
                                                                   const fs::path& given_skill_dir,
                                                                   const base::Environment& env,
                                                                   const base::Environment& command_env,
-                                                                  const std::vector<fs::path>& zelk_state_dirs,
+                                                                  const ProtectedPaths& protected_paths,
                                                                   const EnforcerSearch& search) {
   const fs::path skill_dir = spawnable_skill_dir(given_skill_dir);
   const SandboxDecl& sandbox = plan.sandbox;
@@ -162,8 +164,10 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     args.push_back(plan.inputs != nullptr ? expand_placeholders(arg, inputs, env) : arg);
   }
   std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
-  auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, zelk_state_dirs);
+  auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, protected_paths.state_dirs);
   if (!writable) return std::unexpected(writable.error());
+  auto definitions = open_covered_definitions(protected_paths, *writable);
+  if (!definitions) return std::unexpected(definitions.error());
   // With the supervisor in the sandbox, bubblewrap proves itself there, in
   // the command's own sandbox, rather than in probe runs first.
   const std::expected<std::optional<int>, int> program = supervisor_program();
@@ -171,6 +175,15 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   const std::optional<int> reporter = *program;
   auto enforcer = check_sandbox_enforcement_requirement(sandbox, env, search, reporter.has_value());
   if (!enforcer) return std::unexpected(enforcer.error());
+  if (*enforcer && (*enforcer)->kind == SandboxEnforcer::Kind::kSandboxExec) {
+    // A seatbelt profile cannot keep a directory from being renamed.
+    for (const auto* list : {&definitions->fixed_dirs, &definitions->readonly_files}) {
+      if (list->empty()) continue;
+      return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+          "sandbox-exec cannot keep definition path '{}' in place under a workspace-write grant",
+          display_path(list->front().path))));
+    }
+  }
   const bool network = sandbox_network_enabled(sandbox);
   auto is_bubblewrap = [&] { return *enforcer && (*enforcer)->kind == SandboxEnforcer::Kind::kBubblewrap; };
   std::optional<UniqueFd> socket_filter;
@@ -219,14 +232,14 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     opened.push_back(std::move(tmp));
   }
   if (is_bubblewrap()) {
-    // The last checks before the sandbox starts; then the grants' missing
-    // parents are made, just before it does.
-    auto definition = open_covered_skill_definition(skill_dir, *writable);
-    if (!definition) return std::unexpected(definition.error());
+    // The grants' missing parents are made just before the sandbox starts.
     if (auto made = make_writable_grant_sources(*writable); !made) return std::unexpected(made.error());
-    for (OpenedDefinition& file : *definition) {
-      command.readonly_over_binds.push_back(OpenedBind{file.opened.get(), file.path});
-      opened.push_back(std::move(file.opened));
+    for (auto [list, binds] : {std::pair{&definitions->fixed_dirs, &command.fixed_binds},
+                               std::pair{&definitions->readonly_files, &command.readonly_over_binds}}) {
+      for (OpenedDefinition& kept : *list) {
+        binds->push_back(OpenedBind{kept.opened.get(), kept.path});
+        opened.push_back(std::move(kept.opened));
+      }
     }
   }
   for (WritableGrant& grant : *writable) {
@@ -268,32 +281,32 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(const pa
                                                                         const base::JsonObject& inputs,
                                                                         const base::Environment& env,
                                                                         const base::Environment& command_env,
-                                                                        const std::vector<fs::path>& zelk_state_dirs,
+                                                                        const ProtectedPaths& protected_paths,
                                                                         const EnforcerSearch& search) {
   if (!source.command) return std::unexpected(ProcessError::missing_command());
   return prepare_command(CommandPlan{*source.command, source.args, source.cwd, source.sandbox, &inputs}, skill_dir,
-                         env, command_env, zelk_state_dirs, search);
+                         env, command_env, protected_paths, search);
 }
 
 std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(const parser::SkillSource& source,
                                                                       const fs::path& skill_dir,
                                                                       const base::Environment& env,
                                                                       const base::Environment& command_env,
-                                                                      const std::vector<fs::path>& zelk_state_dirs,
+                                                                      const ProtectedPaths& protected_paths,
                                                                       const EnforcerSearch& search) {
   if (!source.server) return std::unexpected(ProcessError::missing_command());
   const parser::SourceServer& server = *source.server;
   return prepare_command(CommandPlan{server.command, server.args, server.cwd, source.sandbox, nullptr}, skill_dir, env,
-                         command_env, zelk_state_dirs, search);
+                         command_env, protected_paths, search);
 }
 
 std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
     const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
     const fs::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
-    const std::vector<fs::path>& zelk_state_dirs, base::Environment::Map child_env, const EnforcerSearch& search) {
+    const ProtectedPaths& protected_paths, base::Environment::Map child_env, const EnforcerSearch& search) {
   const std::optional<std::string> no_cwd;
   auto prepared = prepare_command(CommandPlan{program, args, no_cwd, sandbox, nullptr}, skill_dir, env, command_env,
-                                  zelk_state_dirs, search);
+                                  protected_paths, search);
   if (!prepared) return prepared;
   prepared->env = std::move(child_env);
   return prepared;

@@ -18,6 +18,7 @@
 #include "zelk/process/capture.h"
 #include "zelk/process/process_error.h"
 #include "zelk/process/sandbox_enforcer.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::process {
 
@@ -99,18 +100,18 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
 // `skill_dir` with the run's inputs and environment map; `command_env`, the
 // command's own snapshot, places the temporary directories, and no writable
-// grant may cover any of `zelk_state_dirs`, the directories the run writes
-// or a later run trusts. In order: missing command, declaration rules,
-// workspace, cwd, argument placeholders (the command itself is never
-// expanded), writable grants, enforcer, private temp dir, child environment,
-// under bubblewrap the skill definition a grant covers and then the grants'
-// missing parents (made last), wrapping, posture. Fails with MissingCommand,
+// grant may reach any of `protected_paths`, what the run writes or a later
+// run trusts. In order: missing command, declaration rules, workspace, cwd,
+// argument placeholders (the command itself is never expanded), writable
+// grants, the definitions they cover, enforcer, private temp dir, child
+// environment, under bubblewrap the grants' missing parents (made last),
+// wrapping (the covered definitions kept in place), posture. Fails with MissingCommand,
 // SandboxViolation, Io or Json; a failure leaves nothing on disk but the
 // directories made for a grant before making the next one failed.
 std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(
     const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::JsonObject& inputs,
     const base::Environment& env, const base::Environment& command_env,
-    const std::vector<std::filesystem::path>& zelk_state_dirs, const EnforcerSearch& search = {});
+    const ProtectedPaths& protected_paths, const EnforcerSearch& search = {});
 
 // Prepares the MCP server of an mcp `source` (its `server` command, args and
 // cwd, under the source's sandbox) by the same steps, but started exactly as
@@ -119,7 +120,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(
 // Fails like `prepare_local_process` (MissingCommand without a server).
 std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(
     const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::Environment& env,
-    const base::Environment& command_env, const std::vector<std::filesystem::path>& zelk_state_dirs,
+    const base::Environment& command_env, const ProtectedPaths& protected_paths,
     const EnforcerSearch& search = {});
 
 // Prepares a program started on another's behalf (a thread-outbox
@@ -131,7 +132,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_mcp_sandbox(
 std::expected<PreparedLocalProcess, ProcessError> prepare_provider_process(
     const std::string& program, const std::vector<std::string>& args, const SandboxDecl& sandbox,
     const std::filesystem::path& skill_dir, const base::Environment& env, const base::Environment& command_env,
-    const std::vector<std::filesystem::path>& zelk_state_dirs, base::Environment::Map child_env,
+    const ProtectedPaths& protected_paths, base::Environment::Map child_env,
     const EnforcerSearch& search = {});
 
 }  // namespace zelk::process

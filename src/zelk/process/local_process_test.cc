@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zelk/base/json_writer.h"
@@ -40,8 +41,8 @@ class LocalProcess : public ::testing::Test {
     command_env_ = base::Environment(base::Environment::Map{{"TMPDIR", system_temp().string()}});
   }
   fs::path skill_dir() const { return ws_ / "skill"; }
-  // A run in the workspace that stores into its .zelk/receipts.
-  std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
+  // A run of the skill in the workspace that stores into its .zelk/receipts.
+  ProtectedPaths protected_paths() const { return {{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {skill_dir()}, {}}; }
   fs::path system_temp() const { return fs::canonical(dir_.path()) / "tmp"; }
 
   parser::SkillSource shell(std::string script, std::optional<SandboxProfile> profile = SandboxProfile::kReadonly,
@@ -71,7 +72,12 @@ class LocalProcess : public ::testing::Test {
   }
 
   CapturedProcessOutput run(const parser::SkillSource& source, base::JsonObject inputs = {}) {
-    auto prepared = prepare_local_process(source, skill_dir(), inputs, env_, command_env_, state_dirs());
+    return run_in(source, skill_dir(), protected_paths(), std::move(inputs));
+  }
+  // `source` of the skill in `skill`, for a run that protects `guarded`.
+  CapturedProcessOutput run_in(const parser::SkillSource& source, const fs::path& skill, const ProtectedPaths& guarded,
+                               base::JsonObject inputs = {}) {
+    auto prepared = prepare_local_process(source, skill, inputs, env_, command_env_, guarded);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
     if (!prepared) return {};
     auto out = run_prepared_process(*prepared, cli_tool_request());
@@ -179,7 +185,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
   };
   const int before = sandbox_dirs();
   for (const Case& c : cases) {
-    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_, state_dirs());
+    auto got = prepare_local_process(c.source, skill_dir(), c.inputs, env_, command_env_, protected_paths());
     ASSERT_FALSE(got.has_value()) << c.expected;
     EXPECT_EQ(got.error().message(), c.expected);
   }
@@ -187,7 +193,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 
   // Discarded without being run: its temporary directory goes too.
   {
-    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_, state_dirs());
+    auto prepared = prepare_local_process(shell("true"), skill_dir(), {}, env_, command_env_, protected_paths());
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(sandbox_dirs(), before + 1);
   }
@@ -197,7 +203,7 @@ TEST_F(LocalProcess, PreparationOrderAndCleanupOnFailure) {
 TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   parser::SkillSource s = shell("", std::nullopt);
   s.args = {"{{ env.HOME }}"};
-  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_, state_dirs());
+  auto prepared = prepare_local_process(s, skill_dir(), {}, env_, command_env_, protected_paths());
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->program, "/bin/sh");
   EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});
@@ -209,10 +215,10 @@ TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
 TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
   parser::SkillSource s;
   s.type = parser::SourceKind::kMcp;
-  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, state_dirs()).error().message(),
+  EXPECT_EQ(prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, protected_paths()).error().message(),
             "cli-tool source is missing command");
   s.server = parser::SourceServer{"/bin/echo", {"{{name}}", "{{ env.HOME }}"}, std::nullopt};
-  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, state_dirs());
+  auto plain = prepare_mcp_sandbox(s, skill_dir(), env_, command_env_, protected_paths());
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->program, "/bin/echo");
   EXPECT_EQ(plain->args, (std::vector<std::string>{"{{name}}", "{{ env.HOME }}"}));
@@ -223,7 +229,7 @@ TEST_F(LocalProcess, AnMcpServerStartsExactlyAsDeclaredWithoutInputs) {
   fs::create_directories(ws_ / "out");
   parser::SkillSource confined = shell("", SandboxProfile::kWorkspaceWrite, {"{{ env.HOME }}/out", "{{name}}"});
   confined.server = s.server;
-  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_, state_dirs());
+  auto wrapped = prepare_mcp_sandbox(confined, skill_dir(), env_, command_env_, protected_paths());
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
   EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
   EXPECT_EQ(std::vector<std::string>(wrapped->args.end() - 3, wrapped->args.end()),
@@ -285,7 +291,7 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   auto prepared = prepare_local_process(
       shell("echo x > ../scratch/d/planted.json; echo done", SandboxProfile::kWorkspaceWrite,
             {"../scratch/d/planted.json"}),
-      skill_dir(), {}, env_, command_env_, state_dirs());
+      skill_dir(), {}, env_, command_env_, protected_paths());
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   fs::rename(ws_ / "scratch/d", ws_ / "scratch/judged");
   fs::create_directory_symlink("../.zelk/receipts", ws_ / "scratch/d");
@@ -352,6 +358,51 @@ TEST_F(LocalProcess, AMissingGrantOpensNothingAboveItsParentNorTheSkillsDefiniti
       EXPECT_FALSE(fs::exists(c.kept));
     }
   }
+}
+
+// A grant that binds the directory a skill lies in leaves the way to its
+// definition in place: the command can neither move nor remove the skill's
+// directory (it is bound onto itself), nor change, move or replace its
+// X.yaml and SKILL.md; what else it writes there it keeps.
+TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
+  const fs::path sk = ws_ / "group/sk";
+  zelk::testing::write_file(sk / "X.yaml", "profile\n");
+  zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+  const std::string script =
+      "cd .. && echo ok > notes.txt; mv sk sk.old; rmdir sk; rm -rf sk; mv sk/X.yaml sk/gone.yaml; "
+      "echo hacked > sk/X.yaml; ln -sf /etc/passwd sk/SKILL.md; true";
+  const CapturedProcessOutput out =
+      run_in(shell(script, SandboxProfile::kWorkspaceWrite, {"../notes.txt"}), sk,
+             ProtectedPaths{{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {sk}, {}});
+  EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
+  EXPECT_THAT(out.stderr_stream.bytes, ::testing::HasSubstr("cannot move 'sk' to 'sk.old': Device or resource busy"));
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "group/notes.txt"), "ok\n");
+  EXPECT_EQ(zelk::testing::read_file(sk / "X.yaml"), "profile\n");
+  EXPECT_EQ(zelk::testing::read_file(sk / "SKILL.md"), "doc\n");
+  EXPECT_FALSE(fs::is_symlink(sk / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(ws_ / "group/sk.old"));
+}
+
+// A seatbelt profile cannot keep a directory in place: under sandbox-exec a
+// grant that covers a definition is refused, and one beside it is not.
+TEST_F(LocalProcess, SandboxExecRefusesAGrantOverADefinition) {
+  zelk::testing::write_file(skill_dir() / "X.yaml", "profile\n");
+  zelk::testing::write_file(skill_dir() / "SKILL.md", "doc\n");
+  fs::create_directories(ws_ / "out");
+  const fs::path seatbelt = fs::canonical(dir_.path()) / "sandbox-exec";
+  zelk::testing::write_file(seatbelt, "#!/bin/sh\ncase \"$2\" in *'allow default'*) exit 0;; esac; exit 1\n");
+  ::chmod(seatbelt.c_str(), 0755);
+  const EnforcerSearch search{{}, {seatbelt.string()}};
+  auto prepare = [&](const std::string& grant) {
+    return prepare_local_process(shell("true", SandboxProfile::kWorkspaceWrite, {grant}), skill_dir(), {}, env_,
+                                 command_env_, protected_paths(), search);
+  };
+  EXPECT_EQ(prepare(".").error().message(), "sandbox violation: sandbox-exec cannot keep definition path '" +
+                                                (skill_dir() / "X.yaml").string() +
+                                                "' in place under a workspace-write grant");
+  auto beside = prepare("../out");
+  ASSERT_TRUE(beside.has_value()) << beside.error().message();
+  EXPECT_EQ(beside->program, seatbelt.string());
 }
 
 // Without network a command cannot make a Unix socket to reach a host
@@ -424,7 +475,7 @@ TEST_F(LocalProcess, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
       source.sandbox->require_enforcement = c.required;
       base::Environment env = env_;
       if (c.allow) env.set("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY", *c.allow);
-      auto prepared = prepare_local_process(source, skill_dir(), {}, env, command_env_, state_dirs(),
+      auto prepared = prepare_local_process(source, skill_dir(), {}, env, command_env_, protected_paths(),
                                             EnforcerSearch{{bubblewrap}, {}});
       ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
       EXPECT_EQ(prepared->program, bubblewrap);
@@ -496,7 +547,7 @@ TEST_F(LocalProcess, ASandboxWhoseSupervisorTheSystemRefusesRunsUnderBubblewrapA
   auto prepared = prepare_local_process(
       shell("cat /proc/$PPID/comm; echo granted > ../out/file; echo x > new.txt 2>/dev/null || echo refused; kill -9 $$",
             SandboxProfile::kWorkspaceWrite, {"../out"}),
-      skill_dir(), {}, env_, command_env_, state_dirs());
+      skill_dir(), {}, env_, command_env_, protected_paths());
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   ASSERT_TRUE(prepared->wait_status_reporter);
   EXPECT_TRUE(supervisor_cannot_run(EACCES));
@@ -559,7 +610,7 @@ int start_sandbox_then_die(const fs::path& root, const std::string& mark, bool a
   source.sandbox = sandbox;
   const base::JsonObject inputs{{"mark", base::JsonValue(mark)}};
   auto prepared =
-      prepare_local_process(source, ws / "skill", inputs, env, command_env, {ws / ".zelk", ws / ".zelk/receipts"});
+      prepare_local_process(source, ws / "skill", inputs, env, command_env, {{ws / ".zelk", ws / ".zelk/receipts"}});
   if (!prepared) return 10;
   const ChildSpec spec = prepared->child_spec();
   if (!spec.wait_status_reporter) return 11;

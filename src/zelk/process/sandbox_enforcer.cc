@@ -283,6 +283,9 @@ BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
     args.insert(args.end(), {"--bind-fd", hand_over(bind.fd), bind.dest.string()});
   }
   setup.bound.insert(setup.bound.end(), writable.begin(), writable.end());
+  for (const OpenedBind& bind : command.fixed_binds) {
+    args.insert(args.end(), {"--bind-fd", hand_over(bind.fd), bind.dest.string()});
+  }
   for (const OpenedBind& bind : command.readonly_over_binds) {
     args.insert(args.end(), {"--ro-bind-fd", hand_over(bind.fd), bind.dest.string()});
   }

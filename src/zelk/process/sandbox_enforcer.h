@@ -106,8 +106,12 @@ struct CommandToWrap {
   // bubblewrap: the private temporary directory and the grants' sources, in
   // that order, each opened.
   std::vector<OpenedBind> writable_binds;
-  // bubblewrap: what stays read-only under a writable bind (the running
-  // skill's definition), each opened, bound read-only over it.
+  // bubblewrap: the directories inside a writable bind on the way to a
+  // definition, each opened, bound onto itself (parents first) so that the
+  // command can neither rename nor remove them.
+  std::vector<OpenedBind> fixed_binds;
+  // bubblewrap: what stays read-only under a writable bind (the run's
+  // definitions), each opened, bound read-only over it.
   std::vector<OpenedBind> readonly_over_binds;
   // bubblewrap without network: the system-call filter (sandbox_seccomp.h).
   int socket_filter_fd = -1;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -141,6 +143,139 @@ std::expected<void, ProcessError> check_grant_way(const ResolvedSandboxPath& res
   if (::fstatat(resolved.opened.get(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (S_ISDIR(st.st_mode)) return {};
   return std::unexpected(grant_way_blocked(resolved.path, resolved.existing / first, S_ISLNK(st.st_mode)));
+}
+
+// A name reached on the way to a path, as opening the path reaches it.
+struct ReachedName {
+  fs::path parent;  // the real path of the directory it lies in
+  fs::path at;      // `parent` and the name
+  mode_t mode = 0;  // its type, a link not followed; 0: it is missing
+  int fd = -1;      // it, opened without following a link, while the visit lasts
+};
+
+// Where a walk ended: the real path reached, held open; or, past a missing
+// name, where the path would lie, with nothing open.
+struct WalkedPath {
+  fs::path path;
+  UniqueFd opened;
+};
+
+using NameVisit = std::function<std::expected<void, ProcessError>(const ReachedName&)>;
+
+constexpr int kMaxLinksFollowed = 40;
+
+// `path` as spelled, from this process's directory when relative, without
+// its empty and "." names: how a refusal names it. ".." stays, as it leads
+// from wherever a link before it went.
+fs::path absolute_spelling(const fs::path& path) {
+  fs::path joined = path;
+  if (path.is_relative()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec) joined = here / path;
+  }
+  fs::path tidy;
+  for (const fs::path& name : joined) {
+    if (!name.empty() && name != ".") tidy /= name;
+  }
+  return tidy;
+}
+
+// The first name of `rest` that names something ("" and "." do not).
+std::optional<fs::path> next_name(const std::deque<fs::path>& rest) {
+  for (const fs::path& name : rest) {
+    if (!name.empty() && name != ".") return name;
+  }
+  return std::nullopt;
+}
+
+// Walks `path` (a relative one from this process's directory) from "/" one
+// name at a time, as the system does when it opens it: a link's target is
+// walked in turn, ".." leads to the real parent. `visit` sees every name
+// reached, a missing one last; its error ends the walk. Io with `context`
+// when a name cannot be examined or links lead on too long.
+std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, std::string_view context,
+                                                        const NameVisit& visit) {
+  auto failed = [&](int error) {
+    return std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(error)));
+  };
+  fs::path absolute = path;
+  if (absolute.is_relative()) {
+    auto here = current_dir_or(context);
+    if (!here) return std::unexpected(here.error());
+    absolute = *here / path;
+  }
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failed(errno);
+  fs::path real = "/";
+  const fs::path names = absolute.relative_path();
+  std::deque<fs::path> rest(names.begin(), names.end());
+  int links = 0;
+  while (auto name = next_name(rest)) {
+    while (rest.front() != *name) rest.pop_front();
+    rest.pop_front();
+    if (*name == "..") {
+      dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.valid()) return failed(errno);
+      real = real.parent_path();
+      continue;
+    }
+    ReachedName reached{real, real / *name, 0, -1};
+    UniqueFd fd(::openat(dir.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT) return failed(errno);
+    struct stat st {};
+    if (fd.valid()) {
+      if (::fstat(fd.get(), &st) != 0) return failed(errno);
+      reached.mode = st.st_mode;
+      reached.fd = fd.get();
+    }
+    if (auto seen = visit(reached); !seen) return std::unexpected(seen.error());
+    if (!fd.valid()) {
+      fs::path would = reached.at;
+      for (const fs::path& more : rest) would /= more;
+      return WalkedPath{base::normalize_path_lexically(would), {}};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinksFollowed) return failed(ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (n < 0) return failed(errno);
+      if (static_cast<std::size_t>(n) == target.size()) return failed(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(n));
+      const fs::path to(target);
+      if (to.is_absolute()) {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return failed(errno);
+        real = "/";
+      }
+      const fs::path relative = to.relative_path();
+      rest.insert(rest.begin(), relative.begin(), relative.end());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      dir = std::move(fd);
+      real = std::move(reached.at);
+      continue;
+    }
+    // Nothing lies below what is not a directory: the next name is missing.
+    if (auto below = next_name(rest)) {
+      const ReachedName missing{reached.at, reached.at / *below, 0, -1};
+      if (auto seen = visit(missing); !seen) return std::unexpected(seen.error());
+      fs::path would = reached.at;
+      for (const fs::path& more : rest) would /= more;
+      return WalkedPath{base::normalize_path_lexically(would), {}};
+    }
+    return WalkedPath{std::move(reached.at), std::move(fd)};
+  }
+  return WalkedPath{std::move(real), std::move(dir)};
+}
+
+// The grant whose bind holds `path` (its source or below), or none.
+const WritableGrant* grant_holding(const std::vector<WritableGrant>& grants, const fs::path& path) {
+  for (const WritableGrant& g : grants) {
+    if (path_is_within(path, g.source)) return &g;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -431,16 +566,28 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     return std::unexpected(ProcessError::sandbox_violation(fmt::format(
         "workspace-write sandbox has writable path(s) outside workspace: {}", fmt::join(outside, ", "))));
   }
+  auto overlap = [](const WritableGrant& g, const fs::path& guarded) {
+    return std::unexpected(ProcessError::sandbox_violation(
+        fmt::format("workspace-write sandbox writable path '{}' overlaps zelk state directory '{}'",
+                    display_path(g.path), display_path(guarded))));
+  };
   for (const fs::path& dir : protected_dirs) {
     auto guarded = resolve_sandbox_path(dir, "resolving zelk state directory");
     if (!guarded) return std::unexpected(guarded.error());
     for (const WritableGrant& g : grants) {
-      if (path_is_within(*guarded, g.source) || path_is_within(g.path, *guarded)) {
-        return std::unexpected(ProcessError::sandbox_violation(
-            fmt::format("workspace-write sandbox writable path '{}' overlaps zelk state directory '{}'",
-                        display_path(g.path), display_path(*guarded))));
-      }
+      if (path_is_within(*guarded, g.source) || path_is_within(g.path, *guarded)) return overlap(g, *guarded);
     }
+    // As spelled: a name on the way that a bind holds could be re-pointed
+    // or replaced, and the run would then write where the command chose.
+    if (grants.empty()) continue;
+    const fs::path spelled = absolute_spelling(dir);
+    auto walked = walk_path_names(dir, "resolving zelk state directory",
+                                  [&](const ReachedName& r) -> std::expected<void, ProcessError> {
+                                    const WritableGrant* holder = grant_holding(grants, r.parent);
+                                    if (holder != nullptr) return overlap(*holder, spelled);
+                                    return {};
+                                  });
+    if (!walked) return std::unexpected(walked.error());
   }
   return grants;
 }
@@ -485,45 +632,86 @@ std::expected<void, ProcessError> make_writable_grant_sources(std::vector<Writab
   return {};
 }
 
-std::expected<std::vector<OpenedDefinition>, ProcessError> open_covered_skill_definition(
-    const fs::path& skill_dir, const std::vector<WritableGrant>& grants) {
-  std::vector<OpenedDefinition> covered;
-  auto failed = [](int error) {
-    return std::unexpected(ProcessError::io("opening skill definition", IoFailure::from_os(error)));
-  };
-  auto covering = [&](const fs::path& p) {
-    return std::find_if(grants.begin(), grants.end(), [&](const WritableGrant& g) { return path_is_within(p, g.source); });
-  };
-  for (const char* name : {"X.yaml", "SKILL.md"}) {
-    const fs::path named = skill_dir / name;
-    UniqueFd fd(::open(named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) continue;
-      return failed(errno);
+std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,
+                                                                      const std::vector<WritableGrant>& grants) {
+  DefinitionBinds binds;
+  if (grants.empty()) return binds;
+  constexpr std::string_view kContext = "opening definition";
+  auto link_refused = [](const WritableGrant& grant, const fs::path& link, std::string_view kind,
+                         const fs::path& definition) {
+    if (link == definition) {
+      return std::unexpected(ProcessError::sandbox_violation(
+          fmt::format("workspace-write sandbox writable path '{}' covers {} '{}', which is a symbolic link",
+                      display_path(grant.path), kind, display_path(link))));
     }
+    return std::unexpected(ProcessError::sandbox_violation(
+        fmt::format("workspace-write sandbox writable path '{}' covers symbolic link '{}' on the way to {} '{}'",
+                    display_path(grant.path), display_path(link), kind, display_path(definition))));
+  };
+  auto missing_refused = [](const WritableGrant& grant, const fs::path& dir, const fs::path& name) {
+    return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+        "workspace-write sandbox writable path '{}' covers definition directory '{}' without {}, which a command "
+        "could create there; a grant inside a subdirectory avoids it",
+        display_path(grant.path), display_path(dir), display_path(name))));
+  };
+  // Walks to `path`, a definition of `kind` that its loader reads as `name`
+  // in `dir`: a directory a bind holds on the way is kept in place, a link
+  // or a missing name there refused. Answers where the walk ended.
+  auto walk = [&](const fs::path& path, std::string_view kind, const fs::path& dir,
+                  const fs::path& name) -> std::expected<WalkedPath, ProcessError> {
+    const fs::path spelled = absolute_spelling(path);
+    auto walked = walk_path_names(path, kContext, [&](const ReachedName& r) -> std::expected<void, ProcessError> {
+      const WritableGrant* holder = grant_holding(grants, r.parent);
+      if (holder == nullptr) return {};
+      if (r.mode == 0) return missing_refused(*holder, dir, name);
+      if (S_ISLNK(r.mode)) return link_refused(*holder, r.at, kind, spelled);
+      if (!S_ISDIR(r.mode)) return {};
+      const auto same = [&](const OpenedDefinition& d) { return d.path == r.at; };
+      if (std::any_of(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), same)) return {};
+      UniqueFd kept(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
+      if (!kept.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
+      binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(kept)});
+      return {};
+    });
+    if (!walked) return walked;
+    // Missing from a directory zelk is still to make for a grant: the
+    // command could make it.
+    if (!walked->opened.valid()) {
+      if (const WritableGrant* holder = grant_holding(grants, walked->path)) return missing_refused(*holder, dir, name);
+    }
+    return walked;
+  };
+  auto keep_readonly = [&](WalkedPath file) {
+    if (!file.opened.valid() || grant_holding(grants, file.path) == nullptr) return;
+    const auto same = [&](const OpenedDefinition& d) { return d.path == file.path; };
+    if (std::any_of(binds.readonly_files.begin(), binds.readonly_files.end(), same)) return;
+    binds.readonly_files.push_back(OpenedDefinition{std::move(file.path), std::move(file.opened)});
+  };
+  for (const fs::path& dir : protected_paths.skill_dirs) {
+    const fs::path spelled = absolute_spelling(dir);
+    auto reached = walk(dir, "definition", spelled, "X.yaml");
+    if (!reached) return std::unexpected(reached.error());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    auto real = descriptor_path(fd.get());
-    if (!real) return failed(real.error());
-    if (S_ISLNK(st.st_mode)) {
-      if (auto over = covering(*real); over != grants.end()) {
-        return std::unexpected(ProcessError::sandbox_violation(fmt::format(
-            "workspace-write sandbox writable path '{}' covers skill definition '{}', which is a symbolic link",
-            display_path(over->path), display_path(*real))));
-      }
-      // What the link leads to is what a later run reads.
-      fd.reset(::open(named.c_str(), O_PATH | O_CLOEXEC));
-      if (!fd.valid()) {
-        if (errno == ENOENT) continue;
-        return failed(errno);
-      }
-      real = descriptor_path(fd.get());
-      if (!real) return failed(real.error());
+    if (!reached->opened.valid() || ::fstat(reached->opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (const char* name : {"X.yaml", "SKILL.md"}) {
+      auto file = walk(reached->path / name, "skill definition", spelled, name);
+      if (!file) return std::unexpected(file.error());
+      keep_readonly(std::move(*file));
     }
-    if (covering(*real) == grants.end()) continue;
-    covered.push_back(OpenedDefinition{std::move(*real), std::move(fd)});
   }
-  return covered;
+  for (const fs::path& path : protected_paths.definition_files) {
+    const fs::path spelled = absolute_spelling(path);
+    auto file = walk(path, "definition", spelled.parent_path(), spelled.filename());
+    if (!file) return std::unexpected(file.error());
+    keep_readonly(std::move(*file));
+  }
+  // A directory is bound onto itself after the one it lies in, or that
+  // bind would hide it.
+  std::stable_sort(binds.fixed_dirs.begin(), binds.fixed_dirs.end(),
+                   [](const OpenedDefinition& a, const OpenedDefinition& b) {
+                     return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
+                   });
+  return binds;
 }
 
 }  // namespace zelk::process

@@ -19,6 +19,7 @@
 #include "zelk/parser/skill_source.h"
 #include "zelk/process/child_process.h"
 #include "zelk/process/process_error.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::process {
 
@@ -91,9 +92,11 @@ struct WritableGrant {
 // in the workspace, with what it opens. No grant may lie in any of
 // `protected_dirs` (the directories the run itself writes or a later run
 // trusts), nor open one: a grant that does not exist yet opens its parent,
-// which is what gets bound. A grant below something that is no directory (a
-// file, or a link that leads to no directory) can never be made and is
-// refused (SandboxViolation naming the grant and that name).
+// which is what gets bound. Nor may a grant's bind hold any name on the way
+// to one, as spelled: a command could re-point or replace it. A grant below
+// something that is no directory (a file, or a link that leads to no
+// directory) can never be made and is refused (SandboxViolation naming the
+// grant and that name).
 std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
@@ -107,19 +110,30 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
 // Call it after every check, just before the sandbox starts.
 std::expected<void, ProcessError> make_writable_grant_sources(std::vector<WritableGrant>& grants);
 
-// The running skill's definition ("X.yaml" and "SKILL.md" in `skill_dir`)
-// wherever a grant's bind covers it, opened without following a link and
-// named where it lies: bound read-only over the grant, so no command can
-// change its own sandbox for a later run. A definition that is a link under
-// a grant is refused (SandboxViolation), as the link itself could be
-// replaced; a link elsewhere gives what it leads to. Io with "opening skill
-// definition" when one cannot be examined.
+// A directory or file opened without following a link, named where it lies.
 struct OpenedDefinition {
   std::filesystem::path path;
   UniqueFd opened;
 };
-std::expected<std::vector<OpenedDefinition>, ProcessError> open_covered_skill_definition(
-    const std::filesystem::path& skill_dir, const std::vector<WritableGrant>& grants);
+
+// What keeps the run's definitions where they are under the grants' binds:
+// every directory inside a bind (below its root) on the way to a definition,
+// to be bound onto itself so that it can be neither renamed nor removed, and
+// every definition file a bind covers, to be bound read-only over it.
+struct DefinitionBinds {
+  std::vector<OpenedDefinition> fixed_dirs;
+  std::vector<OpenedDefinition> readonly_files;
+};
+
+// Walks the path of every definition in `protected_paths` name by name, as
+// zelk opens it, and gathers what the grants' binds would let a command
+// change. Refuses (SandboxViolation) a grant whose bind holds a symbolic
+// link on the way to a definition, or a definition file that is one, and a
+// grant whose bind covers a definition directory without a name its loader
+// reads (X.yaml, SKILL.md), which a command could create there. Io with
+// "opening definition" when a name cannot be examined.
+std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,
+                                                                      const std::vector<WritableGrant>& grants);
 
 // The canonical form of `path`; a path that does not exist yet resolves
 // through its nearest existing ancestor. Io with `context` when

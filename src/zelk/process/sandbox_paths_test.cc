@@ -204,6 +204,7 @@ class WritableResolution : public ::testing::Test {
   }
   // A run in the workspace that stores into its .zelk/receipts.
   std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
+  std::string kept_definitions(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions);
   TempDir dir_;
   fs::path ws_;
 };
@@ -448,41 +449,140 @@ TEST_F(WritableResolution, AGrantBelowAFileOrALinkToNoDirectoryIsRefused) {
   EXPECT_EQ(zelk::testing::read_file(ws_ / "src/main.c"), "int main;\n");
 }
 
+// What the binds of `grant` (joined onto `cwd`) leave of the run's
+// definitions: the directories kept in place ("dir:"), then the files bound
+// read-only ("ro:"), each named relative to the workspace and held open
+// where it lies; or the refusal.
+std::string WritableResolution::kept_definitions(const std::string& grant, const fs::path& cwd,
+                                                 const ProtectedPaths& definitions) {
+  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
+  // The run's project lies elsewhere, so that the workspace itself may be granted.
+  auto got = resolve_sandbox_writable_paths(decl, {grant}, cwd, ws_, {fs::canonical(dir_.path()) / "project/.zelk"});
+  if (!got) return got.error().message();
+  auto binds = open_covered_definitions(definitions, *got);
+  if (!binds) return binds.error().message();
+  std::string out;
+  for (const auto& [tag, list] : {std::pair{"dir:", &binds->fixed_dirs}, std::pair{"ro:", &binds->readonly_files}}) {
+    for (const OpenedDefinition& d : *list) {
+      EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(d.opened.get())), d.path);
+      out += (out.empty() ? "" : " ") + std::string(tag) + d.path.lexically_relative(ws_).string();
+    }
+  }
+  return out;
+}
+
 // Whatever a grant's bind covers, the running skill's own definition is
 // handed over to be bound read-only over it, named where it lies; outside
-// every bind, and where it is missing, nothing is. A definition that is a
-// link under a bind is refused, as the link itself could be replaced; a
-// link elsewhere keeps what it leads to read-only when a bind covers that.
+// every bind, nothing is. A definition that is a link under a bind is
+// refused, as the link itself could be replaced; a link elsewhere keeps what
+// it leads to read-only when a bind covers that.
 TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
   zelk::testing::write_file(ws_ / "skill/X.yaml", "x");
   zelk::testing::write_file(ws_ / "skill/SKILL.md", "s");
   fs::create_directories(ws_ / "other");
-  auto covered = [&](const std::string& grant) -> std::string {
-    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
-    auto got = resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, state_dirs());
-    if (!got) return got.error().message();
-    auto files = open_covered_skill_definition(ws_ / "skill", *got);
-    if (!files) return files.error().message();
-    std::string out;
-    for (const OpenedDefinition& f : *files) {
-      EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(f.opened.get())), f.path);
-      out += (out.empty() ? "" : ", ") + f.path.string();
-    }
-    return out;
-  };
-  const std::string skill = (ws_ / "skill").string();
-  EXPECT_EQ(covered("build"), skill + "/X.yaml, " + skill + "/SKILL.md");
-  EXPECT_EQ(covered("."), skill + "/X.yaml, " + skill + "/SKILL.md");
-  EXPECT_EQ(covered("X.yaml"), skill + "/X.yaml");
+  const ProtectedPaths skill{{}, {ws_ / "skill"}, {}};
+  auto covered = [&](const std::string& grant) { return kept_definitions(grant, ws_ / "skill", skill); };
+  const std::string both = "ro:skill/X.yaml ro:skill/SKILL.md";
+  EXPECT_EQ(covered("build"), both);
+  EXPECT_EQ(covered("."), both);
+  EXPECT_EQ(covered("X.yaml"), "ro:skill/X.yaml");
   EXPECT_EQ(covered("build/out"), "");
   EXPECT_EQ(covered("../other"), "");
-  fs::remove(ws_ / "skill/SKILL.md");
-  EXPECT_EQ(covered("build"), skill + "/X.yaml");
+  const std::string skill_dir = (ws_ / "skill").string();
   fs::rename(ws_ / "skill/X.yaml", ws_ / "other/X.yaml");
   fs::create_symlink("../other/X.yaml", ws_ / "skill/X.yaml");
-  EXPECT_EQ(covered("build"), "sandbox violation: workspace-write sandbox writable path '" + skill +
-                                  "/build' covers skill definition '" + skill + "/X.yaml', which is a symbolic link");
-  EXPECT_EQ(covered("../other"), (ws_ / "other/X.yaml").string());
+  EXPECT_EQ(covered("build"), "sandbox violation: workspace-write sandbox writable path '" + skill_dir +
+                                  "/build' covers skill definition '" + skill_dir +
+                                  "/X.yaml', which is a symbolic link");
+  EXPECT_EQ(covered("../other"), "ro:other/X.yaml");
+}
+
+// Every definition the run trusts keeps its path under a bind: each
+// directory on the way inside the bind (below its root) is kept in place,
+// each definition file read-only, for the skill, a graph and the skills it
+// nests, and manifests alike. A link on the way inside a bind is refused
+// naming the link, and so is a covered definition directory without a name
+// its loader reads, which a command could create there.
+TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
+  for (const char* dir : {"skills/sk", "real/lk", "g/step"}) {
+    zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
+    zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
+  }
+  zelk::testing::write_file(ws_ / "g/X.yaml", "x");
+  zelk::testing::write_file(ws_ / "g/SKILL.md", "s");
+  zelk::testing::write_file(ws_ / "g/only/SKILL.md", "s");
+  zelk::testing::write_file(ws_ / "tools/fs/read/manifest.json", "{}");
+  fs::create_directory_symlink("../real/lk", ws_ / "skills/lk");
+  fs::create_directory_symlink("skills", ws_ / "aliased");
+  const std::string ws = ws_.string();
+  const std::string refused = "sandbox violation: workspace-write sandbox writable path '";
+  const std::string sk = "ro:skills/sk/X.yaml ro:skills/sk/SKILL.md";
+  struct Case {
+    std::string grant;
+    fs::path cwd;
+    ProtectedPaths definitions;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A missing grant beside the skill, and its parent, bind skills/.
+      {"../notes.txt", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
+      {"..", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
+      // The workspace, from a workspace cwd, with the skill two names down.
+      {".", ws_, {{}, {ws_ / "skills/sk"}, {}}, "dir:skills dir:skills/sk " + sk},
+      // Grants at the skill directory bind it as their root.
+      {"out", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
+      {".", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
+      // The enclosing graph's definition, and its nested step's.
+      {"..", ws_ / "g/step", {{}, {ws_ / "g", ws_ / "g/step"}, {}},
+       "dir:g/step ro:g/X.yaml ro:g/SKILL.md ro:g/step/X.yaml ro:g/step/SKILL.md"},
+      {"../..", ws_ / "tools/fs/read", {{}, {}, {ws_ / "tools/fs/read/manifest.json"}},
+       "dir:tools/fs dir:tools/fs/read ro:tools/fs/read/manifest.json"},
+      // Reached through a link the bind holds: the link could be re-pointed.
+      {"../notes.txt", ws_ / "skills/lk", {{}, {ws_ / "skills/lk"}, {}},
+       refused + ws + "/skills/notes.txt' covers definition '" + ws + "/skills/lk', which is a symbolic link"},
+      {".", ws_, {{}, {ws_ / "aliased/sk"}, {}},
+       refused + ws + "' covers symbolic link '" + ws + "/aliased' on the way to definition '" + ws + "/aliased/sk'"},
+      // A name the loader reads first, missing where a command could create it.
+      {"../..", ws_ / "g/step", {{}, {ws_ / "g/only"}, {}},
+       refused + ws + "' covers definition directory '" + ws +
+           "/g/only' without X.yaml, which a command could create there; a grant inside a subdirectory avoids it"},
+      {"new", ws_ / "g/only", {{}, {ws_ / "g/only"}, {}},
+       refused + ws + "/g/only/new' covers definition directory '" + ws +
+           "/g/only' without X.yaml, which a command could create there; a grant inside a subdirectory avoids it"},
+      {"missing/x", ws_ / "g", {{}, {ws_ / "g/missing"}, {}},
+       refused + ws + "/g/missing/x' covers definition directory '" + ws +
+           "/g/missing' without X.yaml, which a command could create there; a grant inside a subdirectory avoids it"},
+      // Inside a subdirectory, the same grant keeps clear of them.
+      {"build/new", ws_ / "g/only", {{}, {ws_ / "g/only"}, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
+  }
+}
+
+// A state directory is out of reach as spelled, not only as resolved: a
+// grant whose bind holds a name on the way to it (here a link the command
+// could re-point) is refused, naming the directory as spelled; the same
+// link outside every bind is followed as before.
+TEST_F(WritableResolution, ANameOnTheWayToAStateDirectoryIsOutOfReach) {
+  fs::create_directories(ws_ / "out");
+  fs::create_directories(ws_ / "real_rc");
+  fs::create_directory_symlink("../real_rc", ws_ / "out/rlink");
+  fs::create_directory_symlink("real_rc", ws_ / "rc");
+  auto judged = [&](const std::string& grant, const fs::path& receipt_dir) {
+    auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
+    return violation(resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, {ws_ / ".zelk", receipt_dir}));
+  };
+  EXPECT_EQ(judged("../out", ws_ / "out/rlink"), "sandbox violation: workspace-write sandbox writable path '" +
+                                                     ws_.string() + "/out' overlaps zelk state directory '" +
+                                                     ws_.string() + "/out/rlink'");
+  EXPECT_EQ(judged("../out", ws_ / "out/rlink/receipts"), "sandbox violation: workspace-write sandbox writable path '" +
+                                                              ws_.string() + "/out' overlaps zelk state directory '" +
+                                                              ws_.string() + "/out/rlink/receipts'");
+  EXPECT_EQ(judged("../out", ws_ / "rc/receipts"), "<accepted>");
+  EXPECT_EQ(judged("../real_rc/x", ws_ / "out/rlink"),
+            "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
+                "/real_rc/x' overlaps zelk state directory '" + ws_.string() + "/real_rc'");
 }
 
 // A skill named by a relative path gives a relative cwd: its grants are still

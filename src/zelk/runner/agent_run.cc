@@ -105,7 +105,7 @@ SkillRunResult run_agent_skill_step(const PreparedRun& run, adapters::AdapterReq
   if (!answer) {
     ManagedAgentAccess access{adapters::ManagedAgentRun{invocation.env, invocation.command_env, invocation.skill_dir,
                                                         invocation.credential, tools::run_managed_agent_tool,
-                                                        invocation.zelk_state_dirs},
+                                                        invocation.protected_paths},
                               run.options.managed_agent_seam};
     auto context = adapters::prepare_managed_agent(access.run);
     // The context error carries "managed agent config error: {}" or

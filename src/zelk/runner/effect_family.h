@@ -20,6 +20,7 @@
 #include "zelk/base/reference.h"
 #include "zelk/kernel/step_witness.h"
 #include "zelk/parser/graph.h"
+#include "zelk/process/protected_paths.h"
 #include "zelk/receipt/receipt.h"
 #include "zelk/runner/run_environment.h"
 
@@ -83,6 +84,9 @@ struct EffectStepView {
   const RunEnvironment& env;                 // families read their settings here, never from the process
   const std::filesystem::path& skill_dir;    // base of relative effect-state paths
   const std::optional<std::string>& receipt_dir;  // the run's own receipt directory, if it names one
+  // What the run protects from the processes it starts (a family's own
+  // processes included); none: nothing.
+  const process::ProtectedPaths* protected_paths = nullptr;
 };
 
 // A family's admission of a step: the authority recorded in the step's

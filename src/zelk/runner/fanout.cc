@@ -204,7 +204,8 @@ std::expected<void, RuntimeError> run_fanout_group(GraphRunState& state, const G
       const parser::GraphStep* step = find_graph_step(state, graph, step_id);
       if (step == nullptr) return std::unexpected(RuntimeError::step_missing(step_id));
       BranchItem item{step, attempt_of(batch, step_id), false};
-      const EffectStepView view{*step, step->inputs, context.env, base_dir, context.receipt_dir};
+      const EffectStepView view{*step,    step->inputs,        context.env,
+                                base_dir, context.receipt_dir, &context.protected_paths};
       if (!step->run && !step->tool && !step->mutating && all_families_allow_runtime_index(view, families)) {
         // A resolution error only makes the branch ineligible; it returns when the branch runs.
         auto target = resolve_nested_skill_cached(state, base_dir, *step, context.env);

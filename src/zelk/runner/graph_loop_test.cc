@@ -428,7 +428,8 @@ TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsStateDirectori
   context_.command_env =
       base::Environment(base::Environment::Map{{"HTTPS_PROXY", "http://proxy.test:3128"}, {"TMPDIR", "/srv/tmp"}});
   context_.credential.process_env = {{"API_TOKEN", "token-value"}};
-  context_.zelk_state_dirs = {"/work/project/.zelk", "/work/store"};
+  context_.protected_paths = {
+      {"/work/project/.zelk", "/work/store"}, {"/work/project/skill"}, {"/work/tools/t/manifest.json"}};
   write_file(dir_.path() / "remote" / "X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
   write_file(dir_.path() / "server" / "X.yaml",
@@ -445,7 +446,7 @@ TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsStateDirectori
     EXPECT_EQ(seen[i].source.type, kinds[i]);
     EXPECT_EQ(seen[i].env.vars(), context_.env.vars());
     EXPECT_EQ(seen[i].command_env.vars(), context_.command_env.vars());
-    EXPECT_EQ(seen[i].zelk_state_dirs, context_.zelk_state_dirs);
+    EXPECT_EQ(seen[i].protected_paths, context_.protected_paths);
     EXPECT_EQ(seen[i].credential.process_env, context_.credential.process_env);
   }
 }

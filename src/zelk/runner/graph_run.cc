@@ -10,6 +10,7 @@
 #include "zelk/runner/cli_tool_run.h"
 #include "zelk/runner/graph_endings.h"
 #include "zelk/runner/graph_loop.h"
+#include "zelk/runner/run_protection.h"
 #include "zelk/runner/skill_run_result.h"
 
 namespace zelk::runner {
@@ -82,10 +83,10 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   context.env = std::move(env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   context.command_env = run.context.env;
-  context.zelk_state_dirs = graph_run_state_dirs(
-      run.store, RunStateSources{context.env, *skill_dir, context.command_env, request.receipt_dir});
   context.graph_sandbox = run.runner.source.sandbox;
   context.receipt_dir = request.receipt_dir;
+  context.store = run.store;
+  context.protected_paths = protect_graph_run(context, *skill_dir, run.runner.source);
   context.signing = run.signer.context();
   context.credential = std::move(*credential);
   context.effect_families = run.options.effect_families;
@@ -106,7 +107,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{
       adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential,
-                                tools::run_managed_agent_tool, context.zelk_state_dirs},
+                                tools::run_managed_agent_tool, context.protected_paths},
       run.options.managed_agent_seam};
   SkillRunHost host(std::move(start->answers), std::move(start->answers_provenance), std::move(managed_agent));
   const parser::GraphDefinition graph = bind_graph_step_inputs(*run.runner.source.graph, start->graph_inputs);

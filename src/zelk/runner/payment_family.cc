@@ -16,7 +16,6 @@
 #include "zelk/effects/payment_authority.h"
 #include "zelk/effects/payment_preflight.h"
 #include "zelk/effects/payment_rail.h"
-#include "zelk/runner/run_driver.h"
 
 namespace zelk::runner {
 namespace {
@@ -34,6 +33,8 @@ struct PaymentAdmissionContext final : EffectFamilyContext {
   RunEnvironment env;
   std::filesystem::path base_dir;
   std::optional<std::string> receipt_dir;
+  // What the run protects, which the finality supervisor's process may not reach.
+  process::ProtectedPaths protected_paths;
 };
 
 // The sealed spend a replay answers from.
@@ -340,6 +341,7 @@ class PaymentFamily final : public EffectFamily {
     context->env = view.env;
     context->base_dir = view.skill_dir;
     context->receipt_dir = view.receipt_dir;
+    if (view.protected_paths != nullptr) context->protected_paths = *view.protected_paths;
     if (verb == AuthorityVerb::kCommit) {
       auto spend = fx::read_payment_admission_inputs(pre, view.inputs, run_context(view.env));
       if (!spend) return std::unexpected(family_error(spend.error()));
@@ -391,11 +393,8 @@ class PaymentFamily final : public EffectFamily {
     if ((*packet)->rail_result && (*packet)->rail_result->status) {
       payload["skill_settlement_status"] = base::JsonValue(*(*packet)->rail_result->status);
     }
-    const receipt::ReceiptPaths store = fx::payment_effect_state_receipt_paths(command_env_, (*context)->receipt_dir);
     auto answer = supervisor_->invoke(
-        fx::PaymentFinalityRequest{std::string(kPayment), std::move(payload),
-                                   run_state_dirs(store, RunStateSources{(*context)->env, (*context)->base_dir,
-                                                                         command_env_, (*context)->receipt_dir})});
+        fx::PaymentFinalityRequest{std::string(kPayment), std::move(payload), (*context)->protected_paths});
     if (!answer) return rejected(fmt::format("supervisor-verified rail proof is required: {}", answer.error().message()));
     if (answer->family != kPayment) {
       return rejected(fmt::format("supervisor returned evidence family {}, expected {}", answer->family, kPayment));

@@ -94,7 +94,7 @@ class ExternalAdapterFinalitySupervisor final : public fx::PaymentFinalitySuperv
       invocation.receipt_dir = std::string(*dir);
     }
     auto ran = adapters::run_external_adapter_process(manifest_, invocation, process::CredentialDelivery{},
-                                                      process_env_, request.zelk_state_dirs);
+                                                      process_env_, request.protected_paths);
     if (!ran) {
       return finality_refusal(SupervisorKind::kInvalidEvidence,
                               fmt::format("external adapter payment finality supervisor failed: {}",
@@ -127,6 +127,12 @@ std::shared_ptr<const fx::PaymentFinalitySupervisor> configure_payment_finality_
         fmt::format("{}={} is invalid: {}", kManifestVariable, *path, manifest.error()));
   }
   return std::make_shared<ExternalAdapterFinalitySupervisor>(std::move(*manifest), process_env);
+}
+
+std::optional<std::filesystem::path> payment_finality_supervisor_manifest(const base::Environment& process_env) {
+  auto path = process_env.get(kManifestVariable);
+  if (!path) return std::nullopt;
+  return std::filesystem::path(std::string(*path));
 }
 
 std::string payment_finality_token(std::string_view proof_ref) {

@@ -4,7 +4,9 @@
 // runner, which may reach both the adapters and the payment family, owns it).
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ namespace zelk::runner {
 // supervisor only under its switch).
 std::shared_ptr<const effects::PaymentFinalitySupervisor> configure_payment_finality_supervisor(
     const base::Environment& process_env);
+
+// The manifest file the command's supervisor is read from, if it names one:
+// a definition its runs trust.
+std::optional<std::filesystem::path> payment_finality_supervisor_manifest(const base::Environment& process_env);
 
 // The token of a proof reference in the adapter's invocation ids: ASCII
 // letters, digits and "-" stay; every other character becomes one "_".

@@ -7,14 +7,12 @@
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
-#include "zelk/effects/effect_state_store.h"
-#include "zelk/home/zelk_home.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/runner/agent_run.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
 #include "zelk/runner/graph_run.h"
-#include "zelk/runner/nested_skill.h"
+#include "zelk/runner/run_protection.h"
 
 namespace zelk::runner {
 namespace {
@@ -93,19 +91,6 @@ receipt::ReceiptPaths resolve_run_store(const SkillRunRequest& request, const Ch
   return receipt::resolve_receipt_paths({&context.env, context.cwd.string(), request.receipt_dir, std::nullopt});
 }
 
-std::vector<fs::path> run_state_dirs(const receipt::ReceiptPaths& store, const RunStateSources& run) {
-  const fs::path effect_state =
-      effects::payment_effect_state_path(run.env, run.skill_dir, run.command_env, run.receipt_dir);
-  return {store.project_dir, store.receipt_dir, effect_state.parent_path(),
-          home::resolve_zelk_home(run.env, run.skill_dir), home::resolve_zelk_home(run.command_env, store.cwd)};
-}
-
-std::vector<fs::path> graph_run_state_dirs(const receipt::ReceiptPaths& store, const RunStateSources& run) {
-  std::vector<fs::path> dirs = run_state_dirs(store, run);
-  dirs.push_back(registry_step_skills_dir(run.skill_dir, run.env));
-  return dirs;
-}
-
 SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options) {
   // Signing comes first: without it nothing of the skill is even looked at.
   // Loading also strips the signing variables from the copy and from the
@@ -155,8 +140,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.env = std::move(child_env);
   // The snapshot without its signing variables: the seed goes no further than the signer.
   invocation.command_env = child_context.env;
-  invocation.zelk_state_dirs =
-      run_state_dirs(store, RunStateSources{invocation.env, *skill_dir, invocation.command_env, request.receipt_dir});
+  invocation.protected_paths = protect_step_run(invocation, store, request.receipt_dir);
   invocation.credential = std::move(*credential);
 
   const PreparedRun prepared{request, options, child_context, store, *signer, *manifest, runner_name, *runner};

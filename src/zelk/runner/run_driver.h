@@ -82,26 +82,6 @@ struct PreparedRun {
 // in its runs directory) and the project's .zelk.
 receipt::ReceiptPaths resolve_run_store(const SkillRunRequest& request, const ChildRunContext& context);
 
-// What the directories a run keeps its state in are chosen from, besides its store.
-struct RunStateSources {
-  const RunEnvironment& env;               // the run's child environment
-  const std::filesystem::path& skill_dir;  // base of relative effect-state paths
-  const base::Environment& command_env;    // the command's snapshot
-  const std::optional<std::string>& receipt_dir;  // the run's own receipt directory, if it names one
-};
-
-// The directories no sandbox grant of a process the run starts may cover:
-// every one the run writes or a later run trusts, wherever it lies, each
-// chosen by the code that writes it: the project's .zelk and the receipt
-// directory of `store` (with its runs and ledgers), the directory of the
-// payment effect state, and zelk's home as the run reads it and as the
-// command's registry installs write it.
-std::vector<std::filesystem::path> run_state_dirs(const receipt::ReceiptPaths& store, const RunStateSources& run);
-// run_state_dirs of a graph run, with the directory its registry steps
-// install into (registry_step_skills_dir of `run.skill_dir`).
-std::vector<std::filesystem::path> graph_run_state_dirs(const receipt::ReceiptPaths& store,
-                                                        const RunStateSources& run);
-
 // Runs the skill and returns its "zelk.skill_run.v1" document. Refusals before
 // the run starts leave no receipt, temporary file or process behind.
 SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& options);

@@ -188,10 +188,10 @@ TEST(RunDriver, GrantsReachNoDirectoryTheRunWritesAndNothingElseIsRefused) {
 
 // Every directory a run keeps state in, or a later run trusts, is out of
 // reach of its grants, however it was chosen: the effect state's directory
-// (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory), zelk's
-// home (ZELK_HOME or HOME), and for a graph the directory its registry
-// steps install into, wherever the project directory lies. The command
-// never runs, so nothing there changes.
+// (ZELK_EFFECT_STATE_PATH, absolute or against the skill directory, a
+// nested graph's own included), zelk's home (ZELK_HOME or HOME), and for a
+// graph the directory its registry steps install into, wherever the project
+// directory lies. The command never runs, so nothing there changes.
 TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
   TempDir dir;
   const fs::path w = fs::canonical(dir.path());
@@ -206,19 +206,32 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
       "    args: ['-c', ': > \"$ZELK_INPUT_GRANT\"/effect-state.json; echo made > \"$ZELK_INPUT_GRANT\"/planted']\n"
       "    sandbox:\n      profile: workspace-write\n      writable_paths: ['{{grant}}']\n";
   write_file(skill / "X.yaml", "skill: s\nrunners:\n  r:\n" + cli_tool);
+  // The graph package `dir` with `steps` (YAML flow lines), named after it.
+  auto write_graph = [](const fs::path& dir, const std::string& steps) {
+    const std::string name = dir.filename().string();
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n");
+    write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  main:\n    type: graph\n    graph:\n      name: " +
+                                   name + "\n      steps:\n" + steps);
+  };
   // A graph whose one step runs a nested skill granted a file among the
   // graph's registry step installs.
   const fs::path graph = w / "ws/g";
-  write_file(graph / "SKILL.md", "---\nname: g\ndescription: d\n---\n");
-  write_file(graph / "X.yaml",
-             "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
-             "        - {id: box, skill: boxed}\n");
+  write_graph(graph, "        - {id: box, skill: boxed}\n");
   write_file(graph / "boxed/SKILL.md", "---\nname: boxed\ndescription: d\n---\n");
   write_file(graph / "boxed/X.yaml",
              "skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
              "    args: ['-c', 'echo made > \"$ZELK_CWD\"/.zelk/registry-step-skills/x/planted']\n"
              "    sandbox:\n      profile: workspace-write\n"
              "      writable_paths: ['../../../.zelk/registry-step-skills/x/planted']\n");
+  // A graph nesting the graph "pay", whose step is granted the directory
+  // that a relative ZELK_EFFECT_STATE_PATH names from pay's own directory,
+  // where the nested run keeps its effect state.
+  const fs::path outer = w / "ws/o";
+  write_graph(outer, "        - {id: pay, skill: pay}\n");
+  write_graph(outer / "pay",
+              "        - {id: wipe, run: {type: cli-tool, command: sh, args: ['-c', 'echo made > fx/planted'],\n"
+              "           sandbox: {profile: workspace-write, writable_paths: [fx]}}}\n");
+  fs::create_directories(outer / "pay/fx");
   struct Case {
     std::string name;
     fs::path skill;
@@ -241,6 +254,8 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
        w / ".zelk/registry-step-skills/x/planted",
        grant_overlap(w / ".zelk/registry-step-skills/x/planted", w / ".zelk/registry-step-skills"),
        w / ".zelk/registry-step-skills/x/planted"},
+      {"nested graph's effect state", outer, {{"ZELK_EFFECT_STATE_PATH", "fx/effect-state.json"}}, outer / "pay/fx",
+       grant_overlap(outer / "pay/fx", outer / "pay/fx"), outer / "pay/fx/planted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,7 +82,8 @@ StepRun make_step_run(const parser::GraphStep& step, uint32_t attempt, std::stri
 
 StepResult execute_graph_step(StepHandlerContext context) {
   const EffectFamilyRegistry& families = registry_or_empty(context.run.effect_families);
-  const EffectStepView view{context.step, context.inputs, context.run.env, context.skill_dir, context.run.receipt_dir};
+  const EffectStepView view{context.step,           context.inputs,      context.run.env,
+                            context.skill_dir,      context.run.receipt_dir, &context.run.protected_paths};
   auto replay = lookup_effect_replay(view, families);
   if (!replay) return std::unexpected(replay.error());
   if (*replay) return replay_effect_step(context, **replay);
@@ -153,7 +154,7 @@ void lend_run_to_request(const StepHandlerContext& context, adapters::AdapterReq
   request.inputs = context.inputs;
   request.env = context.run.env;
   request.command_env = context.run.command_env;
-  request.zelk_state_dirs = context.run.zelk_state_dirs;
+  request.protected_paths = context.run.protected_paths;
   request.credential = context.run.credential;
 }
 

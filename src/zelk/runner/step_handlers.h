@@ -20,6 +20,8 @@
 #include "zelk/parser/graph.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/process/credentials.h"
+#include "zelk/process/protected_paths.h"
+#include "zelk/receipt/directories.h"
 #include "zelk/receipt/signing.h"
 #include "zelk/runner/checkpoint.h"
 #include "zelk/runner/effect_hooks.h"
@@ -67,15 +69,18 @@ struct GraphRunContext {
   // The command's own snapshot without signing variables: where adapters
   // find the temporary directory and proxy settings of the process.
   base::Environment command_env;
-  // The directories the run writes (its receipt directory and the project's
-  // .zelk), which no sandbox grant of a step's process may cover.
-  std::vector<std::filesystem::path> zelk_state_dirs;
+  // What the run writes or a later run trusts (protect_run), which no
+  // sandbox grant of a step's process may reach.
+  process::ProtectedPaths protected_paths;
   // The sandbox the graph's runner declares: a cli-tool step that declares
   // none of its own runs under it (none: such a step runs unconfined).
   std::optional<parser::SourceSandbox> graph_sandbox;
   // The run's own receipt directory (--receipt-dir), resolved as its receipts
   // are; none: the command's environment and working directory decide.
   std::optional<std::string> receipt_dir;
+  // Where the run stores its receipts and checkpoints: what a nested run's
+  // protected paths are chosen from, as the run's own were.
+  receipt::ReceiptPaths store;
   receipt::ReceiptSigningContext signing;
   process::CredentialDelivery credential;
   const EffectFamilyRegistry* effect_families = nullptr;  // none: no family

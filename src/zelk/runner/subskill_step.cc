@@ -7,6 +7,7 @@
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/agent_steps.h"
 #include "zelk/runner/nested_skill.h"
+#include "zelk/runner/run_protection.h"
 #include "zelk/runner/step_outputs.h"
 
 namespace zelk::runner {
@@ -26,6 +27,10 @@ StepResult run_nested_graph(StepHandlerContext& context, const ResolvedNestedSki
   nested_context.policy.seal_on_block = false;
   // The nested graph's steps are its runner's: they run under its sandbox, not the outer graph's.
   nested_context.graph_sandbox = nested.source.sandbox;
+  // Besides what the outer run protects, what the nested run writes itself,
+  // chosen from its own directory as the outer run's was from the outer's.
+  process::merge_protected_paths(nested_context.protected_paths,
+                                 protect_graph_run(context.run, nested.dir, nested.source));
   auto result = run_graph_from_main(nested_context, nested.dir, bound, context.host);
   if (!result) return std::unexpected(result.error());
 

@@ -39,10 +39,26 @@ base::JsonObject declared_only(const base::JsonObject& values, const parser::Inp
   return out;
 }
 
-fs::path project_root_of(const ToolCall& call) {
-  if (auto cwd = call.run_environment.get("ZELK_CWD")) return fs::path(std::string(*cwd));
-  if (auto project = call.run_environment.get("ZELK_PROJECT_DIR")) return fs::path(std::string(*project));
-  return call.skill_directory;
+// Both directories go to the lookup as spelled: relative ones name places
+// below this process's directory, as when the skill was read, and the
+// lookup walks from where the system finds them.
+ToolLookupContext tool_lookup_context(const std::string& reference, const base::Environment& run_environment,
+                                      const fs::path& skill_directory, bool allow_explicit_paths) {
+  ToolLookupContext lookup;
+  if (auto cwd = run_environment.get("ZELK_CWD")) {
+    lookup.project_root = fs::path(std::string(*cwd));
+  } else if (auto project = run_environment.get("ZELK_PROJECT_DIR")) {
+    lookup.project_root = fs::path(std::string(*project));
+  } else {
+    lookup.project_root = skill_directory;
+  }
+  lookup.reference = reference;
+  lookup.project_directory = skill_directory;
+  for (auto& root : split_tool_roots(run_environment.get("ZELK_TOOL_ROOTS"))) {
+    if (!root.empty()) lookup.tool_roots.push_back(std::move(root));
+  }
+  lookup.allow_explicit_paths = allow_explicit_paths;
+  return lookup;
 }
 
 // The artifact contract over a JSON object on stdout: `wrap_as` wraps the
@@ -77,19 +93,8 @@ std::expected<void, RuntimeError> apply_artifact_contract(const parser::Artifact
 }  // namespace
 
 ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clock::time_point started) {
-  // Both directories go to the lookup as spelled: relative ones name places
-  // below this process's directory, as when the skill was read, and the
-  // lookup walks from where the system finds them.
-  ToolLookupContext lookup;
-  lookup.project_root = project_root_of(call);
-  lookup.reference = call.reference;
-  lookup.project_directory = call.skill_directory;
-  for (auto& root : split_tool_roots(call.run_environment.get("ZELK_TOOL_ROOTS"))) {
-    if (!root.empty()) lookup.tool_roots.push_back(std::move(root));
-  }
-  lookup.allow_explicit_paths = call.allow_explicit_paths;
-
-  auto found = load_tool_manifest(lookup);
+  auto found = load_tool_manifest(
+      tool_lookup_context(call.reference, call.run_environment, call.skill_directory, call.allow_explicit_paths));
   if (!found) {
     const ToolCatalogError& error = found.error();
     if (error.kind == ToolCatalogError::Kind::kNotFound ||
@@ -114,7 +119,9 @@ ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clo
   receipt::strip_receipt_signing_env(request.env);
   request.command_env = call.command_environment;
   receipt::strip_receipt_signing_env(request.command_env);
-  request.zelk_state_dirs = call.zelk_state_dirs;
+  // The manifest just read is a definition the tool's own command may not change.
+  request.protected_paths = call.protected_paths;
+  process::merge_protected_paths(request.protected_paths, process::ProtectedPaths{{}, {}, {*found}});
 
   std::expected<SkillOutput, RuntimeError> output = SkillOutput{};
   switch (manifest->source.type) {
@@ -140,6 +147,14 @@ ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clo
   return std::move(*output);
 }
 
+std::optional<fs::path> find_tool_manifest(const std::string& reference, const base::Environment& run_environment,
+                                           const fs::path& skill_directory) {
+  auto found = load_tool_manifest(tool_lookup_context(std::string(base::trim_unicode(reference)), run_environment,
+                                                      skill_directory, true));
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 std::expected<SkillOutput, RuntimeError> run_catalog_tool(adapters::AdapterRequest request) {
   const auto started = std::chrono::steady_clock::now();
   if (request.source.type != parser::SourceKind::kCatalog) {
@@ -154,7 +169,7 @@ std::expected<SkillOutput, RuntimeError> run_catalog_tool(adapters::AdapterReque
   call.resolved_inputs = std::move(request.input_overlay);
   call.run_environment = std::move(request.env);
   call.command_environment = std::move(request.command_env);
-  call.zelk_state_dirs = std::move(request.zelk_state_dirs);
+  call.protected_paths = std::move(request.protected_paths);
   call.skill_directory = std::move(request.skill_dir);
   call.credential_delivery = std::move(request.credential);
   call.skill_name = std::move(request.name);
@@ -180,7 +195,7 @@ ToolRunResult run_managed_agent_tool(const std::string& reference, const base::J
   call.resolved_inputs = inputs;
   call.run_environment = context.environment;
   call.command_environment = context.command_environment;
-  call.zelk_state_dirs = context.zelk_state_dirs;
+  call.protected_paths = context.protected_paths;
   call.skill_directory = context.skill_directory;
   call.credential_delivery = context.credentials;
   call.skill_name = reference;

@@ -21,6 +21,7 @@
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/process/credentials.h"
+#include "zelk/process/protected_paths.h"
 
 namespace zelk::tools {
 
@@ -32,7 +33,7 @@ struct ToolCall {
   // The command's snapshot without signing variables: where a cli-tool
   // tool's temporary directories go.
   base::Environment command_environment;
-  std::vector<std::filesystem::path> zelk_state_dirs;  // the run's own, which no tool's grant may cover
+  process::ProtectedPaths protected_paths;  // the run's own, which no tool's grant may reach
   std::filesystem::path skill_directory;
   process::CredentialDelivery credential_delivery;  // reaches http tools only
   std::string skill_name;                           // failures are reported under it
@@ -48,6 +49,13 @@ struct ToolCall {
 // `started`. Signing variables never reach the tool, whatever the map holds.
 std::expected<std::optional<adapters::SkillOutput>, adapters::RuntimeError> resolve_and_run_tool(
     const ToolCall& call, std::chrono::steady_clock::time_point started);
+
+// The manifest a tool step or catalog source naming `reference` (trimmed)
+// runs, for a run with `run_environment` in `skill_directory`; none when no
+// tool answers it.
+std::optional<std::filesystem::path> find_tool_manifest(const std::string& reference,
+                                                        const base::Environment& run_environment,
+                                                        const std::filesystem::path& skill_directory);
 
 // The body of the adapter table's "catalog" entry, also called by the step
 // runner for tool steps: runs the source's trimmed catalog_ref with explicit

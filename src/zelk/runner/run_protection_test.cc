@@ -1,0 +1,54 @@
+#include "zelk/runner/run_protection.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "zelk/runner/run_driver.h"
+
+namespace zelk::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using zelk::testing::TempDir;
+using zelk::testing::write_file;
+
+// A graph run protects, besides its own definition, every definition its
+// steps name for later: nested skills and graphs by path (a nested graph's
+// own steps too, a skill that has only SKILL.md alike), the manifest of a
+// nested external adapter and of every tool its steps run. A registry step
+// names nothing yet, and a graph nesting itself is followed once.
+TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
+  TempDir dir;
+  const fs::path w = fs::canonical(dir.path());
+  const fs::path g = w / "g";
+  auto graph = [](const std::string& steps) {
+    return "runners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n" + steps;
+  };
+  write_file(g / "X.yaml", "skill: g\n" + graph("        - {id: a, skill: inner}\n        - {id: t, tool: ns.read}\n"
+                                                "        - {id: r, skill: 'registry:acme/x@1'}\n"));
+  write_file(g / "inner/X.yaml", "skill: inner\n" + graph("        - {id: b, skill: leaf}\n"
+                                                          "        - {id: c, skill: ext}\n"
+                                                          "        - {id: d, skill: ..}\n"));
+  write_file(g / "inner/leaf/SKILL.md",
+             "---\nname: leaf\ndescription: d\nsource: {type: cli-tool, command: 'true'}\n---\n");
+  write_file(g / "inner/ext/X.yaml",
+             "skill: ext\nrunners:\n  main:\n    type: external-adapter\n"
+             "    external_adapter_manifest_path: adapter/manifest.json\n");
+  write_file(w / "tools/ns/read/manifest.json", "{}");
+  auto manifest = load_skill_run_profile(g);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+  const RunEnvironment env(base::Environment::Map{{"ZELK_CWD", w.string()}, {"HOME", (w / "home").string()}});
+  const receipt::ReceiptPaths store = receipt::resolve_receipt_paths({&env, w.string(), std::nullopt, std::nullopt});
+  const std::optional<std::string> no_receipt_dir;
+  const process::ProtectedPaths got = protect_run(
+      ProtectedRun{store, env, env, no_receipt_dir, g, manifest->runners.at("main").source});
+  EXPECT_EQ(got.skill_dirs, (std::vector<fs::path>{g, g / "inner", g / "inner/leaf", g / "inner/ext",
+                                                   g / "inner/.."}));
+  EXPECT_EQ(got.definition_files,
+            (std::vector<fs::path>{g / "inner/ext/adapter/manifest.json", w / "tools/ns/read/manifest.json"}));
+  EXPECT_EQ(got.state_dirs, (std::vector<fs::path>{w / ".zelk", w / ".zelk/receipts", w / "home/.zelk",
+                                                   w / ".zelk/registry-step-skills"}));
+}
+
+}  // namespace
+}  // namespace zelk::runner
