@@ -1631,7 +1631,9 @@ TEST_F(McpServe, HttpTakesEveryCancellationOfTheSdkClientWhileCallsHoldTheConnec
   constexpr int kSlots = 64;
   constexpr int kWaiting = 128;
   std::string calls;
-  for (int i = 0; i < kCalls; ++i) calls += std::string(i == 0 ? "" : ",") + R"({"op":"callTool","name":"gated","timeout":5000})";
+  for (int i = 0; i < kCalls; ++i) {
+    calls += std::string(i == 0 ? "" : ",") + R"({"op":"callTool","name":"gated","timeout":5000})";
+  }
   const JsonValue seen =
       sdk_http_document(R"([{"op":"parallel","ops":[)" + calls + R"(]},{"op":"sleep","ms":2000}])", server);
   std::map<std::string, int> ends;

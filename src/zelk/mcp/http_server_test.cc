@@ -759,7 +759,9 @@ TEST_F(McpHttpCallSlot, EndsTheStreamOfACancelledRunningCallAtTheCancellation) {
   EXPECT_EQ(receipts(), 0u);
 
   gated_.open_gate();
-  for (const auto until = Clock::now() + 60s; receipts() == 0 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  for (const auto until = Clock::now() + 60s; receipts() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(receipts(), 1u);
   EXPECT_EQ(gated_.started(), 1u);
 }

@@ -260,7 +260,8 @@ TEST_F(McpStdioCalls, AnswersACallBeyondTheWaitingLineAtOnceAsBusy) {
 
   ASSERT_TRUE(send(gated_call_line(11) + gated_call_line(12) + gated_call_line(13) + cancel_line(11) + line(kPing) +
                    gated_call_line(14)));
-  EXPECT_EQ(answers(2), line(kBusyAnswer + R"("id":13,"jsonrpc":"2.0"})") + line(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(answers(2),
+            line(kBusyAnswer + R"("id":13,"jsonrpc":"2.0"})") + line(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(gated_.started(), 1u);
 
   expect_ends_answering({"10", "12", "14"}, 3);
