@@ -18,9 +18,12 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "skill_fixture.h"
 #include "support/json_support.h"
@@ -173,6 +176,88 @@ class HttpServer {
   std::string token_;
 };
 
+// A stdio server's client, in newline-delimited JSON. When it goes, the
+// gate of the server's runs (if any) opens and its input ends, so the
+// server returns.
+class StdioPeer {
+ public:
+  StdioPeer(process::ChildProcess server, mcp::GatedSkill* gated)
+      : server_(std::move(server)), gated_(gated), in_(server_.take_stdin()), out_(server_.take_stdout()),
+        err_(server_.take_stderr()) {}
+  ~StdioPeer() {
+    if (gated_ != nullptr) gated_->open_gate();
+    in_ = process::UniqueFd();
+    // A server that still had answers to write would wait for a reader.
+    out_ = process::UniqueFd();
+    (void)server_.reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  }
+
+  bool send(const std::string& text) {
+    return ::write(in_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // The next `count` answer lines, or those that came before none came for 20 seconds.
+  std::vector<JsonValue> answers(size_t count) {
+    std::vector<JsonValue> seen;
+    while (seen.size() < count) {
+      const size_t newline = pending_.find('\n');
+      if (newline == std::string::npos) {
+        const std::string more = testing::read_until(out_.get(), "\n", 20000ms);
+        if (more.empty()) break;
+        pending_ += more;
+        continue;
+      }
+      seen.push_back(parse_json(pending_.substr(0, newline)));
+      pending_.erase(0, newline + 1);
+    }
+    return seen;
+  }
+  // The next answer line as it came, "" when none came for 20 seconds.
+  std::string answer_line() {
+    while (pending_.find('\n') == std::string::npos) {
+      const std::string more = testing::read_until(out_.get(), "\n", 20000ms);
+      if (more.empty()) return "";
+      pending_ += more;
+    }
+    const std::string line = pending_.substr(0, pending_.find('\n') + 1);
+    pending_.erase(0, line.size());
+    return line;
+  }
+  void close_input() { in_ = process::UniqueFd(); }
+  void close_output() { out_ = process::UniqueFd(); }
+  // The server's wait status once it has ended.
+  int wait() { return server_.reap(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1); }
+  // What is left of its output, once it has ended.
+  std::string rest() { return pending_ + testing::read_until(out_.get(), std::string(1, '\0'), 1000ms); }
+  // What it wrote to standard error, once it has ended.
+  std::string err() { return testing::read_until(err_.get(), std::string(1, '\0'), 1000ms); }
+
+ private:
+  process::ChildProcess server_;
+  mcp::GatedSkill* gated_;
+  process::UniqueFd in_;
+  process::UniqueFd out_;
+  process::UniqueFd err_;
+  std::string pending_;
+};
+
+std::string cancel_json(int request) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(request) +
+         "}}";
+}
+
+// The gated skill served alone over HTTP, its runs marked as the gate's.
+struct GatedHttpServer {
+  GatedHttpServer(const fs::path& root, const testing::RunOptions& options)
+      : gated(root), server(marked(options), {"mcp", "serve", (root / "gated").string()}) {}
+  testing::RunOptions marked(testing::RunOptions options) const {
+    gated.mark_environment(options.env);
+    return options;
+  }
+
+  mcp::GatedSkill gated;
+  HttpServer server;
+};
+
 class McpServe : public ::testing::Test {
  protected:
   McpServe() {
@@ -228,23 +313,41 @@ class McpServe : public ::testing::Test {
     return o;
   }
 
-  // `zelk mcp serve` with `args`, standard input and output on pipes, its
-  // environment that of options() and `more_env`.
+  // `zelk mcp serve` with `args`, standard input, output and error on pipes,
+  // its environment that of options() and `more_env`; started by `wrapper`
+  // (a program and its arguments before zelk's) when there is one.
   std::optional<process::ChildProcess> start_stdio_server(std::vector<std::string> args,
-                                                          const std::map<std::string, std::string>& more_env = {}) const {
+                                                          const std::map<std::string, std::string>& more_env = {},
+                                                          std::vector<std::string> wrapper = {}) const {
     process::ChildSpec spec;
     spec.program = ZELK_BINARY;
     spec.args = std::move(args);
+    if (!wrapper.empty()) {
+      spec.program = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(ZELK_BINARY);
+      spec.args.insert(spec.args.begin(), wrapper.begin(), wrapper.end());
+    }
     const testing::RunOptions o = options();
     spec.env = base::Environment::Map(o.env.begin(), o.env.end());
     for (const auto& [name, value] : more_env) spec.env[name] = value;
     spec.cwd = root().string();
     spec.stdin_mode = process::Stdio::kPipe;
     spec.stdout_mode = process::Stdio::kPipe;
+    spec.stderr_mode = process::Stdio::kPipe;
     auto child = process::ChildProcess::spawn(spec);
     EXPECT_TRUE(child.has_value());
     if (!child) return std::nullopt;
     return std::optional<process::ChildProcess>(std::move(*child));
+  }
+
+  // A stdio server of the gated skill alone, its runs marked as `gated`'s.
+  std::optional<StdioPeer> gated_stdio_server(mcp::GatedSkill& gated) const {
+    std::map<std::string, std::string> marked;
+    gated.mark_environment(marked);
+    auto server = start_stdio_server({"mcp", "serve", (root() / "gated").string()}, marked);
+    if (!server) return std::nullopt;
+    return std::optional<StdioPeer>(std::in_place, std::move(*server), &gated);
   }
 
   // The SDK client's results of `ops` against the skills served over stdio.
@@ -268,11 +371,15 @@ class McpServe : public ::testing::Test {
   // The SDK client's results of `ops` against an HTTP server (`mode` "http"
   // or "http-pool").
   JsonValue sdk_http(const std::string& ops, const HttpServer& server, const std::string& mode = "http") {
+    return member_at(sdk_http_document(ops, server, mode), "results");
+  }
+  // The whole document the SDK client printed: its results and its own errors.
+  JsonValue sdk_http_document(const std::string& ops, const HttpServer& server, const std::string& mode = "http") {
     RunResult r = run_program("/usr/bin/node",
                               {(kPeers / "mcp_sdk_client.mjs").string(), mode, ops, server.url(), server.token()},
                               options());
     EXPECT_EQ(r.status, 0) << r.err;
-    return member_at(parse_json(r.out), "results");
+    return parse_json(r.out);
   }
 
   RunResult verify(const std::string& receipt_id) {
@@ -1096,82 +1203,122 @@ bool only_server_carries(const std::string& mark, pid_t server, std::chrono::mil
   }
 }
 
+// The receipts of `store`, once there are `count` or 60 seconds have passed.
+std::vector<fs::path> receipts_once_there_are(const fs::path& store, size_t count) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       stored_receipts(store).size() < count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return stored_receipts(store);
+}
+
+// A POST of `body` with `server`'s token, in the session whose id is
+// `session` unless it is empty.
+std::string http_post(const HttpServer& server, const std::string& body, const std::string& session = "") {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+         "\r\nAccept: application/json, text/event-stream\r\n" +
+         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool send_all(const process::UniqueFd& connection, const std::string& text) {
+  return ::write(connection.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+constexpr std::string_view kStreamEnd = "0\r\n\r\n";
+
+// A new session of `server`, opened on a connection of its own; its id, or "".
+std::string open_http_session(const HttpServer& server) {
+  process::UniqueFd connection = connect_loopback(server.port());
+  if (!send_all(connection, http_post(server, kInitializeJson))) return "";
+  std::smatch id;
+  const std::string initialized = testing::read_until(connection.get(), std::string(kStreamEnd), 20000ms);
+  if (!std::regex_search(initialized, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) return "";
+  return id[1];
+}
+
+// Starts `count` calls of the gated tool in `session`, each on a connection
+// of its own, with ids from `first_id` on; their connections, once every run
+// has started.
+std::vector<process::UniqueFd> start_gated_http_calls(const HttpServer& server, const std::string& session,
+                                                      mcp::GatedSkill& gated, int first_id, int count) {
+  std::vector<process::UniqueFd> running;
+  for (int i = 0; i < count; ++i) {
+    running.push_back(connect_loopback(server.port()));
+    EXPECT_TRUE(send_all(running.back(), http_post(server, call_json(first_id + i, "gated"), session)));
+  }
+  EXPECT_EQ(gated.started(count, 120000ms), static_cast<size_t>(count));
+  return running;
+}
+
+// Opens the gate and checks that every call of `running` (ids from
+// `first_id` on) is answered at its end.
+void expect_gated_http_answers(mcp::GatedSkill& gated, const std::vector<process::UniqueFd>& running, int first_id) {
+  gated.open_gate();
+  for (size_t i = 0; i < running.size(); ++i) {
+    const std::string answer = testing::read_until(running[i].get(), std::string(kStreamEnd), 60000ms);
+    const std::string id = std::to_string(first_id + static_cast<int>(i));
+    EXPECT_THAT(answer, HasSubstr(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)")) << id;
+    EXPECT_THAT(answer, HasSubstr(R"("text":"passed\n")")) << id;
+  }
+}
+
+// Whether a call's stream on `connection`, of which `seen` came already,
+// ends without an answer.
+bool stream_ends_unanswered(const process::UniqueFd& connection, const std::string& seen = "") {
+  const std::string stream = seen + testing::read_until(connection.get(), std::string(kStreamEnd), 20000ms);
+  return stream.starts_with("HTTP/1.1 200 OK\r\n") && stream.ends_with(kStreamEnd) &&
+         stream.find("event: message") == std::string::npos;
+}
+
 // 64 calls run at once; of the two that wait for a slot, the one cancelled
 // is never started nor answered, and so is the one whose client closed its
 // connection. The running calls are answered at their end, and a later
 // call runs as usual.
 TEST_F(McpServe, HttpCallsThatWaitForASlotCanBeCancelledAndNeverStartWithoutTheirClient) {
-  mcp::GatedSkill gated(root());
-  testing::RunOptions o = options();
-  gated.mark_environment(o.env);
-  HttpServer server(o, {"mcp", "serve", (root() / "gated").string()});
+  GatedHttpServer served(root(), options());
+  mcp::GatedSkill& gated = served.gated;
+  HttpServer& server = served.server;
   ASSERT_EQ(server.token().size(), 64u) << server.started();
-  std::string session;
-  const auto post = [&](const std::string& body) {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
-           "\r\nAccept: application/json, text/event-stream\r\n" + session +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  const auto send = [](const process::UniqueFd& connection, const std::string& text) {
-    return ::write(connection.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  };
-  const std::string stream_end = "0\r\n\r\n";
-  process::UniqueFd first = connect_loopback(server.port());
-  ASSERT_TRUE(send(first, post(kInitializeJson)));
-  std::smatch id;
-  const std::string initialized = testing::read_until(first.get(), stream_end, 20000ms);
-  ASSERT_TRUE(std::regex_search(initialized, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) << initialized;
-  session = "Mcp-Session-Id: " + id[1].str() + "\r\n";
+  const std::string session = open_http_session(server);
+  ASSERT_NE(session, "");
 
   constexpr int kSlots = 64;
-  std::vector<process::UniqueFd> running;
-  for (int i = 0; i < kSlots; ++i) {
-    running.push_back(connect_loopback(server.port()));
-    ASSERT_TRUE(send(running.back(), post(call_json(100 + i, "gated"))));
-  }
-  ASSERT_EQ(gated.started(kSlots, 120000ms), static_cast<size_t>(kSlots));
+  const std::vector<process::UniqueFd> running = start_gated_http_calls(server, session, gated, 100, kSlots);
   process::UniqueFd cancelled = connect_loopback(server.port());
   process::UniqueFd left = connect_loopback(server.port());
-  ASSERT_TRUE(send(cancelled, post(call_json(7, "gated"))));
-  ASSERT_TRUE(send(left, post(call_json(8, "gated"))));
+  ASSERT_TRUE(send_all(cancelled, http_post(server, call_json(7, "gated"), session)));
+  ASSERT_TRUE(send_all(left, http_post(server, call_json(8, "gated"), session)));
   const int left_port = testing::local_port(left.get());
   ::close(left.release());
   // Sent again until it has ended the call's stream: the first may come
   // before the call has been admitted.
   std::string stream;
-  for (int attempt = 0; attempt < 20 && !stream.ends_with(stream_end); ++attempt) {
+  for (int attempt = 0; attempt < 20 && !stream.ends_with(kStreamEnd); ++attempt) {
     process::UniqueFd canceller = connect_loopback(server.port());
-    ASSERT_TRUE(send(canceller, post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})")));
+    ASSERT_TRUE(send_all(canceller, http_post(server, cancel_json(7), session)));
     EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
-    stream += testing::read_until(cancelled.get(), stream_end, 1000ms);
+    stream += testing::read_until(cancelled.get(), std::string(kStreamEnd), 1000ms);
   }
   EXPECT_THAT(stream, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(stream.ends_with(stream_end)) << stream;
+  EXPECT_TRUE(stream.ends_with(kStreamEnd)) << stream;
   EXPECT_THAT(stream, Not(HasSubstr("event: message")));
 
   // The server looks every second whether the clients of waiting calls are
   // still there; the connection is reset once it has looked.
   EXPECT_TRUE(testing::tcp_connection_gone_within(left_port, server.port(), 20000ms));
 
-  gated.open_gate();
-  for (int i = 0; i < kSlots; ++i) {
-    const std::string answer = testing::read_until(running[i].get(), stream_end, 60000ms);
-    EXPECT_THAT(answer, HasSubstr(R"({"id":)" + std::to_string(100 + i) + R"(,"jsonrpc":"2.0","result":)")) << i;
-    EXPECT_THAT(answer, HasSubstr(R"("text":"passed\n")")) << i;
-  }
+  expect_gated_http_answers(gated, running, 100);
   process::UniqueFd later = connect_loopback(server.port());
-  ASSERT_TRUE(send(later, post(call_json(9, "gated"))));
-  EXPECT_THAT(testing::read_until(later.get(), stream_end, 60000ms), HasSubstr(R"({"id":9,"jsonrpc":"2.0","result":)"));
+  ASSERT_TRUE(send_all(later, http_post(server, call_json(9, "gated"), session)));
+  EXPECT_THAT(testing::read_until(later.get(), std::string(kStreamEnd), 60000ms),
+              HasSubstr(R"({"id":9,"jsonrpc":"2.0","result":)"));
   EXPECT_TRUE(only_server_carries(gated.mark(), server.pid(), 60000ms));
   EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots + 1));
   EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots + 1));
   EXPECT_EQ(server.later_stderr(), "");
 }
 
-// Over standard input and output, 64 calls run at once and a 65th waits;
-// input is still read: a ping and a tools/list are answered at once, a
-// cancellation of a running call drops its answer, and one of the waiting
-// call means it never starts.
 // A served call whose command, or whose MCP server, stops its supervisor
 // takes no signal but SIGKILL: each call is answered with its failure at
 // its one-second timeout all the same, its slot is freed, the server ends
@@ -1234,58 +1381,24 @@ TEST_F(McpServe, CallsWhoseSupervisorIsStoppedAreAnsweredAtTheirTimeout) {
   }
 }
 
+// Over standard input and output, 64 calls run at once and a 65th waits;
+// input is still read: a ping and a tools/list are answered at once, a
+// cancellation of a running call drops its answer, and one of the waiting
+// call means it never starts.
 TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken) {
   mcp::GatedSkill gated(root());
-  std::map<std::string, std::string> marked;
-  gated.mark_environment(marked);
-  auto server = start_stdio_server({"mcp", "serve", (root() / "gated").string()}, marked);
-  ASSERT_TRUE(server.has_value());
-  process::UniqueFd in = server->take_stdin();
-  process::UniqueFd out = server->take_stdout();
-  // However the test ends, the calls can end and input ends, so the server returns.
-  struct Ending {
-    mcp::GatedSkill& gated;
-    process::UniqueFd& in;
-    process::ChildProcess& server;
-    ~Ending() {
-      gated.open_gate();
-      in = process::UniqueFd();
-      (void)server.reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    }
-  } ending{gated, in, *server};
-  const auto send = [&](const std::string& text) {
-    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  };
-  // Answer lines until `count` have come, or none for 20 seconds.
-  std::string pending;
-  const auto answers = [&](size_t count) {
-    std::vector<JsonValue> seen;
-    while (seen.size() < count) {
-      const size_t newline = pending.find('\n');
-      if (newline == std::string::npos) {
-        const std::string more = testing::read_until(out.get(), "\n", 20000ms);
-        if (more.empty()) break;
-        pending += more;
-        continue;
-      }
-      seen.push_back(parse_json(pending.substr(0, newline)));
-      pending.erase(0, newline + 1);
-    }
-    return seen;
-  };
+  std::optional<StdioPeer> peer = gated_stdio_server(gated);
+  ASSERT_TRUE(peer.has_value());
   constexpr int kSlots = 64;
   std::string calls = kInitializeJson + "\n" + kInitializedJson + "\n";
   for (int i = 0; i <= kSlots; ++i) calls += call_json(100 + i, "gated") + "\n";
-  ASSERT_TRUE(send(calls));
-  ASSERT_EQ(answers(1).size(), 1u);
+  ASSERT_TRUE(peer->send(calls));
+  ASSERT_EQ(peer->answers(1).size(), 1u);
   ASSERT_EQ(gated.started(kSlots, 120000ms), static_cast<size_t>(kSlots));
-  const auto cancel = [](int request) {
-    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(request) +
-           "}}\n";
-  };
-  ASSERT_TRUE(send(cancel(100) + cancel(100 + kSlots) + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
-                   R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n"));
-  const std::vector<JsonValue> at_once = answers(2);
+  ASSERT_TRUE(peer->send(cancel_json(100) + "\n" + cancel_json(100 + kSlots) + "\n" +
+                         R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
+                         R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n"));
+  const std::vector<JsonValue> at_once = peer->answers(2);
   ASSERT_EQ(at_once.size(), 2u);
   EXPECT_EQ(compact_json(at_once[0]), R"({"id":2,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(text_at(at_once[1], "id"), "3");
@@ -1293,18 +1406,16 @@ TEST_F(McpServe, StdioAnswersPingsListsAndCancellationsWhileEveryCallSlotIsTaken
 
   gated.open_gate();
   std::set<std::string> answered;
-  for (const JsonValue& answer : answers(kSlots - 1)) {
+  for (const JsonValue& answer : peer->answers(kSlots - 1)) {
     answered.insert(text_at(answer, "id"));
     EXPECT_EQ(text_at(answer, "result.content.0.text"), "passed\n") << compact_json(answer);
   }
   std::set<std::string> expected;
   for (int i = 1; i < kSlots; ++i) expected.insert(std::to_string(100 + i));
   EXPECT_EQ(answered, expected);
-  in = process::UniqueFd();
-  auto status = server->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  EXPECT_EQ(pending + testing::read_until(out.get(), "\n", 1000ms), "");
+  peer->close_input();
+  EXPECT_EQ(peer->wait(), 0);
+  EXPECT_EQ(peer->rest(), "");
   EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots));
   EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
 }
@@ -1356,6 +1467,324 @@ TEST_F(McpServe, OutlivesIdleClientsThatFillItsDescriptorTable) {
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr(R"("serverInfo":{"name":"zelk-cli","version":"0.6.6"})"));
   EXPECT_TRUE(testing::process_runs(server.pid()));
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// A user id that no process runs as now, so a limit on its processes
+// counts only those a test starts.
+uid_t uid_running_nothing() {
+  std::set<uid_t> running;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::istringstream status(read_file(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) running.insert(static_cast<uid_t>(std::stoul(line.substr(4))));
+    }
+  }
+  uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  while (running.contains(uid)) ++uid;
+  return uid;
+}
+
+// When no thread can be made for a call, the server runs it in place and
+// answers it, and goes on. Here the server runs as a user that may have two
+// processes, which its own two threads take: the calls run in place, and
+// their runs fail for want of a process to start.
+TEST_F(McpServe, StdioAnswersEveryCallWhenNoThreadCanBeMadeForIt) {
+  const uid_t user = uid_running_nothing();
+  fs::create_directories(store());
+  ASSERT_EQ(::chown(root().c_str(), user, user), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+  const std::string id = std::to_string(user);
+  auto server = start_stdio_server(serve_args({"greet"}), {},
+                                   {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                    "/usr/bin/prlimit", "--nproc=2"});
+  ASSERT_TRUE(server.has_value());
+  StdioPeer peer(std::move(*server), nullptr);
+  ASSERT_TRUE(peer.send(kInitializeJson + "\n" + kInitializedJson + "\n" + call_json(2, "greet", R"({"who":"a"})") +
+                        "\n" + call_json(3, "greet", R"({"who":"b"})") + "\n" +
+                        R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n"));
+  ASSERT_EQ(peer.answers(1).size(), 1u);
+  const std::string failed = R"({"error":{"code":-32603,"message":"runtime I/O failed while spawning cli-tool )"
+                             "process `/bin/sh` in " + skill_dir("greet") +
+                             R"x(: Resource temporarily unavailable (os error 11)"},"id":)x";
+  EXPECT_EQ(peer.answer_line(), failed + "2,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(peer.answer_line(), failed + "3,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(peer.answer_line(), std::string(R"({"id":4,"jsonrpc":"2.0","result":{}})") + "\n");
+  peer.close_input();
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(peer.err(), "");
+  EXPECT_EQ(peer.rest(), "");
+}
+
+const std::string kBusyError =
+    R"({"code":-32603,"message":"MCP server is busy: too many tool calls are waiting. Try again later."})";
+
+// Over standard input and output, with 64 calls running and 256 waiting, a
+// call more is answered at once that the server is busy and never runs. The
+// server reads on: a cancellation of the first waiting call and a ping are
+// handled at once.
+TEST_F(McpServe, StdioAnswersACallBeyondTheWaitingLineAsBusyAndReadsOnAtAnyLoad) {
+  mcp::GatedSkill gated(root());
+  std::optional<StdioPeer> peer = gated_stdio_server(gated);
+  ASSERT_TRUE(peer.has_value());
+  constexpr int kSlots = 64;
+  constexpr int kWaiting = 256;
+  std::string calls = kInitializeJson + "\n" + kInitializedJson + "\n";
+  for (int i = 0; i < kSlots; ++i) calls += call_json(100 + i, "gated") + "\n";
+  for (int i = 0; i < kWaiting; ++i) calls += call_json(1000 + i, "gated") + "\n";
+  ASSERT_TRUE(peer->send(calls + call_json(9, "gated") + "\n"));
+  ASSERT_EQ(peer->answers(1).size(), 1u);
+  ASSERT_EQ(gated.started(kSlots, 120000ms), static_cast<size_t>(kSlots));
+  ASSERT_EQ(peer->answer_line(), R"({"error":)" + kBusyError + R"(,"id":9,"jsonrpc":"2.0"})" + "\n");
+  ASSERT_TRUE(peer->send(cancel_json(1000) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n"));
+  EXPECT_EQ(peer->answer_line(), std::string(R"({"id":2,"jsonrpc":"2.0","result":{}})") + "\n");
+
+  // The rest of the waiting calls are cancelled too, so only the running
+  // ones end; the ping's answer shows the cancellations were read.
+  std::string cancels;
+  for (int i = 1; i < kWaiting; ++i) cancels += cancel_json(1000 + i) + "\n";
+  ASSERT_TRUE(peer->send(cancels + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n"));
+  EXPECT_EQ(peer->answer_line(), std::string(R"({"id":3,"jsonrpc":"2.0","result":{}})") + "\n");
+  gated.open_gate();
+  std::set<std::string> answered;
+  for (const JsonValue& answer : peer->answers(kSlots)) {
+    answered.insert(text_at(answer, "id"));
+    EXPECT_EQ(text_at(answer, "result.content.0.text"), "passed\n") << compact_json(answer);
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < kSlots; ++i) expected.insert(std::to_string(100 + i));
+  EXPECT_EQ(answered, expected);
+  peer->close_input();
+  EXPECT_EQ(peer->wait(), 0);
+  EXPECT_EQ(peer->rest(), "");
+  EXPECT_EQ(peer->err(), "");
+  EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
+}
+
+// Over standard input and output, once the client has gone (both its pipes
+// closed) no waiting call starts: only the running calls end, and the server
+// ends with the failed write. A client that only closed its input gets its
+// waiting calls run and answered.
+TEST_F(McpServe, StdioStartsNoWaitingCallOnceItsClientHasGone) {
+  constexpr int kSlots = 64;
+  struct Case {
+    std::string name;
+    bool output_closed;
+    int waiting;
+    int status;  // raw wait status
+    std::string err;
+    int runs;
+  };
+  const Case cases[] = {
+      {"gone", true, 100, 1 << 8, "zelk: MCP server task failed: Broken pipe (os error 32)\n", kSlots},
+      {"input-closed", false, 8, 0, "", kSlots + 8},
+  };
+  for (const Case& c : cases) {
+    const size_t stored_before = stored_receipts(store()).size();
+    mcp::GatedSkill gated(root() / c.name);
+    std::map<std::string, std::string> marked;
+    gated.mark_environment(marked);
+    auto server = start_stdio_server({"mcp", "serve", (root() / c.name / "gated").string()}, marked);
+    ASSERT_TRUE(server.has_value());
+    StdioPeer peer(std::move(*server), &gated);
+    std::string calls = kInitializeJson + "\n" + kInitializedJson + "\n";
+    for (int i = 0; i < kSlots + c.waiting; ++i) calls += call_json(100 + i, "gated") + "\n";
+    // The ping's answer shows that every call has been read.
+    ASSERT_TRUE(peer.send(calls + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n"));
+    ASSERT_EQ(peer.answers(1).size(), 1u) << c.name;
+    EXPECT_EQ(peer.answer_line(), std::string(R"({"id":2,"jsonrpc":"2.0","result":{}})") + "\n") << c.name;
+    ASSERT_EQ(gated.started(kSlots, 120000ms), static_cast<size_t>(kSlots)) << c.name;
+
+    if (c.output_closed) peer.close_output();
+    peer.close_input();
+    gated.open_gate();
+    if (!c.output_closed) {
+      std::set<std::string> answered;
+      for (const JsonValue& answer : peer.answers(kSlots + c.waiting)) answered.insert(text_at(answer, "id"));
+      EXPECT_EQ(answered.size(), static_cast<size_t>(kSlots + c.waiting)) << c.name;
+    }
+    EXPECT_EQ(peer.wait(), c.status) << c.name;
+    EXPECT_EQ(peer.err(), c.err) << c.name;
+    EXPECT_TRUE(gated.runs_ended(60000ms)) << c.name;
+    EXPECT_EQ(gated.started(), static_cast<size_t>(c.runs)) << c.name;
+    EXPECT_EQ(stored_receipts(store()).size() - stored_before, static_cast<size_t>(c.runs)) << c.name;
+  }
+}
+
+// Over HTTP, with 64 calls running and 192 more, each on a connection of its
+// own, 128 wait and the rest are answered at once that the server is busy,
+// their connections ended: a cancellation of a waiting call and a ping, each
+// on a new connection, still get in, and the cancelled call never runs.
+TEST_F(McpServe, HttpAnswersCallsBeyondTheWaitingLineAsBusyAndLetsCancellationsIn) {
+  GatedHttpServer served(root(), options());
+  mcp::GatedSkill& gated = served.gated;
+  HttpServer& server = served.server;
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  const std::string session = open_http_session(server);
+  ASSERT_NE(session, "");
+  constexpr int kSlots = 64;
+  constexpr int kWaiting = 128;
+  constexpr int kMore = 192;
+  const std::vector<process::UniqueFd> running = start_gated_http_calls(server, session, gated, 100, kSlots);
+  std::vector<process::UniqueFd> more;
+  for (int i = 0; i < kMore; ++i) {
+    more.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(send_all(more.back(), http_post(server, call_json(1000 + i, "gated"), session))) << i;
+  }
+  // What came on each connection until the busy answers have all come.
+  std::vector<std::string> seen(kMore);
+  const auto busy_count = [&] {
+    return std::count_if(seen.begin(), seen.end(), [](const std::string& got) { return got.ends_with(kStreamEnd); });
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       busy_count() < kMore - kWaiting && std::chrono::steady_clock::now() < until;) {
+    for (int i = 0; i < kMore; ++i) seen[i] += testing::read_until(more[i].get(), std::string(kStreamEnd), 1ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kMore; ++i) seen[i] += testing::read_until(more[i].get(), std::string(kStreamEnd), 1ms);
+  ASSERT_EQ(busy_count(), kMore - kWaiting);
+  int first_waiting = -1;
+  for (int i = 0; i < kMore; ++i) {
+    if (seen[i].empty()) {
+      if (first_waiting < 0) first_waiting = i;
+      continue;
+    }
+    const std::string event = "event: message\ndata: {\"error\":" + kBusyError + ",\"id\":" + std::to_string(1000 + i) +
+                              ",\"jsonrpc\":\"2.0\"}\n\n";
+    EXPECT_EQ(seen[i], fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                                   "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                   event.size(), event));
+  }
+  ASSERT_GE(first_waiting, 0);
+
+  process::UniqueFd canceller = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(canceller, http_post(server, cancel_json(1000 + first_waiting), session)));
+  EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+  process::UniqueFd pinger = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(pinger, http_post(server, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session)));
+  EXPECT_THAT(testing::read_until(pinger.get(), std::string(kStreamEnd), 20000ms),
+              HasSubstr("\r\nevent: message\ndata: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(stream_ends_unanswered(more[first_waiting]));
+
+  // The other waiting calls' clients leave, so only the running calls run:
+  // a waiting call looks at its client once more before it starts.
+  more.clear();
+  expect_gated_http_answers(gated, running, 100);
+  // No waiting call takes a slot the running ones left.
+  EXPECT_EQ(gated.started(kSlots + 1, 2000ms), static_cast<size_t>(kSlots));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// The MCP SDK's own client over HTTP sends 300 calls at once, each on a
+// connection of its own, and cancels each after 5 seconds without an
+// answer: 64 run, 128 wait, and the rest are answered at once that the
+// server is busy. Every cancellation gets in, so no waiting call runs.
+TEST_F(McpServe, HttpTakesEveryCancellationOfTheSdkClientWhileCallsHoldTheConnections) {
+  GatedHttpServer served(root(), options());
+  mcp::GatedSkill& gated = served.gated;
+  HttpServer& server = served.server;
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  constexpr int kCalls = 300;
+  constexpr int kSlots = 64;
+  constexpr int kWaiting = 128;
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls += std::string(i == 0 ? "" : ",") + R"({"op":"callTool","name":"gated","timeout":5000})";
+  }
+  const JsonValue seen =
+      sdk_http_document(R"([{"op":"parallel","ops":[)" + calls + R"(]},{"op":"sleep","ms":2000}])", server);
+  std::map<std::string, int> ends;
+  for (const JsonValue& result : member_at(seen, "results.0.result").as_array()) ++ends[compact_json(result)];
+  EXPECT_EQ(ends, (std::map<std::string, int>{
+                      {R"({"error":{"code":-32001,"message":"Request timed out"}})", kSlots + kWaiting},
+                      {R"({"error":)" + kBusyError + "}", kCalls - kSlots - kWaiting},
+                  }));
+  EXPECT_EQ(compact_json(member_at(seen, "errors")), "[]");
+  EXPECT_EQ(gated.started(), static_cast<size_t>(kSlots));
+
+  gated.open_gate();
+  EXPECT_EQ(receipts_once_there_are(store(), kSlots).size(), static_cast<size_t>(kSlots));
+  // No waiting call takes a slot the running ones left.
+  EXPECT_EQ(gated.started(kSlots + 1, 2000ms), static_cast<size_t>(kSlots));
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// Over HTTP, a cancelled running call's event stream ends at the
+// cancellation, without an answer, and its connection serves the next
+// request; the run goes on, and its receipt is sealed and verifies.
+TEST_F(McpServe, HttpEndsTheStreamOfACancelledRunningCallAtTheCancellation) {
+  GatedHttpServer served(root(), options());
+  mcp::GatedSkill& gated = served.gated;
+  HttpServer& server = served.server;
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  const std::string session = open_http_session(server);
+  ASSERT_NE(session, "");
+  const std::vector<process::UniqueFd> running = start_gated_http_calls(server, session, gated, 7, 1);
+  process::UniqueFd canceller = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(canceller, http_post(server, cancel_json(7), session)));
+  EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+  // At once: well before the keep-alive comment a running call's stream gets
+  // every 15 seconds.
+  EXPECT_EQ(testing::read_until(running[0].get(), std::string(kStreamEnd), 10000ms),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Keep-Alive: timeout=10\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  ASSERT_TRUE(send_all(running[0], http_post(server, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session)));
+  EXPECT_THAT(testing::read_until(running[0].get(), std::string(kStreamEnd), 20000ms),
+              HasSubstr("\r\nevent: message\ndata: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n\r\n0\r\n\r\n"));
+  // The run goes on: its receipt comes at its end.
+  EXPECT_EQ(stored_receipts(store()).size(), 0u);
+
+  gated.open_gate();
+  const std::vector<fs::path> receipts = receipts_once_there_are(store(), 1);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_THAT(read_file(receipts[0]), HasSubstr("\"intent_key\":\"sha256:zk_mcp_gated_1_"));
+  RunResult verified = verify(receipts[0].stem().string());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(gated.started(), 1u);
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// Over HTTP, deleting a session ends the waits of its calls, which never
+// start: with 64 calls of one session running, two calls of another wait
+// (their clients only stopped sending, so they are still there) until that
+// session is deleted.
+TEST_F(McpServe, HttpNeverStartsTheWaitingCallsOfADeletedSession) {
+  GatedHttpServer served(root(), options());
+  mcp::GatedSkill& gated = served.gated;
+  HttpServer& server = served.server;
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  const std::string kept = open_http_session(server);
+  const std::string deleted = open_http_session(server);
+  ASSERT_NE(kept, "");
+  ASSERT_NE(deleted, "");
+  constexpr int kSlots = 64;
+  const std::vector<process::UniqueFd> running = start_gated_http_calls(server, kept, gated, 100, kSlots);
+  std::vector<process::UniqueFd> waiting;
+  std::vector<std::string> seen;
+  for (int id : {7, 8}) {
+    waiting.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(send_all(waiting.back(), http_post(server, call_json(id, "gated"), deleted)));
+    ASSERT_EQ(::shutdown(waiting.back().get(), SHUT_WR), 0);
+    // The server's look at a client that stopped sending, while its call
+    // waits: a keep-alive comment every second.
+    seen.push_back(testing::read_until(waiting.back().get(), ": keep-alive\n\n", 20000ms));
+    EXPECT_THAT(seen.back(), HasSubstr("\r\n: keep-alive\n\n"));
+  }
+  process::UniqueFd deleter = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(deleter, "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+                                    "\r\nMcp-Session-Id: " + deleted + "\r\n\r\n"));
+  EXPECT_THAT(testing::read_until(deleter.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (size_t i = 0; i < waiting.size(); ++i) EXPECT_TRUE(stream_ends_unanswered(waiting[i], seen[i])) << i;
+
+  expect_gated_http_answers(gated, running, 100);
+  // No waiting call takes a slot the running ones left.
+  EXPECT_EQ(gated.started(kSlots + 1, 2000ms), static_cast<size_t>(kSlots));
+  EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
   EXPECT_EQ(server.later_stderr(), "");
 }
 

@@ -7,14 +7,17 @@
 // <ops> is a JSON array of operations, run in order:
 //   {"op": "serverInfo"}                      the initialize answer as the client kept it
 //   {"op": "listTools", "cursor"?: text}
-//   {"op": "callTool", "name": text, "arguments"?: object, "filler"?: {"argument": name, "bytes": n}}
-//                                             filler: one more argument of n bytes "x", too long for a command line
+//   {"op": "callTool", "name": text, "arguments"?: object, "filler"?: {"argument": name, "bytes": n},
+//    "timeout"?: ms}                          filler: one more argument of n bytes "x", too long for a command line;
+//                                             timeout: the client cancels the call when it has no answer by then
 //   {"op": "parallel", "ops": [...]}          the operations at once; their results in order
 //   {"op": "session"}                         the HTTP session id
+//   {"op": "sleep", "ms": n}                  waits n milliseconds
 //   {"op": "idle"}                            (http-pool) waits until an idle connection of the pool ends: the
 //                                             reason, "socket idle timeout" when the pool closed it first
-// Prints one JSON document {"results": [...], "stderr": text}: each result is
-// {"result": value} or {"error": {"code": number, "message": text}}.
+// Prints one JSON document {"results": [...], "errors": [...], "stderr": text}: each result is
+// {"result": value} or {"error": {"code": number, "message": text}}; errors are the client's own (a
+// cancellation it could not send, for one), as texts.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -43,6 +46,8 @@ if (mode === "stdio") {
 }
 
 const client = new Client({ name: "zelk-tests", version: "1.0.0" });
+const errors = [];
+client.onerror = (error) => errors.push(String(error?.message ?? error));
 
 function failure(error) {
   const code = typeof error?.code === "number" ? error.code : null;
@@ -63,12 +68,16 @@ async function run(op) {
         return { result: await client.listTools(op.cursor === undefined ? undefined : { cursor: op.cursor }) };
       case "callTool": {
         const args = op.filler ? { ...op.arguments, [op.filler.argument]: "x".repeat(op.filler.bytes) } : op.arguments;
-        return { result: await client.callTool({ name: op.name, arguments: args }) };
+        const options = op.timeout === undefined ? undefined : { timeout: op.timeout };
+        return { result: await client.callTool({ name: op.name, arguments: args }, undefined, options) };
       }
       case "parallel":
         return { result: await Promise.all(op.ops.map(run)) };
       case "session":
         return { result: transport.sessionId ?? null };
+      case "sleep":
+        await new Promise((resolve) => setTimeout(resolve, op.ms));
+        return { result: null };
       case "idle":
         return { result: await new Promise((resolve) => pool.once("disconnect", (origin, targets, error) => resolve(error?.message ?? null))) };
       default:
@@ -87,4 +96,4 @@ try {
   results.push(failure(error));
 }
 await client.close();
-process.stdout.write(JSON.stringify({ results, stderr }) + "\n");
+process.stdout.write(JSON.stringify({ results, errors, stderr }) + "\n");

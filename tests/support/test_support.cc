@@ -7,6 +7,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace zelk::testing {
@@ -526,6 +528,32 @@ std::vector<pid_t> processes_with_environment_after(const std::string& entry, st
     left = processes_with_environment(entry);
   }
   return left;
+}
+
+// A stack larger than any address space: the stack of a new thread cannot be mapped.
+constexpr size_t kUnmappableStack = size_t{1} << 60;
+
+ThreadShortage::ThreadShortage() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &saved_stack_size_);
+    ::pthread_attr_setstacksize(&attributes, kUnmappableStack);
+    ::pthread_setattr_default_np(&attributes);
+    ::pthread_attr_destroy(&attributes);
+  }
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    in_force_ = true;
+  }
+}
+
+ThreadShortage::~ThreadShortage() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return;
+  ::pthread_attr_setstacksize(&attributes, saved_stack_size_);
+  ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
 }
 
 std::string unique_mark() {

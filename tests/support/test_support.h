@@ -200,6 +200,24 @@ std::vector<pid_t> processes_with_environment_after(const std::string& entry, st
 // A mark unique to this call, for `processes_with_environment`.
 std::string unique_mark();
 
+// While it lives, no thread that this process starts with the default
+// attributes (every std::thread) can be made, as when the process has run
+// out of memory or of processes it may start; threads already running go on.
+class ThreadShortage {
+ public:
+  ThreadShortage();
+  ~ThreadShortage();
+  ThreadShortage(const ThreadShortage&) = delete;
+  ThreadShortage& operator=(const ThreadShortage&) = delete;
+
+  // Whether a thread tried at the start could not be made.
+  bool in_force() const { return in_force_; }
+
+ private:
+  size_t saved_stack_size_ = 0;
+  bool in_force_ = false;
+};
+
 // What an MCP client writes to a stdio server (`zelk mcp serve`) to call the
 // tool `tool` once with `arguments` (a JSON object): initialize, the
 // initialized notification and the call (id 2), a line each.

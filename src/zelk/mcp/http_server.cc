@@ -55,8 +55,11 @@ constexpr size_t kReadChunk = 4096;
 // and one more read. Bodies go past it, into the request (a POST with the
 // token) or nowhere.
 constexpr size_t kConnectionBufferLimit = kHeaderLimit + kReadChunk;
-// How long a new connection waits for the one it puts out to end.
+// How long a new connection waits for a place: for one to end, or for the one
+// it puts out to end.
 constexpr auto kEvictionWait = 5s;
+// How long a connection may wait for a request before a new one may put it out.
+constexpr auto kEvictionGrace = 1s;
 // What the server still reads, and for how long, of a client it is letting go
 // after an answer that ends the connection: enough for a body somewhat over
 // the limit to come in whole.
@@ -286,26 +289,30 @@ struct DroppedBody {
 using HeadParser = http::request_parser<DroppedBody>;
 using Request = http::request<http::string_body>;
 
-// One MCP session: its handler and the requests of its calls still running,
-// so a cancellation can drop their answers.
+// One admitted call, from its admission until its stream ends: whether it
+// was cancelled, and its outcome, handed from the thread that runs it to the
+// connection that waits for it.
+struct CallState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> cancelled{false};
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
+};
+
+// One MCP session: its handler and the calls whose streams are still open,
+// so a cancellation can find them. Once the session is closed (deleted, or
+// put out for a newer one) its client counts as gone: its waiting calls
+// never start.
 struct Session {
   std::unique_ptr<McpServerHandler> handler;
   std::mutex mutex;
   std::condition_variable changed;
-  bool closed = false;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  std::atomic<bool> closed{false};
+  std::map<std::string, std::shared_ptr<CallState>> calls;
   std::chrono::steady_clock::time_point last_used;
 };
 
-// The outcome of one call, handed from its worker thread to the connection
-// that waits for it.
-struct CallSlot {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
-};
-
-class McpHttpService {
+class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
  public:
   McpHttpService(std::shared_ptr<const McpServerConfig> config, std::string token, const McpHttpLimits& limits)
       : config_(std::move(config)),
@@ -314,20 +321,33 @@ class McpHttpService {
         idle_limit_(fmt::format(
             "timeout={}", std::chrono::floor<std::chrono::seconds>(limits.request_head_deadline).count())) {}
 
-  // The id under which `fd` is served, or nothing when every connection is
-  // taken by a request with the token. When all are taken, the connection
-  // that has waited longest for a request without showing the token is put
-  // out, so clients that stall (or stay idle) never shut out the others.
+  // The id under which `fd` is served, or nothing when no place could be had
+  // within the eviction wait. When all are taken, a connection that waits
+  // for a request is put out (put_out_before says which), so clients that
+  // stall (or stay idle) never shut out the others; but only once it has
+  // waited the eviction grace, so that a client that has just connected, or
+  // just been answered, has time to send its request. Until then, or until
+  // a connection ends, the new one waits.
   std::optional<uint64_t> admit_connection(int fd) {
     std::unique_lock lock(mutex_);
     if (connections_.size() >= limits_.max_connections) {
+      const auto deadline = std::chrono::steady_clock::now() + kEvictionWait;
       auto longest = connections_.end();
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (it->second.waiting && (longest == connections_.end() || it->second.since < longest->second.since)) {
-          longest = it;
+      while (true) {
+        if (connections_.size() < limits_.max_connections) return admitted(fd);
+        longest = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+          if (it->second.waiting && (longest == connections_.end() || put_out_before(it->second, longest->second))) {
+            longest = it;
+          }
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (longest != connections_.end() && longest->second.since <= now - kEvictionGrace) break;
+        if (now >= deadline) return std::nullopt;
+        auto until = deadline;
+        if (longest != connections_.end()) until = std::min(until, longest->second.since + kEvictionGrace);
+        connections_changed_.wait_until(lock, until);
       }
-      if (longest == connections_.end()) return std::nullopt;
       // Its reads and writes fail from now on, so its thread ends at once.
       longest->second.waiting = false;
       longest->second.put_out = true;
@@ -337,12 +357,14 @@ class McpHttpService {
         return std::nullopt;
       }
     }
-    const uint64_t id = next_connection_++;
-    connections_[id] = ConnectionState{fd, true, false, std::chrono::steady_clock::now()};
-    return id;
+    return admitted(fd);
   }
 
-  void serve_connection(int fd, uint64_t id) {
+  // Serves the connection admitted as `id` until it ends. One served in
+  // place, on the thread that accepts (no thread could be made for it),
+  // serves one request, and a call on it never waits for a slot, so that
+  // accepting goes on soon.
+  void serve_connection(int fd, uint64_t id, bool in_place) {
     // What the server writes goes out at once: it never holds a write back
     // until the client has acknowledged the one before, which a client may
     // do only after tens of milliseconds.
@@ -350,7 +372,7 @@ class McpHttpService {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     {
       TimedSocket socket(fd);
-      serve_requests(socket, id);
+      serve_requests(socket, id, in_place);
       // Forgotten before the descriptor is closed, so no other connection's
       // admission can shut down a descriptor that has been reused.
       std::lock_guard lock(mutex_);
@@ -376,12 +398,31 @@ class McpHttpService {
   }
 
  private:
+  // With mutex_ held.
+  uint64_t admitted(int fd) {
+    const uint64_t id = next_connection_++;
+    connections_[id] = ConnectionState{fd, true, false, std::chrono::steady_clock::now()};
+    return id;
+  }
+
   struct ConnectionState {
     int fd;
     bool waiting;  // for a request, or past a refused one: no token shown yet
     bool put_out;
     std::chrono::steady_clock::time_point since;  // when it began waiting
+    bool served = false;  // a request with the token has come on it
   };
+
+  // Which waiting connection a new one puts out first: one that has had its
+  // last answer, then one that never showed the token, then one kept open
+  // after an answer with the token (whose client may reuse it any time),
+  // each kind the one that has waited longest.
+  static bool put_out_before(const ConnectionState& a, const ConnectionState& b) {
+    const auto rank = [](const ConnectionState& c) {
+      return c.since == std::chrono::steady_clock::time_point::min() ? 0 : c.served ? 2 : 1;
+    };
+    return std::pair(rank(a), a.since) < std::pair(rank(b), b.since);
+  }
 
   // Marks the connection as waiting for a request: its first from when it
   // was admitted, a later one from now. When it began waiting, or nothing
@@ -392,7 +433,18 @@ class McpHttpService {
     if (state.put_out) return std::nullopt;
     state.waiting = true;
     if (!first) state.since = std::chrono::steady_clock::now();
+    connections_changed_.notify_all();
     return state.since;
+  }
+
+  // Whether the connections taken have reached as many as calls may hold.
+  // Then every answer ends its connection, so that no connection lies idle
+  // that a newcomer would have to put out while its client may be sending a
+  // request (a cancellation) on it: a new connection waits for one to end.
+  bool crowded() {
+    std::lock_guard lock(mutex_);
+    return connections_.size() >=
+           std::min(limits_.max_connections, limits_.max_running_calls + limits_.max_waiting_calls);
   }
 
   // Marks the connection as serving a request that showed the token; false
@@ -402,6 +454,7 @@ class McpHttpService {
     ConnectionState& state = connections_.at(id);
     if (state.put_out) return false;
     state.waiting = false;
+    state.served = true;
     return true;
   }
 
@@ -413,6 +466,7 @@ class McpHttpService {
     if (state.put_out) return false;
     state.waiting = true;
     state.since = std::chrono::steady_clock::time_point::min();
+    connections_changed_.notify_all();
     return true;
   }
 
@@ -432,7 +486,7 @@ class McpHttpService {
     for (size_t read = 0; read < kLingerBytes && !ec;) read += socket.read_some(net::buffer(dropped), ec);
   }
 
-  void serve_requests(TimedSocket& socket, uint64_t id) {
+  void serve_requests(TimedSocket& socket, uint64_t id, bool in_place) {
     beast::flat_buffer buffer(kConnectionBufferLimit);
     for (bool first = true; !base::stopping(); first = false) {
       const auto waiting_since = await_request(id, first);
@@ -459,7 +513,7 @@ class McpHttpService {
         }
         return;
       }
-      if (!handle(socket, buffer, parser, authorization, id)) {
+      if (!handle(socket, buffer, parser, authorization, id, in_place) || in_place) {
         close_after_answer(socket, id);
         return;
       }
@@ -506,7 +560,10 @@ class McpHttpService {
   // Handles one request whose header has been read; false when the
   // connection is to end.
   bool handle(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
-              const std::optional<std::string>& authorization, uint64_t id) {
+              const std::optional<std::string>& authorization, uint64_t id, bool in_place) {
+    // Every answer on a connection served in place, or while the server is
+    // crowded, says that the connection ends there.
+    if (in_place || crowded()) parser.get().keep_alive(false);
     const auto& header = parser.get();
     const bool keep_alive = header.keep_alive();
     const http::verb method = header.method();
@@ -553,7 +610,7 @@ class McpHttpService {
       if (!read_rest(socket, buffer, parser)) return false;
       auto session = find_session(socket, session_id, header.version());
       if (!session) return false;
-      return stream_session(socket, **session, header.version(), keep_alive);
+      return stream_session(socket, **session, header.version(), keep_alive, in_place);
     }
     if (method == http::verb::delete_) {
       if (!read_rest(socket, buffer, parser)) return false;
@@ -581,7 +638,7 @@ class McpHttpService {
     }
     if (ec) return false;
     Request request = post.release();
-    return handle_post(socket, request, session_id) && keep_alive;
+    return handle_post(socket, request, session_id, in_place) && keep_alive;
   }
 
   // Reads past the (unused) body of a GET or DELETE.
@@ -635,7 +692,7 @@ class McpHttpService {
     return !ec;
   }
 
-  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id) {
+  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place) {
     const unsigned version = request.version();
     auto value = base::deserialize_json_value(request.body());
     if (!value) {
@@ -668,6 +725,20 @@ class McpHttpService {
       return write_plain(socket, http::status::accepted, "", request.keep_alive());
     }
 
+    // A call takes its place before it is admitted, so one refused as busy
+    // takes no call number. Its connection ends after the answer: a client
+    // that sends more calls than the server lets wait gets no connection
+    // kept for it, which the server would later have to take from it while
+    // it may be sending on it.
+    std::optional<CallPlace> place;
+    if (rpc->method == "tools/call") {
+      place = take_call_place(!in_place);
+      if (!place) {
+        EventStream refusal(socket, version, std::nullopt, std::nullopt);
+        send_message(refusal, jsonrpc_error(rpc->id, server_busy_error()));
+        return false;
+      }
+    }
     EventStream stream(socket, version, initialize ? std::optional<std::string>(id) : std::nullopt,
                        idle_limit_when(request.keep_alive()));
     McpRequestOutcome outcome = session->handler->handle_request(rpc->method, rpc->params);
@@ -675,15 +746,15 @@ class McpHttpService {
     if (auto* result = std::get_if<JsonValue>(&outcome)) {
       message = jsonrpc_result(rpc->id, std::move(*result));
     } else if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
+      if (place) give_back_call_place(*place);
       message = jsonrpc_error(rpc->id, *error);
     } else {
-      auto answer = run_call(stream, socket, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)));
+      auto answer =
+          run_call(stream, socket, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)), *place);
       if (!answer) return stream.finish() && version >= 11;
       message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
     }
-    auto json = base::to_compact_json(message);
-    if (!json) return false;
-    return stream.finish(fmt::format("event: message\ndata: {}\n\n", *json)) && version >= 11;
+    return send_message(stream, message) && version >= 11;
   }
 
   // An event stream answer: chunked over HTTP/1.1, the plain body of a
@@ -701,7 +772,11 @@ class McpHttpService {
       head.set(http::field::cache_control, "no-cache");
       if (session_id) head.set(std::string(kSessionHeader), *session_id);
       if (chunked_) {
-        if (idle_limit) head.set(http::field::keep_alive, beast::string_view(idle_limit->data(), idle_limit->size()));
+        if (idle_limit) {
+          head.set(http::field::keep_alive, beast::string_view(idle_limit->data(), idle_limit->size()));
+        } else {
+          head.keep_alive(false);
+        }
         head.chunked(true);
       } else {
         head.keep_alive(false);
@@ -735,26 +810,61 @@ class McpHttpService {
     std::string head_;  // until it has been sent
   };
 
+  // Ends `stream` with `message` as its one event.
+  static bool send_message(EventStream& stream, const JsonValue& message) {
+    auto json = base::to_compact_json(message);
+    if (!json) return false;
+    return stream.finish(fmt::format("event: message\ndata: {}\n\n", *json));
+  }
+
+  // Where a call stands once it has a place: holding a slot to run in, or in
+  // line for one.
+  enum class CallPlace { kSlot, kInLine };
+
+  // Takes a slot for a call about to be admitted, else a place in line for
+  // one; nothing when the line is full or the call may not wait. Running and
+  // waiting calls thus hold a bounded number of connections, and the others
+  // stay open to every other request: pings, lists, cancellations.
+  std::optional<CallPlace> take_call_place(bool may_wait) {
+    std::lock_guard lock(mutex_);
+    if (running_calls_ < limits_.max_running_calls) {
+      ++running_calls_;
+      return CallPlace::kSlot;
+    }
+    if (!may_wait || waiting_calls_ >= limits_.max_waiting_calls) return std::nullopt;
+    ++waiting_calls_;
+    return CallPlace::kInLine;
+  }
+
+  // For a call that was not admitted.
+  void give_back_call_place(CallPlace place) {
+    if (place == CallPlace::kSlot) return release_call_slot();
+    std::lock_guard lock(mutex_);
+    --waiting_calls_;
+  }
+
   // Runs the call on a thread of its own and waits for it, sending a
-  // keep-alive comment while it runs. The call can be cancelled from now on:
-  // while it waits for a slot too. Nothing when the client went away or
-  // cancelled the request: a call that had not started then never starts,
-  // and one that had ends on its own, unanswered.
+  // keep-alive comment while it runs; one in line waits for a slot first.
+  // The call can be cancelled from now on: while it waits for a slot too.
+  // Nothing when the client went away or cancelled the request: a call that
+  // had not started then never starts, and one that had runs on to its end,
+  // unanswered, while its stream ends at once.
   std::optional<std::expected<base::JsonObject, JsonRpcError>> run_call(EventStream& stream, TimedSocket& socket,
                                                                         Session& session, const JsonValue& id,
-                                                                        McpToolInvocation invocation) {
+                                                                        McpToolInvocation invocation,
+                                                                        CallPlace place) {
     const std::string key = base::to_compact_json(id).value_or("?");
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto call = std::make_shared<CallState>();
     {
       std::lock_guard lock(session.mutex);
-      session.running[key] = cancelled;
+      session.calls[key] = call;
     }
     std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
-    if (take_call_slot(stream, socket, *cancelled)) answer = run_in_slot(stream, std::move(invocation), *cancelled);
-    std::lock_guard lock(session.mutex);
-    if (auto it = session.running.find(key); it != session.running.end() && it->second == cancelled) {
-      session.running.erase(it);
+    if (place == CallPlace::kSlot || wait_for_call_slot(stream, socket, *call, session)) {
+      answer = run_in_slot(stream, std::move(invocation), call);
     }
+    std::lock_guard lock(session.mutex);
+    if (auto it = session.calls.find(key); it != session.calls.end() && it->second == call) session.calls.erase(it);
     return answer;
   }
 
@@ -762,63 +872,69 @@ class McpHttpService {
   // back when the run ends.
   std::optional<std::expected<base::JsonObject, JsonRpcError>> run_in_slot(EventStream& stream,
                                                                            McpToolInvocation invocation,
-                                                                           const std::atomic<bool>& cancelled) {
-    auto slot = std::make_shared<CallSlot>();
+                                                                           const std::shared_ptr<CallState>& call) {
     // Shared, not moved into the thread: when no thread can be started the
-    // call runs here, whole.
-    auto call = std::make_shared<McpToolInvocation>(std::move(invocation));
-    auto body = [this, slot, call] {
-      auto answer = run_tool_call(std::move(*call));
+    // call runs here, whole. The run may outlive its connection (a cancelled
+    // call's), so it keeps the service too.
+    auto invoked = std::make_shared<McpToolInvocation>(std::move(invocation));
+    auto body = [self = shared_from_this(), call, invoked] {
+      auto answer = run_tool_call(std::move(*invoked));
       {
-        std::lock_guard lock(slot->mutex);
-        slot->answer = std::move(answer);
-        slot->done.notify_all();
+        std::lock_guard lock(call->mutex);
+        call->answer = std::move(answer);
       }
-      release_call_slot();
+      call->changed.notify_all();
+      self->release_call_slot();
     };
     try {
       std::thread(body).detach();
     } catch (const std::system_error&) {
       body();
     }
-    std::unique_lock lock(slot->mutex);
-    while (!slot->done.wait_for(lock, kKeepAliveInterval, [&] { return slot->answer.has_value(); })) {
+    std::unique_lock lock(call->mutex);
+    const auto ended = [&] { return call->answer.has_value() || call->cancelled.load(); };
+    while (!call->changed.wait_for(lock, kKeepAliveInterval, ended)) {
       lock.unlock();
-      const bool alive = !cancelled.load() && stream.send(kKeepAlive);
+      const bool alive = stream.send(kKeepAlive);
       lock.lock();
       if (!alive) break;
     }
-    if (slot->answer && !cancelled.load()) return std::move(slot->answer);
+    if (call->answer && !call->cancelled.load()) return std::move(call->answer);
     return std::nullopt;
   }
 
-  // Waits for a free slot and takes it; false, without one, when the call
-  // is cancelled, its client has gone or the process is stopping first.
-  bool take_call_slot(EventStream& stream, TimedSocket& socket, const std::atomic<bool>& cancelled) {
+  // Waits in line for a free slot and takes it; false, without one, when the
+  // call is cancelled, its session closed, its client gone or the process
+  // stopping first. The place in line is given up either way.
+  bool wait_for_call_slot(EventStream& stream, TimedSocket& socket, const CallState& call, const Session& session) {
     std::unique_lock lock(mutex_);
-    bool waited = false;
-    while (!base::stopping() && !cancelled.load()) {
+    const auto given_up = [&] { return base::stopping() || call.cancelled.load() || session.closed.load(); };
+    bool started = false;
+    // Whether the client was seen there since a slot was last seen free.
+    bool looked = false;
+    while (!given_up()) {
       const bool free = running_calls_ < limits_.max_running_calls;
-      if (free && !waited) {
+      if (free && looked) {
         ++running_calls_;
-        return true;
+        started = true;
+        break;
       }
       if (!free && calls_changed_.wait_for(lock, kQueuedCallCheck, [&] {
-            return running_calls_ < limits_.max_running_calls || cancelled.load() || base::stopping();
+            return running_calls_ < limits_.max_running_calls || given_up();
           })) {
-        waited = true;
+        looked = false;
         continue;
       }
-      // Every second of waiting, and once more before a call that waited
-      // starts: a client that has left gets no run.
-      waited = true;
+      // Every second of waiting, and once more before the call starts: a
+      // client that has left gets no run.
       lock.unlock();
       const bool gone = client_gone(stream, socket);
       lock.lock();
-      if (gone) return false;
-      if (free) waited = false;
+      if (gone) break;
+      looked = free;
     }
-    return false;
+    --waiting_calls_;
+    return started;
   }
 
   // Whether the client of a waiting call has gone. One that has ended its
@@ -843,28 +959,41 @@ class McpHttpService {
     calls_changed_.notify_all();
   }
 
+  // A waiting call leaves its line at once and never starts; a running one's
+  // stream ends at once, and its run goes on to its end, unanswered.
   void cancel(Session& session, const JsonValue& params) {
     const JsonValue* id = params.find("requestId");
     if (id == nullptr) return;
+    std::shared_ptr<CallState> call;
     {
       std::lock_guard lock(session.mutex);
-      auto it = session.running.find(base::to_compact_json(*id).value_or("?"));
-      if (it == session.running.end()) return;
-      it->second->store(true);
+      auto it = session.calls.find(base::to_compact_json(*id).value_or("?"));
+      if (it == session.calls.end()) return;
+      call = it->second;
     }
-    // Wakes a call that waits for a slot, so it gives up its place at once.
+    {
+      std::lock_guard lock(call->mutex);
+      call->cancelled = true;
+    }
+    call->changed.notify_all();
+    wake_waiting_calls();
+  }
+
+  void wake_waiting_calls() {
     std::lock_guard lock(mutex_);
     calls_changed_.notify_all();
   }
 
   // The session's standalone stream: keep-alive comments until the session
   // ends or the client goes away.
-  bool stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive) {
+  // One served in place ends at once, after its hint: it would otherwise
+  // hold up accepting for as long as the session lives.
+  bool stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive, bool in_place) {
     EventStream stream(socket, version, std::nullopt, idle_limit_when(keep_alive));
     if (!stream.send(kRetryHint)) return false;
     std::unique_lock lock(session.mutex);
-    while (!session.closed && !base::stopping()) {
-      if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed; })) break;
+    while (!in_place && !session.closed && !base::stopping()) {
+      if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed.load(); })) break;
       lock.unlock();
       const bool alive = stream.send(kKeepAlive);
       lock.lock();
@@ -878,16 +1007,20 @@ class McpHttpService {
     auto session = std::make_shared<Session>();
     session->handler = McpServerHandler::with_random_suffix(config_);
     session->last_used = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (sessions_.size() >= kMaxSessions) {
-      auto oldest = sessions_.begin();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second->last_used < oldest->second->last_used) oldest = it;
+    std::shared_ptr<Session> put_out;
+    {
+      std::lock_guard lock(mutex_);
+      if (sessions_.size() >= kMaxSessions) {
+        auto oldest = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+          if (it->second->last_used < oldest->second->last_used) oldest = it;
+        }
+        put_out = std::move(oldest->second);
+        sessions_.erase(oldest);
       }
-      end_session(*oldest->second);
-      sessions_.erase(oldest);
+      sessions_[id] = session;
     }
-    sessions_[id] = session;
+    if (put_out) end_session(*put_out);
     return session;
   }
 
@@ -920,10 +1053,14 @@ class McpHttpService {
     end_session(*session);
   }
 
-  static void end_session(Session& session) {
-    std::lock_guard lock(session.mutex);
-    session.closed = true;
+  // Ends the session's stream and its waiting calls' waits.
+  void end_session(Session& session) {
+    {
+      std::lock_guard lock(session.mutex);
+      session.closed = true;
+    }
     session.changed.notify_all();
+    wake_waiting_calls();
   }
 
   static bool accepts(const http::request_header<>& header, std::string_view media_type) {
@@ -1002,6 +1139,7 @@ class McpHttpService {
   std::map<uint64_t, ConnectionState> connections_;
   uint64_t next_connection_ = 0;
   size_t running_calls_ = 0;
+  size_t waiting_calls_ = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
@@ -1165,9 +1303,9 @@ std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServe
       continue;
     }
     try {
-      std::thread([service, fd, id] { service->serve_connection(fd, *id); }).detach();
+      std::thread([service, fd, id] { service->serve_connection(fd, *id, false); }).detach();
     } catch (const std::system_error&) {
-      service->serve_connection(fd, *id);
+      service->serve_connection(fd, *id, true);
     }
   }
 }

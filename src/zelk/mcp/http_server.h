@@ -5,6 +5,9 @@
 // on an event stream with one "message" event), GET opens a session's own
 // event stream and DELETE ends the session. Each MCP session has its own
 // request handler; every connection has a thread, and so has every tool call.
+// Calls that cannot run at once wait in a bounded line; one beyond it is
+// answered at once that the server is busy, so calls never take every
+// connection.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,6 +28,8 @@ inline constexpr size_t kMcpHttpBodyLimit = 4194304;
 
 // Tool calls one server runs at once; later ones wait for one to end.
 inline constexpr size_t kMaxRunningHttpCalls = 64;
+// Tool calls one server lets wait for a slot.
+inline constexpr size_t kMaxWaitingHttpCalls = 128;
 
 // What one server allows its clients; the program uses the defaults.
 struct McpHttpLimits {
@@ -38,8 +43,14 @@ struct McpHttpLimits {
   // Connections served at once.
   size_t max_connections = 256;
   // Tool calls running at once. A call admitted beyond them waits for one to
-  // end; cancelled meanwhile, or left by its client, it never starts.
+  // end; cancelled meanwhile, left by its client or in a session that was
+  // closed, it never starts.
   size_t max_running_calls = kMaxRunningHttpCalls;
+  // Tool calls that may wait for a slot; a call beyond them gets
+  // server_busy_error() at once and never runs. Running and waiting calls
+  // hold at most 192 of the 256 connections, so other requests (pings,
+  // lists, cancellations) always find one.
+  size_t max_waiting_calls = kMaxWaitingHttpCalls;
 };
 
 // Serves until accepting a connection fails; returns the text that ended it

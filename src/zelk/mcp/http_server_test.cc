@@ -365,6 +365,27 @@ TEST(McpHttpServer, StalledConnectionsGiveWayToNewClients) {
   EXPECT_TRUE(testing::still_open(streaming.get()));
 }
 
+// A newcomer puts out a connection that never showed the token before one
+// kept open after an answer with the token, however long that one has been
+// idle: its client may send its next request on it at any moment.
+TEST(McpHttpServer, PutsOutAStalledConnectionBeforeOneKeptOpenForItsClient) {
+  InProcessMcpHttp server({.request_head_deadline = 120s, .max_connections = 2});
+  const std::string initialize = authorised_request("POST", kAcceptBoth, kInitializeBody);
+  UniqueFd kept = server.connect();
+  send_text(kept, initialize);
+  ASSERT_THAT(testing::read_until(kept.get(), "0\r\n\r\n", 20000ms),
+              ::testing::HasSubstr("\r\nKeep-Alive: timeout=120\r\n"));
+  UniqueFd stalled = server.connect();
+  send_text(stalled, "POST /mcp HTTP/1.1\r\nHost: 12");
+
+  UniqueFd newcomer = server.connect();
+  send_text(newcomer, initialize);
+  EXPECT_EQ(testing::read_until_closed(stalled.get(), 20s), "");
+  EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  send_text(kept, initialize);
+  EXPECT_THAT(testing::read_until(kept.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 // The server's end of `client`'s connection, among this process's descriptors; -1 when none is.
 int server_end_of(const UniqueFd& client) {
   sockaddr_in local{};
@@ -548,15 +569,37 @@ TEST(McpHttpServer, SaysItsIdleLimitOnTheAnswersThatKeepTheConnection) {
   }
 }
 
+// A request with the token in `session` carrying `body`.
+std::string session_request(const std::string& session, std::string_view body) {
+  return authorised_request("POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n", body);
+}
+
 // A tools/call request of the gated tool with JSON-RPC id `id` in `session`.
 std::string gated_call(const std::string& session, int id) {
-  return authorised_request(
-      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n",
+  return session_request(
+      session,
       fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"gated","arguments":{{}}}}}})", id));
 }
 
+// The event stream that answers with `message` alone: on a connection that
+// stays open (idle for at most 10 seconds), or on one that ends after it.
+std::string event_stream_answer(std::string_view message, bool stays_open) {
+  const std::string event = fmt::format("event: message\ndata: {}\n\n", message);
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n{}"
+      "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      stays_open ? "Keep-Alive: timeout=10\r\n" : "Connection: close\r\n", event.size(), event);
+}
+
+std::string busy_answer(int id) {
+  return fmt::format(
+      R"({{"error":{{"code":-32603,"message":"MCP server is busy: too many tool calls are waiting. Try again later."}},"id":{},"jsonrpc":"2.0"}})",
+      id);
+}
+
 // A server with one call slot, taken by call 1 of the gated tool on
-// `running_` in session `session_` until the test opens the gate.
+// `running_` in session `session_` until the test opens the gate, and room
+// for two calls to wait in line among its five connections.
 class McpHttpCallSlot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -567,9 +610,34 @@ class McpHttpCallSlot : public ::testing::Test {
     ASSERT_EQ(gated_.started(1, 60000ms), 1u);
   }
 
+  // Sends call `id` on `connection` and ends its sending side (a client that
+  // is still there: a half-close); what came once the server's look at that
+  // client, a keep-alive comment, shows that the call waits in line.
+  std::string wait_in_line(const UniqueFd& connection, int id) {
+    send_text(connection, gated_call(session_, id));
+    EXPECT_EQ(::shutdown(connection.get(), SHUT_WR), 0);
+    return testing::read_until(connection.get(), ": keep-alive\n\n", 20000ms);
+  }
+
+  // Whether the call's stream on `connection` ended without an answer within `timeout`.
+  static bool ended_unanswered(const UniqueFd& connection, std::chrono::milliseconds timeout = 20000ms) {
+    const std::string stream = testing::read_until(connection.get(), "0\r\n\r\n", timeout);
+    return stream.ends_with("0\r\n\r\n") && stream.find("event: message") == std::string::npos;
+  }
+
+  // Whether exactly `runs` runs have started: no other starts within 2 seconds.
+  bool started_exactly(size_t runs) { return gated_.started(runs + 1, 2000ms) == runs; }
+
+  // The gate opened, whether call 1 is answered on `running_` once its run ends.
+  bool first_call_answered() {
+    gated_.open_gate();
+    return testing::read_until(running_.get(), "0\r\n\r\n", 60000ms).find(R"("id":1,"jsonrpc":"2.0","result":)") !=
+           std::string::npos;
+  }
+
   testing::TempDir dir_;
   GatedSkill gated_{dir_.path()};
-  InProcessMcpHttp server_{{.max_running_calls = 1}, gated_.config()};
+  InProcessMcpHttp server_{{.max_connections = 5, .max_running_calls = 1, .max_waiting_calls = 2}, gated_.config()};
   UniqueFd running_ = server_.connect();
   std::string session_;
 };
@@ -586,9 +654,8 @@ TEST_F(McpHttpCallSlot, WaitingCallsCanBeCancelledAndNeverStartWithoutTheirClien
   ::close(left.release());
   // The cancellation is sent again until it has ended the waiting call's
   // stream: the first may come before the call has been admitted.
-  const std::string cancel = authorised_request(
-      "POST", std::string(kAcceptBoth) + "Mcp-Session-Id: " + session_ + "\r\n",
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  const std::string cancel =
+      session_request(session_, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
   std::string stream;
   for (int attempt = 0; attempt < 20 && !stream.ends_with("0\r\n\r\n"); ++attempt) {
     UniqueFd canceller = server_.connect();
@@ -614,8 +681,7 @@ TEST_F(McpHttpCallSlot, WaitingCallsCanBeCancelledAndNeverStartWithoutTheirClien
   send_text(later, gated_call(session_, 9));
   EXPECT_THAT(testing::read_until(later.get(), "0\r\n\r\n", 60000ms),
               ::testing::HasSubstr(R"("id":9,"jsonrpc":"2.0","result":)"));
-  EXPECT_TRUE(gated_.runs_ended(60000ms));
-  EXPECT_EQ(gated_.started(), 2u);
+  EXPECT_TRUE(started_exactly(2));
 }
 
 // A client that only ends its sending side (a half-close) while its call
@@ -623,9 +689,7 @@ TEST_F(McpHttpCallSlot, WaitingCallsCanBeCancelledAndNeverStartWithoutTheirClien
 // comment, and the call runs and is answered once a slot is free.
 TEST_F(McpHttpCallSlot, RunsAWaitingCallWhoseClientOnlyStoppedSending) {
   UniqueFd waiting = server_.connect();
-  send_text(waiting, gated_call(session_, 5));
-  ASSERT_EQ(::shutdown(waiting.get(), SHUT_WR), 0);
-  const std::string looked = testing::read_until(waiting.get(), ": keep-alive\n\n", 20000ms);
+  const std::string looked = wait_in_line(waiting, 5);
   EXPECT_TRUE(looked.starts_with("HTTP/1.1 200 OK\r\n")) << looked;
   EXPECT_THAT(looked, ::testing::HasSubstr("\r\n: keep-alive\n\n"));
   EXPECT_THAT(looked, ::testing::Not(::testing::HasSubstr("event: message")));
@@ -635,8 +699,105 @@ TEST_F(McpHttpCallSlot, RunsAWaitingCallWhoseClientOnlyStoppedSending) {
   const std::string answer = looked + testing::read_until(waiting.get(), "0\r\n\r\n", 60000ms);
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("id":5,"jsonrpc":"2.0","result":)"));
   EXPECT_THAT(answer, ::testing::HasSubstr(R"("text":"passed\n")"));
-  EXPECT_TRUE(gated_.runs_ended(60000ms));
-  EXPECT_EQ(gated_.started(), 2u);
+  EXPECT_TRUE(started_exactly(2));
+}
+
+// Past the line of waiting calls, a call is answered at once that the server
+// is busy, and its connection ends: calls hold no more connections than may
+// run and wait, and a ping and a cancellation still get in. With that many
+// connections taken, each answer ends its connection.
+TEST_F(McpHttpCallSlot, AnswersCallsBeyondTheWaitingLineAtOnceAndLetsOtherRequestsIn) {
+  UniqueFd second = server_.connect();
+  UniqueFd third = server_.connect();
+  ASSERT_THAT(wait_in_line(second, 2), ::testing::HasSubstr(": keep-alive\n\n"));
+  ASSERT_THAT(wait_in_line(third, 3), ::testing::HasSubstr(": keep-alive\n\n"));
+  UniqueFd busy = server_.connect();
+  send_text(busy, gated_call(session_, 4));
+  EXPECT_EQ(testing::read_until_closed(busy.get(), 20s), event_stream_answer(busy_answer(4), false));
+
+  UniqueFd pinger = server_.connect();
+  send_text(pinger, session_request(session_, R"({"jsonrpc":"2.0","id":5,"method":"ping"})"));
+  EXPECT_EQ(testing::read_until_closed(pinger.get(), 20s),
+            event_stream_answer(R"({"id":5,"jsonrpc":"2.0","result":{}})", false));
+  UniqueFd canceller = server_.connect();
+  send_text(canceller,
+            session_request(session_, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"));
+  EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms),
+              ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_TRUE(ended_unanswered(second));
+
+  EXPECT_TRUE(first_call_answered());
+  EXPECT_THAT(testing::read_until(third.get(), "0\r\n\r\n", 60000ms),
+              ::testing::HasSubstr(R"("id":3,"jsonrpc":"2.0","result":)"));
+  EXPECT_TRUE(started_exactly(2));
+}
+
+// A cancelled running call's stream ends at the cancellation, without an
+// answer, and its connection serves the next request; the run goes on to its
+// end and its receipt is stored.
+TEST_F(McpHttpCallSlot, EndsTheStreamOfACancelledRunningCallAtTheCancellation) {
+  UniqueFd canceller = server_.connect();
+  send_text(canceller,
+            session_request(session_, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+  EXPECT_THAT(testing::read_until(canceller.get(), "\r\n\r\n", 20000ms),
+              ::testing::StartsWith("HTTP/1.1 202 Accepted\r\n"));
+  // At once: well before the keep-alive comment a running call's stream gets
+  // every 15 seconds.
+  EXPECT_TRUE(ended_unanswered(running_, 10000ms));
+  send_text(running_, session_request(session_, R"({"jsonrpc":"2.0","id":5,"method":"ping"})"));
+  EXPECT_EQ(testing::read_until(running_.get(), "0\r\n\r\n", 20000ms),
+            event_stream_answer(R"({"id":5,"jsonrpc":"2.0","result":{}})", true));
+  const auto receipts = [&] {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "receipts", ec)) {
+      if (entry.path().filename().string().starts_with("sha256:")) ++count;
+    }
+    return count;
+  };
+  // The run goes on: its receipt comes at its end.
+  EXPECT_EQ(receipts(), 0u);
+
+  gated_.open_gate();
+  for (const auto until = Clock::now() + 60s; receipts() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(receipts(), 1u);
+  EXPECT_EQ(gated_.started(), 1u);
+}
+
+// Deleting a session ends the waits of its calls: its client has gone, and
+// they never start.
+TEST_F(McpHttpCallSlot, NeverStartsTheWaitingCallsOfADeletedSession) {
+  UniqueFd waiting = server_.connect();
+  ASSERT_THAT(wait_in_line(waiting, 5), ::testing::HasSubstr(": keep-alive\n\n"));
+  UniqueFd deleter = server_.connect();
+  send_text(deleter, authorised_request("DELETE", "Mcp-Session-Id: " + session_ + "\r\n", ""));
+  EXPECT_THAT(testing::read_until(deleter.get(), "\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(ended_unanswered(waiting));
+
+  EXPECT_TRUE(first_call_answered());
+  EXPECT_TRUE(started_exactly(1));
+}
+
+// A connection no thread can be made for is served in place, on the thread
+// that accepts: a call on it that cannot run at once is answered busy
+// rather than waiting for a slot, and the connection ends after one
+// request, so accepting goes on.
+TEST_F(McpHttpCallSlot, ServesAConnectionInPlaceWithoutWaitingForASlot) {
+  {
+    testing::ThreadShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    UniqueFd call = server_.connect();
+    send_text(call, gated_call(session_, 2));
+    EXPECT_EQ(testing::read_until_closed(call.get(), 20s), event_stream_answer(busy_answer(2), false));
+    UniqueFd pinger = server_.connect();
+    send_text(pinger, session_request(session_, R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
+    EXPECT_EQ(testing::read_until_closed(pinger.get(), 20s),
+              event_stream_answer(R"({"id":3,"jsonrpc":"2.0","result":{}})", false));
+  }
+  EXPECT_TRUE(first_call_answered());
+  EXPECT_TRUE(started_exactly(1));
 }
 
 // Accepting with no descriptor left neither ends the server nor keeps it

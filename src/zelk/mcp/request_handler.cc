@@ -101,6 +101,10 @@ std::optional<JsonRpcMessage> read_jsonrpc_message(const JsonValue& value) {
 
 std::string not_a_jsonrpc_message_text() { return "MCP message is not a JSON-RPC 2.0 message."; }
 
+JsonRpcError server_busy_error() {
+  return JsonRpcError{kJsonRpcInternalError, "MCP server is busy: too many tool calls are waiting. Try again later."};
+}
+
 JsonValue jsonrpc_result(JsonValue id, JsonValue result) {
   return JsonObject{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }

@@ -54,6 +54,10 @@ std::optional<JsonRpcMessage> read_jsonrpc_message(const base::JsonValue& value)
 // The text that names a message no JSON-RPC message was found in.
 std::string not_a_jsonrpc_message_text();
 
+// The answer to a tools/call that comes while every place a call may wait in
+// is taken: -32603 with a fixed text. Such a call is not admitted and never runs.
+JsonRpcError server_busy_error();
+
 base::JsonValue jsonrpc_result(base::JsonValue id, base::JsonValue result);
 base::JsonValue jsonrpc_error(base::JsonValue id, const JsonRpcError& error);
 

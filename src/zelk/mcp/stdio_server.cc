@@ -1,5 +1,6 @@
 #include "zelk/mcp/stdio_server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,9 +114,10 @@ struct NextMessage {
 class StdioSession {
  public:
   StdioSession(std::shared_ptr<const McpServerConfig> config, std::shared_ptr<InputQueue> queue, int output_fd,
-               size_t max_running_calls)
+               const McpStdioLimits& limits)
       : handler_(McpServerHandler::with_random_suffix(std::move(config))), queue_(std::move(queue)),
-        output_fd_(output_fd), max_running_calls_(max_running_calls) {}
+        output_fd_(output_fd), max_running_calls_(limits.max_running_calls),
+        max_waiting_calls_(limits.max_waiting_calls) {}
 
   ~StdioSession() { queue_->close_receiver(); }
 
@@ -231,6 +233,11 @@ class StdioSession {
   }
 
   void answer(JsonRpcMessage rpc, McpFraming framing) {
+    // Judged before admission, so a call refused as busy takes no call number.
+    if (rpc.method == "tools/call" && waiting_calls_full()) {
+      send(jsonrpc_error(std::move(rpc.id), server_busy_error()), framing);
+      return;
+    }
     McpRequestOutcome outcome = handler_->handle_request(rpc.method, rpc.params);
     if (auto* result = std::get_if<JsonValue>(&outcome)) {
       send(jsonrpc_result(std::move(rpc.id), std::move(*result)), framing);
@@ -239,6 +246,12 @@ class StdioSession {
     } else {
       start_call(std::move(rpc.id), std::move(std::get<McpToolInvocation>(outcome)), framing);
     }
+  }
+
+  // Only this thread adds waiting calls, so a place seen free stays free.
+  bool waiting_calls_full() {
+    std::lock_guard lock(calls_mutex_);
+    return waiting_.size() >= max_waiting_calls_;
   }
 
   struct RunningCall {
@@ -255,12 +268,13 @@ class StdioSession {
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
 
-  // Starts the call when a slot is free, else puts it in the queue of
-  // waiting calls; never waits for a slot, so pings, lists and cancellations
-  // read after it are handled at once.
+  // Starts the call on a thread of its own when a slot is free, else puts it
+  // in the queue of waiting calls; never waits, so pings, lists and
+  // cancellations read after it are handled at once. When no thread can be
+  // made, the call waits for a running call's thread to take it, or runs
+  // here when none runs.
   void start_call(JsonValue id, McpToolInvocation invocation, McpFraming framing) {
     std::unique_lock lock(calls_mutex_);
-    calls_changed_.wait(lock, [&] { return waiting_.size() < kMaxWaitingCalls; });
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (!it->done) {
         ++it;
@@ -273,49 +287,75 @@ class StdioSession {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     cancellations_[key] = cancelled;
     AdmittedCall call{std::move(id), std::move(invocation), framing, std::move(key), std::move(cancelled)};
-    if (running_ >= max_running_calls_) {
+    // Calls start in the order they came: none passes one that waits.
+    if (running_ >= max_running_calls_ || !waiting_.empty()) {
       waiting_.push_back(std::move(call));
       return;
     }
-    RunningCall& worker = calls_.emplace_back();
     ++running_;
-    // Shared, not moved into the thread: when no thread can be started the
-    // call runs here, whole, holding up input meanwhile.
+    // Shared, not moved into the thread: the call is still whole when no
+    // thread can be made.
     auto first = std::make_shared<AdmittedCall>(std::move(call));
-    auto body = [this, &worker, first] { run_calls(worker, std::move(*first)); };
+    RunningCall& worker = calls_.emplace_back();
     try {
-      worker.thread = std::thread(body);
+      worker.thread = std::thread([this, &worker, first] { run_calls(&worker, std::move(*first)); });
     } catch (const std::system_error&) {
+      calls_.pop_back();
+      if (running_ > 1) {
+        --running_;
+        waiting_.push_back(std::move(*first));
+        return;
+      }
+      // Nothing runs that would take it: it runs here, whole, holding up
+      // input meanwhile.
       lock.unlock();
-      body();
+      run_calls(nullptr, std::move(*first));
     }
   }
 
+  // Whether the client can no longer be answered: a write to it failed, or
+  // its end of the output is closed.
+  bool client_gone() {
+    if (write_failure()) return true;
+    pollfd output{output_fd_, 0, 0};
+    return ::poll(&output, 1, 0) > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+
   // Runs `call`, answers it unless it was cancelled, then the calls that
-  // wait, oldest first, until none is left.
-  void run_calls(RunningCall& worker, AdmittedCall call) {
+  // wait, oldest first, until none is left. `worker` is the thread's entry,
+  // or null for a call run in place.
+  void run_calls(RunningCall* worker, AdmittedCall call) {
     while (true) {
       auto answered = run_tool_call(std::move(call.invocation));
       if (!call.cancelled->load()) {
         send(answered ? jsonrpc_result(call.id, JsonValue(std::move(*answered))) : jsonrpc_error(call.id, answered.error()),
              call.framing);
       }
+      const bool gone = client_gone();
       std::lock_guard lock(calls_mutex_);
-      if (auto it = cancellations_.find(call.key); it != cancellations_.end() && it->second == call.cancelled) {
-        cancellations_.erase(it);
+      forget_cancellation(call);
+      // A stopping process starts nothing more, and no call starts that
+      // could not be answered.
+      if (base::stopping() || gone) {
+        for (const AdmittedCall& dropped : waiting_) forget_cancellation(dropped);
+        waiting_.clear();
       }
-      // A stopping process starts nothing more.
-      if (base::stopping()) waiting_.clear();
       if (!waiting_.empty()) {
         call = std::move(waiting_.front());
         waiting_.pop_front();
-        calls_changed_.notify_all();
         continue;
       }
-      worker.done = true;
+      if (worker != nullptr) worker->done = true;
       --running_;
       calls_changed_.notify_all();
       return;
+    }
+  }
+
+  // With calls_mutex_ held.
+  void forget_cancellation(const AdmittedCall& call) {
+    if (auto it = cancellations_.find(call.key); it != cancellations_.end() && it->second == call.cancelled) {
+      cancellations_.erase(it);
     }
   }
 
@@ -333,7 +373,6 @@ class StdioSession {
     if (waiting == waiting_.end()) return;
     waiting_.erase(waiting);
     cancellations_.erase(it);
-    calls_changed_.notify_all();
   }
 
   // Waits until every call has ended: the waiting ones start as running
@@ -363,6 +402,7 @@ class StdioSession {
   std::mutex calls_mutex_;
   std::condition_variable calls_changed_;
   const size_t max_running_calls_;
+  const size_t max_waiting_calls_;
   std::list<RunningCall> calls_;
   std::deque<AdmittedCall> waiting_;
   size_t running_ = 0;
@@ -372,7 +412,7 @@ class StdioSession {
 }  // namespace
 
 std::expected<void, std::string> serve_mcp_stdio(std::shared_ptr<const McpServerConfig> config, int input_fd,
-                                                 int output_fd, size_t max_running_calls) {
+                                                 int output_fd, const McpStdioLimits& limits) {
   auto queue = std::make_shared<InputQueue>();
   try {
     // Never joined: a read that never returns must not keep the command alive.
@@ -380,7 +420,7 @@ std::expected<void, std::string> serve_mcp_stdio(std::shared_ptr<const McpServer
   } catch (const std::system_error& failure) {
     return std::unexpected(task_failure(base::os_error_text(failure.code())));
   }
-  StdioSession session(std::move(config), std::move(queue), output_fd, max_running_calls);
+  StdioSession session(std::move(config), std::move(queue), output_fd, limits);
   return session.serve();
 }
 

@@ -1,6 +1,7 @@
 #include "zelk/mcp/stdio_server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace zelk::mcp {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Served {
   std::expected<void, std::string> result;
@@ -168,52 +171,144 @@ std::string read_lines(int fd, size_t lines, std::chrono::milliseconds timeout) 
   return read;
 }
 
+const std::string kBusyAnswer =
+    R"({"error":{"code":-32603,"message":"MCP server is busy: too many tool calls are waiting. Try again later."},)";
+
+// A stdio server of the gated tool on pipes, served on a thread of the test
+// and initialized. However the test ends, the runs can end and input ends,
+// so the server returns.
+class McpStdioCalls : public ::testing::Test {
+ protected:
+  void serve(const McpStdioLimits& limits) {
+    // A client that has gone must fail the server's writes, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    served_ = std::async(std::launch::async, [this, limits, config = gated_.config()] {
+      auto result = serve_mcp_stdio(config, in_[0], out_[1], limits);
+      ::close(out_[1]);
+      return result;
+    });
+    ASSERT_TRUE(send(line(kInitialize) + line(kInitialized)));
+    ASSERT_EQ(read_lines(out_[0], 1, 20000ms), line(kInitializeAnswer));
+  }
+
+  ~McpStdioCalls() override {
+    gated_.open_gate();
+    close_input();
+    if (served_.valid()) served_.wait();
+    if (out_[0] >= 0) ::close(out_[0]);
+  }
+
+  bool send(const std::string& text) { return base::write_all(in_[1], text).has_value(); }
+  // The next `lines` answer lines, or what came of them within 20 seconds.
+  std::string answers(size_t lines) { return read_lines(out_[0], lines, 20000ms); }
+  void close_input() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+  // Ends input and waits for the server; what it returned.
+  std::expected<void, std::string> end() {
+    close_input();
+    return served_.get();
+  }
+  // Every answer line the server wrote after those read already, once it has returned.
+  std::string rest() { return base::read_up_to(out_[0], 1 << 20).value_or(""); }
+  // Opens the gate and ends input: the server returns success once it has
+  // answered the calls `ids`, in that order, having started `runs` runs in all.
+  void expect_ends_answering(const std::vector<std::string>& ids, size_t runs) {
+    gated_.open_gate();
+    const auto result = end();
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+    EXPECT_EQ(answered_ids(rest()), ids);
+    EXPECT_EQ(gated_.started(), runs);
+  }
+
+  testing::TempDir dir_;
+  GatedSkill gated_{dir_.path()};
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::future<std::expected<void, std::string>> served_;
+};
+
 // With every slot taken the server still reads: a ping and a tools/list are
 // answered while the calls wait, and a cancelled call that waits for a slot
 // leaves the queue and never starts; the others run in turn.
-TEST(McpStdioServer, ReadsOnWhileCallsWaitForASlotAndDropsTheCancelledOnes) {
-  using namespace std::chrono_literals;
-  testing::TempDir dir;
-  GatedSkill gated(dir.path());
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto served = std::async(std::launch::async, [&, config = gated.config()] {
-    auto result = serve_mcp_stdio(config, in[0], out[1], 1);
-    ::close(out[1]);
-    return result;
-  });
-  // However the test ends, the calls can end and input ends, so the server returns.
-  struct Ending {
-    GatedSkill& gated;
-    int& input;
-    ~Ending() {
-      gated.open_gate();
-      if (input >= 0) ::close(input);
-    }
-  } ending{gated, in[1]};
-  ASSERT_TRUE(base::write_all(in[1], line(kInitialize) + line(kInitialized) + gated_call_line(10)).has_value());
-  EXPECT_EQ(read_lines(out[0], 1, 20000ms), line(kInitializeAnswer));
-  ASSERT_EQ(gated.started(1, 60000ms), 1u);
+TEST_F(McpStdioCalls, ReadsOnWhileCallsWaitForASlotAndDropsTheCancelledOnes) {
+  serve({.max_running_calls = 1});
+  ASSERT_TRUE(send(gated_call_line(10)));
+  ASSERT_EQ(gated_.started(1, 60000ms), 1u);
 
-  ASSERT_TRUE(base::write_all(in[1], gated_call_line(11) + gated_call_line(12) + gated_call_line(13) +
-                                         cancel_line(12) + line(kPing) +
-                                         line(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})"))
-                  .has_value());
-  EXPECT_EQ(answered_ids(read_lines(out[0], 2, 20000ms)), (std::vector<std::string>{"2", "6"}));
-  EXPECT_EQ(gated.started(), 1u);
+  ASSERT_TRUE(send(gated_call_line(11) + gated_call_line(12) + gated_call_line(13) + cancel_line(12) + line(kPing) +
+                   line(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})")));
+  EXPECT_EQ(answered_ids(answers(2)), (std::vector<std::string>{"2", "6"}));
+  EXPECT_EQ(gated_.started(), 1u);
 
-  gated.open_gate();
-  ::close(in[1]);
-  in[1] = -1;
-  const auto result = served.get();
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
-  const std::string rest = base::read_up_to(out[0], 1 << 20).value_or("");
-  ::close(out[0]);
-  // The calls ran one after the other, in the order they came.
-  EXPECT_EQ(answered_ids(rest), (std::vector<std::string>{"10", "11", "13"}));
-  EXPECT_TRUE(gated.runs_ended(60000ms));
-  EXPECT_EQ(gated.started(), 3u);
+  // The calls ran one after the other, in the order they came: a client that
+  // only closed its input still has its waiting calls run and answered.
+  expect_ends_answering({"10", "11", "13"}, 3);
+}
+
+// A call that comes while the line of waiting calls is full is answered at
+// once that the server is busy, and never runs; input is read on all the
+// while, so a cancellation and a ping are handled at once, and the place a
+// cancelled call leaves is taken by the next call.
+TEST_F(McpStdioCalls, AnswersACallBeyondTheWaitingLineAtOnceAsBusy) {
+  serve({.max_running_calls = 1, .max_waiting_calls = 2});
+  ASSERT_TRUE(send(gated_call_line(10)));
+  ASSERT_EQ(gated_.started(1, 60000ms), 1u);
+
+  ASSERT_TRUE(send(gated_call_line(11) + gated_call_line(12) + gated_call_line(13) + cancel_line(11) + line(kPing) +
+                   gated_call_line(14)));
+  EXPECT_EQ(answers(2),
+            line(kBusyAnswer + R"("id":13,"jsonrpc":"2.0"})") + line(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(gated_.started(), 1u);
+
+  expect_ends_answering({"10", "12", "14"}, 3);
+}
+
+// Once an answer cannot be written the client has gone, and no waiting call
+// starts: the server ends with the write's failure when the running call has
+// ended. (A client that only closed its input is still answered, above.)
+TEST_F(McpStdioCalls, StartsNoWaitingCallOnceItsClientHasGone) {
+  serve({.max_running_calls = 1});
+  ASSERT_TRUE(send(gated_call_line(10)));
+  ASSERT_EQ(gated_.started(1, 60000ms), 1u);
+  // The ping's answer shows both waiting calls have been read.
+  ASSERT_TRUE(send(gated_call_line(11) + gated_call_line(12) + line(kPing)));
+  ASSERT_EQ(answers(1), line(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+
+  ::close(out_[0]);
+  out_[0] = -1;
+  close_input();
+  gated_.open_gate();
+  const auto result = end();
+  EXPECT_EQ(result.has_value() ? "" : result.error(), "MCP server task failed: Broken pipe (os error 32)");
+  EXPECT_EQ(gated_.started(), 1u);
+}
+
+// When no thread can be made for a call, it waits for a running call's
+// thread to take it, so input is read on meanwhile; with none running it
+// runs in place. Every call is answered and the server goes on.
+TEST_F(McpStdioCalls, AnswersEveryCallWhenNoThreadCanBeMadeForIt) {
+  serve({.max_running_calls = 2});
+  ASSERT_TRUE(send(gated_call_line(10)));
+  ASSERT_EQ(gated_.started(1, 60000ms), 1u);
+  {
+    testing::ThreadShortage shortage;
+    ASSERT_TRUE(shortage.in_force());
+    ASSERT_TRUE(send(gated_call_line(11) + line(kPing)));
+    ASSERT_EQ(answers(1), line(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_EQ(gated_.started(), 1u);
+    gated_.open_gate();
+    EXPECT_EQ(answered_ids(answers(2)), (std::vector<std::string>{"10", "11"}));
+    // Nothing runs now: each of these runs in place.
+    ASSERT_TRUE(send(gated_call_line(12)));
+    EXPECT_EQ(answered_ids(answers(1)), (std::vector<std::string>{"12"}));
+    ASSERT_TRUE(send(gated_call_line(13)));
+    EXPECT_EQ(answered_ids(answers(1)), (std::vector<std::string>{"13"}));
+  }
+  expect_ends_answering({}, 4);
 }
 
 }  // namespace
