@@ -886,5 +886,23 @@ TEST_F(RunProcessesTest, RunsGoOnUnderAFileSizeLimitBelowTheSupervisorsSize) {
   }
 }
 
+// Nor does a file-size limit below what zelk itself must write kill it: the
+// receipt that cannot be written is a failure like any other write's, said
+// on standard error, and nothing is left of it in the store.
+TEST_F(RunProcessesTest, AFileSizeLimitBelowAReceiptFailsTheRunInsteadOfKillingZelk) {
+  make_runner("f", "echo ran\n", kUnconfined);
+  testing::RunOptions o = options();
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["HOME"] = (tmp_.path() / ".home").string();
+  // 2 blocks of 512 bytes: 1 KiB, less than a sealed receipt.
+  const RunResult run =
+      testing::run_program("/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill", "./f"}, o);
+  EXPECT_EQ(run.status, 1) << run.err << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zelk: receipt store is unreadable: File too large\n");
+  const RunResult verify = zelk({"verify"}, verify_env());
+  EXPECT_EQ(verify.status, 0) << verify.err << verify.out;
+}
+
 }  // namespace
 }  // namespace zelk

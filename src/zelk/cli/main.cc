@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
   // Before anything starts a child. Without a readable /proc the block cannot
   // be found, and then no process that shares this view of /proc can read it.
   (void)zelk::base::hide_process_environment();
-  // Writing to a closed pipe becomes an ordinary write error (status 1).
+  // Writing to a closed pipe, or past the file-size limit, becomes an
+  // ordinary write error (status 1). Children get both back at their default.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   zelk::cli::ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   zelk::cli::Io io;
