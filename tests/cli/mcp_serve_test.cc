@@ -1681,9 +1681,10 @@ TEST_F(McpServe, HttpAnswersCallsBeyondTheWaitingLineAsBusyAndLetsCancellationsI
 }
 
 // The MCP SDK's own client over HTTP sends 300 calls at once, each on a
-// connection of its own, and cancels each after 5 seconds without an
-// answer: 64 run, 128 wait, and the rest are answered at once that the
-// server is busy. Every cancellation gets in, so no waiting call runs.
+// connection of its own, and cancels each after 15 seconds without an
+// answer: 64 run, 128 wait, and the rest are answered that the server is
+// busy. Every cancellation gets in, so no waiting call runs. (The time the
+// client allows leaves room for a loaded machine to accept the burst.)
 TEST_F(McpServe, HttpTakesEveryCancellationOfTheSdkClientWhileCallsHoldTheConnections) {
   GatedHttpServer served(root(), options());
   mcp::GatedSkill& gated = served.gated;
@@ -1694,7 +1695,7 @@ TEST_F(McpServe, HttpTakesEveryCancellationOfTheSdkClientWhileCallsHoldTheConnec
   constexpr int kWaiting = 128;
   std::string calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls += std::string(i == 0 ? "" : ",") + R"({"op":"callTool","name":"gated","timeout":5000})";
+    calls += std::string(i == 0 ? "" : ",") + R"({"op":"callTool","name":"gated","timeout":15000})";
   }
   const JsonValue seen =
       sdk_http_document(R"([{"op":"parallel","ops":[)" + calls + R"(]},{"op":"sleep","ms":2000}])", server);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,7 +47,10 @@ using adapters::ascii_iequals;
 using adapters::trim_ows;
 using base::JsonValue;
 
-constexpr int kListenBacklog = 128;
+// Connections the system holds until they are accepted: room for as many
+// as may be served at once, and as many again, so that a burst of new
+// connections is not made to retry its handshake a second later.
+constexpr int kListenBacklog = 512;
 constexpr size_t kMaxSessions = 256;
 constexpr size_t kSessionIdBytes = 16;
 constexpr uint32_t kHeaderLimit = 16384;
@@ -323,11 +327,11 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
 
   // The id under which `fd` is served, or nothing when no place could be had
   // within the eviction wait. When all are taken, a connection that waits
-  // for a request is put out (put_out_before says which), so clients that
-  // stall (or stay idle) never shut out the others; but only once it has
-  // waited the eviction grace, so that a client that has just connected, or
-  // just been answered, has time to send its request. Until then, or until
-  // a connection ends, the new one waits.
+  // for a request, with none come on it yet, is put out (put_out_before
+  // says which), so clients that stall (or stay idle) never shut out the
+  // others; but only once it has waited the eviction grace, so that a
+  // client that has just connected, or just been answered, has time to send
+  // its request. Until then, or until a connection ends, the new one waits.
   std::optional<uint64_t> admit_connection(int fd) {
     std::unique_lock lock(mutex_);
     if (connections_.size() >= limits_.max_connections) {
@@ -337,7 +341,8 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
         if (connections_.size() < limits_.max_connections) return admitted(fd);
         longest = connections_.end();
         for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-          if (it->second.waiting && (longest == connections_.end() || put_out_before(it->second, longest->second))) {
+          if (it->second.waiting && !request_has_come(it->second) &&
+              (longest == connections_.end() || put_out_before(it->second, longest->second))) {
             longest = it;
           }
         }
@@ -412,6 +417,17 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     std::chrono::steady_clock::time_point since;  // when it began waiting
     bool served = false;  // a request with the token has come on it
   };
+
+  // Whether the client has sent on the connection what its thread has not
+  // read yet: a request has come, and only the thread is late (a loaded
+  // machine may not run it for seconds), so the connection is not idle and
+  // putting it out would lose the request. One that has had its last answer
+  // is let go whatever still comes on it.
+  static bool request_has_come(const ConnectionState& state) {
+    if (state.since == std::chrono::steady_clock::time_point::min()) return false;
+    int unread = 0;
+    return ::ioctl(state.fd, FIONREAD, &unread) == 0 && unread > 0;
+  }
 
   // Which waiting connection a new one puts out first: one that has had its
   // last answer, then one that never showed the token, then one kept open

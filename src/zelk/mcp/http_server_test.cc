@@ -4,9 +4,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -384,6 +387,92 @@ TEST(McpHttpServer, PutsOutAStalledConnectionBeforeOneKeptOpenForItsClient) {
   EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   send_text(kept, initialize);
   EXPECT_THAT(testing::read_until(kept.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Threads of this process held in a signal handler until released: threads
+// the system does not run for a while, as on a loaded machine.
+class HeldThreads {
+ public:
+  HeldThreads() {
+    EXPECT_EQ(::pipe2(held_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(released_, O_CLOEXEC), 0);
+    struct sigaction hold {};
+    hold.sa_handler = [](int) {
+      char byte = 0;
+      (void)!::write(held_[1], &byte, 1);
+      (void)!::read(released_[0], &byte, 1);
+    };
+    ::sigemptyset(&hold.sa_mask);
+    ::sigaction(SIGUSR2, &hold, &saved_);
+  }
+  ~HeldThreads() {
+    release();
+    ::sigaction(SIGUSR2, &saved_, nullptr);
+    for (int fd : {held_[0], held_[1], released_[0], released_[1]}) ::close(fd);
+  }
+  HeldThreads(const HeldThreads&) = delete;
+  HeldThreads& operator=(const HeldThreads&) = delete;
+
+  // Holds the thread `tid` once it has entered the handler.
+  bool hold(pid_t tid) {
+    if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) != 0) return false;
+    pollfd entered{held_[0], POLLIN, 0};
+    char byte = 0;
+    if (::poll(&entered, 1, 20000) != 1 || ::read(held_[0], &byte, 1) != 1) return false;
+    ++holding_;
+    return true;
+  }
+  void release() {
+    for (; holding_ > 0; --holding_) (void)!::write(released_[1], "r", 1);
+  }
+
+  // This process's threads.
+  static std::set<pid_t> threads() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      ids.insert(std::stoi(entry.path().filename().string()));
+    }
+    return ids;
+  }
+  // A thread not among `before`, once one has started.
+  static std::optional<pid_t> new_thread(const std::set<pid_t>& before) {
+    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      for (pid_t id : threads()) {
+        if (!before.contains(id)) return id;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static inline int held_[2] = {-1, -1};
+  static inline int released_[2] = {-1, -1};
+  struct sigaction saved_ {};
+  int holding_ = 0;
+};
+
+// A connection whose request has come while its thread has not run yet (a
+// loaded machine) is not idle: a newcomer puts out one that truly waits for
+// a request, never it, and its request is answered once its thread runs.
+TEST(McpHttpServer, NeverPutsOutAConnectionWhoseRequestHasCome) {
+  InProcessMcpHttp server({.request_head_deadline = 120s, .max_connections = 2});
+  const std::string initialize = authorised_request("POST", kAcceptBoth, kInitializeBody);
+  HeldThreads held;
+  const std::set<pid_t> before = HeldThreads::threads();
+  UniqueFd late = server.connect();
+  const std::optional<pid_t> late_thread = HeldThreads::new_thread(before);
+  ASSERT_TRUE(late_thread.has_value());
+  ASSERT_TRUE(held.hold(*late_thread));
+  send_text(late, initialize);
+  UniqueFd stalled = server.connect();
+  send_text(stalled, "POST /mcp HTTP/1.1\r\nHost: 12");
+
+  UniqueFd newcomer = server.connect();
+  send_text(newcomer, initialize);
+  EXPECT_EQ(testing::read_until_closed(stalled.get(), 10s), "");
+  EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  held.release();
+  EXPECT_THAT(testing::read_until(late.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 // The server's end of `client`'s connection, among this process's descriptors; -1 when none is.
