@@ -368,6 +368,18 @@ TEST(McpHttpServer, StalledConnectionsGiveWayToNewClients) {
   EXPECT_TRUE(testing::still_open(streaming.get()));
 }
 
+// With one place left, a connection stalls in the middle of its request's
+// head: a newcomer puts it out, its client sees the connection end with no
+// answer, and the newcomer's request (`request`) is answered.
+void expect_a_newcomer_puts_out_a_stalled_connection(const InProcessMcpHttp& server, const std::string& request) {
+  UniqueFd stalled = server.connect();
+  send_text(stalled, "POST /mcp HTTP/1.1\r\nHost: 12");
+  UniqueFd newcomer = server.connect();
+  send_text(newcomer, request);
+  EXPECT_EQ(testing::read_until_closed(stalled.get(), 20s), "");
+  EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 // A newcomer puts out a connection that never showed the token before one
 // kept open after an answer with the token, however long that one has been
 // idle: its client may send its next request on it at any moment.
@@ -378,13 +390,7 @@ TEST(McpHttpServer, PutsOutAStalledConnectionBeforeOneKeptOpenForItsClient) {
   send_text(kept, initialize);
   ASSERT_THAT(testing::read_until(kept.get(), "0\r\n\r\n", 20000ms),
               ::testing::HasSubstr("\r\nKeep-Alive: timeout=120\r\n"));
-  UniqueFd stalled = server.connect();
-  send_text(stalled, "POST /mcp HTTP/1.1\r\nHost: 12");
-
-  UniqueFd newcomer = server.connect();
-  send_text(newcomer, initialize);
-  EXPECT_EQ(testing::read_until_closed(stalled.get(), 20s), "");
-  EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  expect_a_newcomer_puts_out_a_stalled_connection(server, initialize);
   send_text(kept, initialize);
   EXPECT_THAT(testing::read_until(kept.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
@@ -464,13 +470,7 @@ TEST(McpHttpServer, NeverPutsOutAConnectionWhoseRequestHasCome) {
   ASSERT_TRUE(late_thread.has_value());
   ASSERT_TRUE(held.hold(*late_thread));
   send_text(late, initialize);
-  UniqueFd stalled = server.connect();
-  send_text(stalled, "POST /mcp HTTP/1.1\r\nHost: 12");
-
-  UniqueFd newcomer = server.connect();
-  send_text(newcomer, initialize);
-  EXPECT_EQ(testing::read_until_closed(stalled.get(), 10s), "");
-  EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  expect_a_newcomer_puts_out_a_stalled_connection(server, initialize);
   held.release();
   EXPECT_THAT(testing::read_until(late.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
