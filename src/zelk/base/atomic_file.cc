@@ -235,21 +235,6 @@ bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t t
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && writer_is_gone(pid);
 }
 
-std::vector<std::string> entries_of_dead_writers(const fs::path& directory, mode_t type,
-                                                 const std::function<std::optional<long>(std::string_view)>& writer_of) {
-  std::vector<std::string> names;
-  auto listing = DirectoryListing::open(directory.empty() ? fs::path(".") : directory);
-  if (!listing) return names;
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry || !*entry) break;
-    std::string name((*entry)->name);
-    auto writer = writer_of(name);
-    if (writer && left_by_gone_writer(listing->fd(), name, *writer, type)) names.push_back(std::move(name));
-  }
-  return names;
-}
-
 HeldFile::~HeldFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -264,14 +249,15 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 }
 
 std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
-                                                                                      const std::string& name) {
+                                                                                      const std::string& name,
+                                                                                      mode_t type) {
   auto gone = [](int error) { return error == ENOENT || error == ELOOP; };
   struct stat named {};
   if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (gone(errno)) return std::nullopt;
     return std::unexpected(last_error());
   }
-  if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) return std::nullopt;
+  if ((named.st_mode & S_IFMT) != type || named.st_uid != ::geteuid()) return std::nullopt;
   HeldFile hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (hold.fd() < 0) {
     // Replaced by a link, or removed, since it was looked at.
@@ -291,8 +277,8 @@ std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_er
   return hold;
 }
 
-std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name) {
-  auto taken = take_released_file_or_error(dir_fd, name);
+std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name, mode_t type) {
+  auto taken = take_released_file_or_error(dir_fd, name, type);
   if (!taken) return std::nullopt;
   return std::move(*taken);
 }

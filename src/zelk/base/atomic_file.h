@@ -5,6 +5,7 @@
 // way, so nothing planted in a tree can redirect a write or a read.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -131,28 +132,25 @@ std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_
                                                                         std::string_view file_name,
                                                                         std::string_view bytes, WriteSync sync);
 
-// Takes the lock of the regular file `name` (this user's) of the directory
-// open as `dir_fd` when no holder has it: its writer is gone, and the hold
-// keeps every other taker out until it is closed. Nothing when the lock is
-// held, the file is another user's, of another kind, or gone.
-std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name);
+// Takes the lock of the entry `name` (this user's, of file type `type`:
+// S_IFREG or S_IFDIR; never a link) of the directory open as `dir_fd` when
+// no holder has it: its writer is gone, and the hold keeps every other taker
+// out until it is closed. Nothing when the lock is held, the entry is
+// another user's, of another kind, or gone.
+std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name, mode_t type = S_IFREG);
 // take_released_file telling apart what it leaves alone (a held file,
 // another user's, another kind of file, one gone: nothing) from a file the
 // system would not let it look at or lock (no descriptor left, no
 // permission, no locks on that file system): that error.
 std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
-                                                                                      const std::string& name);
+                                                                                      const std::string& name,
+                                                                                      mode_t type = S_IFREG);
 
 // Whether the entry `name` of the directory open as `dir_fd`, whose name says
 // writer `pid` made it, is left over: of file type `type` (S_IFREG or
 // S_IFDIR; a link never counts), owned by this user, and its writer gone.
 bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t type);
 
-// The names in `directory` left by writers that are gone (left_by_gone_writer),
-// the writer's pid read from the name by `writer_of` (nothing: not such an
-// entry). An unreadable directory gives none.
-std::vector<std::string> entries_of_dead_writers(const std::filesystem::path& directory, mode_t type,
-                                                 const std::function<std::optional<long>(std::string_view)>& writer_of);
 
 // Which targets' left-over temporary files a sweep removes.
 using TemporaryTargetFilter = std::function<bool(std::string_view target)>;

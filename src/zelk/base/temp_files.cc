@@ -56,19 +56,6 @@ bool lock_new_temp_dir(const HeldFile& hold) {
   return ::fstat(hold.fd(), &st) == 0 && st.st_nlink != 0;
 }
 
-// The directory `name` of the directory open as `dir_fd`, locked, when it is
-// this user's and no holder has its lock; never a link.
-std::optional<HeldFile> take_released_temp_dir(int dir_fd, const std::string& name) {
-  HeldFile hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  // Another user's is never locked, not even for a moment its maker could meet.
-  if (hold.fd() < 0 || ::fstat(hold.fd(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-  if (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  // Taken after another sweep removed it: nothing left to take.
-  if (::fstat(hold.fd(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
-  return hold;
-}
-
 }  // namespace
 
 std::string random_bytes(std::size_t bytes) {
@@ -116,16 +103,21 @@ std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::file
   return HeldTempDir{std::move(*made), std::move(hold)};
 }
 
-void remove_released_temp_dirs(const std::filesystem::path& parent,
-                               const std::function<bool(std::string_view name)>& wanted) {
+void remove_left_temp_dirs(const std::filesystem::path& parent,
+                           const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of) {
   auto listing = DirectoryListing::open(parent.empty() ? std::filesystem::path(".") : parent);
   if (!listing) return;
   for (;;) {
     auto entry = listing->next();
     if (!entry || !*entry) break;
-    if (!wanted((*entry)->name)) continue;
+    const std::optional<TempDirMaker> maker = maker_of((*entry)->name);
+    if (!maker) continue;
     const std::string name((*entry)->name);
-    if (auto hold = take_released_temp_dir(listing->fd(), name)) (void)remove_path_tree(parent / name);
+    if (maker->held) {
+      if (auto hold = take_released_file(listing->fd(), name, S_IFDIR)) (void)remove_path_tree(parent / name);
+    } else if (left_by_gone_writer(listing->fd(), name, maker->pid, S_IFDIR)) {
+      (void)remove_path_tree(parent / name);
+    }
   }
 }
 

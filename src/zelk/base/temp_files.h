@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,12 +39,22 @@ struct HeldTempDir {
 std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
                                                                  std::string_view prefix);
 
-// Removes every directory of `parent` whose name `wanted` accepts, that is
-// this user's and whose lock no holder has: the maker of a HeldTempDir that
-// is gone. Each is locked while it is removed, so a maker that locks it only
-// then sees it gone. Links are never followed; failures are ignored.
-void remove_released_temp_dirs(const std::filesystem::path& parent,
-                               const std::function<bool(std::string_view name)>& wanted);
+// What the name of a temporary directory says of its maker: its pid, and
+// whether it holds the directory (a HeldTempDir) or made it before makers
+// held theirs.
+struct TempDirMaker {
+  long pid = 0;
+  bool held = true;
+};
+
+// Removes, in one pass over `parent`, every directory of this user whose
+// maker is gone, as `maker_of` reads the maker from its name (nothing: not
+// such a directory): a held one once no holder has its lock, locked while it
+// is removed so that a maker that locks it only then sees it gone; another
+// once its maker's pid names no process (left_by_gone_writer). Links are
+// never followed; failures are ignored.
+void remove_left_temp_dirs(const std::filesystem::path& parent,
+                           const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of);
 
 // Creates the file `path` with mode 0600 and writes `content` to it. Fails when
 // anything already exists at `path`, a symbolic link included.

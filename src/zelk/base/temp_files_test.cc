@@ -46,7 +46,7 @@ TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
 // and never another user's.
 TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
   TempDir root;
-  const auto all = [](std::string_view) { return true; };
+  const auto all = [](std::string_view) { return std::optional<TempDirMaker>(TempDirMaker{}); };
   auto made = create_held_temp_dir(root.path() / "nested", "zelk-test-");
   ASSERT_TRUE(made) << made.error().message();
   const std::string name = made->path.filename().string();
@@ -54,12 +54,14 @@ TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
   EXPECT_EQ(name.size(), std::string("zelk-test-").size() + kHeldTemporarySuffixDigits) << name;
   EXPECT_EQ(mode_of(made->path), 0700u);
   zelk::testing::write_file(made->path / "inside", "x");
-  remove_released_temp_dirs(root.path() / "nested", all);
+  remove_left_temp_dirs(root.path() / "nested", all);
   EXPECT_TRUE(fs::exists(made->path / "inside"));
   made->hold = HeldFile();
-  remove_released_temp_dirs(root.path() / "nested", [&](std::string_view other) { return other != name; });
+  remove_left_temp_dirs(root.path() / "nested", [&](std::string_view other) {
+    return other != name ? std::optional<TempDirMaker>(TempDirMaker{}) : std::nullopt;
+  });
   EXPECT_TRUE(fs::exists(made->path / "inside"));
-  remove_released_temp_dirs(root.path() / "nested", all);
+  remove_left_temp_dirs(root.path() / "nested", all);
   EXPECT_FALSE(fs::exists(made->path));
 
   int ready[2];
@@ -81,20 +83,20 @@ TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
       count += entry.path().filename().string().starts_with("zelk-child-") ? 1 : 0;
     return count;
   };
-  remove_released_temp_dirs(root.path(), all);
+  remove_left_temp_dirs(root.path(), all);
   const size_t while_alive = children();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(wrote);
   EXPECT_EQ(while_alive, 1u);
-  remove_released_temp_dirs(root.path(), all);
+  remove_left_temp_dirs(root.path(), all);
   EXPECT_EQ(children(), 0u);
 
   if (::geteuid() == 0) {
     const fs::path theirs = root.path() / "theirs";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    remove_released_temp_dirs(root.path(), all);
+    remove_left_temp_dirs(root.path(), all);
     EXPECT_TRUE(fs::exists(theirs));
   }
 }
@@ -103,9 +105,10 @@ TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
 // whatever create_held_temp_dir hands out is there, and stays while held.
 TEST(TempFiles, ASweepNeverTakesADirectoryBeingMade) {
   TempDir root;
+  const auto all = [](std::string_view) { return std::optional<TempDirMaker>(TempDirMaker{}); };
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
-    while (!done) remove_released_temp_dirs(root.path(), [](std::string_view) { return true; });
+    while (!done) remove_left_temp_dirs(root.path(), all);
   });
   int lost = 0;
   for (int i = 0; i < 300; ++i) {
@@ -114,7 +117,7 @@ TEST(TempFiles, ASweepNeverTakesADirectoryBeingMade) {
       ++lost;
       continue;
     }
-    remove_released_temp_dirs(root.path(), [](std::string_view) { return true; });
+    remove_left_temp_dirs(root.path(), all);
     if (!fs::exists(made->path)) ++lost;
     (void)remove_path_tree(made->path);
   }

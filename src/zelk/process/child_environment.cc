@@ -44,16 +44,11 @@ bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A run directory's name taken apart: the pid of the run that made it, and
-// whether that run holds it locked (a random part of the held length).
-struct RunTempDirName {
-  pid_t pid = 0;
-  bool held = false;
-};
-
-// `name` when it is exactly "<purpose>-<pid>-<nanoseconds>-<random>" for one
-// of the run directories, else nothing.
-std::optional<RunTempDirName> parse_run_temp_dir_name(std::string_view name) {
+// The maker of the run directory `name` (whether it holds the directory:
+// a random part of the held length) when the name is exactly
+// "<purpose>-<pid>-<nanoseconds>-<random>" for one of the run directories,
+// else nothing.
+std::optional<base::TempDirMaker> run_temp_dir_maker(std::string_view name) {
   for (std::string_view purpose : {kSandboxTempPurpose, kInputsTempPurpose}) {
     if (!name.starts_with(purpose) || name.size() <= purpose.size() || name[purpose.size()] != '-') continue;
     std::string_view rest = name.substr(purpose.size() + 1);
@@ -72,7 +67,7 @@ std::optional<RunTempDirName> parse_run_temp_dir_name(std::string_view name) {
     pid_t pid = 0;
     auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     if (parsed.ec != std::errc() || parsed.ptr != pid_text.data() + pid_text.size()) return std::nullopt;
-    return RunTempDirName{pid, held};
+    return base::TempDirMaker{pid, held};
   }
   return std::nullopt;
 }
@@ -89,20 +84,10 @@ std::expected<fs::path, std::error_code> create_run_temp_dir(const fs::path& par
 }  // namespace
 
 void remove_dead_run_temp_dirs(const fs::path& parent) {
-  // Another run may be sweeping the same directory: what it removed first is gone either way.
-  base::remove_released_temp_dirs(parent, [](std::string_view name) {
-    auto dir = parse_run_temp_dir_name(name);
-    return dir && dir->held;
-  });
-  // Those of runs before the lock go by their pid, as those runs judged them.
-  auto unheld_writer = [](std::string_view name) -> std::optional<long> {
-    auto dir = parse_run_temp_dir_name(name);
-    if (!dir || dir->held) return std::nullopt;
-    return dir->pid;
-  };
-  for (const std::string& name : base::entries_of_dead_writers(parent, S_IFDIR, unheld_writer)) {
-    (void)base::remove_path_tree(parent / name);
-  }
+  // Another run may be sweeping the same directory: what it removed first
+  // is gone either way. Those of runs before the lock go by their pid, as
+  // those runs judged them.
+  base::remove_left_temp_dirs(parent, run_temp_dir_maker);
 }
 
 const std::vector<std::string>& default_env_allowlist() {
