@@ -39,24 +39,18 @@ class DefinitionGatherer {
       if (step.tool) add_tool(*step.tool, dir);
       auto kind = step_kind(step);
       if (!kind || *kind != "subskill" || !step.skill || is_registry_skill_reference(*step.skill)) continue;
-      add_skill(dir / *step.skill, step.runner, depth + 1);
+      add_skill(dir, step, depth + 1);
     }
   }
 
  private:
-  // A nested skill the way resolve_nested_registry_skill reads it: its
-  // X.yaml and the runner the step selects, else its SKILL.md.
-  void add_skill(const fs::path& dir, const std::optional<std::string>& runner, int depth) {
+  // The skill a step of the graph in `graph_dir` names by path, read the way
+  // the step will run it.
+  void add_skill(const fs::path& graph_dir, const parser::GraphStep& step, int depth) {
+    const fs::path dir = graph_dir / *step.skill;
     into_.skill_dirs.push_back(dir);
     if (!seen_.insert(canonical_key(dir)).second) return;
-    if (base::can_stat(dir / "X.yaml")) {
-      auto manifest = load_skill_run_profile(dir);
-      if (!manifest) return;
-      auto selected = select_profile_runner(*manifest, runner);
-      if (selected) add_source(selected->second->source, dir, depth);
-      return;
-    }
-    if (auto package = read_skill_package_dir(dir)) add_source(package->source, dir, depth);
+    if (auto nested = resolve_nested_registry_skill(graph_dir, step, env_)) add_source(nested->source, nested->dir, depth);
   }
 
   void add_tool(const std::string& reference, const fs::path& dir) {
