@@ -154,9 +154,7 @@ McpCallResult one_shot_call(McpToolCallRequest& request, McpDeadline deadline) {
     if (!session) return std::unexpected(session.error());
     return call_tool(**session, request, deadline, true);
   }();
-  process::remove_cleanup_paths(request.server.cleanup_paths);
-  request.server.cleanup_paths.clear();
-  request.server.cleanup_holds.clear();
+  (void)request.server.remove_cleanup();
   return result;
 }
 

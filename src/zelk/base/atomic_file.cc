@@ -311,12 +311,6 @@ void remove_dead_writer_temp_files(const fs::path& directory, std::string_view f
   remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
 }
 
-std::expected<void, std::error_code> remove_file_durably(const fs::path& directory, std::string_view name) {
-  auto dir = open_directory(directory, directory);
-  if (!dir) return std::unexpected(dir.error().error);
-  return remove_file_durably_at(dir->fd.get(), name);
-}
-
 std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::string_view name) {
   const std::string file(name);
   if (::unlinkat(dir_fd, file.c_str(), 0) != 0) {
@@ -380,12 +374,6 @@ std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::
                                                                       const AtomicFileFill& fill, WriteSync sync,
                                                                       TargetMode mode) {
   return released(write_in_pieces(directory, file_name, fill, sync, mode));
-}
-
-std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const fs::path& directory,
-                                                                     std::string_view file_name,
-                                                                     std::string_view bytes, WriteSync sync) {
-  return write_in_pieces(directory, file_name, whole(bytes), sync, TargetMode::kPrivate);
 }
 
 std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd, const fs::path& directory,

@@ -119,14 +119,11 @@ class HeldFile {
   int fd_;
 };
 
-// write_file_atomically (mode 600) of a file that stays held: locked from
-// before its first byte, through its rename, until the hold is closed.
-std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const std::filesystem::path& directory,
-                                                                     std::string_view file_name,
-                                                                     std::string_view bytes, WriteSync sync);
-// The same into the directory open as `dir_fd`, which `directory` names in
-// errors: a directory opened once, without following a link, is the one
-// written into whatever its name comes to stand for.
+// write_file_atomically (mode 600), into the directory open as `dir_fd`
+// (which `directory` names in errors), of a file that stays held: locked
+// from before its first byte, through its rename, until the hold is closed.
+// A directory opened once, without following a link, is the one written
+// into whatever its name comes to stand for.
 std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd,
                                                                         const std::filesystem::path& directory,
                                                                         std::string_view file_name,
@@ -169,10 +166,9 @@ void remove_dead_writer_temp_files(const std::filesystem::path& directory, const
 // The sweep of the temporary files of the one target `file_name`.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
 
-// Removes `directory`/`name` (never following a link) and flushes the
-// directory, so that the removal outlasts a crash too. Gone already is success.
-std::expected<void, std::error_code> remove_file_durably(const std::filesystem::path& directory, std::string_view name);
-// The same for the entry `name` of the directory open as `dir_fd`.
+// Removes the entry `name` of the directory open as `dir_fd` (never following
+// a link) and flushes the directory, so that the removal outlasts a crash
+// too. Gone already is success.
 std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::string_view name);
 
 // Opens the directory `name` of the directory open as `parent_fd` without

@@ -274,7 +274,7 @@ TEST(AtomicFile, AHeldFileIsTakenOverOnlyOnceItsHolderLetsGo) {
   const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
   {
-    auto hold = write_held_file_atomically(dir.path(), "mine.json", "{}", WriteSync::kNone);
+    auto hold = write_held_file_atomically_at(dir_fd, dir.path(), "mine.json", "{}", WriteSync::kNone);
     ASSERT_TRUE(hold) << hold.error().message();
     EXPECT_EQ(read_file(dir.path() / "mine.json"), "{}");
     EXPECT_FALSE(take_released_file(dir_fd, "mine.json"));
@@ -288,7 +288,7 @@ TEST(AtomicFile, AHeldFileIsTakenOverOnlyOnceItsHolderLetsGo) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto hold = write_held_file_atomically(dir.path(), "child.json", "{}", WriteSync::kNone);
+    auto hold = write_held_file_atomically_at(dir_fd, dir.path(), "child.json", "{}", WriteSync::kNone);
     if (!hold || ::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }

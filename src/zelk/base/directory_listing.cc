@@ -30,8 +30,8 @@ std::expected<DirectoryListing, std::error_code> DirectoryListing::open(const st
   return DirectoryListing(handle);
 }
 
-std::expected<DirectoryListing, std::error_code> DirectoryListing::open_below(int parent_fd, const std::string& name) {
-  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::expected<DirectoryListing, std::error_code> DirectoryListing::open_at(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   DIR* handle = ::fdopendir(fd);
   if (handle == nullptr) {

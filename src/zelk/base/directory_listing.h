@@ -26,9 +26,9 @@ class DirectoryListing {
  public:
   // Opens `dir`, following a link to a directory; the open's error otherwise.
   static std::expected<DirectoryListing, std::error_code> open(const std::filesystem::path& dir);
-  // Opens the directory `name` of the directory open as `parent_fd` without
-  // following a link ("." lists that directory itself).
-  static std::expected<DirectoryListing, std::error_code> open_below(int parent_fd, const std::string& name);
+  // Lists the directory open as `dir_fd` through a descriptor of its own
+  // (`dir_fd` stays the caller's).
+  static std::expected<DirectoryListing, std::error_code> open_at(int dir_fd);
 
   DirectoryListing(DirectoryListing&& other) noexcept;
   DirectoryListing& operator=(DirectoryListing&& other) noexcept;

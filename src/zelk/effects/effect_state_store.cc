@@ -162,9 +162,13 @@ EffectStateResult<std::unique_ptr<EffectStateStore>> open_effect_state_store(con
   return std::unique_ptr<EffectStateStore>(std::make_unique<LocalEffectStateStore>(*path, std::move(*document)));
 }
 
+namespace {
+
+// The directories of the run whose local payment effect state is kept in its
+// receipt directory: found exactly as the run's receipts are, so the two
+// never part ways.
 receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment& command_env,
                                                          const std::optional<std::string>& explicit_receipt_dir) {
-  // Found exactly as the run's receipts are, so the two never part ways.
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
   return receipt::resolve_receipt_paths({.environment = &command_env,
@@ -172,6 +176,8 @@ receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment
                                          .explicit_dir = explicit_receipt_dir,
                                          .flag_dir = std::nullopt});
 }
+
+}  // namespace
 
 std::filesystem::path payment_effect_state_path(const base::Environment& environment,
                                                 const std::filesystem::path& base_dir,

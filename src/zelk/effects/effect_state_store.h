@@ -102,9 +102,4 @@ std::filesystem::path payment_effect_state_path(const base::Environment& environ
                                                 const base::Environment& command_env,
                                                 const std::optional<std::string>& explicit_receipt_dir);
 
-// The directories of the run whose local payment effect state the store
-// above keeps in its receipt directory, resolved as it resolves them.
-receipt::ReceiptPaths payment_effect_state_receipt_paths(const base::Environment& command_env,
-                                                         const std::optional<std::string>& explicit_receipt_dir);
-
 }  // namespace zelk::effects

@@ -116,9 +116,6 @@ class ChildProcess {
   std::expected<bool, IoFailure> wait_exit(std::optional<Deadline> deadline);
   // Non-blocking form of `wait_exit`.
   std::expected<bool, IoFailure> has_exited();
-  // Whether the child is stopped now (SIGSTOP, SIGTSTP and the like): it
-  // takes no signal but SIGKILL until it is continued.
-  bool stopped() const;
   // Sends `signal` to the child's process group; false when it was not
   // delivered. A supervised command gets SIGTERM through its supervisor,
   // and SIGKILL ends it with everything it started.
@@ -158,6 +155,9 @@ class ChildProcess {
   std::optional<int> supervisor_killed_by() const { return supervisor_killed_by_; }
 
  private:
+  // Whether the child is stopped now (SIGSTOP, SIGTSTP and the like): it
+  // takes no signal but SIGKILL until it is continued.
+  bool stopped() const;
   ChildProcess() = default;
   // Collects the exited child: its group killed, then the child reaped.
   std::expected<int, IoFailure> collect();

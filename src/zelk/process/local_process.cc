@@ -19,7 +19,14 @@ namespace zelk::process {
 
 namespace fs = std::filesystem;
 
-PreparedLocalProcess::~PreparedLocalProcess() { remove_cleanup_paths(cleanup_paths); }
+PreparedLocalProcess::~PreparedLocalProcess() { (void)remove_cleanup(); }
+
+std::vector<std::string> PreparedLocalProcess::remove_cleanup() {
+  auto errors = remove_cleanup_paths(cleanup_paths);
+  cleanup_paths.clear();
+  cleanup_holds.clear();
+  return errors;
+}
 
 ChildSpec PreparedLocalProcess::child_spec() const {
   ChildSpec spec;
@@ -114,9 +121,7 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
     captured = spawn(std::move(*again));
   }
   if (!captured) return captured;
-  captured->cleanup_errors = remove_cleanup_paths(prepared.cleanup_paths);
-  prepared.cleanup_paths.clear();
-  prepared.cleanup_holds.clear();
+  captured->cleanup_errors = prepared.remove_cleanup();
   return captured;
 }
 

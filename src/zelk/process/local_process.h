@@ -43,6 +43,11 @@ class PreparedLocalProcess {
   PreparedLocalProcess& operator=(const PreparedLocalProcess&) = delete;
   ~PreparedLocalProcess();
 
+  // Removes the cleanup paths, then lets go of their locks (a sweep may take
+  // them only once they are gone); "<path>: <error>" for each that could not
+  // be removed.
+  std::vector<std::string> remove_cleanup();
+
   std::string program;  // the enforcer's executable when the command is wrapped
   std::vector<std::string> args;
   std::string cwd;  // lexically normalised, not canonical

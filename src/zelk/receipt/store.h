@@ -201,7 +201,7 @@ std::vector<std::string> complete_interrupted_store_writes(const std::filesystem
 // `failed` (what a sweep could not carry out) as they stand, the others as
 // their lock and owner say now.
 std::vector<PendingStoreCommit> pending_store_commits(const std::filesystem::path& store_dir,
-                                                      const std::vector<PendingStoreCommit>& failed = {});
+                                                      const std::vector<PendingStoreCommit>& failed);
 
 // The signing context a store check uses for a run with or without a signer.
 ReceiptSigningContext signing_context_for(const ConfiguredReceiptSigner* signer);

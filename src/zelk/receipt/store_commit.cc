@@ -181,7 +181,7 @@ std::expected<std::optional<CommitDirectory>, PendingStoreCommit> open_commit_di
 // The names of the commit records in the directory, sorted.
 std::vector<std::string> commit_record_names(const CommitDirectory& dir) {
   std::vector<std::string> names;
-  auto listing = base::DirectoryListing::open_below(dir.fd.get(), ".");
+  auto listing = base::DirectoryListing::open_at(dir.fd.get());
   if (!listing) return names;
   for (;;) {
     auto entry = listing->next();
@@ -194,7 +194,7 @@ std::vector<std::string> commit_record_names(const CommitDirectory& dir) {
 
 // Records whose writer died before their rename never took effect.
 void remove_dead_record_temp_files(const CommitDirectory& dir) {
-  auto listing = base::DirectoryListing::open_below(dir.fd.get(), ".");
+  auto listing = base::DirectoryListing::open_at(dir.fd.get());
   if (!listing) return;
   const base::TemporaryTargetFilter records = [](std::string_view target) { return is_commit_record_name(target); };
   for (;;) {
