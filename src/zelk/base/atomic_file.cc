@@ -235,19 +235,6 @@ bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t t
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && writer_is_gone(pid);
 }
 
-HeldFile::~HeldFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
                                                                                       const std::string& name,
                                                                                       mode_t type) {

@@ -107,16 +107,12 @@ bool writer_is_gone(long pid);
 // reused one, or pid 1 of every pid namespace). Closing the hold lets go.
 class HeldFile {
  public:
-  explicit HeldFile(int fd = -1) : fd_(fd) {}
-  ~HeldFile();
-  HeldFile(HeldFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  HeldFile& operator=(HeldFile&& other) noexcept;
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  int fd() const { return fd_; }
+  HeldFile() = default;
+  explicit HeldFile(int fd) : fd_(fd) {}
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  OwnedFd fd_;
 };
 
 // write_file_atomically (mode 600), into the directory open as `dir_fd`

@@ -33,9 +33,9 @@ int OwnedFd::close() {
   return rc;
 }
 
-void OwnedFd::reset() {
+void OwnedFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = fd;
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace zelk::base {
 
@@ -21,7 +22,8 @@ std::error_code last_error();
 // A descriptor owned by one object and closed with it.
 class OwnedFd {
  public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
   ~OwnedFd() { reset(); }
   OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   OwnedFd& operator=(OwnedFd&& other) noexcept;
@@ -29,12 +31,15 @@ class OwnedFd {
   OwnedFd& operator=(const OwnedFd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, so that the caller sees a failing close.
   int close();
-  void reset();
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // "<system text> (os error <n>)" for an operating-system error number.

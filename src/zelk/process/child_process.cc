@@ -87,16 +87,6 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
   }
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec) {
   const std::expected<std::optional<int>, int> made = supervisor_program();
   if (!made) return std::unexpected(IoFailure::from_os(made.error()));

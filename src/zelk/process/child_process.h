@@ -28,29 +28,13 @@
 #include <vector>
 
 #include "zelk/base/environment.h"
+#include "zelk/base/file_io.h"
 #include "zelk/process/process_error.h"
 
 namespace zelk::process {
 
 // An owned file descriptor, closed when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = base::OwnedFd;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
