@@ -85,8 +85,8 @@ struct EffectStepView {
   const std::filesystem::path& skill_dir;    // base of relative effect-state paths
   const std::optional<std::string>& receipt_dir;  // the run's own receipt directory, if it names one
   // What the run protects from the processes it starts (a family's own
-  // processes included); none: nothing.
-  const process::ProtectedPaths* protected_paths = nullptr;
+  // processes included).
+  const process::ProtectedPaths& protected_paths;
 };
 
 // A family's admission of a step: the authority recorded in the step's

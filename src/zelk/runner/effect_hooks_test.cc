@@ -91,7 +91,7 @@ class EffectHooks : public ::testing::Test {
     return family;
   }
 
-  EffectStepView view() const { return EffectStepView{step_, inputs_, env_, dir_, receipt_dir_}; }
+  EffectStepView view() const { return EffectStepView{step_, inputs_, env_, dir_, receipt_dir_, protected_paths_}; }
 
   static EffectAdmission admission_by(const std::string& family, AuthorityVerb verb) {
     return EffectAdmission{kernel::AuthorityAdmissionWitness{verb, "parent", "child", std::nullopt, std::nullopt},
@@ -104,6 +104,7 @@ class EffectHooks : public ::testing::Test {
   JsonObject inputs_;
   RunEnvironment env_;
   fs::path dir_ = "skill";
+  process::ProtectedPaths protected_paths_;
   std::optional<std::string> receipt_dir_;
   // Registered as "b" then "a"; consulted as "a" then "b".
   std::shared_ptr<TestEffectFamily> b_;

@@ -205,7 +205,7 @@ std::expected<void, RuntimeError> run_fanout_group(GraphRunState& state, const G
       if (step == nullptr) return std::unexpected(RuntimeError::step_missing(step_id));
       BranchItem item{step, attempt_of(batch, step_id), false};
       const EffectStepView view{*step,    step->inputs,        context.env,
-                                base_dir, context.receipt_dir, &context.protected_paths};
+                                base_dir, context.receipt_dir, context.protected_paths};
       if (!step->run && !step->tool && !step->mutating && all_families_allow_runtime_index(view, families)) {
         // A resolution error only makes the branch ineligible; it returns when the branch runs.
         auto target = resolve_nested_skill_cached(state, base_dir, *step, context.env);

@@ -341,7 +341,7 @@ class PaymentFamily final : public EffectFamily {
     context->env = view.env;
     context->base_dir = view.skill_dir;
     context->receipt_dir = view.receipt_dir;
-    if (view.protected_paths != nullptr) context->protected_paths = *view.protected_paths;
+    context->protected_paths = view.protected_paths;
     if (verb == AuthorityVerb::kCommit) {
       auto spend = fx::read_payment_admission_inputs(pre, view.inputs, run_context(view.env));
       if (!spend) return std::unexpected(family_error(spend.error()));

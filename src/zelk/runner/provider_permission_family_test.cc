@@ -9,6 +9,9 @@
 namespace zelk::runner {
 namespace {
 
+// A run that protects nothing from its processes.
+const process::ProtectedPaths kNothingProtected{};
+
 namespace fs = std::filesystem;
 
 struct PermissionStep {
@@ -35,7 +38,7 @@ std::string admission_outcome(const EffectFamily& family, const PermissionStep& 
   for (const auto& [name, value] : s.env) env.set(name, value);
   const fs::path dir = "skill";
   const std::optional<std::string> receipt_dir;
-  auto admitted = family.admit_effect(EffectStepView{step, inputs, env, dir, receipt_dir});
+  auto admitted = family.admit_effect(EffectStepView{step, inputs, env, dir, receipt_dir, kNothingProtected});
   if (!admitted) return admitted.error().message();
   if (!*admitted) return "none";
   const kernel::AuthorityAdmissionWitness& w = (*admitted)->authority;
@@ -118,7 +121,7 @@ TEST(ProviderPermissionFamily, NamesTheOperatorGrantAsEvidenceAndRefusesForeignC
   for (const auto& [name, value] : kGrantG) env.set(name, value);
   const fs::path dir = "skill";
   const std::optional<std::string> receipt_dir;
-  auto admitted = family->admit_effect(EffectStepView{keyed, inputs, env, dir, receipt_dir});
+  auto admitted = family->admit_effect(EffectStepView{keyed, inputs, env, dir, receipt_dir, kNothingProtected});
   ASSERT_TRUE(admitted.has_value() && admitted->has_value());
   const EffectAdmission& admission = **admitted;
   EXPECT_EQ(admission.family_name, "provider_permission");
@@ -140,9 +143,9 @@ TEST(ProviderPermissionFamily, NamesTheOperatorGrantAsEvidenceAndRefusesForeignC
                                                        "provider_permission admission context is missing"));
 
   // Every other hook has nothing to do.
-  EXPECT_TRUE(family->allows_runtime_index(EffectStepView{step, inputs, env, dir, receipt_dir}));
-  EXPECT_EQ(family->replay_lookup(EffectStepView{step, inputs, env, dir, receipt_dir}).value(), std::nullopt);
-  EXPECT_TRUE(family->recovery_lookup(EffectStepView{step, inputs, env, dir, receipt_dir}).has_value());
+  EXPECT_TRUE(family->allows_runtime_index(EffectStepView{step, inputs, env, dir, receipt_dir, kNothingProtected}));
+  EXPECT_EQ(family->replay_lookup(EffectStepView{step, inputs, env, dir, receipt_dir, kNothingProtected}).value(), std::nullopt);
+  EXPECT_TRUE(family->recovery_lookup(EffectStepView{step, inputs, env, dir, receipt_dir, kNothingProtected}).has_value());
   EffectReplayRecord record{"r", "t", "d", "provider_permission", {}, nullptr};
   EXPECT_EQ(family->replay_evidence_refs(record).value(), std::vector<base::Reference>{});
 }

@@ -83,7 +83,7 @@ StepRun make_step_run(const parser::GraphStep& step, uint32_t attempt, std::stri
 StepResult execute_graph_step(StepHandlerContext context) {
   const EffectFamilyRegistry& families = registry_or_empty(context.run.effect_families);
   const EffectStepView view{context.step,           context.inputs,      context.run.env,
-                            context.skill_dir,      context.run.receipt_dir, &context.run.protected_paths};
+                            context.skill_dir,      context.run.receipt_dir, context.run.protected_paths};
   auto replay = lookup_effect_replay(view, families);
   if (!replay) return std::unexpected(replay.error());
   if (*replay) return replay_effect_step(context, **replay);
