@@ -64,6 +64,9 @@ constexpr size_t kConnectionBufferLimit = kHeaderLimit + kReadChunk;
 constexpr auto kEvictionWait = 5s;
 // How long a connection may wait for a request before a new one may put it out.
 constexpr auto kEvictionGrace = 1s;
+// How often a new connection looks again at one whose request has come but
+// has not been read yet.
+constexpr auto kUnreadRecheck = 50ms;
 // What the server still reads, and for how long, of a client it is letting go
 // after an answer that ends the connection: enough for a body somewhat over
 // the limit to come in whole.
@@ -340,9 +343,14 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
       while (true) {
         if (connections_.size() < limits_.max_connections) return admitted(fd);
         longest = connections_.end();
+        // A thread reading what has come says nothing: its connection is
+        // looked at again shortly.
+        bool unread = false;
         for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-          if (it->second.waiting && !request_has_come(it->second) &&
-              (longest == connections_.end() || put_out_before(it->second, longest->second))) {
+          if (!it->second.waiting) continue;
+          if (request_has_come(it->second)) {
+            unread = true;
+          } else if (longest == connections_.end() || put_out_before(it->second, longest->second)) {
             longest = it;
           }
         }
@@ -351,6 +359,7 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
         if (now >= deadline) return std::nullopt;
         auto until = deadline;
         if (longest != connections_.end()) until = std::min(until, longest->second.since + kEvictionGrace);
+        if (unread) until = std::min(until, now + kUnreadRecheck);
         connections_changed_.wait_until(lock, until);
       }
       // Its reads and writes fail from now on, so its thread ends at once.
