@@ -710,14 +710,16 @@ TEST_F(GraphSkillTest, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
   RunResult fresh = zelk({"skill", "./b"});
   EXPECT_EQ(fresh.status, 1);
   EXPECT_EQ(fresh.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint of skill '" + a +
-                           "' at " + checkpoint(run_id).string() + "; to run skill '" + b +
+                           "' at " + checkpoint(run_id).string() + "; continue it by running skill '" + a +
+                           "' from that path, or remove the checkpoint to start again; to run skill '" + b +
                            "' beside it, give this skill's runner a name of its own: the generated run id is made "
                            "from the runner name and the inputs\n");
   EXPECT_EQ(files(), before);
   RunResult continued = zelk({"skill", "./b", "--run-id", run_id, "--answers", approve});
   EXPECT_EQ(continued.status, 1);
   EXPECT_EQ(continued.err, "zelk: skill run failed: graph run " + run_id + " belongs to skill '" + a +
-                               "': only that skill can continue it, not skill '" + b + "'\n");
+                               "': only that skill can continue it, not skill '" + b + "'; run it from '" + a +
+                               "', or remove the checkpoint at " + checkpoint(run_id).string() + " to start again\n");
   EXPECT_EQ(files(), before);
 
   const JsonValue done =

@@ -14,6 +14,7 @@
 #include "zelk/receipt/seal.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/receipt/store.h"
+#include "zelk/receipt/store_index.h"
 
 namespace zelk {
 namespace {
@@ -563,7 +564,6 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
        "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Too many open files" +
            carries},
       {"read-only store", Lack::kWrites,
-       "warning: receipt store index is stale: receipt store is unreadable: Read-only file system\n"
        "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Read-only file "
        "system" + carries},
       {"a record of mode 000, verified by its owner", Lack::kReading,
@@ -716,6 +716,12 @@ TEST(VerifyCommand, AProofFailureLeavesTheIndexAsItWas) {
     SCOPED_TRACE(c.name);
     const fs::path store = root / ("rd-" + std::to_string(&c - cases));
     fs::copy(indexed.made, store, fs::copy_options::recursive);
+    // An index that lost an entry (as one written beside another does) does
+    // not fit the directory: carrying out the record rebuilds it.
+    auto listed = receipt::read_receipt_store_index(read_file(store / "index.json"));
+    ASSERT_TRUE(listed);
+    listed->entries.erase(listed->entries.begin());
+    write_file(store / "index.json", receipt::write_receipt_store_index_text(*listed));
     const std::string index = read_file(store / "index.json");
     const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
     std::vector<std::string> args = c.args;
@@ -724,7 +730,9 @@ TEST(VerifyCommand, AProofFailureLeavesTheIndexAsItWas) {
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string stale = "warning: receipt store index is stale: receipt proof is invalid for sha256:";
     EXPECT_TRUE(r.err.starts_with(stale)) << r.err;
-    EXPECT_NE(r.err.find("[ReceiptFinding { code: " + c.finding), std::string::npos) << r.err;
+    // The finding in words, as verify says it.
+    EXPECT_NE(r.err.find(": " + c.finding + " at "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ReceiptFinding"), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("\nwarning: carried out receipt store commit " + record.string() +
                                 " left by a writer that is gone\n"))
         << r.err;

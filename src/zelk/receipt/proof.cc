@@ -125,6 +125,20 @@ std::string findings_debug_text(const std::vector<ReceiptFinding>& findings) {
   return out;
 }
 
+std::string finding_words(const ReceiptFinding& finding) {
+  return fmt::format("{} at {}: {}", finding_code_name(finding.code), finding.path.empty() ? "<root>" : finding.path,
+                     finding.message);
+}
+
+std::string findings_words(const std::vector<ReceiptFinding>& findings) {
+  std::string out;
+  for (const ReceiptFinding& finding : findings) {
+    if (!out.empty()) out += "; ";
+    out += finding_words(finding);
+  }
+  return out;
+}
+
 std::string join_receipt_path(std::string_view prefix, std::string_view member) {
   if (prefix.empty()) return std::string(member);
   return fmt::format("{}.{}", prefix, member);

@@ -68,6 +68,11 @@ struct ReceiptFinding {
 std::string finding_debug_text(const ReceiptFinding& finding);
 // "[" findings separated by ", " "]".
 std::string findings_debug_text(const std::vector<ReceiptFinding>& findings);
+// A finding as store verification tells it: "X at p: m" ("<root>" for an
+// empty path).
+std::string finding_words(const ReceiptFinding& finding);
+// The findings in words, separated by "; ".
+std::string findings_words(const std::vector<ReceiptFinding>& findings);
 
 struct StrictProofOptions {
   const ReceiptSignatureVerifier* signature_verifier = nullptr;

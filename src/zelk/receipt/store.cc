@@ -52,6 +52,12 @@ std::string ReceiptStoreError::message() const {
   return {};
 }
 
+std::string ReceiptStoreError::message_in_words() const {
+  if (kind == Kind::kReceiptProofInvalid && !findings_words.empty())
+    return fmt::format("receipt proof is invalid for {}: {}", receipt_id, findings_words);
+  return message();
+}
+
 bool is_storable_receipt_id(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos;
@@ -143,8 +149,11 @@ StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const
   // anything: the strict check then reports the missing verifier.
   if (!(context.production && !context.verifier)) options.signature_verifier = &context;
   auto findings = verify_receipt_strict(receipt, options);
-  if (!findings.empty())
-    return std::unexpected(store_error(Kind::kReceiptProofInvalid, path, findings_debug_text(findings), id));
+  if (!findings.empty()) {
+    ReceiptStoreError error = store_error(Kind::kReceiptProofInvalid, path, findings_debug_text(findings), id);
+    error.findings_words = receipt::findings_words(findings);
+    return std::unexpected(std::move(error));
+  }
   return {};
 }
 

@@ -46,8 +46,12 @@ struct ReceiptStoreError {
   std::filesystem::path path;  // carried, shown by none of the messages
   std::string receipt_id;      // id-carrying kinds
   std::string detail;          // the I/O error, message, schema or file stem; ReceiptMissing's is not shown
+  std::string findings_words;  // ReceiptProofInvalid by the strict checks: its findings in words
 
   std::string message() const;
+  // The message, a proof's findings said in words as verification says them
+  // rather than listed as records: what a warning to the user says.
+  std::string message_in_words() const;
 };
 
 template <class T>
@@ -127,7 +131,9 @@ struct ReceiptUnit {
 // verified and checked against what the store holds before anything is
 // written (an identical stored file is kept; a different one is
 // ReceiptContentConflict for the run's own), then all of them are recorded in
-// one commit record under kStoreCommitDirName and put in place. A nested
+// one commit record under kStoreCommitDirName (with what stood at the run
+// file's path) and put in place, the run file last, once every receipt is
+// there. A nested
 // tree (a receipt with the receipts whose parent it is and which it lists as
 // children, and so on down) one of whose ids the unit (its own receipts
 // first) or the store already holds with other content is left out whole. A
@@ -157,6 +163,7 @@ struct PendingStoreCommit {
     kWriterAtWork,      // its writer holds it
     kOtherUser,         // another user's (`owner`), which this user leaves alone
     kNotCarriedOut,     // its writer is gone, and carrying it out failed (`error`)
+    kConflict,          // its writer is gone, and a receipt file of the store (`file`) differs from its own
     kLeft,              // its writer is gone, and it has not been tried since
     kDirectoryRefused,  // the commit directory cannot be used (`error`): a link, or not to be opened
   };
@@ -164,6 +171,7 @@ struct PendingStoreCommit {
   Kind kind = Kind::kWriterAtWork;
   unsigned owner = 0;
   std::string error;
+  std::filesystem::path file;
   // Names the record and what carries it out.
   std::string message() const;
 };
@@ -178,8 +186,11 @@ struct StoreCommitSweep {
 
 // Carries out the commit records of writers that died before finishing them,
 // one record at a time: every file of a record is put in place (receipts
-// never replacing a stored file, the run file replacing its old version) and
-// only then is the record removed. A record whose content is not one (not
+// never replacing a stored file and all listed in the index; the run file
+// once they all are, and only over what stood at its path when the record
+// was made, never over a later run's) and only then is the record removed.
+// A record one of whose receipts the store holds with other content stays
+// (kConflict): no write carries it out until that file is mended. A record whose content is not one (not
 // JSON, not a record, a receipt not at its content address, a file no writer
 // here would write) is removed with nothing of it written. A record that
 // cannot be read, or whose files cannot all be put in place (no space, no
@@ -192,6 +203,13 @@ struct StoreCommitSweep {
 StoreCommitSweep carry_out_interrupted_store_writes(const std::filesystem::path& store_dir,
                                                      const ReceiptSigningContext& context,
                                                      StoreCommitTelling telling = StoreCommitTelling::kProblems);
+class StoreIndexLock;
+// The same for a caller that has tried the index lock itself: `held` when it
+// holds it, else none (the records are carried out all the same).
+StoreCommitSweep carry_out_interrupted_store_writes_holding(const StoreIndexLock* held,
+                                                             const std::filesystem::path& store_dir,
+                                                             const ReceiptSigningContext& context,
+                                                             StoreCommitTelling telling);
 // The same as warnings: what was told, then each record not carried out.
 std::vector<std::string> complete_interrupted_store_writes(const std::filesystem::path& store_dir,
                                                            const ReceiptSigningContext& context,

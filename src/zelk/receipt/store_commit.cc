@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/digest.h"
 #include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_content.h"
@@ -252,13 +253,42 @@ PendingStoreCommit not_carried_out(fs::path path, std::string error) {
   return PendingStoreCommit{std::move(path), PendingStoreCommit::Kind::kNotCarriedOut, 0, std::move(error)};
 }
 
+// What stood at a run file's path when its record was made. The record puts
+// its run file over that only, so never over the file of a later run.
+struct RunFileBefore {
+  enum class Kind {
+    kUnsaid,  // a record of a writer before this was said: its own time tells
+    kAbsent,
+    kDigest,
+  };
+  Kind kind = Kind::kUnsaid;
+  std::string digest;  // kDigest: sha256 of the file's bytes
+};
+
+// What stands at the run file's path of `store_dir` now.
+RunFileBefore run_file_before(const fs::path& store_dir, const StoreRunFile& run_file) {
+  auto current = base::read_file_below(store_dir, fs::path(kStoreRunsDirName) / run_file.name, kMaxStoreCommitBytes);
+  if (!current) return {};
+  if (!*current) return {RunFileBefore::Kind::kAbsent, {}};
+  return {RunFileBefore::Kind::kDigest, base::sha256_prefixed_hex(**current)};
+}
+
 std::expected<std::string, std::string> commit_record_text(const std::vector<UnitReceipt>& receipts,
-                                                          const std::optional<StoreRunFile>& run_file) {
+                                                          const std::optional<StoreRunFile>& run_file,
+                                                          const RunFileBefore& before) {
   base::JsonWriter w;
   w.begin_object().key("receipts").begin_array();
   for (const UnitReceipt& r : receipts) w.begin_object().member("file", r.file_name).member("text", r.bytes).end_object();
   w.end_array();
-  if (run_file) w.key("run_file").begin_object().member("name", run_file->name).member("text", run_file->bytes).end_object();
+  if (run_file) {
+    w.key("run_file").begin_object().member("name", run_file->name).member("text", run_file->bytes);
+    if (before.kind == RunFileBefore::Kind::kDigest) {
+      w.member("replaces", before.digest);
+    } else if (before.kind == RunFileBefore::Kind::kAbsent) {
+      w.key("replaces").null();
+    }
+    w.end_object();
+  }
   w.end_object();
   auto text = w.finish();
   if (!text) return std::unexpected(text.error().message());
@@ -271,6 +301,7 @@ struct CommitRecord {
   std::vector<Receipt> parsed;
   std::vector<UnitReceipt> receipts;
   std::optional<StoreRunFile> run_file;
+  RunFileBefore run_file_before;
 };
 
 const base::JsonContent* member_of(const base::JsonContent& object, std::string_view name) {
@@ -279,9 +310,13 @@ const base::JsonContent* member_of(const base::JsonContent& object, std::string_
   return nullptr;
 }
 
+// An entry of two members, the name and "text", or three with `optional_member`.
 std::expected<std::pair<std::string, std::string>, std::string> name_and_text(const base::JsonContent& entry,
-                                                                             std::string_view name_member) {
-  if (!entry.is_object() || entry.as_object().size() != 2) return std::unexpected("an entry is not a file record");
+                                                                             std::string_view name_member,
+                                                                             std::string_view optional_member = {}) {
+  if (!entry.is_object()) return std::unexpected("an entry is not a file record");
+  const bool optional = !optional_member.empty() && member_of(entry, optional_member) != nullptr;
+  if (entry.as_object().size() != (optional ? 3u : 2u)) return std::unexpected("an entry is not a file record");
   const base::JsonContent* name = member_of(entry, name_member);
   const base::JsonContent* text = member_of(entry, "text");
   if (name == nullptr || text == nullptr || !name->is_string() || !text->is_string())
@@ -316,26 +351,78 @@ std::expected<CommitRecord, std::string> read_commit_record(std::string_view tex
     record.receipts.push_back({&record.parsed.back(), std::move(file_name), std::move(bytes)});
   }
   if (run_file) {
-    auto file = name_and_text(*run_file, "name");
+    auto file = name_and_text(*run_file, "name", "replaces");
     if (!file) return std::unexpected(file.error());
     if (!is_run_file_name(file->first)) return std::unexpected(fmt::format("not a run file name: {}", file->first));
     record.run_file = StoreRunFile{std::move(file->first), std::move(file->second)};
+    if (const base::JsonContent* replaces = member_of(*run_file, "replaces")) {
+      if (replaces->is_null()) {
+        record.run_file_before.kind = RunFileBefore::Kind::kAbsent;
+      } else if (replaces->is_string() && base::is_sha256_digest_string(replaces->as_string())) {
+        record.run_file_before = {RunFileBefore::Kind::kDigest, replaces->as_string()};
+      } else {
+        return std::unexpected("an entry is not a file record");
+      }
+    }
   }
   return record;
 }
 
+// A record being carried out: where it is, when it was made, and what stood
+// at its run file's path then.
+struct CarriedRecord {
+  fs::path path;
+  timespec made{};
+  RunFileBefore run_file_before;
+};
+
+// Whether the run file of `record` goes in place: over what stood at its
+// path when the record was made, or where nothing stands now; not over the
+// file of a later run (a record from before that was said: a file newer
+// than the record), nor when its bytes are there already.
+bool run_file_goes_in_place(const fs::path& store_dir, const StoreRunFile& run_file, const CarriedRecord& record,
+                            StoreWriteOutcome& outcome) {
+  const fs::path relative = fs::path(kStoreRunsDirName) / run_file.name;
+  auto current = base::read_file_below(store_dir, relative, kMaxStoreCommitBytes);
+  // What cannot be read is replaced, or the replacing names why not.
+  if (!current || !*current) return true;
+  if (**current == run_file.bytes) return false;
+  bool earlier = false;
+  switch (record.run_file_before.kind) {
+    case RunFileBefore::Kind::kAbsent:
+      break;
+    case RunFileBefore::Kind::kDigest:
+      earlier = base::sha256_prefixed_hex(**current) == record.run_file_before.digest;
+      break;
+    case RunFileBefore::Kind::kUnsaid: {
+      struct stat st {};
+      earlier = ::lstat((store_dir / relative).c_str(), &st) == 0 &&
+                std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <= std::pair(record.made.tv_sec, record.made.tv_nsec);
+      break;
+    }
+  }
+  if (!earlier)
+    outcome.warnings.push_back(fmt::format(
+        "receipt store commit {} leaves {} as it stands: that file was written after the commit was made",
+        record.path.string(), (store_dir / relative).string()));
+  return earlier;
+}
+
 // Puts a unit's files in place: each receipt by a rename that never replaces
-// (an identical file is kept), the ones written listed in the index under
-// `lock` in one update, then the run file. Goes on past a failure so the rest
-// of the unit still lands; the first failure is the result.
+// (an identical file is kept), all of them listed in the index under `lock`
+// in one update, then the run file, only once every receipt is in place (and,
+// for a `carried` record, only as run_file_goes_in_place says). Goes on past
+// a failed receipt so the rest of the unit still lands; the first failure is
+// the result.
 StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector<UnitReceipt>& receipts,
-                                    const std::optional<StoreRunFile>& run_file, const StoreIndexLock* lock,
-                                    const ReceiptSigningContext& context, StoreWriteOutcome& outcome) {
+                                    const std::optional<StoreRunFile>& run_file, const CarriedRecord* carried,
+                                    const StoreIndexLock* lock, const ReceiptSigningContext& context,
+                                    StoreWriteOutcome& outcome) {
   StoreResult<void> result;
   auto fail = [&](ReceiptStoreError error) {
     if (result) result = std::unexpected(std::move(error));
   };
-  std::vector<const Receipt*> written;
+  std::vector<const Receipt*> in_place, written;
   for (const UnitReceipt& r : receipts) {
     const fs::path target = store_dir / r.file_name;
     auto created = base::create_file_atomically(store_dir, r.file_name, r.bytes, base::WriteSync::kDurable);
@@ -348,17 +435,22 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
       continue;
     }
     if (*created == base::CreateOutcome::kWritten) written.push_back(r.receipt);
+    in_place.push_back(r.receipt);
   }
   if (!written.empty()) outcome.written = true;
-  if (lock != nullptr && !written.empty()) {
-    auto index = update_receipt_store_index(*lock, store_dir, written, context);
+  // A unit wholly in place is listed whole, with the receipts a dead writer
+  // put in place before it could list them; of one that is not, what this
+  // call wrote.
+  const std::vector<const Receipt*>& to_list = result ? in_place : written;
+  if (lock != nullptr && !to_list.empty()) {
+    auto index = update_receipt_store_index(*lock, store_dir, to_list, context);
     if (!index) {
       outcome.warnings.push_back(index.error().message());
     } else {
       for (std::string& warning : *index) outcome.warnings.push_back(std::move(warning));
     }
   }
-  if (run_file) {
+  if (run_file && result && (carried == nullptr || run_file_goes_in_place(store_dir, *run_file, *carried, outcome))) {
     const fs::path relative = fs::path(kStoreRunsDirName) / run_file->name;
     auto replaced = base::replace_file_below(store_dir, relative, run_file->bytes, base::WriteSync::kDurable);
     if (!replaced) fail(unit_error(Kind::kStoreUnreadable, store_dir / relative, replaced.error().message()));
@@ -406,11 +498,22 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
     }
     return;
   }
+  CarriedRecord carried{path, {}, record->run_file_before};
+  struct stat st {};
+  if (look.hold ? ::fstat(look.hold->fd(), &st) == 0 : ::fstatat(dir.fd.get(), name.c_str(), &st, 0) == 0)
+    carried.made = st.st_mtim;
   StoreWriteOutcome outcome;
-  auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, lock, context, outcome);
+  auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, &carried, lock, context, outcome);
   for (std::string& warning : outcome.warnings) sweep.told.push_back(std::move(warning));
   if (!placed) {
-    sweep.not_carried_out.push_back(not_carried_out(path, placed.error().message()));
+    // A receipt file that differs from the record's stays as it is: no
+    // write carries such a record out until the user mends it.
+    if (placed.error().kind == Kind::kReceiptContentConflict) {
+      sweep.not_carried_out.push_back(
+          PendingStoreCommit{path, PendingStoreCommit::Kind::kConflict, 0, {}, placed.error().path});
+    } else {
+      sweep.not_carried_out.push_back(not_carried_out(path, placed.error().message()));
+    }
     return;
   }
   // The record goes while still held, so no later taker finds it again.
@@ -538,7 +641,7 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   base::HeldFile record_hold;
   if (missing.size() + (run_file ? 1 : 0) > 1) {
     const fs::path record_path = store_dir / kStoreCommitDirName;
-    auto text = commit_record_text(missing, run_file);
+    auto text = commit_record_text(missing, run_file, run_file ? run_file_before(store_dir, *run_file) : RunFileBefore{});
     if (!text) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, text.error()));
     if (text->size() > kMaxStoreCommitBytes)
       return std::unexpected(unit_error(
@@ -553,7 +656,7 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
     if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, written.error().message()));
     record_hold = std::move(*written);
   }
-  auto placed = put_unit_in_place(store_dir, missing, run_file, held, context, outcome);
+  auto placed = put_unit_in_place(store_dir, missing, run_file, nullptr, held, context, outcome);
   // A unit not wholly in place keeps its record: once this writer lets go of
   // it, the next store write or verification carries it out.
   if (!placed) return std::unexpected(placed.error());
@@ -615,6 +718,15 @@ StoreCommitSweep carry_out_interrupted_store_writes(const fs::path& store_dir, c
   return sweep;
 }
 
+StoreCommitSweep carry_out_interrupted_store_writes_holding(const StoreIndexLock* held, const fs::path& store_dir,
+                                                             const ReceiptSigningContext& context,
+                                                             StoreCommitTelling telling) {
+  StoreCommitSweep sweep;
+  if (auto dir = commit_directory_to_sweep(store_dir, sweep))
+    complete_dead_records(*dir, commit_record_names(*dir), store_dir, held, context, telling, sweep);
+  return sweep;
+}
+
 std::vector<std::string> complete_interrupted_store_writes(const fs::path& store_dir,
                                                            const ReceiptSigningContext& context,
                                                            StoreCommitTelling telling) {
@@ -672,6 +784,12 @@ std::string PendingStoreCommit::message() const {
           "receipt store commit {} could not be carried out: {}; the next store write or zelk verify with rights to "
           "the store carries it out",
           path.string(), error);
+    case Kind::kConflict:
+      return fmt::format(
+          "receipt store commit {} cannot be carried out: the receipt file {} differs from the receipt the commit "
+          "holds under its name; no store write or zelk verify carries the commit out until that file is repaired or "
+          "removed",
+          path.string(), file.string());
     case Kind::kLeft:
       return fmt::format(
           "receipt store commit {} was left by a writer that is gone: the next store write or zelk verify with rights "

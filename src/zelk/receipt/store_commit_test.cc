@@ -4,7 +4,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/digest.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/receipt/graph_receipt.h"
 #include "zelk/receipt/receipt_write.h"
@@ -79,15 +85,28 @@ bool store_verifies(const fs::path& store) {
   return out && !out->failed;
 }
 
+// What a record says stood at its run file's path when it was made: not
+// said (a writer before this was said), nothing, or the digest of a file.
+struct Replaces {
+  enum { kUnsaid, kNothing, kFile } kind = kUnsaid;
+  std::string bytes;  // kFile
+};
+
 // A commit record as a writer leaves it: the receipts' files and texts and
 // the run file.
 std::string commit_record(const std::vector<std::pair<std::string, std::string>>& receipts,
-                          const std::optional<std::pair<std::string, std::string>>& run_file) {
+                          const std::optional<std::pair<std::string, std::string>>& run_file,
+                          const Replaces& replaces = {}) {
   base::JsonWriter w;
   w.begin_object().key("receipts").begin_array();
   for (const auto& [file, text] : receipts) w.begin_object().member("file", file).member("text", text).end_object();
   w.end_array();
-  if (run_file) w.key("run_file").begin_object().member("name", run_file->first).member("text", run_file->second).end_object();
+  if (run_file) {
+    w.key("run_file").begin_object().member("name", run_file->first).member("text", run_file->second);
+    if (replaces.kind == Replaces::kNothing) w.key("replaces").null();
+    if (replaces.kind == Replaces::kFile) w.member("replaces", base::sha256_prefixed_hex(replaces.bytes));
+    w.end_object();
+  }
   w.end_object();
   return *w.finish();
 }
@@ -684,6 +703,221 @@ TEST(StoreCommit, ACommitDirectoryThatIsALinkIsNeverFollowed) {
     EXPECT_EQ(files_in(elsewhere), outside);
     EXPECT_EQ(commit_store_ids(store), stored);
     EXPECT_TRUE(fs::is_symlink(store / kStoreCommitDirName));
+  }
+}
+
+
+// A record one of whose receipts the store holds with other content can
+// never be carried out: it puts no run file in place, stays, and names that
+// file and what the user must do. Once the file is mended it is carried
+// out, its run file going in place only over what stood there when it was
+// made, never over a later run's file.
+TEST(StoreCommit, ARecordThatCannotBeCarriedOutRewindsNothing) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const std::string waiting = "{\"waiting\":1}", finished = "{\"done\":1}", later = "{\"waiting\":2}";
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const fs::path run_file = store / "runs/r.graph-state.json";
+  const fs::path damaged = store / (tree[1].id.str() + ".json");
+  write_file(run_file, waiting);
+  write_file(damaged, *write_receipt_json(tree[1]) + "\n");
+  const fs::path record = store / kStoreCommitDirName / (std::to_string(dead_pid()) + "-" + std::string(32, 'c') + ".json");
+  write_file(record, commit_record(record_files(tree), {{"r.graph-state.json", finished}}, {Replaces::kFile, waiting}));
+  const std::string conflict = "receipt store commit " + record.string() + " cannot be carried out: the receipt file " +
+                               damaged.string() +
+                               " differs from the receipt the commit holds under its name; no store write or zelk "
+                               "verify carries the commit out until that file is repaired or removed";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{conflict});
+    EXPECT_EQ(read_file(run_file), waiting);
+    EXPECT_TRUE(fs::exists(record));
+  }
+  std::vector<std::string> told;
+  StoreVerifyOptions options{std::nullopt, store.string(), true, false};
+  options.warn = [&](const std::string& text) { told.push_back(text); };
+  auto out = verify_receipt_store(options, base::Environment(), store);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->failed);
+  EXPECT_EQ(told, std::vector<std::string>{conflict});
+  EXPECT_EQ(read_file(run_file), waiting);
+
+  // A later run waits under the same path; the user mends the file.
+  write_file(run_file, later);
+  fs::remove(damaged);
+  EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}),
+            std::vector<std::string>{"receipt store commit " + record.string() + " leaves " + run_file.string() +
+                                     " as it stands: that file was written after the commit was made"});
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(read_file(run_file), later);
+  EXPECT_EQ(commit_store_ids(store), ids_of(tree));
+  EXPECT_EQ(listed_ids(store), ids_of(tree));
+  EXPECT_TRUE(store_verifies(store));
+}
+
+// What a carried out record does with its run file, by what stands at its
+// path and what the record says stood there when it was made.
+TEST(StoreCommit, ARecordPutsItsRunFileOnlyOverWhatStoodThereWhenItWasMade) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const std::string before = "{\"waiting\":1}", finished = "{\"done\":1}", later = "{\"waiting\":2}";
+  struct Case {
+    const char* name;
+    Replaces replaces;
+    std::optional<std::string> standing;  // at the run file's path
+    int age_seconds;                      // of that file against the record: negative older
+    std::string result;
+    bool told;  // that the file was left as it stands
+  };
+  const Case cases[] = {
+      {"what it replaces", {Replaces::kFile, before}, before, -10, finished, false},
+      {"a later run's file", {Replaces::kFile, before}, later, -10, later, true},
+      {"nothing stood there, nothing stands", {Replaces::kNothing, ""}, std::nullopt, 0, finished, false},
+      {"nothing stood there, a later run's file", {Replaces::kNothing, ""}, later, -10, later, true},
+      {"its own file in place", {Replaces::kFile, before}, finished, 10, finished, false},
+      {"an older record, a file older than it", {}, before, -10, finished, false},
+      {"an older record, a file newer than it", {}, later, 10, later, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    const fs::path run_file = store / "runs/r.graph-state.json";
+    const fs::path record =
+        store / kStoreCommitDirName / (std::to_string(dead_pid()) + "-" + std::string(32, 'd') + ".json");
+    write_file(record, commit_record(record_files(tree), {{"r.graph-state.json", finished}}, c.replaces));
+    if (c.standing) {
+      write_file(run_file, *c.standing);
+      struct stat st {};
+      ASSERT_EQ(::stat(record.c_str(), &st), 0);
+      const timespec times[2] = {st.st_mtim, {st.st_mtim.tv_sec + c.age_seconds, st.st_mtim.tv_nsec}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, run_file.c_str(), times, 0), 0);
+    }
+    const std::vector<std::string> expected_told =
+        c.told ? std::vector<std::string>{"receipt store commit " + record.string() + " leaves " + run_file.string() +
+                                          " as it stands: that file was written after the commit was made"}
+               : std::vector<std::string>{};
+    EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), expected_told);
+    EXPECT_EQ(read_file(run_file), c.result);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(commit_store_ids(store), ids_of(tree));
+  }
+}
+
+// Once a record is carried out the index lists every receipt of its unit,
+// those its writer put in place before it died as well, whether the index
+// listed none of them or some.
+TEST(StoreCommit, ACarriedOutRecordLeavesEveryReceiptOfItsUnitListed) {
+  const std::vector<Receipt> first = sealed_tree("2024-05-01T10:00:01.000Z", "run_a");
+  const std::vector<Receipt> second = sealed_tree("2024-05-01T10:00:02.000Z", "run_b");
+  for (size_t listed : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(listed);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    ASSERT_TRUE(write_receipts_to_store(store, first, ReceiptSigningContext{}));
+    // The writer of the second unit put all of it in place, listed
+    // `listed` of its receipts, and died.
+    for (const auto& [file, text] : record_files(second)) write_file(store / file, text);
+    if (listed > 0) {
+      auto index = read_receipt_store_index(read_file(store / kStoreIndexFileName));
+      ASSERT_TRUE(index);
+      for (size_t i = 0; i < listed; ++i)
+        index->entries.push_back({second[i].id.str(), second[i].id.str() + ".json", second[i].created_at.str()});
+      std::sort(index->entries.begin(), index->entries.end(),
+                [](const auto& a, const auto& b) { return a.receipt_id < b.receipt_id; });
+      write_file(store / kStoreIndexFileName, write_receipt_store_index_text(*index));
+    }
+    write_file(store / kStoreCommitDirName / (std::to_string(dead_pid()) + "-" + std::string(32, 'f') + ".json"),
+               commit_record(record_files(second), std::nullopt));
+    IndexWriteCounter counter(store);
+    EXPECT_EQ(complete_interrupted_store_writes(store, ReceiptSigningContext{}), std::vector<std::string>{});
+    EXPECT_EQ(counter.take(), 1);
+    EXPECT_EQ(listed_ids(store), ids_of(joined({first, second})));
+    const std::string text = read_file(store / kStoreIndexFileName);
+    auto index = read_receipt_store_index(text);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(text, write_receipt_store_index_text(*index));
+  }
+}
+
+// Verification reads the store under the index lock that writers hold while
+// they put a unit in place, so it never judges half a unit: it waits for the
+// writer, within a bound. Past the bound it reads the store as it stands
+// and, when the store fails, says that a writer was at work.
+TEST(StoreCommit, VerificationWaitsForAWriterPuttingAUnitInPlace) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  for (bool writer_finishes : {true, false}) {
+    SCOPED_TRACE(writer_finishes);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    fs::create_directories(store);
+    // The writer holds the lock and has put the steps in place, not yet the
+    // graph receipt that is their parent.
+    auto lock = StoreIndexLock::acquire(store, std::chrono::seconds(1));
+    ASSERT_TRUE(lock);
+    const auto files = record_files(tree);
+    for (size_t i = 0; i + 1 < files.size(); ++i) write_file(store / files[i].first, files[i].second);
+    std::vector<std::string> told;
+    StoreVerifyOptions options{std::nullopt, store.string(), true, false};
+    options.warn = [&](const std::string& text) { told.push_back(text); };
+    options.writer_wait = writer_finishes ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(200);
+    auto verifying = std::async(std::launch::async, [&] { return verify_receipt_store(options, base::Environment(), store); });
+    if (writer_finishes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      write_file(store / files.back().first, files.back().second);
+      lock = std::unexpected(ReceiptStoreError{ReceiptStoreError::Kind::kIndexStale});
+    }
+    auto out = verifying.get();
+    ASSERT_TRUE(out) << out.error().message();
+    if (writer_finishes) {
+      EXPECT_FALSE(out->failed) << out->text;
+      EXPECT_EQ(told, std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(out->failed) << out->text;
+      EXPECT_NE(out->text.find("missing parent receipt: " + tree.back().id.str()), std::string::npos) << out->text;
+      EXPECT_EQ(told, std::vector<std::string>{
+                          "the store was read while a store write was still at work (index.json.lock stayed locked "
+                          "by another store write for 200 ms): a unit it was putting in place may lack receipts; "
+                          "verify again once it is done"});
+    }
+  }
+}
+
+// A writer at work without the index lock (one that waited past its turn)
+// holds its record: verification waits for it too, within the bound, and
+// names it when the store fails.
+TEST(StoreCommit, VerificationWaitsForTheRecordOfAWriterAtWork) {
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  for (bool writer_finishes : {true, false}) {
+    SCOPED_TRACE(writer_finishes);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    const auto files = record_files(tree);
+    for (size_t i = 0; i + 1 < files.size(); ++i) write_file(store / files[i].first, files[i].second);
+    const fs::path record =
+        store / kStoreCommitDirName / (std::to_string(::getpid()) + "-" + std::string(32, 'a') + ".json");
+    write_file(record, commit_record(files, std::nullopt));
+    const int writer = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::string> told;
+    StoreVerifyOptions options{std::nullopt, store.string(), true, false};
+    options.warn = [&](const std::string& text) { told.push_back(text); };
+    options.writer_wait = writer_finishes ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(200);
+    auto verifying = std::async(std::launch::async, [&] { return verify_receipt_store(options, base::Environment(), store); });
+    if (writer_finishes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      write_file(store / files.back().first, files.back().second);
+      fs::remove(record);
+    }
+    auto out = verifying.get();
+    ::close(writer);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->failed, !writer_finishes) << out->text;
+    if (writer_finishes) {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{"receipt store commit " + record.string() +
+                                               " belongs to a writer still at work: a store write or zelk verify "
+                                               "carries it out once that writer is gone"});
+    }
   }
 }
 

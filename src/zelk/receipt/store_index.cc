@@ -286,6 +286,7 @@ struct OwnIndexLayout {
   std::vector<uint64_t> insert_at;
   size_t count = 0;
   size_t listed_new_ids = 0;
+  std::vector<bool> listed;  // for each new id: whether an entry lists it already
 };
 
 // `new_ids` ascend strictly.
@@ -330,7 +331,9 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, const std::vector<
           fits = entry_fits(id, file_name, layout.count == 0 ? nullptr : &before);
           // Both lists ascend, so one pass places every new id.
           while (layout.insert_at.size() < new_ids.size() && new_ids[layout.insert_at.size()] <= id) {
-            if (new_ids[layout.insert_at.size()] == id) ++layout.listed_new_ids;
+            const bool listed = new_ids[layout.insert_at.size()] == id;
+            if (listed) ++layout.listed_new_ids;
+            layout.listed.push_back(listed);
             layout.insert_at.push_back(entry_at);
           }
           previous.assign(id);
@@ -341,6 +344,7 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, const std::vector<
   }
   layout.entries_end = file.offset() - 1;
   layout.insert_at.resize(new_ids.size(), layout.entries_end);
+  layout.listed.resize(new_ids.size(), false);
   if (!step([](IndexCursor& c) { c.literal("}"); })) return std::nullopt;
   // Only white space may follow, up to the end of the file.
   do {
@@ -409,11 +413,15 @@ std::optional<std::string> rewritten_index_text(std::string_view text, const std
     update = IndexUpdate::kAlreadyListed;
     return std::nullopt;
   }
-  if (listed > 0 || receipt_files != index->entries.size() + added.size()) return std::nullopt;
+  if (receipt_files != index->entries.size() + added.size() - listed) return std::nullopt;
+  std::vector<ReceiptStoreIndexEntry> unlisted;
+  for (const auto& e : added)
+    if (!std::binary_search(index->entries.begin(), index->entries.end(), e.receipt_id, EntryById{}))
+      unlisted.push_back(e);
   std::vector<ReceiptStoreIndexEntry> merged;
-  merged.reserve(index->entries.size() + added.size());
+  merged.reserve(index->entries.size() + unlisted.size());
   std::merge(std::make_move_iterator(index->entries.begin()), std::make_move_iterator(index->entries.end()),
-             added.begin(), added.end(), std::back_inserter(merged), EntryById{});
+             unlisted.begin(), unlisted.end(), std::back_inserter(merged), EntryById{});
   index->entries = std::move(merged);
   index->generated_at = epoch_nanos_text();
   update = IndexUpdate::kWritten;
@@ -460,7 +468,20 @@ IndexUpdate update_incrementally(const std::filesystem::path& store_dir,
   for (const auto& e : added) new_ids.push_back(e.receipt_id);
   if (auto own = scan_own_index(*file, new_ids)) {
     if (own->listed_new_ids == added.size() && *receipt_files == own->count) return IndexUpdate::kAlreadyListed;
-    if (own->listed_new_ids > 0 || *receipt_files != own->count + added.size()) return IndexUpdate::kRebuild;
+    if (*receipt_files != own->count + added.size() - own->listed_new_ids) return IndexUpdate::kRebuild;
+    // A unit carried out after its writer had listed part of it brings
+    // receipts listed already: only the others are added.
+    if (own->listed_new_ids > 0) {
+      std::vector<ReceiptStoreIndexEntry> unlisted;
+      std::vector<uint64_t> insert_at;
+      for (size_t k = 0; k < added.size(); ++k) {
+        if (own->listed[k]) continue;
+        unlisted.push_back(added[k]);
+        insert_at.push_back(own->insert_at[k]);
+      }
+      own->insert_at = std::move(insert_at);
+      return write_spliced_index(*file, *own, unlisted, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
+    }
     return write_spliced_index(*file, *own, added, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
   }
   auto text = base::read_regular_file(path, kMaxStoreIndexBytes);
@@ -474,6 +495,12 @@ IndexUpdate update_incrementally(const std::filesystem::path& store_dir,
 
 ReceiptStoreError index_stale(const std::filesystem::path& store_dir, std::string message) {
   return ReceiptStoreError{Kind::kIndexStale, store_dir / kStoreIndexFileName, {}, std::move(message)};
+}
+
+// The failure of the last call on the lock file at `path`, as errno has it.
+std::string lock_error(const std::filesystem::path& path) {
+  return ReceiptStoreError{Kind::kStoreUnreadable, path, {}, std::error_code(errno, std::generic_category()).message()}
+      .message();
 }
 
 }  // namespace
@@ -520,19 +547,37 @@ StoreResult<StoreIndexLock> StoreIndexLock::acquire(const std::filesystem::path&
   // No link is followed: a planted link must not make a root process create
   // or lock a file elsewhere.
   StoreIndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  auto failed = [&] {
-    const ReceiptStoreError unreadable{Kind::kStoreUnreadable, path, {},
-                                       std::error_code(errno, std::generic_category()).message()};
-    return std::unexpected(index_stale(store_dir, unreadable.message()));
-  };
-  if (lock.fd_ < 0) return failed();
+  if (lock.fd_ < 0) return std::unexpected(index_stale(store_dir, lock_error(path)));
+  if (auto taken = lock.take(store_dir, wait); !taken) return std::unexpected(taken.error());
+  return lock;
+}
+
+StoreResult<std::optional<StoreIndexLock>> StoreIndexLock::acquire_for_reading(const std::filesystem::path& store_dir,
+                                                                               std::chrono::milliseconds wait) {
+  const std::filesystem::path path = store_dir / kStoreIndexLockName;
+  StoreIndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  // flock needs no right to write: a lock file this user may only read is
+  // locked all the same.
+  if (lock.fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    lock.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (lock.fd_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto taken = lock.take(store_dir, wait);
+  if (taken) return std::optional<StoreIndexLock>(std::move(lock));
+  // A lock that cannot be taken at all holds no writer back either.
+  if (std::chrono::steady_clock::now() < deadline) return std::nullopt;
+  return std::unexpected(taken.error());
+}
+
+StoreResult<void> StoreIndexLock::take(const std::filesystem::path& store_dir, std::chrono::milliseconds wait) {
   // flock has no timeout of its own; short sleeps keep the hand-over quick
   // without spinning.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
-    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return failed();
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(index_stale(store_dir, lock_error(store_dir / kStoreIndexLockName)));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return std::unexpected(index_stale(
@@ -616,7 +661,7 @@ StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreInde
               added.end());
   if (update_incrementally(store_dir, added) != IndexUpdate::kRebuild) return std::vector<std::string>{};
   auto rebuilt = rebuild_receipt_store_index(store_dir, context);
-  if (!rebuilt) return std::unexpected(index_stale(store_dir, rebuilt.error().message()));
+  if (!rebuilt) return std::unexpected(index_stale(store_dir, rebuilt.error().message_in_words()));
   return rebuilt;
 }
 

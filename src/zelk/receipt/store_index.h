@@ -55,6 +55,12 @@ class StoreIndexLock {
   // waiting up to `wait` for another writer. IndexStale when the wait runs
   // out or the lock file cannot be opened or locked.
   static StoreResult<StoreIndexLock> acquire(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
+  // The same for a reader of the whole store, which may lack the right to
+  // create or write the lock file: one it may only read is locked all the
+  // same; none it can open nor make, or one that cannot be locked at all, is
+  // nothing to wait for (no lock). IndexStale only when the wait ran out.
+  static StoreResult<std::optional<StoreIndexLock>> acquire_for_reading(const std::filesystem::path& store_dir,
+                                                                        std::chrono::milliseconds wait);
 
   StoreIndexLock(StoreIndexLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   StoreIndexLock& operator=(StoreIndexLock&&) = delete;
@@ -62,6 +68,8 @@ class StoreIndexLock {
 
  private:
   explicit StoreIndexLock(int fd) : fd_(fd) {}
+  // Locks fd_, waiting up to `wait`.
+  StoreResult<void> take(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
   int fd_;
 };
 

@@ -430,6 +430,17 @@ TEST(ReceiptStoreIndex, AProofFailureStopsTheRebuildAndLeavesTheIndex) {
     EXPECT_EQ(rebuilt.error().kind, ReceiptStoreError::Kind::kReceiptProofInvalid);
     EXPECT_NE(rebuilt.error().message().find("code: " + c.finding), std::string::npos) << rebuilt.error().message();
     EXPECT_EQ(read_file(dir.path() / "index.json"), index);
+
+    // A store write that has to rebuild warns of it in words, as
+    // verification says a finding.
+    std::filesystem::remove(dir.path() / "index.json");
+    auto written = write_receipt_to_store(dir.path(), sealed_step(c.rebuilt_with, "s4"), c.rebuilt_with);
+    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_EQ(written->warnings.size(), 1u);
+    const std::string& warning = written->warnings[0];
+    EXPECT_TRUE(warning.starts_with("receipt store index is stale: receipt proof is invalid for sha256:")) << warning;
+    EXPECT_NE(warning.find(": " + c.finding + " at "), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("ReceiptFinding"), std::string::npos) << warning;
   }
 }
 

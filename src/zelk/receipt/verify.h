@@ -3,6 +3,7 @@
 // JSON or text. Nothing here writes a file.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/signing.h"
 #include "zelk/receipt/store.h"
+#include "zelk/receipt/store_index.h"
 
 namespace zelk::receipt {
 
@@ -94,6 +96,8 @@ struct StoreVerifyOptions {
   // Takes what was done with each commit record of interrupted store writes,
   // and, when the store fails, each record left in it; none: not told.
   std::function<void(const std::string&)> warn = {};
+  // How long the store is waited for while writers put units in place.
+  std::chrono::milliseconds writer_wait = kStoreIndexLockWait;
 };
 
 // Store mode: every receipt file of the receipt directory, grouped into

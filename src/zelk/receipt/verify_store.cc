@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "zelk/receipt/directories.h"
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/store.h"
+#include "zelk/receipt/store_index.h"
 #include "zelk/receipt/tree.h"
 #include "zelk/receipt/verify.h"
 
@@ -737,9 +739,7 @@ class StoreReportOutput {
       fmt::format_to(std::back_inserter(text_), "tree {} ({} receipt{}): {}\n", t.root_receipt_id, t.receipt_count,
                      t.receipt_count == 1 ? "" : "s", t.valid ? "ok" : "INVALID");
       if (t.parent_missing) fmt::format_to(std::back_inserter(text_), "  missing parent receipt: {}\n", *t.parent_missing);
-      for (const auto& f : t.findings)
-        fmt::format_to(std::back_inserter(text_), "  {} at {}: {}\n", finding_code_name(f.code),
-                       f.path.empty() ? "<root>" : f.path, f.message);
+      for (const auto& f : t.findings) fmt::format_to(std::back_inserter(text_), "  {}\n", finding_words(f));
     }
     ++trees_;
     if (text_.size() >= kPieceBytes) flush();
@@ -789,6 +789,14 @@ class StoreReportOutput {
   bool writing_ = true;
 };
 
+// Why a store was read while a writer may have been putting a unit in place.
+std::string store_read_beside_writer_message(std::string_view lock_wait) {
+  return fmt::format(
+      "the store was read while a store write was still at work ({}): a unit it was putting in place may lack "
+      "receipts; verify again once it is done",
+      lock_wait);
+}
+
 }  // namespace
 
 VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base::Environment& env,
@@ -811,34 +819,65 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   // put all of it in place, left a record of it: the store is what that unit
   // makes of it once carried out, and the user is told what became of each
   // record. A record this user could not carry out fails the store (it holds
-  // receipts the store lacks); those left to others (another user's, a live
-  // writer's) are named when the store fails: they may be why.
+  // receipts the store lacks).
+  //
+  // Store writers put a unit in place holding the index lock, so the store
+  // is read under it: the listing holds each unit whole or none of it. A
+  // record whose writer is at work without the lock (it waited past its
+  // turn) is waited for too. Both waits are bounded; past them the store is
+  // read as it stands, and when it fails, the writers still at work are
+  // named as the likely cause, as are the records left to others.
   auto tell = [&](const std::string& text) {
     if (options.warn) options.warn(text);
   };
-  const StoreCommitSweep sweep = carry_out_interrupted_store_writes(dir, verifier, StoreCommitTelling::kEveryRecord);
-  for (const std::string& line : sweep.told) tell(line);
-
-  auto listing = base::DirectoryListing::open(dir);
   auto read_failed = [&](const std::error_code& ec) {
     return std::unexpected(
         VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt dir {}: {}", dir_text, ec.message())});
   };
-  if (!listing) return read_failed(listing.error());
   // The names of the entries read, one after the other, each ended by a NUL
   // byte, and where each begins: a few bytes a file however large the store.
   std::string names;
   std::vector<size_t> name_starts;
   std::vector<base::DirectoryEntryType> types;
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry) return read_failed(entry.error());
-    if (!*entry) break;
-    if (!is_verified_store_entry((*entry)->name)) continue;
-    name_starts.push_back(names.size());
-    names.append((*entry)->name);
-    names.push_back('\0');
-    types.push_back((*entry)->type);
+  StoreCommitSweep sweep;
+  std::vector<PendingStoreCommit> pending;  // as the records stood when the store was read
+  std::string lock_wait;                    // why the store was read without the index lock
+  std::optional<base::DirectoryListing> listing;
+  const auto writers_deadline = std::chrono::steady_clock::now() + options.writer_wait;
+  for (int look = 0;; ++look) {
+    // Between looks the lock is let go, so the writer can finish.
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               writers_deadline - std::chrono::steady_clock::now());
+    auto lock = StoreIndexLock::acquire_for_reading(
+        dir, std::chrono::ceil<std::chrono::milliseconds>(left));
+    lock_wait = lock ? std::string() : lock.error().detail;
+    const StoreIndexLock* held = lock && *lock ? &**lock : nullptr;
+    StoreCommitSweep swept = carry_out_interrupted_store_writes_holding(held, dir, verifier,
+                                                                         StoreCommitTelling::kEveryRecord);
+    for (const std::string& line : swept.told) tell(line);
+    sweep.not_carried_out = std::move(swept.not_carried_out);
+
+    auto opened = base::DirectoryListing::open(dir);
+    if (!opened) return read_failed(opened.error());
+    listing.emplace(std::move(*opened));
+    names.clear();
+    name_starts.clear();
+    types.clear();
+    for (;;) {
+      auto entry = listing->next();
+      if (!entry) return read_failed(entry.error());
+      if (!*entry) break;
+      if (!is_verified_store_entry((*entry)->name)) continue;
+      name_starts.push_back(names.size());
+      names.append((*entry)->name);
+      names.push_back('\0');
+      types.push_back((*entry)->type);
+    }
+    pending = pending_store_commits(dir, sweep.not_carried_out);
+    const bool writer_at_work = std::ranges::any_of(
+        pending, [](const PendingStoreCommit& p) { return p.kind == PendingStoreCommit::Kind::kWriterAtWork; });
+    if (!writer_at_work || std::chrono::steady_clock::now() >= writers_deadline) break;
   }
   name_starts.push_back(names.size());
   auto name_of = [&](size_t i) {
@@ -895,8 +934,10 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
       selected.size(), thread_count(selected.size(), 128), [&](size_t t) { return verify_tree(*selected[t], entries); },
       [&](TreeReport&& report) { output.tree(report); });
   const bool valid = output.finish(unreadable, sweep.not_carried_out.empty());
-  if (!valid)
-    for (const PendingStoreCommit& record : pending_store_commits(dir, sweep.not_carried_out)) tell(record.message());
+  if (!valid) {
+    if (!lock_wait.empty()) tell(store_read_beside_writer_message(lock_wait));
+    for (const PendingStoreCommit& record : pending) tell(record.message());
+  }
   return VerifyOutput{std::string(), !valid};
 }
 

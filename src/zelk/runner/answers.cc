@@ -115,7 +115,8 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
   // Of another graph, the resume refuses it by the graph's name.
   if (state->skill_dir && *state->skill_dir != maker.skill && state->checkpoint.graph_name == maker.graph_name) {
     return std::unexpected(
-        SkillRunError::failed(fmt::format(kCheckpointOtherSkillText, run_id, *state->skill_dir, maker.skill)));
+        SkillRunError::failed(fmt::format(kCheckpointOtherSkillText, run_id, *state->skill_dir, maker.skill,
+                                          *state->skill_dir, path.string())));
   }
   if (auto verified = verify_step_receipts(path, state->checkpoint, signing); !verified) {
     return std::unexpected(std::move(verified.error()));
@@ -138,7 +139,8 @@ std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::
     }
     if (state && state->skill_dir && *state->skill_dir != maker.skill) {
       return std::unexpected(SkillRunError::failed(
-          fmt::format(kOtherSkillCheckpointText, run_id, *state->skill_dir, path.string(), maker.skill)));
+          fmt::format(kOtherSkillCheckpointText, run_id, *state->skill_dir, path.string(), *state->skill_dir,
+                      maker.skill)));
     }
   }
   // Whatever else lies there may be a run waiting for its answers.

@@ -67,13 +67,18 @@ inline constexpr std::string_view kUnfinishedCheckpointText =
 inline constexpr std::string_view kOtherGraphCheckpointText =
     "graph run {} has an unfinished checkpoint of graph '{}' at {}; to run graph '{}' beside it, give this skill's "
     "runner a name of its own: the generated run id is made from the runner name and the inputs";
-// The run id, the checkpoint's skill, the path and the skill about to run.
+// The run id, the checkpoint's skill, the path, the checkpoint's skill again
+// and the skill about to run. A skill that moved (a checkout whose path
+// changed) meets this with its own run: the way out comes first.
 inline constexpr std::string_view kOtherSkillCheckpointText =
-    "graph run {} has an unfinished checkpoint of skill '{}' at {}; to run skill '{}' beside it, give this skill's "
-    "runner a name of its own: the generated run id is made from the runner name and the inputs";
-// The run id, the checkpoint's skill and the skill that would continue it.
+    "graph run {} has an unfinished checkpoint of skill '{}' at {}; continue it by running skill '{}' from that path, "
+    "or remove the checkpoint to start again; to run skill '{}' beside it, give this skill's runner a name of its "
+    "own: the generated run id is made from the runner name and the inputs";
+// The run id, the checkpoint's skill, the skill that would continue it, the
+// checkpoint's skill again and the path.
 inline constexpr std::string_view kCheckpointOtherSkillText =
-    "graph run {} belongs to skill '{}': only that skill can continue it, not skill '{}'";
+    "graph run {} belongs to skill '{}': only that skill can continue it, not skill '{}'; run it from '{}', or "
+    "remove the checkpoint at {} to start again";
 // Causes of a malformed checkpoint found past reading: step id, attempt, the
 // witness's step and receipt ids, the step's receipt id; step id, attempt,
 // the store's proof refusal.

@@ -273,10 +273,11 @@ TEST(FreshGraphRun, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
       {"this skill", "/skills/a", false, "g", unfinished, ""},
       {"another skill", "/skills/b", false, "g",
        "skill run failed: graph run run_1 has an unfinished checkpoint of skill '/skills/b' at " + path.string() +
-           "; to run skill '/skills/a' beside it, give this skill's runner a name of its own: the generated run id "
-           "is made from the runner name and the inputs",
+           "; continue it by running skill '/skills/b' from that path, or remove the checkpoint to start again; to "
+           "run skill '/skills/a' beside it, give this skill's runner a name of its own: the generated run id is "
+           "made from the runner name and the inputs",
        "skill run failed: graph run run_1 belongs to skill '/skills/b': only that skill can continue it, not skill "
-       "'/skills/a'"},
+       "'/skills/a'; run it from '/skills/b', or remove the checkpoint at " + path.string() + " to start again"},
       {"no skill recorded", std::nullopt, false, "g", unfinished, ""},
       {"another skill's other graph", "/skills/b", false, "flowb",
        "skill run failed: graph run run_1 has an unfinished checkpoint of graph 'g' at " + path.string() +
