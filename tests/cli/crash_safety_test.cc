@@ -595,5 +595,123 @@ TEST(CrashSafety, AWriterThatRunsOutOfSpaceOrDescriptorsKeepsItsRecord) {
   }
 }
 
+// The README's ship skill (build, an approval, publish), in `root`.
+void write_ship(const fs::path& root) {
+  write_file(root / "ship/SKILL.md", "---\nname: ship\ndescription: crash test\n---\n");
+  write_file(root / "ship/X.yaml",
+             "skill: ship\nrunners:\n  main:\n    type: graph\n    graph:\n      name: ship\n      steps:\n"
+             "        - {id: build, run: {type: cli-tool, command: sh, args: [-c, 'echo built']}}\n"
+             "        - {id: ask, run: {type: approval}, inputs: {gate_id: release, reason: ship it}}\n"
+             "        - {id: publish, run: {type: cli-tool, command: sh, args: [-c, 'echo published']}}\n");
+  write_file(root / "answers.json", "{\"release\": true}");
+}
+
+// The approved continuation of a waiting ship run is killed once its commit
+// record is in place, and one receipt the record names is damaged in the
+// store: the record can never be carried out. It puts no checkpoint in
+// place, and verify names the file that differs and what the user must do.
+// A later run under the same id (the user removed the checkpoint to start
+// again) waits for its approval and continues with it: no verify puts the
+// dead run's checkpoint over it. Once the file is mended, the record is
+// carried out, and still leaves the later run's checkpoint as it stands.
+TEST(CrashSafety, ARecordThatCannotBeCarriedOutRewindsNoLaterRun) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  write_ship(root);
+  const std::string answers = (root / "answers.json").string();
+  const testing::RunOptions options{root, signing_env(), std::nullopt, std::chrono::seconds(120)};
+  fs::path store, records, checkpoint;
+  std::string run_id, left;
+  for (int attempt = 0; attempt < 8 && left.empty(); ++attempt) {
+    store = root / ("rd" + std::to_string(attempt));
+    records = store / receipt::kStoreCommitDirName;
+    fs::create_directories(records);
+    RunResult waiting = testing::run_zelk({"skill", "./ship", "--receipt-dir", store.string(), "--json"}, options);
+    ASSERT_EQ(waiting.status, 2) << waiting.out << waiting.err;
+    auto document = base::deserialize_json_value(waiting.out);
+    ASSERT_TRUE(document) << waiting.out;
+    run_id = at(*document, "run_id").as_string();
+    checkpoint = store / "runs" / (run_id + std::string(runner::kCheckpointFileSuffix));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, records.c_str(), IN_MOVED_TO), 0);
+    const pid_t zelk = spawn_signing_run({ZELK_BINARY, "skill", "./ship", "--run-id", run_id, "--answers", answers,
+                                          "--receipt-dir", store.string()},
+                                         root, "/dev/null");
+    ASSERT_GT(zelk, 0);
+    int status = 0;
+    bool ended = false;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && steady_clock::now() < deadline) {
+      if (::waitpid(zelk, &status, WNOHANG) == zelk) {
+        ended = true;
+        break;
+      }
+      const std::vector<std::string> names = watched_names(watch, std::chrono::milliseconds(5));
+      if (std::ranges::none_of(names, [](const std::string& n) { return !n.starts_with('.') && n.ends_with(".json"); }))
+        continue;
+      stop_whole(zelk);
+      const std::vector<std::string> held = commit_records(records);
+      if (held.size() == 1) left = held[0];
+      ::kill(-zelk, SIGKILL);
+      ::waitpid(zelk, &status, 0);
+      ended = true;
+    }
+    if (!ended) {
+      ::kill(-zelk, SIGKILL);
+      ::waitpid(zelk, &status, 0);
+    }
+    ::close(watch);
+  }
+  ASSERT_FALSE(left.empty()) << "no continuation was caught holding its record";
+  const fs::path record = records / left;
+
+  // One receipt the record names is damaged, or put there damaged.
+  auto record_document = base::deserialize_json_value(read_file(record));
+  ASSERT_TRUE(record_document);
+  const base::JsonValue& first = at(*record_document, "receipts").as_array().at(0);
+  const fs::path damaged = store / at(first, "file").as_string();
+  write_file(damaged, at(first, "text").as_string() + "\n");
+
+  auto verify = [&] { return testing::run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()}); };
+  const std::string conflict = "warning: receipt store commit " + record.string() +
+                               " cannot be carried out: the receipt file " + damaged.string() +
+                               " differs from the receipt the commit holds under its name; no store write or zelk "
+                               "verify carries the commit out until that file is repaired or removed\n";
+  const std::string before = read_file(checkpoint);
+  RunResult refused = verify();
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find(conflict), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(checkpoint), before);
+  EXPECT_TRUE(fs::exists(record));
+
+  // The user starts again under the same run id.
+  fs::remove(checkpoint);
+  RunResult again = testing::run_zelk({"skill", "./ship", "--receipt-dir", store.string()}, options);
+  EXPECT_EQ(again.status, 2) << again.out << again.err;
+  const std::string later = read_file(checkpoint);
+  RunResult still_refused = verify();
+  EXPECT_EQ(still_refused.status, 1) << still_refused.out;
+  EXPECT_NE(still_refused.err.find(conflict), std::string::npos) << still_refused.err;
+  EXPECT_EQ(read_file(checkpoint), later);
+  RunResult approved = testing::run_zelk(
+      {"skill", "./ship", "--run-id", run_id, "--answers", answers, "--receipt-dir", store.string()}, options);
+  EXPECT_EQ(approved.status, 0) << approved.out << approved.err;
+  EXPECT_NE(approved.out.find("status: sealed"), std::string::npos) << approved.out;
+  const std::string finished = read_file(checkpoint);
+
+  // The user removes the damaged file: the record is carried out, and the
+  // later run's checkpoint stays.
+  fs::remove(damaged);
+  RunResult mended = verify();
+  EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_EQ(mended.err, "warning: receipt store commit " + record.string() + " leaves " + checkpoint.string() +
+                            " as it stands: that file was written after the commit was made\n"
+                            "warning: carried out receipt store commit " + record.string() +
+                            " left by a writer that is gone\n");
+  EXPECT_EQ(read_file(checkpoint), finished);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 }  // namespace
 }  // namespace zelk

@@ -692,6 +692,50 @@ TEST_F(GraphSkillTest, AWaitingRunOfAnotherGraphIsNamedWithTheWayToRunBesideIt) 
   EXPECT_EQ(at(done, "status"), JsonValue("sealed"));
 }
 
+// A checkout whose path changes between jobs moves its skill: the waiting
+// run is then another skill's. Both refusals say the way out, and write
+// nothing: from its old path the run continues; removing its checkpoint
+// lets the moved skill start again.
+TEST_F(GraphSkillTest, AMovedSkillIsToldHowToContinueOrRestartItsWaitingRun) {
+  make_graph_skill("job-1/ship", "ship", shell_step("build", "echo built") + approval_step("gate", "ship"));
+  const std::string run_id = at(run_json({"skill", "./job-1/ship"}, 2), "run_id").as_string();
+  const std::string old_path = fs::canonical(tmp_.path() / "job-1/ship").string();
+  fs::rename(tmp_.path() / "job-1", tmp_.path() / "job-2");
+  const std::string new_path = fs::canonical(tmp_.path() / "job-2/ship").string();
+  const std::string approve = answers(R"({"ship": true})");
+  const auto before = files();
+
+  RunResult fresh = zelk({"skill", "./job-2/ship"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint of skill '" +
+                           old_path + "' at " + checkpoint(run_id).string() + "; continue it by running skill '" +
+                           old_path + "' from that path, or remove the checkpoint to start again; to run skill '" +
+                           new_path +
+                           "' beside it, give this skill's runner a name of its own: the generated run id is made "
+                           "from the runner name and the inputs\n");
+  RunResult continued = zelk({"skill", "./job-2/ship", "--run-id", run_id, "--answers", approve});
+  EXPECT_EQ(continued.status, 1);
+  EXPECT_EQ(continued.err, "zelk: skill run failed: graph run " + run_id + " belongs to skill '" + old_path +
+                               "': only that skill can continue it, not skill '" + new_path + "'; run it from '" +
+                               old_path + "', or remove the checkpoint at " + checkpoint(run_id).string() +
+                               " to start again\n");
+  EXPECT_EQ(files(), before);
+
+  // Either way out works: from its old path the run continues ...
+  fs::rename(tmp_.path() / "job-2", tmp_.path() / "job-1");
+  EXPECT_EQ(at(run_json({"skill", "./job-1/ship", "--run-id", run_id, "--answers", approve}, 0), "status"),
+            JsonValue("sealed"));
+  // ... and once the checkpoint of its next waiting run is removed, the
+  // moved skill starts again.
+  EXPECT_EQ(at(run_json({"skill", "./job-1/ship"}, 2), "run_id"), JsonValue(run_id));
+  fs::rename(tmp_.path() / "job-1", tmp_.path() / "job-2");
+  EXPECT_EQ(zelk({"skill", "./job-2/ship"}).status, 1);
+  fs::remove(checkpoint(run_id));
+  EXPECT_EQ(at(run_json({"skill", "./job-2/ship"}, 2), "run_id"), JsonValue(run_id));
+  EXPECT_EQ(at(parse_json(read_file(checkpoint(run_id))), "skill_dir"), JsonValue(new_path));
+  expect_store_verifies();
+}
+
 // Two skills whose runners share a name and whose graphs share one too, run
 // with the same inputs, share a run id. While one waits for its answer, the
 // other may neither start afresh nor continue it: both refusals name the

@@ -5,7 +5,8 @@
 // adds). One run is then made late for certain, by a lock held past its
 // wait, and one more run after it leaves every receipt listed; 8 workers
 // paying against one effect-state file lose no spend and never pass the
-// period cap between them.
+// period cap between them. zelk verify run over and over beside writers of
+// long graph runs never fails but with a cause.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,6 +131,60 @@ TEST(StoreConcurrency, ConcurrentSkillRunsLeaveAnIndexOfEveryReceiptOnceInOrder)
 
   RunResult verified = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {tmp.path(), verify_env()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// zelk verify run over and over beside writers of long graph runs, as a CI
+// check beside jobs: it reads the store under the lock the writers hold
+// while they put a unit in place, so it never judges half a unit. Every
+// verify passes, or names the writer at work that it could not wait out.
+TEST(StoreConcurrency, VerifyBesideWritersFailsOnlyWithACause) {
+  constexpr int kWriters = 4, kRunsEach = 6;
+  testing::TempDir tmp;
+  const fs::path store = tmp.path() / ".zelk/receipts";
+  std::string steps;
+  for (int i = 0; i < 24; ++i)
+    steps += "        - {id: s" + std::to_string(i) + ", run: {type: cli-tool, command: /bin/true}}\n";
+  testing::write_file(tmp.path() / "g/SKILL.md", "---\nname: g\ndescription: concurrency test\n---\n");
+  testing::write_file(tmp.path() / "g/X.yaml",
+                      "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n" + steps);
+  const testing::RunOptions writing{tmp.path(), signing_env(), std::nullopt, std::chrono::seconds(120)};
+  ASSERT_EQ(testing::run_zelk({"skill", "./g", "--input", "run=first"}, writing).status, 0);
+
+  std::atomic<bool> writing_done{false};
+  int verifies = 0;
+  std::vector<std::string> causeless;
+  std::thread verifier([&] {
+    while (!writing_done.load()) {
+      RunResult r = testing::run_zelk({"verify", "--receipt-dir", store.string()},
+                                      {tmp.path(), verify_env(), std::nullopt, std::chrono::seconds(120)});
+      ++verifies;
+      if (r.status != 0 && r.err.find("still at work") == std::string::npos) causeless.push_back(r.out + r.err);
+    }
+  });
+  std::vector<std::string> failed_writes;
+  std::mutex failed_mutex;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int run = 0; run < kRunsEach; ++run) {
+        RunResult r = testing::run_zelk(
+            {"skill", "./g", "--input", "run=" + std::to_string(w) + "-" + std::to_string(run)}, writing);
+        if (r.status != 0) {
+          std::lock_guard lock(failed_mutex);
+          failed_writes.push_back(r.out + r.err);
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing_done = true;
+  verifier.join();
+  EXPECT_EQ(failed_writes, std::vector<std::string>{});
+  EXPECT_GT(verifies, 0);
+  EXPECT_EQ(causeless, std::vector<std::string>{});
+  std::printf("%d verifies beside %d writers\n", verifies, kWriters);
+  RunResult last = testing::run_zelk({"verify", "--receipt-dir", store.string()}, {tmp.path(), verify_env()});
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
 }
 
 TEST(StoreConcurrency, ConcurrentSpendsAgainstOneEffectStateLoseNoneAndKeepThePeriodCap) {

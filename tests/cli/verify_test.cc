@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/private_mounts.h"
 #include "cli/skill_fixture.h"
@@ -739,6 +746,73 @@ TEST(VerifyCommand, AProofFailureLeavesTheIndexAsItWas) {
     EXPECT_EQ(read_file(store / "index.json"), index);
     EXPECT_EQ(stored_receipts(store).size(), 6u);
   }
+}
+
+// A writer killed once its whole unit was in place, before it could list
+// it, leaves its record: verify carries it out, and index.json then lists
+// every receipt of the unit beside the store's earlier ones.
+TEST(VerifyCommand, ACarriedOutRecordLeavesItsWholeUnitIndexed) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  const StoredGraphRun indexed = stored_graph_run(root, "n=1");
+  const StoredGraphRun run = stored_graph_run(root, "n=2");
+  const fs::path store = root / "rd";
+  fs::copy(indexed.made, store, fs::copy_options::recursive);
+  const fs::path record = leave_record(run, store, released_record_name(), run.record, run.receipts.size());
+  auto listed = [&] {
+    std::vector<std::string> files;
+    auto index = receipt::read_receipt_store_index(read_file(store / "index.json"));
+    EXPECT_TRUE(index);
+    if (index)
+      for (const auto& entry : index->entries) files.push_back(entry.file_name);
+    return files;
+  };
+  ASSERT_EQ(listed().size(), 3u);
+
+  RunResult r = run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "warning: carried out receipt store commit " + record.string() + " left by a writer that is gone\n");
+  std::vector<std::string> stored;
+  for (const fs::path& file : stored_receipts(store)) stored.push_back(file.filename().string());
+  std::ranges::sort(stored);
+  EXPECT_EQ(stored.size(), 6u);
+  EXPECT_EQ(listed(), stored);
+}
+
+// Verify beside a writer that is putting a unit in place judges the store
+// as the writer leaves it: it waits for the index lock the writer holds.
+// Here the writer is the test, holding the lock with the steps in place and
+// the graph receipt, their parent, not yet.
+TEST(VerifyCommand, BesideAWriterPuttingAUnitInPlaceVerifyWaitsForIt) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  const StoredGraphRun run = stored_graph_run(root);
+  const fs::path store = root / "rd";
+  fs::create_directories(store);
+  std::optional<fs::path> graph;
+  for (const fs::path& file : run.receipts) {
+    auto receipt = receipt::read_stored_receipt(read_file(file), file, file.stem().string());
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    if (receipt->lineage && !receipt->lineage->children.empty()) {
+      graph = file;
+    } else {
+      fs::copy_file(file, store / file.filename());
+    }
+  }
+  ASSERT_TRUE(graph);
+  const int writer = ::open((store / receipt::kStoreIndexLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  auto verifying = std::async(std::launch::async, [&] {
+    return run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  fs::copy_file(*graph, store / graph->filename());
+  ::close(writer);
+  RunResult r = verifying.get();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with(" (3 receipts): ok\nverification: ok\n")) << r.out;
 }
 
 }  // namespace
