@@ -838,85 +838,60 @@ TEST(StoreCommit, ACarriedOutRecordLeavesEveryReceiptOfItsUnitListed) {
   }
 }
 
-// Verification reads the store under the index lock that writers hold while
-// they put a unit in place, so it never judges half a unit: it waits for the
-// writer, within a bound. Past the bound it reads the store as it stands
-// and, when the store fails, says that a writer was at work.
-TEST(StoreCommit, VerificationWaitsForAWriterPuttingAUnitInPlace) {
+// Verification never judges half a unit: it waits, within a bound, for a
+// writer at work, one that holds the index lock (as every writer does while
+// it puts a unit in place) or one that holds its record without the lock
+// (it waited past its turn). Past the bound it reads the store as it stands
+// and, when the store fails, names the writer at work.
+TEST(StoreCommit, VerificationWaitsForAWriterAtWork) {
   const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
-  for (bool writer_finishes : {true, false}) {
-    SCOPED_TRACE(writer_finishes);
-    TempDir dir;
-    const fs::path store = dir.path() / "receipts";
-    fs::create_directories(store);
-    // The writer holds the lock and has put the steps in place, not yet the
-    // graph receipt that is their parent.
-    auto lock = StoreIndexLock::acquire(store, std::chrono::seconds(1));
-    ASSERT_TRUE(lock);
-    const auto files = record_files(tree);
-    for (size_t i = 0; i + 1 < files.size(); ++i) write_file(store / files[i].first, files[i].second);
-    std::vector<std::string> told;
-    StoreVerifyOptions options{std::nullopt, store.string(), true, false};
-    options.warn = [&](const std::string& text) { told.push_back(text); };
-    options.writer_wait = writer_finishes ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(200);
-    auto verifying = std::async(std::launch::async, [&] { return verify_receipt_store(options, base::Environment(), store); });
-    if (writer_finishes) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      write_file(store / files.back().first, files.back().second);
-      lock = std::unexpected(ReceiptStoreError{ReceiptStoreError::Kind::kIndexStale});
-    }
-    auto out = verifying.get();
-    ASSERT_TRUE(out) << out.error().message();
-    if (writer_finishes) {
-      EXPECT_FALSE(out->failed) << out->text;
-      EXPECT_EQ(told, std::vector<std::string>{});
-    } else {
-      EXPECT_TRUE(out->failed) << out->text;
+  const auto files = record_files(tree);
+  enum class Holds { kIndexLock, kRecord };
+  for (Holds holds : {Holds::kIndexLock, Holds::kRecord}) {
+    for (bool writer_finishes : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (holds == Holds::kIndexLock ? "index lock" : "record") << ", "
+                                        << (writer_finishes ? "finishes" : "stays"));
+      TempDir dir;
+      const fs::path store = dir.path() / "receipts";
+      // The steps are in place, not yet the graph receipt, their parent.
+      for (size_t i = 0; i + 1 < files.size(); ++i) write_file(store / files[i].first, files[i].second);
+      const fs::path held = holds == Holds::kIndexLock
+                                ? store / kStoreIndexLockName
+                                : store / kStoreCommitDirName / (std::to_string(::getpid()) + "-" + std::string(32, 'a') + ".json");
+      write_file(held, holds == Holds::kRecord ? commit_record(files, std::nullopt) : "");
+      int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+      std::vector<std::string> told;
+      StoreVerifyOptions options{std::nullopt, store.string(), true, false};
+      options.warn = [&](const std::string& text) { told.push_back(text); };
+      options.writer_wait = writer_finishes ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(200);
+      auto verifying =
+          std::async(std::launch::async, [&] { return verify_receipt_store(options, base::Environment(), store); });
+      if (writer_finishes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_file(store / files.back().first, files.back().second);
+        if (holds == Holds::kRecord) fs::remove(held);
+        ::close(writer);
+        writer = -1;
+      }
+      auto out = verifying.get();
+      if (writer >= 0) ::close(writer);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->failed, !writer_finishes) << out->text;
+      if (writer_finishes) {
+        EXPECT_EQ(told, std::vector<std::string>{});
+        continue;
+      }
       EXPECT_NE(out->text.find("missing parent receipt: " + tree.back().id.str()), std::string::npos) << out->text;
-      EXPECT_EQ(told, std::vector<std::string>{
-                          "the store was read while a store write was still at work (index.json.lock stayed locked "
-                          "by another store write for 200 ms): a unit it was putting in place may lack receipts; "
-                          "verify again once it is done"});
-    }
-  }
-}
-
-// A writer at work without the index lock (one that waited past its turn)
-// holds its record: verification waits for it too, within the bound, and
-// names it when the store fails.
-TEST(StoreCommit, VerificationWaitsForTheRecordOfAWriterAtWork) {
-  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
-  for (bool writer_finishes : {true, false}) {
-    SCOPED_TRACE(writer_finishes);
-    TempDir dir;
-    const fs::path store = dir.path() / "receipts";
-    const auto files = record_files(tree);
-    for (size_t i = 0; i + 1 < files.size(); ++i) write_file(store / files[i].first, files[i].second);
-    const fs::path record =
-        store / kStoreCommitDirName / (std::to_string(::getpid()) + "-" + std::string(32, 'a') + ".json");
-    write_file(record, commit_record(files, std::nullopt));
-    const int writer = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
-    std::vector<std::string> told;
-    StoreVerifyOptions options{std::nullopt, store.string(), true, false};
-    options.warn = [&](const std::string& text) { told.push_back(text); };
-    options.writer_wait = writer_finishes ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(200);
-    auto verifying = std::async(std::launch::async, [&] { return verify_receipt_store(options, base::Environment(), store); });
-    if (writer_finishes) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      write_file(store / files.back().first, files.back().second);
-      fs::remove(record);
-    }
-    auto out = verifying.get();
-    ::close(writer);
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->failed, !writer_finishes) << out->text;
-    if (writer_finishes) {
-      EXPECT_EQ(told, std::vector<std::string>{});
-    } else {
-      EXPECT_EQ(told, std::vector<std::string>{"receipt store commit " + record.string() +
-                                               " belongs to a writer still at work: a store write or zelk verify "
-                                               "carries it out once that writer is gone"});
+      const std::string at_work =
+          holds == Holds::kIndexLock
+              ? "the store was read while a store write was still at work (index.json.lock stayed locked by another "
+                "store write for 200 ms): a unit it was putting in place may lack receipts; verify again once it is "
+                "done"
+              : "receipt store commit " + held.string() +
+                    " belongs to a writer still at work: a store write or zelk verify carries it out once that writer "
+                    "is gone";
+      EXPECT_EQ(told, std::vector<std::string>{at_work});
     }
   }
 }
