@@ -73,9 +73,9 @@ class StoreIndexLock {
   int fd_;
 };
 
-// Adds the newly written receipts of one store unit when the index fits the
-// directory (it lists none of them and the directory holds exactly that many
-// receipt files more than it lists), else rebuilds it: one index write for
+// Adds the receipts of one store unit that the index does not list yet when
+// it fits the directory (the directory holds exactly that many receipt files
+// more than it lists), else rebuilds it: one index write for
 // the unit, however many receipts it brought. On the way, removes the
 // temporary files of store writers that died before their rename. Returns
 // the warnings of the rebuild; IndexStale when even the rebuild failed. The
