@@ -1789,5 +1789,83 @@ TEST_F(McpServe, HttpNeverStartsTheWaitingCallsOfADeletedSession) {
   EXPECT_EQ(server.later_stderr(), "");
 }
 
+// A client that has closed its end of the output can no longer be answered,
+// so nothing it sends afterwards starts: the server ends as if an answer's
+// write had failed, with no run started and nothing stored.
+TEST_F(McpServe, StdioStartsNoCallSentOnceItsClientHasClosedItsOutput) {
+  mcp::GatedSkill gated(root());
+  std::optional<StdioPeer> peer = gated_stdio_server(gated);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(peer->send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+  ASSERT_EQ(peer->answers(1).size(), 1u);
+  peer->close_output();
+  std::string calls;
+  for (int i = 0; i < 30; ++i) calls += call_json(100 + i, "gated") + "\n";
+  ASSERT_TRUE(peer->send(calls));
+  peer->close_input();
+  gated.open_gate();
+  EXPECT_EQ(peer->wait(), 1 << 8);
+  EXPECT_EQ(peer->err(), "zelk: MCP server task failed: Broken pipe (os error 32)\n");
+  EXPECT_EQ(gated.started(), 0u);
+  EXPECT_FALSE(fs::exists(store()) && !stored_receipts(store()).empty());
+}
+
+// 256 sessions each open their event stream on a connection of its own,
+// taking every place, and then their clients close them: a ping on a new
+// connection is answered within about a second, as each stream gives back
+// its place once its client has gone.
+TEST_F(McpServe, HttpFreesThePlacesOfClosedEventStreamsAtOnce) {
+  HttpServer server(options(), serve_args({"greet"}));
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  constexpr int kStreams = 256;
+  std::vector<process::UniqueFd> streams;
+  std::string last_session;
+  for (int i = 0; i < kStreams; ++i) {
+    last_session = open_http_session(server);
+    ASSERT_NE(last_session, "") << i;
+    streams.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(send_all(streams.back(), "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                             server.token() + "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " +
+                                             last_session + "\r\n\r\n"));
+    ASSERT_THAT(testing::read_until(streams.back().get(), "retry: 3000\n\n", 20000ms), HasSubstr("retry: 3000\n\n"))
+        << i;
+  }
+  streams.clear();
+  const auto closed = std::chrono::steady_clock::now();
+  process::UniqueFd pinger = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(pinger, http_post(server, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", last_session)));
+  EXPECT_THAT(testing::read_until(pinger.get(), std::string(kStreamEnd), 20000ms),
+              HasSubstr("\r\nevent: message\ndata: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n\r\n0\r\n\r\n"));
+  // About a second, on a loaded machine a few: not the half minute of a
+  // stream that looks at its client only at its keep-alive.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// Every answer after which the server ends the connection says so: a
+// refusal of a request without the token whose client waits to send its
+// body, and one on a crowded server (200 connections taken).
+TEST_F(McpServe, HttpSaysConnectionCloseOnEveryAnswerAfterWhichItEndsTheConnection) {
+  HttpServer server(options(), serve_args({"greet"}));
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  const std::string closing_refusal =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nConnection: close\r\nContent-Length: 32\r\n\r\n"
+      "MCP HTTP bearer token required.\n";
+  const auto refused = [&](const std::string& request) {
+    process::UniqueFd connection = connect_loopback(server.port());
+    EXPECT_TRUE(send_all(connection, request));
+    return testing::read_until_closed(connection.get(), 20s);
+  };
+  EXPECT_EQ(refused("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"),
+            closing_refusal);
+  std::vector<process::UniqueFd> taken;
+  for (int i = 0; i < 200; ++i) {
+    taken.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(taken.back().valid()) << i;
+  }
+  EXPECT_EQ(refused("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), closing_refusal);
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
 }  // namespace
 }  // namespace zelk
