@@ -462,16 +462,16 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
   }
 
   // Which waiting connection a new one puts out first: one that has had its
-  // last answer, then one that never showed the token, then one that carries
-  // a session's event stream (its client opens another when it wants one,
-  // and sends nothing on it meanwhile), then one kept open after an answer
-  // with the token (whose client may reuse it any time), each kind the one
-  // that has waited longest.
+  // last answer, then one that never showed the token, then one kept open
+  // after an answer with the token (whose client may reuse it any time),
+  // and only then one that carries a session's event stream (whose client
+  // sees it end and opens another), each kind the one that has waited
+  // longest.
   static bool put_out_before(const ConnectionState& a, const ConnectionState& b) {
     const auto rank = [](const ConnectionState& c) {
       if (c.since == std::chrono::steady_clock::time_point::min()) return 0;
       if (!c.served) return 1;
-      return c.streaming ? 2 : 3;
+      return c.streaming ? 3 : 2;
     };
     return std::pair(rank(a), a.since) < std::pair(rank(b), b.since);
   }
