@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -92,16 +93,31 @@ class InputQueue {
   bool receiver_gone_ = false;
 };
 
+// Short of memory, a chunk read waits in the buffer until it can be copied.
 void pump_stdin_chunks(int fd, std::shared_ptr<InputQueue> queue) {
-  std::string buffer(kInputChunkBytes, '\0');
+  std::array<char, kInputChunkBytes> buffer;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      queue->push(InputItem{{}, errno});
+      const int error = errno;
+      try {
+        queue->push(InputItem{{}, error});
+      } catch (const std::bad_alloc&) {
+        // Too short of memory to say why input ended: it ends.
+      }
       break;
     }
-    if (n == 0 || !queue->push(InputItem{buffer.substr(0, static_cast<size_t>(n)), 0})) break;
+    if (n == 0) break;
+    std::optional<bool> taken;
+    while (!taken) {
+      try {
+        taken = queue->push(InputItem{std::string(buffer.data(), static_cast<size_t>(n)), 0});
+      } catch (const std::bad_alloc&) {
+        std::this_thread::sleep_for(kShortagePause);
+      }
+    }
+    if (!*taken) break;
   }
   queue->close_sender();
 }
