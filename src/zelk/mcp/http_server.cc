@@ -818,11 +818,18 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     std::string head_;  // until it has been sent
   };
 
+  // `message` as an event; empty when it cannot be written.
+  static std::string message_event(const JsonValue& message) {
+    auto json = base::to_compact_json(message);
+    if (!json) return {};
+    return fmt::format("event: message\ndata: {}\n\n", *json);
+  }
+
   // Ends `stream` with `message` as its one event.
   static bool send_message(EventStream& stream, const JsonValue& message) {
-    auto json = base::to_compact_json(message);
-    if (!json) return false;
-    return stream.finish(fmt::format("event: message\ndata: {}\n\n", *json));
+    const std::string event = message_event(message);
+    if (event.empty()) return false;
+    return stream.finish(event);
   }
 
   // Where a call stands once it has a place: holding a slot to run in, or in
@@ -837,6 +844,9 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     JsonValue id;
     bool may_be_request = true;
     std::optional<CallPlace> place;
+    // A call's answer that memory ran short, made once the call has its
+    // stream, so that it can be sent when nothing more can be allocated.
+    std::string shortage_event;
   };
 
   bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place) {
@@ -850,7 +860,10 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
       // next request.
       if (progress.place) give_back_call_place(*progress.place);
       if (!progress.may_be_request) return false;
-      return answer_shortage(socket, request.version(), progress) && request.keep_alive() && request.version() >= 11;
+      const bool answered = progress.stream && !progress.shortage_event.empty()
+                                ? progress.stream->finish(progress.shortage_event)
+                                : answer_shortage(socket, request.version(), progress);
+      return answered && request.keep_alive() && request.version() >= 11;
     }
   }
 
@@ -921,6 +934,9 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     }
     EventStream& stream = progress.stream.emplace(
         socket, version, initialize ? std::optional<std::string>(id) : std::nullopt, idle_limit_when(request.keep_alive()));
+    if (progress.place) {
+      progress.shortage_event = message_event(jsonrpc_error(rpc->id, memory_shortage_error()));
+    }
     McpRequestOutcome outcome = session->handler->handle_request(rpc->method, rpc->params);
     JsonValue message;
     if (auto* result = std::get_if<JsonValue>(&outcome)) {

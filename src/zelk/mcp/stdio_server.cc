@@ -195,6 +195,14 @@ class StdioSession {
     return true;
   }
 
+  // Writes a frame made already; allocates nothing, so it can still answer
+  // when memory has run short.
+  void send_frame(std::string_view frame) {
+    std::lock_guard lock(write_mutex_);
+    if (write_errno_ || write_error_ || frame.empty()) return;
+    if (auto written = base::write_all(output_fd_, frame); !written) note_write_failure(written.error());
+  }
+
   // With write_mutex_ held. The text of a failure waits for memory if need be.
   void note_write_failure(std::error_code error) {
     write_errno_ = error;
@@ -371,6 +379,9 @@ class StdioSession {
     McpFraming framing;
     std::string key;
     std::shared_ptr<std::atomic<bool>> cancelled;
+    // The answer that memory ran short, made at admission, so that it can
+    // be written when nothing more can be allocated.
+    std::string shortage_frame;
   };
 
   // Starts the call on a thread of its own when a slot is free, else puts it
@@ -385,7 +396,10 @@ class StdioSession {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     // Shared, not moved into the thread: the call is still whole when no
     // thread can be made.
-    auto call = std::make_shared<AdmittedCall>(AdmittedCall{id, std::move(invocation), framing, key, cancelled});
+    std::string shortage_frame =
+        adapters::encode_mcp_message(jsonrpc_error(id, memory_shortage_error()), framing).value_or("");
+    auto call = std::make_shared<AdmittedCall>(
+        AdmittedCall{id, std::move(invocation), framing, key, cancelled, std::move(shortage_frame)});
     std::unique_lock lock(calls_mutex_);
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (!it->done) {
@@ -450,7 +464,7 @@ class StdioSession {
              call.framing);
       }
     } catch (const std::bad_alloc&) {
-      if (!call.cancelled->load()) answer_shortage(call.id, call.framing);
+      if (!call.cancelled->load()) send_frame(call.shortage_frame);
     } catch (const std::exception& failure) {
       if (call.cancelled->load()) return;
       try {
@@ -458,7 +472,7 @@ class StdioSession {
                                                  fmt::format("MCP tool task failed: {}", failure.what())}),
              call.framing);
       } catch (const std::bad_alloc&) {
-        answer_shortage(call.id, call.framing);
+        send_frame(call.shortage_frame);
       }
     }
   }
