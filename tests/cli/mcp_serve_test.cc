@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -722,7 +723,7 @@ TEST_F(McpServe, HoldsNothingOfTheBodiesOfRefusedRequests) {
   EXPECT_LT(testing::resident_kib(server.pid()) - before, static_cast<long>(kClients * kBodyLimit / 1024 / 4));
 
   const std::string refusal =
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n"
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nConnection: close\r\nContent-Length: 32\r\n\r\n"
       "MCP HTTP bearer token required.\n";
   process::UniqueFd over = connect_loopback(server.port());
   const std::string over_limit = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\nabc";
@@ -1787,6 +1788,190 @@ TEST_F(McpServe, HttpNeverStartsTheWaitingCallsOfADeletedSession) {
   EXPECT_EQ(gated.started(kSlots + 1, 2000ms), static_cast<size_t>(kSlots));
   EXPECT_EQ(stored_receipts(store()).size(), static_cast<size_t>(kSlots));
   EXPECT_EQ(server.later_stderr(), "");
+}
+
+// A client that has closed its end of the output can no longer be answered,
+// so nothing it sends afterwards starts: the server ends as if an answer's
+// write had failed, with no run started and nothing stored.
+TEST_F(McpServe, StdioStartsNoCallSentOnceItsClientHasClosedItsOutput) {
+  mcp::GatedSkill gated(root());
+  std::optional<StdioPeer> peer = gated_stdio_server(gated);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(peer->send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+  ASSERT_EQ(peer->answers(1).size(), 1u);
+  peer->close_output();
+  std::string calls;
+  for (int i = 0; i < 30; ++i) calls += call_json(100 + i, "gated") + "\n";
+  ASSERT_TRUE(peer->send(calls));
+  peer->close_input();
+  gated.open_gate();
+  EXPECT_EQ(peer->wait(), 1 << 8);
+  EXPECT_EQ(peer->err(), "zelk: MCP server task failed: Broken pipe (os error 32)\n");
+  EXPECT_EQ(gated.started(), 0u);
+  EXPECT_FALSE(fs::exists(store()) && !stored_receipts(store()).empty());
+}
+
+// 256 sessions each open their event stream on a connection of its own,
+// taking every place, and then their clients close them: a ping on a new
+// connection is answered within about a second, as each stream gives back
+// its place once its client has gone.
+TEST_F(McpServe, HttpFreesThePlacesOfClosedEventStreamsAtOnce) {
+  HttpServer server(options(), serve_args({"greet"}));
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  constexpr int kStreams = 256;
+  std::vector<process::UniqueFd> streams;
+  std::string last_session;
+  for (int i = 0; i < kStreams; ++i) {
+    last_session = open_http_session(server);
+    ASSERT_NE(last_session, "") << i;
+    streams.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(send_all(streams.back(), "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                             server.token() + "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " +
+                                             last_session + "\r\n\r\n"));
+    ASSERT_THAT(testing::read_until(streams.back().get(), "retry: 3000\n\n", 20000ms), HasSubstr("retry: 3000\n\n"))
+        << i;
+  }
+  streams.clear();
+  const auto closed = std::chrono::steady_clock::now();
+  process::UniqueFd pinger = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(pinger, http_post(server, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", last_session)));
+  EXPECT_THAT(testing::read_until(pinger.get(), std::string(kStreamEnd), 20000ms),
+              HasSubstr("\r\nevent: message\ndata: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n\r\n0\r\n\r\n"));
+  // About a second, on a loaded machine a few: not the half minute of a
+  // stream that looks at its client only at its keep-alive.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// Every answer after which the server ends the connection says so: a
+// refusal of a request without the token whose client waits to send its
+// body, and one on a crowded server (200 connections taken).
+TEST_F(McpServe, HttpSaysConnectionCloseOnEveryAnswerAfterWhichItEndsTheConnection) {
+  HttpServer server(options(), serve_args({"greet"}));
+  ASSERT_EQ(server.token().size(), 64u) << server.started();
+  const std::string closing_refusal =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nConnection: close\r\nContent-Length: 32\r\n\r\n"
+      "MCP HTTP bearer token required.\n";
+  const auto refused = [&](const std::string& request) {
+    process::UniqueFd connection = connect_loopback(server.port());
+    EXPECT_TRUE(send_all(connection, request));
+    return testing::read_until_closed(connection.get(), 20s);
+  };
+  EXPECT_EQ(refused("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"),
+            closing_refusal);
+  std::vector<process::UniqueFd> taken;
+  for (int i = 0; i < 200; ++i) {
+    taken.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(taken.back().valid()) << i;
+  }
+  EXPECT_EQ(refused("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), closing_refusal);
+  EXPECT_EQ(server.later_stderr(), "");
+}
+
+// What a `zelk` started with it is short of while `file` exists: every
+// allocation of 64 KiB or more fails, as large allocations fail first when a
+// process runs out of address space.
+std::map<std::string, std::string> memory_shortage_env(const fs::path& file) {
+  return {{"LD_PRELOAD", ZELK_MEMORY_SHORTAGE},
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+          {"ZELK_TEST_MEMORY_SHORTAGE_FILE", file.string()}};
+}
+
+// Whether the shortage reaches the program's allocations: not in a build
+// whose C++ runtime is linked in statically.
+bool memory_shortage_takes_effect(const testing::RunOptions& options, const fs::path& file) {
+  testing::RunOptions o = options;
+  for (const auto& [name, value] : memory_shortage_env(file)) o.env[name] = value;
+  o.env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
+  write_file(file, "");
+  const RunResult r = run_zelk({"--version"}, o);
+  fs::remove(file);
+  return r.status != 0;
+}
+
+const std::string kShortageError =
+    R"({"code":-32603,"message":"MCP server is out of memory: the request could not be served. Try again later."})";
+
+// Calls that run short of memory are answered so, over either transport, and
+// the server serves on: a ping at once, and a call in full once memory is
+// back. Every command it started is sealed, and the store verifies.
+TEST_F(McpServe, AnswersCallsThatRunShortOfMemoryAndServesOnOnceMemoryIsBack) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  {
+    mcp::GatedSkill gated(root() / "stdio");
+    std::map<std::string, std::string> env = memory_shortage_env(shortage);
+    gated.mark_environment(env);
+    env["ZELK_RECEIPT_DIR"] = (root() / "stdio" / "receipts").string();
+    auto server = start_stdio_server({"mcp", "serve", (root() / "stdio" / "gated").string()}, env);
+    ASSERT_TRUE(server.has_value());
+    StdioPeer peer(std::move(*server), &gated);
+    ASSERT_TRUE(peer.send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+    ASSERT_EQ(peer.answers(1).size(), 1u);
+    gated.open_gate();
+    write_file(shortage, "");
+    for (int id : {10, 11, 12}) {
+      ASSERT_TRUE(peer.send(call_json(id, "gated") + "\n"));
+      EXPECT_EQ(peer.answer_line(), R"({"error":)" + kShortageError + R"(,"id":)" + std::to_string(id) +
+                                        R"(,"jsonrpc":"2.0"})" + "\n");
+    }
+    ASSERT_TRUE(peer.send(ping + "\n"));
+    EXPECT_EQ(peer.answer_line(), std::string(R"({"id":2,"jsonrpc":"2.0","result":{}})") + "\n");
+    fs::remove(shortage);
+    ASSERT_TRUE(peer.send(call_json(13, "gated") + "\n"));
+    EXPECT_THAT(peer.answer_line(), HasSubstr(R"("id":13,"jsonrpc":"2.0","result":{"content":[{"text":"passed\n")"));
+    peer.close_input();
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.err(), "");
+    EXPECT_TRUE(gated.runs_ended(60000ms));
+    EXPECT_EQ(stored_receipts(root() / "stdio" / "receipts").size(), gated.started());
+  }
+  {
+    mcp::GatedSkill gated(root() / "http");
+    testing::RunOptions o = options();
+    for (const auto& [name, value] : memory_shortage_env(shortage)) o.env[name] = value;
+    gated.mark_environment(o.env);
+    o.env["ZELK_RECEIPT_DIR"] = (root() / "http" / "receipts").string();
+    HttpServer server(o, {"mcp", "serve", (root() / "http" / "gated").string()});
+    ASSERT_EQ(server.token().size(), 64u) << server.started();
+    const std::string session = open_http_session(server);
+    ASSERT_NE(session, "");
+    gated.open_gate();
+    write_file(shortage, "");
+    std::vector<process::UniqueFd> calls;
+    for (int id = 10; id < 20; ++id) {
+      calls.push_back(connect_loopback(server.port()));
+      ASSERT_TRUE(send_all(calls.back(), http_post(server, call_json(id, "gated"), session)));
+    }
+    for (int id = 10; id < 20; ++id) {
+      EXPECT_THAT(testing::read_until(calls[id - 10].get(), std::string(kStreamEnd), 60000ms),
+                  HasSubstr("data: {\"error\":" + kShortageError + ",\"id\":" + std::to_string(id) + ","))
+          << id;
+    }
+    process::UniqueFd pinger = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(pinger, http_post(server, ping, session)));
+    EXPECT_THAT(testing::read_until(pinger.get(), std::string(kStreamEnd), 20000ms),
+                HasSubstr("data: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}"));
+    fs::remove(shortage);
+    process::UniqueFd last = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(last, http_post(server, call_json(20, "gated"), session)));
+    EXPECT_THAT(testing::read_until(last.get(), std::string(kStreamEnd), 60000ms),
+                HasSubstr(R"("id":20,"jsonrpc":"2.0","result":{"content":[{"text":"passed\n")"));
+    EXPECT_TRUE(testing::process_runs(server.pid()));
+    EXPECT_EQ(server.later_stderr(), "");
+    EXPECT_TRUE(gated.runs_ended(60000ms));
+    EXPECT_EQ(stored_receipts(root() / "http" / "receipts").size(), gated.started());
+  }
+  for (const char* transport : {"stdio", "http"}) {
+    testing::RunOptions o = options();
+    o.env = verify_env();
+    RunResult verified = run_zelk({"verify", "--receipt-dir", (root() / transport / "receipts").string()}, o);
+    EXPECT_EQ(verified.status, 0) << transport << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n")) << transport;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <mutex>
+#include <new>
 
 namespace zelk::base {
 
@@ -62,17 +63,27 @@ std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Hashing fails only when the library cannot allocate its context: that is
+// thrown as such, never handed on as a digest of zeros.
 std::array<uint8_t, 32> sha256(std::string_view bytes) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1) throw std::bad_alloc();
   return out;
 }
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256_md(), nullptr); }
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
+}
 
 Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : ctx_(EVP_MD_CTX_new()) {
-  EVP_MD_CTX_copy_ex(ctx_, other.ctx_);
+  if (ctx_ == nullptr || EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
 }
 
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }

@@ -32,9 +32,10 @@ void load_certificate_digest_names();
 // Bytes as lowercase hexadecimal, high nibble first.
 std::string hex_lower(std::span<const uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
-// The 32-byte SHA-256 of exactly the given bytes.
+// The 32-byte SHA-256 of exactly the given bytes. Like every hashing here,
+// throws std::bad_alloc when memory runs short, and fails in no other way.
 std::array<uint8_t, 32> sha256(std::string_view bytes);
-// The 64 hex digits of the SHA-256 of the bytes. Cannot fail.
+// The 64 hex digits of the SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" followed by sha256_hex(bytes).
 std::string sha256_prefixed_hex(std::string_view bytes);

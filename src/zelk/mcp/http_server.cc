@@ -77,6 +77,9 @@ constexpr size_t kMaxGatheredBuffers = 64;
 constexpr auto kKeepAliveInterval = 15s;
 // How often a call waiting for a slot looks whether its client is still there.
 constexpr auto kQueuedCallCheck = 1s;
+// How often an open event stream looks whether its client is still there,
+// so that one whose client has closed it gives its place back at once.
+constexpr auto kStreamCheck = 500ms;
 // How long a keep-alive comment sent to a client that may have closed the
 // connection waits for the reset that says so.
 constexpr auto kResetWait = 200ms;
@@ -154,6 +157,19 @@ std::optional<sockaddr_storage> ipv6_literal(std::string_view listen) {
 }
 
 std::string_view beast_text(beast::string_view text) { return {text.data(), text.size()}; }
+
+// Runs `leave` when the scope ends, however it ends.
+template <class F>
+class OnLeave {
+ public:
+  explicit OnLeave(F leave) : leave_(std::move(leave)) {}
+  OnLeave(const OnLeave&) = delete;
+  OnLeave& operator=(const OnLeave&) = delete;
+  ~OnLeave() { leave_(); }
+
+ private:
+  F leave_;
+};
 
 socklen_t address_length(const sockaddr_storage& address) {
   return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -303,7 +319,8 @@ struct CallState {
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<bool> cancelled{false};
-  std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
+  bool ended = false;
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;  // none when memory ran short
 };
 
 // One MCP session: its handler and the calls whose streams are still open,
@@ -386,7 +403,12 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     {
       TimedSocket socket(fd);
-      serve_requests(socket, id, in_place);
+      try {
+        serve_requests(socket, id, in_place);
+      } catch (const std::exception&) {
+        // Short of memory between requests, or past what could be answered:
+        // the connection ends, and the server goes on.
+      }
       // Forgotten before the descriptor is closed, so no other connection's
       // admission can shut down a descriptor that has been reused.
       std::lock_guard lock(mutex_);
@@ -425,6 +447,7 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     bool put_out;
     std::chrono::steady_clock::time_point since;  // when it began waiting
     bool served = false;  // a request with the token has come on it
+    bool streaming = false;  // it carries a session's event stream
   };
 
   // Whether the client has sent on the connection what its thread has not
@@ -441,10 +464,14 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
   // Which waiting connection a new one puts out first: one that has had its
   // last answer, then one that never showed the token, then one kept open
   // after an answer with the token (whose client may reuse it any time),
-  // each kind the one that has waited longest.
+  // and only then one that carries a session's event stream (whose client
+  // sees it end and opens another), each kind the one that has waited
+  // longest.
   static bool put_out_before(const ConnectionState& a, const ConnectionState& b) {
     const auto rank = [](const ConnectionState& c) {
-      return c.since == std::chrono::steady_clock::time_point::min() ? 0 : c.served ? 2 : 1;
+      if (c.since == std::chrono::steady_clock::time_point::min()) return 0;
+      if (!c.served) return 1;
+      return c.streaming ? 3 : 2;
     };
     return std::pair(rank(a), a.since) < std::pair(rank(b), b.since);
   }
@@ -457,6 +484,7 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     ConnectionState& state = connections_.at(id);
     if (state.put_out) return std::nullopt;
     state.waiting = true;
+    state.streaming = false;
     if (!first) state.since = std::chrono::steady_clock::now();
     connections_changed_.notify_all();
     return state.since;
@@ -480,6 +508,19 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     if (state.put_out) return false;
     state.waiting = false;
     state.served = true;
+    return true;
+  }
+
+  // Marks the connection as carrying an event stream: a new connection may
+  // put it out, as one that waits for a request. False once it has been put out.
+  bool begin_stream(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    ConnectionState& state = connections_.at(id);
+    if (state.put_out) return false;
+    state.waiting = true;
+    state.streaming = true;
+    state.since = std::chrono::steady_clock::now();
+    connections_changed_.notify_all();
     return true;
   }
 
@@ -601,7 +642,8 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     };
     if (!authorization || !bearer_token_matches(*authorization, token_)) {
       // The refusal carries its challenge and its body and nothing else but
-      // the idle limit: the connection stays open for a request with the
+      // whether the connection stays open (with the idle limit) or ends
+      // there: it stays open for a request with the
       // token, once the refused body has been read past and dropped. A client
       // that waits for "100 Continue" before sending its body never sends it
       // now, so that connection ends, and so does one whose body is over the
@@ -610,7 +652,9 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
       refusal.set(http::field::www_authenticate, "Bearer");
       refusal.body() = "MCP HTTP bearer token required.\n";
       const bool stays_open = keep_alive && !waits_for_leave(parser) && !declared_over_limit(parser);
-      if (stays_open) refusal.set(http::field::keep_alive, idle_limit_);
+      // Said either way: an HTTP/1.1 answer that says nothing promises the
+      // connection stays open.
+      set_keep_alive(refusal, stays_open);
       return write_response(socket, refusal, head_only) && stays_open && drop_body(socket, buffer, parser);
     }
     if (!begin_authorised_request(id)) return false;
@@ -635,7 +679,7 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
       if (!read_rest(socket, buffer, parser)) return false;
       auto session = find_session(socket, session_id, header.version());
       if (!session) return false;
-      return stream_session(socket, **session, header.version(), keep_alive, in_place);
+      return stream_session(socket, **session, header.version(), keep_alive, id, in_place);
     }
     if (method == http::verb::delete_) {
       if (!read_rest(socket, buffer, parser)) return false;
@@ -717,71 +761,6 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     return !ec;
   }
 
-  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place) {
-    const unsigned version = request.version();
-    auto value = base::deserialize_json_value(request.body());
-    if (!value) {
-      return write_json(socket, http::status::bad_request,
-                        jsonrpc_error(nullptr, JsonRpcError{kJsonRpcParseError,
-                                                            fmt::format("Parse error: {}", value.error().to_string())}),
-                        request.keep_alive());
-    }
-    std::optional<JsonRpcMessage> rpc = read_jsonrpc_message(*value);
-    if (!rpc) {
-      return write_json(socket, http::status::bad_request,
-                        jsonrpc_error(nullptr, JsonRpcError{kJsonRpcInvalidRequest, not_a_jsonrpc_message_text()}),
-                        request.keep_alive());
-    }
-    const bool initialize = rpc->kind == JsonRpcMessage::Kind::kRequest && rpc->method == "initialize";
-    std::shared_ptr<Session> session;
-    std::string id = session_id;
-    if (initialize && session_id.empty()) {
-      id = base::random_hex(kSessionIdBytes);
-      session = open_session(id);
-    } else {
-      auto found = find_session(socket, session_id, version);
-      if (!found) return false;
-      session = std::move(*found);
-    }
-    if (rpc->kind != JsonRpcMessage::Kind::kRequest) {
-      if (rpc->kind == JsonRpcMessage::Kind::kNotification && rpc->method == "notifications/cancelled") {
-        cancel(*session, rpc->params);
-      }
-      return write_plain(socket, http::status::accepted, "", request.keep_alive());
-    }
-
-    // A call takes its place before it is admitted, so one refused as busy
-    // takes no call number. Its connection ends after the answer: a client
-    // that sends more calls than the server lets wait gets no connection
-    // kept for it, which the server would later have to take from it while
-    // it may be sending on it.
-    std::optional<CallPlace> place;
-    if (rpc->method == "tools/call") {
-      place = take_call_place(!in_place);
-      if (!place) {
-        EventStream refusal(socket, version, std::nullopt, std::nullopt);
-        send_message(refusal, jsonrpc_error(rpc->id, server_busy_error()));
-        return false;
-      }
-    }
-    EventStream stream(socket, version, initialize ? std::optional<std::string>(id) : std::nullopt,
-                       idle_limit_when(request.keep_alive()));
-    McpRequestOutcome outcome = session->handler->handle_request(rpc->method, rpc->params);
-    JsonValue message;
-    if (auto* result = std::get_if<JsonValue>(&outcome)) {
-      message = jsonrpc_result(rpc->id, std::move(*result));
-    } else if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
-      if (place) give_back_call_place(*place);
-      message = jsonrpc_error(rpc->id, *error);
-    } else {
-      auto answer =
-          run_call(stream, socket, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)), *place);
-      if (!answer) return stream.finish() && version >= 11;
-      message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
-    }
-    return send_message(stream, message) && version >= 11;
-  }
-
   // An event stream answer: chunked over HTTP/1.1, the plain body of a
   // closing connection for older clients. Its head goes out with its first
   // event and its last event with its end, so an answer of one event leaves
@@ -816,13 +795,17 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     bool finish(std::string_view text = {}) { return write(text, true); }
 
    private:
+    // Allocates nothing, so it can still answer when memory has run short.
     bool write(std::string_view text, bool last) {
       const bool framed = chunked_ && !text.empty();
-      const std::string size_line = framed ? fmt::format("{:x}\r\n", text.size()) : "";
+      std::array<char, 24> size_text;
+      const auto size_end =
+          framed ? fmt::format_to_n(size_text.data(), size_text.size(), "{:x}\r\n", text.size()).out : size_text.data();
+      const std::string_view size_line(size_text.data(), static_cast<size_t>(size_end - size_text.data()));
       const std::string_view after = framed ? "\r\n" : "";
       const std::string_view end = chunked_ && last ? "0\r\n\r\n" : "";
       const std::array<net::const_buffer, 5> pieces{
-          net::buffer(head_), net::buffer(size_line), net::buffer(text.data(), text.size()),
+          net::buffer(head_), net::buffer(size_line.data(), size_line.size()), net::buffer(text.data(), text.size()),
           net::buffer(after.data(), after.size()), net::buffer(end.data(), end.size())};
       beast::error_code ec;
       net::write(socket_, pieces, ec);
@@ -835,16 +818,141 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
     std::string head_;  // until it has been sent
   };
 
+  // `message` as an event; empty when it cannot be written.
+  static std::string message_event(const JsonValue& message) {
+    auto json = base::to_compact_json(message);
+    if (!json) return {};
+    return fmt::format("event: message\ndata: {}\n\n", *json);
+  }
+
   // Ends `stream` with `message` as its one event.
   static bool send_message(EventStream& stream, const JsonValue& message) {
-    auto json = base::to_compact_json(message);
-    if (!json) return false;
-    return stream.finish(fmt::format("event: message\ndata: {}\n\n", *json));
+    const std::string event = message_event(message);
+    if (event.empty()) return false;
+    return stream.finish(event);
   }
 
   // Where a call stands once it has a place: holding a slot to run in, or in
   // line for one.
   enum class CallPlace { kSlot, kInLine };
+
+  // How far a POST got, for its answer when memory runs short: its stream
+  // once made, its id once known to be a request's, and the place its call
+  // holds until the call has it or gives it back.
+  struct PostProgress {
+    std::optional<EventStream> stream;
+    JsonValue id;
+    bool may_be_request = true;
+    std::optional<CallPlace> place;
+    // A call's answer that memory ran short, made once the call has its
+    // stream, so that it can be sent when nothing more can be allocated.
+    std::string shortage_event;
+  };
+
+  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place) {
+    PostProgress progress;
+    try {
+      return answer_post(socket, request, session_id, in_place, progress);
+    } catch (const std::bad_alloc&) {
+      // Memory ran short: the call's place is given back (a call that ran
+      // has given its slot back itself), and the request, when it is one,
+      // is answered so on its own stream. The connection can then carry the
+      // next request.
+      if (progress.place) give_back_call_place(*progress.place);
+      if (!progress.may_be_request) return false;
+      const bool answered = progress.stream && !progress.shortage_event.empty()
+                                ? progress.stream->finish(progress.shortage_event)
+                                : answer_shortage(socket, request.version(), progress);
+      return answered && request.keep_alive() && request.version() >= 11;
+    }
+  }
+
+  // Answers `progress`'s request that memory ran short, trying again for a
+  // while as memory may come back; false when it could not be written.
+  bool answer_shortage(TimedSocket& socket, unsigned version, PostProgress& progress) {
+    for (int attempt = 0; attempt < kShortageAttempts; ++attempt) {
+      try {
+        if (!progress.stream) progress.stream.emplace(socket, version, std::nullopt, std::nullopt);
+        return send_message(*progress.stream, jsonrpc_error(progress.id, memory_shortage_error()));
+      } catch (const std::bad_alloc&) {
+        std::this_thread::sleep_for(kShortagePause);
+      }
+    }
+    return false;
+  }
+
+  // Answers one POST; throws std::bad_alloc when memory runs short, with
+  // `progress` saying how far it got.
+  bool answer_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place,
+                   PostProgress& progress) {
+    const unsigned version = request.version();
+    auto value = base::deserialize_json_value(request.body());
+    if (!value) {
+      return write_json(socket, http::status::bad_request,
+                        jsonrpc_error(nullptr, JsonRpcError{kJsonRpcParseError,
+                                                            fmt::format("Parse error: {}", value.error().to_string())}),
+                        request.keep_alive());
+    }
+    std::optional<JsonRpcMessage> rpc = read_jsonrpc_message(*value);
+    if (!rpc) {
+      return write_json(socket, http::status::bad_request,
+                        jsonrpc_error(nullptr, JsonRpcError{kJsonRpcInvalidRequest, not_a_jsonrpc_message_text()}),
+                        request.keep_alive());
+    }
+    progress.may_be_request = rpc->kind == JsonRpcMessage::Kind::kRequest;
+    if (progress.may_be_request) progress.id = rpc->id;
+    const bool initialize = rpc->kind == JsonRpcMessage::Kind::kRequest && rpc->method == "initialize";
+    std::shared_ptr<Session> session;
+    std::string id = session_id;
+    if (initialize && session_id.empty()) {
+      id = base::random_hex(kSessionIdBytes);
+      session = open_session(id);
+    } else {
+      auto found = find_session(socket, session_id, version);
+      if (!found) return false;
+      session = std::move(*found);
+    }
+    if (rpc->kind != JsonRpcMessage::Kind::kRequest) {
+      if (rpc->kind == JsonRpcMessage::Kind::kNotification && rpc->method == "notifications/cancelled") {
+        cancel(*session, rpc->params);
+      }
+      return write_plain(socket, http::status::accepted, "", request.keep_alive());
+    }
+
+    // A call takes its place before it is admitted, so one refused as busy
+    // takes no call number. Its connection ends after the answer: a client
+    // that sends more calls than the server lets wait gets no connection
+    // kept for it, which the server would later have to take from it while
+    // it may be sending on it.
+    if (rpc->method == "tools/call") {
+      progress.place = take_call_place(!in_place);
+      if (!progress.place) {
+        EventStream refusal(socket, version, std::nullopt, std::nullopt);
+        send_message(refusal, jsonrpc_error(rpc->id, server_busy_error()));
+        return false;
+      }
+    }
+    EventStream& stream = progress.stream.emplace(
+        socket, version, initialize ? std::optional<std::string>(id) : std::nullopt, idle_limit_when(request.keep_alive()));
+    if (progress.place) {
+      progress.shortage_event = message_event(jsonrpc_error(rpc->id, memory_shortage_error()));
+    }
+    McpRequestOutcome outcome = session->handler->handle_request(rpc->method, rpc->params);
+    JsonValue message;
+    if (auto* result = std::get_if<JsonValue>(&outcome)) {
+      message = jsonrpc_result(rpc->id, std::move(*result));
+    } else if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
+      if (progress.place) give_back_call_place(*progress.place);
+      progress.place.reset();
+      message = jsonrpc_error(rpc->id, *error);
+    } else {
+      auto answer = run_call(stream, socket, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)),
+                             progress.place);
+      if (!answer) return stream.finish() && version >= 11;
+      message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
+    }
+    return send_message(stream, message) && version >= 11;
+  }
 
   // Takes a slot for a call about to be admitted, else a place in line for
   // one; nothing when the line is full or the call may not wait. Running and
@@ -873,59 +981,77 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
   // The call can be cancelled from now on: while it waits for a slot too.
   // Nothing when the client went away or cancelled the request: a call that
   // had not started then never starts, and one that had runs on to its end,
-  // unanswered, while its stream ends at once.
+  // unanswered, while its stream ends at once. `place` is left empty once
+  // the call no longer holds it: given back, or handed to the run. Throws
+  // std::bad_alloc when memory runs short, the run's own shortage included.
   std::optional<std::expected<base::JsonObject, JsonRpcError>> run_call(EventStream& stream, TimedSocket& socket,
                                                                         Session& session, const JsonValue& id,
                                                                         McpToolInvocation invocation,
-                                                                        CallPlace place) {
+                                                                        std::optional<CallPlace>& place) {
     const std::string key = base::to_compact_json(id).value_or("?");
     auto call = std::make_shared<CallState>();
     {
       std::lock_guard lock(session.mutex);
       session.calls[key] = call;
     }
-    std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
-    if (place == CallPlace::kSlot || wait_for_call_slot(stream, socket, *call, session)) {
-      answer = run_in_slot(stream, std::move(invocation), call);
+    const OnLeave forget([&] {
+      std::lock_guard lock(session.mutex);
+      if (auto it = session.calls.find(key); it != session.calls.end() && it->second == call) session.calls.erase(it);
+    });
+    if (*place == CallPlace::kInLine) {
+      // The wait gives up the place in line however it ends.
+      place.reset();
+      if (!wait_for_call_slot(stream, socket, *call, session)) return std::nullopt;
+      place = CallPlace::kSlot;
     }
-    std::lock_guard lock(session.mutex);
-    if (auto it = session.calls.find(key); it != session.calls.end() && it->second == call) session.calls.erase(it);
-    return answer;
+    return run_in_slot(stream, std::move(invocation), call, place);
   }
 
-  // The second half of run_call, once the call holds a slot, which it gives
-  // back when the run ends.
+  // The second half of run_call, once the call holds a slot, which its run
+  // gives back when it ends.
   std::optional<std::expected<base::JsonObject, JsonRpcError>> run_in_slot(EventStream& stream,
                                                                            McpToolInvocation invocation,
-                                                                           const std::shared_ptr<CallState>& call) {
+                                                                           const std::shared_ptr<CallState>& call,
+                                                                           std::optional<CallPlace>& place) {
     // Shared, not moved into the thread: when no thread can be started the
     // call runs here, whole. The run may outlive its connection (a cancelled
     // call's), so it keeps the service too.
     auto invoked = std::make_shared<McpToolInvocation>(std::move(invocation));
     auto body = [self = shared_from_this(), call, invoked] {
-      auto answer = run_tool_call(std::move(*invoked));
+      // Nothing it throws leaves the thread: memory that runs short leaves
+      // the call without an answer, which its connection then gives.
+      std::optional<std::expected<base::JsonObject, JsonRpcError>> answer;
+      try {
+        answer = self->limits_.run_call(std::move(*invoked));
+      } catch (const std::exception&) {
+      }
       {
         std::lock_guard lock(call->mutex);
         call->answer = std::move(answer);
+        call->ended = true;
       }
       call->changed.notify_all();
       self->release_call_slot();
     };
+    place.reset();
     try {
       std::thread(body).detach();
     } catch (const std::system_error&) {
       body();
+    } catch (const std::bad_alloc&) {
+      body();
     }
     std::unique_lock lock(call->mutex);
-    const auto ended = [&] { return call->answer.has_value() || call->cancelled.load(); };
+    const auto ended = [&] { return call->ended || call->cancelled.load(); };
     while (!call->changed.wait_for(lock, kKeepAliveInterval, ended)) {
       lock.unlock();
       const bool alive = stream.send(kKeepAlive);
       lock.lock();
       if (!alive) break;
     }
-    if (call->answer && !call->cancelled.load()) return std::move(call->answer);
-    return std::nullopt;
+    if (!call->ended || call->cancelled.load()) return std::nullopt;
+    if (!call->answer) throw std::bad_alloc();
+    return std::move(call->answer);
   }
 
   // Waits in line for a free slot and takes it; false, without one, when the
@@ -1010,22 +1136,35 @@ class McpHttpService : public std::enable_shared_from_this<McpHttpService> {
   }
 
   // The session's standalone stream: keep-alive comments until the session
-  // ends or the client goes away.
+  // ends or the client goes away. Its client is looked at twice a second,
+  // so a stream whose client has closed it gives back its place at once;
+  // and a new connection may put it out when every place is taken.
   // One served in place ends at once, after its hint: it would otherwise
   // hold up accepting for as long as the session lives.
-  bool stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive, bool in_place) {
+  bool stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive, uint64_t id,
+                      bool in_place) {
     EventStream stream(socket, version, std::nullopt, idle_limit_when(keep_alive));
     if (!stream.send(kRetryHint)) return false;
+    if (!in_place && !begin_stream(id)) return false;
+    auto keep_alive_due = std::chrono::steady_clock::now() + kKeepAliveInterval;
     std::unique_lock lock(session.mutex);
     while (!in_place && !session.closed && !base::stopping()) {
-      if (session.changed.wait_for(lock, kKeepAliveInterval, [&] { return session.closed.load(); })) break;
+      if (session.changed.wait_for(lock, kStreamCheck, [&] { return session.closed.load(); })) break;
       lock.unlock();
-      const bool alive = stream.send(kKeepAlive);
+      bool alive;
+      if (std::chrono::steady_clock::now() >= keep_alive_due) {
+        alive = stream.send(kKeepAlive);
+        keep_alive_due = std::chrono::steady_clock::now() + kKeepAliveInterval;
+      } else {
+        alive = !client_gone(stream, socket);
+      }
       lock.lock();
       if (!alive) return false;
     }
     lock.unlock();
-    return stream.finish() && version >= 11;
+    // Ended by its session, it says whether the connection goes on as its
+    // head did.
+    return stream.finish() && version >= 11 && keep_alive;
   }
 
   std::shared_ptr<Session> open_session(const std::string& id) {
@@ -1322,16 +1461,27 @@ std::string serve_mcp_http_listener(int listener, std::shared_ptr<const McpServe
       ::close(listener);
       return fmt::format("MCP HTTP accept failed: {}", base::os_error_text(error));
     }
-    const std::optional<uint64_t> id = service->admit_connection(fd);
+    std::optional<uint64_t> id;
+    try {
+      id = service->admit_connection(fd);
+    } catch (const std::bad_alloc&) {
+      // Short of memory the connection is let go, as when no place is free,
+      // and the server goes on with the ones it has for a while.
+      ::close(fd);
+      service->await_closed_descriptor(closed, kAcceptShortageWait);
+      continue;
+    }
     if (!id) {
       ::close(fd);
       continue;
     }
     try {
       std::thread([service, fd, id] { service->serve_connection(fd, *id, false); }).detach();
+      continue;
     } catch (const std::system_error&) {
-      service->serve_connection(fd, *id, true);
+    } catch (const std::bad_alloc&) {
     }
+    service->serve_connection(fd, *id, true);
   }
 }
 

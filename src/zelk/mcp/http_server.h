@@ -7,7 +7,8 @@
 // request handler; every connection has a thread, and so has every tool call.
 // Calls that cannot run at once wait in a bounded line; one beyond it is
 // answered at once that the server is busy, so calls never take every
-// connection.
+// connection. A request the server cannot serve for want of memory is
+// answered so, and the server goes on.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/mcp/request_handler.h"
 #include "zelk/mcp/served_tool.h"
 
 namespace zelk::mcp {
@@ -51,6 +53,7 @@ struct McpHttpLimits {
   // hold at most 192 of the 256 connections, so other requests (pings,
   // lists, cancellations) always find one.
   size_t max_waiting_calls = kMaxWaitingHttpCalls;
+  McpCallRunner run_call = run_tool_call;
 };
 
 // Serves until accepting a connection fails; returns the text that ended it

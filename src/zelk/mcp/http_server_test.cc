@@ -14,11 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <set>
@@ -41,7 +43,8 @@ constexpr std::string_view kServerToken = "0123456789abcdef";
 constexpr std::string_view kRefusalBody = "MCP HTTP bearer token required.\n";
 // The refusal of a request without the token when it ends the connection.
 const std::string kClosingRefusal =
-    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 32\r\n\r\n" + std::string(kRefusalBody);
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nConnection: close\r\nContent-Length: 32\r\n\r\n" +
+    std::string(kRefusalBody);
 // The refusal's head on a connection that stays open for the next request
 // while idle for `idle_seconds`.
 std::string refusal_head(int idle_seconds) {
@@ -934,6 +937,83 @@ TEST(McpHttpServer, GoesOnAcceptingOnceADescriptorIsFreeAfterTheTableRanFull) {
   send_text(next, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(testing::read_until(next.get(), "required.\n", 20000ms), refusal(10));
   EXPECT_EQ(server.ended(), std::nullopt);
+}
+
+// A request without the token on a crowded server ends its connection, and
+// its refusal says so, as every answer after which the connection ends does.
+TEST(McpHttpServer, SaysTheConnectionEndsOnARefusalOnACrowdedServer) {
+  InProcessMcpHttp server({.max_running_calls = 1, .max_waiting_calls = 0});
+  UniqueFd client = server.connect();
+  send_text(client, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(read_to_end(client), kClosingRefusal);
+}
+
+const std::string kShortageAnswer =
+    R"({"error":{"code":-32603,"message":"MCP server is out of memory: the request could not be served. Try again later."},"id":1,"jsonrpc":"2.0"})";
+
+// A call whose run runs short of memory is answered so on its own stream,
+// and the connection and the server serve on: a ping, and the next call in
+// full once memory is back.
+TEST(McpHttpServer, AnswersACallThatRanShortOfMemoryAndServesOn) {
+  testing::TempDir dir;
+  GatedSkill gated(dir.path());
+  gated.open_gate();
+  auto short_once = std::make_shared<std::atomic<int>>(1);
+  InProcessMcpHttp server(
+      {.run_call = [short_once](McpToolInvocation invocation) -> std::expected<base::JsonObject, JsonRpcError> {
+        if (short_once->fetch_sub(1) > 0) throw std::bad_alloc();
+        return run_tool_call(std::move(invocation));
+      }},
+      gated.config());
+  UniqueFd client = server.connect();
+  send_text(client, authorised_request("POST", kAcceptBoth, kInitializeBody));
+  const std::string session = session_in(testing::read_until(client.get(), "0\r\n\r\n", 20000ms));
+  ASSERT_FALSE(session.empty());
+  send_text(client, gated_call(session, 1));
+  EXPECT_EQ(testing::read_until(client.get(), "0\r\n\r\n", 20000ms), event_stream_answer(kShortageAnswer, true));
+  send_text(client, session_request(session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+  EXPECT_EQ(testing::read_until(client.get(), "0\r\n\r\n", 20000ms),
+            event_stream_answer(R"({"id":2,"jsonrpc":"2.0","result":{}})", true));
+  send_text(client, gated_call(session, 3));
+  EXPECT_THAT(testing::read_until(client.get(), "0\r\n\r\n", 60000ms),
+              ::testing::HasSubstr(R"("id":3,"jsonrpc":"2.0","result":{"content":[{"text":"passed\n")"));
+  EXPECT_EQ(gated.started(), 1u);
+  EXPECT_EQ(server.ended(), std::nullopt);
+}
+
+// A request on a new connection, with every place taken by event streams:
+// answered once a stream's client has closed it (its place comes free at
+// once), and, while every stream is still open, by putting out the stream
+// open longest, whose client may open another.
+TEST(McpHttpServer, EventStreamsGiveTheirPlacesBackOnceClosedAndToNewClients) {
+  InProcessMcpHttp server({.request_head_deadline = 120s, .max_connections = 2});
+  std::string session;
+  {
+    UniqueFd opening = server.connect();
+    send_text(opening, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    session = session_in(testing::read_until(opening.get(), "0\r\n\r\n", 20000ms));
+  }
+  ASSERT_FALSE(session.empty());
+  UniqueFd first = server.connect();
+  ASSERT_TRUE(opens_event_stream(first, session));
+  UniqueFd second = server.connect();
+  ASSERT_TRUE(opens_event_stream(second, session));
+  const std::string ping = session_request(session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+
+  first = UniqueFd();
+  UniqueFd pinger = server.connect();
+  send_text(pinger, ping);
+  EXPECT_THAT(testing::read_until(pinger.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  pinger = UniqueFd();
+
+  UniqueFd third = server.connect();
+  ASSERT_TRUE(opens_event_stream(third, session));
+  // Both places carry open streams; the second's has been open longest.
+  UniqueFd newcomer = server.connect();
+  send_text(newcomer, ping);
+  EXPECT_THAT(testing::read_until(newcomer.get(), "0\r\n\r\n", 20000ms), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(read_to_end(second), "");
+  EXPECT_TRUE(testing::still_open(third.get()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -103,6 +104,11 @@ std::string not_a_jsonrpc_message_text() { return "MCP message is not a JSON-RPC
 
 JsonRpcError server_busy_error() {
   return JsonRpcError{kJsonRpcInternalError, "MCP server is busy: too many tool calls are waiting. Try again later."};
+}
+
+JsonRpcError memory_shortage_error() {
+  return JsonRpcError{kJsonRpcInternalError,
+                      "MCP server is out of memory: the request could not be served. Try again later."};
 }
 
 JsonValue jsonrpc_result(JsonValue id, JsonValue result) {
@@ -213,6 +219,8 @@ std::expected<JsonObject, JsonRpcError> tool_call_answer(
 std::expected<JsonObject, JsonRpcError> run_tool_call(McpToolInvocation invocation) {
   try {
     return tool_call_answer(execute_mcp_tool_call(std::move(invocation)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(memory_shortage_error());
   } catch (const std::exception& failure) {
     return std::unexpected(JsonRpcError{kJsonRpcInternalError, fmt::format("MCP tool task failed: {}", failure.what())});
   }

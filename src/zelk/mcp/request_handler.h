@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,15 @@ std::string not_a_jsonrpc_message_text();
 // is taken: -32603 with a fixed text. Such a call is not admitted and never runs.
 JsonRpcError server_busy_error();
 
+// The answer to a request the server could not serve for want of memory:
+// -32603 with a fixed text. The server goes on serving.
+JsonRpcError memory_shortage_error();
+
+// Short of memory, a server tries again this often, at most this many times,
+// to answer that it is (and as often to read on).
+inline constexpr std::chrono::milliseconds kShortagePause{50};
+inline constexpr int kShortageAttempts = 20;
+
 base::JsonValue jsonrpc_result(base::JsonValue id, base::JsonValue result);
 base::JsonValue jsonrpc_error(base::JsonValue id, const JsonRpcError& error);
 
@@ -100,7 +111,12 @@ std::expected<base::JsonObject, JsonRpcError> tool_call_answer(
     const std::expected<McpToolCallOutcome, adapters::RuntimeError>& outcome);
 
 // Runs an admitted call and answers it; a call that ends by an exception is
-// -32603 "MCP tool task failed: {}".
+// -32603 "MCP tool task failed: {}", or memory_shortage_error() when memory
+// ran short.
 std::expected<base::JsonObject, JsonRpcError> run_tool_call(McpToolInvocation invocation);
+
+// What a server runs an admitted call with: run_tool_call, or what a test
+// puts in its place.
+using McpCallRunner = std::function<std::expected<base::JsonObject, JsonRpcError>(McpToolInvocation)>;
 
 }  // namespace zelk::mcp

@@ -9,14 +9,17 @@
 // bounded queue of their own, where a cancellation takes them out before they
 // start; a call beyond that bound is answered at once that the server is
 // busy. When input ends every request already read is answered before the
-// server returns; once the client can no longer be answered, no waiting call
-// starts.
+// server returns; once the client can no longer be answered (a write to it
+// failed, or it closed its end of the output), no call starts. A request the
+// server cannot serve for want of memory is answered so, and the server goes
+// on.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "zelk/mcp/request_handler.h"
 #include "zelk/mcp/served_tool.h"
 
 namespace zelk::mcp {
@@ -31,6 +34,7 @@ inline constexpr size_t kMaxWaitingCalls = 256;
 struct McpStdioLimits {
   size_t max_running_calls = kMaxRunningCalls;
   size_t max_waiting_calls = kMaxWaitingCalls;
+  McpCallRunner run_call = run_tool_call;
 };
 
 // Serves `config` reading `input_fd` and writing `output_fd` until input

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -309,6 +311,45 @@ TEST_F(McpStdioCalls, AnswersEveryCallWhenNoThreadCanBeMadeForIt) {
     EXPECT_EQ(answered_ids(answers(1)), (std::vector<std::string>{"13"}));
   }
   expect_ends_answering({}, 4);
+}
+
+const std::string kStdioShortageAnswer =
+    R"({"error":{"code":-32603,"message":"MCP server is out of memory: the request could not be served. Try again later."},)";
+
+// A call whose run, or whose answer, runs short of memory is answered so,
+// and the server serves on: a ping at once, and the next call in full once
+// memory is back.
+TEST_F(McpStdioCalls, AnswersACallThatRanShortOfMemoryAndServesOn) {
+  auto short_once = std::make_shared<std::atomic<int>>(1);
+  serve({.run_call = [short_once](McpToolInvocation invocation) -> std::expected<base::JsonObject, JsonRpcError> {
+    if (short_once->fetch_sub(1) > 0) throw std::bad_alloc();
+    return run_tool_call(std::move(invocation));
+  }});
+  gated_.open_gate();
+  ASSERT_TRUE(send(gated_call_line(10)));
+  EXPECT_EQ(answers(1), line(kStdioShortageAnswer + R"("id":10,"jsonrpc":"2.0"})"));
+  ASSERT_TRUE(send(line(kPing) + gated_call_line(11)));
+  EXPECT_EQ(answers(1), line(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+  const std::string answered = answers(1);
+  EXPECT_NE(answered.find(R"("id":11,"jsonrpc":"2.0","result":{"content":[{"text":"passed\n")"), std::string::npos)
+      << answered;
+  const auto result = end();
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  EXPECT_EQ(gated_.started(), 1u);
+}
+
+// A client that has closed its end of the output can no longer be answered:
+// no call it sends afterwards starts, and the server ends as if an answer's
+// write had failed.
+TEST_F(McpStdioCalls, StartsNoCallOnceTheClientHasClosedItsOutput) {
+  serve({});
+  ::close(out_[0]);
+  out_[0] = -1;
+  ASSERT_TRUE(send(gated_call_line(10) + gated_call_line(11) + line(kPing)));
+  gated_.open_gate();
+  const auto result = end();
+  EXPECT_EQ(result.has_value() ? "" : result.error(), "MCP server task failed: Broken pipe (os error 32)");
+  EXPECT_EQ(gated_.started(), 0u);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ std::string ReceiptSigningError::message() const {
     case K::kIssuerTypeUnsupported: return "production receipt signer issuer type is unsupported";
     case K::kLocalPseudoSignature: return "production receipt signer returned a local pseudo signature";
     case K::kSignerKeyMaterialMalformed: return "production receipt signer key material is malformed";
+    case K::kSignerKeyOutOfMemory: return "production receipt signer key could not be loaded: out of memory";
     case K::kSigningSettingsIncomplete:
       return fmt::format("production receipt signing requires {}, {}, and {} to be set together", kSignKidVar, kSignSeedVar,
                          kSignIssuerTypeVar);

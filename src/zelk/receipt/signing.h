@@ -43,6 +43,7 @@ struct ReceiptSigningError {
     kIssuerTypeUnsupported,
     kLocalPseudoSignature,
     kSignerKeyMaterialMalformed,
+    kSignerKeyOutOfMemory,
     kSigningSettingsIncomplete,
     kSigningSettingsMissing,
   };

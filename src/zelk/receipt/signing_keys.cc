@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <new>
+
 #include "zelk/base/digest.h"
 
 namespace zelk::receipt {
@@ -21,9 +23,11 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 // Each call copies a context set up once at construction; copying skips the
 // algorithm fetch and key set-up that a fresh context pays every time.
+// Copying a prepared context fails only when memory runs short, which is
+// said as such: never as a bad key or a signature that does not verify.
 MdCtxPtr copy_context(const MdCtxPtr& prepared) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared.get()) != 1) return nullptr;
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared.get()) != 1) throw std::bad_alloc();
   return ctx;
 }
 
@@ -56,11 +60,10 @@ std::string Ed25519KeyPair::sign(std::string_view message) const {
   std::string signature(kEd25519SignatureSize, '\0');
   MdCtxPtr ctx = copy_context(impl_->sign);
   size_t len = signature.size();
-  // Ed25519 signing with a valid key only fails on allocation failure; an
-  // empty result then fails every verification instead of passing one.
-  if (!ctx || EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes_of(message),
-                             message.size()) != 1)
-    return {};
+  // Ed25519 signing with a valid key only fails on allocation failure.
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes_of(message),
+                     message.size()) != 1)
+    throw std::bad_alloc();
   signature.resize(len);
   return signature;
 }
@@ -76,9 +79,11 @@ std::optional<Ed25519VerifyKey> Ed25519VerifyKey::from_bytes(std::string_view ke
   auto impl = std::make_shared<Impl>();
   impl->key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(key), key.size()));
   impl->verify.reset(EVP_MD_CTX_new());
+  // The library takes every 32-byte public key: it refuses one only when
+  // memory runs short.
   if (!impl->key || !impl->verify ||
       EVP_DigestVerifyInit(impl->verify.get(), nullptr, nullptr, nullptr, impl->key.get()) != 1)
-    return std::nullopt;
+    throw std::bad_alloc();
   Ed25519VerifyKey prepared;
   prepared.impl_ = std::move(impl);
   return prepared;
@@ -87,7 +92,7 @@ std::optional<Ed25519VerifyKey> Ed25519VerifyKey::from_bytes(std::string_view ke
 bool Ed25519VerifyKey::verify(std::string_view message, std::string_view signature) const {
   if (signature.size() != kEd25519SignatureSize) return false;
   MdCtxPtr ctx = copy_context(impl_->verify);
-  return ctx && EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
 }
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {

@@ -26,7 +26,8 @@ class Ed25519KeyPair {
   static std::optional<Ed25519KeyPair> from_seed(std::string_view seed);
 
   const Ed25519PublicKey& public_key() const { return public_key_; }
-  // The 64-byte deterministic signature of `message`.
+  // The 64-byte deterministic signature of `message`; throws std::bad_alloc
+  // when memory runs short.
   std::string sign(std::string_view message) const;
 
  private:
@@ -41,9 +42,11 @@ class Ed25519KeyPair {
 // and safe to share between threads.
 class Ed25519VerifyKey {
  public:
-  // Nothing when `key` is not 32 bytes or the library refuses it.
+  // Nothing when `key` is not 32 bytes; throws std::bad_alloc when memory
+  // runs short, so that a shortage is never taken for a bad key.
   static std::optional<Ed25519VerifyKey> from_bytes(std::string_view key);
-  // True exactly when `signature` (64 bytes) is a valid signature of `message`.
+  // True exactly when `signature` (64 bytes) is a valid signature of
+  // `message`; throws std::bad_alloc when memory runs short.
   bool verify(std::string_view message, std::string_view signature) const;
 
  private:

@@ -62,9 +62,12 @@ std::expected<ConfiguredReceiptSigner, ReceiptSigningError> load_receipt_signer(
   auto seed = base::decode_base64_lenient(*seed_text);
   wipe_secret(*seed_text);
   if (!seed) return std::unexpected(error(K::kSignerKeyMaterialMalformed));
+  const bool seed_sized = seed->size() == kEd25519SeedSize;
   auto key = Ed25519KeyPair::from_seed(*seed);
   wipe_secret(*seed);
-  if (!key) return std::unexpected(error(K::kSignerKeyMaterialMalformed));
+  // Every 32-byte seed is a key: the library refuses one only when it cannot
+  // allocate, and that says nothing about the key.
+  if (!key) return std::unexpected(error(seed_sized ? K::kSignerKeyOutOfMemory : K::kSignerKeyMaterialMalformed));
 
   std::string key_bytes(key->public_key().begin(), key->public_key().end());
   ReceiptIssuer issuer{type, NonEmptyString::of(*kid), NonEmptyString::of(public_key_sha256(key_bytes))};

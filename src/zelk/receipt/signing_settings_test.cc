@@ -95,5 +95,14 @@ TEST(SigningSettings, StripsEverySigningVariableFromMapAndProcess) {
   EXPECT_EQ(::getenv("ZELK_RECEIPT_SIGN_TEST_EXTRA"), nullptr);
 }
 
+// A 32-byte seed is always a key, so the library refuses one only for want
+// of memory: that is said, and never blamed on the key.
+TEST(SigningSettings, SaysAnAllocationFailureIsNoFaultOfTheKey) {
+  EXPECT_EQ(ReceiptSigningError{ReceiptSigningError::Kind::kSignerKeyOutOfMemory}.message(),
+            "production receipt signer key could not be loaded: out of memory");
+  EXPECT_EQ(ReceiptSigningError{ReceiptSigningError::Kind::kSignerKeyMaterialMalformed}.message(),
+            "production receipt signer key material is malformed");
+}
+
 }  // namespace
 }  // namespace zelk::receipt
