@@ -243,8 +243,10 @@ int end_all_with_a_stopped_supervisor(const Marked& m, const std::string& when) 
     std::this_thread::sleep_for(10ms);
   }
   if (started_child_stopped(child->pid()) != stopped_at_once) return 12;
+  // Its owner looks for no stop before a deadline of its own (here 20 s,
+  // after which it kills the child outright, so the test ends).
   std::thread owner([&] {
-    (void)child->wait_exit(std::nullopt);
+    (void)child->wait_exit(std::chrono::steady_clock::now() + 20s);
     (void)child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   });
   const auto start = std::chrono::steady_clock::now();
