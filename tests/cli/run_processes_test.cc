@@ -948,7 +948,8 @@ char process_state(pid_t pid) {
 // Reads one value of `size` bytes from `fd` within `limit`; false when none came.
 bool read_report(int fd, void* value, size_t size, std::chrono::milliseconds limit) {
   pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, value, size) == static_cast<ssize_t>(size);
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 &&
+         ::read(fd, value, size) == static_cast<ssize_t>(size);
 }
 
 // A command that stops its supervisor leaves it taking no signal but

@@ -239,7 +239,8 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
   // A request the provider did not take whole is a symptom where it failed
   // (a killed supervisor among them): how it ended is what is reported.
   if (captured->wait_status != 0) {
-    return std::unexpected(Failure::of(FK::kProcessFailed, process::describe_wait_status(captured->wait_status), stderr_text));
+    return std::unexpected(
+        Failure::of(FK::kProcessFailed, process::describe_wait_status(captured->wait_status), stderr_text));
   }
   if (captured->stdin_unwritten) {
     return std::unexpected(

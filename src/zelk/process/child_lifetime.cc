@@ -277,7 +277,9 @@ std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::m
   if (live.pids.empty()) return 0;
   const Clock::time_point give_up = Clock::now() + grace + reap_limit;
   for (const auto& [pid, child] : live.pids) {
-    if (!signal_started_child(pid, child.supervised, true, SIGTERM)) signal_started_child(pid, child.supervised, false, SIGTERM);
+    if (!signal_started_child(pid, child.supervised, true, SIGTERM)) {
+      signal_started_child(pid, child.supervised, false, SIGTERM);
+    }
   }
   if (live.reaped.wait_for(lock, grace, [&] { return live.pids.empty(); })) return 0;
   // SIGKILL to every one: a supervisor ends what its command started. One

@@ -233,7 +233,8 @@ int end_all_with_a_stopped_supervisor(const Marked& m, const std::string& when) 
   ChildSpec spec;
   spec.program = "/bin/sh";
   const std::string stop = when == "at once" ? "kill -STOP $PPID; " : "trap 'kill -STOP $PPID' TERM; ";
-  spec.args = {"-c", "trap '' TERM; sleep 100 & echo $! > \"$DIR/group\"; " + stop + "echo ready > \"$DIR/ready\"; wait"};
+  spec.args = {"-c", "trap '' TERM; sleep 100 & echo $! > \"$DIR/group\"; " + stop +
+                         "echo ready > \"$DIR/ready\"; wait"};
   spec.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", m.dir.string()}, {"MARK", m.mark}};
   auto child = ChildProcess::spawn(spec);
   if (!child) return 10;
