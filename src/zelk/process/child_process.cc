@@ -197,6 +197,7 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
         return std::unexpected(IoFailure::from_os(started->error));
       }
       if (started) child.command_group_ = started->command;
+      child.start_untold_ = !started;
     }
     // Where a stop signal's sweep finds the supervisor stopped, it kills
     // that group outright.
@@ -218,6 +219,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       command_group_(other.command_group_),
       supervisor_killed_by_(other.supervisor_killed_by_),
       start_record_unread_(other.start_record_unread_),
+      start_untold_(other.start_untold_),
       signalled_(other.signalled_),
       killed_outright_(other.killed_outright_),
       reaped_(other.reaped_),
@@ -363,6 +365,10 @@ std::expected<int, IoFailure> ChildProcess::collect() {
       // its group would run on and hold its pipes. The id stays the group's
       // while anything of it is left.
       if (!killed_outright_) ::kill(-command_group_, SIGKILL);
+      if (WIFSIGNALED(status)) killed_by = WTERMSIG(status);
+    } else if (start_untold_ && told.status.empty()) {
+      // Killed before it told even whether its command started: the command
+      // may have run (and killed it), and died with it.
       if (WIFSIGNALED(status)) killed_by = WTERMSIG(status);
     } else if (sandbox_started_ && told.status.empty()) {
       // The supervisor in the sandbox started the command and was killed

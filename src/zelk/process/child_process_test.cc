@@ -338,6 +338,26 @@ TEST(ChildLifetime, AKilledSupervisorsCommandGroupEndsAtOnce) {
   use_embedded_supervisor(false);
 }
 
+// A command that kills its supervisor at once may do so before the
+// supervisor has told that it started it: the run says the same of it.
+// (Which comes first is the machine's choice, mostly the supervisor's
+// telling; the test runs it a number of times.)
+TEST(ChildLifetime, ASupervisorKilledBeforeItToldTheStartIsNamedAlike) {
+  use_embedded_supervisor(true);
+  zelk::testing::TempDir dir;
+  const Marked m{dir.path(), zelk::testing::unique_mark()};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ProcessSpawnRequest request = marked_shell(m, "kill -KILL $PPID", 60s);
+    request.resource_limits = false;
+    auto captured = spawn_and_capture_process(std::move(request));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->supervisor_killed_by, std::optional<int>(SIGKILL));
+    EXPECT_EQ(captured->stderr_stream.bytes, killed_supervisor_text(SIGKILL) + "\n");
+  }
+  use_embedded_supervisor(false);
+}
+
 // A supervisor stopped under its command (by the command, with SIGSTOP or
 // SIGTSTP, or by the user) takes neither the SIGTERM of the timeout nor the
 // signal that ends everything: it is killed outright with its command's
