@@ -834,9 +834,8 @@ TEST_F(RunProcessesTest, AKilledSupervisorFailsTheStepAndEndsTheCommandsGroup) {
 // A supervisor killed under its command (here by the command) is named in
 // the same words by every kind of step: a cli-tool command's (in its
 // sandbox, where bubblewrap passes the signal on as 128+N), a thread-outbox
-// provider's, an external adapter's in its sandbox, and an MCP tool
-// server's. The provider and the adapter never read their requests, which
-// are larger than a pipe holds, and the tool server closes its input first:
+// provider's and an external adapter's in its sandbox. The provider and the
+// adapter never read their requests, which are larger than a pipe holds:
 // each ends before its request is written whole, and the write it leaves
 // unfinished is not what is reported.
 TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep) {
@@ -873,10 +872,6 @@ TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep
                  R"("]},"timeouts":{"startup_ms":1,"invocation_ms":30000},)"
                  R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
   write_file(flow / "ext/adapter.sh", script);
-  write_skill_package(flow / "tools", "an MCP tool server",
-                      "runners:\n  main:\n    type: mcp\n    server:\n      command: /bin/sh\n      args: ['" +
-                          (flow / "tools/server.sh").string() + "']\n    tool: t\n");
-  write_file(flow / "tools/server.sh", "exec 0<&-\n" + script);
   const std::string more_than_a_pipe_holds(100000, 'x');
   const std::pair<std::string, std::string> steps[] = {
       {"{id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1, text: " + more_than_a_pipe_holds +
@@ -884,7 +879,6 @@ TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep
        "skill 'main' failed: thread outbox provider process failed with signal: 9 (SIGKILL): " + killed + "\n"},
       {"{id: ext, skill: ext, inputs: {frame: none, text: " + more_than_a_pipe_holds + "}}",
        "skill 'main' failed: external adapter process exited before returning an accepted response: " + killed},
-      {"{id: tool, skill: tools}", "skill 'tool' failed: MCP server process exited before it answered: " + killed},
   };
   for (const auto& [step, error] : steps) {
     SCOPED_TRACE(step);

@@ -61,10 +61,7 @@ std::string call_failure_text(const McpCallError& error) {
   switch (error.kind()) {
     case McpCallError::Kind::kServerError:
       return fmt::format("MCP tool returned error {}.", error.code());
-    // How a server that failed ended is what a run says of it, in the same
-    // words as of any other process.
     case McpCallError::Kind::kTimeout:
-    case McpCallError::Kind::kServerEnded:
       return error.message();
     case McpCallError::Kind::kFailed:
     case McpCallError::Kind::kSandboxViolation:

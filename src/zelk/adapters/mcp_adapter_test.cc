@@ -220,27 +220,6 @@ TEST_F(McpAdapter, EveryAnswerOfAFramedServerBecomesAnOutput) {
   EXPECT_TRUE(no_children_left());
 }
 
-// A server that fails before it answers fails the step, which says how it
-// ended: a killed supervisor in the same words as every other kind of step.
-TEST_F(McpAdapter, AServerThatFailedBeforeItAnsweredFailsTheStepSayingHowItEnded) {
-  const std::string ended = "MCP server process exited before it answered: ";
-  const std::pair<std::string, std::string> cases[] = {
-      {"exit 3", ended + "exit status: 3"},
-      {"exec 0<&-; kill -KILL $PPID; sleep 100",
-       ended + "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended"},
-  };
-  process::use_embedded_supervisor(true);
-  for (const auto& [script, message] : cases) {
-    SCOPED_TRACE(script);
-    SkillOutput output = run(request("/bin/sh", {"-c", script}, "t", workspace()));
-    EXPECT_EQ(output.status, SkillOutputStatus::kFailure);
-    EXPECT_EQ(output.exit_code, std::nullopt);
-    EXPECT_EQ(output.stderr_text, message);
-  }
-  process::use_embedded_supervisor(false);
-  EXPECT_TRUE(no_children_left());
-}
-
 TEST_F(McpAdapter, AnAnswerJustBeforeTheDeadlineIsNoTimeout) {
   // The answer comes 300 ms before the deadline; ending the server, which
   // ignores SIGTERM, runs past it.

@@ -37,9 +37,6 @@ McpCallError timed_out(McpTimeout timeout) {
   return {McpCallError::Kind::kTimeout, fmt::format("MCP call timed out after {}ms.", timeout.count())};
 }
 McpCallError transport_failed(std::string text) { return {McpCallError::Kind::kFailed, std::move(text)}; }
-McpCallError server_ended(const std::string& how) {
-  return {McpCallError::Kind::kServerEnded, fmt::format("MCP server process exited before it answered: {}", how)};
-}
 McpCallError sandbox_refused(const process::ProcessError& violation) {
   return {McpCallError::Kind::kSandboxViolation, violation.context()};
 }
@@ -98,7 +95,6 @@ std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(McpToolCal
   auto answer = (*session)->request("initialize", initialize_params(), deadline);
   if (!answer) {
     if (answer.error().kind == McpRequestFailure::Kind::kTimedOut) return std::unexpected(timed_out(request.timeout));
-    if (auto how = (*session)->take_failed_ending()) return std::unexpected(server_ended(*how));
     if (auto text = (*session)->take_transport_error()) return std::unexpected(transport_failed(std::move(*text)));
     return std::unexpected(initialization_failed());
   }
@@ -142,8 +138,6 @@ McpCallResult call_tool(McpSession& session, const McpToolCallRequest& request, 
     return std::unexpected(request_failed());
   }
   if (answer.error().kind == McpRequestFailure::Kind::kTimedOut) return std::unexpected(timed_out(request.timeout));
-  // How a server that ended failed is no transport's text: a kept one says it too.
-  if (auto how = session.take_failed_ending()) return std::unexpected(server_ended(*how));
   if (report_transport_error) {
     if (auto text = session.take_transport_error()) return std::unexpected(transport_failed(std::move(*text)));
   }

@@ -43,10 +43,8 @@ struct McpToolCallRequest {
 class McpCallError {
  public:
   // kSandboxViolation: the server's sandbox did not prove itself and the
-  // run allows no fallback; the message is the violation's. kServerEnded:
-  // the server ended with a failure before it answered; the message says
-  // how.
-  enum class Kind { kServerError, kTimeout, kFailed, kSandboxViolation, kServerEnded };
+  // run allows no fallback; the message is the violation's.
+  enum class Kind { kServerError, kTimeout, kFailed, kSandboxViolation };
 
   McpCallError(Kind kind, std::string message, int32_t code = 0)
       : kind_(kind), message_(std::move(message)), code_(code) {}
@@ -120,9 +118,7 @@ class McpSessionManager {
 // prepared server says (`request.server` then shows what ran), or fails with
 // kSandboxViolation. Other errors: kServerError (the server answered
 // tools/call with a JSON-RPC error), kTimeout (the timeout passed before the
-// answer), kServerEnded (the server ended with a failure before it
-// answered, its request written or not), kFailed (spawn, handshake,
-// transport or anything else).
+// answer), kFailed (spawn, handshake, transport or anything else).
 McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest& request, McpSessionManager& manager);
 inline McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest&& request, McpSessionManager& manager) {
   return call_mcp_tool_over_stdio(request, manager);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <future>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,79 +172,6 @@ TEST(McpClient, RefusesAmbientCredentialsAndReportsSpawnFailures) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "MCP server failed to spawn command '/nonexistent/mcp-server' in cwd '" +
                                           kPeers.string() + "': No such file or directory (os error 2)");
-}
-
-// `sh -c script` as a tool server.
-process::PreparedLocalProcess shell_server(const std::string& script) {
-  process::PreparedLocalProcess server;
-  server.program = "/bin/sh";
-  server.args = {"-c", script};
-  server.cwd = kPeers.string();
-  server.env = kPath;
-  return server;
-}
-
-// A server that ends with a failure before it answers is named by how it
-// ended, one-shot or kept, whether its request could still be written
-// (into the pipe it never read) or not: a killed supervisor in the same
-// words as every other kind of step. One that exits 0 is not.
-TEST(McpClient, AServerThatFailedBeforeItAnsweredIsNamedByHowItEnded) {
-  const std::string ended = "MCP server process exited before it answered: ";
-  const std::string killed = "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended";
-  const std::pair<std::string, std::string> cases[] = {
-      {"exec 0<&-; echo gone >&2; exit 3", ended + "exit status: 3"},
-      {"exit 3", ended + "exit status: 3"},
-      {"kill -KILL $$", ended + "signal: 9 (SIGKILL)"},
-      {"exec 0<&-; kill -KILL $PPID; sleep 100", ended + killed},
-      {"kill -KILL $PPID; sleep 100", ended + killed},
-      {"exec 0<&-; exit 0", "MCP client initialization failed."},
-  };
-  process::use_embedded_supervisor(true);
-  for (const auto& [script, message] : cases) {
-    for (const bool one_shot : {true, false}) {
-      SCOPED_TRACE(script + (one_shot ? " one-shot" : " pooled"));
-      TempDir dir;
-      McpToolCallRequest request = call(shell_server(script), "t");
-      if (one_shot) request.server.cleanup_paths.push_back(dir.path() / "private-tmp");
-      McpSessionManager manager;
-      McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind(),
-                message.starts_with(ended) ? McpCallError::Kind::kServerEnded : McpCallError::Kind::kFailed);
-      EXPECT_EQ(result.error().message(), message);
-      EXPECT_EQ(manager.size(), 0u);
-    }
-  }
-  process::use_embedded_supervisor(false);
-}
-
-// The request of a server already gone cannot be written: the failed write
-// is reported as how the server ended, not as the write's broken pipe.
-TEST(McpSession, ARequestToAServerThatHasEndedIsNamedByHowItEnded) {
-  process::use_embedded_supervisor(true);
-  process::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "exec 0<&-; kill -KILL $PPID; sleep 100"};
-  spec.env = kPath;
-  auto session = McpSession::start(spec);
-  process::use_embedded_supervisor(false);
-  ASSERT_TRUE(session.has_value()) << session.error().text;
-  // The supervisor is gone (a zombie until collected) before anything is written.
-  const std::string stat = "/proc/" + std::to_string((*session)->pid()) + "/stat";
-  auto state = [&] {
-    const std::string text = zelk::testing::read_file(stat);
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-  };
-  for (int i = 0; i < 1000 && state() != 'Z'; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(state(), 'Z');
-  auto answer = (*session)->request("initialize", "{}", std::chrono::steady_clock::now() + 20s);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind, McpRequestFailure::Kind::kFailed);
-  EXPECT_EQ((*session)->take_failed_ending(),
-            std::optional<std::string>(
-                "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended"));
-  EXPECT_EQ((*session)->take_transport_error(), std::nullopt);
 }
 
 TEST(McpClient, ArgumentsThatCannotBeWrittenEndTheServerUnasked) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "zelk/base/json_writer.h"
-#include "zelk/process/capture.h"
 #include "zelk/process/thread_signal_guard.h"
 #include "zelk/receipt/signing_settings.h"
 
@@ -25,8 +24,6 @@ using Answer = std::expected<base::JsonValue, McpRequestFailure>;
 constexpr std::size_t kReadChunk = 8192;
 constexpr auto kCloseGrace = std::chrono::milliseconds(100);
 constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
-// How long a server that stopped taking its input is given to be seen ended.
-constexpr auto kEndingGrace = std::chrono::milliseconds(1000);
 // Kernels without pidfds: how often a child's exit is looked for.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(1);
 constexpr int32_t kMethodNotFound = -32601;
@@ -97,19 +94,6 @@ std::string_view McpSession::stderr_tail() const {
 
 std::optional<std::string> McpSession::take_transport_error() { return std::exchange(transport_error_, std::nullopt); }
 
-std::optional<std::string> McpSession::take_failed_ending() { return std::exchange(failed_ending_, std::nullopt); }
-
-void McpSession::note_ending(McpDeadline until) {
-  auto exited = child_.wait_exit(until);
-  if (!exited || !*exited) return;
-  exited_ = true;
-  // It has exited: collecting it does not wait.
-  auto status = child_.reap(Clock::now() + process::kEndGrace);
-  if (!status || *status == 0) return;
-  const std::optional<int> killed = child_.supervisor_killed_by();
-  failed_ending_ = killed ? process::killed_supervisor_text(*killed) : process::describe_wait_status(*status);
-}
-
 void McpSession::queue(std::string_view json) {
   if (stdin_.valid()) pending_output_ += frame_mcp_json(json, McpFraming::kNewlineDelimited);
 }
@@ -159,7 +143,6 @@ McpSession::ReadOutcome McpSession::read_stdout() {
     if (n < 0 && errno == EAGAIN) return ReadOutcome::kAgain;
     end_stream(n < 0 ? std::optional(process::IoFailure::from_os(errno).text) : std::nullopt);
     stdout_.reset();
-    output_closed_ = true;
     return ReadOutcome::kEnd;
   }
 }
@@ -241,11 +224,7 @@ Answer McpSession::request(std::string_view method, std::string_view params_json
   process::ThreadSignalGuard pipe_signals(SIGPIPE);
   while (true) {
     if (auto answer = take_answer(id)) return std::move(*answer);
-    if (stream_ended_) {
-      // A server that closed its output has most likely ended.
-      if (output_closed_ && !exited_) note_ending(std::min(deadline, Clock::now() + kEndingGrace));
-      return failed(McpRequestFailure::Kind::kFailed);
-    }
+    if (stream_ended_) return failed(McpRequestFailure::Kind::kFailed);
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return failed(McpRequestFailure::Kind::kTimedOut);
 
@@ -275,8 +254,6 @@ Answer McpSession::request(std::string_view method, std::string_view params_json
     }
     if (err_slot >= 0 && fds[err_slot].revents != 0) read_stderr();
     if (in_slot >= 0 && fds[in_slot].revents != 0 && !write_pending()) {
-      // A server that takes no more input has most likely ended.
-      if (!exited_) note_ending(std::min(deadline, Clock::now() + kEndingGrace));
       end_stream(std::nullopt);
       continue;
     }
@@ -292,7 +269,6 @@ Answer McpSession::request(std::string_view method, std::string_view params_json
         if (auto answer = take_answer(id)) return std::move(*answer);
         if (stream_ended_ || read_stdout() != ReadOutcome::kData) break;
       }
-      note_ending(Clock::now());
       end_stream(std::nullopt);
     }
   }

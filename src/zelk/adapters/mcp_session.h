@@ -63,12 +63,6 @@ class McpSession {
   // The text of the read or framing failure that ended the stream, taken out
   // so it is reported once. Failures to send are not recorded here.
   std::optional<std::string> take_transport_error();
-  // How the server ended, when a request found it ended (its request could
-  // not be written, or it exited before it answered) and it failed: the
-  // wait status's words ("exit status: 3", "signal: 9 (SIGKILL)"), or the
-  // line of a supervisor killed under it (process::killed_supervisor_text).
-  // A failed write to a server is a symptom: this is its cause.
-  std::optional<std::string> take_failed_ending();
 
   // For a server in a sandbox that proves its posture first: waits until
   // the sandbox starts it (true) or ends or refuses before that, or
@@ -93,9 +87,6 @@ class McpSession {
   std::optional<std::expected<base::JsonValue, McpRequestFailure>> take_answer(int64_t id);
   void answer_server_request(const base::JsonValue& id, std::string_view method);
   void end_stream(std::optional<std::string> transport_error);
-  // Once the server has exited (waited for until `until`), collects it and
-  // keeps how it ended when that was a failure.
-  void note_ending(McpDeadline until);
 
   process::ChildProcess child_;
   process::UniqueFd stdin_;
@@ -106,10 +97,8 @@ class McpSession {
   std::size_t pending_allowance_ = 0;  // how far answers to the server may pile up
   std::string stderr_tail_;
   std::optional<std::string> transport_error_;
-  std::optional<std::string> failed_ending_;
   int64_t next_id_ = 1;
   bool exited_ = false;
-  bool output_closed_ = false;  // the server closed its standard output
   bool stream_ended_ = false;
   bool ended_ = false;
 };
