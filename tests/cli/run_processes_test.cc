@@ -5,7 +5,9 @@
 // Every command gets a mark in its environment (`--input mark=...`), so all
 // it starts can be found in /proc.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -65,34 +68,23 @@ class RunProcessesTest : public SkillRunTest {
 
   testing::RunOptions options() const { return {tmp_.path(), signing_env(), std::nullopt, 120s}; }
 
-  // Starts zelk in the test directory, in a process group of its own, its
-  // standard output and error in the files "stdout" and "stderr" there, and
-  // `ignored` signals ignored, as a shell leaves SIGINT and SIGQUIT for a
-  // background job or a parent that ignores SIGCHLD leaves that. The caller
-  // reaps it (`wait_status`). A `filter` (a classic BPF program) is loaded
-  // before zelk starts, as a container's system-call profile would be.
-  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {},
-                            const std::optional<std::string>& filter = std::nullopt) const {
-    std::vector<std::string> strings = {ZELK_BINARY};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = signing_env();
-    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-    env["HOME"] = (tmp_.path() / ".home").string();
+  // What starts zelk in the test directory, in a process group of its own,
+  // its standard output and error in the files "stdout" and "stderr" there,
+  // and `ignored` signals ignored, as a shell leaves SIGINT and SIGQUIT for
+  // a background job or a parent that ignores SIGCHLD leaves that. A
+  // `filter` (a classic BPF program) is loaded before zelk starts, as a
+  // container's system-call profile would be. Everything is prepared before
+  // the fork, so the child makes system calls only.
+  struct ZelkStart {
+    std::vector<std::string> strings;
     std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (std::string& t : texts) out.push_back(t.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    std::vector<char*> argv = pointers(strings);
-    std::vector<char*> envp = pointers(entries);
-    const std::string out = (tmp_.path() / "stdout").string();
-    const std::string err = (tmp_.path() / "stderr").string();
-    const std::string cwd = tmp_.path().string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string out, err, cwd;
+    std::vector<int> ignored;
+    std::optional<std::string> filter;
+
+    [[noreturn]] void exec_in_child() const {
       ::setpgid(0, 0);
       if (filter && !testing::load_seccomp_filter(*filter)) ::_exit(126);
       for (const int signal : ignored) ::signal(signal, SIG_IGN);
@@ -105,7 +97,99 @@ class RunProcessesTest : public SkillRunTest {
       ::execve(ZELK_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }
+  };
+
+  std::unique_ptr<ZelkStart> zelk_start(const std::vector<std::string>& args, const std::vector<int>& ignored = {},
+                                        const std::optional<std::string>& filter = std::nullopt) const {
+    auto start = std::make_unique<ZelkStart>();
+    start->strings = {ZELK_BINARY};
+    start->strings.insert(start->strings.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = signing_env();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    env["HOME"] = (tmp_.path() / ".home").string();
+    for (const auto& [name, value] : env) start->entries.push_back(name + "=" + value);
+    auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> out;
+      for (std::string& t : texts) out.push_back(t.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    start->argv = pointers(start->strings);
+    start->envp = pointers(start->entries);
+    start->out = (tmp_.path() / "stdout").string();
+    start->err = (tmp_.path() / "stderr").string();
+    start->cwd = tmp_.path().string();
+    start->ignored = ignored;
+    start->filter = filter;
+    return start;
+  }
+
+  // Starts zelk as `zelk_start` says. The caller reaps it (`wait_status`).
+  pid_t start_zelk_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored = {},
+                            const std::optional<std::string>& filter = std::nullopt) const {
+    const std::unique_ptr<ZelkStart> start = zelk_start(args, ignored, filter);
+    const pid_t pid = ::fork();
+    if (pid == 0) start->exec_in_child();
     return pid;
+  }
+
+  // zelk started where a container's init or a process manager starts it:
+  // its parent (a child of the test, in the test's session) is a child
+  // subreaper, so whatever zelk leaves is adopted by that parent, not by
+  // init, and a stopped process it adopts is never continued. The parent
+  // tells zelk's pid and then its raw wait status on `reports`, and holds
+  // what it adopted until `hold` closes; it then kills those and exits.
+  struct UnderSubreaper {
+    pid_t parent = -1;
+    process::UniqueFd reports;
+    process::UniqueFd hold;
+  };
+
+  UnderSubreaper start_zelk_under_subreaper(const std::vector<std::string>& args) const {
+    const std::unique_ptr<ZelkStart> start = zelk_start(args);
+    int reports[2], hold[2];
+    if (::pipe2(reports, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return {};
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      ::close(reports[0]);
+      ::close(hold[1]);
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ::_exit(125);
+      const pid_t zelk = ::fork();
+      if (zelk == 0) start->exec_in_child();
+      int status = 0;
+      if (::write(reports[1], &zelk, sizeof zelk) != sizeof zelk) ::_exit(124);
+      while (::waitpid(zelk, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (::write(reports[1], &status, sizeof status) != sizeof status) ::_exit(124);
+      char byte;
+      while (::read(hold[0], &byte, 1) != 0) {
+      }
+      // Everything adopted is a child now: killed and reaped, in rounds, as
+      // a dying one hands on what it had.
+      for (int round = 0; round < 1000; ++round) {
+        const int listed = ::open("/proc/thread-self/children", O_RDONLY);
+        char text[4096];
+        const ssize_t n = listed < 0 ? 0 : ::read(listed, text, sizeof text);
+        if (listed >= 0) ::close(listed);
+        long pid = 0;
+        for (ssize_t i = 0; i <= n; ++i) {
+          if (i < n && text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+          } else {
+            if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            pid = 0;
+          }
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) ::_exit(0);
+        ::usleep(10000);
+      }
+      ::_exit(0);
+    }
+    ::close(reports[1]);
+    ::close(hold[0]);
+    return {parent, process::UniqueFd(reports[0]), process::UniqueFd(hold[1])};
   }
 
   // The raw wait status of `pid`; its group is killed (and the test fails)
@@ -750,7 +834,10 @@ TEST_F(RunProcessesTest, AKilledSupervisorFailsTheStepAndEndsTheCommandsGroup) {
 // A supervisor killed under its command (here by the command) is named in
 // the same words by every kind of step: a cli-tool command's (in its
 // sandbox, where bubblewrap passes the signal on as 128+N), a thread-outbox
-// provider's, and an external adapter's in its sandbox.
+// provider's and an external adapter's in its sandbox. The provider and the
+// adapter never read their requests, which are larger than a pipe holds:
+// each ends before its request is written whole, and the write it leaves
+// unfinished is not what is reported.
 TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep) {
   const std::string killed = "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the command ended";
   const std::string readonly = "    sandbox:\n      profile: readonly\n";
@@ -785,11 +872,13 @@ TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep
                  R"("]},"timeouts":{"startup_ms":1,"invocation_ms":30000},)"
                  R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})");
   write_file(flow / "ext/adapter.sh", script);
+  const std::string more_than_a_pipe_holds(100000, 'x');
   const std::pair<std::string, std::string> steps[] = {
-      {"{id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1}, thread: {thread_locator: 'acme://t/1'}}}",
-       "thread outbox provider process failed with signal: 9 (SIGKILL): " + killed + "\n"},
-      {"{id: ext, skill: ext, inputs: {frame: none}}",
-       "external adapter process exited before returning an accepted response: " + killed},
+      {"{id: post, skill: outbox, inputs: {outbox_entry: {entry_id: e1, text: " + more_than_a_pipe_holds +
+           "}, thread: {thread_locator: 'acme://t/1'}}}",
+       "skill 'main' failed: thread outbox provider process failed with signal: 9 (SIGKILL): " + killed + "\n"},
+      {"{id: ext, skill: ext, inputs: {frame: none, text: " + more_than_a_pipe_holds + "}}",
+       "skill 'main' failed: external adapter process exited before returning an accepted response: " + killed},
   };
   for (const auto& [step, error] : steps) {
     SCOPED_TRACE(step);
@@ -797,7 +886,7 @@ TEST_F(RunProcessesTest, AKilledSupervisorIsNamedInTheSameWordsByEveryKindOfStep
                                        "      steps:\n        - " + step + "\n");
     const RunResult run = zelk({"skill", "./flow"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "zelk: skill 'main' failed: " + error + "\n");
+    EXPECT_EQ(run.err, "zelk: " + error + "\n");
   }
 }
 
@@ -843,6 +932,84 @@ TEST_F(RunProcessesTest, AStoppedSupervisorFailsTheStepAtItsTimeoutAndLeavesNoth
   }
 }
 
+// The state letter of `pid` in /proc ('T' stopped), or 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Reads one value of `size` bytes from `fd` within `limit`; false when none came.
+bool read_report(int fd, void* value, size_t size, std::chrono::milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 &&
+         ::read(fd, value, size) == static_cast<ssize_t>(size);
+}
+
+// A command that stops its supervisor leaves it taking no signal but
+// SIGKILL. A stop signal to zelk ends it all the same, with the command and
+// what that started, and zelk dies of the signal within about a second,
+// also where its parent is a child subreaper (as a container's init or a
+// process manager is) that adopts what zelk leaves and never continues
+// what is stopped. A second stop signal meanwhile changes nothing.
+TEST_F(RunProcessesTest, AStopSignalEndsAStoppedSupervisorAtOnceWhateverZelksParentIs) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool twice;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT twice", SIGINT, true},
+      {"SIGHUP", SIGHUP, false},
+  };
+  const std::string script = "sleep 100 & echo $! > out/sleep\necho $PPID > out/supervisor.new\n"
+                             "mv out/supervisor.new out/supervisor\nkill -STOP $PPID\nwait\n";
+  const fs::path dir = make_runner("t", script, kUnconfined, "    timeout_seconds: 30\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "out/supervisor");
+    const std::string mark = testing::unique_mark();
+    UnderSubreaper started = start_zelk_under_subreaper({"skill", "./t", "--input", "mark=" + mark});
+    ASSERT_GT(started.parent, 0);
+    pid_t zelk = 0;
+    ASSERT_TRUE(read_report(started.reports.get(), &zelk, sizeof zelk, 10000ms));
+    const bool ready = appears(dir / "out/supervisor");
+    const pid_t supervisor = ready ? std::stoi(read_file(dir / "out/supervisor")) : 0;
+    bool stopped = false;
+    for (int i = 0; ready && i < 3000 && !(stopped = process_state(supervisor) == 'T'); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(zelk, c.signal);
+    if (c.twice) {
+      std::this_thread::sleep_for(50ms);
+      ::kill(zelk, c.signal);
+    }
+    int status = 0;
+    const bool ended = read_report(started.reports.get(), &status, sizeof status, 60000ms);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const bool supervisor_left = ready && testing::process_runs(supervisor);
+    const bool sleep_left = ready && testing::process_runs(std::stoi(read_file(dir / "out/sleep")));
+    const std::vector<pid_t> marked = left_running(mark);
+    started.hold.reset();
+    int parent_status = 0;
+    ASSERT_EQ(::waitpid(started.parent, &parent_status, 0), started.parent);
+    if (!ended) ::kill(zelk, SIGKILL);
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    // About a second, on a loaded machine; without the mend, past five.
+    EXPECT_LT(took, 4s);
+    EXPECT_FALSE(supervisor_left);
+    EXPECT_FALSE(sleep_left);
+    EXPECT_EQ(marked, std::vector<pid_t>{});
+    EXPECT_EQ(printed(), "");
+    EXPECT_TRUE(WIFEXITED(parent_status) && WEXITSTATUS(parent_status) == 0) << parent_status;
+  }
+}
+
 // Where the system refuses memory files (a container's profile refusing
 // memfd_create with EPERM, ENOSYS or EMFILE), commands run without a
 // supervisor, and sandboxes without network still get their system-call
@@ -860,6 +1027,32 @@ TEST_F(RunProcessesTest, RunsGoOnWhereMemoryFilesAreRefused) {
       expect_sealed(wait_status(start_zelk_ignoring({"skill", "./m", "--json"}, {}, filter)),
                     sandbox.empty() ? "ran\nwrote\n" : "ran\n");
     }
+  }
+}
+
+// Where the supervisor's program fails to start for another reason than a
+// refusal (an I/O error, its file busy, a loop of links; stood in for by a
+// preloaded failure), the step fails, saying that the supervisor could not
+// be started and why; the command never ran.
+TEST_F(RunProcessesTest, ASupervisorThatCannotStartFailsTheStepSayingSo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"EIO", "Input/output error (os error 5)"},
+      {"ETXTBSY", "Text file busy (os error 26)"},
+      {"ELOOP", "Too many levels of symbolic links (os error 40)"},
+  };
+  const fs::path dir = make_runner("e", "echo ran > out/ran\n", kUnconfined);
+  for (const auto& [failure, why] : cases) {
+    SCOPED_TRACE(failure);
+    std::map<std::string, std::string> env = signing_env();
+    env["LD_PRELOAD"] = ZELK_REFUSE_MEMFD_EXEC;
+    env["ZELK_TEST_MEMFD_EXEC_REFUSAL"] = failure;
+    // A sanitizer build would otherwise refuse a library loaded ahead of its runtime.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    const RunResult run = zelk({"skill", "./e"}, env);
+    EXPECT_EQ(run.status, 1) << run.err << run.out;
+    EXPECT_EQ(run.err, "zelk: runtime I/O failed while spawning cli-tool process `sh` in e"
+                           ": zelk-supervise could not be started: " + why + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out/ran"));
   }
 }
 

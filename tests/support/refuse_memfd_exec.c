@@ -1,9 +1,10 @@
 /* A stand-in for an exec-time policy that will not run memory files (as a
- * security module or a container's profile may): preloaded into zelk
- * (LD_PRELOAD) by the tests that need such a system, it makes every execve,
- * execveat and fexecve of a memory file fail with the errno that
- * ZELK_TEST_MEMFD_EXEC_REFUSAL names ("EPERM"; EACCES otherwise). Every other
- * program runs as asked. Built without sanitizers, as its calls run between
+ * security module or a container's profile may), or for a system that
+ * fails to run them (an I/O error, say): preloaded into zelk (LD_PRELOAD)
+ * by the tests that need such a system, it makes every execve, execveat and
+ * fexecve of a memory file fail with the errno that
+ * ZELK_TEST_MEMFD_EXEC_REFUSAL names ("EPERM", "EIO", "ETXTBSY" or "ELOOP";
+ * EACCES otherwise). Every other program runs as asked. Built without sanitizers, as its calls run between
  * vfork and exec: system calls only, on the parent's memory. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -16,8 +17,14 @@
 static int refusal = EACCES;
 
 __attribute__((constructor)) static void read_refusal(void) {
+  static const struct {
+    const char* name;
+    int error;
+  } named[] = {{"EPERM", EPERM}, {"EIO", EIO}, {"ETXTBSY", ETXTBSY}, {"ELOOP", ELOOP}};
   const char* name = getenv("ZELK_TEST_MEMFD_EXEC_REFUSAL");
-  if (name != NULL && strcmp(name, "EPERM") == 0) refusal = EPERM;
+  for (size_t i = 0; name != NULL && i < sizeof named / sizeof named[0]; ++i) {
+    if (strcmp(name, named[i].name) == 0) refusal = named[i].error;
+  }
 }
 
 /* Whether `path` leads to a memory file ("/memfd:<name> (deleted)"). */

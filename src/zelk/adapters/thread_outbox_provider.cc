@@ -1,8 +1,6 @@
 #include "zelk/adapters/thread_outbox_provider.h"
 
 #include <fmt/format.h>
-#include <string.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,14 +234,17 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
                           : process::spawn_and_capture_process(std::move(request));
   if (!captured) return std::unexpected(process_failure(captured.error()));
   if (captured->timed_out) return std::unexpected(Failure::limit(FK::kProcessTimedOut, settings.timeout_ms));
+  std::string stderr_text = process::redact_and_truncate_output(delivery, captured->stderr_stream.bytes,
+                                                                static_cast<size_t>(settings.max_output_bytes));
+  // A request the provider did not take whole is a symptom where it failed
+  // (a killed supervisor among them): how it ended is what is reported.
+  if (captured->wait_status != 0) {
+    return std::unexpected(
+        Failure::of(FK::kProcessFailed, process::describe_wait_status(captured->wait_status), stderr_text));
+  }
   if (captured->stdin_unwritten) {
     return std::unexpected(
         Failure::of(FK::kJson, "serializing thread outbox provider request", captured->stdin_unwritten->text));
-  }
-  std::string stderr_text = process::redact_and_truncate_output(delivery, captured->stderr_stream.bytes,
-                                                                static_cast<size_t>(settings.max_output_bytes));
-  if (captured->wait_status != 0) {
-    return std::unexpected(Failure::of(FK::kProcessFailed, describe_wait_status(captured->wait_status), stderr_text));
   }
   if (captured->stdout_stream.exceeded) {
     return std::unexpected(Failure::limit(FK::kResponseTooLarge, settings.max_output_bytes));
@@ -263,14 +264,5 @@ std::expected<ThreadOutboxProviderOutcome, Failure> run_thread_outbox_provider_p
                                      .duration_ms = captured->duration_ms};
 }
 
-std::string describe_wait_status(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-  const int signal = WTERMSIG(wait_status);
-  const char* abbrev = ::sigabbrev_np(signal);
-  std::string text =
-      abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
-  if (WCOREDUMP(wait_status)) text += " (core dumped)";
-  return text;
-}
 
 }  // namespace zelk::adapters

@@ -92,13 +92,11 @@ std::expected<ThreadOutboxProviderOutcome, ThreadOutboxProviderFailure> check_th
 // command is looked up in /usr/bin:/bin. The frame is written and both
 // output streams read in one loop, all within `timeout_ms`; on timeout the
 // process group gets SIGTERM, then SIGKILL, and the child is always reaped.
-// A frame the provider did not take whole is the request's Json failure.
+// A frame the provider did not take whole is the request's Json failure
+// where the provider exited 0; one that failed is named by how it ended.
 std::expected<ThreadOutboxProviderOutcome, ThreadOutboxProviderFailure> run_thread_outbox_provider_process(
     const ProviderProcessSettings& settings, const ThreadOutboxProviderManifest& manifest,
     ThreadOutboxProviderOperation operation, std::string_view request_id, std::string frame,
     const process::CredentialDelivery& delivery);
-
-// "exit status: 3", "signal: 9 (SIGKILL)", with " (core dumped)" when one was.
-std::string describe_wait_status(int wait_status);
 
 }  // namespace zelk::adapters

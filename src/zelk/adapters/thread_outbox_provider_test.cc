@@ -10,6 +10,7 @@
 #include "zelk/adapters/thread_outbox_testing.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/process/supervisor.h"
 
 namespace zelk::adapters {
 namespace {
@@ -188,6 +189,21 @@ TEST_F(ThreadOutboxProvider, ALargeFrameIsWrittenWhileTheProviderReads) {
   auto gone = check_thread_outbox_push_gate(settings_, manifest(shell("exit 0")), push_request(body), delivered());
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "serializing thread outbox provider request: Broken pipe (os error 32)");
+  // One that failed, without reading the frame, is named by how it ended:
+  // the frame it left is only the symptom. The frame is larger than a pipe
+  // holds, so the provider always ends before it is written.
+  auto failed = check_thread_outbox_push_gate(settings_, manifest(shell("echo denied >&2; exit 3")),
+                                              push_request(body), delivered());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "thread outbox provider process failed with exit status: 3: denied\n");
+  process::use_embedded_supervisor(true);
+  auto killed = check_thread_outbox_push_gate(settings_, manifest(shell("kill -KILL $PPID; sleep 100")),
+                                              push_request(body), delivered());
+  process::use_embedded_supervisor(false);
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().message(),
+            "thread outbox provider process failed with signal: 9 (SIGKILL): zelk-supervise was killed by signal 9 "
+            "(SIGKILL) before it told how the command ended\n");
 
   settings_.timeout_ms = 1000;
   const auto start = std::chrono::steady_clock::now();
@@ -366,9 +382,9 @@ TEST(ThreadOutboxReply, EnvelopesDecodingAndIdentity) {
 }
 
 TEST(ThreadOutboxReply, WaitStatusTexts) {
-  EXPECT_EQ(describe_wait_status(3 << 8), "exit status: 3");
-  EXPECT_EQ(describe_wait_status(9), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(describe_wait_status(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(process::describe_wait_status(3 << 8), "exit status: 3");
+  EXPECT_EQ(process::describe_wait_status(9), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(process::describe_wait_status(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,16 @@ std::string killed_supervisor_text(int signal) {
   return fmt::format("{} was killed by signal {} before it told how the command ended", kSupervisorName, named);
 }
 
+std::string describe_wait_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+  const int signal = WTERMSIG(wait_status);
+  const char* abbrev = ::sigabbrev_np(signal);
+  std::string text =
+      abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
+  if (WCOREDUMP(wait_status)) text += " (core dumped)";
+  return text;
+}
+
 std::vector<std::string> remove_cleanup_paths(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> errors;
   for (const auto& path : paths) {
@@ -353,8 +364,16 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
   if (auto drained = streams.pump(nullptr, drain_deadline); !drained) {
     return fail(ProcessError::io(fmt::format("collecting {} output", request.label), drained.error()));
   }
-  if (streams.write_error()) return fail(ProcessError::io(request.stdin_context, *streams.write_error()));
-  if (has_input && !streams.input_complete()) output.stdin_unwritten = IoFailure::from_os(EPIPE);
+  // A failed write to a child that then failed is a symptom: how it ended
+  // is what its caller reports.
+  if (streams.write_error()) {
+    if (output.wait_status == 0 && !output.timed_out) {
+      return fail(ProcessError::io(request.stdin_context, *streams.write_error()));
+    }
+    output.stdin_unwritten = *streams.write_error();
+  } else if (has_input && !streams.input_complete()) {
+    output.stdin_unwritten = IoFailure::from_os(EPIPE);
+  }
   for (int i = 0; i < 2; ++i) {
     StreamCapture& capture = streams.capture(i);
     if (capture.error) {

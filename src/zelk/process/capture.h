@@ -64,7 +64,8 @@ struct CapturedProcessOutput {
   int wait_status = 0;  // raw: signal in the low 7 bits, exit code in bits 8 to 15
   bool timed_out = false;
   // Set when the child ended or closed its input before taking all of it
-  // (the broken pipe it left); the run itself still completed.
+  // (the broken pipe it left, or the error the write failed with, where the
+  // child then failed); the run itself still completed.
   std::optional<IoFailure> stdin_unwritten;
   // Under the self-check: the sandbox did not start the command (bubblewrap
   // failed, or its posture was refused), so the command never ran.
@@ -80,6 +81,10 @@ struct CapturedProcessOutput {
 // "zelk-supervise was killed by signal 9 (SIGKILL) before it told how the
 // command ended".
 std::string killed_supervisor_text(int signal);
+
+// How a process ended, from its raw wait status: "exit status: 3",
+// "signal: 9 (SIGKILL)", with " (core dumped)" when one was.
+std::string describe_wait_status(int wait_status);
 
 // The limits the wrapper applies, from the hard limits of this process.
 struct ResourceLimits {
@@ -109,9 +114,10 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
 // After any exit the group is killed so no grandchild holds the pipes, and
 // draining them is bounded by what is left of the timeout (by a short grace
 // alone when the command's supervisor was killed). A child that stops
-// reading its input just ends the input. Fails with an Io error (contexts as
-// in the messages); a non-zero exit, a signal or a timeout are results, not
-// errors.
+// reading its input just ends the input, and a write to one that then
+// failed is no error of the call's (`stdin_unwritten`). Fails with an Io
+// error (contexts as in the messages); a non-zero exit, a signal or a
+// timeout are results, not errors.
 std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(ProcessSpawnRequest request);
 
 // One termination step of a timed-out child: SIGKILL (`force`) or SIGTERM to

@@ -8,28 +8,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "zelk/base/file_io.h"
+#include "zelk/process/child_process.h"
 #include "zelk/process/stop_signals.h"
 #include "zelk/process/supervisor.h"
 
 namespace zelk::process {
 namespace {
 
-// The children started and not yet reaped, each with whether it is a
-// supervisor. Built on first use, so nothing runs before main; never
-// destroyed, so a thread still reaping at exit finds it.
+using Clock = std::chrono::steady_clock;
+
+// How often a sweep looks at the children it has told to end, for one that
+// is stopped (which nothing it can wait on shows) or has ended.
+constexpr auto kSweepCheckInterval = std::chrono::milliseconds(20);
+
+// A child started and not yet reaped.
+struct ListedChild {
+  bool supervised = false;
+  pid_t command_group = 0;  // a supervisor's command's, once it has told it
+};
+
+// The children started and not yet reaped. Built on first use, so nothing
+// runs before main; never destroyed, so a thread still reaping at exit
+// finds it.
 struct LiveChildren {
   pid_t owner = ::getpid();
   std::mutex mutex;
   std::condition_variable reaped;
-  std::map<pid_t, bool> pids;
+  std::map<pid_t, ListedChild> pids;
   bool closed = false;
 };
 
@@ -141,7 +158,7 @@ std::expected<pid_t, LaunchFailure> start_listed_child(const ChildLaunch& launch
     }
     return std::unexpected(LaunchFailure{start.error, start.at_exec});
   }
-  live.pids.emplace(pid, supervised);
+  live.pids.emplace(pid, ListedChild{supervised});
   return pid;
 }
 
@@ -214,6 +231,12 @@ void child_reaped(pid_t pid) {
   if (live.pids.erase(pid) != 0) live.reaped.notify_all();
 }
 
+void child_command_group(pid_t pid, pid_t group) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  if (auto it = live.pids.find(pid); it != live.pids.end()) it->second.command_group = group;
+}
+
 bool signal_started_child(pid_t pid, bool supervised, bool group, int signal) {
   if (pid <= 0) return false;
   // A supervisor's group is the supervisor alone: it passes SIGTERM on to
@@ -223,23 +246,72 @@ bool signal_started_child(pid_t pid, bool supervised, bool group, int signal) {
   return ::kill(group ? -pid : pid, signal) == 0;
 }
 
+bool started_child_stopped(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+pid_t first_child_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  base::OwnedFd listed(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (!listed.valid() || ::read(listed.get(), text, sizeof text - 1) <= 0) return 0;
+  return static_cast<pid_t>(std::atol(text));
+}
+
+void kill_started_child_outright(pid_t pid, bool supervised, pid_t command_group) {
+  if (pid <= 0) return;
+  // A supervisor that is stopped has not reaped its command, so the
+  // command's group id is still its group's.
+  if (supervised && command_group <= 0) command_group = first_child_of(pid);
+  if (supervised && command_group > 0) ::kill(-command_group, SIGKILL);
+  ::kill(pid, SIGKILL);
+  if (!supervised) ::kill(-pid, SIGKILL);
+}
+
 std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit) {
   LiveChildren& live = live_children();
   std::unique_lock lock(live.mutex);
   live.closed = true;
-  auto signal_all = [&](int signal) {
-    for (const auto& [pid, supervised] : live.pids) {
-      if (!signal_started_child(pid, supervised, true, signal)) signal_started_child(pid, supervised, false, signal);
-    }
-  };
-  if (!live.pids.empty()) {
-    signal_all(SIGTERM);
-    if (!live.reaped.wait_for(lock, grace, [&] { return live.pids.empty(); })) {
-      signal_all(SIGKILL);
-      live.reaped.wait_for(lock, reap_limit, [&] { return live.pids.empty(); });
+  if (live.pids.empty()) return 0;
+  const Clock::time_point give_up = Clock::now() + grace + reap_limit;
+  for (const auto& [pid, child] : live.pids) {
+    if (!signal_started_child(pid, child.supervised, true, SIGTERM)) {
+      signal_started_child(pid, child.supervised, false, SIGTERM);
     }
   }
-  return live.pids.size();
+  if (live.reaped.wait_for(lock, grace, [&] { return live.pids.empty(); })) return 0;
+  // SIGKILL to every one: a supervisor ends what its command started. One
+  // that is stopped (or is stopped later by what it has not ended yet)
+  // would end nothing, and is killed outright, as is one still there a
+  // while after.
+  const Clock::time_point told = Clock::now();
+  std::map<pid_t, bool> killed_outright;
+  while (true) {
+    std::size_t left = 0;
+    for (const auto& [pid, child] : live.pids) {
+      // Reaped by its owner, which has not taken it off the list yet: its
+      // pid may be another process's now.
+      siginfo_t info{};
+      const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (waited != 0 && errno == ECHILD) continue;
+      auto [it, first_look] = killed_outright.try_emplace(pid, false);
+      // An ended child's group id is still its group's until it is reaped.
+      if (first_look && !signal_started_child(pid, child.supervised, true, SIGKILL)) {
+        signal_started_child(pid, child.supervised, false, SIGKILL);
+      }
+      if (waited == 0 && info.si_pid == pid) continue;
+      ++left;
+      if (!it->second && (started_child_stopped(pid) || Clock::now() - told >= kEndGrace)) {
+        kill_started_child_outright(pid, child.supervised, child.command_group);
+        it->second = true;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (left == 0 || now >= give_up) return left;
+    live.reaped.wait_for(lock, std::min<Clock::duration>(kSweepCheckInterval, give_up - now));
+  }
 }
 
 }  // namespace zelk::process

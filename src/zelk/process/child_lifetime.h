@@ -53,18 +53,39 @@ std::expected<pid_t, LaunchFailure> launch_child(const ChildLaunch& launch, bool
 // For a child just reaped: it is no longer listed.
 void child_reaped(pid_t pid);
 
+// For a supervisor that has told the process group of its command: kept
+// beside the child, so that a sweep can kill that group outright.
+void child_command_group(pid_t pid, pid_t group);
+
 // Sends a child started by `launch_child` `signal`, to its whole group when
 // `group`: to a supervisor, SIGKILL goes as `kEndEverythingSignal`. False
 // when nothing was delivered.
 bool signal_started_child(pid_t pid, bool supervised, bool group, int signal);
 
+// Whether a child started here and not yet reaped is stopped now (SIGSTOP,
+// SIGTSTP and the like): until it is continued it takes no signal but
+// SIGKILL, so a supervisor so stopped ends nothing it is told to.
+bool started_child_stopped(pid_t pid);
+
+// The first child /proc lists for `pid` (a supervisor's one: its command),
+// or 0.
+pid_t first_child_of(pid_t pid);
+
+// For a child that will not end (stopped, or stuck): SIGKILL, which ends a
+// stopped process too, to its command's group when it is a supervisor
+// (`command_group`, or when that is 0 the group of its first child), to the
+// child itself and, when it is no supervisor, to its group.
+void kill_started_child_outright(pid_t pid, bool supervised, pid_t command_group);
+
 // Ends every child started here and not yet reaped, for a process that is
 // about to stop: from now on `launch_child` refuses with ECANCELED, so
 // nothing starts behind the sweep. Each listed group gets SIGTERM, then,
 // after `grace` while any is left, SIGKILL (a supervisor then ends all its
-// command started); the call then waits (at most `reap_limit`) until their
-// owners have reaped them. Returns how many children were still listed when
-// it gave up waiting (0 once all are reaped).
+// command started). A supervisor that is stopped, or becomes so, or has not
+// ended `kEndGrace` after that, is killed outright with its command's group.
+// The call returns once every child has ended (its owner reaps it), or
+// gives up after `reap_limit` (a process stuck in the kernel): how many had
+// not ended then (0 once all have).
 std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::milliseconds reap_limit);
 
 }  // namespace zelk::process

@@ -46,16 +46,6 @@ std::optional<int> killing_signal(int status) {
   return std::nullopt;
 }
 
-// The first child /proc lists for `pid` (a supervisor's one: its command),
-// or 0.
-pid_t first_child_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-  UniqueFd listed(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char text[32] = {};
-  if (!listed.valid() || ::read(listed.get(), text, sizeof text - 1) <= 0) return 0;
-  return static_cast<pid_t>(std::atol(text));
-}
-
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -160,9 +150,14 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     close_all();
     // A supervisor that cannot run here (its memory file refused by the
     // system's policy): the child runs without one, as where there is none.
-    // Any other failure is this start's alone, as it would be without one.
-    if (supervised && pid.error().at_exec && supervisor_cannot_run(pid.error().error)) return spawn(spec);
-    return std::unexpected(IoFailure::from_os(pid.error().error));
+    // Any other failure is this start's alone: arguments the command would
+    // be refused alike, or a supervisor that did not start this time.
+    const LaunchFailure& failed = pid.error();
+    if (supervised && failed.at_exec && supervisor_cannot_run(failed.error)) return spawn(spec);
+    if (supervised && failed.at_exec && failed.error != E2BIG) {
+      return std::unexpected(supervisor_start_failure(failed.error));
+    }
+    return std::unexpected(IoFailure::from_os(failed.error));
   }
 
   ChildProcess child;
@@ -195,14 +190,18 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     if (!child.await_start_record()) {
       child.start_record_unread_ = true;
       child.command_group_ = first_child_of(child.pid_);
-      return child;
+    } else {
+      const std::optional<SupervisorStart> started = read_supervisor_start(child.report_.get());
+      if (started && started->error != 0) {
+        (void)child.reap(std::chrono::steady_clock::now() + kEndGrace);
+        return std::unexpected(IoFailure::from_os(started->error));
+      }
+      if (started) child.command_group_ = started->command;
+      child.start_untold_ = !started;
     }
-    const std::optional<SupervisorStart> started = read_supervisor_start(child.report_.get());
-    if (started && started->error != 0) {
-      (void)child.reap(std::chrono::steady_clock::now() + kEndGrace);
-      return std::unexpected(IoFailure::from_os(started->error));
-    }
-    if (started) child.command_group_ = started->command;
+    // Where a stop signal's sweep finds the supervisor stopped, it kills
+    // that group outright.
+    if (child.command_group_ > 0) child_command_group(child.pid_, child.command_group_);
   }
   return child;
 }
@@ -220,6 +219,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       command_group_(other.command_group_),
       supervisor_killed_by_(other.supervisor_killed_by_),
       start_record_unread_(other.start_record_unread_),
+      start_untold_(other.start_untold_),
       signalled_(other.signalled_),
       killed_outright_(other.killed_outright_),
       reaped_(other.reaped_),
@@ -278,11 +278,7 @@ bool ChildProcess::wait_for_sandbox_start(Deadline deadline) {
   return sandbox_started_;
 }
 
-bool ChildProcess::stopped() const {
-  siginfo_t info{};
-  return !reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
-}
+bool ChildProcess::stopped() const { return !reaped_ && started_child_stopped(pid_); }
 
 bool ChildProcess::signal_group(int signal) {
   if (reaped_ || !signal_started_child(pid_, supervised_, true, signal)) return false;
@@ -291,6 +287,8 @@ bool ChildProcess::signal_group(int signal) {
 }
 
 std::expected<void, IoFailure> ChildProcess::signal_child(int signal) {
+  // Once reaped, its pid may be another process's.
+  if (reaped_) return std::unexpected(IoFailure::from_os(ESRCH));
   if (!signal_started_child(pid_, supervised_, false, signal)) return std::unexpected(IoFailure::from_os(errno));
   signalled_ = true;
   return {};
@@ -299,11 +297,7 @@ std::expected<void, IoFailure> ChildProcess::signal_child(int signal) {
 void ChildProcess::kill_outright() {
   signalled_ = true;
   killed_outright_ = true;
-  // A supervisor stopped before it reaped its command still holds it, so
-  // the group's id is still the group's.
-  if (command_group_ > 0) ::kill(-command_group_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  if (!supervised_) ::kill(-pid_, SIGKILL);
+  kill_started_child_outright(pid_, supervised_, command_group_);
 }
 
 std::expected<int, IoFailure> ChildProcess::reap(Deadline deadline) {
@@ -371,6 +365,10 @@ std::expected<int, IoFailure> ChildProcess::collect() {
       // its group would run on and hold its pipes. The id stays the group's
       // while anything of it is left.
       if (!killed_outright_) ::kill(-command_group_, SIGKILL);
+      if (WIFSIGNALED(status)) killed_by = WTERMSIG(status);
+    } else if (start_untold_ && told.status.empty()) {
+      // Killed before it told even whether its command started: the command
+      // may have run (and killed it), and died with it.
       if (WIFSIGNALED(status)) killed_by = WTERMSIG(status);
     } else if (sandbox_started_ && told.status.empty()) {
       // The supervisor in the sandbox started the command and was killed

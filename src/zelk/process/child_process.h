@@ -162,6 +162,7 @@ class ChildProcess {
   bool supervised_ = false;
   pid_t command_group_ = 0;  // an unconfined command's, as its supervisor told it
   bool start_record_unread_ = false;  // the supervisor was stopped before it wrote it
+  bool start_untold_ = false;  // the supervisor ended before it told whether its command started
   std::optional<int> supervisor_killed_by_;
   bool signalled_ = false;        // this process sent the child a signal
   bool killed_outright_ = false;  // ... and it was `kill_outright`

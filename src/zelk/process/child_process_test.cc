@@ -224,6 +224,56 @@ TEST_F(ChildLifetimeDeathTest, AStopSignalEndsWhatWasStartedAndThenTheProcessByS
   }
 }
 
+// Runs a command that stops its supervisor (`when`: at once, or once the
+// supervisor passes it the sweep's SIGTERM), with a sleeper in its group,
+// and its owner waiting for it as a capture loop would; then ends every
+// child. 0, or the number of the first check that failed.
+int end_all_with_a_stopped_supervisor(const Marked& m, const std::string& when) {
+  use_embedded_supervisor(true);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  const std::string stop = when == "at once" ? "kill -STOP $PPID; " : "trap 'kill -STOP $PPID' TERM; ";
+  spec.args = {"-c", "trap '' TERM; sleep 100 & echo $! > \"$DIR/group\"; " + stop +
+                         "echo ready > \"$DIR/ready\"; wait"};
+  spec.env = {{"PATH", "/usr/bin:/bin"}, {"DIR", m.dir.string()}, {"MARK", m.mark}};
+  auto child = ChildProcess::spawn(spec);
+  if (!child) return 10;
+  if (!appears_within(m.dir / "ready", 10000ms)) return 11;
+  const bool stopped_at_once = when == "at once";
+  for (int i = 0; stopped_at_once && i < 1000 && !started_child_stopped(child->pid()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (started_child_stopped(child->pid()) != stopped_at_once) return 12;
+  // Its owner looks for no stop before a deadline of its own (here 20 s,
+  // after which it kills the child outright, so the test ends).
+  std::thread owner([&] {
+    (void)child->wait_exit(std::chrono::steady_clock::now() + 20s);
+    (void)child->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const size_t left = end_all_child_groups(100ms, 5000ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  owner.join();
+  if (left != 0) return 13;
+  // At once, not at the limit: a loaded machine may take a while.
+  if (took >= 3s) return 14;
+  if (zelk::testing::process_runs(child->pid())) return 15;
+  if (!pid_in_file_ends(m.dir / "group")) return 16;
+  return 0;
+}
+
+// A supervisor stopped under its command, before the sweep or while it
+// runs, takes neither its SIGTERM nor the end of everything: the sweep
+// kills it outright with its command's group instead of waiting out its
+// limit, and nothing is left.
+TEST_F(ChildLifetimeDeathTest, EndingAllGroupsKillsAStoppedSupervisorAndItsCommandsGroupAtOnce) {
+  for (const char* when : {"at once", "at SIGTERM"}) {
+    for (const char* file : {"ready", "group"}) std::filesystem::remove(dir_.path() / file);
+    EXPECT_EXIT(std::_Exit(end_all_with_a_stopped_supervisor(m_, when)), ::testing::ExitedWithCode(0), "") << when;
+    EXPECT_EQ(marked_left(), std::vector<pid_t>{}) << when;
+  }
+}
+
 // This process may have children it did not start (a shell's background
 // job, inherited when the shell ran it with exec), and those may leave
 // orphans of their own: running commands never touches them.
@@ -284,6 +334,26 @@ TEST(ChildLifetime, AKilledSupervisorsCommandGroupEndsAtOnce) {
     const std::vector<pid_t> left = zelk::testing::processes_with_environment_after("MARK=" + m.mark, 10000ms);
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     EXPECT_EQ(left, std::vector<pid_t>{});
+  }
+  use_embedded_supervisor(false);
+}
+
+// A command that kills its supervisor at once may do so before the
+// supervisor has told that it started it: the run says the same of it.
+// (Which comes first is the machine's choice, mostly the supervisor's
+// telling; the test runs it a number of times.)
+TEST(ChildLifetime, ASupervisorKilledBeforeItToldTheStartIsNamedAlike) {
+  use_embedded_supervisor(true);
+  zelk::testing::TempDir dir;
+  const Marked m{dir.path(), zelk::testing::unique_mark()};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ProcessSpawnRequest request = marked_shell(m, "kill -KILL $PPID", 60s);
+    request.resource_limits = false;
+    auto captured = spawn_and_capture_process(std::move(request));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->supervisor_killed_by, std::optional<int>(SIGKILL));
+    EXPECT_EQ(captured->stderr_stream.bytes, killed_supervisor_text(SIGKILL) + "\n");
   }
   use_embedded_supervisor(false);
 }
@@ -446,6 +516,43 @@ TEST(ChildProcessDeathTest, OnlyASupervisorTheSystemRefusesTurnsSupervisionOff) 
     EXPECT_EXIT(std::_Exit(fail_one_start_then_start_another(c.road, c.error, c.supervised_after)),
                 ::testing::ExitedWithCode(0), "")
         << c.name;
+  }
+}
+
+// Starts a command with every exec refused with `error` (a system-call
+// filter stands in for a file system that fails the supervisor's program):
+// 0 when the start failed with `expected`, else the number of the check
+// that failed.
+int start_with_exec_failing(int error, const std::string& expected) {
+  use_embedded_supervisor(true);
+  const std::optional<std::string> filter = call_refusing_filter_program(SYS_execve, error);
+  if (!filter) return 10;
+  if (!zelk::testing::load_seccomp_filter(*filter)) return 11;
+  auto child = ChildProcess::spawn(shell_with_output("echo ran"));
+  if (child) return 12;
+  if (child.error().text != expected) {
+    std::fprintf(stderr, "failed start: %s\n", child.error().text.c_str());
+    return 13;
+  }
+  return 0;
+}
+
+// A supervisor whose own start fails for another reason than the five by
+// which the system refuses it (an I/O error reading its program, its file
+// busy, a loop of links) fails that start, which says that the supervisor
+// could not be started and why: the command never ran, and is not blamed.
+// Arguments too long would refuse the command alike: that is the command's.
+TEST(ChildProcessDeathTest, ASupervisorThatCannotStartIsNamedWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<int, std::string> cases[] = {
+      {EIO, "zelk-supervise could not be started: Input/output error (os error 5)"},
+      {ETXTBSY, "zelk-supervise could not be started: Text file busy (os error 26)"},
+      {ELOOP, "zelk-supervise could not be started: Too many levels of symbolic links (os error 40)"},
+      {ENOMEM, "zelk-supervise could not be started: Cannot allocate memory (os error 12)"},
+      {E2BIG, "Argument list too long (os error 7)"},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EXIT(std::_Exit(start_with_exec_failing(error, expected)), ::testing::ExitedWithCode(0), "") << error;
   }
 }
 

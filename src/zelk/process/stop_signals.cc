@@ -22,15 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Children get this long after SIGTERM before SIGKILL, and their owners this
-// long to reap them once killed.
+// Children get this long after SIGTERM before SIGKILL, and at most this long
+// to end once killed: only a process stuck in the kernel takes longer.
 constexpr auto kStopGrace = 100ms;
 constexpr auto kReapLimit = 5000ms;
 
 // The signals that stop a program, which a shell (for a background job) or
 // nohup may have ignored for it, and of those the ones taken over.
 constexpr int kStopSignals[] = {SIGHUP, SIGQUIT, SIGINT, SIGTERM};
-constexpr int kTakenOver[] = {SIGINT, SIGTERM};
+constexpr int kTakenOver[] = {SIGHUP, SIGINT, SIGTERM};
 
 std::atomic<bool> taken_over{false};
 // Bit n set: signal n was ignored when the program started.
@@ -83,7 +83,7 @@ void on_stop_signal(int signal) {
   sigaddset(&only, received);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(received);
-  // A signal whose default is ignored would not end the process; these two do.
+  // A signal whose default is ignored would not end the process; these do.
   std::_Exit(128 + received);
 }
 

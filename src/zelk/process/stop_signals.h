@@ -2,12 +2,13 @@
 // waitable whatever its parent left (SIGCHLD back to its default), keeps
 // every stop signal that was ignored when it started ignored, for itself and
 // for what it starts (as a shell's background job or nohup expects), and
-// takes over SIGTERM and SIGINT. On either, the process is stopping at once
-// (base/stop_gate.h: nothing more is recorded or printed); it starts nothing
-// more, ends the process groups of every child still running (SIGTERM,
-// 100 ms, SIGKILL, each reaped by its owner; each child's supervisor ends
-// what its command left out of its group), and then dies of the signal it
-// was sent, so whoever stopped it sees why.
+// takes over SIGTERM, SIGINT and SIGHUP. On any of them, the process is
+// stopping at once (base/stop_gate.h: nothing more is recorded or printed);
+// it starts nothing more, ends the process groups of every child still
+// running (SIGTERM, 100 ms, SIGKILL; each child's supervisor ends what its
+// command left out of its group, and one that is stopped is killed outright
+// with its command's group), and then dies of the signal it was sent, so
+// whoever stopped it sees why; a second stop signal changes nothing of that.
 #pragma once
 
 namespace zelk::process {

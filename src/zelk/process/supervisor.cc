@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "zelk/base/file_io.h"
 #include "zelk/process/sealed_memory_file.h"
 
 namespace zelk::process {
@@ -100,6 +103,11 @@ bool supervisor_cannot_run(int error) {
   // The descriptor stays open: a start on another thread may be handing it over.
   setting.refused = true;
   return true;
+}
+
+IoFailure supervisor_start_failure(int error) {
+  return IoFailure::custom(static_cast<std::errc>(error),
+                           fmt::format("{} could not be started: {}", kSupervisorName, base::os_error_text(error)));
 }
 
 }  // namespace zelk::process

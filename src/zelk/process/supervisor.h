@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include "zelk/process/process_error.h"
 #include "zelk/process/supervisor_protocol.h"
 
 namespace zelk::process {
@@ -70,5 +71,11 @@ std::expected<std::optional<int>, int> supervisor_program();
 // (its arguments or environment too large, a passing shortage), which
 // leaves supervision as it was.
 bool supervisor_cannot_run(int error);
+// For a start whose exec of the supervisor's program failed with `error`
+// for another reason than its arguments (E2BIG, which would refuse the
+// command alike) or the system's refusal above: the failure of that start,
+// which says so. "zelk-supervise could not be started: Input/output error
+// (os error 5)".
+IoFailure supervisor_start_failure(int error);
 
 }  // namespace zelk::process
