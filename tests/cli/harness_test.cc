@@ -424,8 +424,8 @@ TEST_F(HarnessCommandTest, NoCaseReachesTheStoreItsRunsWrite) {
   const JsonValue summary = parse_json(r.out);
   EXPECT_EQ(at(summary, "assertion_errors"),
             JsonValue(base::JsonArray{"plant: sandbox violation: workspace-write sandbox writable path '" +
-                                      planted.string() + "' overlaps zelk state directory '" + (w / "store").string() +
-                                      "'"}));
+                                      planted.string() + "' lies in zelk state directory '" + (w / "store").string() +
+                                      "', which no command may change; grant a path outside it"}));
   EXPECT_FALSE(fs::exists(planted));
   EXPECT_EQ(read_file(out), "made\n");
   EXPECT_EQ(stored_receipts(w / "store").size(), 1u);

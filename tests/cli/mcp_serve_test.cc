@@ -1137,7 +1137,8 @@ TEST_F(McpServe, GrantsReachNoPartOfTheStoreItsRunsWrite) {
   const JsonValue results = member_at(parse_json(r.out), "results");
   EXPECT_EQ(compact_json(member_at(results, "0")),
             R"({"error":{"code":-32603,"message":"sandbox violation: workspace-write sandbox writable path ')" +
-                planted.string() + "' overlaps zelk state directory '" + (root / "store").string() + R"('"}})");
+                planted.string() + "' lies in zelk state directory '" + (root / "store").string() +
+                R"(', which no command may change; grant a path outside it"}})");
   EXPECT_FALSE(fs::exists(planted));
   EXPECT_EQ(text_at(member_at(results, "1.result"), "structuredContent.zelk.status"), "completed");
   EXPECT_EQ(read_file(beside), "made\n");
