@@ -232,7 +232,8 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
   };
   const std::string grant = "zelk: sandbox violation: workspace-write sandbox writable path '";
   const std::string below_main = grant + (root / "src/main.c/run.log").string() + "' lies below '" +
-                                 (root / "src/main.c").string() + "', which is not a directory\n";
+                                 (root / "src/main.c").string() +
+                                 "', which is not a directory; grant a path that lies in a directory\n";
   struct Case {
     std::string dir;
     std::string err;  // empty: the command runs
@@ -241,7 +242,7 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
       {"src/main.c", below_main},
       {"to-main", below_main},
       {"linked-logs", grant + (root / "linked-logs/run.log").string() + "' cannot be made through symbolic link '" +
-                          (root / "linked-logs").string() + "'\n"},
+                          (root / "linked-logs").string() + "'; grant a path that does not pass through it\n"},
       {"logs", ""},
   };
   for (const Case& c : cases) {

@@ -185,7 +185,8 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     for (const auto* list : {&definitions->fixed_dirs, &definitions->readonly_paths}) {
       if (list->empty()) continue;
       return std::unexpected(ProcessError::sandbox_violation(fmt::format(
-          "sandbox-exec cannot keep definition path '{}' in place under a workspace-write grant",
+          "sandbox-exec cannot keep protected path '{}' in place under a workspace-write grant; grant a path "
+          "that does not cover it",
           display_path(list->front().path))));
     }
   }

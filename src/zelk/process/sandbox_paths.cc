@@ -118,11 +118,13 @@ std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(cons
 ProcessError grant_way_blocked(const fs::path& grant, const fs::path& blocker, bool link) {
   if (link) {
     return ProcessError::sandbox_violation(
-        fmt::format("workspace-write sandbox writable path '{}' cannot be made through symbolic link '{}'",
+        fmt::format("workspace-write sandbox writable path '{}' cannot be made through symbolic link '{}'; grant a "
+                    "path that does not pass through it",
                     display_path(grant), display_path(blocker)));
   }
   return ProcessError::sandbox_violation(
-      fmt::format("workspace-write sandbox writable path '{}' lies below '{}', which is not a directory",
+      fmt::format("workspace-write sandbox writable path '{}' lies below '{}', which is not a directory; grant a "
+                  "path that lies in a directory",
                   display_path(grant), display_path(blocker)));
 }
 

@@ -371,10 +371,11 @@ TEST_F(WritableResolution, MakingAGrantsParentFollowsNoLinkAndBindsOnlyWhatWasJu
   const Case cases[] = {
       {"link", ws_ / "gen",
        "sandbox violation: workspace-write sandbox writable path '" + ws +
-           "/gen/deep/x/y' cannot be made through symbolic link '" + ws + "/gen'"},
+           "/gen/deep/x/y' cannot be made through symbolic link '" + ws + "/gen'; grant a path that does not pass "
+           "through it"},
       {"file", ws_ / "gen/deep",
        "sandbox violation: workspace-write sandbox writable path '" + ws + "/gen/deep/x/y' lies below '" + ws +
-           "/gen/deep', which is not a directory"},
+           "/gen/deep', which is not a directory; grant a path that lies in a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.swapped);
@@ -411,11 +412,11 @@ TEST_F(WritableResolution, AGrantBelowAFileOrALinkToNoDirectoryIsRefused) {
   const std::string ws = ws_.string();
   auto below = [](const std::string& grant, const std::string& file) {
     return "sandbox violation: workspace-write sandbox writable path '" + grant + "' lies below '" + file +
-           "', which is not a directory";
+           "', which is not a directory; grant a path that lies in a directory";
   };
   auto through = [](const std::string& grant, const std::string& link) {
     return "sandbox violation: workspace-write sandbox writable path '" + grant +
-           "' cannot be made through symbolic link '" + link + "'";
+           "' cannot be made through symbolic link '" + link + "'; grant a path that does not pass through it";
   };
   auto tree = [&] {
     std::vector<std::string> names;
