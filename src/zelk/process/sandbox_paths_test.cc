@@ -189,6 +189,15 @@ std::vector<fs::path> granted_paths(const std::vector<WritableGrant>& grants) {
   return paths;
 }
 
+// A grant from `cwd`, what the run protects, and what its binds keep of it
+// (as kept_definitions writes it) or the refusal.
+struct KeptCase {
+  std::string grant;
+  fs::path cwd;
+  ProtectedPaths definitions;
+  std::string expected;
+};
+
 class WritableResolution : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +214,19 @@ class WritableResolution : public ::testing::Test {
   // A run in the workspace that stores into its .zelk/receipts.
   std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
   std::string kept_definitions(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions);
+  // Skill packages (X.yaml and SKILL.md) at each of `dirs` in the workspace.
+  void write_skills(std::initializer_list<const char*> dirs) const {
+    for (const char* dir : dirs) {
+      zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
+      zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
+    }
+  }
+  template <std::size_t N>
+  void expect_kept(const KeptCase (&cases)[N]) {
+    for (const KeptCase& c : cases) {
+      EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
+    }
+  }
   TempDir dir_;
   fs::path ws_;
 };
@@ -509,12 +531,7 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
 // naming the link, and so is a covered definition directory without a name
 // its loader reads, which a command could create there.
 TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
-  for (const char* dir : {"skills/sk", "real/lk", "g/step"}) {
-    zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
-    zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
-  }
-  zelk::testing::write_file(ws_ / "g/X.yaml", "x");
-  zelk::testing::write_file(ws_ / "g/SKILL.md", "s");
+  write_skills({"skills/sk", "real/lk", "g/step", "g"});
   zelk::testing::write_file(ws_ / "x/only/SKILL.md", "s");
   zelk::testing::write_file(ws_ / "tools/fs/read/manifest.json", "{}");
   fs::create_directory_symlink("../real/lk", ws_ / "skills/lk");
@@ -522,13 +539,7 @@ TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
   const std::string ws = ws_.string();
   const std::string refused = "sandbox violation: workspace-write sandbox writable path '";
   const std::string sk = "ro:skills/sk/X.yaml ro:skills/sk/SKILL.md";
-  struct Case {
-    std::string grant;
-    fs::path cwd;
-    ProtectedPaths definitions;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       // A missing grant beside the skill, and its parent, bind skills/.
       {"../notes.txt", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
       {"..", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
@@ -569,9 +580,7 @@ TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
       // Inside a subdirectory, the same grant keeps clear of them.
       {"build/new", ws_ / "x/only", {{}, {ws_ / "x/only"}, {}}, ""},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
-  }
+  expect_kept(cases);
 }
 
 // zelk's state under a bind is kept in place rather than refused: each
@@ -581,8 +590,7 @@ TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
 // keeps it); one no bind covers is left alone.
 TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
   fs::create_directories(ws_ / ".zelk/receipts");
-  zelk::testing::write_file(ws_ / "skill/X.yaml", "x");
-  zelk::testing::write_file(ws_ / "skill/SKILL.md", "s");
+  write_skills({"skill"});
   const ProtectedPaths workspace_store{{ws_ / ".zelk", ws_ / ".zelk/receipts", ws_ / ".zelk/receipts"}, {}, {}};
   const ProtectedPaths skill_store{{ws_ / "skill/.zelk", ws_ / "skill/.zelk/receipts"}, {ws_ / "skill"}, {}};
   const ProtectedPaths deep_store{{ws_ / "a/b/rc"}, {}, {}};
@@ -625,10 +633,7 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
   for (const char* dir : {"skills/a", "skills/b", "skills/a/fixtures", "flows", "misc/deep"}) {
     fs::create_directories(ws_ / dir);
   }
-  for (const char* dir : {"skills/a", "skills/b"}) {
-    zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
-    zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
-  }
+  write_skills({"skills/a", "skills/b"});
   zelk::testing::write_file(ws_ / "skills/a/fixtures/smoke.yaml", "f");
   zelk::testing::write_file(ws_ / "flows/release.yaml", "g");
   zelk::testing::write_file(ws_ / "flows/fx.yaml", "f");
@@ -640,13 +645,7 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
   const std::string a = "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/a/fixtures";
   const std::string own = "ro:skills/a/fixtures ro:skills/a/X.yaml ro:skills/a/SKILL.md";
   const std::string b = "ro:skills/b/X.yaml ro:skills/b/SKILL.md";
-  struct Case {
-    std::string grant;
-    fs::path cwd;
-    ProtectedPaths definitions;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       // The skill's own fixtures, and its sibling found in skills/.
       {"out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, own},
       {"../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "dir:skills/a dir:skills/b " + a + " " + b},
@@ -663,9 +662,7 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
            "/skills/a/fixtures/out' lies in fixture directory '" + ws +
            "/skills/a/fixtures', which no command may change; grant a path outside it"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
-  }
+  expect_kept(cases);
   // A skill discovered without SKILL.md: the command could create it.
   fs::remove(ws_ / "skills/b/SKILL.md");
   EXPECT_EQ(kept_definitions("../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}),
