@@ -430,9 +430,9 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
     }
     std::map<std::string, std::string> before;
     for (const std::string& k : c.kept) before[k] = read_file(ws / k);
-    auto env = signing_env();
-    env["ZELK_CWD"] = ws.string();
-    RunResult r = zelk({"skill", "./" + c.name + "/" + c.skill, "--json"}, env);
+    // Run from the case's directory, its store there as by default.
+    RunResult r = testing::run_zelk({"skill", "./" + c.skill, "--json"},
+                                    {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
     if (c.refusal.empty()) {
       EXPECT_EQ(r.status, 0) << r.err << r.out;
       if (r.status == 0) EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
