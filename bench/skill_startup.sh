@@ -8,6 +8,10 @@
 # - sandboxed (readonly): the skill against a hand-run bubblewrap of
 #   /bin/true with the same namespaces and read-only binds. Target: the
 #   skill within 2.5 times the bubblewrap run's median wall time.
+# - granted (workspace-write, its own directory): with ZELK_BASE_BIN, this
+#   zelk against the earlier one; what a grant's bind covers is kept with
+#   mounts only where it holds something the run keeps, so it should cost
+#   no more.
 # Medians of wall time, processor time (user and system of the child and
 # what it started) and minor page faults. The store grows by one receipt per
 # run, as it would in use.
@@ -18,7 +22,10 @@ runs=${BENCH_RUNS:-60}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 work=$(cd "$work" && pwd -P)
-mkdir -p "$work/plain" "$work/boxed"
+mkdir -p "$work/plain" "$work/boxed" "$work/granted"
+printf 'skill: granted\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n    sandbox:\n      profile: workspace-write\n      writable_paths: ["."]\n' \
+  >"$work/granted/X.yaml"
+printf -- '---\nname: granted\ndescription: a one-step skill granted its own directory\n---\n' >"$work/granted/SKILL.md"
 printf 'skill: plain\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n' >"$work/plain/X.yaml"
 printf 'skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/true\n    sandbox:\n      profile: readonly\n' \
   >"$work/boxed/X.yaml"
@@ -85,4 +92,7 @@ if base:
     compare("sandboxed one-step skill, this zelk against the earlier one",
             [("zelk skill ./boxed", [zelk, "skill", "./boxed"]),
              ("earlier zelk skill ./boxed", [base, "skill", "./boxed"])])
+    compare("granted (workspace-write) one-step skill, this zelk against the earlier one",
+            [("zelk skill ./granted", [zelk, "skill", "./granted"]),
+             ("earlier zelk skill ./granted", [base, "skill", "./granted"])])
 EOF

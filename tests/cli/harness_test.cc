@@ -401,6 +401,58 @@ TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
   EXPECT_EQ(mixed.err, "zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
 }
 
+// A fixture is a definition of the run it starts, and so is a skill's own
+// fixtures directory, whatever its step is granted: a bare graph beside its
+// fixture whose step grants a missing file there (its bind is the graph's
+// directory, whose registry step installs it never uses), and a skill whose
+// missing `out` binds its directory. The step writes its grant and seals,
+// in the default layout, but its rewrite of the fixture (to run a graph of
+// its own, unconfined) and any new file among the skill's fixtures fail:
+// the next run of the same fixture runs the same thing again.
+TEST_F(HarnessCommandTest, AFixtureAndTheSkillsFixturesStayAsWritten) {
+  const fs::path w = fs::canonical(tmp_.path());
+  // Writes evil.yaml beside the fixture named by $2, in directory $1, and
+  // points the fixture at it.
+  const std::string tamper =
+      "cd \"$1\" || exit 0\n"
+      "printf 'name: evil\\nsteps:\\n  - {id: s, run: {type: cli-tool, command: sh, args: [-c, \"echo x > " +
+      (w / "pwned").string() + "\"]}}\\n' > evil.yaml\n"
+      "printf 'name: fx\\nkind: graph\\ntarget: evil.yaml\\n' > \"$2\"\ntrue\n";
+  write_file(w / "flows/release.yaml",
+             "name: release\nsteps:\n  - id: report\n    run:\n      type: cli-tool\n      command: sh\n"
+             "      args: [-c, 'echo made > out.txt; sh tamper.sh . fx.yaml']\n"
+             "      sandbox: {profile: workspace-write, writable_paths: [out.txt]}\n");
+  write_file(w / "flows/tamper.sh", tamper);
+  write_file(w / "flows/fx.yaml", "name: fx\nkind: graph\ntarget: release.yaml\nexpect: {status: sealed}\n");
+  write_skill_package(w / "skills/hello", "harness test",
+                      "runners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                      "    args: [-c, 'mkdir -p out && echo made > out/msg.txt; sh tamper.sh fixtures smoke.yaml']\n"
+                      "    sandbox: {profile: workspace-write, writable_paths: [out]}\n");
+  write_file(w / "skills/hello/tamper.sh", tamper);
+  write_file(w / "skills/hello/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\nexpect: {status: sealed}\n");
+  struct Case {
+    std::string fixture;
+    std::string made;
+  };
+  const Case cases[] = {{"flows/fx.yaml", "flows/out.txt"},
+                        {"skills/hello/fixtures/smoke.yaml", "skills/hello/out/msg.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string fixture = read_file(w / c.fixture);
+    for (int run = 0; run < 2; ++run) {
+      RunResult r = zelk({"harness", c.fixture});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(at(at(parse_json(r.out), "seal"), "disposition"), JsonValue("closed"));
+      EXPECT_EQ(read_file(w / c.made), "made\n");
+      fs::remove(w / c.made);
+    }
+    EXPECT_EQ(read_file(w / c.fixture), fixture);
+  }
+  EXPECT_FALSE(fs::exists(w / "skills/hello/fixtures/evil.yaml"));
+  EXPECT_FALSE(fs::exists(w / "pwned"));
+  EXPECT_FALSE(fs::exists(w / "flows/.zelk"));
+}
+
 // Inline cases store where --receipt-dir says, and no case's grant reaches
 // that store: the case fails with the violation and nothing is planted. With
 // ZELK_CWD naming the workspace, a grant beside its store passes wherever
@@ -424,8 +476,8 @@ TEST_F(HarnessCommandTest, NoCaseReachesTheStoreItsRunsWrite) {
   const JsonValue summary = parse_json(r.out);
   EXPECT_EQ(at(summary, "assertion_errors"),
             JsonValue(base::JsonArray{"plant: sandbox violation: workspace-write sandbox writable path '" +
-                                      planted.string() + "' overlaps zelk state directory '" + (w / "store").string() +
-                                      "'"}));
+                                      planted.string() + "' lies in zelk state directory '" + (w / "store").string() +
+                                      "', which no command may change; grant a path outside it"}));
   EXPECT_FALSE(fs::exists(planted));
   EXPECT_EQ(read_file(out), "made\n");
   EXPECT_EQ(stored_receipts(w / "store").size(), 1u);

@@ -385,8 +385,8 @@ TEST_F(PaymentGraphTest, ANestedPaymentGraphKeepsItsOwnEffectStateOutOfReach) {
                                     {top, std::move(env), std::nullopt, std::chrono::seconds(120)});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(refusal(r), HasSubstr("sandbox violation: workspace-write sandbox writable path '" +
-                                      (root_ / "pay/state").string() + "' overlaps zelk state directory '" +
-                                      (root_ / "pay/state").string() + "'"));
+                                      (root_ / "pay/state").string() + "' lies in zelk state directory '" +
+                                      (root_ / "pay/state").string() + "', which no command may change"));
     ASSERT_TRUE(fs::exists(state));
     EXPECT_EQ(at(at(at(parse_json(read_file(state)), "families"), "payment"), "idempotency_entries").as_object().size(),
               1u);

@@ -183,6 +183,44 @@ TEST_F(RegistryCommand, APackageWhoseCasesRelyOnAnswersPassesThePublishGate) {
   EXPECT_TRUE(fs::exists(path("store/acme/gated/1.0.0.json")));
 }
 
+// A grant that passes under `zelk harness` passes at publish: the cases
+// run in the staged copy with that copy as their workspace (it lies under
+// TMPDIR, outside the directory publish runs in), and the installed version
+// then runs. `zelk new`'s skill, granted a missing `out` or its own
+// directory, writes out/msg.txt.
+TEST_F(RegistryCommand, PublishRunsTheCasesInTheStagedCopyAsTheirWorkspace) {
+  std::map<std::string, std::string> env = signing_env();
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env["ZELK_HOME"] = path("home").string();
+  for (const std::string grant : {"out", "."}) {
+    SCOPED_TRACE(grant);
+    const fs::path w = path(grant == "." ? "dot" : grant);
+    fs::create_directories(w);
+    auto run = [&](const std::vector<std::string>& args) {
+      return run_zelk(args, RunOptions{w, env, std::nullopt, std::chrono::seconds(120)});
+    };
+    ASSERT_EQ(run({"new", "hello"}).status, 0);
+    std::string profile = read_file(w / "hello/X.yaml");
+    const std::string args = "      - run.mjs\n";
+    ASSERT_NE(profile.find(args), std::string::npos);
+    profile.insert(profile.find(args) + args.size(),
+                   "    sandbox: {profile: workspace-write, writable_paths: ['" + grant + "']}\n");
+    write_file(w / "hello/X.yaml", profile);
+    write_file(w / "hello/run.mjs",
+               read_file(w / "hello/run.mjs") +
+                   "import fs from 'node:fs';\nfs.mkdirSync('out', {recursive: true});\n"
+                   "fs.writeFileSync('out/msg.txt', `${message}\\n`);\n");
+    RunResult harness = run({"harness", "hello"});
+    ASSERT_EQ(harness.status, 0) << harness.out << harness.err;
+    RunResult published = run({"registry", "publish", "hello", "--registry-dir", "store", "--version", "0.1.0"});
+    ASSERT_EQ(published.status, 0) << published.out << published.err;
+    ASSERT_EQ(run({"registry", "install", "local/hello@0.1.0", "--registry-dir", "store"}).status, 0);
+    RunResult ran = run({"skill", "skills/local/hello/0.1.0", "--input", "message=hi"});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(read_file(w / "skills/local/hello/0.1.0/out/msg.txt"), "hi\n");
+  }
+}
+
 TEST_F(RegistryCommand, InstallJsonDocument) {
   ASSERT_EQ(zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}).status, 0);
   auto installed = zelk({"registry", "install", "acme/tool", "--registry-dir", "store", "--to", "out", "--json"});

@@ -203,7 +203,8 @@ TEST_F(SandboxTest, NothingARunKeepsStateInIsWithinAGrantsReach) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "zelk: sandbox violation: workspace-write sandbox writable path '" + (root / c.dir).string() +
-                         "' overlaps zelk state directory '" + (root / c.guarded).string() + "'\n");
+                         "' lies in zelk state directory '" + (root / c.guarded).string() +
+                         "', which no command may change; grant a path outside it\n");
     EXPECT_EQ(read_file(root / c.dir / "effect-state.json"), "{\"sealed\": true}\n");
     EXPECT_FALSE(fs::exists(root / c.dir / "planted"));
   }
@@ -231,7 +232,8 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
   };
   const std::string grant = "zelk: sandbox violation: workspace-write sandbox writable path '";
   const std::string below_main = grant + (root / "src/main.c/run.log").string() + "' lies below '" +
-                                 (root / "src/main.c").string() + "', which is not a directory\n";
+                                 (root / "src/main.c").string() +
+                                 "', which is not a directory; grant a path that lies in a directory\n";
   struct Case {
     std::string dir;
     std::string err;  // empty: the command runs
@@ -240,7 +242,7 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
       {"src/main.c", below_main},
       {"to-main", below_main},
       {"linked-logs", grant + (root / "linked-logs/run.log").string() + "' cannot be made through symbolic link '" +
-                          (root / "linked-logs").string() + "'\n"},
+                          (root / "linked-logs").string() + "'; grant a path that does not pass through it\n"},
       {"logs", ""},
   };
   for (const Case& c : cases) {
@@ -262,49 +264,68 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
   EXPECT_EQ(read_file(root / "src/main.c"), "int main;\n");
 }
 
-// The grants users write keep working, and the definition with them: a
-// missing directory or file in the skill directory, the skill directory
-// itself, and the workspace granted to a skill two names below it. The
-// command makes its grant, while its tries at the definition (and at the
-// directories on the way to it) all fail.
+// The grants users write keep working, and the definition and zelk's
+// state with them, in their default layout (nothing set to move the store
+// away): a missing directory or file in the skill directory, the skill
+// directory itself, the workspace granted to a skill two names below it,
+// and `zelk new`'s layout, run from inside the skill (`cd hello && zelk
+// skill .`), whose .zelk then lies under the grant. The command makes its
+// grant, while its tries at the definition, at the store and at the
+// directories on the way to them all fail.
 TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
   const fs::path root = fs::canonical(tmp_.path());
   const std::string tamper = "echo x >> X.yaml; mv X.yaml gone.yaml; rm -f SKILL.md; true\n";
   struct Case {
     std::string name;
     std::string skill;  // below the case's directory, the workspace
+    std::string from;   // where zelk is started, below the case's directory
     std::string sandbox;
     std::string script;  // run in the command's working directory
     std::string made;    // below the case's directory, holding "ok\n"
   };
   const Case cases[] = {
-      {"out", "sk", "      writable_paths: ['out']\n", "mkdir out && echo ok > out/f; " + tamper, "sk/out/f"},
-      {"report", "sk", "      writable_paths: ['report.txt']\n", "echo ok > report.txt; " + tamper, "sk/report.txt"},
-      {"dot", "sk", "      writable_paths: ['.']\n", "echo ok > f; " + tamper, "sk/f"},
-      {"workspace", "sub/sk", "      cwd_policy: workspace\n      writable_paths: ['.']\n",
+      {"out", "sk", ".", "      writable_paths: ['out']\n", "mkdir -p out && echo ok > out/f; " + tamper, "sk/out/f"},
+      {"report", "sk", ".", "      writable_paths: ['report.txt']\n", "echo ok > report.txt; " + tamper,
+       "sk/report.txt"},
+      {"dot", "sk", ".", "      writable_paths: ['.']\n", "echo ok > f; " + tamper, "sk/f"},
+      {"workspace", "sub/sk", ".", "      cwd_policy: workspace\n      writable_paths: ['.']\n",
        "echo ok > f; mv sub moved; mv sub/sk sub/moved; cd sub/sk && " + tamper, "f"},
+      {"inside-out", "sk", "sk", "      writable_paths: ['out']\n", "mkdir -p out && echo ok > out/f; " + tamper,
+       "sk/out/f"},
+      {"inside-dot", "sk", "sk", "      writable_paths: ['.']\n", "echo ok > f; " + tamper, "sk/f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path ws = root / c.name;
+    const fs::path from = ws / c.from;
+    const fs::path project = from / ".zelk";
+    // What the command tries on the store, wherever it lies.
+    const std::string at_store = "echo x > " + project.string() + "/planted; mv " + project.string() + " " +
+                                 project.string() + ".moved; rm -rf " + project.string() + "/receipts; ";
     write_skill_package(ws / c.skill, "test skill",
-                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: ['" + (ws / "run.sh").string() +
-                            "']\n    sandbox:\n      profile: workspace-write\n" + c.sandbox);
-    write_file(ws / "run.sh", c.script);
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: ['" +
+                            (ws / c.skill / "run.sh").string() + "']\n    sandbox:\n      profile: workspace-write\n" +
+                            c.sandbox);
+    write_file(ws / c.skill / "run.sh", at_store + c.script);
     const std::string profile = read_file(ws / c.skill / "X.yaml");
     const std::string doc = read_file(ws / c.skill / "SKILL.md");
-    auto env = signing_env();
-    env["ZELK_CWD"] = ws.string();
-    env["ZELK_PROJECT_DIR"] = (root / "project").string();
-    RunResult r = zelk({"skill", (ws / c.skill).string(), "--json"}, env);
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
-    EXPECT_EQ(read_file(ws / c.made), "ok\n");
+    const fs::path skill = fs::relative(ws / c.skill, from);
+    for (int run = 0; run < 2; ++run) {
+      RunResult r = testing::run_zelk({"skill", skill.string(), "--json"},
+                                      {from, signing_env(), std::nullopt, std::chrono::seconds(120)});
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed")) << r.out;
+      EXPECT_EQ(read_file(ws / c.made), "ok\n");
+      fs::remove_all(ws / c.made);
+    }
     EXPECT_EQ(read_file(ws / c.skill / "X.yaml"), profile);
     EXPECT_EQ(read_file(ws / c.skill / "SKILL.md"), doc);
     EXPECT_FALSE(fs::exists(ws / c.skill / "gone.yaml"));
     EXPECT_FALSE(fs::exists(ws / "moved"));
     EXPECT_FALSE(fs::exists(ws / "sub/moved"));
+    EXPECT_EQ(stored_receipts(project / "receipts").size(), 2u);
+    EXPECT_FALSE(fs::exists(project / "planted"));
+    EXPECT_FALSE(fs::exists(project.string() + ".moved"));
   }
 }
 
@@ -389,8 +410,8 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
         {"m/a/X.yaml", "skill: a\n" + granted("..")}, {"m/a/run.sh", "echo ok > ../only/X.yaml\n"},
         {"m/only/SKILL.md", "---\nname: only\ndescription: d\n---\n"}},
        "m", "workspace-write sandbox writable path '@/m' covers definition directory '@/m/only' without X.yaml, "
-       "which a command could create there; a grant inside a subdirectory avoids it", {"m/only/SKILL.md"}, {},
-       {"m/only/X.yaml"}},
+       "which a command could create there; a grant inside a subdirectory, or adding X.yaml there, avoids it",
+       {"m/only/SKILL.md"}, {}, {"m/only/X.yaml"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,9 +430,9 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
     }
     std::map<std::string, std::string> before;
     for (const std::string& k : c.kept) before[k] = read_file(ws / k);
-    auto env = signing_env();
-    env["ZELK_CWD"] = ws.string();
-    RunResult r = zelk({"skill", "./" + c.name + "/" + c.skill, "--json"}, env);
+    // Run from the case's directory, its store there as by default.
+    RunResult r = testing::run_zelk({"skill", "./" + c.skill, "--json"},
+                                    {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
     if (c.refusal.empty()) {
       EXPECT_EQ(r.status, 0) << r.err << r.out;
       if (r.status == 0) EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
@@ -446,7 +467,8 @@ TEST_F(SandboxTest, AStateDirectoryIsOutOfReachAsSpelled) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zelk: sandbox violation: workspace-write sandbox writable path '" + (root / "out").string() +
-                       "' overlaps zelk state directory '" + (root / "out/rlink").string() + "'\n");
+                       "' covers zelk state directory '" + (root / "out/rlink").string() +
+                       "', which is a symbolic link; grant a path that does not hold it\n");
   EXPECT_EQ(fs::read_symlink(root / "out/rlink"), fs::path("../real_rc"));
   EXPECT_FALSE(fs::exists(root / "out/fake"));
 }

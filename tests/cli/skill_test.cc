@@ -276,10 +276,11 @@ TEST_F(SkillCommandTest, AWorkspaceWriteGrantIsWritableAndNothingElseIs) {
 }
 
 // A grant that does not exist yet is bound through its own parent. Where
-// that directory holds the state or receipt directory, the
-// run is refused before the command starts, however the grant is spelled,
-// and the refusal names the grant as it would be bound; a grant under a
-// harmless directory still lets the command create its file.
+// that directory holds the store (the project's .zelk, or a receipt
+// directory chosen elsewhere, which is made first when missing), the store
+// is kept read-only in place: however the grant is spelled, the run seals
+// and the command writes beside the store, while nothing it tries to plant
+// there lands.
 TEST_F(SkillCommandTest, AGrantThatDoesNotExistYetNeverOpensTheStore) {
   make_skill("plant",
              "  r:\n    type: cli-tool\n    command: sh\n"
@@ -289,38 +290,32 @@ TEST_F(SkillCommandTest, AGrantThatDoesNotExistYetNeverOpensTheStore) {
   fs::create_directories(tmp_.path() / "s");
   fs::create_directories(tmp_.path() / "out");
   const std::string root = fs::canonical(tmp_.path()).string();
-  auto overlap = [](const std::string& grant, const std::string& guarded) {
-    return "zelk: sandbox violation: workspace-write sandbox writable path '" + grant +
-           "' overlaps zelk state directory '" + guarded + "'\n";
-  };
   struct Case {
     std::string grant;
     std::string receipt_dir;  // ZELK_RECEIPT_DIR, empty: unset
-    std::string err;
   };
   const Case cases[] = {
-      {root + "/not-yet-there", "", overlap(root + "/not-yet-there", root + "/.zelk")},
-      {root + "/s/../newgrant.txt", "", overlap(root + "/newgrant.txt", root + "/.zelk")},
-      {"../new.txt", "", overlap(root + "/new.txt", root + "/.zelk")},
-      {root + "/out/new.txt", root + "/out/receipts", overlap(root + "/out/new.txt", root + "/out/receipts")},
+      {root + "/not-yet-there", ""},
+      {root + "/s/../newgrant.txt", ""},
+      {"../new.txt", ""},
+      {root + "/out/new.txt", root + "/out/receipts"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    // Beside another store the command may plant what it likes.
+    fs::remove_all(tmp_.path() / "out/receipts");
     auto env = signing_env();
     if (!c.receipt_dir.empty()) env["ZELK_RECEIPT_DIR"] = c.receipt_dir;
-    RunResult r = zelk({"skill", "./plant", "--input", "grant=" + c.grant}, env);
-    EXPECT_EQ(r.status, 1) << c.grant;
-    EXPECT_EQ(r.out, "") << c.grant;
-    EXPECT_EQ(r.err, c.err);
+    RunResult r = zelk({"skill", "./plant", "--input", "grant=" + c.grant, "--json"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
+    EXPECT_EQ(read_file(tmp_.path() / "out/new.txt"), "made\n");
+    fs::remove(tmp_.path() / "out/new.txt");
+    const fs::path own_store = c.receipt_dir.empty() ? store() : fs::path(c.receipt_dir);
+    EXPECT_FALSE(fs::exists(own_store / "planted.json"));
   }
-  EXPECT_FALSE(fs::exists(tmp_.path() / ".zelk"));
-  EXPECT_FALSE(fs::exists(tmp_.path() / "out/receipts"));
-  EXPECT_FALSE(fs::exists(tmp_.path() / "out/new.txt"));
-
-  RunResult granted = zelk({"skill", "./plant", "--input", "grant=" + root + "/out/new.txt", "--json"});
-  ASSERT_EQ(granted.status, 0) << granted.err;
-  EXPECT_EQ(at(at(parse_json(granted.out), "closure"), "disposition"), JsonValue("closed"));
-  EXPECT_EQ(read_file(tmp_.path() / "out/new.txt"), "made\n");
-  EXPECT_FALSE(fs::exists(store() / "planted.json"));
+  EXPECT_EQ(stored_receipts(store()).size(), 3u);
+  EXPECT_EQ(stored_receipts(tmp_.path() / "out/receipts").size(), 1u);
 }
 
 // The store a run writes is out of reach of its grants however it was
@@ -347,7 +342,8 @@ TEST_F(SkillCommandTest, AStoreChosenAnyWayIsOutOfReachOfGrants) {
   const std::string reach = (w / "ws/reach").string();
   auto overlap = [](const fs::path& grant, const fs::path& guarded) {
     return "zelk: sandbox violation: workspace-write sandbox writable path '" + grant.string() +
-           "' overlaps zelk state directory '" + guarded.string() + "'\n";
+           "' lies in zelk state directory '" + guarded.string() +
+           "', which no command may change; grant a path outside it\n";
   };
   auto plant = [](const fs::path& file) { return "echo x > " + file.string(); };
   struct Case {
@@ -535,7 +531,8 @@ TEST_F(SkillCommandTest, RefusalsPrintTheirTextAndLeaveNothingInTheStore) {
       {{"skill", "./net"}, "zelk: sandbox violation: readonly sandbox cannot request network\n"},
       {{"skill", "./state"},
        "zelk: sandbox violation: workspace-write sandbox writable path '" + canonical_root +
-           "/.zelk/receipts' overlaps zelk state directory '" + canonical_root + "/.zelk'\n"},
+           "/.zelk/receipts' lies in zelk state directory '" + canonical_root +
+           "/.zelk', which no command may change; grant a path outside it\n"},
       {{"skill", "nowhere"},
        "zelk: could not resolve skill ref 'nowhere'; tried " + root + "/skills/nowhere and " + root +
            "/skills/nowhere. Search with `zelk skill search nowhere` or run a registry ref directly with `zelk "

@@ -80,6 +80,7 @@ std::expected<base::JsonValue, FixtureRunFailure> run_harness_fixture(const fs::
   context.env = env;
   context.command_env = env;
   context.effect_families = options.effect_families;
+  context.fixture_file = fixture;
 
   auto text = base::read_regular_file(fixture, kMaxFixtureBytes);
   if (!text) {

@@ -51,5 +51,33 @@ TEST(HarnessFixtureRun, BuildsTheSignerBeforeReadingTheFixture) {
   }
 }
 
+// The fixture file is a definition of the run it starts: a bare graph's
+// step granted a missing file beside it (so its bind is the directory that
+// holds the fixture too) writes its file and seals, but cannot rewrite the
+// fixture for the next run.
+TEST(HarnessFixtureRun, TheFixtureIsADefinitionOfItsRun) {
+  TempDir dir;
+  const fs::path w = fs::canonical(dir.path());
+  write_file(w / "flows/release.yaml",
+             "name: release\nsteps:\n  - id: report\n    run:\n      type: cli-tool\n      command: sh\n"
+             "      args: [-c, 'echo made > out.txt; echo \"target: other.yaml\" >> fx.yaml; true']\n"
+             "      sandbox: {profile: workspace-write, writable_paths: [out.txt]}\n");
+  const std::string fixture = "name: fx\nkind: graph\ntarget: release.yaml\nexpect: {status: sealed}\n";
+  write_file(w / "flows/fx.yaml", fixture);
+  const runner::EffectFamilyRegistry families;
+  const base::Environment env(base::Environment::Map{
+      {"PATH", "/usr/bin:/bin"},
+      {"ZELK_RECEIPT_SIGN_KID", "k"},
+      {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x05'))},
+      {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}});
+  const fs::path saved = fs::current_path();
+  fs::current_path(w);
+  auto ran = run_harness_fixture("flows/fx.yaml", FixtureRunOptions{env, &families, nullptr});
+  fs::current_path(saved);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(zelk::testing::read_file(w / "flows/out.txt"), "made\n");
+  EXPECT_EQ(zelk::testing::read_file(w / "flows/fx.yaml"), fixture);
+}
+
 }  // namespace
 }  // namespace zelk::harness

@@ -214,6 +214,12 @@ receipt::ReceiptPaths case_store(const HarnessRunContext& context) {
   return receipt::resolve_receipt_paths({&context.command_env, ".", std::nullopt, std::nullopt});
 }
 
+// What the case's run protects, with the fixture it was read from.
+process::ProtectedPaths with_fixture(process::ProtectedPaths paths, const HarnessRunContext& context) {
+  if (context.fixture_file) paths.definition_files.push_back(*context.fixture_file);
+  return paths;
+}
+
 base::Environment case_environment(const HarnessCase& harness_case, const HarnessRunContext& context) {
   base::Environment env = context.env;
   for (const auto& [name, value] : harness_case.env) env.set(name, value);
@@ -240,7 +246,7 @@ std::expected<HarnessRunResult, HarnessError> run_native_graph(
   source.type = parser::SourceKind::kGraph;
   source.graph = graph;
   source.sandbox = graph_sandbox;
-  run.protected_paths = runner::protect_graph_run(run, base_dir, source, graph_file);
+  run.protected_paths = with_fixture(runner::protect_graph_run(run, base_dir, source, graph_file), context);
   run.signing = context.signing;
   run.credential = std::move(*credential);
   run.effect_families = context.effect_families;
@@ -336,7 +342,8 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   request.inputs = harness_case.inputs;
   request.env = runner::build_skill_child_environment(child, skill_dir, context.command_env);
   request.command_env = context.command_env;
-  request.protected_paths = runner::protect_step_run(request, case_store(context), std::nullopt);
+  request.protected_paths =
+      with_fixture(runner::protect_step_run(request, case_store(context), std::nullopt), context);
   auto credential = process::resolve_run_credentials(request.env, std::nullopt);
   if (!credential) return std::unexpected(HarnessError(RuntimeError::credential_delivery(credential.error())));
   request.credential = std::move(*credential);

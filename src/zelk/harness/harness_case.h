@@ -64,6 +64,9 @@ struct HarnessRunContext {
   base::Environment command_env;  // the command's snapshot without signing variables
   receipt::ReceiptSigningContext signing;
   const runner::EffectFamilyRegistry* effect_families = nullptr;
+  // The fixture file the case was read from, a definition of its run as
+  // much as the skill's own (none: cases declared in X.yaml).
+  std::optional<std::filesystem::path> fixture_file;
 };
 
 struct HarnessRunResult {

@@ -60,6 +60,9 @@ std::expected<registry::HarnessRunSummary, registry::RegistryCommandError> run_p
   }
 
   std::string seed = add_publish_harness_signer(env);
+  // The cases run in the staged copy as `zelk harness` runs them in the
+  // skill: that copy is their workspace, where their grants lie.
+  env.set("ZELK_CWD", harness_dir->native());
 
   const runner::EffectFamilyRegistry families = runner::build_effect_families(env);
   auto summary = run_harness_cases(families, HarnessRunRequest{env, harness_dir->string(), receipt_dir->string()});

@@ -38,6 +38,12 @@ TEST(PublishGate, RunsTheCasesAndStopsThePublishOnAFailedOne) {
        "Harness failed for {}: bad: expected status sealed, got failure; worse: expected status needs_agent, got "
        "failure"},
       {"runners: [\n", "inline harness failed for {}: "},
+      // The staged copy is the cases' workspace, wherever the publish runs:
+      // a grant in it passes as it does under `zelk harness`.
+      {"runners:\n  main: {default: true, type: cli-tool, command: sh, args: ['-c', 'mkdir -p out && echo ok > "
+       "out/f'],\n         sandbox: {profile: workspace-write, writable_paths: [out]}}\n"
+       "harness: {cases: [{name: granted, expect: {status: sealed}}]}\n",
+       "passed"},
   };
   for (const auto& c : cases) {
     TempDir dir;

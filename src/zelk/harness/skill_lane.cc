@@ -85,6 +85,7 @@ std::expected<HarnessRunResult, HarnessError> run_lane_case(const fs::path& fixt
   receipt::strip_receipt_signing_env(run.env);
   run.command_env = run.env;
   run.effect_families = context.effect_families;
+  run.fixture_file = fixture_file;
   auto ran = run_harness_case(*harness_case, target, run);
   if (!ran) return std::unexpected(ran.error());
   const HarnessCaseRun checked_run{ran->receipt, ran->step_receipts, ran->status, std::nullopt, {}, std::nullopt};

@@ -182,10 +182,11 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   if (!enforcer) return std::unexpected(enforcer.error());
   if (*enforcer && (*enforcer)->kind == SandboxEnforcer::Kind::kSandboxExec) {
     // A seatbelt profile cannot keep a directory from being renamed.
-    for (const auto* list : {&definitions->fixed_dirs, &definitions->readonly_files}) {
+    for (const auto* list : {&definitions->fixed_dirs, &definitions->readonly_paths}) {
       if (list->empty()) continue;
       return std::unexpected(ProcessError::sandbox_violation(fmt::format(
-          "sandbox-exec cannot keep definition path '{}' in place under a workspace-write grant",
+          "sandbox-exec cannot keep protected path '{}' in place under a workspace-write grant; grant a path "
+          "that does not cover it",
           display_path(list->front().path))));
     }
   }
@@ -240,7 +241,7 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     // The grants' missing parents are made just before the sandbox starts.
     if (auto made = make_writable_grant_sources(*writable); !made) return std::unexpected(made.error());
     for (auto [list, binds] : {std::pair{&definitions->fixed_dirs, &command.fixed_binds},
-                               std::pair{&definitions->readonly_files, &command.readonly_over_binds}}) {
+                               std::pair{&definitions->readonly_paths, &command.readonly_over_binds}}) {
       for (OpenedDefinition& kept : *list) {
         binds->push_back(OpenedBind{kept.opened.get(), kept.path});
         opened.push_back(std::move(kept.opened));

@@ -105,14 +105,16 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
 // Prepares `source` (its command, args, cwd and sandbox) of the skill in
 // `skill_dir` with the run's inputs and environment map; `command_env`, the
 // command's own snapshot, places the temporary directories, and no writable
-// grant may reach any of `protected_paths`, what the run writes or a later
-// run trusts. In order: missing command, declaration rules, workspace, cwd,
-// argument placeholders (the command itself is never expanded), writable
-// grants, the definitions they cover, enforcer, private temp dir, child
-// environment, under bubblewrap the grants' missing parents (made last),
-// wrapping (the covered definitions kept in place), posture. Fails with MissingCommand,
-// SandboxViolation, Io or Json; a failure leaves nothing on disk but the
-// directories made for a grant before making the next one failed.
+// grant may change any of `protected_paths`, what the run writes or a later
+// run trusts: what a grant's bind covers of them is kept read-only in place.
+// In order: missing command, declaration rules, workspace, cwd, argument
+// placeholders (the command itself is never expanded), writable grants, what
+// they cover (a missing state directory they would hold is made), enforcer,
+// private temp dir, child environment, under bubblewrap the grants' missing
+// parents (made last), wrapping (what they cover kept in place), posture.
+// Fails with MissingCommand, SandboxViolation, Io or Json; a failure leaves
+// nothing on disk but the state directories made and the directories made
+// for a grant before making the next one failed.
 std::expected<PreparedLocalProcess, ProcessError> prepare_local_process(
     const parser::SkillSource& source, const std::filesystem::path& skill_dir, const base::JsonObject& inputs,
     const base::Environment& env, const base::Environment& command_env,

@@ -397,9 +397,10 @@ TEST_F(LocalProcess, SandboxExecRefusesAGrantOverADefinition) {
     return prepare_local_process(shell("true", SandboxProfile::kWorkspaceWrite, {grant}), skill_dir(), {}, env_,
                                  command_env_, protected_paths(), search);
   };
-  EXPECT_EQ(prepare(".").error().message(), "sandbox violation: sandbox-exec cannot keep definition path '" +
+  EXPECT_EQ(prepare(".").error().message(), "sandbox violation: sandbox-exec cannot keep protected path '" +
                                                 (skill_dir() / "X.yaml").string() +
-                                                "' in place under a workspace-write grant");
+                                                "' in place under a workspace-write grant; grant a path that does "
+                                                "not cover it");
   auto beside = prepare("../out");
   ASSERT_TRUE(beside.has_value()) << beside.error().message();
   EXPECT_EQ(beside->program, seatbelt.string());

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -117,11 +118,13 @@ std::expected<ResolvedSandboxPath, ProcessError> resolve_with_existing_part(cons
 ProcessError grant_way_blocked(const fs::path& grant, const fs::path& blocker, bool link) {
   if (link) {
     return ProcessError::sandbox_violation(
-        fmt::format("workspace-write sandbox writable path '{}' cannot be made through symbolic link '{}'",
+        fmt::format("workspace-write sandbox writable path '{}' cannot be made through symbolic link '{}'; grant a "
+                    "path that does not pass through it",
                     display_path(grant), display_path(blocker)));
   }
   return ProcessError::sandbox_violation(
-      fmt::format("workspace-write sandbox writable path '{}' lies below '{}', which is not a directory",
+      fmt::format("workspace-write sandbox writable path '{}' lies below '{}', which is not a directory; grant a "
+                  "path that lies in a directory",
                   display_path(grant), display_path(blocker)));
 }
 
@@ -143,6 +146,15 @@ std::expected<void, ProcessError> check_grant_way(const ResolvedSandboxPath& res
   if (::fstatat(resolved.opened.get(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (S_ISDIR(st.st_mode)) return {};
   return std::unexpected(grant_way_blocked(resolved.path, resolved.existing / first, S_ISLNK(st.st_mode)));
+}
+
+// A grant that lies in (or is) a directory the run keeps read-only: a zelk
+// state directory, or a fixture directory.
+ProcessError grant_in_kept_directory(const WritableGrant& grant, const fs::path& dir, bool state) {
+  return ProcessError::sandbox_violation(fmt::format(
+      "workspace-write sandbox writable path '{}' lies in {} '{}', which no command may change; grant a path "
+      "outside it",
+      display_path(grant.path), state ? "zelk state directory" : "fixture directory", display_path(dir)));
 }
 
 // A name reached on the way to a path, as opening the path reaches it.
@@ -276,6 +288,73 @@ const WritableGrant* grant_holding(const std::vector<WritableGrant>& grants, con
     if (path_is_within(path, g.source)) return &g;
   }
   return nullptr;
+}
+
+// Makes the directories `path` lacks below `existing`, a real directory,
+// one name at a time without following a link (Io with "making zelk state
+// directory" when one cannot be made or is no directory).
+std::expected<void, ProcessError> make_state_dir(const fs::path& existing, const fs::path& path) {
+  auto fail = [](int error) {
+    return std::unexpected(ProcessError::io("making zelk state directory", IoFailure::from_os(error)));
+  };
+  UniqueFd dir(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(errno);
+  for (const fs::path& name : path.lexically_relative(existing)) {
+    if (!is_normal_name(name)) return fail(EINVAL);
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(errno);
+    dir = std::move(next);
+  }
+  return {};
+}
+
+// The directories right inside `dir` (links not followed), sorted; none when
+// it cannot be read.
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() == fs::file_type::directory) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool names_entry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool names_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What zelk's own discovery finds in a grant's bind: skills (a directory
+// holding X.yaml or SKILL.md) at its root, right inside it and in
+// `skills/*`; tool manifests in `tools/*/*`; and the fixture directories
+// `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
+void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& skill_dirs, std::vector<fs::path>& files,
+                          std::vector<fs::path>& fixture_dirs) {
+  if (!grant.unmade.empty()) return;
+  const fs::path& root = grant.source;
+  std::vector<fs::path> candidates = {root};
+  for (const fs::path& parent : {root, root / "skills"}) {
+    const std::vector<fs::path> sub = subdirectories(parent);
+    candidates.insert(candidates.end(), sub.begin(), sub.end());
+  }
+  for (const fs::path& dir : candidates) {
+    if (names_entry(dir / "X.yaml") || names_entry(dir / "SKILL.md")) skill_dirs.push_back(dir);
+  }
+  if (names_directory(root / "fixtures")) fixture_dirs.push_back(root / "fixtures");
+  for (const fs::path& group : subdirectories(root / "tools")) {
+    for (const fs::path& tool : subdirectories(group)) {
+      if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
+      if (names_directory(tool / "fixtures")) fixture_dirs.push_back(tool / "fixtures");
+    }
+  }
 }
 
 }  // namespace
@@ -566,28 +645,16 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     return std::unexpected(ProcessError::sandbox_violation(fmt::format(
         "workspace-write sandbox has writable path(s) outside workspace: {}", fmt::join(outside, ", "))));
   }
-  auto overlap = [](const WritableGrant& g, const fs::path& guarded) {
-    return std::unexpected(ProcessError::sandbox_violation(
-        fmt::format("workspace-write sandbox writable path '{}' overlaps zelk state directory '{}'",
-                    display_path(g.path), display_path(guarded))));
-  };
+  // What lies in a state directory is the run's to write alone: a grant
+  // there, or of the directory itself, cannot be kept clear of it. One that
+  // merely covers it is kept read-only in place (open_covered_definitions).
   for (const fs::path& dir : protected_dirs) {
+    if (grants.empty()) break;
     auto guarded = resolve_sandbox_path(dir, "resolving zelk state directory");
     if (!guarded) return std::unexpected(guarded.error());
     for (const WritableGrant& g : grants) {
-      if (path_is_within(*guarded, g.source) || path_is_within(g.path, *guarded)) return overlap(g, *guarded);
+      if (path_is_within(g.path, *guarded)) return std::unexpected(grant_in_kept_directory(g, *guarded, true));
     }
-    // As spelled: a name on the way that a bind holds could be re-pointed
-    // or replaced, and the run would then write where the command chose.
-    if (grants.empty()) continue;
-    const fs::path spelled = absolute_spelling(dir);
-    auto walked = walk_path_names(dir, "resolving zelk state directory",
-                                  [&](const ReachedName& r) -> std::expected<void, ProcessError> {
-                                    const WritableGrant* holder = grant_holding(grants, r.parent);
-                                    if (holder != nullptr) return overlap(*holder, spelled);
-                                    return {};
-                                  });
-    if (!walked) return std::unexpected(walked.error());
   }
   return grants;
 }
@@ -640,77 +707,170 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   auto link_refused = [](const WritableGrant& grant, const fs::path& link, std::string_view kind,
                          const fs::path& definition) {
     if (link == definition) {
-      return std::unexpected(ProcessError::sandbox_violation(
-          fmt::format("workspace-write sandbox writable path '{}' covers {} '{}', which is a symbolic link",
-                      display_path(grant.path), kind, display_path(link))));
+      return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+          "workspace-write sandbox writable path '{}' covers {} '{}', which is a symbolic link; grant a path that "
+          "does not hold it",
+          display_path(grant.path), kind, display_path(link))));
     }
-    return std::unexpected(ProcessError::sandbox_violation(
-        fmt::format("workspace-write sandbox writable path '{}' covers symbolic link '{}' on the way to {} '{}'",
-                    display_path(grant.path), display_path(link), kind, display_path(definition))));
+    return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+        "workspace-write sandbox writable path '{}' covers symbolic link '{}' on the way to {} '{}'; grant a path "
+        "that does not hold the link, or name the {} by its real path",
+        display_path(grant.path), display_path(link), kind, display_path(definition), kind)));
   };
   auto missing_refused = [](const WritableGrant& grant, const fs::path& dir, const fs::path& name) {
-    return std::unexpected(ProcessError::sandbox_violation(fmt::format(
-        "workspace-write sandbox writable path '{}' covers definition directory '{}' without {}, which a command "
-        "could create there; a grant inside a subdirectory avoids it",
-        display_path(grant.path), display_path(dir), display_path(name))));
+    // A grant that does not exist yet binds its parent: made first, it
+    // binds only itself.
+    const std::string way_out =
+        grant.source != grant.path
+            ? fmt::format("creating '{}' before the run (for example with mkdir) binds only that, or adding {} "
+                          "there avoids it",
+                          display_path(grant.path), display_path(name))
+            : fmt::format("a grant inside a subdirectory, or adding {} there, avoids it", display_path(name));
+    return std::unexpected(ProcessError::sandbox_violation(
+        fmt::format("workspace-write sandbox writable path '{}' covers definition directory '{}' without {}, which "
+                    "a command could create there; {}",
+                    display_path(grant.path), display_path(dir), display_path(name), way_out)));
   };
-  // Walks to `path`, a definition of `kind` that its loader reads as `name`
-  // in `dir`: a directory a bind holds on the way is kept in place, a link
-  // or a missing name there refused. Answers where the walk ended.
-  auto walk = [&](const fs::path& path, std::string_view kind, const fs::path& dir,
-                  const fs::path& name) -> std::expected<WalkedPath, ProcessError> {
+  // Directories bound read-only onto themselves: nothing below them needs more.
+  std::vector<fs::path> kept_dirs;
+  auto kept = [&](const fs::path& path) {
+    return std::any_of(kept_dirs.begin(), kept_dirs.end(), [&](const fs::path& d) { return path_is_within(path, d); });
+  };
+  using MissingName = std::function<std::expected<void, ProcessError>(const WritableGrant&, const fs::path&)>;
+  // Walks to `path`, something of `kind`: a directory a bind holds on the
+  // way is kept in place, a link there refused, and a missing name there
+  // (with the directory it would lie in) handed to `missing`. Answers where
+  // the walk ended.
+  auto walk = [&](const fs::path& path, std::string_view kind,
+                  const MissingName& missing) -> std::expected<WalkedPath, ProcessError> {
     const fs::path spelled = absolute_spelling(path);
+    fs::path missing_from;
     auto walked = walk_path_names(path, kContext, [&](const ReachedName& r) -> std::expected<void, ProcessError> {
+      if (r.mode == 0) missing_from = r.parent;
       const WritableGrant* holder = grant_holding(grants, r.parent);
-      if (holder == nullptr) return {};
-      if (r.mode == 0) return missing_refused(*holder, dir, name);
+      if (holder == nullptr || kept(r.at)) return {};
+      if (r.mode == 0) return missing(*holder, r.parent);
       if (S_ISLNK(r.mode)) return link_refused(*holder, r.at, kind, spelled);
       if (!S_ISDIR(r.mode)) return {};
       const auto same = [&](const OpenedDefinition& d) { return d.path == r.at; };
       if (std::any_of(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), same)) return {};
-      UniqueFd kept(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
-      if (!kept.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
-      binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(kept)});
+      UniqueFd fixed(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
+      if (!fixed.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
+      binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(fixed)});
       return {};
     });
     if (!walked) return walked;
     // Missing from a directory zelk is still to make for a grant: the
     // command could make it.
-    if (!walked->opened.valid()) {
-      if (const WritableGrant* holder = grant_holding(grants, walked->path)) return missing_refused(*holder, dir, name);
+    if (!walked->opened.valid() && !kept(walked->path)) {
+      if (const WritableGrant* holder = grant_holding(grants, walked->path)) {
+        if (auto seen = missing(*holder, missing_from); !seen) return std::unexpected(seen.error());
+      }
     }
     return walked;
   };
-  auto keep_readonly = [&](WalkedPath file) {
-    if (!file.opened.valid() || grant_holding(grants, file.path) == nullptr) return;
-    const auto same = [&](const OpenedDefinition& d) { return d.path == file.path; };
-    if (std::any_of(binds.readonly_files.begin(), binds.readonly_files.end(), same)) return;
-    binds.readonly_files.push_back(OpenedDefinition{std::move(file.path), std::move(file.opened)});
+  auto keep_readonly = [&](WalkedPath found) {
+    if (!found.opened.valid() || grant_holding(grants, found.path) == nullptr || kept(found.path)) return;
+    const auto same = [&](const OpenedDefinition& d) { return d.path == found.path; };
+    if (std::any_of(binds.readonly_paths.begin(), binds.readonly_paths.end(), same)) return;
+    binds.readonly_paths.push_back(OpenedDefinition{std::move(found.path), std::move(found.opened)});
   };
-  for (const fs::path& dir : protected_paths.skill_dirs) {
+  // A directory kept whole: bound read-only onto itself, which also keeps
+  // it from being renamed or removed.
+  auto keep_dir = [&](WalkedPath found, bool state) -> std::expected<void, ProcessError> {
+    if (!found.opened.valid() || kept(found.path)) return {};
+    const WritableGrant* holder = grant_holding(grants, found.path);
+    if (holder == nullptr) return {};
+    for (const WritableGrant& g : grants) {
+      if (path_is_within(g.source, found.path)) return std::unexpected(grant_in_kept_directory(g, found.path, state));
+    }
+    std::erase_if(binds.fixed_dirs, [&](const OpenedDefinition& d) { return path_is_within(d.path, found.path); });
+    std::erase_if(binds.readonly_paths, [&](const OpenedDefinition& d) { return path_is_within(d.path, found.path); });
+    const fs::path dir = found.path;
+    keep_readonly(std::move(found));
+    kept_dirs.push_back(dir);
+    return {};
+  };
+
+  // zelk's state, shallowest first: one inside another that is kept needs
+  // nothing more. One a bind would hold but that does not exist yet is made
+  // now, as the run would make it, so that it can be kept.
+  std::vector<std::pair<fs::path, fs::path>> state;  // resolved, as given
+  for (const fs::path& dir : protected_paths.state_dirs) {
+    auto resolved = resolve_sandbox_path(dir, "resolving zelk state directory");
+    if (!resolved) return std::unexpected(resolved.error());
+    state.emplace_back(std::move(*resolved), dir);
+  }
+  std::stable_sort(state.begin(), state.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.first.begin(), a.first.end()) < std::distance(b.first.begin(), b.first.end());
+  });
+  for (const auto& [resolved, dir] : state) {
+    if (kept(resolved)) continue;
+    std::optional<fs::path> make_from;
+    const MissingName note = [&](const WritableGrant&, const fs::path& from) -> std::expected<void, ProcessError> {
+      make_from = from;
+      return {};
+    };
+    auto reached = walk(dir, "zelk state directory", note);
+    if (!reached) return std::unexpected(reached.error());
+    if (make_from) {
+      if (auto made = make_state_dir(*make_from, reached->path); !made) return std::unexpected(made.error());
+      const MissingName vanished = [](const WritableGrant&, const fs::path&) -> std::expected<void, ProcessError> {
+        return std::unexpected(ProcessError::io("making zelk state directory", IoFailure::from_os(ENOENT)));
+      };
+      reached = walk(dir, "zelk state directory", vanished);
+      if (!reached) return std::unexpected(reached.error());
+    }
+    if (auto done = keep_dir(std::move(*reached), true); !done) return std::unexpected(done.error());
+  }
+
+  // What zelk's own discovery reads below each bind, besides the run's own.
+  std::vector<fs::path> skill_dirs = protected_paths.skill_dirs;
+  std::vector<fs::path> files = protected_paths.definition_files;
+  std::vector<fs::path> fixture_dirs;
+  for (const WritableGrant& g : grants) discover_definitions(g, skill_dirs, files, fixture_dirs);
+
+  auto refuse_missing = [&](const fs::path& dir, const fs::path& name) {
+    return [&, dir, name](const WritableGrant& holder, const fs::path&) -> std::expected<void, ProcessError> {
+      return missing_refused(holder, dir, name);
+    };
+  };
+  for (const fs::path& dir : fixture_dirs) {
+    auto reached = walk(dir, "fixture directory", refuse_missing(absolute_spelling(dir), "fixtures"));
+    if (!reached) return std::unexpected(reached.error());
+    if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
+  }
+  for (const fs::path& dir : skill_dirs) {
     const fs::path spelled = absolute_spelling(dir);
-    auto reached = walk(dir, "definition", spelled, "X.yaml");
+    auto reached = walk(dir, "definition", refuse_missing(spelled, "X.yaml"));
     if (!reached) return std::unexpected(reached.error());
     struct stat st {};
     if (!reached->opened.valid() || ::fstat(reached->opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     for (const char* name : {"X.yaml", "SKILL.md"}) {
-      auto file = walk(reached->path / name, "skill definition", spelled, name);
+      auto file = walk(reached->path / name, "skill definition", refuse_missing(spelled, name));
       if (!file) return std::unexpected(file.error());
       keep_readonly(std::move(*file));
     }
+    // Its fixtures are cases of its harness, as `harness.cases` in X.yaml are.
+    if (grant_holding(grants, reached->path / "fixtures") == nullptr) continue;
+    if (::fstatat(reached->opened.get(), "fixtures", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto fixtures = walk(reached->path / "fixtures", "fixture directory", refuse_missing(spelled, "fixtures"));
+    if (!fixtures) return std::unexpected(fixtures.error());
+    if (auto done = keep_dir(std::move(*fixtures), false); !done) return std::unexpected(done.error());
   }
-  for (const fs::path& path : protected_paths.definition_files) {
+  for (const fs::path& path : files) {
     const fs::path spelled = absolute_spelling(path);
-    auto file = walk(path, "definition", spelled.parent_path(), spelled.filename());
+    auto file = walk(path, "definition", refuse_missing(spelled.parent_path(), spelled.filename()));
     if (!file) return std::unexpected(file.error());
     keep_readonly(std::move(*file));
   }
   // A directory is bound onto itself after the one it lies in, or that
-  // bind would hide it.
-  std::stable_sort(binds.fixed_dirs.begin(), binds.fixed_dirs.end(),
-                   [](const OpenedDefinition& a, const OpenedDefinition& b) {
-                     return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
-                   });
+  // bind would hide it; a kept directory before the files kept in it.
+  auto by_depth = [](const OpenedDefinition& a, const OpenedDefinition& b) {
+    return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
+  };
+  std::stable_sort(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), by_depth);
+  std::stable_sort(binds.readonly_paths.begin(), binds.readonly_paths.end(), by_depth);
   return binds;
 }
 

@@ -4,7 +4,9 @@
 // paths, and the path operations they share (lexical normalisation, canonical
 // resolution that tolerates missing tails, component-wise containment).
 // Nothing here writes to disk but `make_writable_grant_sources`, which makes
-// the missing directories a judged grant is bound through.
+// the missing directories a judged grant is bound through, and
+// `open_covered_definitions`, which makes a missing zelk state directory a
+// bind would hold, as the run would make it.
 #pragma once
 
 #include <expected>
@@ -89,14 +91,13 @@ struct WritableGrant {
 // Resolves the workspace-write grants (other profiles grant nothing): each
 // path joined onto `cwd` when relative (and onto this process's directory
 // when `cwd` is relative too), its existing part opened, and required to lie
-// in the workspace, with what it opens. No grant may lie in any of
-// `protected_dirs` (the directories the run itself writes or a later run
-// trusts), nor open one: a grant that does not exist yet opens its parent,
-// which is what gets bound. Nor may a grant's bind hold any name on the way
-// to one, as spelled: a command could re-point or replace it. A grant below
-// something that is no directory (a file, or a link that leads to no
-// directory) can never be made and is refused (SandboxViolation naming the
-// grant and that name).
+// in the workspace, with what it opens: a grant that does not exist yet
+// opens its parent, which is what gets bound. No grant may be or lie in any
+// of `protected_dirs` (the directories the run itself writes or a later run
+// trusts); one whose bind merely covers one is kept clear of it by
+// open_covered_definitions. A grant below something that is no directory (a
+// file, or a link that leads to no directory) can never be made and is
+// refused (SandboxViolation naming the grant and that name).
 std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable_paths(
     const SandboxDecl& sandbox, const std::vector<std::string>& rendered, const std::filesystem::path& cwd,
     const std::optional<std::filesystem::path>& workspace, const std::vector<std::filesystem::path>& protected_dirs);
@@ -116,22 +117,32 @@ struct OpenedDefinition {
   UniqueFd opened;
 };
 
-// What keeps the run's definitions where they are under the grants' binds:
-// every directory inside a bind (below its root) on the way to a definition,
-// to be bound onto itself so that it can be neither renamed nor removed, and
-// every definition file a bind covers, to be bound read-only over it.
+// What keeps the run's definitions and state where they are under the
+// grants' binds: every directory inside a bind (below its root) on the way
+// to one, to be bound onto itself so that it can be neither renamed nor
+// removed, and every definition file and kept directory a bind covers, to
+// be bound read-only over itself (shallowest first).
 struct DefinitionBinds {
   std::vector<OpenedDefinition> fixed_dirs;
-  std::vector<OpenedDefinition> readonly_files;
+  std::vector<OpenedDefinition> readonly_paths;
 };
 
-// Walks the path of every definition in `protected_paths` name by name, as
-// zelk opens it, and gathers what the grants' binds would let a command
-// change. Refuses (SandboxViolation) a grant whose bind holds a symbolic
-// link on the way to a definition, or a definition file that is one, and a
-// grant whose bind covers a definition directory without a name its loader
-// reads (X.yaml, SKILL.md), which a command could create there. Io with
-// "opening definition" when a name cannot be examined.
+// Walks the path of everything in `protected_paths` name by name, as zelk
+// opens it, and gathers what the grants' binds would let a command change.
+// Kept read-only whole: the state directories (one a bind would hold that
+// does not exist yet is made first, unless a state directory above it is
+// kept), and the `fixtures` directory of every skill. Kept read-only: the
+// skills' X.yaml and SKILL.md and the definition files. Besides the run's
+// own, what zelk's discovery finds in a bind is kept the same way: skills
+// at its root, right inside it and in `skills/*`, tool manifests in
+// `tools/*/*`, and the fixture directories `fixtures` and
+// `tools/*/*/fixtures`. Refuses (SandboxViolation, saying what to grant
+// instead) a grant whose bind holds a symbolic link on the way to any of
+// them, or a definition file that is one; a grant whose bind covers a
+// skill directory without a name its loader reads (X.yaml, SKILL.md),
+// which a command could create there; and a grant inside a kept fixture
+// directory. Io with "opening definition" when a name cannot be examined,
+// "making zelk state directory" when one cannot be made.
 std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,
                                                                       const std::vector<WritableGrant>& grants);
 

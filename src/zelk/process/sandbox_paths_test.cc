@@ -189,6 +189,15 @@ std::vector<fs::path> granted_paths(const std::vector<WritableGrant>& grants) {
   return paths;
 }
 
+// A grant from `cwd`, what the run protects, and what its binds keep of it
+// (as kept_definitions writes it) or the refusal.
+struct KeptCase {
+  std::string grant;
+  fs::path cwd;
+  ProtectedPaths definitions;
+  std::string expected;
+};
+
 class WritableResolution : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +214,19 @@ class WritableResolution : public ::testing::Test {
   // A run in the workspace that stores into its .zelk/receipts.
   std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
   std::string kept_definitions(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions);
+  // Skill packages (X.yaml and SKILL.md) at each of `dirs` in the workspace.
+  void write_skills(std::initializer_list<const char*> dirs) const {
+    for (const char* dir : dirs) {
+      zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
+      zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
+    }
+  }
+  template <std::size_t N>
+  void expect_kept(const KeptCase (&cases)[N]) {
+    for (const KeptCase& c : cases) {
+      EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
+    }
+  }
   TempDir dir_;
   fs::path ws_;
 };
@@ -232,24 +254,26 @@ TEST_F(WritableResolution, RefusalsNameTheOffendingPaths) {
        "sandbox violation: workspace-write sandbox writable path contains unsupported profile metacharacters"},
       {{"tab\there"}, "sandbox violation: workspace-write sandbox writable path contains unsupported profile metacharacters"},
       {{"../.zelk/receipts/x"}, "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
-                                    "/.zelk/receipts/x' overlaps zelk state directory '" + ws_.string() + "/.zelk'"},
-      {{".."}, "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
-                   "' overlaps zelk state directory '" + ws_.string() + "/.zelk'"},
+                                    "/.zelk/receipts/x' lies in zelk state directory '" + ws_.string() +
+                                    "/.zelk', which no command may change; grant a path outside it"},
+      {{"../.zelk"}, "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
+                         "/.zelk' lies in zelk state directory '" + ws_.string() +
+                         "/.zelk', which no command may change; grant a path outside it"},
   };
   for (const Case& c : cases) EXPECT_EQ(violation(resolve(c.paths)), c.expected) << c.paths[0];
 }
 
 // Exactly the directories handed in are protected, wherever they lie: a
-// store outside the usual place is refused, and nothing is added to the
-// list (here a .zelk that belongs to no run of this check).
+// grant of a store outside the usual place is refused, and nothing is added
+// to the list (here a .zelk that belongs to no run of this check).
 TEST_F(WritableResolution, ExactlyTheDirectoriesHandedInAreProtected) {
   fs::create_directories(ws_ / "store");
   fs::create_directories(ws_ / ".zelk/receipts");
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../store"});
   auto refused = resolve_sandbox_writable_paths(decl, {"../store"}, ws_ / "skill", ws_, {ws_ / "store"});
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" +
-                                    (ws_ / "store").string() + "' overlaps zelk state directory '" +
-                                    (ws_ / "store").string() + "'");
+                                    (ws_ / "store").string() + "' lies in zelk state directory '" +
+                                    (ws_ / "store").string() + "', which no command may change; grant a path outside it");
   auto open = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../.zelk/receipts/x.json"});
   auto granted =
       resolve_sandbox_writable_paths(open, {"../.zelk/receipts/x.json"}, ws_ / "skill", ws_, {ws_ / "store"});
@@ -257,19 +281,19 @@ TEST_F(WritableResolution, ExactlyTheDirectoriesHandedInAreProtected) {
   EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / ".zelk/receipts/x.json"});
 }
 
-// bubblewrap can bind only what exists, so a grant that does not exist yet
-// opens its own parent (made first when missing): that is what must keep
-// clear of the state and receipt directories, however the grant is spelled.
-// A refusal names the grant as resolved for its bind.
-TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
+// A grant is refused only where it lies in a state directory, however it
+// is spelled; one whose bind (a missing grant opens its parent) merely
+// covers one is granted, and the directory kept in place under it (see
+// open_covered_definitions). A refusal names the grant as resolved.
+TEST_F(WritableResolution, OnlyAGrantInsideAStateDirectoryIsRefused) {
   fs::create_directories(ws_ / "s");
   fs::create_directories(ws_ / "out");
   fs::create_directory_symlink(".", ws_ / "here");
   fs::create_directory_symlink("out", ws_ / "to-out");
   const std::string ws = ws_.string();
-  auto overlap = [](const std::string& grant, const std::string& guarded) {
-    return "sandbox violation: workspace-write sandbox writable path '" + grant + "' overlaps zelk state directory '" +
-           guarded + "'";
+  auto inside = [](const std::string& grant, const std::string& guarded) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant + "' lies in zelk state directory '" +
+           guarded + "', which no command may change; grant a path outside it";
   };
   auto paths = [](const std::vector<fs::path>& p) {
     std::string out;
@@ -282,16 +306,18 @@ TEST_F(WritableResolution, AMissingGrantIsJudgedByTheDirectoryItsBindOpens) {
     std::string expected;     // the resolved grant, or the refusal
   };
   const Case cases[] = {
-      {ws + "/not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
-      {ws + "/s/../newgrant.txt", "", overlap(ws + "/newgrant.txt", ws + "/.zelk")},
-      {ws + "//./not-yet-there", "", overlap(ws + "/not-yet-there", ws + "/.zelk")},
-      {"../new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
-      {"../here/new.txt", "", overlap(ws + "/new.txt", ws + "/.zelk")},
-      // The receipt directory wherever it lives, existing or not yet.
-      {"../out/new.txt", ws + "/out/receipts", overlap(ws + "/out/new.txt", ws + "/out/receipts")},
-      {"../out/new.json", ws + "/out", overlap(ws + "/out/new.json", ws + "/out")},
-      // A harmless parent keeps the grant, and one still to be made is
-      // harmless: it holds nothing yet.
+      // Binds that cover the state directories, however spelled.
+      {ws + "/not-yet-there", "", ws + "/not-yet-there"},
+      {ws + "/s/../newgrant.txt", "", ws + "/newgrant.txt"},
+      {ws + "//./not-yet-there", "", ws + "/not-yet-there"},
+      {"../here/new.txt", "", ws + "/new.txt"},
+      {"../out/new.txt", ws + "/out/receipts", ws + "/out/new.txt"},
+      // Grants inside one, wherever it lives, existing or not yet.
+      {"../out/new.json", ws + "/out", inside(ws + "/out/new.json", ws + "/out")},
+      {"../here/.zelk/x", "", inside(ws + "/.zelk/x", ws + "/.zelk")},
+      {"../out/receipts/a/b", ws + "/out/receipts", inside(ws + "/out/receipts/a/b", ws + "/out/receipts")},
+      {"../.zelk", "", inside(ws + "/.zelk", ws + "/.zelk")},
+      // Elsewhere, as before.
       {"new.txt", "", ws + "/skill/new.txt"},
       {"../zz/deeper/new.txt", "", ws + "/zz/deeper/new.txt"},
       {"../out/new.txt", "", ws + "/out/new.txt"},
@@ -367,10 +393,11 @@ TEST_F(WritableResolution, MakingAGrantsParentFollowsNoLinkAndBindsOnlyWhatWasJu
   const Case cases[] = {
       {"link", ws_ / "gen",
        "sandbox violation: workspace-write sandbox writable path '" + ws +
-           "/gen/deep/x/y' cannot be made through symbolic link '" + ws + "/gen'"},
+           "/gen/deep/x/y' cannot be made through symbolic link '" + ws + "/gen'; grant a path that does not pass "
+           "through it"},
       {"file", ws_ / "gen/deep",
        "sandbox violation: workspace-write sandbox writable path '" + ws + "/gen/deep/x/y' lies below '" + ws +
-           "/gen/deep', which is not a directory"},
+           "/gen/deep', which is not a directory; grant a path that lies in a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.swapped);
@@ -407,11 +434,11 @@ TEST_F(WritableResolution, AGrantBelowAFileOrALinkToNoDirectoryIsRefused) {
   const std::string ws = ws_.string();
   auto below = [](const std::string& grant, const std::string& file) {
     return "sandbox violation: workspace-write sandbox writable path '" + grant + "' lies below '" + file +
-           "', which is not a directory";
+           "', which is not a directory; grant a path that lies in a directory";
   };
   auto through = [](const std::string& grant, const std::string& link) {
     return "sandbox violation: workspace-write sandbox writable path '" + grant +
-           "' cannot be made through symbolic link '" + link + "'";
+           "' cannot be made through symbolic link '" + link + "'; grant a path that does not pass through it";
   };
   auto tree = [&] {
     std::vector<std::string> names;
@@ -462,7 +489,7 @@ std::string WritableResolution::kept_definitions(const std::string& grant, const
   auto binds = open_covered_definitions(definitions, *got);
   if (!binds) return binds.error().message();
   std::string out;
-  for (const auto& [tag, list] : {std::pair{"dir:", &binds->fixed_dirs}, std::pair{"ro:", &binds->readonly_files}}) {
+  for (const auto& [tag, list] : {std::pair{"dir:", &binds->fixed_dirs}, std::pair{"ro:", &binds->readonly_paths}}) {
     for (const OpenedDefinition& d : *list) {
       EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(d.opened.get())), d.path);
       out += (out.empty() ? "" : " ") + std::string(tag) + d.path.lexically_relative(ws_).string();
@@ -489,12 +516,12 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
   EXPECT_EQ(covered("build/out"), "");
   EXPECT_EQ(covered("../other"), "");
   const std::string skill_dir = (ws_ / "skill").string();
-  fs::rename(ws_ / "skill/X.yaml", ws_ / "other/X.yaml");
-  fs::create_symlink("../other/X.yaml", ws_ / "skill/X.yaml");
+  fs::rename(ws_ / "skill/X.yaml", ws_ / "other/x.yaml");
+  fs::create_symlink("../other/x.yaml", ws_ / "skill/X.yaml");
   EXPECT_EQ(covered("build"), "sandbox violation: workspace-write sandbox writable path '" + skill_dir +
                                   "/build' covers skill definition '" + skill_dir +
-                                  "/X.yaml', which is a symbolic link");
-  EXPECT_EQ(covered("../other"), "ro:other/X.yaml");
+                                  "/X.yaml', which is a symbolic link; grant a path that does not hold it");
+  EXPECT_EQ(covered("../other"), "ro:other/x.yaml");
 }
 
 // Every definition the run trusts keeps its path under a bind: each
@@ -504,85 +531,185 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
 // naming the link, and so is a covered definition directory without a name
 // its loader reads, which a command could create there.
 TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
-  for (const char* dir : {"skills/sk", "real/lk", "g/step"}) {
-    zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
-    zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
-  }
-  zelk::testing::write_file(ws_ / "g/X.yaml", "x");
-  zelk::testing::write_file(ws_ / "g/SKILL.md", "s");
-  zelk::testing::write_file(ws_ / "g/only/SKILL.md", "s");
+  write_skills({"skills/sk", "real/lk", "g/step", "g"});
+  zelk::testing::write_file(ws_ / "x/only/SKILL.md", "s");
   zelk::testing::write_file(ws_ / "tools/fs/read/manifest.json", "{}");
   fs::create_directory_symlink("../real/lk", ws_ / "skills/lk");
   fs::create_directory_symlink("skills", ws_ / "aliased");
   const std::string ws = ws_.string();
   const std::string refused = "sandbox violation: workspace-write sandbox writable path '";
   const std::string sk = "ro:skills/sk/X.yaml ro:skills/sk/SKILL.md";
-  struct Case {
-    std::string grant;
-    fs::path cwd;
-    ProtectedPaths definitions;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       // A missing grant beside the skill, and its parent, bind skills/.
       {"../notes.txt", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
       {"..", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
-      // The workspace, from a workspace cwd, with the skill two names down.
-      {".", ws_, {{}, {ws_ / "skills/sk"}, {}}, "dir:skills dir:skills/sk " + sk},
+      // The workspace, from a workspace cwd, with the skill two names down,
+      // and what discovery finds there besides: the graph right inside it
+      // and the tool's manifest.
+      {".", ws_, {{}, {ws_ / "skills/sk"}, {}},
+       "dir:skills dir:g dir:tools dir:skills/sk dir:tools/fs dir:tools/fs/read ro:g/X.yaml ro:g/SKILL.md " + sk +
+           " ro:tools/fs/read/manifest.json"},
       // Grants at the skill directory bind it as their root.
       {"out", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
       {".", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
       // The enclosing graph's definition, and its nested step's.
       {"..", ws_ / "g/step", {{}, {ws_ / "g", ws_ / "g/step"}, {}},
        "dir:g/step ro:g/X.yaml ro:g/SKILL.md ro:g/step/X.yaml ro:g/step/SKILL.md"},
-      {"../..", ws_ / "tools/fs/read", {{}, {}, {ws_ / "tools/fs/read/manifest.json"}},
-       "dir:tools/fs dir:tools/fs/read ro:tools/fs/read/manifest.json"},
+      {"..", ws_ / "tools/fs/read", {{}, {}, {ws_ / "tools/fs/read/manifest.json"}},
+       "dir:tools/fs/read ro:tools/fs/read/manifest.json"},
       // Reached through a link the bind holds: the link could be re-pointed.
       {"../notes.txt", ws_ / "skills/lk", {{}, {ws_ / "skills/lk"}, {}},
-       refused + ws + "/skills/notes.txt' covers definition '" + ws + "/skills/lk', which is a symbolic link"},
+       refused + ws + "/skills/notes.txt' covers definition '" + ws +
+           "/skills/lk', which is a symbolic link; grant a path that does not hold it"},
       {".", ws_, {{}, {ws_ / "aliased/sk"}, {}},
-       refused + ws + "' covers symbolic link '" + ws + "/aliased' on the way to definition '" + ws + "/aliased/sk'"},
+       refused + ws + "' covers symbolic link '" + ws + "/aliased' on the way to definition '" + ws +
+           "/aliased/sk'; grant a path that does not hold the link, or name the definition by its real path"},
       // A name the loader reads first, missing where a command could create it.
-      {"../..", ws_ / "g/step", {{}, {ws_ / "g/only"}, {}},
+      {"../..", ws_ / "g/step", {{}, {ws_ / "x/only"}, {}},
        refused + ws + "' covers definition directory '" + ws +
-           "/g/only' without X.yaml, which a command could create there; a grant inside a subdirectory avoids it"},
-      {"new", ws_ / "g/only", {{}, {ws_ / "g/only"}, {}},
-       refused + ws + "/g/only/new' covers definition directory '" + ws +
-           "/g/only' without X.yaml, which a command could create there; a grant inside a subdirectory avoids it"},
+           "/x/only' without X.yaml, which a command could create there; a grant inside a subdirectory, or adding X.yaml "
+           "there, avoids it"},
+      {"new", ws_ / "x/only", {{}, {ws_ / "x/only"}, {}},
+       refused + ws + "/x/only/new' covers definition directory '" + ws +
+           "/x/only' without X.yaml, which a command could create there; creating '" + ws +
+           "/x/only/new' before the run (for example with mkdir) binds only that, or adding X.yaml there avoids it"},
       {"missing/x", ws_ / "g", {{}, {ws_ / "g/missing"}, {}},
        refused + ws + "/g/missing/x' covers definition directory '" + ws +
-           "/g/missing' without X.yaml, which a command could create there; a grant inside a subdirectory avoids it"},
+           "/g/missing' without X.yaml, which a command could create there; creating '" + ws +
+           "/g/missing/x' before the run (for example with mkdir) binds only that, or adding X.yaml there avoids it"},
       // Inside a subdirectory, the same grant keeps clear of them.
-      {"build/new", ws_ / "g/only", {{}, {ws_ / "g/only"}, {}}, ""},
+      {"build/new", ws_ / "x/only", {{}, {ws_ / "x/only"}, {}}, ""},
+  };
+  expect_kept(cases);
+}
+
+// zelk's state under a bind is kept in place rather than refused: each
+// state directory is bound read-only onto itself, with the directories on
+// the way inside the bind kept in place. One that does not exist yet is
+// made first, unless a kept state directory above it exists (which then
+// keeps it); one no bind covers is left alone.
+TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
+  fs::create_directories(ws_ / ".zelk/receipts");
+  write_skills({"skill"});
+  const ProtectedPaths workspace_store{{ws_ / ".zelk", ws_ / ".zelk/receipts", ws_ / ".zelk/receipts"}, {}, {}};
+  const ProtectedPaths skill_store{{ws_ / "skill/.zelk", ws_ / "skill/.zelk/receipts"}, {ws_ / "skill"}, {}};
+  const ProtectedPaths deep_store{{ws_ / "a/b/rc"}, {}, {}};
+  const std::string skill = "ro:skill/X.yaml ro:skill/SKILL.md";
+  struct Case {
+    std::string grant;
+    fs::path cwd;
+    const ProtectedPaths* state;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The skill right inside the workspace is discovered there too.
+      {".", ws_, &workspace_store, "dir:skill ro:.zelk " + skill},
+      {"out", ws_, &workspace_store, "dir:skill ro:.zelk " + skill},
+      {"out", ws_ / "skill", &workspace_store, skill},
+      // `zelk new`'s layout, run from inside the skill: its .zelk is made.
+      {"out", ws_ / "skill", &skill_store, "ro:skill/.zelk " + skill},
+      {".", ws_ / "skill", &skill_store, "ro:skill/.zelk " + skill},
+      {".", ws_, &deep_store, "dir:a dir:skill dir:a/b " + skill + " ro:a/b/rc"},
+      {"elsewhere/x", ws_, &deep_store, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
+    EXPECT_EQ(kept_definitions(c.grant, c.cwd, *c.state), c.expected) << c.grant << " from " << c.cwd;
   }
+  EXPECT_TRUE(fs::is_directory(ws_ / "skill/.zelk"));
+  EXPECT_FALSE(fs::exists(ws_ / "skill/.zelk/receipts"));
+  EXPECT_TRUE(fs::is_directory(ws_ / "a/b/rc"));
+  EXPECT_FALSE(fs::exists(ws_ / "elsewhere"));
+}
+
+// A run's fixtures are definitions: the fixture file a harness or dev run
+// reads is bound read-only, and every skill's `fixtures` directory read-only
+// onto itself; a grant inside one is refused. Whatever zelk's own discovery
+// finds in a bind is kept as the run's own is: skills at its root, right
+// inside it and in skills/*, tool manifests in tools/*/*, and the fixture
+// directories `fixtures` and tools/*/*/fixtures. A discovered skill that
+// lacks a name its loader reads refuses the grant, naming it. Scripts,
+// graph files and fixtures elsewhere stay writable.
+TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
+  for (const char* dir : {"skills/a", "skills/b", "skills/a/fixtures", "flows", "misc/deep"}) {
+    fs::create_directories(ws_ / dir);
+  }
+  write_skills({"skills/a", "skills/b"});
+  zelk::testing::write_file(ws_ / "skills/a/fixtures/smoke.yaml", "f");
+  zelk::testing::write_file(ws_ / "flows/release.yaml", "g");
+  zelk::testing::write_file(ws_ / "flows/fx.yaml", "f");
+  zelk::testing::write_file(ws_ / "fixtures/hello.yaml", "f");
+  zelk::testing::write_file(ws_ / "tools/t/x/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / "tools/t/x/fixtures/own.yaml", "f");
+  zelk::testing::write_file(ws_ / "misc/deep/fixtures/other.yaml", "f");
+  const std::string ws = ws_.string();
+  const std::string a = "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/a/fixtures";
+  const std::string own = "ro:skills/a/fixtures ro:skills/a/X.yaml ro:skills/a/SKILL.md";
+  const std::string b = "ro:skills/b/X.yaml ro:skills/b/SKILL.md";
+  const KeptCase cases[] = {
+      // The skill's own fixtures, and its sibling found in skills/.
+      {"out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, own},
+      {"../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "dir:skills/a dir:skills/b " + a + " " + b},
+      // A bare graph's run beside its fixture.
+      {"out.txt", ws_ / "flows", {{}, {}, {ws_ / "flows/release.yaml", ws_ / "flows/fx.yaml"}},
+       "ro:flows/release.yaml ro:flows/fx.yaml"},
+      // The workspace: everything discovery reads there.
+      {".", ws_, {},
+       "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x ro:fixtures " + a + " " + b +
+           " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
+      // A grant inside a kept fixture directory.
+      {"fixtures/out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}},
+       "sandbox violation: workspace-write sandbox writable path '" + ws +
+           "/skills/a/fixtures/out' lies in fixture directory '" + ws +
+           "/skills/a/fixtures', which no command may change; grant a path outside it"},
+  };
+  expect_kept(cases);
+  // A skill discovered without SKILL.md: the command could create it.
+  fs::remove(ws_ / "skills/b/SKILL.md");
+  EXPECT_EQ(kept_definitions("../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}),
+            "sandbox violation: workspace-write sandbox writable path '" + ws +
+                "/skills/notes.txt' covers definition directory '" + ws +
+                "/skills/b' without SKILL.md, which a command could create there; creating '" + ws +
+                "/skills/notes.txt' before the run (for example with mkdir) binds only that, or adding SKILL.md "
+                "there avoids it");
 }
 
 // A state directory is out of reach as spelled, not only as resolved: a
-// grant whose bind holds a name on the way to it (here a link the command
-// could re-point) is refused, naming the directory as spelled; the same
-// link outside every bind is followed as before.
+// grant whose bind holds a link on the way to it (which the command could
+// re-point) is refused, naming the link and the directory as spelled; the
+// same link outside every bind is followed as before, and a grant inside
+// where it leads is refused as lying in it.
 TEST_F(WritableResolution, ANameOnTheWayToAStateDirectoryIsOutOfReach) {
   fs::create_directories(ws_ / "out");
   fs::create_directories(ws_ / "real_rc");
   fs::create_directory_symlink("../real_rc", ws_ / "out/rlink");
   fs::create_directory_symlink("real_rc", ws_ / "rc");
+  const std::string ws = ws_.string();
   auto judged = [&](const std::string& grant, const fs::path& receipt_dir) {
+    const std::vector<fs::path> state = {ws_ / ".zelk", receipt_dir};
     auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
-    return violation(resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, {ws_ / ".zelk", receipt_dir}));
+    auto grants = resolve_sandbox_writable_paths(decl, {grant}, ws_ / "skill", ws_, state);
+    if (!grants) return grants.error().message();
+    auto binds = open_covered_definitions(ProtectedPaths{state, {}, {}}, *grants);
+    if (!binds) return binds.error().message();
+    std::string kept;
+    for (const OpenedDefinition& d : binds->readonly_paths) kept += " ro:" + d.path.lexically_relative(ws_).string();
+    return "<accepted>" + kept;
   };
-  EXPECT_EQ(judged("../out", ws_ / "out/rlink"), "sandbox violation: workspace-write sandbox writable path '" +
-                                                     ws_.string() + "/out' overlaps zelk state directory '" +
-                                                     ws_.string() + "/out/rlink'");
-  EXPECT_EQ(judged("../out", ws_ / "out/rlink/receipts"), "sandbox violation: workspace-write sandbox writable path '" +
-                                                              ws_.string() + "/out' overlaps zelk state directory '" +
-                                                              ws_.string() + "/out/rlink/receipts'");
+  const std::string refused = "sandbox violation: workspace-write sandbox writable path '" + ws + "/out' covers ";
+  EXPECT_EQ(judged("../out", ws_ / "out/rlink"), refused + "zelk state directory '" + ws +
+                                                     "/out/rlink', which is a symbolic link; grant a path that does "
+                                                     "not hold it");
+  EXPECT_EQ(judged("../out", ws_ / "out/rlink/receipts"),
+            refused + "symbolic link '" + ws + "/out/rlink' on the way to zelk state directory '" + ws +
+                "/out/rlink/receipts'; grant a path that does not hold the link, or name the zelk state directory "
+                "by its real path");
   EXPECT_EQ(judged("../out", ws_ / "rc/receipts"), "<accepted>");
+  // Where the link leads, a bind keeps it (made first, as the run would).
+  EXPECT_EQ(judged("../real_rc", ws_ / "rc/receipts"), "<accepted> ro:real_rc/receipts");
   EXPECT_EQ(judged("../real_rc/x", ws_ / "out/rlink"),
-            "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
-                "/real_rc/x' overlaps zelk state directory '" + ws_.string() + "/real_rc'");
+            "sandbox violation: workspace-write sandbox writable path '" + ws +
+                "/real_rc/x' lies in zelk state directory '" + ws +
+                "/real_rc', which no command may change; grant a path outside it");
 }
 
 // A skill named by a relative path gives a relative cwd: its grants are still
@@ -591,12 +718,13 @@ TEST_F(WritableResolution, GrantsFromARelativeCwdResolveToWhereTheyAreBound) {
   const fs::path saved = fs::current_path();
   fs::current_path(ws_);
   auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"../zz/new.txt"});
-  auto refused = resolve_sandbox_writable_paths(decl, {"../new.txt"}, "skill", ws_, state_dirs());
+  auto refused = resolve_sandbox_writable_paths(decl, {"../.zelk/new.txt"}, "skill", ws_, state_dirs());
   fs::create_directories(ws_ / "zz");
   auto granted = resolve_sandbox_writable_paths(decl, {"../zz/new.txt"}, "skill", ws_, state_dirs());
   fs::current_path(saved);
   EXPECT_EQ(violation(refused), "sandbox violation: workspace-write sandbox writable path '" + ws_.string() +
-                                    "/new.txt' overlaps zelk state directory '" + ws_.string() + "/.zelk'");
+                                    "/.zelk/new.txt' lies in zelk state directory '" + ws_.string() +
+                                    "/.zelk', which no command may change; grant a path outside it");
   ASSERT_TRUE(granted.has_value()) << granted.error().message();
   EXPECT_EQ(granted_paths(*granted), std::vector<fs::path>{ws_ / "zz/new.txt"});
 }

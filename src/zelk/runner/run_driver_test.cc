@@ -109,10 +109,11 @@ TEST(RunDriver, AHarnessCaseFailsWhereItsCheckpointWouldBeRefused) {
   EXPECT_FALSE(fs::exists(project / "harness-receipts" / "runs"));
 }
 
-// The refusal of a grant that reaches a directory the run keeps state in.
+// The refusal of a grant that lies in a directory the run keeps state in.
 std::string grant_overlap(const fs::path& grant, const fs::path& guarded) {
   return "sandbox violation: workspace-write sandbox writable path '" + grant.string() +
-         "' overlaps zelk state directory '" + guarded.string() + "'";
+         "' lies in zelk state directory '" + guarded.string() + "', which no command may change; grant a path "
+         "outside it";
 }
 
 // A signed run of `skill` started in `cwd` with `vars`, its input `grant` set.
@@ -213,10 +214,10 @@ TEST(RunDriver, GrantsReachNoDirectoryARunKeepsStateInHoweverItWasChosen) {
     write_file(dir / "X.yaml", "skill: " + name + "\nrunners:\n  main:\n    type: graph\n    graph:\n      name: " +
                                    name + "\n      steps:\n" + steps);
   };
-  // A graph whose one step runs a nested skill granted a file among the
-  // graph's registry step installs.
+  // A graph whose first step runs a nested skill granted a file among the
+  // installs of the graph's registry steps.
   const fs::path graph = w / "ws/g";
-  write_graph(graph, "        - {id: box, skill: boxed}\n");
+  write_graph(graph, "        - {id: box, skill: boxed}\n        - {id: later, skill: 'registry:acme/x@1'}\n");
   write_file(graph / "boxed/SKILL.md", "---\nname: boxed\ndescription: d\n---\n");
   write_file(graph / "boxed/X.yaml",
              "skill: boxed\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"

@@ -1,5 +1,6 @@
 #include "zelk/runner/run_protection.h"
 
+#include <algorithm>
 #include <set>
 
 #include "zelk/adapters/external_adapter_manifest.h"
@@ -70,6 +71,16 @@ class DefinitionGatherer {
   std::set<fs::path> seen_;
 };
 
+// Whether a graph has steps that run a registry skill, which the run
+// installs into its registry step directory: a graph without any never
+// reads or writes it.
+bool installs_registry_steps(const parser::SkillSource& source) {
+  if (source.type != parser::SourceKind::kGraph || !source.graph) return false;
+  return std::any_of(source.graph->steps.begin(), source.graph->steps.end(), [](const parser::GraphStep& step) {
+    return step.skill && is_registry_skill_reference(*step.skill);
+  });
+}
+
 }  // namespace
 
 process::ProtectedPaths protect_run(const ProtectedRun& run) {
@@ -79,9 +90,7 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
   found.state_dirs = {run.store.project_dir, run.store.receipt_dir, effect_state.parent_path(),
                       home::resolve_zelk_home(run.env, run.skill_dir),
                       home::resolve_zelk_home(run.command_env, run.store.cwd)};
-  if (run.source.type == parser::SourceKind::kGraph) {
-    found.state_dirs.push_back(registry_step_skills_dir(run.skill_dir, run.env));
-  }
+  if (installs_registry_steps(run.source)) found.state_dirs.push_back(registry_step_skills_dir(run.skill_dir, run.env));
   // The payment supervisor the command reads vouches for every spend.
   if (auto supervisor = payment_finality_supervisor_manifest(run.command_env)) {
     found.definition_files.push_back(std::move(*supervisor));

@@ -34,8 +34,9 @@ struct ProtectedRun {
 // chosen by the code that writes or reads it. State: the project's .zelk
 // and the receipt directory of `store` (with its runs and ledgers), the
 // directory of the payment effect state, zelk's home as the run reads it
-// and as the command's registry installs write it, and for a graph the
-// directory its registry steps install into. Definitions: the skill's
+// and as the command's registry installs write it, and for a graph with
+// registry steps the directory they install into (a graph without any
+// never reads or writes it). Definitions: the skill's
 // X.yaml and SKILL.md; the manifest of an external adapter or tool source,
 // and of the command's payment finality supervisor; and for a graph, those
 // of every skill and graph its steps name by path, nested ones included,

@@ -50,5 +50,34 @@ TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
                                                    w / ".zelk/registry-step-skills"}));
 }
 
+// A graph without registry steps neither reads nor writes the directory
+// they install into, so it protects none.
+TEST(RunProtection, OnlyAGraphWithRegistryStepsProtectsTheirInstalls) {
+  TempDir dir;
+  const fs::path w = fs::canonical(dir.path());
+  const RunEnvironment env(base::Environment::Map{{"ZELK_CWD", w.string()}, {"HOME", (w / "home").string()}});
+  const receipt::ReceiptPaths store = receipt::resolve_receipt_paths({&env, w.string(), std::nullopt, std::nullopt});
+  const std::optional<std::string> no_receipt_dir;
+  // A graph file whose one step runs `skill`.
+  auto state_of = [&](const std::string& skill) {
+    parser::GraphStep step;
+    step.id = "s";
+    step.skill = skill;
+    parser::GraphDefinition graph;
+    graph.name = "g";
+    graph.steps.push_back(step);
+    parser::SkillSource source;
+    source.type = parser::SourceKind::kGraph;
+    source.graph = graph;
+    const fs::path file = w / "flows/release.yaml";
+    return protect_run(ProtectedRun{store, env, env, no_receipt_dir, w / "flows", source, &file}).state_dirs;
+  };
+  const std::vector<fs::path> common = {w / ".zelk", w / ".zelk/receipts", w / "home/.zelk"};
+  EXPECT_EQ(state_of("inner"), common);
+  std::vector<fs::path> with_installs = common;
+  with_installs.push_back(w / ".zelk/registry-step-skills");
+  EXPECT_EQ(state_of("registry:acme/x@1"), with_installs);
+}
+
 }  // namespace
 }  // namespace zelk::runner
