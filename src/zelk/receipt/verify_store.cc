@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -221,25 +222,36 @@ size_t thread_count(size_t count, size_t per_thread) {
 
 // Runs work(i, thread) for every i below `count` on `threads` threads, this
 // one among them (thread 0). Each item writes its own slot, so the result
-// does not depend on the threads' timing.
+// does not depend on the threads' timing. What a work item throws (memory
+// running short) stops the rest and is thrown again here once every thread
+// is joined, so no thread ends the program.
 template <class F>
 void for_each_index(size_t count, size_t threads, F work) {
   std::atomic<size_t> next{0};
-  auto run = [&](size_t thread) {
-    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-      work(i, thread);
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto run = [&](size_t thread) noexcept {
+    try {
+      for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+           i = next.fetch_add(1, std::memory_order_relaxed))
+        work(i, thread);
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
       pool.emplace_back(run, t);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // the threads there are, this one included, do the work
     }
   }
   run(0);
   for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // A read buffer each thread keeps for the files it reads.
@@ -649,7 +661,10 @@ TreeReport verify_tree(const StoreTrees::Tree& tree, const std::vector<StoreEntr
 // Threads take trees in runs, so the lock is taken once a run rather than
 // once a tree (most trees are checked in microseconds), and run at most a
 // window of runs ahead of the last one handed over, so the reports held at
-// once stay few however many trees there are.
+// once stay few however many trees there are. What `verify` or `emit` throws
+// (memory running short) stops every thread and is thrown again here once
+// they are joined, so no thread ends the program or waits for a run that
+// never comes.
 template <class Verify, class Emit>
 void verify_in_order(size_t count, size_t threads, Verify verify, Emit emit) {
   constexpr size_t kRun = 64;
@@ -661,46 +676,56 @@ void verify_in_order(size_t count, size_t threads, Verify verify, Emit emit) {
   std::condition_variable moved_on;
   size_t emitted = 0;  // runs handed over
   bool emitting = false;
+  std::exception_ptr failure;  // under `mutex`
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    std::vector<TreeReport> out;
-    for (size_t run = next.fetch_add(1, std::memory_order_relaxed); run < runs;
-         run = next.fetch_add(1, std::memory_order_relaxed)) {
-      {
+  auto work = [&]() noexcept {
+    try {
+      std::vector<TreeReport> out;
+      for (size_t run = next.fetch_add(1, std::memory_order_relaxed); run < runs;
+           run = next.fetch_add(1, std::memory_order_relaxed)) {
+        {
+          std::unique_lock lock(mutex);
+          moved_on.wait(lock, [&] { return failure || run < emitted + kWindow; });
+          if (failure) return;
+        }
+        out.clear();
+        for (size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) out.push_back(verify(i));
         std::unique_lock lock(mutex);
-        moved_on.wait(lock, [&] { return run < emitted + kWindow; });
+        std::swap(slots[run % kWindow], out);
+        ready[run % kWindow] = true;
+        // One thread at a time hands over whatever stands ready in order.
+        if (emitting) continue;
+        emitting = true;
+        while (emitted < runs && ready[emitted % kWindow]) {
+          std::vector<TreeReport> reports = std::move(slots[emitted % kWindow]);
+          slots[emitted % kWindow].clear();
+          ready[emitted % kWindow] = false;
+          ++emitted;
+          moved_on.notify_all();
+          lock.unlock();
+          for (auto& r : reports) emit(std::move(r));
+          lock.lock();
+        }
+        emitting = false;
       }
-      out.clear();
-      for (size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) out.push_back(verify(i));
-      std::unique_lock lock(mutex);
-      std::swap(slots[run % kWindow], out);
-      ready[run % kWindow] = true;
-      // One thread at a time hands over whatever stands ready in order.
-      if (emitting) continue;
-      emitting = true;
-      while (emitted < runs && ready[emitted % kWindow]) {
-        std::vector<TreeReport> reports = std::move(slots[emitted % kWindow]);
-        slots[emitted % kWindow].clear();
-        ready[emitted % kWindow] = false;
-        ++emitted;
-        moved_on.notify_all();
-        lock.unlock();
-        for (auto& r : reports) emit(std::move(r));
-        lock.lock();
-      }
-      emitting = false;
+    } catch (...) {
+      next.store(runs, std::memory_order_relaxed);
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      moved_on.notify_all();
     }
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
       pool.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // the threads there are, this one among them, do the work
     }
   }
   work();
   for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // The report, written as it grows and handed to the writer in pieces. The
