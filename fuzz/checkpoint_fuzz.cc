@@ -7,6 +7,7 @@
 // checkpoint the reader accepts keeps its text through a write and a read.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +36,14 @@ const runner::GraphRunMaker& maker() {
 std::string refusal(std::string_view text) { return adapters::SkillRunError::failed(std::string(text)).message(); }
 
 // The resumer's texts with what this target knows filled in.
-std::vector<std::string> resume_refusal_patterns() {
+std::vector<std::string> resume_refusal_patterns(const std::string& path) {
   using fmt::runtime;
   return {
       refusal(
           fmt::format(runtime(runner::kCheckpointSchemaMismatchText), kRunId, runner::kGraphSkillStateSchema, "{}")),
       refusal(fmt::format(runtime(runner::kCheckpointRunIdMismatchText), kRunId, "{}")),
       refusal(fmt::format(runtime(runner::kCheckpointRunnerMismatchText), kRunId, kRunner, "{}")),
-      refusal(fmt::format(runtime(runner::kCheckpointOtherSkillText), kRunId, "{}", kSkill)),
+      refusal(fmt::format(runtime(runner::kCheckpointOtherSkillText), kRunId, "{}", kSkill, "{}", path)),
       refusal(fmt::format(runtime(runner::kGraphRunFinishedText), kRunId)),
   };
 }
@@ -57,6 +58,23 @@ void check_malformed_cause(std::string_view cause, std::string_view text) {
   fuzz::require(fuzz::matches_pattern(cause, runner::kCheckpointWitnessMismatchText) ||
                     fuzz::matches_pattern(cause, runner::kCheckpointStepReceiptText),
                 "a readable checkpoint is malformed for another cause", cause);
+}
+
+// The skill a fresh run's refusal names as the checkpoint's, which the text
+// names twice: the one that renders `message` whole.
+std::optional<std::string> other_skill_of(std::string_view message, const std::string& path) {
+  const auto render = [&](std::string_view other) {
+    return refusal(fmt::format(fmt::runtime(runner::kOtherSkillCheckpointText), kRunId, other, path, other, kSkill));
+  };
+  const std::string pattern = render("{}");
+  if (!fuzz::matches_pattern(message, pattern)) return std::nullopt;
+  const size_t head = pattern.find("{}");
+  const std::string after = fmt::format("' at {};", path);
+  for (size_t at = message.find(after, head); at != std::string_view::npos; at = message.find(after, at + 1)) {
+    std::string other(message.substr(head, at - head));
+    if (message == render(other)) return other;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto cause = fuzz::hole_of(message, malformed)) {
       check_malformed_cause(*cause, text);
     } else {
-      fuzz::require(fuzz::matches_one_of(message, resume_refusal_patterns()), "a refusal that is not the checkpoint's",
+      fuzz::require(fuzz::matches_one_of(message, resume_refusal_patterns(path.string())), "a refusal that is not the checkpoint's",
                     message);
     }
   }
@@ -83,11 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string message = fresh.error().message();
     const std::string other_graph = refusal(
         fmt::format(fmt::runtime(runner::kOtherGraphCheckpointText), kRunId, "{}", path.string(), kGraph));
-    const std::string other_skill = refusal(
-        fmt::format(fmt::runtime(runner::kOtherSkillCheckpointText), kRunId, "{}", path.string(), kSkill));
     if (auto other = fuzz::hole_of(message, other_graph)) {
       fuzz::require(*other != kGraph, "a checkpoint of this very graph named as another's", message);
-    } else if (auto other_one = fuzz::hole_of(message, other_skill)) {
+    } else if (auto other_one = other_skill_of(message, path.string())) {
       fuzz::require(*other_one != kSkill, "a checkpoint of this very skill named as another's", message);
     } else {
       fuzz::require(message ==
