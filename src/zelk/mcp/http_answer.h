@@ -12,6 +12,33 @@
 
 namespace zelk::mcp {
 
+// Whether the connection goes on after the answer to one request. This is
+// the one place that decides it, before the answer is written, and every
+// answer says what it decides: "Keep-Alive: timeout=N" (the idle limit)
+// when the connection goes on, "Connection: close" when the server ends it
+// there. So no answer promises a connection that the server then closes.
+class AnswerEnd {
+ public:
+  // `goes_on` as the request asks (and the server allows); `idle_limit` is
+  // the Keep-Alive value.
+  AnswerEnd(bool goes_on, std::string_view idle_limit) : goes_on_(goes_on), idle_limit_(idle_limit) {}
+
+  // The server ends the connection after this answer; called before the
+  // answer's head is made.
+  void end_connection() { goes_on_ = false; }
+
+  bool goes_on() const { return goes_on_; }
+  // The Keep-Alive value when the connection goes on.
+  std::optional<std::string_view> idle_limit() const {
+    if (!goes_on_) return std::nullopt;
+    return idle_limit_;
+  }
+
+ private:
+  bool goes_on_;
+  std::string_view idle_limit_;
+};
+
 struct HeaderField {
   http::field name;
   std::string_view value;
@@ -36,18 +63,16 @@ bool write_response(TimedSocket& socket, http::response<Body>& response, bool he
 // stays open, N the whole seconds of `idle_limit`.
 std::string idle_limit_text(std::chrono::milliseconds idle_limit);
 
-// Says in `response` whether the connection stays open: with its idle limit
-// `idle_limit` when it does, "Connection: close" when it does not.
-void set_keep_alive(http::response<http::string_body>& response, bool keep_alive, std::string_view idle_limit);
+// Says in `response` whether the connection goes on, as `end` decides.
+void set_keep_alive(http::response<http::string_body>& response, const AnswerEnd& end);
 
 // A plain-text answer, with one more header field when `extra` is given;
 // false when it could not be written.
-bool write_plain(TimedSocket& socket, http::status status, std::string_view body, bool keep_alive,
-                 std::string_view idle_limit, std::optional<HeaderField> extra = std::nullopt,
-                 bool head_only = false);
+bool write_plain(TimedSocket& socket, http::status status, std::string_view body, const AnswerEnd& end,
+                 std::optional<HeaderField> extra = std::nullopt, bool head_only = false);
 
-// A JSON answer; whether it was written and the connection stays open.
-bool write_json(TimedSocket& socket, http::status status, const base::JsonValue& message, bool keep_alive,
-                std::string_view idle_limit);
+// A JSON answer; false when it could not be written (nothing is sent when
+// the message cannot be written whole).
+bool write_json(TimedSocket& socket, http::status status, const base::JsonValue& message, const AnswerEnd& end);
 
 }  // namespace zelk::mcp

@@ -1,8 +1,9 @@
 #include "zelk/mcp/http_event_stream.h"
 
 #include <array>
-#include <sstream>
+#include <new>
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <fmt/format.h>
 
 #include "zelk/base/json_writer.h"
@@ -17,25 +18,39 @@ constexpr std::chrono::milliseconds kResetWait{200};
 }  // namespace
 
 EventStream::EventStream(TimedSocket& socket, unsigned version, const std::optional<std::string>& session_id,
-                         std::optional<std::string_view> idle_limit)
+                         AnswerEnd& end)
     : socket_(socket), chunked_(version >= 11) {
+  if (!chunked_) end.end_connection();
+  head_ = event_stream_head(version, session_id, end);
+}
+
+std::string event_stream_head(unsigned version, const std::optional<std::string>& session_id, const AnswerEnd& end) {
   http::response<http::empty_body> head{http::status::ok, version};
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-cache");
   if (session_id) head.set(std::string(kSessionHeader), *session_id);
-  if (chunked_) {
-    if (idle_limit) {
-      head.set(http::field::keep_alive, beast::string_view(idle_limit->data(), idle_limit->size()));
-    } else {
-      head.keep_alive(false);
-    }
-    head.chunked(true);
+  if (const auto idle_limit = end.idle_limit(); idle_limit && version >= 11) {
+    head.set(http::field::keep_alive, beast::string_view(idle_limit->data(), idle_limit->size()));
   } else {
     head.keep_alive(false);
   }
-  std::ostringstream text;
-  text << head.base();
-  head_ = std::move(text).str();
+  if (version >= 11) head.chunked(true);
+  // Serialized into a string, whose growth throws when memory runs short
+  // (a stream would swallow that and leave the head cut short).
+  http::response_serializer<http::empty_body> serializer{head};
+  serializer.split(true);
+  std::string text;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const net::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (ec) throw std::bad_alloc();
+  return text;
 }
 
 bool EventStream::write(std::string_view text, bool last) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zelk/base/json_value.h"
+#include "zelk/mcp/http_answer.h"
 #include "zelk/mcp/http_socket.h"
 
 namespace zelk::mcp {
@@ -22,12 +23,13 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{15};
 // An event stream answer: chunked over HTTP/1.1, the plain body of a
 // closing connection for older clients. Its head goes out with its first
 // event and its last event with its end, so an answer of one event leaves
-// in one write.
+// in one write. The head is made whole when the stream is, or the stream
+// is not made: std::bad_alloc when memory runs short.
 class EventStream {
  public:
-  // `idle_limit` is said over HTTP/1.1 when the connection stays open.
-  EventStream(TimedSocket& socket, unsigned version, const std::optional<std::string>& session_id,
-              std::optional<std::string_view> idle_limit);
+  // The head says whether the connection goes on as `end` decides; for an
+  // older client (version below 11) it ends the connection.
+  EventStream(TimedSocket& socket, unsigned version, const std::optional<std::string>& session_id, AnswerEnd& end);
 
   bool send(std::string_view text) { return write(text, false); }
   // Ends the stream, after `text` when there is one.
@@ -41,6 +43,10 @@ class EventStream {
   const bool chunked_;
   std::string head_;  // until it has been sent
 };
+
+// The head of an event stream answer, made whole; throws std::bad_alloc
+// when memory runs short.
+std::string event_stream_head(unsigned version, const std::optional<std::string>& session_id, const AnswerEnd& end);
 
 // `message` as an event; empty when it cannot be written.
 std::string message_event(const base::JsonValue& message);

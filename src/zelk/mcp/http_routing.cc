@@ -215,7 +215,8 @@ void McpHttpService::serve_requests(TimedSocket& socket, uint64_t id, bool in_pl
     if (ec) {
       if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
           buffer.size() > 0) {
-        write_plain(socket, http::status::bad_request, "Bad Request: malformed HTTP request\n", false, idle_limit_);
+        write_plain(socket, http::status::bad_request, "Bad Request: malformed HTTP request\n",
+                    AnswerEnd(false, idle_limit_));
         close_after_answer(socket, id);
       }
       return;
@@ -228,38 +229,51 @@ void McpHttpService::serve_requests(TimedSocket& socket, uint64_t id, bool in_pl
 }
 
 // Handles one request whose header has been read; false when the
-// connection is to end.
+// connection is to end: as its answer said, or because it could not be
+// written or its request not read past.
 bool McpHttpService::handle(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
                             const std::optional<std::string>& authorization, uint64_t id, bool in_place) {
   // Every answer on a connection served in place, or while the server is
   // crowded, says that the connection ends there.
   if (in_place || connections_.crowded()) parser.get().keep_alive(false);
+  AnswerEnd end(parser.get().keep_alive(), idle_limit_);
+  return route(socket, buffer, parser, authorization, id, in_place, end) && end.goes_on();
+}
+
+// Answers one request as `end` decides; false when its answer could not be
+// written or its request not read past.
+bool McpHttpService::route(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
+                           const std::optional<std::string>& authorization, uint64_t id, bool in_place,
+                           AnswerEnd& end) {
   const auto& header = parser.get();
-  const bool keep_alive = header.keep_alive();
   const http::verb method = header.method();
   // An answer to HEAD is the head a GET would get, without its body.
   const bool head_only = method == http::verb::head;
   auto refuse = [&](http::status status, std::string_view body) {
     // The body is not read: the connection cannot carry another request.
-    write_plain(socket, status, body, false, idle_limit_, std::nullopt, head_only);
+    end.end_connection();
+    write_plain(socket, status, body, end, std::nullopt, head_only);
     return false;
   };
   if (!authorization || !bearer_token_matches(*authorization, token_)) {
     // The refusal carries its challenge and its body and nothing else but
     // whether the connection stays open (with the idle limit) or ends
-    // there: it stays open for a request with the
-    // token, once the refused body has been read past and dropped. A client
-    // that waits for "100 Continue" before sending its body never sends it
-    // now, so that connection ends, and so does one whose body is over the
-    // limit.
+    // there: it stays open for a request with the token, once the refused
+    // body has been read past and dropped. A client that waits for "100
+    // Continue" before sending its body never sends it now, so that
+    // connection ends, and so does one whose body is over the limit, or of
+    // a length not known before the refusal goes out (chunked), which may
+    // turn out to be over it.
     http::response<http::string_body> refusal{http::status::unauthorized, 11};
     refusal.set(http::field::www_authenticate, "Bearer");
     refusal.body() = "MCP HTTP bearer token required.\n";
-    const bool stays_open = keep_alive && !waits_for_leave(parser) && !declared_over_limit(parser);
+    if (waits_for_leave(parser) || declared_over_limit(parser) || (!parser.is_done() && parser.chunked())) {
+      end.end_connection();
+    }
     // Said either way: an HTTP/1.1 answer that says nothing promises the
     // connection stays open.
-    set_keep_alive(refusal, stays_open, idle_limit_);
-    return write_response(socket, refusal, head_only) && stays_open && drop_body(socket, buffer, parser);
+    set_keep_alive(refusal, end);
+    return write_response(socket, refusal, head_only) && (!end.goes_on() || drop_body(socket, buffer, parser));
   }
   if (!connections_.begin_authorised_request(id)) return false;
   // A client with the token keeps its own pace, each read and write bounded
@@ -271,7 +285,8 @@ bool McpHttpService::handle(TimedSocket& socket, beast::flat_buffer& buffer, Hea
   if (!is_allowed_mcp_host(beast_text(host->value()))) return refuse(http::status::forbidden, "Forbidden: Host header is not allowed");
 
   if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
-    write_plain(socket, http::status::method_not_allowed, "Method Not Allowed\n", false, idle_limit_,
+    end.end_connection();
+    write_plain(socket, http::status::method_not_allowed, "Method Not Allowed\n", end,
                 HeaderField{http::field::allow, "GET, POST, DELETE"}, head_only);
     return false;
   }
@@ -280,17 +295,17 @@ bool McpHttpService::handle(TimedSocket& socket, beast::flat_buffer& buffer, Hea
     if (!accepts(header, "text/event-stream")) {
       return refuse(http::status::not_acceptable, "Not Acceptable: Client must accept text/event-stream");
     }
-    if (!read_rest(socket, buffer, parser)) return false;
-    auto session = find_session(socket, session_id);
+    if (!read_rest(socket, buffer, parser, end)) return false;
+    auto session = find_session(socket, session_id, end);
     if (!session) return false;
-    return stream_session(socket, *session, header.version(), keep_alive, id, in_place);
+    return stream_session(socket, *session, header.version(), end, id, in_place);
   }
   if (method == http::verb::delete_) {
-    if (!read_rest(socket, buffer, parser)) return false;
-    auto session = find_session(socket, session_id);
+    if (!read_rest(socket, buffer, parser, end)) return false;
+    auto session = find_session(socket, session_id, end);
     if (!session) return false;
     sessions_.close(session_id);
-    return write_plain(socket, http::status::ok, "", keep_alive, idle_limit_) && keep_alive;
+    return write_plain(socket, http::status::ok, "", end);
   }
 
   if (!accepts(header, "application/json") || !accepts(header, "text/event-stream")) {
@@ -311,27 +326,27 @@ bool McpHttpService::handle(TimedSocket& socket, beast::flat_buffer& buffer, Hea
   }
   if (ec) return false;
   Request request = post.release();
-  return handle_post(socket, request, session_id, in_place) && keep_alive;
+  return handle_post(socket, request, session_id, in_place, end);
 }
 
 // Reads past the (unused) body of a GET or DELETE.
-bool McpHttpService::read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+bool McpHttpService::read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser, AnswerEnd& end) {
   // A body declared over the limit is refused without inviting it.
   if (!declared_over_limit(parser) && !invite_body(socket, parser)) return false;
   beast::error_code ec;
   if (drop_body(socket, buffer, parser, &ec)) return true;
   if (ec == http::error::body_limit) {
-    write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", false,
-                idle_limit_);
+    end.end_connection();
+    write_plain(socket, http::status::payload_too_large, "Payload Too Large: the body is over 4194304 bytes", end);
   }
   return false;
 }
 
 bool McpHttpService::handle_post(TimedSocket& socket, const Request& request, const std::string& session_id,
-                                 bool in_place) {
+                                 bool in_place, AnswerEnd& end) {
   PostProgress progress;
   try {
-    return answer_post(socket, request, session_id, in_place, progress);
+    return answer_post(socket, request, session_id, in_place, progress, end);
   } catch (const std::bad_alloc&) {
     // Memory ran short: the call's place is given back (a call that ran
     // has given its slot back itself), and the request, when it is one,
@@ -339,19 +354,18 @@ bool McpHttpService::handle_post(TimedSocket& socket, const Request& request, co
     // next request.
     if (progress.place) calls_->give_back(*progress.place);
     if (!progress.may_be_request) return false;
-    const bool answered = progress.stream && !progress.shortage_event.empty()
-                              ? progress.stream->finish(progress.shortage_event)
-                              : answer_shortage(socket, request.version(), progress);
-    return answered && request.keep_alive() && request.version() >= 11;
+    return progress.stream && !progress.shortage_event.empty() ? progress.stream->finish(progress.shortage_event)
+                                                               : answer_shortage(socket, request.version(), progress, end);
   }
 }
 
 // Answers `progress`'s request that memory ran short, trying again for a
 // while as memory may come back; false when it could not be written.
-bool McpHttpService::answer_shortage(TimedSocket& socket, unsigned version, PostProgress& progress) {
+bool McpHttpService::answer_shortage(TimedSocket& socket, unsigned version, PostProgress& progress,
+                                     AnswerEnd& end) {
   for (int attempt = 0; attempt < kShortageAttempts; ++attempt) {
     try {
-      if (!progress.stream) progress.stream.emplace(socket, version, std::nullopt, std::nullopt);
+      if (!progress.stream) progress.stream.emplace(socket, version, std::nullopt, end);
       return send_message(*progress.stream, jsonrpc_error(progress.id, memory_shortage_error()));
     } catch (const std::bad_alloc&) {
       std::this_thread::sleep_for(kShortagePause);
@@ -363,20 +377,20 @@ bool McpHttpService::answer_shortage(TimedSocket& socket, unsigned version, Post
 // Answers one POST; throws std::bad_alloc when memory runs short, with
 // `progress` saying how far it got.
 bool McpHttpService::answer_post(TimedSocket& socket, const Request& request, const std::string& session_id,
-                                 bool in_place, PostProgress& progress) {
+                                 bool in_place, PostProgress& progress, AnswerEnd& end) {
   const unsigned version = request.version();
   auto value = base::deserialize_json_value(request.body());
   if (!value) {
     return write_json(socket, http::status::bad_request,
                       jsonrpc_error(nullptr, JsonRpcError{kJsonRpcParseError,
                                                           fmt::format("Parse error: {}", value.error().to_string())}),
-                      request.keep_alive(), idle_limit_);
+                      end);
   }
   std::optional<JsonRpcMessage> rpc = read_jsonrpc_message(*value);
   if (!rpc) {
     return write_json(socket, http::status::bad_request,
                       jsonrpc_error(nullptr, JsonRpcError{kJsonRpcInvalidRequest, not_a_jsonrpc_message_text()}),
-                      request.keep_alive(), idle_limit_);
+                      end);
   }
   progress.may_be_request = rpc->kind == JsonRpcMessage::Kind::kRequest;
   if (progress.may_be_request) progress.id = rpc->id;
@@ -387,14 +401,14 @@ bool McpHttpService::answer_post(TimedSocket& socket, const Request& request, co
     id = base::random_hex(kSessionIdBytes);
     session = sessions_.open(id, config_);
   } else {
-    session = find_session(socket, session_id);
+    session = find_session(socket, session_id, end);
     if (!session) return false;
   }
   if (rpc->kind != JsonRpcMessage::Kind::kRequest) {
     if (rpc->kind == JsonRpcMessage::Kind::kNotification && rpc->method == "notifications/cancelled") {
       calls_->cancel(*session, rpc->params);
     }
-    return write_plain(socket, http::status::accepted, "", request.keep_alive(), idle_limit_);
+    return write_plain(socket, http::status::accepted, "", end);
   }
 
   // A call takes its place before it is admitted, so one refused as busy
@@ -405,13 +419,13 @@ bool McpHttpService::answer_post(TimedSocket& socket, const Request& request, co
   if (rpc->method == "tools/call") {
     progress.place = calls_->take_place(!in_place);
     if (!progress.place) {
-      EventStream refusal(socket, version, std::nullopt, std::nullopt);
-      send_message(refusal, jsonrpc_error(rpc->id, server_busy_error()));
-      return false;
+      end.end_connection();
+      EventStream refusal(socket, version, std::nullopt, end);
+      return send_message(refusal, jsonrpc_error(rpc->id, server_busy_error()));
     }
   }
-  EventStream& stream = progress.stream.emplace(
-      socket, version, initialize ? std::optional<std::string>(id) : std::nullopt, idle_limit_when(request.keep_alive()));
+  EventStream& stream =
+      progress.stream.emplace(socket, version, initialize ? std::optional<std::string>(id) : std::nullopt, end);
   if (progress.place) {
     progress.shortage_event = message_event(jsonrpc_error(rpc->id, memory_shortage_error()));
   }
@@ -426,10 +440,10 @@ bool McpHttpService::answer_post(TimedSocket& socket, const Request& request, co
   } else {
     auto answer = calls_->run(stream, socket, *session, rpc->id, std::move(std::get<McpToolInvocation>(outcome)),
                               progress.place);
-    if (!answer) return stream.finish() && version >= 11;
+    if (!answer) return stream.finish();
     message = *answer ? jsonrpc_result(rpc->id, JsonValue(std::move(**answer))) : jsonrpc_error(rpc->id, answer->error());
   }
-  return send_message(stream, message) && version >= 11;
+  return send_message(stream, message);
 }
 
 // The session's standalone stream: keep-alive comments until the session
@@ -438,9 +452,9 @@ bool McpHttpService::answer_post(TimedSocket& socket, const Request& request, co
 // and a new connection may put it out when every place is taken.
 // One served in place ends at once, after its hint: it would otherwise
 // hold up accepting for as long as the session lives.
-bool McpHttpService::stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive,
+bool McpHttpService::stream_session(TimedSocket& socket, Session& session, unsigned version, AnswerEnd& end,
                                     uint64_t id, bool in_place) {
-  EventStream stream(socket, version, std::nullopt, idle_limit_when(keep_alive));
+  EventStream stream(socket, version, std::nullopt, end);
   if (!stream.send(kRetryHint)) return false;
   if (!in_place && !connections_.begin_stream(id)) return false;
   auto keep_alive_due = std::chrono::steady_clock::now() + kKeepAliveInterval;
@@ -459,31 +473,24 @@ bool McpHttpService::stream_session(TimedSocket& socket, Session& session, unsig
     if (!alive) return false;
   }
   lock.unlock();
-  // Ended by its session, it says whether the connection goes on as its
-  // head did.
-  return stream.finish() && version >= 11 && keep_alive;
+  // Ended by its session, the connection goes on as its head said.
+  return stream.finish();
 }
 
 // The session a request names; otherwise the refusal has been written and
 // the connection is to end.
-std::shared_ptr<Session> McpHttpService::find_session(TimedSocket& socket, const std::string& id) {
+std::shared_ptr<Session> McpHttpService::find_session(TimedSocket& socket, const std::string& id, AnswerEnd& end) {
   if (id.empty()) {
-    write_plain(socket, http::status::bad_request, "Bad Request: Mcp-Session-Id header is required", false,
-                idle_limit_);
+    end.end_connection();
+    write_plain(socket, http::status::bad_request, "Bad Request: Mcp-Session-Id header is required", end);
     return nullptr;
   }
   auto session = sessions_.find(id);
-  if (!session) write_plain(socket, http::status::not_found, "Not Found: Session not found", false, idle_limit_);
+  if (!session) {
+    end.end_connection();
+    write_plain(socket, http::status::not_found, "Not Found: Session not found", end);
+  }
   return session;
-}
-
-// The Keep-Alive value of an answer after which the connection stays open
-// (`stays_open`): how long the server keeps it waiting for the next
-// request, so that a client that would keep it longer closes it first
-// instead of sending a request as the server closes it.
-std::optional<std::string_view> McpHttpService::idle_limit_when(bool stays_open) const {
-  if (!stays_open) return std::nullopt;
-  return idle_limit_;
 }
 
 }  // namespace zelk::mcp

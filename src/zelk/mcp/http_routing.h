@@ -12,6 +12,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "zelk/mcp/http_answer.h"
 #include "zelk/mcp/http_calls.h"
 #include "zelk/mcp/http_connections.h"
 #include "zelk/mcp/http_server.h"
@@ -46,15 +47,17 @@ class McpHttpService {
   void serve_requests(TimedSocket& socket, uint64_t id, bool in_place);
   bool handle(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
               const std::optional<std::string>& authorization, uint64_t id, bool in_place);
-  bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser);
-  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place);
-  bool answer_shortage(TimedSocket& socket, unsigned version, PostProgress& progress);
+  bool route(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
+             const std::optional<std::string>& authorization, uint64_t id, bool in_place, AnswerEnd& end);
+  bool read_rest(TimedSocket& socket, beast::flat_buffer& buffer, HeadParser& parser, AnswerEnd& end);
+  bool handle_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place,
+                   AnswerEnd& end);
+  bool answer_shortage(TimedSocket& socket, unsigned version, PostProgress& progress, AnswerEnd& end);
   bool answer_post(TimedSocket& socket, const Request& request, const std::string& session_id, bool in_place,
-                   PostProgress& progress);
-  bool stream_session(TimedSocket& socket, Session& session, unsigned version, bool keep_alive, uint64_t id,
+                   PostProgress& progress, AnswerEnd& end);
+  bool stream_session(TimedSocket& socket, Session& session, unsigned version, AnswerEnd& end, uint64_t id,
                       bool in_place);
-  std::shared_ptr<Session> find_session(TimedSocket& socket, const std::string& id);
-  std::optional<std::string_view> idle_limit_when(bool stays_open) const;
+  std::shared_ptr<Session> find_session(TimedSocket& socket, const std::string& id, AnswerEnd& end);
 
   std::shared_ptr<const McpServerConfig> config_;
   const std::string token_;
