@@ -142,22 +142,21 @@ bool McpHttpConnections::begin_authorised_request(uint64_t id) {
 }
 
 bool McpHttpConnections::begin_stream(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  ConnectionState& state = connections_.at(id);
-  if (state.put_out) return false;
-  state.waiting = true;
-  state.streaming = true;
-  state.since = std::chrono::steady_clock::now();
-  connections_changed_.notify_all();
-  return true;
+  return wait_again(id, std::chrono::steady_clock::now(), true);
 }
 
 bool McpHttpConnections::begin_closing(uint64_t id) {
+  return wait_again(id, std::chrono::steady_clock::time_point::min(), std::nullopt);
+}
+
+bool McpHttpConnections::wait_again(uint64_t id, std::chrono::steady_clock::time_point since,
+                                    std::optional<bool> streaming) {
   std::lock_guard lock(mutex_);
   ConnectionState& state = connections_.at(id);
   if (state.put_out) return false;
   state.waiting = true;
-  state.since = std::chrono::steady_clock::time_point::min();
+  if (streaming) state.streaming = *streaming;
+  state.since = since;
   connections_changed_.notify_all();
   return true;
 }

@@ -78,6 +78,9 @@ class McpHttpConnections {
 
   // With mutex_ held.
   uint64_t admitted(int fd);
+  // Marks the connection as waiting since `since` (carrying a stream when
+  // `streaming` says so); false once it has been put out.
+  bool wait_again(uint64_t id, std::chrono::steady_clock::time_point since, std::optional<bool> streaming);
   static bool request_has_come(const ConnectionState& state);
   static bool put_out_before(const ConnectionState& a, const ConnectionState& b);
 
