@@ -565,13 +565,13 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
   const std::string carries = "; the next store write or zelk verify with rights to the store carries it out\n";
   const Case cases[] = {
       {"no space", Lack::kSpace,
-       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: No space left on "
+       "warning: receipt store commit {} could not be carried out: receipt store cannot be written: No space left on "
        "device" + carries},
       {"few descriptors", Lack::kDescriptors,
-       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Too many open files" +
+       "warning: receipt store commit {} could not be carried out: receipt store cannot be written: Too many open files" +
            carries},
       {"read-only store", Lack::kWrites,
-       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Read-only file "
+       "warning: receipt store commit {} could not be carried out: receipt store cannot be written: Read-only file "
        "system" + carries},
       {"a record of mode 000, verified by its owner", Lack::kReading,
        "warning: receipt store commit {} could not be carried out: Permission denied" + carries},

@@ -350,7 +350,7 @@ TEST(ReceiptStoreIndex, LockWaitsForTheHolderAndGivesUpWithAStaleIndexMessage) {
   fs::create_symlink(dir.path() / "elsewhere", lock_path);
   auto linked = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store is unreadable: "))
+  EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store cannot be written: "))
       << linked.error().message();
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
