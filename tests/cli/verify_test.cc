@@ -484,6 +484,13 @@ std::string released_record_name() {
   return std::to_string(testing::dead_pid()) + "-" + std::string(32, 'c') + ".json";
 }
 
+// `root` opened to other users to read and pass through, so that the
+// other user of a test reaches the stores below it.
+void open_to_other_users(const fs::path& root) {
+  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec, fs::perm_options::add);
+}
+
 // A store write killed after its commit record leaves the record for the
 // next writer or verification. Verify says on standard error what it did
 // with each record, in text and JSON form alike, and its verdict is about the
@@ -552,9 +559,7 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
   const fs::path root = dir.path();
   auto mounts = testing::PrivateMounts::enter();
   if (!mounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
-  // The user of the last case reaches the stores through it.
-  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
+  open_to_other_users(root);
   const StoredGraphRun run = stored_graph_run(root);
   ASSERT_EQ(run.receipts.size(), 3u);
   enum class Lack { kSpace, kDescriptors, kWrites, kReading };
@@ -749,37 +754,6 @@ TEST(VerifyCommand, AProofFailureLeavesTheIndexAsItWas) {
   }
 }
 
-// A writer killed once its whole unit was in place, before it could list
-// it, leaves its record: verify carries it out, and index.json then lists
-// every receipt of the unit beside the store's earlier ones.
-TEST(VerifyCommand, ACarriedOutRecordLeavesItsWholeUnitIndexed) {
-  TempDir dir;
-  const fs::path root = dir.path();
-  const StoredGraphRun indexed = stored_graph_run(root, "n=1");
-  const StoredGraphRun run = stored_graph_run(root, "n=2");
-  const fs::path store = root / "rd";
-  fs::copy(indexed.made, store, fs::copy_options::recursive);
-  const fs::path record = leave_record(run, store, released_record_name(), run.record, run.receipts.size());
-  auto listed = [&] {
-    std::vector<std::string> files;
-    auto index = receipt::read_receipt_store_index(read_file(store / "index.json"));
-    EXPECT_TRUE(index);
-    if (index)
-      for (const auto& entry : index->entries) files.push_back(entry.file_name);
-    return files;
-  };
-  ASSERT_EQ(listed().size(), 3u);
-
-  RunResult r = run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "warning: carried out receipt store commit " + record.string() + " left by a writer that is gone\n");
-  std::vector<std::string> stored;
-  for (const fs::path& file : stored_receipts(store)) stored.push_back(file.filename().string());
-  std::ranges::sort(stored);
-  EXPECT_EQ(stored.size(), 6u);
-  EXPECT_EQ(listed(), stored);
-}
-
 // The receipt files of `store` by name, sorted, and the file names its
 // index.json lists.
 std::vector<std::string> receipt_file_names(const fs::path& store) {
@@ -796,6 +770,27 @@ std::vector<std::string> indexed_file_names(const fs::path& store) {
   if (index)
     for (const auto& entry : index->entries) names.push_back(entry.file_name);
   return names;
+}
+
+// A writer killed once its whole unit was in place, before it could list
+// it, leaves its record: verify carries it out, and index.json then lists
+// every receipt of the unit beside the store's earlier ones.
+TEST(VerifyCommand, ACarriedOutRecordLeavesItsWholeUnitIndexed) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  const StoredGraphRun indexed = stored_graph_run(root, "n=1");
+  const StoredGraphRun run = stored_graph_run(root, "n=2");
+  const fs::path store = root / "rd";
+  fs::copy(indexed.made, store, fs::copy_options::recursive);
+  const fs::path record = leave_record(run, store, released_record_name(), run.record, run.receipts.size());
+  ASSERT_EQ(indexed_file_names(store).size(), 3u);
+
+  RunResult r = run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "warning: carried out receipt store commit " + record.string() + " left by a writer that is gone\n");
+  const std::vector<std::string> stored = receipt_file_names(store);
+  EXPECT_EQ(stored.size(), 6u);
+  EXPECT_EQ(indexed_file_names(store), stored);
 }
 
 // `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
@@ -818,9 +813,7 @@ RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const fs::pat
 TEST(VerifyCommand, ARecordCarriedOutWithoutTheIndexLockLeavesTheIndexStaleAndSaysSo) {
   TempDir dir;
   const fs::path root = dir.path();
-  // The user of the last case reaches the stores through it.
-  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
+  open_to_other_users(root);
   const StoredGraphRun indexed = stored_graph_run(root, "n=1");
   const StoredGraphRun run = stored_graph_run(root, "n=2");
   enum class Lock { kHeld, kLink, kDirectory, kRootsFile };
@@ -925,8 +918,7 @@ TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs verify as root in a store of another user";
   TempDir dir;
   const fs::path root = dir.path();
-  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
+  open_to_other_users(root);
   const StoredGraphRun indexed = stored_graph_run(root, "n=1");
   const StoredGraphRun run = stored_graph_run(root, "n=2");
   struct Case {
