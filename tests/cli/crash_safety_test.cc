@@ -508,8 +508,8 @@ TEST(CrashSafety, AWriterThatRunsOutOfSpaceOrDescriptorsKeepsItsRecord) {
     std::string error;  // the run's failure
   };
   const Case cases[] = {
-      {"no space", Lack::kSpace, "zelk: receipt store is unreadable: No space left on device\n"},
-      {"no descriptors", Lack::kDescriptors, "zelk: receipt store is unreadable: Too many open files\n"},
+      {"no space", Lack::kSpace, "zelk: receipt store cannot be written: No space left on device\n"},
+      {"no descriptors", Lack::kDescriptors, "zelk: receipt store cannot be written: Too many open files\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -984,10 +984,10 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   return found;
 }
 
-TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
+TEST_F(McpServe, StopsOnSigtermSigintOrSighupEndingTheChildrenOfRunningCallsFirst) {
   // Orphans of the server would become this process's children.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  for (const int stop : {SIGTERM, SIGINT}) {
+  for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(stop));
     auto server = start_stdio_server(serve_args({"sleeper", "cleaner"}));
     ASSERT_TRUE(server.has_value());
