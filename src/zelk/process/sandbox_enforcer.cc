@@ -9,6 +9,7 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
+#include "zelk/process/capture.h"
 #include "zelk/process/child_process.h"
 #include "zelk/process/sandbox_self_check.h"
 #include "zelk/process/supervisor.h"
@@ -76,6 +77,14 @@ std::string enforcement_unavailable_reason(std::string_view profile_name) {
       "local sandbox profile '{}' requires Linux bubblewrap or macOS sandbox-exec for filesystem and network "
       "enforcement",
       profile_name);
+}
+
+std::string bubblewrap_setup_failure(std::string_view command, int wait_status, std::string_view said) {
+  std::string text =
+      fmt::format("bubblewrap {} could not set up the sandbox ({})", command, describe_wait_status(wait_status));
+  const std::string lossy = base::utf8_lossy(said);
+  if (std::string_view told = base::trim_unicode(lossy); !told.empty()) text += fmt::format(": {}", told);
+  return text;
 }
 
 bool allows_declared_policy_only(const base::Environment& env) {
@@ -309,6 +318,7 @@ WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
       wrapped.args.emplace_back("--");
       wrapped.wait_status_report = true;
     }
+    wrapped.command_at = wrapped.args.size();
     wrapped.args.push_back(command.program);
     wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
     return wrapped;

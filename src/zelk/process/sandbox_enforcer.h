@@ -62,6 +62,13 @@ std::expected<SandboxEnforcer, ProcessError> enforcement_unavailable(const parse
 // sandbox-exec for filesystem and network enforcement".
 std::string enforcement_unavailable_reason(std::string_view profile_name);
 
+// What a run says of a bubblewrap that works here but did not set up this
+// sandbox (`said`: what it wrote on standard error, trimmed):
+// "bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1):
+// bwrap: eventfd(): Too many open files"; nothing said, nothing after the
+// parenthesis.
+std::string bubblewrap_setup_failure(std::string_view command, int wait_status, std::string_view said);
+
 // True when the run's ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY, trimmed, is "local" in any letter case.
 bool allows_declared_policy_only(const base::Environment& env);
 
@@ -130,6 +137,10 @@ struct WrappedCommand {
   bool wait_status_report = false;
   // Handed to the program as kFirstSandboxDescriptor, then on, in this order.
   std::vector<int> descriptors;
+  // Under bubblewrap: where the declared program stands in `args`. The
+  // command's resource limits go in front of it there, inside the sandbox,
+  // so that they bound the command and not the sandbox's set-up.
+  std::optional<std::size_t> command_at;
 };
 
 // The program and arguments to start: unchanged without a confining
