@@ -13,6 +13,7 @@
 #include "zelk/process/sandbox_paths.h"
 #include "zelk/process/sandbox_posture.h"
 #include "zelk/process/sandbox_seccomp.h"
+#include "zelk/process/sealed_memory_file.h"
 #include "zelk/process/supervisor.h"
 
 namespace zelk::process {
@@ -278,6 +279,11 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
   prepared.descriptors = in_handed_order(std::move(opened), wrapped.descriptors);
+  if (!wrapped.kept_plan.empty()) {
+    auto plan = make_sealed_memory_file("zelk-kept-binds", wrapped.kept_plan, false);
+    if (!plan) return std::unexpected(ProcessError::io("handing over what the sandbox keeps", IoFailure::from_os(plan.error())));
+    prepared.descriptors.push_back(std::move(*plan));
+  }
   prepared.wait_status_reporter = wrapped.wait_status_report;
   prepared.command_at = wrapped.command_at;
   if (wrapped.wait_status_report) {

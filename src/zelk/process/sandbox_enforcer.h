@@ -137,6 +137,10 @@ struct WrappedCommand {
   bool wait_status_report = false;
   // Handed to the program as kFirstSandboxDescriptor, then on, in this order.
   std::vector<int> descriptors;
+  // With the supervisor inside: the paths it keeps in place itself
+  // (supervisor_protocol.h), to be handed over as the last descriptor,
+  // after `descriptors`; empty when bubblewrap binds them.
+  std::string kept_plan;
   // Under bubblewrap: where the declared program stands in `args`. The
   // command's resource limits go in front of it there, inside the sandbox,
   // so that they bound the command and not the sandbox's set-up.
@@ -153,10 +157,16 @@ WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command);
 // wrapped command ends with "--", the program and its arguments): the
 // arguments, the descriptors they name (handed over as
 // kFirstSandboxDescriptor, then on), and every path bound into the sandbox.
+// With the supervisor inside (`wait_status_reporter`), the paths kept in
+// place under a writable bind are not in the arguments: `kept_plan` names
+// them for the supervisor, their descriptors handed over in a row from
+// `kept_first`.
 struct BubblewrapSetup {
   std::vector<std::string> args;
   std::vector<int> descriptors;
   std::vector<std::filesystem::path> bound;
+  std::string kept_plan;
+  int kept_first = -1;
 };
 BubblewrapSetup bubblewrap_setup(const CommandToWrap& command);
 // The seatbelt profile: lines joined by "\n", no trailing newline.
