@@ -119,15 +119,20 @@ static int read_self_check(const char* argument, struct self_check* check) {
   return 1;
 }
 
+/* What capget and capset take: a header, and two words of each set. */
+#define kCapabilityVersion3 0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */
+struct capability_header {
+  uint32_t version;
+  int pid;
+};
+struct capability_sets {
+  uint32_t effective, permitted, inheritable;
+};
+
 /* Why the posture does not hold (written into `why`), or NULL when it does. */
 static const char* posture_refusal(const struct self_check* check, char* why, size_t size) {
-  struct {
-    uint32_t version;
-    int pid;
-  } header = {0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
-  struct {
-    uint32_t effective, permitted, inheritable;
-  } sets[2];
+  struct capability_header header = {kCapabilityVersion3, 0};
+  struct capability_sets sets[2];
   memset(sets, 0, sizeof sets);
   if (syscall(SYS_capget, &header, sets) != 0) return "cannot read its capabilities";
   for (int i = 0; i < 2; ++i) {
@@ -234,13 +239,8 @@ static const char* drop_capabilities(void) {
       return "cannot drop its bounding set";
     }
   }
-  struct {
-    uint32_t version;
-    int pid;
-  } header = {0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
-  struct {
-    uint32_t effective, permitted, inheritable;
-  } none[2];
+  struct capability_header header = {kCapabilityVersion3, 0};
+  struct capability_sets none[2];
   memset(none, 0, sizeof none);
   if (syscall(SYS_capset, &header, none) != 0) return "cannot drop its capabilities";
   return NULL;
