@@ -4,8 +4,8 @@
 # workspace`) beside 1, 100 and 1,000 other skills, each with X.yaml,
 # SKILL.md and fixtures/basic.yaml, all of which the run keeps in place.
 # Prints, per size, the median wall time of the run (with ZELK_BASE_BIN
-# naming an earlier zelk, that one's too, side by side), the arguments and
-# descriptors handed to bubblewrap, and the mounts the command's sandbox
+# naming an earlier zelk, that one's too, side by side), the arguments
+# handed to bubblewrap, and the mounts the command's sandbox
 # holds. Target: the one-skill case no dearer than before, and the cost
 # growing no faster than the number of skills.
 set -euo pipefail
@@ -60,11 +60,11 @@ median_ms() {  # median_ms BIN DIR: median wall time of `runs` runs
 # (zelk hands its children no environment of its own, so the stand-in
 # names its file).
 bwrap=$(command -v bwrap)
-printf '#!/bin/sh\nprintf "%%s %%s\\n" "$#" "$(ls /proc/self/fd | wc -l)" >>"%s"\nexec %s "$@"\n' "$work/counts" "$bwrap" \
+printf '#!/bin/sh\nprintf "%%s\\n" "$#" >>"%s"\nexec %s "$@"\n' "$work/counts" "$bwrap" \
   >"$work/counting-bwrap"
 chmod +x "$work/counting-bwrap"
 
-printf '%-7s %-10s %-10s %-16s %-16s %s\n' skills "zelk ms" "base ms" "bwrap args" "bwrap fds" "sandbox mounts"
+printf '%-7s %-10s %-10s %-16s %s\n' skills "zelk ms" "base ms" "bwrap args" "sandbox mounts"
 for n in 1 100 1000; do
   dir="$work/ws$n"
   layout "$dir" "$n"
@@ -80,5 +80,5 @@ for n in 1 100 1000; do
       >/dev/null 2>&1) || true
     counts=$(tail -n 1 "$work/counts")
   fi
-  printf '%-7s %-10s %-10s %-16s %-16s %s\n' "$n" "$new" "$old" "${counts%% *}" "${counts##* }" "${mounts:-?}"
+  printf '%-7s %-10s %-10s %-16s %s\n' "$n" "$new" "$old" "$counts" "${mounts:-?}"
 done
