@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,7 +22,9 @@
 #include <fmt/format.h>
 
 #include "support/test_support.h"
+#include "zelk/base/json_value_read.h"
 #include "zelk/mcp/gated_skill_testing.h"
+#include "zelk/mcp/http_routing.h"
 #include "zelk/mcp/http_server_testing.h"
 
 namespace zelk::mcp {
@@ -249,7 +256,7 @@ TEST(McpHttpCalls, AnswersACallThatRanShortOfMemoryAndServesOn) {
   const std::string session = session_in(testing::read_until(client.get(), "0\r\n\r\n", 20000ms));
   ASSERT_FALSE(session.empty());
   send_text(client, gated_call(session, 1));
-  EXPECT_EQ(testing::read_until(client.get(), "0\r\n\r\n", 20000ms), event_stream_answer(shortage_answer(1), true));
+  EXPECT_EQ(testing::read_until(client.get(), "0\r\n\r\n", 20000ms), event_stream_answer(shortage_answer("1"), true));
   send_text(client, session_request(session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
   EXPECT_EQ(testing::read_until(client.get(), "0\r\n\r\n", 20000ms),
             event_stream_answer(R"({"id":2,"jsonrpc":"2.0","result":{}})", true));
@@ -259,5 +266,305 @@ TEST(McpHttpCalls, AnswersACallThatRanShortOfMemoryAndServesOn) {
   EXPECT_EQ(gated.started(), 1u);
   EXPECT_EQ(server.ended(), std::nullopt);
 }
+
+// Takes a place while the slots last, then a place in line for a call that
+// may wait while the line lasts; a call that may not wait gets no place in
+// line. Each place given back can be taken again.
+TEST(McpHttpCalls, TakesASlotThenAPlaceInLineThenRefuses) {
+  auto calls = std::make_shared<McpHttpCalls>(McpHttpLimits{.max_running_calls = 2, .max_waiting_calls = 1});
+  EXPECT_EQ(calls->take_place(true), CallPlace::kSlot);
+  EXPECT_EQ(calls->take_place(false), CallPlace::kSlot);
+  EXPECT_EQ(calls->take_place(false), std::nullopt);
+  EXPECT_EQ(calls->take_place(true), CallPlace::kInLine);
+  EXPECT_EQ(calls->take_place(true), std::nullopt);
+  calls->give_back(CallPlace::kInLine);
+  EXPECT_EQ(calls->take_place(true), CallPlace::kInLine);
+  calls->give_back(CallPlace::kSlot);
+  EXPECT_EQ(calls->take_place(false), CallPlace::kSlot);
+  EXPECT_EQ(calls->take_place(false), std::nullopt);
+}
+
+// A tool run held until the test lets it go, counting its starts; what the
+// calls run with.
+class HeldRuns {
+ public:
+  McpCallRunner runner() {
+    return [state = state_](McpToolInvocation) -> std::expected<base::JsonObject, JsonRpcError> {
+      std::unique_lock lock(state->mutex);
+      ++state->started;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->let_go; });
+      return base::JsonObject{{"ran", true}};
+    };
+  }
+  void let_go() {
+    std::lock_guard lock(state_->mutex);
+    state_->let_go = true;
+    state_->changed.notify_all();
+  }
+  // How many runs have started, once `count` have or `longest` has passed.
+  int started(int count, std::chrono::milliseconds longest) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, longest, [&] { return state_->started >= count; });
+    return state_->started;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Whether a slot comes free within `longest`; it is taken then.
+bool slot_comes_free(McpHttpCalls& calls, std::chrono::milliseconds longest) {
+  for (const auto until = Clock::now() + longest; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (calls.take_place(false) == CallPlace::kSlot) return true;
+  }
+  return false;
+}
+
+// One call of id `id` run by `calls` on a thread of its own, in `session`,
+// its stream on a socket pair.
+class CallOnThread {
+ public:
+  CallOnThread(McpHttpCalls& calls, Session& session, int id, CallPlace place) {
+    thread_ = std::thread([this, &calls, &session, id, place] {
+      AnswerEnd end(true, "timeout=10");
+      EventStream stream(pair_.server(), 11, std::nullopt, end);
+      std::optional<CallPlace> held = place;
+      try {
+        outcome_ = calls.run(stream, pair_.server(), session, base::JsonValue(id), McpToolInvocation{}, held);
+      } catch (const std::bad_alloc&) {
+        short_of_memory_ = true;
+      }
+      place_left_ = held.has_value();
+    });
+  }
+  ~CallOnThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the run to end; what it answered with.
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> outcome() {
+    thread_.join();
+    return outcome_;
+  }
+  bool short_of_memory() const { return short_of_memory_; }
+  bool place_left() const { return place_left_; }
+  SocketPair& pair() { return pair_; }
+
+ private:
+  SocketPair pair_;
+  std::optional<std::expected<base::JsonObject, JsonRpcError>> outcome_;
+  bool short_of_memory_ = false;
+  bool place_left_ = false;
+  std::thread thread_;
+};
+
+// Whether `session` holds the call of JSON id `key`, within `longest`.
+bool holds_call(Session& session, const std::string& key, std::chrono::milliseconds longest) {
+  for (const auto until = Clock::now() + longest;; std::this_thread::sleep_for(5ms)) {
+    {
+      std::lock_guard lock(session.mutex);
+      if (session.calls.contains(key)) return true;
+    }
+    if (Clock::now() >= until) return false;
+  }
+}
+
+// A call in line for the one slot, taken meanwhile: given up (cancelled by
+// its id, its session closed, its client gone) it leaves the line at once
+// and never runs; once the slot is free it runs and is answered. Either
+// way its place in line comes free, and the call is forgotten by its session.
+TEST(McpHttpCalls, AWaitingCallRunsOnceASlotIsFreeUnlessGivenUpFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(McpHttpCalls&, Session&, CallOnThread&)> meanwhile;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [](McpHttpCalls& calls, Session& session, CallOnThread&) {
+         calls.cancel(session, base::JsonValue(base::JsonObject{{"requestId", 7}}));
+       },
+       false},
+      {"its session closed",
+       [](McpHttpCalls& calls, Session& session, CallOnThread&) {
+         session.closed = true;
+         calls.wake_waiting();
+       },
+       false},
+      {"its client gone", [](McpHttpCalls&, Session&, CallOnThread& call) { call.pair().close_client(); }, false},
+      {"a slot free", [](McpHttpCalls& calls, Session&, CallOnThread&) { calls.give_back(CallPlace::kSlot); }, true},
+  };
+  for (const Case& c : cases) {
+    HeldRuns runs;
+    auto calls = std::make_shared<McpHttpCalls>(
+        McpHttpLimits{.max_running_calls = 1, .max_waiting_calls = 1, .run_call = runs.runner()});
+    ASSERT_EQ(calls->take_place(false), CallPlace::kSlot);
+    ASSERT_EQ(calls->take_place(true), CallPlace::kInLine);
+    Session session;
+    CallOnThread call(*calls, session, 7, CallPlace::kInLine);
+    ASSERT_TRUE(holds_call(session, "7", 20000ms)) << c.name;
+    EXPECT_EQ(calls->take_place(true), std::nullopt) << c.name;
+    const auto given_up_at = Clock::now();
+    c.meanwhile(*calls, session, call);
+    if (c.runs) {
+      EXPECT_EQ(runs.started(1, 20000ms), 1) << c.name;
+      runs.let_go();
+    }
+    const auto outcome = call.outcome();
+    if (c.runs) {
+      ASSERT_TRUE(outcome.has_value()) << c.name;
+      ASSERT_TRUE(outcome->has_value()) << c.name;
+      EXPECT_EQ(base::JsonValue(**outcome), base::JsonValue(base::JsonObject{{"ran", true}})) << c.name;
+      EXPECT_TRUE(slot_comes_free(*calls, 20000ms)) << c.name;
+    }
+    EXPECT_EQ(calls->take_place(true), CallPlace::kInLine) << c.name;
+    if (!c.runs) {
+      EXPECT_FALSE(outcome.has_value()) << c.name;
+      // Its client is looked at every second; the others end it at once.
+      EXPECT_LT(Clock::now() - given_up_at, 5s) << c.name;
+      EXPECT_EQ(runs.started(1, 200ms), 0) << c.name;
+    }
+    EXPECT_FALSE(call.place_left()) << c.name;
+    std::lock_guard lock(session.mutex);
+    EXPECT_TRUE(session.calls.empty()) << c.name;
+  }
+}
+
+// A running call's stream ends at its cancellation, while its run goes on
+// holding the slot to its end; a cancellation of another id (a string "7"
+// is not the number 7) or of none changes nothing. A run that runs short of
+// memory leaves its call answered so, and gives its slot back.
+TEST(McpHttpCalls, CancelsARunningCallByItsIdAndTakesARunsShortage) {
+  HeldRuns runs;
+  auto calls = std::make_shared<McpHttpCalls>(
+      McpHttpLimits{.max_running_calls = 1, .max_waiting_calls = 0, .run_call = runs.runner()});
+  Session session;
+  {
+    ASSERT_EQ(calls->take_place(false), CallPlace::kSlot);
+    CallOnThread call(*calls, session, 7, CallPlace::kSlot);
+    ASSERT_EQ(runs.started(1, 20000ms), 1);
+    for (const char* params : {R"({"requestId":"7"})", R"({"requestId":8})", R"({})", R"({"requestId":null})"}) {
+      calls->cancel(session, *base::deserialize_json_value(params));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(holds_call(session, "7", 0ms));
+    calls->cancel(session, *base::deserialize_json_value(R"({"requestId":7})"));
+    EXPECT_FALSE(call.outcome().has_value());
+    EXPECT_FALSE(call.place_left());
+    // The run goes on, and holds its slot until it ends.
+    EXPECT_EQ(calls->take_place(false), std::nullopt);
+    runs.let_go();
+    EXPECT_TRUE(slot_comes_free(*calls, 20000ms));
+    calls->give_back(CallPlace::kSlot);
+  }
+  auto short_run = std::make_shared<McpHttpCalls>(McpHttpLimits{
+      .max_running_calls = 1,
+      .max_waiting_calls = 0,
+      .run_call = [](McpToolInvocation) -> std::expected<base::JsonObject, JsonRpcError> { throw std::bad_alloc(); }});
+  ASSERT_EQ(short_run->take_place(false), CallPlace::kSlot);
+  CallOnThread call(*short_run, session, 9, CallPlace::kSlot);
+  EXPECT_FALSE(call.outcome().has_value());
+  EXPECT_TRUE(call.short_of_memory());
+  EXPECT_TRUE(slot_comes_free(*short_run, 20000ms));
+}
+
+// A server configuration whose one tool, "echo", a test's runner answers.
+std::shared_ptr<const McpServerConfig> echo_server_config() {
+  auto config = std::make_shared<McpServerConfig>(*empty_server_config());
+  McpServedTool tool;
+  tool.target = std::make_shared<McpSkillTarget>();
+  tool.name = "echo";
+  tool.description = "Echoes.";
+  config->tools.push_back(std::move(tool));
+  return config;
+}
+
+// Whatever allocation of the connection's thread fails while a call is
+// served, the call is answered whole, or that memory ran short, or not at
+// all, and its slot is given back: the server's one slot serves the next
+// call. Once the call has been admitted and its stream made, its shortage
+// answer is ready, so it goes out even when nothing more can be allocated.
+TEST(McpHttpCalls, AnswersAnAdmittedCallThatMemoryRanShortWithoutAllocating) {
+  McpHttpService service(echo_server_config(), std::string(kServerToken),
+                         {.max_running_calls = 1,
+                          .max_waiting_calls = 0,
+                          .run_call = [](McpToolInvocation) -> std::expected<base::JsonObject, JsonRpcError> {
+                            return base::JsonObject{{"content", base::JsonArray{}}};
+                          }});
+  // Serves one connection that sends `requests` and then stops sending, on
+  // this thread, allocations failing as `shortage` says (from the first of
+  // the pair on, or only it); what the client got.
+  long allocations = 0;
+  const auto serve_once = [&](const std::string& requests, std::optional<std::pair<long, bool>> shortage,
+                              bool* failed) {
+    SocketPair pair;
+    send_text(pair.client(), requests);
+    ::shutdown(pair.client().get(), SHUT_WR);
+    const std::optional<uint64_t> id = service.admit_connection(pair.server_fd());
+    if (!id) return std::string("[no place]");
+    const int fd = pair.release_server();
+    {
+      ShortAllocations short_memory(shortage ? shortage->first : std::numeric_limits<long>::max(),
+                                    shortage ? shortage->second : true);
+      service.serve_connection(fd, *id, false);
+      if (failed != nullptr) *failed = ShortAllocations::failed();
+      allocations = ShortAllocations::seen();
+    }
+    const std::string sent = read_to_end(pair.client());
+    // A connection ended with the request unread is reset: nothing came.
+    return sent == "[Connection reset by peer]" ? std::string() : sent;
+  };
+  // The run gives its slot back just after its call has its answer, so a
+  // call sent at once may find it taken for a moment: it is sent again
+  // then, for a while. A slot that is never given back stays taken.
+  const auto serve = [&](const std::string& requests, std::optional<std::pair<long, bool>> shortage, bool* failed) {
+    std::string sent = serve_once(requests, shortage, failed);
+    for (int attempt = 0; attempt < 100 && sent.find("MCP server is busy") != std::string::npos; ++attempt) {
+      std::this_thread::sleep_for(10ms);
+      sent = serve_once(requests, shortage, failed);
+    }
+    return sent;
+  };
+  const std::string session = session_in(serve(authorised_request("POST", kAcceptBoth, kInitializeBody), {}, nullptr));
+  ASSERT_FALSE(session.empty());
+  const std::string call = session_request(
+      session, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  // One connection: the call's answer says the connection ends, as one
+  // call may hold every connection the server keeps open for calls.
+  const std::string whole = event_stream_answer(R"({"id":2,"jsonrpc":"2.0","result":{"content":[]}})", false);
+  const std::string shortage = event_stream_answer(shortage_answer("2"), false);
+  const std::string unread_shortage = event_stream_answer(shortage_answer("null"), false);
+  ASSERT_EQ(serve(call, {}, nullptr), whole);
+  const long total = allocations;
+  ASSERT_GT(total, 0);
+
+  // Each allocation alone: memory comes back at once.
+  for (long nth = 1; nth <= total; ++nth) {
+    bool failed = false;
+    const std::string sent = serve(call, std::pair(nth, true), &failed);
+    EXPECT_TRUE(failed) << nth;
+    EXPECT_TRUE(sent.empty() || sent == whole || sent == shortage || sent == unread_shortage)
+        << "allocation " << nth << " alone: " << sent;
+  }
+  // Every allocation from one on, from the last back to the first that
+  // leaves the call without its ready shortage answer: until then it is
+  // answered, whole when its answer had gone out.
+  long answered_short = 0;
+  for (long nth = total; nth >= 1; --nth) {
+    const std::string sent = serve(call, std::pair(nth, false), nullptr);
+    if (sent.empty()) break;
+    EXPECT_TRUE(sent == whole || sent == shortage) << "allocations from " << nth << " on: " << sent;
+    if (sent == shortage) ++answered_short;
+  }
+  EXPECT_GT(answered_short, 0);
+  EXPECT_EQ(serve(call, {}, nullptr), whole);
+}
+
 }  // namespace
 }  // namespace zelk::mcp

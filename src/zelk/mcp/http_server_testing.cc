@@ -103,7 +103,7 @@ std::string busy_answer(int id) {
       id);
 }
 
-std::string shortage_answer(int id) {
+std::string shortage_answer(std::string_view id) {
   return fmt::format(
       R"({{"error":{{"code":-32603,"message":"MCP server is out of memory: the request could not be served. Try again later."}},"id":{},"jsonrpc":"2.0"}})",
       id);
@@ -235,5 +235,7 @@ ShortAllocations::ShortAllocations(long nth, bool only) {
 ShortAllocations::~ShortAllocations() { allocations_armed = false; }
 
 bool ShortAllocations::failed() { return allocation_failed; }
+
+long ShortAllocations::seen() { return allocations_seen; }
 
 }  // namespace zelk::mcp

@@ -53,8 +53,8 @@ std::string event_stream_answer(std::string_view message, bool stays_open);
 // The answer to call `id` when too many calls wait already.
 std::string busy_answer(int id);
 
-// The answer to request `id` that memory ran short.
-std::string shortage_answer(int id);
+// The answer to the request of id `id` (JSON) that memory ran short.
+std::string shortage_answer(std::string_view id);
 
 // The server in this process on a loopback port the system chose; its accept
 // loop ends with the test.
@@ -111,6 +111,8 @@ class SocketPair {
   // The server's end, still owned by the pair.
   int server_fd() const { return server_fd_; }
   const process::UniqueFd& client() const { return client_; }
+  // The client closes its end.
+  void close_client() { client_ = process::UniqueFd(); }
   // What the server's end has sent so far.
   std::string sent() const;
   // Whether the server's end has been shut down or closed: the client reads
@@ -134,6 +136,8 @@ class ShortAllocations {
   ~ShortAllocations();
   // Whether an allocation was made to fail.
   static bool failed();
+  // How many allocations have been counted since it was armed.
+  static long seen();
 };
 
 }  // namespace zelk::mcp
