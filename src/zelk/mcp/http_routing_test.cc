@@ -333,5 +333,114 @@ TEST(McpHttpRouting, SaysTheConnectionEndsOnARefusalOnACrowdedServer) {
   EXPECT_EQ(read_to_end(client), kClosingRefusal);
 }
 
+
+// A plain answer: its status line, its fields and its body.
+std::string plain_answer(std::string_view status, std::string_view fields, std::string_view body) {
+  return fmt::format("HTTP/1.1 {}\r\n{}{}Content-Length: {}\r\n\r\n{}", status,
+                     body.empty() ? "" : "Content-Type: text/plain; charset=utf-8\r\n", fields, body.size(), body);
+}
+
+// Each request with the token comes to its answer by its method, its fields
+// and its session, whatever its path: the Host and Accept checks, a session
+// id required and known, GET to the session's stream, DELETE to its end,
+// and POST to its handler. Every answer is exact, and a refusal ends the
+// connection and says so.
+TEST(McpHttpRouting, AnswersEachRequestByItsMethodFieldsAndSession) {
+  InProcessMcpHttp server({});
+  std::string session;
+  {
+    UniqueFd opening = server.connect();
+    send_text(opening, authorised_request("POST", kAcceptBoth, kInitializeBody));
+    const std::string opened = testing::read_until(opening.get(), "0\r\n\r\n", 20000ms);
+    session = session_in(opened);
+    ASSERT_FALSE(session.empty()) << opened;
+    EXPECT_THAT(opened, ::testing::StartsWith(
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                            "Mcp-Session-Id: " + session + "\r\nKeep-Alive: timeout=10\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  }
+  const std::string in_session = std::string(kAcceptBoth) + "Mcp-Session-Id: " + session + "\r\n";
+  const std::string token = fmt::format("Authorization: Bearer {}\r\n", kServerToken);
+  const std::string closing = "Connection: close\r\n";
+  const std::string kept = "Keep-Alive: timeout=10\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string pong = R"({"id":2,"jsonrpc":"2.0","result":{}})";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no Host", fmt::format("POST /mcp HTTP/1.1\r\n{}{}Content-Length: 0\r\n\r\n", token, kAcceptBoth),
+       plain_answer("400 Bad Request", closing, "Bad Request: missing Host header")},
+      {"another Host", fmt::format("GET /mcp HTTP/1.1\r\nHost: example.com\r\n{}\r\n", token),
+       plain_answer("403 Forbidden", closing, "Forbidden: Host header is not allowed")},
+      {"PUT", authorised_request("PUT", in_session, ping),
+       plain_answer("405 Method Not Allowed", "Allow: GET, POST, DELETE\r\n" + closing, "Method Not Allowed\n")},
+      {"GET not accepting events", authorised_request("GET", "Accept: application/json\r\n", ""),
+       plain_answer("406 Not Acceptable", closing, "Not Acceptable: Client must accept text/event-stream")},
+      {"POST accepting JSON alone", authorised_request("POST", "Accept: application/json\r\n", ping),
+       plain_answer("406 Not Acceptable", closing,
+                    "Not Acceptable: Client must accept both application/json and text/event-stream")},
+      {"GET without a session", authorised_request("GET", "Accept: text/event-stream\r\n", ""),
+       plain_answer("400 Bad Request", closing, "Bad Request: Mcp-Session-Id header is required")},
+      {"POST without a session", authorised_request("POST", kAcceptBoth, ping),
+       plain_answer("400 Bad Request", closing, "Bad Request: Mcp-Session-Id header is required")},
+      {"DELETE without a session", authorised_request("DELETE", "", ""),
+       plain_answer("400 Bad Request", closing, "Bad Request: Mcp-Session-Id header is required")},
+      {"POST in an unknown session",
+       authorised_request("POST", std::string(kAcceptBoth) + "Mcp-Session-Id: 0123\r\n", ping),
+       plain_answer("404 Not Found", closing, "Not Found: Session not found")},
+      {"GET in an unknown session", authorised_request("GET", "Accept: text/event-stream\r\nMcp-Session-Id: 0123\r\n", ""),
+       plain_answer("404 Not Found", closing, "Not Found: Session not found")},
+      {"not JSON-RPC", authorised_request("POST", in_session, R"({"jsonrpc":"1.0","id":2,"method":"ping"})"),
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nKeep-Alive: timeout=10\r\nContent-Length: 106\r\n\r\n"
+       R"({"error":{"code":-32600,"message":"MCP message is not a JSON-RPC 2.0 message."},"id":null,"jsonrpc":"2.0"})"},
+      {"not JSON", authorised_request("POST", in_session, "{"),
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nKeep-Alive: timeout=10\r\nContent-Length: 123\r\n\r\n"
+       R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
+      {"a notification", authorised_request("POST", in_session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+       "HTTP/1.1 202 Accepted\r\nKeep-Alive: timeout=10\r\nContent-Length: 0\r\n\r\n"},
+      {"a ping", authorised_request("POST", in_session, ping), event_stream_answer(pong, true)},
+      {"a ping on another path",
+       fmt::format("POST /elsewhere?x=1 HTTP/1.1\r\nHost: localhost:8080\r\n{}{}Content-Length: {}\r\n\r\n{}", token,
+                   in_session, ping.size(), ping),
+       event_stream_answer(pong, true)},
+      {"an unknown tool",
+       authorised_request("POST", in_session,
+                          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"none","arguments":{}}})"),
+       event_stream_answer(R"({"error":{"code":-32601,"message":"tool not found: none"},"id":3,"jsonrpc":"2.0"})", true)},
+      {"an older client's ping",
+       fmt::format("POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\n{}{}Content-Length: {}\r\n\r\n{}", token, in_session,
+                   ping.size(), ping),
+       fmt::format("HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+                   "event: message\ndata: {}\n\n",
+                   pong)},
+      {"a malformed request line", "POST /mcp HTTP/9\r\nHost: 127.0.0.1\r\n\r\n",
+       plain_answer("400 Bad Request", closing, "Bad Request: malformed HTTP request\n")},
+  };
+  for (const Case& c : cases) {
+    UniqueFd client = server.connect();
+    send_text(client, c.request);
+    // The client sends nothing more: the connection ends after the answer.
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client), c.answer) << c.name;
+  }
+  // The session's stream opens with its hint, and ends once the session is deleted.
+  UniqueFd stream = server.connect();
+  send_text(stream, authorised_request("GET", "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n", ""));
+  EXPECT_EQ(testing::read_until(stream.get(), "retry: 3000\n\n\r\n", 20000ms),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n" + kept +
+                "Transfer-Encoding: chunked\r\n\r\nd\r\nretry: 3000\n\n\r\n");
+  UniqueFd deleter = server.connect();
+  send_text(deleter, authorised_request("DELETE", "Mcp-Session-Id: " + session + "\r\n", ""));
+  ::shutdown(deleter.get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(deleter), "HTTP/1.1 200 OK\r\n" + kept + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(testing::read_until(stream.get(), "0\r\n\r\n", 20000ms), "0\r\n\r\n");
+  UniqueFd late = server.connect();
+  send_text(late, authorised_request("POST", in_session, ping));
+  ::shutdown(late.get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(late), plain_answer("404 Not Found", closing, "Not Found: Session not found"));
+}
+
 }  // namespace
 }  // namespace zelk::mcp
