@@ -344,8 +344,11 @@ class CallOnThread {
       place_left_ = held.has_value();
     });
   }
+  // A call still waiting (a test that failed) sees its client gone.
   ~CallOnThread() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    pair_.close_client();
+    thread_.join();
   }
   // Waits for the run to end; what it answered with.
   std::optional<std::expected<base::JsonObject, JsonRpcError>> outcome() {
