@@ -1,12 +1,10 @@
 #include "zelk/mcp/http_event_stream.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,97 +13,10 @@
 
 #include "zelk/base/json_value_read.h"
 #include "zelk/mcp/http_answer.h"
-
-namespace {
-
-// Allocations of this thread, counted while a ShortAllocations is armed:
-// the one numbered `fail_at` fails, and every later one too unless
-// `fail_only_one`.
-thread_local bool allocations_armed = false;
-thread_local long allocations_seen = 0;
-thread_local long fail_at = 0;
-thread_local bool fail_only_one = false;
-thread_local bool allocation_failed = false;
-
-bool allocation_fails() {
-  if (!allocations_armed) return false;
-  const long n = ++allocations_seen;
-  const bool fails = fail_only_one ? n == fail_at : n >= fail_at;
-  allocation_failed = allocation_failed || fails;
-  return fails;
-}
-
-void* allocate(std::size_t size) noexcept {
-  if (allocation_fails()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-// Every allocation of the test program goes through these, so that a test
-// can make the allocations of its own thread fail, of any size.
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "zelk/mcp/http_server_testing.h"
 
 namespace zelk::mcp {
 namespace {
-
-// While it lives, this thread's allocations fail from the `nth` on (only
-// the `nth` when `only`).
-class ShortAllocations {
- public:
-  ShortAllocations(long nth, bool only) {
-    allocations_seen = 0;
-    fail_at = nth;
-    fail_only_one = only;
-    allocation_failed = false;
-    allocations_armed = true;
-  }
-  ShortAllocations(const ShortAllocations&) = delete;
-  ShortAllocations& operator=(const ShortAllocations&) = delete;
-  ~ShortAllocations() { allocations_armed = false; }
-  // Whether an allocation was made to fail.
-  static bool failed() { return allocation_failed; }
-};
-
-// A connected pair: the server's end as a TimedSocket, and the client's.
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    server = std::make_unique<TimedSocket>(fds[0]);
-    client = fds[1];
-  }
-  ~SocketPair() { ::close(client); }
-  // What the server's end has sent so far.
-  std::string sent() const {
-    std::string seen;
-    char buffer[4096];
-    pollfd ready{client, POLLIN, 0};
-    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    return seen;
-  }
-  std::unique_ptr<TimedSocket> server;
-  int client = -1;
-};
 
 constexpr std::string_view kIdleLimit = "timeout=10";
 
@@ -134,7 +45,7 @@ TEST(McpHttpEventStream, SaysWhetherTheConnectionGoesOnAndFramesItsEvents) {
   for (const Case& c : cases) {
     SocketPair pair;
     AnswerEnd end(c.goes_on, kIdleLimit);
-    EventStream stream(*pair.server, c.version, c.session, end);
+    EventStream stream(pair.server(), c.version, c.session, end);
     EXPECT_EQ(pair.sent(), "") << c.name;
     EXPECT_TRUE(stream.send(kRetryHint)) << c.name;
     EXPECT_TRUE(stream.finish("hello")) << c.name;
@@ -186,8 +97,8 @@ TEST(McpHttpEventStream, AnAnswerThatCannotBeMadeWholeIsNotSent) {
     {
       SocketPair pair;
       AnswerEnd end(true, kIdleLimit);
-      stream.emplace(*pair.server, 11, std::string("0123abcd"), end);
-      ASSERT_TRUE(answer.make(*pair.server, end)) << answer.name;
+      stream.emplace(pair.server(), 11, std::string("0123abcd"), end);
+      ASSERT_TRUE(answer.make(pair.server(), end)) << answer.name;
       answer.send();
       whole = pair.sent();
       stream.reset();
@@ -197,13 +108,13 @@ TEST(McpHttpEventStream, AnAnswerThatCannotBeMadeWholeIsNotSent) {
       for (long nth = 1;; ++nth) {
         SocketPair pair;
         AnswerEnd end(true, kIdleLimit);
-        stream.emplace(*pair.server, 11, std::string("0123abcd"), end);
+        stream.emplace(pair.server(), 11, std::string("0123abcd"), end);
         event.clear();
         bool made = false;
         bool failed = false;
         try {
           ShortAllocations short_memory(nth, only);
-          made = answer.make(*pair.server, end);
+          made = answer.make(pair.server(), end);
           failed = ShortAllocations::failed();
         } catch (const std::bad_alloc&) {
           failed = true;

@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "zelk/mcp/http_server_testing.h"
+
 namespace zelk::mcp {
 namespace {
-
-std::shared_ptr<const McpServerConfig> empty_server_config() {
-  auto config = std::make_shared<McpServerConfig>();
-  config->name = "zelk-cli";
-  config->version = "0.6.6";
-  return config;
-}
 
 // A full table puts out the session used least recently (not the oldest
 // opened), closing it; a closed session is found no more, and each close
