@@ -971,6 +971,108 @@ TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
   }
 }
 
+// A store write run by root in a store another user owns gives every file
+// and directory it makes there to the store's owner, with the modes the
+// owner's own runs give them: receipts, commit records (its own and those it
+// carries out for a writer of root's that is gone), index.json and its lock,
+// the runs directory and the checkpoints in it. The owner's next run is
+// clean and lists every receipt, and verify run by the owner passes.
+TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writes as root into a store of another user";
+  TempDir dir;
+  const fs::path root = dir.path();
+  open_to_other_users(root);
+  const StoredGraphRun left = stored_graph_run(root, "n=9");
+  write_file(root / "gate/SKILL.md", "---\nname: gate\ndescription: verify test\n---\n");
+  write_file(root / "gate/X.yaml",
+             "skill: gate\nrunners:\n  main:\n    type: graph\n    graph:\n      name: gate\n      steps:\n"
+             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
+             "        - {id: ship, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n");
+  enum class Before { kAsMade, kNoLockFile, kNoDirectories, kRootsRecord };
+  struct Case {
+    const char* name;
+    Before before;
+    bool waits;  // root starts a graph that waits for an approval, and the owner answers it
+  };
+  const Case cases[] = {
+      {"a store as its owner made it", Before::kAsMade, false},
+      {"a store copied without its lock file", Before::kNoLockFile, false},
+      {"a store without its runs and commit directories", Before::kNoDirectories, false},
+      {"a record of root's whose writer is gone", Before::kRootsRecord, false},
+      {"a graph waiting for an approval, in a store without its runs directory", Before::kNoDirectories, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path owner = root / ("owner-" + std::to_string(&c - cases));
+    const fs::path store = owner / "rd";
+    const fs::path home = owner / ".home";
+    fs::create_directories(home);
+    for (const char* skill : {"flow", "gate"}) fs::copy(root / skill, owner / skill, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(owner))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(owner.c_str(), 65534, 65534), 0);
+    auto as_owner = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+      args.insert(args.end(), {"--receipt-dir", store.string()});
+      return run_zelk_as_nobody(args, owner, env, home);
+    };
+    RunResult made = as_owner({"skill", "./flow", "--input", "n=1"}, signing_env());
+    ASSERT_EQ(made.status, 0) << made.err;
+    switch (c.before) {
+      case Before::kAsMade:
+        break;
+      case Before::kNoLockFile:
+        fs::remove(store / receipt::kStoreIndexLockName);
+        break;
+      case Before::kNoDirectories:
+        fs::remove_all(store / receipt::kStoreRunsDirName);
+        fs::remove_all(store / receipt::kStoreCommitDirName);
+        break;
+      case Before::kRootsRecord:
+        leave_record(left, store, released_record_name(), left.record, 0);
+        break;
+    }
+    struct stat made_dir {};
+    ASSERT_EQ(::stat(store.c_str(), &made_dir), 0);
+
+    std::vector<std::string> args = {"skill", c.waits ? "./gate" : "./flow", "--input", "n=2", "--json",
+                                     "--receipt-dir", store.string()};
+    RunResult ran = run_zelk(args, {owner, signing_env()});
+    EXPECT_EQ(ran.status, c.waits ? 2 : 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, "");
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      SCOPED_TRACE(entry.path().string());
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+      EXPECT_EQ(st.st_mode, S_ISDIR(st.st_mode) ? made_dir.st_mode : S_IFREG | 0600);
+    }
+    EXPECT_FALSE(fs::exists(store / receipt::kStoreCommitDirName / released_record_name()));
+
+    RunResult next;
+    if (c.waits) {
+      const fs::path answers = owner / "answers.json";
+      write_file(answers, "{\"ship\": true}");
+      next = as_owner({"skill", "./gate", "--run-id", testing::parse_json(ran.out).as_object().at("run_id").as_string(),
+                       "--answers", answers.string()},
+                      signing_env());
+    } else {
+      next = as_owner({"skill", "./flow", "--input", "n=3"}, signing_env());
+    }
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err, "");
+    const std::vector<std::string> stored = receipt_file_names(store);
+    // The owner's first run and its last stored three receipts each, root's
+    // run three unless it waits, and root's gone writer's record three.
+    EXPECT_EQ(stored.size(), c.waits ? 6u : c.before == Before::kRootsRecord ? 12u : 9u);
+    EXPECT_EQ(indexed_file_names(store), stored);
+    RunResult verified = as_owner({"verify"}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(verified.err, "");
+    EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;
+  }
+}
+
 // Verify beside a writer that is putting a unit in place judges the store
 // as the writer leaves it: it waits for the index lock the writer holds.
 // Here the writer is the test, holding the lock with the steps in place and
