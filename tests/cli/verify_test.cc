@@ -484,13 +484,6 @@ std::string released_record_name() {
   return std::to_string(testing::dead_pid()) + "-" + std::string(32, 'c') + ".json";
 }
 
-// `root` opened to other users to read and pass through, so that the
-// other user of a test reaches the stores below it.
-void open_to_other_users(const fs::path& root) {
-  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
-}
-
 // A store write killed after its commit record leaves the record for the
 // next writer or verification. Verify says on standard error what it did
 // with each record, in text and JSON form alike, and its verdict is about the
@@ -793,17 +786,6 @@ TEST(VerifyCommand, ACarriedOutRecordLeavesItsWholeUnitIndexed) {
   EXPECT_EQ(indexed_file_names(store), stored);
 }
 
-// `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
-// home of that user's.
-RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const fs::path& cwd,
-                             std::map<std::string, std::string> env, const fs::path& home) {
-  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  env["PATH"] = "/usr/bin:/bin";
-  env["HOME"] = home.string();
-  return run_program("/usr/bin/setpriv", argv, {cwd, env, std::nullopt, std::chrono::seconds(120)});
-}
-
 // Verify that carries a record out without the index lock (another store
 // write holds it past verify's wait, or index.json.lock is nothing verify can
 // lock: a link, a directory, another user's file) leaves index.json short of
@@ -1031,22 +1013,12 @@ TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners)
         leave_record(left, store, released_record_name(), left.record, 0);
         break;
     }
-    struct stat made_dir {};
-    ASSERT_EQ(::stat(store.c_str(), &made_dir), 0);
-
     std::vector<std::string> args = {"skill", c.waits ? "./gate" : "./flow", "--input", "n=2", "--json",
                                      "--receipt-dir", store.string()};
     RunResult ran = run_zelk(args, {owner, signing_env()});
     EXPECT_EQ(ran.status, c.waits ? 2 : 0) << ran.out << ran.err;
     EXPECT_EQ(ran.err, "");
-    for (const auto& entry : fs::recursive_directory_iterator(store)) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-      SCOPED_TRACE(entry.path().string());
-      EXPECT_EQ(st.st_uid, 65534u);
-      EXPECT_EQ(st.st_gid, 65534u);
-      EXPECT_EQ(st.st_mode, S_ISDIR(st.st_mode) ? made_dir.st_mode : S_IFREG | 0600);
-    }
+    expect_every_store_file_of_nobody(store);
     EXPECT_FALSE(fs::exists(store / receipt::kStoreCommitDirName / released_record_name()));
 
     RunResult next;
