@@ -371,9 +371,7 @@ TEST_F(PaymentGraphTest, RunByRootInAnotherUsersStoreKeepsItsStateTheOwners) {
   const fs::path store = root_ / "audit";
   fs::create_directories(store);
   fs::create_directories(root_ / ".home");
-  for (const auto& entry : fs::recursive_directory_iterator(root_))
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  give_to_nobody(root_);
 
   RunResult by_root = run("a", true, {}, {"--receipt-dir", store.string()});
   ASSERT_EQ(by_root.status, 0) << by_root.out << by_root.err;

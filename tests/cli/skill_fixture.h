@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +82,14 @@ inline void open_to_other_users(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec, fs::perm_options::add);
+}
+
+// `dir` and everything below it (links themselves, never what they point
+// at) given to user and group 65534 (nobody).
+inline void give_to_nobody(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0) << dir;
 }
 
 // `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a

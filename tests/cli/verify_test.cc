@@ -615,9 +615,7 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
         mounts->unmount(store);
         break;
       case Lack::kReading:
-        for (const auto& entry : fs::recursive_directory_iterator(store))
-          ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+        give_to_nobody(store);
         fs::permissions(record, fs::perms::none);
         lacking = verify(as_its_owner);
         fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
@@ -924,9 +922,7 @@ TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
     fs::copy(root / "flow", owner / "flow", fs::copy_options::recursive);
     fs::copy(indexed.made, store, fs::copy_options::recursive);
     if (!c.lock_file) fs::remove(store / receipt::kStoreIndexLockName);
-    for (const auto& entry : fs::recursive_directory_iterator(owner))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(owner.c_str(), 65534, 65534), 0);
+    give_to_nobody(owner);
     std::string told = c.told;
     if (c.roots_record) {
       const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
@@ -990,9 +986,7 @@ TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners)
     const fs::path home = owner / ".home";
     fs::create_directories(home);
     for (const char* skill : {"flow", "gate"}) fs::copy(root / skill, owner / skill, fs::copy_options::recursive);
-    for (const auto& entry : fs::recursive_directory_iterator(owner))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(owner.c_str(), 65534, 65534), 0);
+    give_to_nobody(owner);
     auto as_owner = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env) {
       args.insert(args.end(), {"--receipt-dir", store.string()});
       return run_zelk_as_nobody(args, owner, env, home);
