@@ -358,6 +358,42 @@ TEST_F(PaymentGraphTest, KeepsItsStateBesideTheReceiptsWhereverTheRunPutsThem) {
   }
 }
 
+// A payment run by root in a store another user owns keeps its effect state
+// beside the receipts as that user's, as every other file it makes there:
+// the owner's next run replays the spend from it without a second rail
+// call, and verify run by the owner passes.
+TEST_F(PaymentGraphTest, RunByRootInAnotherUsersStoreKeepsItsStateTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in a store of another user";
+  open_to_other_users(tmp_.path());
+  root_ = tmp_.path() / "owner";
+  make_skill({{"pay"}});
+  write_file(packet(), settled_packet());
+  const fs::path store = root_ / "audit";
+  fs::create_directories(store);
+  fs::create_directories(root_ / ".home");
+  give_to_nobody(root_);
+
+  RunResult by_root = run("a", true, {}, {"--receipt-dir", store.string()});
+  ASSERT_EQ(by_root.status, 0) << by_root.out << by_root.err;
+  EXPECT_EQ(rail_calls(), 1u);
+  ASSERT_TRUE(fs::exists(store / "effect-state.json"));
+  expect_every_store_file_of_nobody(store);
+
+  auto env = signing_env();
+  env["ZELK_PAYMENT_FINALITY_SUPERVISOR_LOCAL_TEST"] = "1";
+  RunResult by_owner = run_zelk_as_nobody(
+      {"skill", "./pay", "--input", "topic=b", "--json", "--receipt-dir", store.string()}, root_, env, root_ / ".home");
+  EXPECT_EQ(by_owner.status, 0) << by_owner.out << by_owner.err;
+  EXPECT_EQ(by_owner.err, "");
+  EXPECT_EQ(at(at(parse_json(by_owner.out), "closure"), "disposition"), JsonValue("closed")) << by_owner.out;
+  EXPECT_EQ(rail_calls(), 1u);
+  EXPECT_EQ(stored_receipts(store).size(), 4u);
+  RunResult verified = run_zelk_as_nobody({"verify", "--receipt-dir", store.string()}, root_, verify_env(),
+                                          root_ / ".home");
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
+}
+
 // A payment graph nested in another keeps its own effect state out of reach:
 // with a relative ZELK_EFFECT_STATE_PATH the nested spends keep it beside
 // the nested graph, and a later step of that graph granted its directory is

@@ -1,11 +1,14 @@
 // What the end-to-end tests of skill runs share: a throwaway signing key
 // made by openssl with the settings that hand it to zelk, JSON reading
-// helpers, the listing of a receipt store, and a test directory that holds
-// skill packages and runs zelk there.
+// helpers, the listing of a receipt store, runs of zelk by another user (in
+// a store of theirs), and a test directory that holds skill packages and
+// runs zelk there.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +74,51 @@ inline std::map<std::string, std::string> signing_env() {
 inline std::map<std::string, std::string> verify_env() {
   return {{"ZELK_RECEIPT_VERIFY_KID", "test-key"},
           {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", signing_key().public_key_base64}};
+}
+
+// `root` opened to other users to read and pass through, so that the
+// other user of a test reaches the stores below it.
+inline void open_to_other_users(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec, fs::perm_options::add);
+}
+
+// `dir` and everything below it (links themselves, never what they point
+// at) given to user and group 65534 (nobody).
+inline void give_to_nobody(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0) << dir;
+}
+
+// `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
+// home of that user's.
+inline testing::RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                             std::map<std::string, std::string> env,
+                                             const std::filesystem::path& home) {
+  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["PATH"] = "/usr/bin:/bin";
+  env["HOME"] = home.string();
+  return testing::run_program("/usr/bin/setpriv", argv, {cwd, env, std::nullopt, std::chrono::seconds(120)});
+}
+
+// Every file and directory below `store` (links not followed) is user
+// 65534's, group 65534, with the modes that user's own store writes give:
+// 600 for a file, the store directory's own for a directory.
+inline void expect_every_store_file_of_nobody(const std::filesystem::path& store) {
+  struct stat made {};
+  ASSERT_EQ(::stat(store.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 65534u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode, S_ISDIR(st.st_mode) ? made.st_mode : S_IFREG | 0600);
+  }
 }
 
 namespace fs = std::filesystem;

@@ -484,13 +484,6 @@ std::string released_record_name() {
   return std::to_string(testing::dead_pid()) + "-" + std::string(32, 'c') + ".json";
 }
 
-// `root` opened to other users to read and pass through, so that the
-// other user of a test reaches the stores below it.
-void open_to_other_users(const fs::path& root) {
-  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
-}
-
 // A store write killed after its commit record leaves the record for the
 // next writer or verification. Verify says on standard error what it did
 // with each record, in text and JSON form alike, and its verdict is about the
@@ -622,9 +615,7 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
         mounts->unmount(store);
         break;
       case Lack::kReading:
-        for (const auto& entry : fs::recursive_directory_iterator(store))
-          ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+        give_to_nobody(store);
         fs::permissions(record, fs::perms::none);
         lacking = verify(as_its_owner);
         fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
@@ -793,17 +784,6 @@ TEST(VerifyCommand, ACarriedOutRecordLeavesItsWholeUnitIndexed) {
   EXPECT_EQ(indexed_file_names(store), stored);
 }
 
-// `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
-// home of that user's.
-RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const fs::path& cwd,
-                             std::map<std::string, std::string> env, const fs::path& home) {
-  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  env["PATH"] = "/usr/bin:/bin";
-  env["HOME"] = home.string();
-  return run_program("/usr/bin/setpriv", argv, {cwd, env, std::nullopt, std::chrono::seconds(120)});
-}
-
 // Verify that carries a record out without the index lock (another store
 // write holds it past verify's wait, or index.json.lock is nothing verify can
 // lock: a link, a directory, another user's file) leaves index.json short of
@@ -942,9 +922,7 @@ TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
     fs::copy(root / "flow", owner / "flow", fs::copy_options::recursive);
     fs::copy(indexed.made, store, fs::copy_options::recursive);
     if (!c.lock_file) fs::remove(store / receipt::kStoreIndexLockName);
-    for (const auto& entry : fs::recursive_directory_iterator(owner))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(owner.c_str(), 65534, 65534), 0);
+    give_to_nobody(owner);
     std::string told = c.told;
     if (c.roots_record) {
       const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
@@ -968,6 +946,96 @@ TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
     struct stat st {};
     ASSERT_EQ(::stat((store / receipt::kStoreIndexLockName).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
+  }
+}
+
+// A store write run by root in a store another user owns gives every file
+// and directory it makes there to the store's owner, with the modes the
+// owner's own runs give them: receipts, commit records (its own and those it
+// carries out for a writer of root's that is gone), index.json and its lock,
+// the runs directory and the checkpoints in it. The owner's next run is
+// clean and lists every receipt, and verify run by the owner passes.
+TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writes as root into a store of another user";
+  TempDir dir;
+  const fs::path root = dir.path();
+  open_to_other_users(root);
+  const StoredGraphRun left = stored_graph_run(root, "n=9");
+  write_file(root / "gate/SKILL.md", "---\nname: gate\ndescription: verify test\n---\n");
+  write_file(root / "gate/X.yaml",
+             "skill: gate\nrunners:\n  main:\n    type: graph\n    graph:\n      name: gate\n      steps:\n"
+             "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
+             "        - {id: ship, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n");
+  enum class Before { kAsMade, kNoLockFile, kNoDirectories, kRootsRecord };
+  struct Case {
+    const char* name;
+    Before before;
+    bool waits;  // root starts a graph that waits for an approval, and the owner answers it
+  };
+  const Case cases[] = {
+      {"a store as its owner made it", Before::kAsMade, false},
+      {"a store copied without its lock file", Before::kNoLockFile, false},
+      {"a store without its runs and commit directories", Before::kNoDirectories, false},
+      {"a record of root's whose writer is gone", Before::kRootsRecord, false},
+      {"a graph waiting for an approval, in a store without its runs directory", Before::kNoDirectories, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path owner = root / ("owner-" + std::to_string(&c - cases));
+    const fs::path store = owner / "rd";
+    const fs::path home = owner / ".home";
+    fs::create_directories(home);
+    for (const char* skill : {"flow", "gate"}) fs::copy(root / skill, owner / skill, fs::copy_options::recursive);
+    give_to_nobody(owner);
+    auto as_owner = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+      args.insert(args.end(), {"--receipt-dir", store.string()});
+      return run_zelk_as_nobody(args, owner, env, home);
+    };
+    RunResult made = as_owner({"skill", "./flow", "--input", "n=1"}, signing_env());
+    ASSERT_EQ(made.status, 0) << made.err;
+    switch (c.before) {
+      case Before::kAsMade:
+        break;
+      case Before::kNoLockFile:
+        fs::remove(store / receipt::kStoreIndexLockName);
+        break;
+      case Before::kNoDirectories:
+        fs::remove_all(store / receipt::kStoreRunsDirName);
+        fs::remove_all(store / receipt::kStoreCommitDirName);
+        break;
+      case Before::kRootsRecord:
+        leave_record(left, store, released_record_name(), left.record, 0);
+        break;
+    }
+    std::vector<std::string> args = {"skill", c.waits ? "./gate" : "./flow", "--input", "n=2", "--json",
+                                     "--receipt-dir", store.string()};
+    RunResult ran = run_zelk(args, {owner, signing_env()});
+    EXPECT_EQ(ran.status, c.waits ? 2 : 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, "");
+    expect_every_store_file_of_nobody(store);
+    EXPECT_FALSE(fs::exists(store / receipt::kStoreCommitDirName / released_record_name()));
+
+    RunResult next;
+    if (c.waits) {
+      const fs::path answers = owner / "answers.json";
+      write_file(answers, "{\"ship\": true}");
+      next = as_owner({"skill", "./gate", "--run-id", testing::parse_json(ran.out).as_object().at("run_id").as_string(),
+                       "--answers", answers.string()},
+                      signing_env());
+    } else {
+      next = as_owner({"skill", "./flow", "--input", "n=3"}, signing_env());
+    }
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err, "");
+    const std::vector<std::string> stored = receipt_file_names(store);
+    // The owner's first run and its last stored three receipts each, root's
+    // run three unless it waits, and root's gone writer's record three.
+    EXPECT_EQ(stored.size(), c.waits ? 6u : c.before == Before::kRootsRecord ? 12u : 9u);
+    EXPECT_EQ(indexed_file_names(store), stored);
+    RunResult verified = as_owner({"verify"}, verify_env());
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(verified.err, "");
+    EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "zelk/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,16 +41,19 @@ AtomicWriteError io_error(fs::path path, std::error_code ec,
 }
 AtomicWriteError conflict(fs::path path) { return AtomicWriteError{AtomicWriteError::Kind::kConflict, std::move(path), {}}; }
 
-// A directory the writers below work in, named by `path` in their errors.
+// A directory the writers below work in, named by `path` in their errors,
+// and who the files and directories they make in it are given to.
 struct Directory {
   Fd fd;
   fs::path path;
+  std::optional<FileOwner> owner;
 };
 
-std::expected<Directory, AtomicWriteError> open_directory(const fs::path& directory, const fs::path& error_path) {
+std::expected<Directory, AtomicWriteError> open_directory(const fs::path& directory, const fs::path& error_path,
+                                                          const std::optional<FileOwner>& owner) {
   Fd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(io_error(error_path, last_error()));
-  return Directory{std::move(fd), directory};
+  return Directory{std::move(fd), directory, owner};
 }
 
 enum class Placement { kReplace, kNoReplace };
@@ -133,6 +138,9 @@ std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Director
     temp = temporary_name(file_name);
   }
   if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
+  // Given away before it has a name of its own, so its owner never meets
+  // it as another user's.
+  if (auto given = give_made_file_to(fd.get(), dir.owner); !given) return fail(given.error(), Step::kWrite);
   AtomicFileSink sink(fd.get());
   if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
@@ -312,6 +320,24 @@ std::expected<OwnedFd, std::error_code> open_directory_below(int parent_fd, cons
   return open_child_directory(parent_fd, name);
 }
 
+std::optional<FileOwner> owner_to_give_files_to(const fs::path& directory) {
+  struct stat st {};
+  if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0 || (data[0].effective & (1u << CAP_CHOWN)) == 0) return std::nullopt;
+  return FileOwner{st.st_uid, st.st_gid};
+}
+
+std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner) {
+  if (!owner) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (st.st_uid != ::geteuid() || (st.st_uid == owner->uid && st.st_gid == owner->gid)) return {};
+  if (::fchown(fd, owner->uid, owner->gid) == 0 || errno == EPERM || errno == EINVAL) return {};
+  return std::unexpected(last_error());
+}
+
 std::string AtomicWriteError::message() const {
   if (kind == Kind::kConflict) return "file already exists with different content";
   return error.message();
@@ -321,17 +347,17 @@ std::expected<void, std::error_code> AtomicFileSink::write(std::string_view byte
 
 std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
                                                             std::string_view bytes, WriteSync sync,
-                                                            TargetMode mode) {
-  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode);
+                                                            TargetMode mode, const std::optional<FileOwner>& owner) {
+  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode, owner);
 }
 
 namespace {
 
 std::expected<HeldFile, AtomicWriteError> write_in_pieces(const fs::path& directory, std::string_view file_name,
                                                           const AtomicFileFill& fill, WriteSync sync,
-                                                          TargetMode mode) {
+                                                          TargetMode mode, const std::optional<FileOwner>& owner) {
   const std::string temp = temporary_name(file_name);
-  auto dir = open_directory(directory, directory / std::string(file_name));
+  auto dir = open_directory(directory, directory / std::string(file_name), owner);
   if (!dir) {
     AtomicWriteError error = dir.error();
     error.temporary = directory / temp;
@@ -359,15 +385,17 @@ std::expected<void, AtomicWriteError> released(std::expected<HeldFile, AtomicWri
 std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
                                                                       std::string_view file_name,
                                                                       const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode) {
-  return released(write_in_pieces(directory, file_name, fill, sync, mode));
+                                                                      TargetMode mode,
+                                                                      const std::optional<FileOwner>& owner) {
+  return released(write_in_pieces(directory, file_name, fill, sync, mode, owner));
 }
 
 std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd, const fs::path& directory,
                                                                         std::string_view file_name,
-                                                                        std::string_view bytes, WriteSync sync) {
+                                                                        std::string_view bytes, WriteSync sync,
+                                                                        const std::optional<FileOwner>& owner) {
   const std::string temp = temporary_name(file_name);
-  Directory dir{Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), directory};
+  Directory dir{Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), directory, owner};
   if (!dir.fd.valid())
     return std::unexpected(io_error(directory / std::string(file_name), last_error(), AtomicWriteError::Step::kWrite,
                                     directory / temp));
@@ -403,8 +431,9 @@ std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,
                                                                       std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync) {
-  auto dir = open_directory(directory, directory / std::string(file_name));
+                                                                      std::string_view bytes, WriteSync sync,
+                                                                      const std::optional<FileOwner>& owner) {
+  auto dir = open_directory(directory, directory / std::string(file_name), owner);
   if (!dir) return std::unexpected(dir.error());
   return create_in(*dir, file_name, bytes, sync);
 }
@@ -412,33 +441,39 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::
 namespace {
 
 // Opens, creating what is missing (mode 777 before the umask), the first
-// `count` of `pieces` as directories below `root`, following no link.
+// `count` of `pieces` as directories below `root`, following no link. A
+// directory made here is given to `owner` at once, through its descriptor.
 std::expected<Directory, AtomicWriteError> open_directories_below(const fs::path& root,
                                                                   const std::vector<std::string>& pieces,
-                                                                  size_t count) {
-  auto dir = open_directory(root, root);
+                                                                  size_t count,
+                                                                  const std::optional<FileOwner>& owner) {
+  auto dir = open_directory(root, root, owner);
   if (!dir) return std::unexpected(dir.error());
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = pieces[i];
     fs::path path = dir->path / name;
     auto child = open_child_directory(dir->fd.get(), name);
+    bool made = false;
     if (!child && child.error() == std::errc::no_such_file_or_directory) {
-      if (::mkdirat(dir->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(io_error(path, last_error()));
+      made = ::mkdirat(dir->fd.get(), name.c_str(), 0777) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(io_error(path, last_error()));
       child = open_child_directory(dir->fd.get(), name);
     }
     if (!child) return std::unexpected(io_error(path, child.error()));
-    dir = Directory{std::move(*child), std::move(path)};
+    if (made)
+      if (auto given = give_made_file_to(child->get(), owner); !given)
+        return std::unexpected(io_error(path, given.error()));
+    dir = Directory{std::move(*child), std::move(path), owner};
   }
   return dir;
 }
 
 // The directory holding the last piece of `relative` (made as above) and that piece.
-std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
-                                                                                    const fs::path& relative) {
+std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(
+    const fs::path& root, const fs::path& relative, const std::optional<FileOwner>& owner) {
   auto pieces = relative_pieces(relative);
   if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
-  auto dir = open_directories_below(root, *pieces, pieces->size() - 1);
+  auto dir = open_directories_below(root, *pieces, pieces->size() - 1, owner);
   if (!dir) return std::unexpected(dir.error());
   return std::pair{std::move(*dir), std::move(pieces->back())};
 }
@@ -447,14 +482,15 @@ std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_b
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
                                                                  std::string_view bytes, WriteSync sync) {
-  auto parent = open_parent_below(root, relative);
+  auto parent = open_parent_below(root, relative, std::nullopt);
   if (!parent) return std::unexpected(parent.error());
   return create_in(parent->first, parent->second, bytes, sync);
 }
 
 std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, const fs::path& relative,
-                                                         std::string_view bytes, WriteSync sync) {
-  auto parent = open_parent_below(root, relative);
+                                                         std::string_view bytes, WriteSync sync,
+                                                         const std::optional<FileOwner>& owner) {
+  auto parent = open_parent_below(root, relative, owner);
   if (!parent) return std::unexpected(parent.error());
   const auto& [dir, name] = *parent;
   struct stat st {};
@@ -467,10 +503,11 @@ std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, c
                                           0600, existing_mode(dir.fd.get(), name)));
 }
 
-std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {
+std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative,
+                                                               const std::optional<FileOwner>& owner) {
   auto pieces = relative_pieces(relative);
   if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
-  auto dir = open_directories_below(root, *pieces, pieces->size());
+  auto dir = open_directories_below(root, *pieces, pieces->size(), owner);
   if (!dir) return std::unexpected(dir.error());
   return {};
 }

@@ -41,6 +41,27 @@ struct AtomicWriteError {
 
 enum class WriteSync { kNone, kDurable };
 
+// Whom the files and directories a write makes are given to, owner and
+// group, through their descriptors before they come into place; a write
+// given none leaves them its process's. A system that will not let the
+// process give them away (EPERM, EINVAL) leaves them its process's too.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  friend bool operator==(const FileOwner&, const FileOwner&) = default;
+};
+
+// The owner and group of `directory` (links followed) when its owner is not
+// this process's user and this process may give files away (CAP_CHOWN in
+// effect, as root has): whom what it makes there goes to, so that the
+// directory's files stay its owner's. Nothing otherwise, and nothing when the
+// directory cannot be looked at.
+std::optional<FileOwner> owner_to_give_files_to(const std::filesystem::path& directory);
+// Gives the file or directory open as `fd`, made by this process, to
+// `owner` when there is one; one this process's user does not own (another
+// took its name before it was opened) is left as it is.
+std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner);
+
 // The permission bits a replacing write gives its file: 600; those of the
 // file it replaces (600 when there is none); or 666 less the umask, the bits a
 // plain create gives a file that others may read.
@@ -51,10 +72,12 @@ enum class TargetMode { kPrivate, kKeepExisting, kShared };
 // file before the rename and the directory after it. An existing target is
 // replaced, a symbolic link by the file itself, never written through. On
 // failure the temporary file is removed and the target is left as it was.
+// The file is given to `owner` when there is one.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
-                                                            TargetMode mode = TargetMode::kPrivate);
+                                                            TargetMode mode = TargetMode::kPrivate,
+                                                            const std::optional<FileOwner>& owner = std::nullopt);
 
 // Where a write in pieces puts its bytes: the temporary file.
 class AtomicFileSink {
@@ -77,7 +100,8 @@ using AtomicFileFill = std::function<std::expected<void, std::error_code>(Atomic
 std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
                                                                       const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode = TargetMode::kPrivate);
+                                                                      TargetMode mode = TargetMode::kPrivate,
+                                                                      const std::optional<FileOwner>& owner = std::nullopt);
 
 // A name the writers here give their temporary files,
 // ".<target>.tmp.<pid>-<suffix>" (the suffix lowercase hexadecimal, at most
@@ -123,7 +147,8 @@ class HeldFile {
 std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd,
                                                                         const std::filesystem::path& directory,
                                                                         std::string_view file_name,
-                                                                        std::string_view bytes, WriteSync sync);
+                                                                        std::string_view bytes, WriteSync sync,
+                                                                        const std::optional<FileOwner>& owner = std::nullopt);
 
 // Takes the lock of the entry `name` (this user's, of file type `type`:
 // S_IFREG or S_IFDIR; never a link) of the directory open as `dir_fd` when
@@ -179,10 +204,11 @@ enum class CreateOutcome { kWritten, kIdenticalExists };
 // rename itself refuses an existing name. Identical content in a regular file
 // is success (kIdenticalExists, nothing written); different content, or a
 // link or other file type in the way (never opened), fails with
-// Kind::kConflict.
+// Kind::kConflict. A file written is given to `owner` when there is one.
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync);
+                                                                      std::string_view bytes, WriteSync sync,
+                                                                      const std::optional<FileOwner>& owner = std::nullopt);
 
 // create_file_atomically for `root`/`relative`, where `relative` is a
 // relative path without "." or ".." pieces. The directories between `root`
@@ -196,15 +222,20 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_below(const std::file
 // Replaces `root`/`relative` by a complete temporary file, reaching it the
 // way create_file_below does and keeping the permission bits of a file it
 // replaces (600 for a new one). Only a regular file is replaced: a link,
-// directory or other file type in the way fails with Kind::kConflict.
+// directory or other file type in the way fails with Kind::kConflict. The
+// file, and the directories made on the way, are given to `owner` when there
+// is one.
 std::expected<void, AtomicWriteError> replace_file_below(const std::filesystem::path& root,
                                                          const std::filesystem::path& relative,
-                                                         std::string_view bytes, WriteSync sync);
+                                                         std::string_view bytes, WriteSync sync,
+                                                         const std::optional<FileOwner>& owner = std::nullopt);
 
 // Creates the directories `root`/`relative` the way create_file_below makes
-// a file's parents; directories already there are fine.
+// a file's parents; directories already there are fine. Those made are
+// given to `owner` when there is one.
 std::expected<void, AtomicWriteError> create_directories_below(const std::filesystem::path& root,
-                                                               const std::filesystem::path& relative);
+                                                               const std::filesystem::path& relative,
+                                                               const std::optional<FileOwner>& owner = std::nullopt);
 
 // Reads the regular file `root`/`relative` the same way, following no link:
 // nothing when it or a directory on the way does not exist; ENOTDIR for a

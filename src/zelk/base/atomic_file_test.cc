@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -473,6 +474,75 @@ TEST(AtomicFileBelow, ReplacesOnlyRegularFilesAndMakesDirectoriesFollowingNoLink
   ASSERT_FALSE(linked_dir);
   EXPECT_EQ(linked_dir.error().error, std::errc::not_a_directory);
   EXPECT_FALSE(fs::exists(outside / "z"));
+}
+
+// Root writing into another user's directory gives that user what each
+// writer makes there, files and the directories made on the way, before
+// they have their names; a link in the way (the target of a replacing write)
+// is replaced, and what it points at stays as it was. In this process's own
+// directory nothing is given away.
+TEST(AtomicFileOwner, WritersGiveWhatTheyMakeToTheOwnerTheyAreGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives files to another user";
+  TempDir dir;
+  const fs::path others = dir.path() / "others";
+  fs::create_directories(others);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(owner_to_give_files_to(dir.path()), std::nullopt);
+  const std::optional<FileOwner> owner = owner_to_give_files_to(others);
+  ASSERT_EQ(owner, (FileOwner{65534, 65534}));
+  write_file(dir.path() / "roots", "root's");
+  fs::create_symlink(dir.path() / "roots", others / "linked");
+
+  struct Case {
+    const char* name;
+    fs::path made;  // what the write makes, below `others`
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"write_file_atomically over a link", "linked",
+       [&] { return write_file_atomically(others, "linked", "x", WriteSync::kNone, TargetMode::kPrivate, owner).has_value(); }},
+      {"write_file_atomically_in_pieces", "pieces",
+       [&] {
+         return write_file_atomically_in_pieces(
+                    others, "pieces", [](AtomicFileSink& out) { return out.write("x"); }, WriteSync::kNone,
+                    TargetMode::kShared, owner)
+             .has_value();
+       }},
+      {"create_file_atomically", "created",
+       [&] { return create_file_atomically(others, "created", "x", WriteSync::kDurable, owner).has_value(); }},
+      {"write_held_file_atomically_at", "held",
+       [&] {
+         OwnedFd fd(::open(others.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return write_held_file_atomically_at(fd.get(), others, "held", "x", WriteSync::kNone, owner).has_value();
+       }},
+      {"replace_file_below", "a/b/replaced",
+       [&] { return replace_file_below(others, "a/b/replaced", "x", WriteSync::kNone, owner).has_value(); }},
+      {"create_directories_below", "c/d",
+       [&] { return create_directories_below(others, "c/d", owner).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write());
+    fs::path path = others;
+    for (const auto& piece : c.made) {
+      path /= piece;
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, 65534u) << path;
+      EXPECT_EQ(st.st_gid, 65534u) << path;
+      EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) << path;
+    }
+  }
+  struct stat roots {};
+  ASSERT_EQ(::lstat((dir.path() / "roots").c_str(), &roots), 0);
+  EXPECT_EQ(roots.st_uid, 0u);
+  EXPECT_EQ(read_file(dir.path() / "roots"), "root's");
+
+  // Without an owner, a write into the same directory keeps what it makes.
+  ASSERT_TRUE(write_file_atomically(others, "kept", "x", WriteSync::kNone));
+  struct stat kept {};
+  ASSERT_EQ(::lstat((others / "kept").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 0u);
 }
 
 }  // namespace

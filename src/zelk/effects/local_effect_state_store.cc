@@ -153,12 +153,15 @@ EffectStateLock::~EffectStateLock() {
 // or unlocked behind a live holder, and a holder killed at any point leaves
 // either nothing or a lock that is plainly its own. -1 with EEXIST when the
 // name is taken, with EOPNOTSUPP (or the like) where unnamed files or
-// /proc cannot be had, so that the caller creates the name directly.
-int link_whole_lock_file(const fs::path& directory, const fs::path& lock_path) {
+// /proc cannot be had, so that the caller creates the name directly. The
+// file is `owner`'s before it has a name, when there is one.
+int link_whole_lock_file(const fs::path& directory, const fs::path& lock_path,
+                         const std::optional<base::FileOwner>& owner) {
   const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   if (::flock(fd, LOCK_EX) != 0 || !base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid()))) ||
+      !base::give_made_file_to(fd, owner) ||
       ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, lock_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int error = errno;
     ::close(fd);
@@ -173,9 +176,12 @@ EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) 
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (auto made = create_state_directory(parts->directory); !made) return std::unexpected(std::move(made.error()));
   const fs::path lock_path = lock_file_path(*parts);
+  // Beside the receipts of another user's store, the files made there are
+  // that user's, as the store's own are.
+  const std::optional<base::FileOwner> owner = base::owner_to_give_files_to(parts->directory);
   const auto started = std::chrono::steady_clock::now();
   while (true) {
-    const int whole = link_whole_lock_file(parts->directory, lock_path);
+    const int whole = link_whole_lock_file(parts->directory, lock_path, owner);
     if (whole >= 0) return EffectStateLock(lock_path, whole);
     const int fd = errno == EEXIST ? -1
                                    : ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -194,6 +200,7 @@ EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) 
       // Only a holder that stalled past the wait can find its file taken over.
       if (still_in_place(fd, lock_path)) {
         (void)base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid())));
+        (void)base::give_made_file_to(fd, owner);
         return EffectStateLock(lock_path, fd);
       }
       ::close(fd);
@@ -220,7 +227,9 @@ EffectStateResult<void> save_effect_state_document(const fs::path& path, const E
   base::remove_dead_writer_temp_files(parts->directory, parts->file_name);
   auto text = write_effect_state_document(document);
   if (!text) return std::unexpected(EffectStateError::serialize_failed(path.string(), text.error()));
-  auto written = base::write_file_atomically(parts->directory, parts->file_name, *text, base::WriteSync::kDurable);
+  auto written = base::write_file_atomically(parts->directory, parts->file_name, *text, base::WriteSync::kDurable,
+                                             base::TargetMode::kPrivate,
+                                             base::owner_to_give_files_to(parts->directory));
   if (!written) {
     return std::unexpected(EffectStateError::write_failed(path.string(), base::os_error_text(written.error().error)));
   }

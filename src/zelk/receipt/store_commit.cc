@@ -166,9 +166,14 @@ std::expected<std::optional<CommitDirectory>, PendingStoreCommit> open_commit_di
     return std::unexpected(refused_commit_directory(path, base::last_error().message()));
   }
   const std::string name(kStoreCommitDirName);
-  if (create && ::mkdirat(store.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+  const bool made = create && ::mkdirat(store.get(), name.c_str(), 0777) == 0;
+  if (create && !made && errno != EEXIST)
     return std::unexpected(refused_commit_directory(path, base::last_error().message()));
   auto dir = base::open_directory_below(store.get(), name);
+  if (dir && made) {
+    if (auto given = base::give_made_file_to(dir->get(), base::owner_to_give_files_to(store_dir)); !given)
+      return std::unexpected(refused_commit_directory(path, given.error().message()));
+  }
   if (dir) return CommitDirectory{std::move(*dir), path};
   struct stat st {};
   const bool there = ::fstatat(store.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -423,9 +428,10 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
     if (result) result = std::unexpected(std::move(error));
   };
   std::vector<const Receipt*> in_place, written;
+  const std::optional<base::FileOwner> owner = base::owner_to_give_files_to(store_dir);
   for (const UnitReceipt& r : receipts) {
     const fs::path target = store_dir / r.file_name;
-    auto created = base::create_file_atomically(store_dir, r.file_name, r.bytes, base::WriteSync::kDurable);
+    auto created = base::create_file_atomically(store_dir, r.file_name, r.bytes, base::WriteSync::kDurable, owner);
     if (!created) {
       if (created.error().kind == base::AtomicWriteError::Kind::kConflict) {
         fail(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
@@ -453,7 +459,7 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   }
   if (run_file && result && (carried == nullptr || run_file_goes_in_place(store_dir, *run_file, *carried, outcome))) {
     const fs::path relative = fs::path(kStoreRunsDirName) / run_file->name;
-    auto replaced = base::replace_file_below(store_dir, relative, run_file->bytes, base::WriteSync::kDurable);
+    auto replaced = base::replace_file_below(store_dir, relative, run_file->bytes, base::WriteSync::kDurable, owner);
     if (!replaced) fail(unit_error(Kind::kStoreUnwritable, store_dir / relative, replaced.error().message()));
   }
   return result;
@@ -654,7 +660,8 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
     record_dir = std::move(**opened);
     record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(base::kHeldTemporarySuffixDigits / 2));
     auto written = base::write_held_file_atomically_at(record_dir->fd.get(), record_dir->path, record_name, *text,
-                                                        base::WriteSync::kDurable);
+                                                        base::WriteSync::kDurable,
+                                                        base::owner_to_give_files_to(store_dir));
     if (!written) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, written.error().message()));
     record_hold = std::move(*written);
   }

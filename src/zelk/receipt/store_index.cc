@@ -386,7 +386,8 @@ bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout,
     if (auto w = file.copy_to(out, copied, layout.entries_end); !w) return w;
     return out.write("]}");
   };
-  return base::write_file_atomically_in_pieces(store_dir, kStoreIndexFileName, fill, base::WriteSync::kNone)
+  return base::write_file_atomically_in_pieces(store_dir, kStoreIndexFileName, fill, base::WriteSync::kNone,
+                                               base::TargetMode::kPrivate, base::owner_to_give_files_to(store_dir))
       .has_value();
 }
 
@@ -489,7 +490,8 @@ IndexUpdate update_incrementally(const std::filesystem::path& store_dir,
   IndexUpdate update = IndexUpdate::kRebuild;
   auto updated = rewritten_index_text(*text, added, *receipt_files, update);
   if (!updated) return update;
-  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, *updated, base::WriteSync::kNone);
+  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, *updated, base::WriteSync::kNone,
+                                             base::TargetMode::kPrivate, base::owner_to_give_files_to(store_dir));
   return written ? update : IndexUpdate::kRebuild;
 }
 
@@ -531,7 +533,8 @@ std::string write_receipt_store_index_text(const ReceiptStoreIndex& index) {
 
 StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_dir, const ReceiptStoreIndex& index) {
   auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, write_receipt_store_index_text(index),
-                                             base::WriteSync::kNone);
+                                             base::WriteSync::kNone, base::TargetMode::kPrivate,
+                                             base::owner_to_give_files_to(store_dir));
   if (!written)
     return std::unexpected(ReceiptStoreError{Kind::kStoreUnwritable, written.error().path, {}, written.error().message()});
   return {};
@@ -546,7 +549,16 @@ StoreResult<StoreIndexLock> StoreIndexLock::acquire(const std::filesystem::path&
   const std::filesystem::path path = store_dir / kStoreIndexLockName;
   // No link is followed: a planted link must not make a root process create
   // or lock a file elsewhere.
-  StoreIndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  const std::optional<base::FileOwner> owner = base::owner_to_give_files_to(store_dir);
+  StoreIndexLock lock(::open(path.c_str(), kFlags | (owner ? 0 : O_CREAT), 0600));
+  if (lock.fd_ < 0 && owner && errno == ENOENT) {
+    // In another user's store the lock file comes into place already theirs,
+    // as a file a plain create would make this process's for a moment. One
+    // that another writer made meanwhile is as good.
+    (void)base::create_file_atomically(store_dir, kStoreIndexLockName, {}, base::WriteSync::kNone, owner);
+    lock.fd_ = ::open(path.c_str(), kFlags);
+  }
   if (lock.fd_ < 0) return std::unexpected(index_stale(store_dir, lock_error(path)));
   if (auto taken = lock.take(store_dir, wait); !taken) return std::unexpected(taken.error());
   return lock;
