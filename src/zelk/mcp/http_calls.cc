@@ -86,13 +86,15 @@ std::optional<std::expected<base::JsonObject, JsonRpcError>> McpHttpCalls::run_i
       answer = self->run_call_(std::move(*invoked));
     } catch (const std::exception&) {
     }
+    // The slot is free before the answer can reach the client: its next
+    // call, sent as soon as this one is answered, must find it free.
+    self->release_slot();
     {
       std::lock_guard lock(call->mutex);
       call->answer = std::move(answer);
       call->ended = true;
     }
     call->changed.notify_all();
-    self->release_slot();
   };
   place.reset();
   try {

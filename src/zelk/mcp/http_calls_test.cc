@@ -523,17 +523,9 @@ TEST(McpHttpCalls, AnswersAnAdmittedCallThatMemoryRanShortWithoutAllocating) {
     // A connection ended with the request unread is reset: nothing came.
     return sent == "[Connection reset by peer]" ? std::string() : sent;
   };
-  // The run gives its slot back just after its call has its answer, so a
-  // call sent at once may find it taken for a moment: it is sent again
-  // then, for a while. A slot that is never given back stays taken.
-  const auto serve = [&](const std::string& requests, std::optional<std::pair<long, bool>> shortage, bool* failed) {
-    std::string sent = serve_once(requests, shortage, failed);
-    for (int attempt = 0; attempt < 100 && sent.find("MCP server is busy") != std::string::npos; ++attempt) {
-      std::this_thread::sleep_for(10ms);
-      sent = serve_once(requests, shortage, failed);
-    }
-    return sent;
-  };
+  // The run gives its slot back before its call has its answer, so a call
+  // sent at once finds it free: a "busy" answer is a slot never given back.
+  const auto& serve = serve_once;
   const std::string session = session_in(serve(authorised_request("POST", kAcceptBoth, kInitializeBody), {}, nullptr));
   ASSERT_FALSE(session.empty());
   const std::string call = session_request(
