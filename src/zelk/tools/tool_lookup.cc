@@ -33,18 +33,25 @@ struct LookupDirectories {
   std::optional<fs::path> project_directory;
 };
 
-std::vector<fs::path> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
-  std::vector<fs::path> roots;
-  auto add = [&](fs::path candidate) {
+// A tool root, and whether the user configured it (ZELK_TOOL_ROOTS) rather
+// than it being one of the project's own places.
+struct ToolRoot {
+  fs::path path;
+  bool configured = false;
+};
+
+std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
+  std::vector<ToolRoot> roots;
+  auto add = [&](fs::path candidate, bool configured = false) {
     if (!base::directory_exists(candidate)) return;
-    for (const fs::path& root : roots) {
-      if (same_path(root, candidate)) return;
+    for (const ToolRoot& root : roots) {
+      if (same_path(root.path, candidate)) return;
     }
-    roots.push_back(std::move(candidate));
+    roots.push_back(ToolRoot{std::move(candidate), configured});
   };
   for (const std::string& configured : context.tool_roots) {
     if (configured.empty()) continue;
-    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real));
+    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real), true);
   }
   if (!at.project_root) return roots;
   add(*at.project_root / "tools");
@@ -91,6 +98,7 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   // ".." nor a linked directory can move the walk into another tree.
   const LookupDirectories at{base::real_directory_path(context.project_root, {}),
                              base::real_directory_path(context.project_directory, {})};
+  std::optional<fs::path> explicit_found;
   if (context.allow_explicit_paths) {
     bool parent_component = false;
     for (size_t start = 0; start <= reference.size();) {
@@ -101,9 +109,7 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     if (reference.starts_with('/') || parent_component) {
       return std::unexpected(ToolCatalogError::invalid_reference(std::string(kExplicitPathRefused)));
     }
-    if (at.project_directory) {
-      if (auto found = explicit_manifest(*at.project_directory, reference)) return *found;
-    }
+    if (at.project_directory) explicit_found = explicit_manifest(*at.project_directory, reference);
   }
 
   std::vector<std::string> pieces;
@@ -113,16 +119,34 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     start = dot + 1;
   }
   if (pieces.size() < 2) {
+    if (explicit_found) return *explicit_found;
     return std::unexpected(ToolCatalogError::invalid_reference(
         fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
   }
-  for (const fs::path& root : tool_root_list(context, at)) {
-    fs::path candidate = root;
+  // Every place that answers, in lookup order. What a configured root
+  // answers first is the user's choice; a project place answering first
+  // must be the only answer, as a name planted in one place could
+  // otherwise shadow the manifest meant in another.
+  std::vector<ToolRoot> answers;
+  if (explicit_found) answers.push_back(ToolRoot{*explicit_found, false});
+  for (const ToolRoot& root : tool_root_list(context, at)) {
+    fs::path candidate = root.path;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= "manifest.json";
     // Pieces hold no dots, so normalising drops only empty components.
-    if (base::can_stat(candidate)) return base::normalize_path_lexically(candidate);
+    if (!base::can_stat(candidate)) continue;
+    candidate = base::normalize_path_lexically(candidate);
+    if (!answers.empty() && same_path(answers.front().path, candidate)) continue;
+    answers.push_back(ToolRoot{std::move(candidate), root.configured});
+    if (answers.front().configured) break;
   }
+  if (answers.size() > 1 && !answers.front().configured) {
+    return std::unexpected(ToolCatalogError::invalid_reference(fmt::format(
+        "Tool '{}' is defined both by {} and by {}; remove or rename the one not meant, or name its manifest by "
+        "its path.",
+        reference, base::path_text(answers[0].path), base::path_text(answers[1].path))));
+  }
+  if (!answers.empty()) return answers.front().path;
   return std::unexpected(
       ToolCatalogError::not_found(fmt::format("Tool '{}' was not found in configured tool roots.", reference)));
 }
