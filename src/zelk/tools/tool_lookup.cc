@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zelk/base/file_io.h"
 #include "zelk/tools/tool_fingerprint.h"
 
@@ -33,32 +35,38 @@ struct LookupDirectories {
   std::optional<fs::path> project_directory;
 };
 
-// A tool root, and whether the user configured it (ZELK_TOOL_ROOTS) rather
-// than it being one of the project's own places.
+// Which lookup rule a tool root belongs to.
+enum class ToolRule {
+  kConfigured,  // ZELK_TOOL_ROOTS, the user's choice and order
+  kExplicit,    // a manifest path relative to the project directory
+  kProject,     // the project's "tools"
+  kZelkTools,   // ".zelk/tools", the nearest first
+};
+
 struct ToolRoot {
   fs::path path;
-  bool configured = false;
+  ToolRule rule = ToolRule::kConfigured;
 };
 
 std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
   std::vector<ToolRoot> roots;
-  auto add = [&](fs::path candidate, bool configured = false) {
+  auto add = [&](fs::path candidate, ToolRule rule) {
     if (!base::directory_exists(candidate)) return;
     for (const ToolRoot& root : roots) {
       if (same_path(root.path, candidate)) return;
     }
-    roots.push_back(ToolRoot{std::move(candidate), configured});
+    roots.push_back(ToolRoot{std::move(candidate), rule});
   };
   for (const std::string& configured : context.tool_roots) {
     if (configured.empty()) continue;
-    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real), true);
+    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real), ToolRule::kConfigured);
   }
   if (!at.project_root) return roots;
-  add(*at.project_root / "tools");
+  add(*at.project_root / "tools", ToolRule::kProject);
   if (!at.project_directory || !is_at_or_below(*at.project_directory, *at.project_root)) return roots;
   fs::path d = *at.project_directory;
   while (true) {
-    add(d / ".zelk/tools");
+    add(d / ".zelk/tools", ToolRule::kZelkTools);
     if (same_path(d, *at.project_root)) break;
     fs::path parent = d.parent_path();
     if (parent.empty() || same_path(parent, d)) break;
@@ -123,13 +131,16 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     return std::unexpected(ToolCatalogError::invalid_reference(
         fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
   }
-  // Every place that answers, in lookup order. What a configured root
-  // answers first is the user's choice; a project place answering first
-  // must be the only answer, as a name planted in one place could
-  // otherwise shadow the manifest meant in another.
+  // The first answer of each rule, in lookup order. What a configured root
+  // answers first is the user's choice. Otherwise the first answer must be
+  // the only rule's answer: a manifest planted in the place one rule reads
+  // could shadow the one another rule finds. Within the ".zelk/tools" walk
+  // the nearest answer is meant to override those above it.
   std::vector<ToolRoot> answers;
-  if (explicit_found) answers.push_back(ToolRoot{*explicit_found, false});
+  if (explicit_found) answers.push_back(ToolRoot{*explicit_found, ToolRule::kExplicit});
   for (const ToolRoot& root : tool_root_list(context, at)) {
+    if (!answers.empty() && answers.front().rule == ToolRule::kConfigured) break;
+    if (std::any_of(answers.begin(), answers.end(), [&](const ToolRoot& a) { return a.rule == root.rule; })) continue;
     fs::path candidate = root.path;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= "manifest.json";
@@ -137,10 +148,9 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     if (!base::can_stat(candidate)) continue;
     candidate = base::normalize_path_lexically(candidate);
     if (!answers.empty() && same_path(answers.front().path, candidate)) continue;
-    answers.push_back(ToolRoot{std::move(candidate), root.configured});
-    if (answers.front().configured) break;
+    answers.push_back(ToolRoot{std::move(candidate), root.rule});
   }
-  if (answers.size() > 1 && !answers.front().configured) {
+  if (answers.size() > 1 && answers.front().rule != ToolRule::kConfigured) {
     return std::unexpected(ToolCatalogError::invalid_reference(fmt::format(
         "Tool '{}' is defined both by {} and by {}; remove or rename the one not meant, or name its manifest by "
         "its path.",

@@ -40,8 +40,9 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
   fs::create_directories(project / "tools/ns/dir/manifest.json");
   write_file(project / "tools/ns/both/manifest.json", kValid);
   write_file(project / ".zelk/tools/ns/both/manifest.json", kValid);
-  // Two of the project's own places answering one name: refused, naming
-  // both in lookup order.
+  // Two of the project's lookup rules answering one name: refused, naming
+  // both in lookup order. The nearest ".zelk/tools" overrides those above
+  // it, as one rule.
   auto twice = [&](const std::string& reference, const fs::path& first, const fs::path& second) {
     return "Tool '" + reference + "' is defined both by " + (dir.path() / first).string() + " and by " +
            (dir.path() / second).string() + "; remove or rename the one not meant, or name its manifest by its path.";
@@ -55,10 +56,8 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
     std::string want;
   } cases[] = {
       {"ns.everywhere", "configured/ns/everywhere/manifest.json"},
-      {"ns.outer", twice("ns.outer", "project/a/.zelk/tools/ns/outer/manifest.json",
-                         "project/.zelk/tools/ns/outer/manifest.json")},
-      {"..ns...outer.", twice("..ns...outer.", "project/a/.zelk/tools/ns/outer/manifest.json",
-                              "project/.zelk/tools/ns/outer/manifest.json")},
+      {"ns.outer", "project/a/.zelk/tools/ns/outer/manifest.json"},
+      {"..ns...outer.", "project/a/.zelk/tools/ns/outer/manifest.json"},
       {"ns.both", twice("ns.both", "project/tools/ns/both/manifest.json", "project/.zelk/tools/ns/both/manifest.json")},
       {"ns/deep.er", "project/tools/ns/deep/er/manifest.json"},
       {"ns.dir", "project/tools/ns/dir/manifest.json"},
@@ -107,7 +106,7 @@ TEST(ToolLookup, WalksFromTheRealProjectDirectoryUpToTheRealProjectRoot) {
            {project / "real/sub/.zelk/tools", {"probe", "up"}},  // the link's own target
            {project / "real/.zelk/tools", {"up"}},
            {project / "linked/.zelk/tools", {"up"}},
-           {project / ".zelk/tools", {"top"}},  // "up" here too would make it ambiguous
+           {project / ".zelk/tools", {"up", "top"}},
            {d / "elsewhere/demo/.zelk/tools", {"probe"}},
            {d / ".zelk/tools", {"top", "above"}},
        }) {
