@@ -214,9 +214,10 @@ TEST_F(SandboxTest, NothingARunKeepsStateInIsWithinAGrantsReach) {
 // input picks where it lies: below src/main.c (named as it is or through a
 // link) the file itself would be bound writable, and the command appends to
 // it; behind a link that leads to no directory the missing directory would
-// have to be made through the link. Each is refused before the command
-// starts, naming the grant and what stands in its way, and nothing is made
-// or changed; the same grant in a directory still to be made runs.
+// have to be made through the link; outside the workspace it is no
+// workspace's to grant. Each is refused before the command starts, naming
+// the grant, what stands in its way and the way out, and nothing is made or
+// changed; the same grant in a directory still to be made runs.
 TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothingMade) {
   const fs::path root = fs::canonical(tmp_.path());
   make_workspace_runner("echo ran >> \"$ZELK_INPUT_DIR/run.log\" || echo tampered >> \"$ZELK_INPUT_DIR\"\n",
@@ -243,6 +244,10 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
       {"to-main", below_main},
       {"linked-logs", grant + (root / "linked-logs/run.log").string() + "' cannot be made through symbolic link '" +
                           (root / "linked-logs").string() + "'; grant a path that does not pass through it\n"},
+      // Outside the workspace: the way out is named too.
+      {"../outside", "zelk: sandbox violation: workspace-write sandbox has writable path(s) outside workspace: " +
+                         (root.parent_path() / "outside/run.log").string() + "; grant a path inside workspace '" +
+                         root.string() + "', or run with a workspace (ZELK_CWD) that holds it\n"},
       {"logs", ""},
   };
   for (const Case& c : cases) {
