@@ -343,10 +343,11 @@ bool names_skill(const fs::path& dir) { return names_entry(dir / "X.yaml") || na
 // What zelk's own discovery finds in a grant's bind, following links as
 // lookup does: skills (a directory holding X.yaml or SKILL.md) at its root,
 // right inside it, in `skills/*`, and installed by `zelk add` in
-// `skills/<owner>/<name>/<version>`; tool manifests in `tools/*/*`; and the
-// fixture directories `zelk dev` reads there, `fixtures` and
-// `tools/*/*/fixtures`. Each directory is listed once: the cost is linear in
-// what the bind holds at those places.
+// `skills/<owner>/<name>/<version>`; tool manifests in `tools/*/*` and in
+// `.zelk/tools/*/*` at its root and in each skill found; and the fixture
+// directories `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
+// Each directory is listed once: the cost is linear in what the bind holds
+// at those places.
 void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& skill_dirs, std::vector<fs::path>& files,
                           std::vector<fs::path>& fixture_dirs) {
   if (!grant.unmade.empty()) return;
@@ -371,6 +372,20 @@ void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& ski
     for (const fs::path& tool : subdirectories(group)) {
       if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
       if (names_directory(tool / "fixtures")) fixture_dirs.push_back(tool / "fixtures");
+    }
+  }
+  // The tools a skill's steps find first: its own `.zelk/tools`, and the
+  // one at the bind's root.
+  std::vector<fs::path> zelk_tools = {root / ".zelk/tools"};
+  for (const fs::path& dir : skill_dirs) {
+    if (path_is_within(dir, root) && dir != root) zelk_tools.push_back(dir / ".zelk/tools");
+  }
+  for (const fs::path& tools : zelk_tools) {
+    if (!names_directory(tools)) continue;
+    for (const fs::path& group : subdirectories(tools)) {
+      for (const fs::path& tool : subdirectories(group)) {
+        if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
+      }
     }
   }
 }

@@ -721,13 +721,17 @@ TEST_F(WritableResolution, DiscoveryKeepsWhatLookupWouldFindThroughLinks) {
   };
   expect_kept(linked);
   // Without links, each skill is kept by its files, an instruction-only one
-  // whole, an installed one like any other.
+  // whole, an installed one like any other, and the tools a skill's steps
+  // find first in its own .zelk/tools.
   fs::remove(ws_ / "skills/b");
   fs::remove(ws_ / "skills/c");
+  zelk::testing::write_file(ws_ / "skills/a/.zelk/tools/ns/t/manifest.json", "{}");
   const KeptCase plain[] = {
       {".", ws_, {},
-       "dir:skills dir:skills/a dir:skills/acme dir:skills/acme/tool dir:skills/acme/tool/1.0.0 ro:skills/notes "
-       "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/acme/tool/1.0.0/X.yaml ro:skills/acme/tool/1.0.0/SKILL.md"},
+       "dir:skills dir:skills/a dir:skills/acme dir:skills/acme/tool dir:skills/a/.zelk dir:skills/acme/tool/1.0.0 "
+       "dir:skills/a/.zelk/tools dir:skills/a/.zelk/tools/ns dir:skills/a/.zelk/tools/ns/t ro:skills/notes "
+       "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/acme/tool/1.0.0/X.yaml ro:skills/acme/tool/1.0.0/SKILL.md "
+       "ro:skills/a/.zelk/tools/ns/t/manifest.json"},
       // The grant inside the instruction-only skill: it cannot be kept whole.
       {".", ws_ / "skills/notes", {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
                                           "/skills/notes' covers definition directory '" + ws +
