@@ -352,6 +352,7 @@ void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& ski
                           std::vector<fs::path>& fixture_dirs) {
   if (!grant.unmade.empty()) return;
   const fs::path& root = grant.source;
+  const std::size_t given = skill_dirs.size();
   if (names_skill(root)) skill_dirs.push_back(root);
   for (const fs::path& dir : subdirectories(root)) {
     if (names_skill(dir)) skill_dirs.push_back(dir);
@@ -377,8 +378,10 @@ void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& ski
   // The tools a skill's steps find first: its own `.zelk/tools`, and the
   // one at the bind's root.
   std::vector<fs::path> zelk_tools = {root / ".zelk/tools"};
-  for (const fs::path& dir : skill_dirs) {
-    if (path_is_within(dir, root) && dir != root) zelk_tools.push_back(dir / ".zelk/tools");
+  for (std::size_t i = 0; i < skill_dirs.size(); ++i) {
+    const fs::path& dir = skill_dirs[i];
+    if (dir == root || (i < given && !path_is_within(dir, root))) continue;
+    zelk_tools.push_back(dir / ".zelk/tools");
   }
   for (const fs::path& tools : zelk_tools) {
     if (!names_directory(tools)) continue;
@@ -769,15 +772,21 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   // Directories bound read-only onto themselves: nothing below them needs
   // more. Looked up by each ancestor of a path, so that the cost of a check
   // grows with the path's depth, not with how many directories are kept.
-  std::set<fs::path> kept_dirs;
+  // Paths compared as text: every path here is a real, absolute one.
+  using PathSet = std::set<std::string, std::less<>>;
+  PathSet kept_dirs;
   auto kept = [&](const fs::path& path) {
-    for (fs::path at = path;; at = at.parent_path()) {
+    if (kept_dirs.empty()) return false;
+    std::string_view at = path.native();
+    while (true) {
       if (kept_dirs.contains(at)) return true;
-      if (!at.has_relative_path()) return false;
+      const std::size_t slash = at.find_last_of('/');
+      if (slash == std::string_view::npos || at.size() == 1) return false;
+      at = at.substr(0, slash == 0 ? 1 : slash);
     }
   };
-  std::set<fs::path> fixed_seen;
-  std::set<fs::path> readonly_seen;
+  PathSet fixed_seen;
+  PathSet readonly_seen;
   // True when no grant's bind lies in `dir` (or is it): keeping it whole
   // then leaves every grant as it was.
   auto can_keep_whole = [&](const fs::path& dir) {
@@ -785,7 +794,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   };
   auto keep_readonly = [&](WalkedPath found) {
     if (!found.opened.valid() || grant_holding(grants, found.path) == nullptr || kept(found.path)) return;
-    if (!readonly_seen.insert(found.path).second) return;
+    if (!readonly_seen.insert(found.path.native()).second) return;
     binds.readonly_paths.push_back(OpenedDefinition{std::move(found.path), std::move(found.opened)});
   };
   // A directory kept whole: bound read-only onto itself, which also keeps
@@ -800,7 +809,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     }
     const fs::path dir = found.path;
     keep_readonly(std::move(found));
-    kept_dirs.insert(dir);
+    kept_dirs.insert(dir.native());
     return {};
   };
   using MissingName = std::function<std::expected<void, ProcessError>(const WritableGrant&, const fs::path&)>;
@@ -826,7 +835,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
         return keep_dir(WalkedPath{r.parent, std::move(parent)}, false);
       }
       if (!S_ISDIR(r.mode)) return {};
-      if (!fixed_seen.insert(r.at).second) return {};
+      if (!fixed_seen.insert(r.at.native()).second) return {};
       UniqueFd fixed(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
       if (!fixed.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
       binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(fixed)});
