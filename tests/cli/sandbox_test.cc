@@ -533,6 +533,10 @@ TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
                            "message": "skill hello names both )" + skills_hello + " and " + (ws / "hello").string() +
                        R"(; name the one meant by its path (ref: skills/hello or ref: ./hello)."}])"));
   // The way out: each by its path.
+  write_file(ws / "fixtures/hello.yaml", "name: hello\ntarget: {kind: skill, ref: ./hello}\n");
+  RunResult by_path = run({"dev", "--json"});
+  EXPECT_EQ(by_path.status, 0) << by_path.err << by_path.out;
+  EXPECT_EQ(at(parse_json(by_path.out), "status"), JsonValue("success")) << by_path.out;
   EXPECT_EQ(run({"skill", "./skills/rep"}).status, 0);
   EXPECT_EQ(read_file(ws / "report.txt"), "done\n");
   EXPECT_FALSE(fs::exists(ws.parent_path() / "escaped"));
