@@ -218,6 +218,29 @@ TEST_F(DevCommandTest, AFailingDoctorStopsBeforeAnyFixtureIsRead) {
             "tools/fixture/echo/manifest.json: EOF while parsing an object at line 1 column 1\")\n");
 }
 
+// A lane's run keeps the fixture the user wrote, as `zelk harness` keeps
+// its own, wherever the root that holds it lies: a skill granted the
+// workspace that appends to its fixture under `checks` and moves
+// `checks/fixtures` away fails to, and the lane still succeeds with the
+// fixture byte for byte as written.
+TEST_F(DevCommandTest, ALanesOwnFixtureStaysAsTheUserWroteIt) {
+  const fs::path ws = tmp_.path();
+  write_skill_package(ws / "skills/self", "tries its fixture",
+                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo x >> "
+                      "checks/fixtures/self.yaml; mv checks/fixtures checks/moved; echo ok > made; echo {}']\n"
+                      "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                      "      writable_paths: [\".\"]\n");
+  write_file(ws / "skills/self/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+  const std::string fixture = "name: self\ntarget: {kind: skill, ref: self}\n";
+  write_file(ws / "checks/fixtures/self.yaml", fixture);
+  RunResult r = zelk({"dev", "checks", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(at(parse_json(r.out), "status"), JsonValue("success")) << r.out;
+  EXPECT_EQ(read_file(ws / "checks/fixtures/self.yaml"), fixture);
+  EXPECT_FALSE(fs::exists(ws / "checks/moved"));
+  EXPECT_EQ(read_file(ws / "made"), "ok\n");
+}
+
 TEST_F(DevCommandTest, OnlySkippedFixturesSucceedAndBrokenFixturesEndTheCommand) {
   fs::remove_all(tmp_.path() / "tools");
   for (const char* name : {"skill.yaml", "graph.yaml", "nightly.yml"}) fs::remove(tmp_.path() / "fixtures" / name);

@@ -1,6 +1,7 @@
 // `zelk tool build|search|inspect` as a program: reports and documents byte
 // for byte, the files build writes (and leaves alone when a tool fails or the
 // write fails), the fixture catalog, and how failures leave the command.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -204,6 +205,41 @@ TEST(CliTool, FailuresLeaveAsACrossMarkLineOnStandardErrorAlsoInJsonMode) {
     EXPECT_EQ(r.status, c.status) << c.args[2];
     EXPECT_EQ(r.out, "") << c.args[2];
     EXPECT_EQ(r.err, c.err) << c.args[2];
+  }
+}
+
+// A tool the project's `tools` and its `.zelk/tools` both define is refused
+// at lookup, naming both, so that a manifest planted in the place tried
+// first cannot shadow the one meant; a root the user configured keeps its
+// place in front, and the manifest's own path is the way out.
+TEST(CliTool, AToolTwoProjectPlacesDefineIsRefusedNamingBoth) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const std::string manifest = R"({"name": "both", "source": {"type": "cli-tool", "command": "sh"}})";
+  for (const char* place : {"tools", ".zelk/tools", "mine"}) write_file(root / place / "ns/both/manifest.json", manifest);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string found;  // in the output, or the whole of standard error
+  } cases[] = {
+      {{"tool", "inspect", "ns.both"}, {}, 1,
+       "\n  \u2717  Tool 'ns.both' is defined both by " + (root / "tools/ns/both/manifest.json").string() +
+           " and by " + (root / ".zelk/tools/ns/both/manifest.json").string() +
+           "; remove or rename the one not meant, or name its manifest by its path.\n"},
+      {{"tool", "inspect", "ns.both"}, {{"ZELK_TOOL_ROOTS", (root / "mine").string()}}, 0,
+       (root / "mine/ns/both/manifest.json").string()},
+      {{"tool", "inspect", "tools/ns/both/manifest.json"}, {}, 0, (root / "tools/ns/both/manifest.json").string()},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_zelk(c.args, {.cwd = root, .env = c.env});
+    EXPECT_EQ(r.status, c.status) << c.args[2] << r.err;
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, ::testing::HasSubstr(c.found)) << c.args[2];
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.found);
+    }
   }
 }
 

@@ -304,7 +304,9 @@ TEST_F(McpAdapter, RefusalsStartNoServer) {
       {"no server", no_server, missing, {}},
       {"delivered credentials", credentials, "MCP adapter failed.", {"mcp"}},
       {"a writable path outside the workspace", outside,
-       "MCP sandbox denied: workspace-write sandbox has writable path(s) outside workspace: /etc", {"mcp", "sandbox"}},
+       "MCP sandbox denied: workspace-write sandbox has writable path(s) outside workspace: /etc; grant a path inside "
+       "workspace '" + workspace().string() + "', or run with a workspace (ZELK_CWD) that holds it",
+       {"mcp", "sandbox"}},
   };
   for (const Case& c : cases) {
     SkillOutput output = run(c.request);

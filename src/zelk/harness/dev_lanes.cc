@@ -88,18 +88,34 @@ JsonValue member_or_null(const base::JsonObject& object, const std::string& key)
   return it == object.end() ? JsonValue() : it->second;
 }
 
-std::optional<fs::path> resolve_target(const fs::path& ws, const std::string& kind, const std::string& ref) {
+// The fixture's target: a skill in skills/<ref>, else at <ref> (a ref
+// starting "./" names only the path); a graph at <ref> or in graphs/. Nothing
+// when none is found; the refusal when two skills answer the one ref, as a
+// skill planted in skills/ could otherwise shadow the one meant.
+std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
+                                                                   const std::string& ref) {
   std::vector<fs::path> candidates;
   if (kind == "skill") {
-    candidates = {ws / "skills" / ref, ws / ref};
+    if (ref.starts_with("./")) {
+      candidates = {ws / ref};
+    } else {
+      candidates = {ws / "skills" / ref, ws / ref};
+    }
+    std::vector<fs::path> found;
     for (const fs::path& candidate : candidates) {
       if (!base::can_stat(candidate / "SKILL.md")) continue;
       std::error_code error;
       fs::path canonical = fs::canonical(candidate, error);
       if (error) return std::nullopt;
-      return canonical;
+      if (found.empty() || found.front() != canonical) found.push_back(std::move(canonical));
     }
-    return std::nullopt;
+    if (found.size() > 1) {
+      return std::unexpected(fmt::format(
+          "skill {} names both {} and {}; name the one meant by its path (ref: skills/{} or ref: ./{}).", ref,
+          base::path_text(found[0]), base::path_text(found[1]), ref, ref));
+    }
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
   }
   if (yaml_extension(fs::path(ref).filename().string())) {
     candidates = {ws / ref};
@@ -149,7 +165,13 @@ std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, co
                                       {exact_mismatch("target.ref", fmt::format("existing {}", target_kind), ref,
                                                       fmt::format("{} reference is required.", target_kind))});
   }
-  auto target = resolve_target(ws, target_kind, ref.as_string());
+  auto resolved = resolve_target(ws, target_kind, ref.as_string());
+  if (!resolved) {
+    return make_failed_fixture_result(
+        summary, start,
+        {exact_mismatch("target.ref", fmt::format("one {}", target_kind), ref, std::move(resolved.error()))});
+  }
+  const std::optional<fs::path>& target = *resolved;
   if (!target) {
     return make_failed_fixture_result(
         summary, start,

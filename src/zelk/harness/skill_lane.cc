@@ -70,9 +70,11 @@ JsonValue run_output_value(const HarnessRunResult& ran) {
 }
 
 // Reads the written document back and runs it as `zelk harness` would, with
-// local-development signatures.
-std::expected<HarnessRunResult, HarnessError> run_lane_case(const fs::path& fixture_file, const fs::path& target,
-                                                            const DevContext& context) {
+// local-development signatures. The run keeps `users_fixture`, the file the
+// user wrote, as a harness run keeps its fixture: the scratch copy is the
+// lane's own.
+std::expected<HarnessRunResult, HarnessError> run_lane_case(const fs::path& fixture_file, const fs::path& users_fixture,
+                                                            const fs::path& target, const DevContext& context) {
   auto text = base::read_regular_file(fixture_file, kMaxLaneFixtureBytes);
   if (!text) {
     return std::unexpected(HarnessFixtureError{HarnessFixtureError::Kind::kRead, base::path_text(fixture_file),
@@ -85,7 +87,7 @@ std::expected<HarnessRunResult, HarnessError> run_lane_case(const fs::path& fixt
   receipt::strip_receipt_signing_env(run.env);
   run.command_env = run.env;
   run.effect_families = context.effect_families;
-  run.fixture_file = fixture_file;
+  run.fixture_file = users_fixture;
   auto ran = run_harness_case(*harness_case, target, run);
   if (!ran) return std::unexpected(ran.error());
   const HarnessCaseRun checked_run{ran->receipt, ran->step_receipts, ran->status, std::nullopt, {}, std::nullopt};
@@ -125,7 +127,7 @@ std::expected<DevFixtureResult, DevError> run_dev_fixture_lane(const fs::path& w
     return std::unexpected(DevError::io(base::path_text(fixture_file), written.error()));
   }
 
-  auto ran = run_lane_case(fixture_file, target, context);
+  auto ran = run_lane_case(fixture_file, summary.path, target, context);
   if (!ran) {
     return make_failed_fixture_result(summary, start,
                                       {exact_mismatch("target.ref", "native harness replay", ran.error().message(),

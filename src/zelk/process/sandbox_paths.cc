@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -159,10 +160,11 @@ ProcessError grant_in_kept_directory(const WritableGrant& grant, const fs::path&
 
 // A name reached on the way to a path, as opening the path reaches it.
 struct ReachedName {
-  fs::path parent;  // the real path of the directory it lies in
-  fs::path at;      // `parent` and the name
-  mode_t mode = 0;  // its type, a link not followed; 0: it is missing
-  int fd = -1;      // it, opened without following a link, while the visit lasts
+  fs::path parent;     // the real path of the directory it lies in
+  fs::path at;         // `parent` and the name
+  mode_t mode = 0;     // its type, a link not followed; 0: it is missing
+  int fd = -1;         // it, opened without following a link, while the visit lasts
+  int parent_fd = -1;  // `parent`, opened, while the visit lasts
 };
 
 // Where a walk ended: the real path reached, held open; or, past a missing
@@ -232,7 +234,7 @@ std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, st
       real = real.parent_path();
       continue;
     }
-    ReachedName reached{real, real / *name, 0, -1};
+    ReachedName reached{real, real / *name, 0, -1, dir.get()};
     UniqueFd fd(::openat(dir.get(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno != ENOENT) return failed(errno);
     struct stat st {};
@@ -271,7 +273,7 @@ std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, st
     }
     // Nothing lies below what is not a directory: the next name is missing.
     if (auto below = next_name(rest)) {
-      const ReachedName missing{reached.at, reached.at / *below, 0, -1};
+      const ReachedName missing{reached.at, reached.at / *below, 0, -1, fd.get()};
       if (auto seen = visit(missing); !seen) return std::unexpected(seen.error());
       fs::path would = reached.at;
       for (const fs::path& more : rest) would /= more;
@@ -309,14 +311,14 @@ std::expected<void, ProcessError> make_state_dir(const fs::path& existing, const
   return {};
 }
 
-// The directories right inside `dir` (links not followed), sorted; none when
-// it cannot be read.
+// The directories right inside `dir`, sorted, a link that leads to one
+// included, as lookup follows it; none when it cannot be read.
 std::vector<fs::path> subdirectories(const fs::path& dir) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_error;
-    if (it->symlink_status(type_error).type() == fs::file_type::directory) found.push_back(it->path());
+    if (it->status(type_error).type() == fs::file_type::directory) found.push_back(it->path());
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -327,32 +329,66 @@ bool names_entry(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A directory, or a link that leads to one, as lookup follows it.
 bool names_directory(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What zelk's own discovery finds in a grant's bind: skills (a directory
-// holding X.yaml or SKILL.md) at its root, right inside it and in
-// `skills/*`; tool manifests in `tools/*/*`; and the fixture directories
-// `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
+// The names a skill's loaders read.
+constexpr const char* kSkillNames[] = {"X.yaml", "SKILL.md"};
+
+bool names_skill(const fs::path& dir) { return names_entry(dir / "X.yaml") || names_entry(dir / "SKILL.md"); }
+
+// What zelk's own discovery finds in a grant's bind, following links as
+// lookup does: skills (a directory holding X.yaml or SKILL.md) at its root,
+// right inside it, in `skills/*`, and installed by `zelk add` in
+// `skills/<owner>/<name>/<version>`; tool manifests in `tools/*/*` and in
+// `.zelk/tools/*/*` at its root and in each skill found; and the fixture
+// directories `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
+// Each directory is listed once: the cost is linear in what the bind holds
+// at those places.
 void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& skill_dirs, std::vector<fs::path>& files,
                           std::vector<fs::path>& fixture_dirs) {
   if (!grant.unmade.empty()) return;
   const fs::path& root = grant.source;
-  std::vector<fs::path> candidates = {root};
-  for (const fs::path& parent : {root, root / "skills"}) {
-    const std::vector<fs::path> sub = subdirectories(parent);
-    candidates.insert(candidates.end(), sub.begin(), sub.end());
+  const std::size_t given = skill_dirs.size();
+  if (names_skill(root)) skill_dirs.push_back(root);
+  for (const fs::path& dir : subdirectories(root)) {
+    if (names_skill(dir)) skill_dirs.push_back(dir);
   }
-  for (const fs::path& dir : candidates) {
-    if (names_entry(dir / "X.yaml") || names_entry(dir / "SKILL.md")) skill_dirs.push_back(dir);
+  for (const fs::path& dir : subdirectories(root / "skills")) {
+    if (names_skill(dir)) {
+      skill_dirs.push_back(dir);
+      continue;
+    }
+    for (const fs::path& name : subdirectories(dir)) {
+      for (const fs::path& version : subdirectories(name)) {
+        if (names_skill(version)) skill_dirs.push_back(version);
+      }
+    }
   }
   if (names_directory(root / "fixtures")) fixture_dirs.push_back(root / "fixtures");
   for (const fs::path& group : subdirectories(root / "tools")) {
     for (const fs::path& tool : subdirectories(group)) {
       if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
       if (names_directory(tool / "fixtures")) fixture_dirs.push_back(tool / "fixtures");
+    }
+  }
+  // The tools a skill's steps find first: its own `.zelk/tools`, and the
+  // one at the bind's root.
+  std::vector<fs::path> zelk_tools = {root / ".zelk/tools"};
+  for (std::size_t i = 0; i < skill_dirs.size(); ++i) {
+    const fs::path& dir = skill_dirs[i];
+    if (dir == root || (i < given && !path_is_within(dir, root))) continue;
+    zelk_tools.push_back(dir / ".zelk/tools");
+  }
+  for (const fs::path& tools : zelk_tools) {
+    if (!names_directory(tools)) continue;
+    for (const fs::path& group : subdirectories(tools)) {
+      for (const fs::path& tool : subdirectories(group)) {
+        if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
+      }
     }
   }
 }
@@ -643,7 +679,9 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
   }
   if (!outside.empty()) {
     return std::unexpected(ProcessError::sandbox_violation(fmt::format(
-        "workspace-write sandbox has writable path(s) outside workspace: {}", fmt::join(outside, ", "))));
+        "workspace-write sandbox has writable path(s) outside workspace: {}; grant a path inside workspace '{}', or "
+        "run with a workspace (ZELK_CWD) that holds it",
+        fmt::join(outside, ", "), display_path(*resolved_workspace))));
   }
   // What lies in a state directory is the run's to write alone: a grant
   // there, or of the directory itself, cannot be kept clear of it. One that
@@ -731,16 +769,56 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
                     "a command could create there; {}",
                     display_path(grant.path), display_path(dir), display_path(name), way_out)));
   };
-  // Directories bound read-only onto themselves: nothing below them needs more.
-  std::vector<fs::path> kept_dirs;
+  // Directories bound read-only onto themselves: nothing below them needs
+  // more. Looked up by each ancestor of a path, so that the cost of a check
+  // grows with the path's depth, not with how many directories are kept.
+  // Paths compared as text: every path here is a real, absolute one.
+  using PathSet = std::set<std::string, std::less<>>;
+  PathSet kept_dirs;
   auto kept = [&](const fs::path& path) {
-    return std::any_of(kept_dirs.begin(), kept_dirs.end(), [&](const fs::path& d) { return path_is_within(path, d); });
+    if (kept_dirs.empty()) return false;
+    std::string_view at = path.native();
+    while (true) {
+      if (kept_dirs.contains(at)) return true;
+      const std::size_t slash = at.find_last_of('/');
+      if (slash == std::string_view::npos || at.size() == 1) return false;
+      at = at.substr(0, slash == 0 ? 1 : slash);
+    }
+  };
+  PathSet fixed_seen;
+  PathSet readonly_seen;
+  // True when no grant's bind lies in `dir` (or is it): keeping it whole
+  // then leaves every grant as it was.
+  auto can_keep_whole = [&](const fs::path& dir) {
+    return std::none_of(grants.begin(), grants.end(), [&](const WritableGrant& g) { return path_is_within(g.source, dir); });
+  };
+  auto keep_readonly = [&](WalkedPath found) {
+    if (!found.opened.valid() || grant_holding(grants, found.path) == nullptr || kept(found.path)) return;
+    if (!readonly_seen.insert(found.path.native()).second) return;
+    binds.readonly_paths.push_back(OpenedDefinition{std::move(found.path), std::move(found.opened)});
+  };
+  // A directory kept whole: bound read-only onto itself, which also keeps
+  // it from being renamed or removed. What was gathered below it is dropped
+  // once the walks are done.
+  auto keep_dir = [&](WalkedPath found, bool state) -> std::expected<void, ProcessError> {
+    if (!found.opened.valid() || kept(found.path)) return {};
+    const WritableGrant* holder = grant_holding(grants, found.path);
+    if (holder == nullptr) return {};
+    for (const WritableGrant& g : grants) {
+      if (path_is_within(g.source, found.path)) return std::unexpected(grant_in_kept_directory(g, found.path, state));
+    }
+    const fs::path dir = found.path;
+    keep_readonly(std::move(found));
+    kept_dirs.insert(dir.native());
+    return {};
   };
   using MissingName = std::function<std::expected<void, ProcessError>(const WritableGrant&, const fs::path&)>;
   // Walks to `path`, something of `kind`: a directory a bind holds on the
-  // way is kept in place, a link there refused, and a missing name there
-  // (with the directory it would lie in) handed to `missing`. Answers where
-  // the walk ended.
+  // way is kept in place, and a missing name there (with the directory it
+  // would lie in) handed to `missing`. A link a bind holds could be
+  // re-pointed and cannot be bound in place: the directory holding it is
+  // kept whole instead, or, where a grant lies in that directory, the grant
+  // is refused. Answers where the walk ended.
   auto walk = [&](const fs::path& path, std::string_view kind,
                   const MissingName& missing) -> std::expected<WalkedPath, ProcessError> {
     const fs::path spelled = absolute_spelling(path);
@@ -750,10 +828,14 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
       const WritableGrant* holder = grant_holding(grants, r.parent);
       if (holder == nullptr || kept(r.at)) return {};
       if (r.mode == 0) return missing(*holder, r.parent);
-      if (S_ISLNK(r.mode)) return link_refused(*holder, r.at, kind, spelled);
+      if (S_ISLNK(r.mode)) {
+        if (!can_keep_whole(r.parent)) return link_refused(*holder, r.at, kind, spelled);
+        UniqueFd parent(::fcntl(r.parent_fd, F_DUPFD_CLOEXEC, 0));
+        if (!parent.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
+        return keep_dir(WalkedPath{r.parent, std::move(parent)}, false);
+      }
       if (!S_ISDIR(r.mode)) return {};
-      const auto same = [&](const OpenedDefinition& d) { return d.path == r.at; };
-      if (std::any_of(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), same)) return {};
+      if (!fixed_seen.insert(r.at.native()).second) return {};
       UniqueFd fixed(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
       if (!fixed.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
       binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(fixed)});
@@ -768,28 +850,6 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
       }
     }
     return walked;
-  };
-  auto keep_readonly = [&](WalkedPath found) {
-    if (!found.opened.valid() || grant_holding(grants, found.path) == nullptr || kept(found.path)) return;
-    const auto same = [&](const OpenedDefinition& d) { return d.path == found.path; };
-    if (std::any_of(binds.readonly_paths.begin(), binds.readonly_paths.end(), same)) return;
-    binds.readonly_paths.push_back(OpenedDefinition{std::move(found.path), std::move(found.opened)});
-  };
-  // A directory kept whole: bound read-only onto itself, which also keeps
-  // it from being renamed or removed.
-  auto keep_dir = [&](WalkedPath found, bool state) -> std::expected<void, ProcessError> {
-    if (!found.opened.valid() || kept(found.path)) return {};
-    const WritableGrant* holder = grant_holding(grants, found.path);
-    if (holder == nullptr) return {};
-    for (const WritableGrant& g : grants) {
-      if (path_is_within(g.source, found.path)) return std::unexpected(grant_in_kept_directory(g, found.path, state));
-    }
-    std::erase_if(binds.fixed_dirs, [&](const OpenedDefinition& d) { return path_is_within(d.path, found.path); });
-    std::erase_if(binds.readonly_paths, [&](const OpenedDefinition& d) { return path_is_within(d.path, found.path); });
-    const fs::path dir = found.path;
-    keep_readonly(std::move(found));
-    kept_dirs.push_back(dir);
-    return {};
   };
 
   // zelk's state, shallowest first: one inside another that is kept needs
@@ -846,7 +906,17 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     if (!reached) return std::unexpected(reached.error());
     struct stat st {};
     if (!reached->opened.valid() || ::fstat(reached->opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    for (const char* name : {"X.yaml", "SKILL.md"}) {
+    // A skill without one of the names its loader reads (an instruction-only
+    // one, say) is kept whole, so that the command cannot create it there.
+    const bool lacks_one = std::any_of(std::begin(kSkillNames), std::end(kSkillNames), [&](const char* name) {
+      return ::fstatat(reached->opened.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    });
+    if (lacks_one && !kept(reached->path) && grant_holding(grants, reached->path) != nullptr &&
+        can_keep_whole(reached->path)) {
+      if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
+      continue;
+    }
+    for (const char* name : kSkillNames) {
       auto file = walk(reached->path / name, "skill definition", refuse_missing(spelled, name));
       if (!file) return std::unexpected(file.error());
       keep_readonly(std::move(*file));
@@ -864,6 +934,11 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     if (!file) return std::unexpected(file.error());
     keep_readonly(std::move(*file));
   }
+  // What lies in a directory kept whole needs nothing of its own.
+  std::erase_if(binds.fixed_dirs, [&](const OpenedDefinition& d) { return kept(d.path); });
+  std::erase_if(binds.readonly_paths, [&](const OpenedDefinition& d) {
+    return d.path.has_relative_path() && kept(d.path.parent_path());
+  });
   // A directory is bound onto itself after the one it lies in, or that
   // bind would hide it; a kept directory before the files kept in it.
   auto by_depth = [](const OpenedDefinition& a, const OpenedDefinition& b) {

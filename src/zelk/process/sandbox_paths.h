@@ -133,16 +133,20 @@ struct DefinitionBinds {
 // does not exist yet is made first, unless a state directory above it is
 // kept), and the `fixtures` directory of every skill. Kept read-only: the
 // skills' X.yaml and SKILL.md and the definition files. Besides the run's
-// own, what zelk's discovery finds in a bind is kept the same way: skills
-// at its root, right inside it and in `skills/*`, tool manifests in
+// own, what zelk's lookup would find in a bind is kept the same way,
+// following links as lookup does: skills at its root, right inside it, in
+// `skills/*` and in `skills/<owner>/<name>/<version>`, tool manifests in
 // `tools/*/*`, and the fixture directories `fixtures` and
-// `tools/*/*/fixtures`. Refuses (SandboxViolation, saying what to grant
-// instead) a grant whose bind holds a symbolic link on the way to any of
-// them, or a definition file that is one; a grant whose bind covers a
-// skill directory without a name its loader reads (X.yaml, SKILL.md),
-// which a command could create there; and a grant inside a kept fixture
-// directory. Io with "opening definition" when a name cannot be examined,
-// "making zelk state directory" when one cannot be made.
+// `tools/*/*/fixtures`. A skill directory lacking X.yaml or SKILL.md is kept
+// read-only whole, so that a command cannot create the name; so is a
+// directory holding a symbolic link on the way to anything kept, as the link
+// could be replaced and cannot be bound in place. Where such a directory is
+// a grant's bind (or holds one), it cannot be kept whole, and the grant is
+// refused (SandboxViolation, naming the link or the missing name and saying
+// what to grant instead); so is a grant inside a kept fixture directory. Io
+// with "opening definition" when a name cannot be examined, "making zelk
+// state directory" when one cannot be made. The cost grows linearly with
+// what is found.
 std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,
                                                                       const std::vector<WritableGrant>& grants);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/test_support.h"
 
 namespace zelk::process {
@@ -249,7 +251,9 @@ TEST_F(WritableResolution, RefusalsNameTheOffendingPaths) {
   };
   const Case cases[] = {
       {{"../../a", "ok", "/tmp/zelk-b"},
-       "sandbox violation: workspace-write sandbox has writable path(s) outside workspace: " + root + "/a, /tmp/zelk-b"},
+       "sandbox violation: workspace-write sandbox has writable path(s) outside workspace: " + root +
+           "/a, /tmp/zelk-b; grant a path inside workspace '" + ws_.string() +
+           "', or run with a workspace (ZELK_CWD) that holds it"},
       {{"ok", "bad(1)"},
        "sandbox violation: workspace-write sandbox writable path contains unsupported profile metacharacters"},
       {{"tab\there"}, "sandbox violation: workspace-write sandbox writable path contains unsupported profile metacharacters"},
@@ -528,8 +532,10 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
 // directory on the way inside the bind (below its root) is kept in place,
 // each definition file read-only, for the skill, a graph and the skills it
 // nests, and manifests alike. A link on the way inside a bind is refused
-// naming the link, and so is a covered definition directory without a name
-// its loader reads, which a command could create there.
+// naming the link where the directory holding it is a grant's bind, and so
+// is a definition directory without a name its loader reads that a grant
+// binds, where the command could create that name; elsewhere in a bind the
+// directory is kept whole.
 TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
   write_skills({"skills/sk", "real/lk", "g/step", "g"});
   zelk::testing::write_file(ws_ / "x/only/SKILL.md", "s");
@@ -540,15 +546,22 @@ TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
   const std::string refused = "sandbox violation: workspace-write sandbox writable path '";
   const std::string sk = "ro:skills/sk/X.yaml ro:skills/sk/SKILL.md";
   const KeptCase cases[] = {
-      // A missing grant beside the skill, and its parent, bind skills/.
-      {"../notes.txt", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
-      {"..", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, "dir:skills/sk " + sk},
+      // A missing grant beside the skill, and its parent, bind skills/,
+      // which holds the link to real/lk that discovery follows: skills/
+      // cannot be kept whole, so the grant is refused naming the link.
+      {"../notes.txt", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}},
+       refused + ws + "/skills/notes.txt' covers definition '" + ws +
+           "/skills/lk', which is a symbolic link; grant a path that does not hold it"},
+      {"..", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}},
+       refused + ws + "/skills' covers definition '" + ws +
+           "/skills/lk', which is a symbolic link; grant a path that does not hold it"},
       // The workspace, from a workspace cwd, with the skill two names down,
-      // and what discovery finds there besides: the graph right inside it
-      // and the tool's manifest.
+      // and what discovery finds there besides: the graph right inside it,
+      // the tool's manifest, and behind the link skills/lk the skill in
+      // real/lk, with skills/ (which holds the link) kept whole.
       {".", ws_, {{}, {ws_ / "skills/sk"}, {}},
-       "dir:skills dir:g dir:tools dir:skills/sk dir:tools/fs dir:tools/fs/read ro:g/X.yaml ro:g/SKILL.md " + sk +
-           " ro:tools/fs/read/manifest.json"},
+       "dir:g dir:real dir:tools dir:real/lk dir:tools/fs dir:tools/fs/read ro:skills ro:g/X.yaml ro:g/SKILL.md "
+       "ro:real/lk/X.yaml ro:real/lk/SKILL.md ro:tools/fs/read/manifest.json"},
       // Grants at the skill directory bind it as their root.
       {"out", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
       {".", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
@@ -564,11 +577,11 @@ TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
       {".", ws_, {{}, {ws_ / "aliased/sk"}, {}},
        refused + ws + "' covers symbolic link '" + ws + "/aliased' on the way to definition '" + ws +
            "/aliased/sk'; grant a path that does not hold the link, or name the definition by its real path"},
-      // A name the loader reads first, missing where a command could create it.
+      // A name the loader reads first, missing: the skill is kept whole,
+      // unless a grant binds that very directory.
       {"../..", ws_ / "g/step", {{}, {ws_ / "x/only"}, {}},
-       refused + ws + "' covers definition directory '" + ws +
-           "/x/only' without X.yaml, which a command could create there; a grant inside a subdirectory, or adding X.yaml "
-           "there, avoids it"},
+       "dir:x dir:g dir:real dir:tools dir:real/lk dir:tools/fs dir:tools/fs/read ro:skills ro:x/only ro:g/X.yaml "
+       "ro:g/SKILL.md ro:real/lk/X.yaml ro:real/lk/SKILL.md ro:tools/fs/read/manifest.json"},
       {"new", ws_ / "x/only", {{}, {ws_ / "x/only"}, {}},
        refused + ws + "/x/only/new' covers definition directory '" + ws +
            "/x/only' without X.yaml, which a command could create there; creating '" + ws +
@@ -627,8 +640,8 @@ TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
 // finds in a bind is kept as the run's own is: skills at its root, right
 // inside it and in skills/*, tool manifests in tools/*/*, and the fixture
 // directories `fixtures` and tools/*/*/fixtures. A discovered skill that
-// lacks a name its loader reads refuses the grant, naming it. Scripts,
-// graph files and fixtures elsewhere stay writable.
+// lacks a name its loader reads is kept whole. Scripts, graph files and
+// fixtures elsewhere stay writable.
 TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
   for (const char* dir : {"skills/a", "skills/b", "skills/a/fixtures", "flows", "misc/deep"}) {
     fs::create_directories(ws_ / dir);
@@ -663,14 +676,98 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
            "/skills/a/fixtures', which no command may change; grant a path outside it"},
   };
   expect_kept(cases);
-  // A skill discovered without SKILL.md: the command could create it.
+  // A skill discovered without SKILL.md: kept whole, so the command cannot
+  // create it.
   fs::remove(ws_ / "skills/b/SKILL.md");
   EXPECT_EQ(kept_definitions("../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}),
-            "sandbox violation: workspace-write sandbox writable path '" + ws +
-                "/skills/notes.txt' covers definition directory '" + ws +
-                "/skills/b' without SKILL.md, which a command could create there; creating '" + ws +
-                "/skills/notes.txt' before the run (for example with mkdir) binds only that, or adding SKILL.md "
-                "there avoids it");
+            "dir:skills/a ro:skills/b " + a);
+}
+
+// Discovery follows links as lookup does and keeps what they lead to; a
+// link the bind holds could be replaced, so the directory holding it is kept
+// read-only whole, unless a grant's bind is that directory (then the grant
+// is refused naming the link). A skill lacking one of its two files is kept
+// whole rather than refused, and so are the skills `zelk add` installed.
+TEST_F(WritableResolution, DiscoveryKeepsWhatLookupWouldFindThroughLinks) {
+  write_skills({"pkgs/b", "pkgs/c", "skills/a", "skills/acme/tool/1.0.0"});
+  zelk::testing::write_file(ws_ / "skills/notes/SKILL.md", "s");
+  zelk::testing::write_file(ws_ / "shared/fixtures/f.yaml", "f");
+  fs::create_directory_symlink("../pkgs/b", ws_ / "skills/b");
+  fs::create_directory_symlink("../pkgs/c", ws_ / "skills/c");
+  fs::create_directory_symlink("shared/fixtures", ws_ / "fixtures");
+  fs::create_directories(ws_ / "out");
+  const std::string ws = ws_.string();
+  const KeptCase cases[] = {
+      // The workspace holds the link to the fixtures: it cannot be kept
+      // whole, so the grant is refused naming the link.
+      {".", ws_, {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
+                         "' covers fixture directory '" + ws +
+                         "/fixtures', which is a symbolic link; grant a path that does not hold it"},
+      // From a grant below the workspace, nothing of it is reached.
+      {"out", ws_, {}, ""},
+      // A grant of skills/ itself cannot keep it whole: the link is named.
+      {".", ws_ / "skills", {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
+                                    "/skills' covers definition '" + ws +
+                                    "/skills/b', which is a symbolic link; grant a path that does not hold it"},
+  };
+  expect_kept(cases);
+  // Without it, skills/ holds links, so it is kept whole, and what they
+  // lead to in pkgs/ is kept as any skill is.
+  fs::remove(ws_ / "fixtures");
+  const KeptCase linked[] = {
+      {".", ws_, {},
+       "dir:pkgs dir:pkgs/b dir:pkgs/c ro:skills ro:pkgs/b/X.yaml ro:pkgs/b/SKILL.md ro:pkgs/c/X.yaml "
+       "ro:pkgs/c/SKILL.md"},
+  };
+  expect_kept(linked);
+  // Without links, each skill is kept by its files, an instruction-only one
+  // whole, an installed one like any other, and the tools a skill's steps
+  // find first in its own .zelk/tools.
+  fs::remove(ws_ / "skills/b");
+  fs::remove(ws_ / "skills/c");
+  zelk::testing::write_file(ws_ / "skills/a/.zelk/tools/ns/t/manifest.json", "{}");
+  const KeptCase plain[] = {
+      {".", ws_, {},
+       "dir:skills dir:skills/a dir:skills/acme dir:skills/acme/tool dir:skills/a/.zelk dir:skills/acme/tool/1.0.0 "
+       "dir:skills/a/.zelk/tools dir:skills/a/.zelk/tools/ns dir:skills/a/.zelk/tools/ns/t ro:skills/notes "
+       "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/acme/tool/1.0.0/X.yaml ro:skills/acme/tool/1.0.0/SKILL.md "
+       "ro:skills/a/.zelk/tools/ns/t/manifest.json"},
+      // The grant inside the instruction-only skill: it cannot be kept whole.
+      {".", ws_ / "skills/notes", {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
+                                          "/skills/notes' covers definition directory '" + ws +
+                                          "/skills/notes' without X.yaml, which a command could create there; a grant "
+                                          "inside a subdirectory, or adding X.yaml there, avoids it"},
+  };
+  expect_kept(plain);
+}
+
+// A thousand skills, each with X.yaml, SKILL.md and fixtures, under a
+// workspace grant: each is kept, with a few binds of its own, in one pass.
+TEST_F(WritableResolution, AThousandSkillsUnderAWorkspaceGrantAreEachKept) {
+  constexpr int kSkills = 1000;
+  for (int i = 0; i < kSkills; ++i) {
+    const fs::path dir = ws_ / "skills" / ("s" + std::to_string(i));
+    zelk::testing::write_file(dir / "X.yaml", "x");
+    zelk::testing::write_file(dir / "SKILL.md", "s");
+    zelk::testing::write_file(dir / "fixtures/smoke.yaml", "f");
+  }
+  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"."});
+  auto grants = resolve_sandbox_writable_paths(decl, {"."}, ws_, ws_, {});
+  ASSERT_TRUE(grants.has_value()) << grants.error().message();
+  auto binds = open_covered_definitions({}, *grants);
+  ASSERT_TRUE(binds.has_value()) << binds.error().message();
+  // skills/ and each skill's directory kept in place; per skill its two
+  // files and its fixtures read-only.
+  EXPECT_EQ(binds->fixed_dirs.size(), kSkills + 1u);
+  EXPECT_EQ(binds->readonly_paths.size(), 3u * kSkills);
+  std::set<fs::path> readonly;
+  for (const OpenedDefinition& d : binds->readonly_paths) readonly.insert(d.path);
+  for (int i = 0; i < kSkills; ++i) {
+    const fs::path dir = ws_ / "skills" / ("s" + std::to_string(i));
+    for (const char* name : {"X.yaml", "SKILL.md", "fixtures"}) {
+      EXPECT_TRUE(readonly.contains(dir / name)) << dir / name;
+    }
+  }
 }
 
 // A state directory is out of reach as spelled, not only as resolved: a

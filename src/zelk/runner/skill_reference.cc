@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <vector>
@@ -109,6 +110,31 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
 std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const SkillReferenceInput& input) {
   const std::string& reference = input.typed_reference;
   const fs::path as_path(reference);
+  const bool plain_name = is_single_component(reference) && reference != "." && reference != ".." &&
+                          !registry::has_registry_ref_prefix(reference);
+  const fs::path first = input.cwd / "skills";
+  const fs::path second = input.project_dir / "skills";
+  // A plain name is looked up in turn as a path, in the working directory's
+  // skills folder and in the project's; what answers first would run. Where
+  // two of them answer with different skills, a name planted in one place
+  // could shadow the skill meant, so the name is refused and the way out is
+  // the skill's own path.
+  std::vector<fs::path> answers;
+  if (plain_name) {
+    for (const fs::path& candidate : {input.cwd / as_path, first / reference, second / reference}) {
+      if (!base::can_stat(candidate)) continue;
+      const bool seen = std::any_of(answers.begin(), answers.end(), [&](const fs::path& a) {
+        std::error_code ec;
+        return fs::equivalent(a, candidate, ec);
+      });
+      if (!seen) answers.push_back(candidate);
+    }
+    if (answers.size() > 1) {
+      return std::unexpected(fmt::format(
+          "skill ref '{}' names both {} and {}; run the one you mean by its path (`zelk skill {}` or `zelk skill {}`)",
+          reference, answers[0].string(), answers[1].string(), answers[0].string(), answers[1].string()));
+    }
+  }
   if (!reference.empty() && base::can_stat(as_path.is_absolute() ? as_path : input.cwd / as_path)) {
     return from_shim(reference);
   }
@@ -118,14 +144,7 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
     return install_reference(input, ref);
   }
   if (is_single_component(reference)) {
-    const fs::path first = input.cwd / "skills";
-    const fs::path second = input.project_dir / "skills";
-    std::vector<fs::path> candidates = {first};
-    if (second != first) candidates.push_back(second);
-    for (const auto& folder : candidates) {
-      const fs::path entry = folder / reference;
-      if (base::can_stat(entry)) return from_shim(entry.string());
-    }
+    if (!answers.empty()) return from_shim(answers.front().string());
     if (const auto* row = registry::find_official_skill(registry::official_skill_catalogue(), reference)) {
       std::optional<std::string> location = input.registry;
       for (const char* name : {"ZELK_REGISTRY_URL", "ZELK_REGISTRY_DIR"}) {

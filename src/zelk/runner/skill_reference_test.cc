@@ -42,11 +42,17 @@ TEST_F(SkillReferenceTest, ResolvesPathsAndProjectSkillsFolders) {
   };
   const Case cases[] = {
       {abs_dir, abs_dir},
-      {"both", (cwd_ / "skills/both").string()},
-      {"both/", (cwd_ / "skills/both/").string()},
+      {"skills/both", "skills/both"},
       {"only-project", (project_ / "skills/only-project").string()},
       {"not/here/at/all", "not/here/at/all"},
   };
+  // The working directory's skills folder, tried first, answers alone when
+  // the project is the working directory.
+  for (const std::string& ref : {"both", "both/"}) {
+    auto resolved = resolve(ref, cwd_);
+    ASSERT_TRUE(resolved.has_value()) << ref << ": " << resolved.error();
+    EXPECT_EQ(resolved->path, (cwd_ / "skills" / ref).string());
+  }
   for (const auto& c : cases) {
     auto resolved = resolve(c.ref, project_);
     ASSERT_TRUE(resolved.has_value()) << c.ref << ": " << resolved.error();
@@ -77,6 +83,40 @@ TEST_F(SkillReferenceTest, RefusesWhatItCannotResolveWithTheCommandsTexts) {
     auto resolved = resolve(c.ref, cwd_);
     ASSERT_FALSE(resolved.has_value()) << c.ref;
     EXPECT_EQ(resolved.error(), c.message);
+  }
+}
+
+// A plain name that two lookup places answer with different skills is
+// refused, naming both in lookup order and the way out; one place answering
+// through another's spelling (a link to it) is one answer.
+TEST_F(SkillReferenceTest, ANameTwoPlacesAnswerIsRefusedNamingBoth) {
+  write_file(cwd_ / "here/X.yaml", "path\n");
+  write_file(cwd_ / "skills/here/X.yaml", "folder\n");
+  fs::create_directory_symlink(cwd_ / "skills/only-cwd", cwd_ / "linked");
+  write_file(cwd_ / "skills/only-cwd/X.yaml", "cwd\n");
+  fs::create_directory_symlink(cwd_ / "skills/only-cwd", cwd_ / "skills/linked");
+  auto refusal = [](const std::string& ref, const fs::path& a, const fs::path& b) {
+    return "skill ref '" + ref + "' names both " + a.string() + " and " + b.string() +
+           "; run the one you mean by its path (`zelk skill " + a.string() + "` or `zelk skill " + b.string() + "`)";
+  };
+  struct Case {
+    std::string ref;
+    fs::path project;
+    std::string want;  // the path resolved, or the refusal
+  };
+  const Case cases[] = {
+      {"here", cwd_, refusal("here", cwd_ / "here", cwd_ / "skills/here")},
+      {"both", project_, refusal("both", cwd_ / "skills/both", project_ / "skills/both")},
+      {"both/", project_, refusal("both/", cwd_ / "skills/both/", project_ / "skills/both/")},
+      {"linked", cwd_, "linked"},
+      // The way out: each by its path.
+      {"./here", cwd_, "./here"},
+      {"skills/here", cwd_, "skills/here"},
+      {(project_ / "skills/both").string(), project_, (project_ / "skills/both").string()},
+  };
+  for (const Case& c : cases) {
+    auto resolved = resolve(c.ref, c.project);
+    EXPECT_EQ(resolved ? resolved->path : resolved.error(), c.want) << c.ref;
   }
 }
 

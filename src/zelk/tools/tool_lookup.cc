@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zelk/base/file_io.h"
 #include "zelk/tools/tool_fingerprint.h"
 
@@ -33,25 +35,38 @@ struct LookupDirectories {
   std::optional<fs::path> project_directory;
 };
 
-std::vector<fs::path> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
-  std::vector<fs::path> roots;
-  auto add = [&](fs::path candidate) {
+// Which lookup rule a tool root belongs to.
+enum class ToolRule {
+  kConfigured,  // ZELK_TOOL_ROOTS, the user's choice and order
+  kExplicit,    // a manifest path relative to the project directory
+  kProject,     // the project's "tools"
+  kZelkTools,   // ".zelk/tools", the nearest first
+};
+
+struct ToolRoot {
+  fs::path path;
+  ToolRule rule = ToolRule::kConfigured;
+};
+
+std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
+  std::vector<ToolRoot> roots;
+  auto add = [&](fs::path candidate, ToolRule rule) {
     if (!base::directory_exists(candidate)) return;
-    for (const fs::path& root : roots) {
-      if (same_path(root, candidate)) return;
+    for (const ToolRoot& root : roots) {
+      if (same_path(root.path, candidate)) return;
     }
-    roots.push_back(std::move(candidate));
+    roots.push_back(ToolRoot{std::move(candidate), rule});
   };
   for (const std::string& configured : context.tool_roots) {
     if (configured.empty()) continue;
-    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real));
+    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real), ToolRule::kConfigured);
   }
   if (!at.project_root) return roots;
-  add(*at.project_root / "tools");
+  add(*at.project_root / "tools", ToolRule::kProject);
   if (!at.project_directory || !is_at_or_below(*at.project_directory, *at.project_root)) return roots;
   fs::path d = *at.project_directory;
   while (true) {
-    add(d / ".zelk/tools");
+    add(d / ".zelk/tools", ToolRule::kZelkTools);
     if (same_path(d, *at.project_root)) break;
     fs::path parent = d.parent_path();
     if (parent.empty() || same_path(parent, d)) break;
@@ -91,6 +106,7 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   // ".." nor a linked directory can move the walk into another tree.
   const LookupDirectories at{base::real_directory_path(context.project_root, {}),
                              base::real_directory_path(context.project_directory, {})};
+  std::optional<fs::path> explicit_found;
   if (context.allow_explicit_paths) {
     bool parent_component = false;
     for (size_t start = 0; start <= reference.size();) {
@@ -101,9 +117,7 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     if (reference.starts_with('/') || parent_component) {
       return std::unexpected(ToolCatalogError::invalid_reference(std::string(kExplicitPathRefused)));
     }
-    if (at.project_directory) {
-      if (auto found = explicit_manifest(*at.project_directory, reference)) return *found;
-    }
+    if (at.project_directory) explicit_found = explicit_manifest(*at.project_directory, reference);
   }
 
   std::vector<std::string> pieces;
@@ -113,16 +127,36 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     start = dot + 1;
   }
   if (pieces.size() < 2) {
+    if (explicit_found) return *explicit_found;
     return std::unexpected(ToolCatalogError::invalid_reference(
         fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
   }
-  for (const fs::path& root : tool_root_list(context, at)) {
-    fs::path candidate = root;
+  // The first answer of each rule, in lookup order. What a configured root
+  // answers first is the user's choice. Otherwise the first answer must be
+  // the only rule's answer: a manifest planted in the place one rule reads
+  // could shadow the one another rule finds. Within the ".zelk/tools" walk
+  // the nearest answer is meant to override those above it.
+  std::vector<ToolRoot> answers;
+  if (explicit_found) answers.push_back(ToolRoot{*explicit_found, ToolRule::kExplicit});
+  for (const ToolRoot& root : tool_root_list(context, at)) {
+    if (!answers.empty() && answers.front().rule == ToolRule::kConfigured) break;
+    if (std::any_of(answers.begin(), answers.end(), [&](const ToolRoot& a) { return a.rule == root.rule; })) continue;
+    fs::path candidate = root.path;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= "manifest.json";
     // Pieces hold no dots, so normalising drops only empty components.
-    if (base::can_stat(candidate)) return base::normalize_path_lexically(candidate);
+    if (!base::can_stat(candidate)) continue;
+    candidate = base::normalize_path_lexically(candidate);
+    if (!answers.empty() && same_path(answers.front().path, candidate)) continue;
+    answers.push_back(ToolRoot{std::move(candidate), root.rule});
   }
+  if (answers.size() > 1 && answers.front().rule != ToolRule::kConfigured) {
+    return std::unexpected(ToolCatalogError::invalid_reference(fmt::format(
+        "Tool '{}' is defined both by {} and by {}; remove or rename the one not meant, or name its manifest by "
+        "its path.",
+        reference, base::path_text(answers[0].path), base::path_text(answers[1].path))));
+  }
+  if (!answers.empty()) return answers.front().path;
   return std::unexpected(
       ToolCatalogError::not_found(fmt::format("Tool '{}' was not found in configured tool roots.", reference)));
 }

@@ -38,6 +38,15 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
   write_file(dir.path() / ".zelk/tools/ns/above/manifest.json", kValid);
   write_file(project / "tools/ns/deep/er/manifest.json", kValid);
   fs::create_directories(project / "tools/ns/dir/manifest.json");
+  write_file(project / "tools/ns/both/manifest.json", kValid);
+  write_file(project / ".zelk/tools/ns/both/manifest.json", kValid);
+  // Two of the project's lookup rules answering one name: refused, naming
+  // both in lookup order. The nearest ".zelk/tools" overrides those above
+  // it, as one rule.
+  auto twice = [&](const std::string& reference, const fs::path& first, const fs::path& second) {
+    return "Tool '" + reference + "' is defined both by " + (dir.path() / first).string() + " and by " +
+           (dir.path() / second).string() + "; remove or rename the one not meant, or name its manifest by its path.";
+  };
 
   ToolLookupContext context{.project_root = project,
                             .project_directory = inner,
@@ -49,6 +58,7 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
       {"ns.everywhere", "configured/ns/everywhere/manifest.json"},
       {"ns.outer", "project/a/.zelk/tools/ns/outer/manifest.json"},
       {"..ns...outer.", "project/a/.zelk/tools/ns/outer/manifest.json"},
+      {"ns.both", twice("ns.both", "project/tools/ns/both/manifest.json", "project/.zelk/tools/ns/both/manifest.json")},
       {"ns/deep.er", "project/tools/ns/deep/er/manifest.json"},
       {"ns.dir", "project/tools/ns/dir/manifest.json"},
       {"ns.above", "Tool 'ns.above' was not found in configured tool roots."},
@@ -165,7 +175,12 @@ TEST(ToolLookup, ExplicitPathsAreRelativeToTheProjectDirectory) {
       {"./my-tool.json", "my-tool.json"},
       {"my-tool.json/", "Tool 'my-tool.json/' was not found in configured tool roots."},
       {"my-tool.json", "my-tool.json"},
-      {"fs.read", "fs.read/manifest.json"},
+      // A path and a tool root both answering: refused; the manifest's own
+      // path is the way out.
+      {"fs.read", "Tool 'fs.read' is defined both by " + (dir.path() / "fs.read/manifest.json").string() +
+                      " and by " + (dir.path() / "tools/fs/read/manifest.json").string() +
+                      "; remove or rename the one not meant, or name its manifest by its path."},
+      {"fs.read/manifest.json", "fs.read/manifest.json"},
       {"/abs/manifest.json", "Explicit tool manifest paths must be relative and must not contain '..'."},
       {"tools/../x/manifest.json", "Explicit tool manifest paths must be relative and must not contain '..'."},
       {"..", "Explicit tool manifest paths must be relative and must not contain '..'."},
