@@ -1,9 +1,12 @@
 #include "zelk/adapters/mcp_client.h"
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -453,6 +456,23 @@ TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError)
   auto answer = (*session)->request("tools/call", R"({"name":"t","arguments":{}})", deadline);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*session)->stderr_tail(), std::string(kMcpStderrTailLimit, 'e'));
+}
+
+// A server that wrote more than one read takes and ended before it was
+// told to: once ended, all it wrote is in hand, and how it ended.
+TEST(McpSession, EndingAServerThatHasEndedReadsAllItWrote) {
+  process::ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "head -c 40000 /dev/zero | tr '\\0' e >&2; exit 3"};
+  spec.env = kPath;
+  auto session = McpSession::start(spec);
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  // Ended by then, all it wrote waiting in the pipe.
+  std::this_thread::sleep_for(500ms);
+  (*session)->end();
+  EXPECT_EQ((*session)->stderr_tail(), std::string(40000, 'e'));
+  EXPECT_TRUE(WIFEXITED((*session)->wait_status()));
+  EXPECT_EQ(WEXITSTATUS((*session)->wait_status()), 3);
 }
 
 TEST(EverythingServer, ListsAndCallsToolsOverNewlineDelimitedJson) {
