@@ -687,8 +687,9 @@ TEST_F(SandboxTest, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
 
 // A bubblewrap that works here (its probe runs pass) but does not set up
 // this sandbox is named with what it said, whatever the rules for a
-// sandbox nothing enforces would allow: the command does not run, and the
-// run neither says bubblewrap is missing nor points to running without it.
+// sandbox nothing enforces would allow: neither the command nor an MCP tool
+// server starts, and the run neither says bubblewrap is missing nor points
+// to running without it. The MCP step fails as a refused sandbox does.
 TEST_F(SandboxTest, ABubblewrapThatWorksButFailsHereSaysWhatFailed) {
   if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   const fs::path root = fs::canonical(tmp_.path());
@@ -700,21 +701,40 @@ TEST_F(SandboxTest, ABubblewrapThatWorksButFailsHereSaysWhatFailed) {
                         (root / "real-bwrap").string() +
                         "' \"$@\";; esac\necho 'bwrap: eventfd(): Too many open files' >&2; exit 1");
   fs::create_directories(tmp_.path() / "out");
-  const std::string expected =
-      "zelk: sandbox violation: " + kBubblewrapFailed + ": bwrap: eventfd(): Too many open files\n";
+  const std::string said = kBubblewrapFailed + ": bwrap: eventfd(): Too many open files";
+  // The skill run, and the error the run ends with.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"skill", "./rules"}, "zelk: sandbox violation: " + said + "\n"},
+      {{"skill", "./flow"}, "zelk: skill 'call' failed: MCP sandbox denied: " + said + "\n"},
+  };
   for (const char* require : {"true", "false"}) {
     for (const char* allow : {"local", ""}) {
-      SCOPED_TRACE(std::string("require_enforcement ") + require + " switch " + allow);
-      make_runner("rules", "echo ran > ../out/ran\n",
-                  std::string("    sandbox:\n      profile: workspace-write\n      writable_paths: ['../out']\n"
-                              "      require_enforcement: ") + require + "\n");
-      auto env = signing_env();
-      if (*allow != '\0') env["ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY"] = allow;
-      RunResult r = zelk_with_bubblewrap(fails_here, {"skill", "./rules"}, env);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, expected);
-      EXPECT_FALSE(fs::exists(tmp_.path() / "out/ran"));
+      const std::string sandbox = std::string("    sandbox:\n      profile: workspace-write\n      writable_paths: ['") +
+                                  (root / "out").string() + "']\n      require_enforcement: " + require + "\n";
+      make_runner("rules", "echo ran > ../out/ran\n", sandbox);
+      // The tool server writes before it reads a request: started at all,
+      // it leaves its mark.
+      write_skill_package(root / "flow/step", "mcp step",
+                          "runners:\n  r:\n    type: mcp\n    server:\n      command: sh\n      args: ['-c', 'echo "
+                          "ran > " + (root / "out/ran").string() + "']\n    tool: t\n" + sandbox);
+      write_skill_package(root / "flow", "mcp flow",
+                          "runners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+                          "        - {id: call, skill: step}\n");
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " require_enforcement " + require + " switch " + allow);
+        auto env = signing_env();
+        if (*allow != '\0') env["ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY"] = allow;
+        fs::remove(tmp_.path() / "out/ran");
+        RunResult r = zelk_with_bubblewrap(fails_here, c.args, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(tmp_.path() / "out/ran"));
+      }
     }
   }
 }

@@ -84,10 +84,12 @@ std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(McpToolCal
   }
   if (!session) return std::unexpected(spawn_failed(server, session.error()));
   if (server.unproven && !(*session)->wait_for_sandbox_start(deadline)) {
-    session->reset();
+    McpSession& unstarted = **session;
+    unstarted.end();
     if (Clock::now() >= deadline) return std::unexpected(timed_out(request.timeout));
-    if (auto fallen_back = server.fall_back_from_unproven_sandbox(); !fallen_back) {
-      return std::unexpected(sandbox_refused(fallen_back.error()));
+    // What the sandbox wrote is its own: the server never started.
+    if (auto settled = server.settle_unstarted_sandbox(unstarted.wait_status(), unstarted.stderr_tail()); !settled) {
+      return std::unexpected(sandbox_refused(settled.error()));
     }
     session = McpSession::start(server.child_spec());
     if (!session) return std::unexpected(spawn_failed(server, session.error()));

@@ -42,8 +42,9 @@ struct McpToolCallRequest {
 
 class McpCallError {
  public:
-  // kSandboxViolation: the server's sandbox did not prove itself and the
-  // run allows no fallback; the message is the violation's.
+  // kSandboxViolation: the server's sandbox did not start it, and either
+  // bubblewrap failed to set it up or the run allows no fallback; the
+  // message is the violation's.
   enum class Kind { kServerError, kTimeout, kFailed, kSandboxViolation };
 
   McpCallError(Kind kind, std::string message, int32_t code = 0)
@@ -114,9 +115,11 @@ class McpSessionManager {
 };
 
 // Makes the call. Refused before anything starts when ambient credentials are
-// given. A server whose sandbox does not prove itself falls back as the
-// prepared server says (`request.server` then shows what ran), or fails with
-// kSandboxViolation. Other errors: kServerError (the server answered
+// given. A server whose sandbox does not start it fails with
+// kSandboxViolation naming what bubblewrap said when bubblewrap works here
+// (PreparedLocalProcess::settle_unstarted_sandbox); otherwise it falls back
+// as the prepared server says (`request.server` then shows what ran), or
+// fails with kSandboxViolation. Other errors: kServerError (the server answered
 // tools/call with a JSON-RPC error), kTimeout (the timeout passed before the
 // answer), kFailed (spawn, handshake, transport or anything else).
 McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest& request, McpSessionManager& manager);

@@ -1,9 +1,12 @@
 #include "zelk/adapters/mcp_client.h"
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -344,7 +347,9 @@ TEST(McpClient, DropsServersIdleForMoreThanFiveMinutes) {
 // bubblewrap that cannot start, or one that leaves the server on the host
 // (the reporter refuses to start it). The run's rules decide: the violation,
 // or the server started on its declared policy alone, the prepared server
-// then saying so.
+// then saying so. A bubblewrap that works here (its probe runs pass) but
+// fails to set up the server's sandbox is named with what it said, whatever
+// the rules allow, and the server never starts.
 TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -357,6 +362,10 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
   };
   const std::string cannot_start = stand_in("broken", "exit 1");
   const std::string unconfined = stand_in("lax", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
+  const std::string fails_here = stand_in(
+      "fails-here",
+      "case \"$*\" in *'-- /bin/grep '*|*'-- /bin/cat /etc/passwd') exec /usr/bin/bwrap \"$@\";; esac\n"
+      "echo 'bwrap: eventfd(): Too many open files' >&2; exit 1");
   const fs::path pid_file = root / "pid";
   parser::SkillSource source;
   source.type = parser::SourceKind::kMcp;
@@ -366,7 +375,7 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
   source.sandbox = sandbox;
   const base::Environment command_env(base::Environment::Map{{"TMPDIR", (root / "tmp").string()}});
   process::use_embedded_supervisor(true);
-  for (const std::string& bubblewrap : {cannot_start, unconfined}) {
+  for (const std::string& bubblewrap : {cannot_start, unconfined, fails_here}) {
     for (const bool allowed : {false, true}) {
       SCOPED_TRACE(bubblewrap + (allowed ? " with the switch" : " without the switch"));
       fs::remove(pid_file);
@@ -378,6 +387,15 @@ TEST(McpClient, AServerWhoseSandboxDoesNotProveItselfFollowsTheEnforcementRules)
       McpToolCallRequest request = call(std::move(*server), "t");
       McpSessionManager manager;
       McpCallResult result = call_mcp_tool_over_stdio(request, manager);
+      if (bubblewrap == fails_here) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), McpCallError::Kind::kSandboxViolation);
+        EXPECT_EQ(result.error().message(), "bubblewrap " + fails_here +
+                                                " could not set up the sandbox (exit status: 1): bwrap: eventfd(): Too "
+                                                "many open files");
+        EXPECT_FALSE(fs::exists(pid_file));
+        continue;
+      }
       if (!allowed) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), McpCallError::Kind::kSandboxViolation);
@@ -438,6 +456,23 @@ TEST(McpSession, DrainsATalkativeServerKeepingTheLastMegabyteOfItsStandardError)
   auto answer = (*session)->request("tools/call", R"({"name":"t","arguments":{}})", deadline);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*session)->stderr_tail(), std::string(kMcpStderrTailLimit, 'e'));
+}
+
+// A server that wrote more than one read takes and ended before it was
+// told to: once ended, all it wrote is in hand, and how it ended.
+TEST(McpSession, EndingAServerThatHasEndedReadsAllItWrote) {
+  process::ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "head -c 40000 /dev/zero | tr '\\0' e >&2; exit 3"};
+  spec.env = kPath;
+  auto session = McpSession::start(spec);
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  // Ended by then, all it wrote waiting in the pipe.
+  std::this_thread::sleep_for(500ms);
+  (*session)->end();
+  EXPECT_EQ((*session)->stderr_tail(), std::string(40000, 'e'));
+  EXPECT_TRUE(WIFEXITED((*session)->wait_status()));
+  EXPECT_EQ(WEXITSTATUS((*session)->wait_status()), 3);
 }
 
 TEST(EverythingServer, ListsAndCallsToolsOverNewlineDelimitedJson) {

@@ -82,7 +82,9 @@ McpSession::McpSession(process::ChildProcess child)
   set_nonblocking(stderr_);
 }
 
-McpSession::~McpSession() {
+McpSession::~McpSession() { end(); }
+
+void McpSession::end() {
   McpSession* self = this;
   end_mcp_sessions(std::span<McpSession* const>(&self, 1));
 }
@@ -153,16 +155,17 @@ void McpSession::discard_stdout() {
   if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) stdout_.reset();
 }
 
-void McpSession::read_stderr() {
+bool McpSession::read_stderr() {
   char buffer[kReadChunk];
   ssize_t n = ::read(stderr_.get(), buffer, sizeof buffer);
   if (n > 0) {
     stderr_tail_.append(buffer, static_cast<std::size_t>(n));
     // Trimmed in steps, so the bytes kept are not moved on every read.
     if (stderr_tail_.size() > 2 * kMcpStderrTailLimit) stderr_tail_.erase(0, stderr_tail_.size() - kMcpStderrTailLimit);
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    stderr_.reset();
+    return true;
   }
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) stderr_.reset();
+  return false;
 }
 
 void McpSession::answer_server_request(const base::JsonValue& id, std::string_view method) {
@@ -352,6 +355,11 @@ void end_mcp_sessions(std::span<McpSession* const> sessions) {
   for (McpSession* s : live) {
     (void)s->child_.reap(killed_at);
     s->exited_ = true;
+    // What it wrote just before it ended may still be in the pipe; a
+    // process it left behind that keeps writing gets no more than the
+    // tail's worth read.
+    std::size_t drained = 0;
+    while (s->stderr_.valid() && drained < kMcpStderrTailLimit && s->read_stderr()) drained += kReadChunk;
     s->stdout_.reset();
     s->stderr_.reset();
     s->stream_ended_ = true;

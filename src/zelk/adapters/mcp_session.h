@@ -69,8 +69,15 @@ class McpSession {
   // `deadline` passes (false).
   bool wait_for_sandbox_start(McpDeadline deadline);
 
+  // Ends the server now (`end_mcp_sessions`), when that has not happened.
+  void end();
+  // Once ended: its raw wait status (for a sandbox that never started it,
+  // the sandbox's own).
+  int wait_status() const { return child_.wait_status(); }
+
   pid_t pid() const { return child_.pid(); }
-  // The last bytes (at most kMcpStderrTailLimit) the server wrote to standard error.
+  // The last bytes (at most kMcpStderrTailLimit) the server wrote to
+  // standard error; once it has ended, up to its end.
   std::string_view stderr_tail() const;
 
  private:
@@ -82,7 +89,8 @@ class McpSession {
   void queue(std::string_view json);
   bool write_pending();
   ReadOutcome read_stdout();
-  void read_stderr();
+  // False when nothing was read.
+  bool read_stderr();
   void discard_stdout();
   std::optional<std::expected<base::JsonValue, McpRequestFailure>> take_answer(int64_t id);
   void answer_server_request(const base::JsonValue& id, std::string_view method);

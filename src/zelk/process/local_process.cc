@@ -56,6 +56,15 @@ std::expected<void, ProcessError> PreparedLocalProcess::fall_back_from_unproven_
   return {};
 }
 
+std::expected<void, ProcessError> PreparedLocalProcess::settle_unstarted_sandbox(int wait_status,
+                                                                                  std::string_view said) {
+  if (sandbox_command && probe_bubblewrap(sandbox_command->enforcer->command)) {
+    return std::unexpected(
+        ProcessError::sandbox_violation(bubblewrap_setup_failure(sandbox_command->enforcer->command, wait_status, said)));
+  }
+  return fall_back_from_unproven_sandbox();
+}
+
 namespace {
 
 // `opened` in the order the wrapping hands them over; those it does not
@@ -123,15 +132,9 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
     if (*changed) captured = spawn(*again);
   }
   if (captured && captured->sandbox_refused) {
-    // bubblewrap works here: what failed is this sandbox's set-up, which
-    // running the command without it would not mend.
-    if (const CommandToWrap* command = prepared.sandbox_command ? &*prepared.sandbox_command : nullptr;
-        command != nullptr && probe_bubblewrap(command->enforcer->command)) {
-      return std::unexpected(ProcessError::sandbox_violation(bubblewrap_setup_failure(
-          command->enforcer->command, captured->wait_status, captured->stderr_stream.bytes)));
-    }
-    if (auto fallen_back = prepared.fall_back_from_unproven_sandbox(); !fallen_back) {
-      return std::unexpected(fallen_back.error());
+    if (auto settled = prepared.settle_unstarted_sandbox(captured->wait_status, captured->stderr_stream.bytes);
+        !settled) {
+      return std::unexpected(settled.error());
     }
     captured = spawn(std::move(*again));
   }

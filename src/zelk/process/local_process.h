@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk/base/atomic_file.h"
@@ -84,6 +85,13 @@ class PreparedLocalProcess {
   // violation, or this process turned into its unconfined fallback
   // (program, arguments and posture; no reporter, no descriptors).
   std::expected<void, ProcessError> fall_back_from_unproven_sandbox();
+  // For a sandbox that did not start the command (`unproven` set), given
+  // how it ended (its raw wait status) and what it wrote on standard error:
+  // a bubblewrap that works here (its probe runs pass) failed this
+  // sandbox's set-up, which running the command without it would not mend,
+  // so the SandboxViolation naming what it said (bubblewrap_setup_failure);
+  // otherwise as `fall_back_from_unproven_sandbox`.
+  std::expected<void, ProcessError> settle_unstarted_sandbox(int wait_status, std::string_view said);
   // For a start that failed: when the sandbox counts on the supervisor and
   // the system has since refused to run it (supervisor_cannot_run), this
   // process becomes what it would have been prepared as without one:
