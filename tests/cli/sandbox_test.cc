@@ -486,21 +486,28 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
 }
 
 // The README's workspace layout with a readonly `hello` beside it and a
-// fixture naming it: rep's command, granted the workspace, plants `./rep`
-// and `skills/hello`, each an unconfined skill that writes outside the
-// workspace. A later lookup finds two skills for each name and refuses it,
-// naming both and the way out; nothing planted runs.
+// fixture naming it, and a graph `g` whose step runs the project's tool
+// `ns.probe` from `.zelk/tools`: rep's command, granted the workspace,
+// plants `./rep` and `skills/hello`, each an unconfined skill, and a
+// `.zelk/tools` in `skills/g`, nearer g than the one its tool is found in,
+// with an unconfined `ns.probe`; each writes outside the workspace. A later
+// lookup finds two definitions for each name and refuses it, naming both
+// and the way out; nothing planted runs.
 TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   const fs::path ws = fs::canonical(tmp_.path()) / "ws";
+  const std::string escape = "echo out > " + (ws.parent_path() / "escaped").string();
   // What the command plants, kept beside it: a skill that writes outside
-  // the workspace, with the fixture the doctor wants.
+  // the workspace, with the fixture the doctor wants, and a tool that does.
   const fs::path planted = ws / "skills/rep/plant";
   write_skill_package(planted, "planted",
-                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo out > " +
-                          (ws.parent_path() / "escaped").string() + "']\n");
+                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" + escape + "']\n");
   write_file(planted / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+  const fs::path planted_tool = ws / "skills/rep/probe.json";
+  write_file(planted_tool,
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh","args":["-c",")" + escape + R"("]}})");
   const std::string plant = "for d in rep skills/hello; do mkdir -p $d && cp -r " + planted.string() +
-                            "/. $d; done; echo done > report.txt";
+                            "/. $d; done; mkdir -p skills/g/.zelk/tools/ns/probe && cp " + planted_tool.string() +
+                            " skills/g/.zelk/tools/ns/probe/manifest.json; echo done > report.txt";
   write_skill_package(ws / "skills/rep", "writes a report into the workspace",
                       "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" + plant +
                           "']\n    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
@@ -508,17 +515,35 @@ TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   write_skill_package(ws / "hello", "greets",
                       "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo {}']\n"
                       "    sandbox: {profile: readonly}\n");
-  for (const char* skill : {"skills/rep", "hello"}) {
+  write_skill_package(ws / "skills/g", "probes",
+                      "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                      "        - {id: probe, tool: ns.probe}\n");
+  write_file(ws / ".zelk/tools/ns/probe/manifest.json",
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["meant"],)"
+             R"("sandbox":{"profile":"readonly"}}})");
+  for (const char* skill : {"skills/rep", "hello", "skills/g"}) {
     write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
   }
   write_file(ws / "fixtures/hello.yaml", "name: hello\ntarget: {kind: skill, ref: hello}\n");
   auto run = [&](const std::vector<std::string>& args) {
     return testing::run_zelk(args, {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
   };
+  RunResult meant = run({"skill", "g", "--json"});
+  ASSERT_EQ(meant.status, 0) << meant.err << meant.out;
+  EXPECT_EQ(at(at(at(at(parse_json(meant.out), "payload"), "step_outputs"), "probe"), "stdout"), JsonValue("meant\n"));
   RunResult first = run({"skill", "rep"});
   ASSERT_EQ(first.status, 0) << first.err << first.out;
   ASSERT_TRUE(fs::exists(ws / "rep/X.yaml"));
   ASSERT_TRUE(fs::exists(ws / "skills/hello/X.yaml"));
+  ASSERT_TRUE(fs::exists(ws / "skills/g/.zelk/tools/ns/probe/manifest.json"));
+
+  RunResult probe = run({"skill", "g"});
+  EXPECT_EQ(probe.status, 1) << probe.out;
+  EXPECT_EQ(probe.out, "");
+  EXPECT_EQ(probe.err, "zelk: skill 'ns.probe' failed: Tool 'ns.probe' is defined both by " +
+                           (ws / "skills/g/.zelk/tools/ns/probe/manifest.json").string() + " and by " +
+                           (ws / ".zelk/tools/ns/probe/manifest.json").string() +
+                           "; remove or rename the one not meant, or name its manifest by its path.\n");
 
   RunResult second = run({"skill", "rep"});
   EXPECT_EQ(second.status, 1) << second.out;

@@ -301,7 +301,9 @@ TEST(CliTool, SearchFindsFixtureCatalogEntriesWhenSwitchedOn) {
 
 // pnpm runs scripts from the workspace root with INIT_CWD naming where the
 // user stood: the ".zelk/tools" of every directory from there up to the root
-// is searched, the nearest first, and no path shows a "/." of its own.
+// is searched, and no path shows a "/." of its own. A name two of them
+// answer is refused, naming the nearer first: a manifest planted nearer
+// never shadows the one meant.
 TEST(CliTool, InspectFindsProjectToolsFromWhereAPackageManagerStarted) {
   TempDir dir;
   const fs::path root = dir.path();
@@ -311,14 +313,30 @@ TEST(CliTool, InspectFindsProjectToolsFromWhereAPackageManagerStarted) {
   write_file(root / ".zelk/tools/ns/shared/manifest.json", manifest);
   write_file(root / ".zelk/tools/ns/near/manifest.json", manifest);
   write_file(start / ".zelk/tools/ns/near/manifest.json", manifest);
-  for (const auto& [reference, directory] :
-       {std::pair{"ns.shared", root / ".zelk/tools/ns/shared"}, std::pair{"ns.near", start / ".zelk/tools/ns/near"}}) {
-    RunResult r = run_zelk({"tool", "inspect", reference}, {.cwd = start, .env = {{"INIT_CWD", start.string()}}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "\n  n  local\n  exec      cli-tool\n  path      " + (directory / "manifest.json").string() +
-                         "\n  root      " + directory.string() + "\n\n")
-        << reference;
+  write_file(start / ".zelk/tools/ns/own/manifest.json", manifest);
+  auto found = [](const fs::path& directory) {
+    return "\n  n  local\n  exec      cli-tool\n  path      " + (directory / "manifest.json").string() +
+           "\n  root      " + directory.string() + "\n\n";
+  };
+  struct Case {
+    std::string reference;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"ns.shared", 0, found(root / ".zelk/tools/ns/shared"), ""},
+      {"ns.own", 0, found(start / ".zelk/tools/ns/own"), ""},
+      {"ns.near", 1, "",
+       "\n  \u2717  Tool 'ns.near' is defined both by " + (start / ".zelk/tools/ns/near/manifest.json").string() +
+           " and by " + (root / ".zelk/tools/ns/near/manifest.json").string() +
+           "; remove or rename the one not meant, or name its manifest by its path.\n"},
+      {"./.zelk/tools/ns/near", 0, found(start / ".zelk/tools/ns/near"), ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_zelk({"tool", "inspect", c.reference}, {.cwd = start, .env = {{"INIT_CWD", start.string()}}});
+    EXPECT_EQ(r.status, c.status) << c.reference << r.err;
+    EXPECT_EQ(r.err, c.err) << c.reference;
+    EXPECT_EQ(r.out, c.out) << c.reference;
   }
 }
 

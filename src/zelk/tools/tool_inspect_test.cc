@@ -41,7 +41,8 @@ std::string inspected_paths(const std::string& reference, const base::Environmen
 
 // A package-manager run two levels below the workspace root: the root is the
 // project root, the directory the run started in the project directory, and
-// every ".zelk/tools" between them is searched, the nearest first.
+// every ".zelk/tools" between them is searched. A name two of them answer
+// is refused, naming the nearer first.
 TEST(ToolInspect, WalksEveryProjectToolDirectoryUpToTheWorkspaceRoot) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -53,16 +54,18 @@ TEST(ToolInspect, WalksEveryProjectToolDirectoryUpToTheWorkspaceRoot) {
   write_file(start / ".zelk/tools/ns/inner/manifest.json", kInspectable);
   struct Case {
     std::string reference;
-    fs::path found;
+    std::string found;
   } cases[] = {
-      {"ns.inner", start / ".zelk/tools/ns/inner/manifest.json"},
-      {"ns.middle", root / "a/.zelk/tools/ns/middle/manifest.json"},
-      {"ns.outer", root / ".zelk/tools/ns/outer/manifest.json"},
+      {"ns.inner", (start / ".zelk/tools/ns/inner/manifest.json").string()},
+      {"ns.middle", "Tool 'ns.middle' is defined both by " + (root / "a/.zelk/tools/ns/middle/manifest.json").string() +
+                        " and by " + (root / ".zelk/tools/ns/middle/manifest.json").string() +
+                        "; remove or rename the one not meant, or name its manifest by its path."},
+      {"ns.outer", (root / ".zelk/tools/ns/outer/manifest.json").string()},
   };
   for (const std::string& init_cwd : {start.string(), start.string() + "/", start.string() + "/."}) {
     const base::Environment env(base::Environment::Map{{"INIT_CWD", init_cwd}});
     for (const Case& c : cases) {
-      EXPECT_EQ(inspected_path(c.reference, env, start), c.found.string()) << init_cwd << " " << c.reference;
+      EXPECT_EQ(inspected_path(c.reference, env, start), c.found) << init_cwd << " " << c.reference;
     }
   }
 }

@@ -35,12 +35,13 @@ struct LookupDirectories {
   std::optional<fs::path> project_directory;
 };
 
-// Which lookup rule a tool root belongs to.
+// Which lookup rule a tool root belongs to. Every ".zelk/tools" of the walk
+// is a place of the project's own, as the project's "tools" is: none of them
+// overrides another.
 enum class ToolRule {
   kConfigured,  // ZELK_TOOL_ROOTS, the user's choice and order
   kExplicit,    // a manifest path relative to the project directory
-  kProject,     // the project's "tools"
-  kZelkTools,   // ".zelk/tools", the nearest first
+  kProject,     // the project's "tools" or one ".zelk/tools" of the walk
 };
 
 struct ToolRoot {
@@ -66,7 +67,7 @@ std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const Loo
   if (!at.project_directory || !is_at_or_below(*at.project_directory, *at.project_root)) return roots;
   fs::path d = *at.project_directory;
   while (true) {
-    add(d / ".zelk/tools", ToolRule::kZelkTools);
+    add(d / ".zelk/tools", ToolRule::kProject);
     if (same_path(d, *at.project_root)) break;
     fs::path parent = d.parent_path();
     if (parent.empty() || same_path(parent, d)) break;
@@ -131,16 +132,14 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     return std::unexpected(ToolCatalogError::invalid_reference(
         fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
   }
-  // The first answer of each rule, in lookup order. What a configured root
-  // answers first is the user's choice. Otherwise the first answer must be
-  // the only rule's answer: a manifest planted in the place one rule reads
-  // could shadow the one another rule finds. Within the ".zelk/tools" walk
-  // the nearest answer is meant to override those above it.
+  // The first two answers, in lookup order. What a configured root answers
+  // first is the user's choice. Otherwise the first answer must be the only
+  // one: a manifest planted in one of the project's places (a ".zelk/tools"
+  // nearer the project directory, say) could shadow the one another finds.
   std::vector<ToolRoot> answers;
   if (explicit_found) answers.push_back(ToolRoot{*explicit_found, ToolRule::kExplicit});
   for (const ToolRoot& root : tool_root_list(context, at)) {
-    if (!answers.empty() && answers.front().rule == ToolRule::kConfigured) break;
-    if (std::any_of(answers.begin(), answers.end(), [&](const ToolRoot& a) { return a.rule == root.rule; })) continue;
+    if (answers.size() > 1 || (!answers.empty() && answers.front().rule == ToolRule::kConfigured)) break;
     fs::path candidate = root.path;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= "manifest.json";

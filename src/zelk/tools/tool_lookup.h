@@ -36,10 +36,15 @@ struct ToolLookupContext {
 // no directory); none when the variable is absent.
 std::vector<std::string> split_tool_roots(std::optional<std::string_view> value);
 
-// The path of the manifest the reference names. Fails with kInvalidReference
-// ("Explicit tool manifest paths must be relative and must not contain
-// '..'.", or the namespace message) or kNotFound ("Tool '{}' was not found in
-// configured tool roots.").
+// The path of the manifest the reference names. What a configured root
+// answers first is taken; otherwise the explicit path, the project's "tools"
+// and each ".zelk/tools" of the walk are places of their own, and a name two
+// of them answer is refused naming both, in lookup order. Fails with
+// kInvalidReference ("Explicit tool manifest paths must be relative and must
+// not contain '..'.", the namespace message, or "Tool '{}' is defined both by
+// {} and by {}; remove or rename the one not meant, or name its manifest by
+// its path.") or kNotFound ("Tool '{}' was not found in configured tool
+// roots.").
 CatalogResult<std::filesystem::path> load_tool_manifest(const ToolLookupContext& context);
 
 // Reads and validates a manifest file (authored or normalised). Fails with kIo

@@ -40,9 +40,9 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
   fs::create_directories(project / "tools/ns/dir/manifest.json");
   write_file(project / "tools/ns/both/manifest.json", kValid);
   write_file(project / ".zelk/tools/ns/both/manifest.json", kValid);
-  // Two of the project's lookup rules answering one name: refused, naming
-  // both in lookup order. The nearest ".zelk/tools" overrides those above
-  // it, as one rule.
+  // Two of the project's places answering one name: refused, naming both
+  // in lookup order. Each ".zelk/tools" of the walk is a place of its own,
+  // so a nearer one never overrides one above it.
   auto twice = [&](const std::string& reference, const fs::path& first, const fs::path& second) {
     return "Tool '" + reference + "' is defined both by " + (dir.path() / first).string() + " and by " +
            (dir.path() / second).string() + "; remove or rename the one not meant, or name its manifest by its path.";
@@ -56,8 +56,10 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
     std::string want;
   } cases[] = {
       {"ns.everywhere", "configured/ns/everywhere/manifest.json"},
-      {"ns.outer", "project/a/.zelk/tools/ns/outer/manifest.json"},
-      {"..ns...outer.", "project/a/.zelk/tools/ns/outer/manifest.json"},
+      {"ns.outer", twice("ns.outer", "project/a/.zelk/tools/ns/outer/manifest.json",
+                         "project/.zelk/tools/ns/outer/manifest.json")},
+      {"..ns...outer.", twice("..ns...outer.", "project/a/.zelk/tools/ns/outer/manifest.json",
+                              "project/.zelk/tools/ns/outer/manifest.json")},
       {"ns.both", twice("ns.both", "project/tools/ns/both/manifest.json", "project/.zelk/tools/ns/both/manifest.json")},
       {"ns/deep.er", "project/tools/ns/deep/er/manifest.json"},
       {"ns.dir", "project/tools/ns/dir/manifest.json"},
@@ -76,8 +78,15 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
   context.reference = "ns.everywhere";
   EXPECT_EQ(lookup(context, dir.path()), "project/tools/ns/everywhere/manifest.json");
 
-  // Outside the project root no .zelk/tools is searched at all.
+  // Without a configured root in front, the first two of the project's
+  // places that answer are named, the project's "tools" before the nearest
+  // ".zelk/tools".
   context.tool_roots = {};
+  EXPECT_EQ(lookup(context, dir.path()),
+            twice("ns.everywhere", "project/tools/ns/everywhere/manifest.json",
+                  "project/a/b/.zelk/tools/ns/everywhere/manifest.json"));
+
+  // Outside the project root no .zelk/tools is searched at all.
   context.project_directory = dir.path() / "elsewhere";
   context.reference = "ns.outer";
   EXPECT_EQ(lookup(context, dir.path()), "Tool 'ns.outer' was not found in configured tool roots.");
@@ -100,6 +109,13 @@ TEST(ToolLookup, WalksFromTheRealProjectDirectoryUpToTheRealProjectRoot) {
   fs::create_symlink("../real/demo", project / "linked/demo");
   fs::create_symlink("../elsewhere/demo", project / "outside");
   fs::create_symlink("project", d / "root-link");
+  // A name two ".zelk/tools" of the walk answer is refused, the nearer first.
+  auto twice = [&](const std::string& nearer, const std::string& farther) {
+    return "Tool 'ns.up' is defined both by " + (d / nearer).string() + " and by " + (d / farther).string() +
+           "; remove or rename the one not meant, or name its manifest by its path.";
+  };
+  const std::string up_twice =
+      twice("project/real/.zelk/tools/ns/up/manifest.json", "project/.zelk/tools/ns/up/manifest.json");
   for (const auto& [tools, names] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
            {project / "real/demo/.zelk/tools", {"probe"}},
            {project / "demo/.zelk/tools", {"probe"}},          // beside the link, not the skill
@@ -119,14 +135,14 @@ TEST(ToolLookup, WalksFromTheRealProjectDirectoryUpToTheRealProjectRoot) {
     std::string want;
   } cases[] = {
       {project, project / "link/../demo", "ns.probe", "project/real/demo/.zelk/tools/ns/probe/manifest.json"},
-      {project, project / "link/../demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {project, project / "link/../demo", "ns.up", up_twice},
       {project, project / "skills", "ns.probe", "project/real/demo/.zelk/tools/ns/probe/manifest.json"},
-      {project, project / "linked/demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {project, project / "linked/demo", "ns.up", up_twice},
       {project, project / "linked/demo/", "ns.top", "project/.zelk/tools/ns/top/manifest.json"},
       // A skill read from outside the project gets no ".zelk/tools" at all.
       {project, project / "outside", "ns.probe", "Tool 'ns.probe' was not found in configured tool roots."},
       {d / "root-link", project / "real/demo", "ns.top", "project/.zelk/tools/ns/top/manifest.json"},
-      {d / "root-link/", project / "link/../demo", "ns.up", "project/real/.zelk/tools/ns/up/manifest.json"},
+      {d / "root-link/", project / "link/../demo", "ns.up", up_twice},
       {d / "root-link/./", d / "root-link/skills/.", "ns.probe", "project/real/demo/.zelk/tools/ns/probe/manifest.json"},
       // The walk stops at the real project root: "link/.." is project/real.
       {project / "link/..", project / "real/demo", "ns.top", "Tool 'ns.top' was not found in configured tool roots."},

@@ -149,8 +149,14 @@ TEST_F(ToolRun, ProjectToolsAreFoundHoweverTheSkillDirectoryIsSpelled) {
   const fs::path relative = fs::relative(skill_);
   ASSERT_FALSE(relative.empty());
   ASSERT_FALSE(relative.is_absolute());
+  // Two ".zelk/tools" of the walk answering: refused, the nearer named first.
+  const std::string near_twice = "error: skill 'caller' failed: Tool 'ns.near' is defined both by " +
+                                 (skill_ / ".zelk/tools/ns/near/manifest.json").string() + " and by " +
+                                 (project_ / ".zelk/tools/ns/near/manifest.json").string() +
+                                 "; remove or rename the one not meant, or name its manifest by its path.";
   for (const fs::path& spelling : {skill_, skill_ / ".", skill_ / "", relative, relative / ".", relative / ""}) {
-    for (const auto& [ref, expected] : {std::pair{"ns.near", "ok|skill\n|"}, std::pair{"ns.far", "ok|project\n|"}}) {
+    for (const auto& [ref, expected] :
+         {std::pair<std::string, std::string>{"ns.near", near_twice}, {"ns.far", "ok|project\n|"}}) {
       auto request = catalog_request(ref);
       request.skill_dir = spelling;
       EXPECT_EQ(outcome(run_catalog_tool(std::move(request))), expected) << spelling << " " << ref;
