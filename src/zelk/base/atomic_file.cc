@@ -553,7 +553,7 @@ std::expected<void, std::error_code> create_directories_for_ancestor_owner(const
   if (fd.valid()) {
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     owner = owner_to_give_files_in(st);
-  } else if (errno == ELOOP) {
+  } else if (errno == ELOOP || errno == ENOTDIR) {  // a link, which O_DIRECTORY may name as no directory
     fd = Fd(::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (!fd.valid()) return std::unexpected(last_error());
