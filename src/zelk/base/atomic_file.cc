@@ -544,19 +544,11 @@ std::expected<void, std::error_code> create_directories_for_ancestor_owner(const
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   if (missing.empty()) return {};
   std::ranges::reverse(missing);
-  // The ancestor is judged by the descriptor the directories are made
-  // below; one that is itself a link is followed as before, but what is
-  // made through it is given to no one.
-  const char* start = existing.empty() ? "." : existing.c_str();
-  Fd fd(::open(start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::optional<FileOwner> owner;
-  if (fd.valid()) {
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-    owner = owner_to_give_files_in(st);
-  } else if (errno == ELOOP || errno == ENOTDIR) {  // a link, which O_DIRECTORY may name as no directory
-    fd = Fd(::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!fd.valid()) return std::unexpected(last_error());
+  // The ancestor's owner is judged by the descriptor the directories are
+  // made below, so that the directory judged is the one they are made in.
+  Fd fd(::open(existing.empty() ? "." : existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  const std::optional<FileOwner> owner = owner_to_give_files_in(st);
   auto made = open_directories_from(Directory{std::move(fd), existing, owner}, missing, missing.size(), bits);
   if (!made) return std::unexpected(made.error().error);
   return {};

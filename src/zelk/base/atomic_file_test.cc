@@ -546,9 +546,10 @@ TEST(AtomicFileOwner, WritersGiveWhatTheyMakeToTheOwnerTheyAreGiven) {
 }
 
 // Directories made below the nearest one that exists are its owner's when
-// that is another user (and are made with the bits asked for); below this
-// process's own directory, or one reached as a link, they stay this
-// process's. A directory already there is left as it is.
+// that is another user (and are made with the bits asked for), reached as a
+// link or not; below this process's own directory they stay this process's,
+// reached through a link in another user's directory too. A directory
+// already there is left as it is.
 TEST(AtomicFileOwner, DirectoriesMadeGoToTheOwnerOfTheNearestExistingOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "gives directories to another user";
   TempDir dir;
@@ -566,7 +567,7 @@ TEST(AtomicFileOwner, DirectoriesMadeGoToTheOwnerOfTheNearestExistingOne) {
       {"below another user's directory", others / "a/b", others / "a", 65534},
       {"with a trailing slash and a dot", others / "c/./d/", others / "c", 65534},
       {"below this process's own directory", dir.path() / "mine/e", dir.path() / "mine", 0},
-      {"below a link to another user's directory", dir.path() / "linked/f/g", others / "f", 0},
+      {"below a link to another user's directory", dir.path() / "linked/f/g", others / "f", 65534},
       {"below a directory of this process's in another user's", others / "roots/h", others / "roots/h", 0},
   };
   const mode_t mask = ::umask(022);
@@ -590,6 +591,11 @@ TEST(AtomicFileOwner, DirectoriesMadeGoToTheOwnerOfTheNearestExistingOne) {
   auto in_file = create_directories_for_ancestor_owner(others / "file/i", 0700);
   ASSERT_FALSE(in_file);
   EXPECT_EQ(in_file.error(), std::errc::not_a_directory);
+  fs::create_directory_symlink(dir.path() / "mine", others / "planted");
+  auto through_link = create_directories_for_ancestor_owner(others / "planted/j/k", 0700);
+  EXPECT_TRUE(through_link);
+  ASSERT_EQ(::lstat((dir.path() / "mine/j").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace
