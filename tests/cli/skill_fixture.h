@@ -106,8 +106,10 @@ inline testing::RunResult run_zelk_as_nobody(const std::vector<std::string>& arg
 
 // Every file and directory below `store` (links not followed) is user
 // 65534's, group 65534, with the modes that user's own store writes give:
-// 600 for a file, the store directory's own for a directory.
-inline void expect_every_store_file_of_nobody(const std::filesystem::path& store) {
+// 600 for a file, 700 for the directories `private_dirs` names (relative to
+// the store), the store directory's own for any other directory.
+inline void expect_every_store_file_of_nobody(const std::filesystem::path& store,
+                                              const std::set<std::filesystem::path>& private_dirs = {}) {
   struct stat made {};
   ASSERT_EQ(::stat(store.c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, 65534u);
@@ -117,7 +119,8 @@ inline void expect_every_store_file_of_nobody(const std::filesystem::path& store
     SCOPED_TRACE(entry.path().string());
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode, S_ISDIR(st.st_mode) ? made.st_mode : S_IFREG | 0600);
+    const bool private_dir = private_dirs.contains(entry.path().lexically_relative(store));
+    EXPECT_EQ(st.st_mode, !S_ISDIR(st.st_mode) ? S_IFREG | 0600 : private_dir ? S_IFDIR | 0700 : made.st_mode);
   }
 }
 

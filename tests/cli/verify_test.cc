@@ -949,12 +949,15 @@ TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
   }
 }
 
-// A store write run by root in a store another user owns gives every file
+// A store write by root in a store another user owns gives every file
 // and directory it makes there to the store's owner, with the modes the
 // owner's own runs give them: receipts, commit records (its own and those it
 // carries out for a writer of root's that is gone), index.json and its lock,
-// the runs directory and the checkpoints in it. The owner's next run is
-// clean and lists every receipt, and verify run by the owner passes.
+// the runs directory and the checkpoints in it, a fixture's payment ledger
+// (its private directories, projection and ledger file), and the store
+// itself, with the project directory it is made in, when root makes the
+// default store of the owner's project. The owner's next run is clean and
+// lists every receipt, and verify run by the owner passes.
 TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "writes as root into a store of another user";
   TempDir dir;
@@ -966,30 +969,63 @@ TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners)
              "skill: gate\nrunners:\n  main:\n    type: graph\n    graph:\n      name: gate\n      steps:\n"
              "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
              "        - {id: ship, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n");
-  enum class Before { kAsMade, kNoLockFile, kNoDirectories, kRootsRecord };
+  enum class Before { kAsMade, kNoLockFile, kNoDirectories, kRootsRecord, kNoProjectDirectory };
+  // What root runs: the flow skill, the gate skill (which waits for an
+  // approval the owner answers), or a harness fixture that projects a
+  // refused payment into the store's payment ledger.
+  enum class Writer { kFlow, kGate, kLedgerFixture };
   struct Case {
     const char* name;
     Before before;
-    bool waits;  // root starts a graph that waits for an approval, and the owner answers it
+    Writer writer;
+    const char* store;  // below the owner's directory
+    size_t stored;      // receipts in the store at the end
   };
   const Case cases[] = {
-      {"a store as its owner made it", Before::kAsMade, false},
-      {"a store copied without its lock file", Before::kNoLockFile, false},
-      {"a store without its runs and commit directories", Before::kNoDirectories, false},
-      {"a record of root's whose writer is gone", Before::kRootsRecord, false},
-      {"a graph waiting for an approval, in a store without its runs directory", Before::kNoDirectories, true},
+      {"a store as its owner made it", Before::kAsMade, Writer::kFlow, "rd", 9},
+      {"a store copied without its lock file", Before::kNoLockFile, Writer::kFlow, "rd", 9},
+      {"a store without its runs and commit directories", Before::kNoDirectories, Writer::kFlow, "rd", 9},
+      // The owner's first run and its last stored three receipts each, root's
+      // run three, and root's gone writer's record three.
+      {"a record of root's whose writer is gone", Before::kRootsRecord, Writer::kFlow, "rd", 12},
+      // Root's run does not end; the owner's answer stores three receipts.
+      {"a graph waiting for an approval, in a store without its runs directory", Before::kNoDirectories, Writer::kGate,
+       "rd", 6},
+      // A fixture stores no receipt: the owner's first run's three stay.
+      {"a fixture's payment ledger", Before::kAsMade, Writer::kLedgerFixture, "rd", 3},
+      {"the owner's project's default store, not made yet", Before::kNoProjectDirectory, Writer::kFlow,
+       ".zelk/receipts", 6},
   };
+  const std::set<fs::path> ledger_dirs = {"artifacts", "artifacts/payment-ledger", "artifacts/payment-ledger/orl-tide",
+                                          "ledgers"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path owner = root / ("owner-" + std::to_string(&c - cases));
-    const fs::path store = owner / "rd";
+    const fs::path store = owner / c.store;
     const fs::path home = owner / ".home";
     fs::create_directories(home);
     for (const char* skill : {"flow", "gate"}) fs::copy(root / skill, owner / skill, fs::copy_options::recursive);
+    write_file(owner / "flows/packet.json",
+               R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": {"spend_capability_binding": )"
+               R"({"amount_minor": 1250, "currency": "USD", "rail": "ach", "counterparty": "merchant-1", )"
+               R"("idempotency_key": "idem-1"}, "child_authority": {"bounds": {"effect_limits": [{"family": )"
+               R"("payment", "operation": "payout"}]}}}, "spend_capability_ref": {"type": "grant", "uri": )"
+               R"("cap:idem-1"}, "payment_refusal_packet": {"reason_code": "over_cap"}}}})");
+    write_file(owner / "flows/pay.yaml", "name: pay\nsteps:\n  - {id: reserve, run: {type: cli-tool, command: cat, "
+                                         "args: ['" + (owner / "flows/packet.json").string() + "']}}\n");
+    write_file(owner / "flows/refused.yaml",
+               "name: refused\nkind: graph\ntarget: pay.yaml\n"
+               "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n"
+               "expect: {status: sealed, steps: [reserve]}\n");
     give_to_nobody(owner);
     auto as_owner = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env) {
       args.insert(args.end(), {"--receipt-dir", store.string()});
       return run_zelk_as_nobody(args, owner, env, home);
+    };
+    auto fixture_env = [&] {
+      auto env = signing_env();
+      env["ZELK_RECEIPT_DIR"] = store.string();
+      return env;
     };
     RunResult made = as_owner({"skill", "./flow", "--input", "n=1"}, signing_env());
     ASSERT_EQ(made.status, 0) << made.err;
@@ -1006,31 +1042,64 @@ TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners)
       case Before::kRootsRecord:
         leave_record(left, store, released_record_name(), left.record, 0);
         break;
+      case Before::kNoProjectDirectory:
+        fs::remove_all(owner / ".zelk");
+        break;
     }
-    std::vector<std::string> args = {"skill", c.waits ? "./gate" : "./flow", "--input", "n=2", "--json",
-                                     "--receipt-dir", store.string()};
-    RunResult ran = run_zelk(args, {owner, signing_env()});
-    EXPECT_EQ(ran.status, c.waits ? 2 : 0) << ran.out << ran.err;
+    RunResult ran;
+    switch (c.writer) {
+      case Writer::kFlow:
+      case Writer::kGate: {
+        std::vector<std::string> args = {"skill", c.writer == Writer::kGate ? "./gate" : "./flow", "--input", "n=2",
+                                         "--json"};
+        // The project's default store is the one root finds there.
+        if (c.before != Before::kNoProjectDirectory) args.insert(args.end(), {"--receipt-dir", store.string()});
+        ran = run_zelk(args, {owner, signing_env()});
+        break;
+      }
+      case Writer::kLedgerFixture:
+        ran = run_zelk({"harness", "flows/refused.yaml"}, {owner, fixture_env()});
+        break;
+    }
+    EXPECT_EQ(ran.status, c.writer == Writer::kGate ? 2 : 0) << ran.out << ran.err;
     EXPECT_EQ(ran.err, "");
-    expect_every_store_file_of_nobody(store);
+    expect_every_store_file_of_nobody(store, c.writer == Writer::kLedgerFixture ? ledger_dirs : std::set<fs::path>{});
     EXPECT_FALSE(fs::exists(store / receipt::kStoreCommitDirName / released_record_name()));
+    if (c.writer == Writer::kLedgerFixture) {
+      EXPECT_TRUE(fs::is_directory(store / "artifacts/payment-ledger/orl-tide"));
+      EXPECT_TRUE(fs::exists(store / "ledgers/gx_refused.jsonl"));
+    }
+    struct stat project {};
+    ASSERT_EQ(::stat(store.parent_path().c_str(), &project), 0);
+    EXPECT_EQ(project.st_uid, 65534u);
 
     RunResult next;
-    if (c.waits) {
-      const fs::path answers = owner / "answers.json";
-      write_file(answers, "{\"ship\": true}");
-      next = as_owner({"skill", "./gate", "--run-id", testing::parse_json(ran.out).as_object().at("run_id").as_string(),
-                       "--answers", answers.string()},
-                      signing_env());
-    } else {
-      next = as_owner({"skill", "./flow", "--input", "n=3"}, signing_env());
+    switch (c.writer) {
+      case Writer::kGate: {
+        const fs::path answers = owner / "answers.json";
+        write_file(answers, "{\"ship\": true}");
+        next = as_owner({"skill", "./gate", "--run-id",
+                         testing::parse_json(ran.out).as_object().at("run_id").as_string(), "--answers",
+                         answers.string()},
+                        signing_env());
+        break;
+      }
+      case Writer::kFlow:
+        next = as_owner({"skill", "./flow", "--input", "n=3"}, signing_env());
+        break;
+      case Writer::kLedgerFixture: {
+        // The same fixture again finds its projection and its ledger line.
+        const std::string ledger = read_file(store / "ledgers/gx_refused.jsonl");
+        next = run_zelk_as_nobody({"harness", "flows/refused.yaml"}, owner, fixture_env(), home);
+        EXPECT_EQ(next.out, ran.out);
+        EXPECT_EQ(read_file(store / "ledgers/gx_refused.jsonl"), ledger);
+        break;
+      }
     }
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(next.err, "");
     const std::vector<std::string> stored = receipt_file_names(store);
-    // The owner's first run and its last stored three receipts each, root's
-    // run three unless it waits, and root's gone writer's record three.
-    EXPECT_EQ(stored.size(), c.waits ? 6u : c.before == Before::kRootsRecord ? 12u : 9u);
+    EXPECT_EQ(stored.size(), c.stored);
     EXPECT_EQ(indexed_file_names(store), stored);
     RunResult verified = as_owner({"verify"}, verify_env());
     EXPECT_EQ(verified.status, 0) << verified.out;

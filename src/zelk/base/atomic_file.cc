@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -320,13 +321,23 @@ std::expected<OwnedFd, std::error_code> open_directory_below(int parent_fd, cons
   return open_child_directory(parent_fd, name);
 }
 
-std::optional<FileOwner> owner_to_give_files_to(const fs::path& directory) {
-  struct stat st {};
-  if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+namespace {
+
+// Whom what this process makes in the directory `st` describes goes to.
+std::optional<FileOwner> owner_to_give_files_in(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return std::nullopt;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0 || (data[0].effective & (1u << CAP_CHOWN)) == 0) return std::nullopt;
   return FileOwner{st.st_uid, st.st_gid};
+}
+
+}  // namespace
+
+std::optional<FileOwner> owner_to_give_files_to(const fs::path& directory) {
+  struct stat st {};
+  if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return std::nullopt;
+  return owner_to_give_files_in(st);
 }
 
 std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner) {
@@ -440,32 +451,39 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::
 
 namespace {
 
-// Opens, creating what is missing (mode 777 before the umask), the first
-// `count` of `pieces` as directories below `root`, following no link. A
-// directory made here is given to `owner` at once, through its descriptor.
+// Opens, creating what is missing (`bits` before the umask), the first
+// `count` of `pieces` as directories below `dir`, following no link. A
+// directory made here is given to `dir`'s owner at once, through its
+// descriptor.
+std::expected<Directory, AtomicWriteError> open_directories_from(Directory dir, const std::vector<std::string>& pieces,
+                                                                 size_t count, mode_t bits = 0777) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = pieces[i];
+    fs::path path = dir.path / name;
+    auto child = open_child_directory(dir.fd.get(), name);
+    bool made = false;
+    if (!child && child.error() == std::errc::no_such_file_or_directory) {
+      made = ::mkdirat(dir.fd.get(), name.c_str(), bits) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(io_error(path, last_error()));
+      child = open_child_directory(dir.fd.get(), name);
+    }
+    if (!child) return std::unexpected(io_error(path, child.error()));
+    if (made)
+      if (auto given = give_made_file_to(child->get(), dir.owner); !given)
+        return std::unexpected(io_error(path, given.error()));
+    dir = Directory{std::move(*child), std::move(path), dir.owner};
+  }
+  return dir;
+}
+
+// open_directories_from the directory `root`, given to `owner`.
 std::expected<Directory, AtomicWriteError> open_directories_below(const fs::path& root,
                                                                   const std::vector<std::string>& pieces,
                                                                   size_t count,
                                                                   const std::optional<FileOwner>& owner) {
   auto dir = open_directory(root, root, owner);
   if (!dir) return std::unexpected(dir.error());
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& name = pieces[i];
-    fs::path path = dir->path / name;
-    auto child = open_child_directory(dir->fd.get(), name);
-    bool made = false;
-    if (!child && child.error() == std::errc::no_such_file_or_directory) {
-      made = ::mkdirat(dir->fd.get(), name.c_str(), 0777) == 0;
-      if (!made && errno != EEXIST) return std::unexpected(io_error(path, last_error()));
-      child = open_child_directory(dir->fd.get(), name);
-    }
-    if (!child) return std::unexpected(io_error(path, child.error()));
-    if (made)
-      if (auto given = give_made_file_to(child->get(), owner); !given)
-        return std::unexpected(io_error(path, given.error()));
-    dir = Directory{std::move(*child), std::move(path), owner};
-  }
-  return dir;
+  return open_directories_from(std::move(*dir), pieces, count);
 }
 
 // The directory holding the last piece of `relative` (made as above) and that piece.
@@ -509,6 +527,30 @@ std::expected<void, AtomicWriteError> create_directories_below(const fs::path& r
   if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
   auto dir = open_directories_below(root, *pieces, pieces->size(), owner);
   if (!dir) return std::unexpected(dir.error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_directories_for_ancestor_owner(const fs::path& directory, mode_t bits) {
+  if (directory.empty()) return {};
+  // The nearest existing ancestor, and the names to make below it, nearest first.
+  fs::path existing = directory;
+  std::vector<std::string> missing;
+  struct stat st {};
+  while (::stat(existing.empty() ? "." : existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing.empty() || existing == existing.root_path()) return std::unexpected(last_error());
+    if (std::string name = existing.filename().native(); !name.empty()) missing.push_back(std::move(name));
+    existing = existing.parent_path();
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (missing.empty()) return {};
+  std::ranges::reverse(missing);
+  // The ancestor's owner is judged by the descriptor the directories are
+  // made below, so that the directory judged is the one they are made in.
+  Fd fd(::open(existing.empty() ? "." : existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  const std::optional<FileOwner> owner = owner_to_give_files_in(st);
+  auto made = open_directories_from(Directory{std::move(fd), existing, owner}, missing, missing.size(), bits);
+  if (!made) return std::unexpected(made.error().error);
   return {};
 }
 

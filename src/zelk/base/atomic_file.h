@@ -237,6 +237,18 @@ std::expected<void, AtomicWriteError> create_directories_below(const std::filesy
                                                                const std::filesystem::path& relative,
                                                                const std::optional<FileOwner>& owner = std::nullopt);
 
+// Creates `directory` and every missing ancestor with permission bits
+// `bits` (before the umask), each made below the one before it following no
+// link; directories already there are left as they are. The directories
+// made are given to the owner of the nearest existing ancestor (the
+// directory its name stands for, judged through the descriptor they are
+// made below) as owner_to_give_files_to tells for it: root making a store in
+// a user's project makes it that user's, and never gives its own away. The
+// failing step's error otherwise (ENOTDIR for a non-directory in the way, or
+// a link put where a directory is made).
+std::expected<void, std::error_code> create_directories_for_ancestor_owner(const std::filesystem::path& directory,
+                                                                          mode_t bits);
+
 // Reads the regular file `root`/`relative` the same way, following no link:
 // nothing when it or a directory on the way does not exist; ENOTDIR for a
 // link or non-directory on the way; at the file itself ELOOP for a link,

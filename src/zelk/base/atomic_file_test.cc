@@ -545,5 +545,58 @@ TEST(AtomicFileOwner, WritersGiveWhatTheyMakeToTheOwnerTheyAreGiven) {
   EXPECT_EQ(kept.st_uid, 0u);
 }
 
+// Directories made below the nearest one that exists are its owner's when
+// that is another user (and are made with the bits asked for), reached as a
+// link or not; below this process's own directory they stay this process's,
+// reached through a link in another user's directory too. A directory
+// already there is left as it is.
+TEST(AtomicFileOwner, DirectoriesMadeGoToTheOwnerOfTheNearestExistingOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives directories to another user";
+  TempDir dir;
+  const fs::path others = dir.path() / "others";
+  fs::create_directories(others / "roots");
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(others, dir.path() / "linked");
+  struct Case {
+    const char* name;
+    fs::path asked;  // what is asked for
+    fs::path made;   // the first directory made, and the last
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"below another user's directory", others / "a/b", others / "a", 65534},
+      {"with a trailing slash and a dot", others / "c/./d/", others / "c", 65534},
+      {"below this process's own directory", dir.path() / "mine/e", dir.path() / "mine", 0},
+      {"below a link to another user's directory", dir.path() / "linked/f/g", others / "f", 65534},
+      {"below a directory of this process's in another user's", others / "roots/h", others / "roots/h", 0},
+  };
+  const mode_t mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(create_directories_for_ancestor_owner(c.asked, 0750));
+    ASSERT_TRUE(create_directories_for_ancestor_owner(c.asked, 0750));
+    for (const fs::path& path : {c.made, c.asked.lexically_normal()}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, c.uid) << path;
+      EXPECT_EQ(st.st_gid, c.uid) << path;
+      EXPECT_EQ(st.st_mode, S_IFDIR | 0750) << path;
+    }
+  }
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::lstat((others / "roots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  write_file(others / "file", "x");
+  auto in_file = create_directories_for_ancestor_owner(others / "file/i", 0700);
+  ASSERT_FALSE(in_file);
+  EXPECT_EQ(in_file.error(), std::errc::not_a_directory);
+  fs::create_directory_symlink(dir.path() / "mine", others / "planted");
+  auto through_link = create_directories_for_ancestor_owner(others / "planted/j/k", 0700);
+  EXPECT_TRUE(through_link);
+  ASSERT_EQ(::lstat((dir.path() / "mine/j").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 }  // namespace
 }  // namespace zelk::base

@@ -55,7 +55,7 @@ EffectStateResult<StatePathParts> state_path_parts(const fs::path& path) {
 }
 
 EffectStateResult<void> create_state_directory(const fs::path& directory) {
-  if (auto made = base::create_private_directories(directory); !made) {
+  if (auto made = base::create_directories_for_ancestor_owner(directory, 0700); !made) {
     return std::unexpected(EffectStateError::create_directory_failed(directory.string(), base::os_error_text(made.error())));
   }
   return {};

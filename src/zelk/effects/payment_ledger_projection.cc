@@ -269,12 +269,20 @@ base::WriteResult<std::string> render_artifact(const LedgerProjection& p, std::s
   return w.finish();
 }
 
-LedgerResult<void> write_artifact(const fs::path& directory, const std::string& file_name, std::string_view text) {
+// The ledger's directories are private to the store's owner, who is given
+// them, and the files in them, when that is another user.
+std::expected<void, std::error_code> create_ledger_directory(const fs::path& directory) {
+  return base::create_directories_for_ancestor_owner(directory, 0700);
+}
+
+LedgerResult<void> write_artifact(const fs::path& store_dir, const fs::path& directory, const std::string& file_name,
+                                  std::string_view text) {
   const fs::path path = directory / file_name;
-  if (auto made = base::create_private_directories(directory); !made) {
+  if (auto made = create_ledger_directory(directory); !made) {
     return std::unexpected(Error(ErrorKind::kArtifactIo, base::path_text(directory), base::os_error_text(made.error())));
   }
-  auto created = base::create_file_atomically(directory, file_name, text, base::WriteSync::kDurable);
+  auto created = base::create_file_atomically(directory, file_name, text, base::WriteSync::kDurable,
+                                              base::owner_to_give_files_to(store_dir));
   if (created) return {};
   if (created.error().kind == base::AtomicWriteError::Kind::kConflict) {
     return std::unexpected(Error(ErrorKind::kArtifactConflict, base::path_text(path)));
@@ -287,9 +295,12 @@ bool blank_line(std::string_view line) {
 }
 
 // Appends `line` unless the ledger already holds this projection's event:
-// the same event is success, another one a conflict.
-LedgerResult<void> record_event(const fs::path& directory, const fs::path& path, const std::string& line,
-                                const PaymentLedgerEventSubject& subject) {
+// the same event is success, another one a conflict. A new ledger comes into
+// place whole, holding its first line; when another writer's comes first,
+// the ledger is read again, once.
+LedgerResult<void> record_event(const fs::path& store_dir, const fs::path& directory, const fs::path& path,
+                                const std::string& line, const PaymentLedgerEventSubject& subject,
+                                bool read_again = true) {
   const std::string shown = base::path_text(path);
   auto existing = base::read_regular_file(path, kMaxLedgerBytes);
   // A last line left without its line feed stays a line of its own.
@@ -315,8 +326,16 @@ LedgerResult<void> record_event(const fs::path& directory, const fs::path& path,
     }
   } else if (existing.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(existing.error())));
-  } else if (auto made = base::create_private_directories(directory); !made) {
+  } else if (auto made = create_ledger_directory(directory); !made) {
     return std::unexpected(Error(ErrorKind::kEventIo, base::path_text(directory), base::os_error_text(made.error())));
+  } else {
+    auto created = base::create_file_atomically(directory, path.filename().native(), text, base::WriteSync::kNone,
+                                                base::owner_to_give_files_to(store_dir));
+    if (created) return {};
+    // Another writer's ledger came into place first: this line joins it.
+    if (created.error().kind != base::AtomicWriteError::Kind::kConflict || !read_again)
+      return std::unexpected(Error(ErrorKind::kEventIo, shown, created.error().message()));
+    return record_event(store_dir, directory, path, line, subject, false);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(errno)));
@@ -447,7 +466,8 @@ LedgerResult<void> write_payment_ledger_projection(const PaymentLedgerProjection
   }
   // A stopping process begins neither the artifact nor its ledger line.
   base::pass_stop_gate();
-  if (auto written = write_artifact(artifact_dir, artifact_name, *artifact); !written) return written;
+  if (auto written = write_artifact(input.receipt_dir, artifact_dir, artifact_name, *artifact); !written)
+    return written;
 
   const PaymentLedgerEventSubject subject{fmt::format("{}:{}", kPaymentLedgerProfile, projection->source_receipt_id),
                                           base::path_text(artifact_path), projection->source_receipt_id,
@@ -457,7 +477,7 @@ LedgerResult<void> write_payment_ledger_projection(const PaymentLedgerProjection
   auto line = base::to_compact_json(
       build_payment_ledger_event(input.run_id, input.created_at, subject, payment_ledger_event_detail(subject)));
   if (!line) return std::unexpected(Error(ErrorKind::kEventJson, base::path_text(ledger_path), line.error().message()));
-  return record_event(ledger_dir, ledger_path, *line, subject);
+  return record_event(input.receipt_dir, ledger_dir, ledger_path, *line, subject);
 }
 
 }  // namespace zelk::effects

@@ -104,8 +104,9 @@ StoreResult<void> ensure_store_directory(const fs::path& store_dir) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(unit_error(Kind::kStoreUnreadable, store_dir, ec.message()));
   if (!fs::exists(status)) {
-    fs::create_directories(store_dir, ec);
-    if (ec) return std::unexpected(unit_error(Kind::kStoreUnwritable, store_dir, ec.message()));
+    // Made in another user's directory (their project's), the store is theirs.
+    if (auto made = base::create_directories_for_ancestor_owner(store_dir, 0777); !made)
+      return std::unexpected(unit_error(Kind::kStoreUnwritable, store_dir, made.error().message()));
   } else if (!fs::is_directory(status)) {
     return std::unexpected(unit_error(Kind::kStoreNotDirectory, store_dir));
   }

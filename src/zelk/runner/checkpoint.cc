@@ -347,18 +347,10 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::
   const std::filesystem::path directory = path.parent_path();
   // The runs directory is the store's: in a store of another user, what is
   // made there is given to the store's owner, as the store's own files are.
+  if (auto made = base::create_directories_for_ancestor_owner(directory, 0777); !made)
+    return std::unexpected(RuntimeError::io(fmt::format("creating {}", directory.string()), base::os_error_text(made.error())));
   const std::optional<base::FileOwner> owner =
       directory.empty() ? std::nullopt : base::owner_to_give_files_to(directory.parent_path());
-  if (owner) {
-    auto made = base::create_directories_below(directory.parent_path(), directory.filename(), owner);
-    if (!made)
-      return std::unexpected(
-          RuntimeError::io(fmt::format("creating {}", directory.string()), base::os_error_text(made.error().error)));
-  } else if (!directory.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) return std::unexpected(RuntimeError::io(fmt::format("creating {}", directory.string()), base::os_error_text(ec)));
-  }
   // Not flushed to stable storage, at every step of a run: a killed zelk
   // loses nothing by it, and the checkpoint that ends a run goes with its
   // receipts through the store's commit, which flushes them together.
