@@ -220,13 +220,15 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
       child.start_record_unread_ = true;
       child.command_group_ = first_child_of(child.pid_);
     } else {
-      const std::optional<SupervisorStart> started = read_supervisor_start(child.report_.get());
-      if (started && started->error != 0) {
+      const SupervisorStart started = read_supervisor_start(child.report_.get());
+      if (started.told && started.error != 0) {
         (void)child.reap(std::chrono::steady_clock::now() + kEndGrace);
-        return std::unexpected(IoFailure::from_os(started->error));
+        return std::unexpected(IoFailure::from_os(started.error));
       }
-      if (started) child.command_group_ = started->command;
-      child.start_untold_ = !started;
+      // Killed before it told, its command's group is known all the same
+      // when the command ran: what it left there is ended when it is reaped.
+      child.command_group_ = started.command;
+      child.start_untold_ = !started.told;
     }
     // Where a stop signal's sweep finds the supervisor stopped, it kills
     // that group outright.
@@ -382,7 +384,10 @@ std::expected<int, IoFailure> ChildProcess::collect() {
   if (report_.valid()) {
     // The supervisor wrote before it ended (and bubblewrap ends after it):
     // what is there now is all there will be.
-    if (start_record_unread_) (void)read_supervisor_start(report_.get());
+    if (start_record_unread_) {
+      const SupervisorStart started = read_supervisor_start(report_.get());
+      if (started.command > 0) command_group_ = started.command;
+    }
     const WaitStatusReport told = read_wait_status_report(report_.get());
     if (!start_line_read_) sandbox_started_ = told.started;
     status_ = reconcile_reported_wait_status(status, told.status);

@@ -324,6 +324,7 @@ struct launch {
   int search_path; /* look `path` up in PATH (exec_searching) */
   int keep_descriptors; /* hand the command every descriptor, not only 0-2 */
   const sigset_t* ignored;
+  int announce; /* where the command writes its pid before it runs, or -1 */
   pid_t parent;
   volatile int error;
 };
@@ -393,6 +394,15 @@ static void become_command(struct launch* launch) {
     _exit(127);
   }
   if (getppid() != launch->parent) _exit(127);
+  if (launch->announce >= 0) {
+    /* Before this process's program runs, its supervisor is held (vfork):
+     * the pid comes first on the report, whatever the command then does. */
+    const int32_t notice = -(int32_t)getpid();
+    if (write(launch->announce, &notice, sizeof notice) != (ssize_t)sizeof notice) {
+      launch->error = errno != 0 ? errno : EIO;
+      _exit(127);
+    }
+  }
   if (!launch->keep_descriptors) close_from(3);
   struct sigaction disposition;
   memset(&disposition, 0, sizeof disposition);
@@ -663,6 +673,7 @@ int main(int argc, char** argv) {
     if (reporting) write_line(ZELK_SUPERVISOR_REPORT_FD, ZELK_STARTED_LINE, NULL);
   }
 
+  launch.announce = reporting && !in_sandbox ? ZELK_SUPERVISOR_REPORT_FD : -1;
   const pid_t pid = start_command(&launch);
   const int32_t start_error = pid > 0 ? 0 : errno;
   int status = 0;

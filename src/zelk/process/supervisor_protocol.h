@@ -17,10 +17,12 @@
 
 /* `ZELK_SUPERVISOR_PATH zelk-supervise path name args...`: the supervisor of
  * an unconfined command, `path` run as it is with `name` as its first
- * argument. Its report starts with the errno of the command's start (0: it
- * runs), as a native 32-bit integer, followed, when it runs, by the
- * command's pid (its group's id) likewise. It is the supervisor's process
- * name in either role. */
+ * argument. Its report starts with the command's pid (its group's id),
+ * negated, as a native 32-bit integer, which the command writes itself
+ * before its program runs, so that its group is known however soon the
+ * command kills the supervisor. The errno of the command's start follows
+ * (0: it runs) likewise, and, when it runs, the command's pid again. It is
+ * the supervisor's process name in either role. */
 #define ZELK_SUPERVISE_WORD "zelk-supervise"
 /* `ZELK_SUPERVISOR_PATH zelk-supervise --keep-descriptors path name args...`:
  * the supervisor of a sandbox (bubblewrap), which is handed every descriptor

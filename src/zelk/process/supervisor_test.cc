@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "zelk/process/child_process.h"
 #include "zelk/process/supervisor_testing.h"
+#include "zelk/process/wait_status_report.h"
 
 namespace zelk::process {
 namespace {
@@ -160,8 +161,10 @@ TEST(Supervisor, LooksItsSandboxedCommandUpAsTheProgramsLibraryDoes) {
 
 TEST(Supervisor, WritesItsRecordsOnItsPipe) {
   auto start_record = [](int32_t error) { return std::string(reinterpret_cast<const char*>(&error), sizeof error); };
-  // A command that starts is named by its pid (a native 32-bit integer,
-  // which differs from run to run) right after the start record.
+  // The command first writes its own pid, negated, before its program runs;
+  // one that starts is named by its pid again right after the start record
+  // (native 32-bit integers, which differ from run to run).
+  const std::string notice = "<notice>";
   const std::string command_pid = "<pid>";
   struct Case {
     std::vector<std::string> args;
@@ -171,9 +174,9 @@ TEST(Supervisor, WritesItsRecordsOnItsPipe) {
     std::string err;
   };
   const Case cases[] = {
-      {{"zelk-supervise", "/bin/sh", "sh", "-c", "echo out; exit 3"}, start_record(0) + command_pid + "768\n", 3, "out\n", ""},
-      {{"zelk-supervise", "/bin/sh", "sh", "-c", "kill -TERM $$"}, start_record(0) + command_pid + "15\n", 143, "", ""},
-      {{"zelk-supervise", "/nonexistent/program", "program"}, start_record(ENOENT), 127, "", ""},
+      {{"zelk-supervise", "/bin/sh", "sh", "-c", "echo out; exit 3"}, notice + start_record(0) + command_pid + "768\n", 3, "out\n", ""},
+      {{"zelk-supervise", "/bin/sh", "sh", "-c", "kill -TERM $$"}, notice + start_record(0) + command_pid + "15\n", 143, "", ""},
+      {{"zelk-supervise", "/nonexistent/program", "program"}, notice + start_record(ENOENT), 127, "", ""},
       // A sandbox's supervisor tells nothing, hands its command the pipe and
       // its own program, and ends as the command did (-1: by its signal).
       {{"zelk-supervise", "--keep-descriptors", "/bin/sh", "sh", "-c", "echo inside >&3; test -r /proc/self/fd/4 && exit 5"},
@@ -199,11 +202,18 @@ TEST(Supervisor, WritesItsRecordsOnItsPipe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     SupervisorRun run = run_supervisor(c.args, {"PATH=/usr/bin:/bin"});
-    if (c.report.find(command_pid) == sizeof(int32_t) && run.report.size() >= 2 * sizeof(int32_t)) {
+    int32_t announced = 0;
+    if (c.report.starts_with(notice) && run.report.size() >= sizeof(int32_t)) {
+      std::memcpy(&announced, run.report.data(), sizeof announced);
+      EXPECT_LT(announced, 0);
+      run.report.replace(0, sizeof announced, notice);
+    }
+    const size_t pid_at = notice.size() + sizeof(int32_t);
+    if (c.report.find(command_pid) == pid_at && run.report.size() >= pid_at + sizeof(int32_t)) {
       int32_t pid = 0;
-      std::memcpy(&pid, run.report.data() + sizeof(int32_t), sizeof pid);
-      EXPECT_GT(pid, 0);
-      run.report.replace(sizeof(int32_t), sizeof pid, command_pid);
+      std::memcpy(&pid, run.report.data() + pid_at, sizeof pid);
+      EXPECT_EQ(pid, -announced);
+      run.report.replace(pid_at, sizeof pid, command_pid);
     }
     EXPECT_EQ(run.report, c.report);
     EXPECT_EQ(run.exit_code, c.exit_code);
@@ -215,6 +225,45 @@ TEST(Supervisor, WritesItsRecordsOnItsPipe) {
 // The supervisor hands its command the environment it was given, while the
 // block that /proc shows of the supervisor itself has every value blanked;
 // it carries its own name and keeps no descriptor of zelk's for the command.
+// The start record as zelk reads it: the command's own notice of its pid
+// comes first, so a supervisor killed before it told (by its command, at
+// once) still names the group whose leftovers zelk must end.
+TEST(Supervisor, ItsStartIsReadWithTheCommandsOwnNotice) {
+  const auto words = [](std::initializer_list<int32_t> list) {
+    std::string bytes;
+    for (int32_t word : list) bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool told;
+    int error;
+    pid_t command;
+  };
+  const Case cases[] = {
+      {"nothing", "", false, 0, 0},
+      {"a torn notice", words({-4242}).substr(0, 2), false, 0, 0},
+      {"the notice alone: killed before it told", words({-4242}), false, 0, 4242},
+      {"notice and start", words({-4242, 0, 4242}), true, 0, 4242},
+      {"notice and a failed start", words({-4242, ENOENT}), true, ENOENT, 0},
+      {"a start without notice", words({0, 4242}), true, 0, 4242},
+      {"a failed start without notice", words({EACCES}), true, EACCES, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    const SupervisorStart start = read_supervisor_start(fds[0]);
+    ::close(fds[0]);
+    EXPECT_EQ(start.told, c.told);
+    EXPECT_EQ(start.error, c.error);
+    EXPECT_EQ(start.command, c.command);
+  }
+}
+
 TEST(Supervisor, HandsItsEnvironmentOnAndShowsNoneOfIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading the environment of a process that is not dumpable needs root";
   const std::string path = "/usr/bin:/bin";

@@ -18,18 +18,40 @@ int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status)
 
 }  // namespace
 
-std::optional<SupervisorStart> read_supervisor_start(int fd) {
-  // The errno, and after a start that went well the pid, in one write.
-  int32_t record[2] = {0, 0};
+SupervisorStart read_supervisor_start(int fd) {
+  // The command's own notice of its pid, negated; then the errno, and after
+  // a start that went well the pid, in one write.
+  int32_t words[3] = {0, 0, 0};
   size_t got = 0;
-  while (got < sizeof record && !(got >= sizeof record[0] && record[0] != 0)) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(record) + got, sizeof record - got);
+  const auto enough = [&] {
+    if (got < sizeof(int32_t)) return false;
+    const size_t notice = words[0] < 0 ? sizeof(int32_t) : 0;
+    if (got < notice + sizeof(int32_t)) return false;
+    const int32_t error = words[notice / sizeof(int32_t)];
+    return error != 0 || got >= notice + 2 * sizeof(int32_t);
+  };
+  while (got < sizeof words && !enough()) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(words) + got, sizeof words - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof record[0]) return std::nullopt;
-  return SupervisorStart{record[0], record[0] == 0 && got == sizeof record && record[1] > 0 ? record[1] : 0};
+  SupervisorStart start;
+  size_t at = 0;
+  if (got >= sizeof(int32_t) && words[0] < 0) {
+    start.command = -words[0];
+    at = 1;
+  }
+  const size_t words_got = got / sizeof(int32_t);
+  if (words_got <= at) return start;
+  start.told = true;
+  start.error = words[at];
+  if (start.error != 0) {
+    start.command = 0;
+  } else if (words_got >= at + 2 && words[at + 1] > 0) {
+    start.command = words[at + 1];
+  }
+  return start;
 }
 
 WaitStatusReport read_wait_status_report(int fd) {

@@ -20,15 +20,18 @@
 namespace zelk::process {
 
 // How the supervisor of an unconfined command says its command started:
-// the errno of the start (0: it runs) and the command's pid, which is also
-// its group's id (0 when it did not start).
+// whether it told at all, the errno of the start (0: it runs) and the
+// command's pid, which is also its group's id (0 when it did not start).
+// The command writes its pid before its program runs, so a supervisor
+// killed before it told still leaves the group of a command that ran.
 struct SupervisorStart {
+  bool told = false;
   int error = 0;
   pid_t command = 0;
 };
-// Reads that record at the read end `fd`, or nothing when the supervisor
-// ended before telling.
-std::optional<SupervisorStart> read_supervisor_start(int fd);
+// Reads that record at the read end `fd`; `told` is false when the
+// supervisor ended before telling.
+SupervisorStart read_supervisor_start(int fd);
 
 // The line the supervisor in a sandbox writes as it starts the command, once
 // the posture it was asked to prove holds ("refused <why>" when it does not),
