@@ -214,13 +214,15 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
     // The supervisor tells whether the command could start; one that ended
     // before telling is reaped as it ended. One stopped before telling (by
     // its command, which then runs, or by the user) would never tell: the
-    // command is taken as started, its group as the one of the
-    // supervisor's child, and the record is read when the supervisor is.
-    if (!child.await_start_record()) {
+    // command is taken as started, its group as the one the command's own
+    // notice names (else the supervisor's child's), and the record is read
+    // when the supervisor is.
+    const SupervisorStart started =
+        read_supervisor_start(child.report_.get(), [&child] { return child.await_start_record(); });
+    if (started.given_up) {
       child.start_record_unread_ = true;
-      child.command_group_ = first_child_of(child.pid_);
+      child.command_group_ = started.command > 0 ? started.command : first_child_of(child.pid_);
     } else {
-      const SupervisorStart started = read_supervisor_start(child.report_.get());
       if (started.told && started.error != 0) {
         (void)child.reap(std::chrono::steady_clock::now() + kEndGrace);
         return std::unexpected(IoFailure::from_os(started.error));

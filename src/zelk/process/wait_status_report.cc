@@ -18,7 +18,7 @@ int shell_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status)
 
 }  // namespace
 
-SupervisorStart read_supervisor_start(int fd) {
+SupervisorStart read_supervisor_start(int fd, const std::function<bool()>& readable) {
   // The command's own notice of its pid, negated; then the errno, and after
   // a start that went well the pid, in one write.
   int32_t words[3] = {0, 0, 0};
@@ -30,13 +30,17 @@ SupervisorStart read_supervisor_start(int fd) {
     const int32_t error = words[notice / sizeof(int32_t)];
     return error != 0 || got >= notice + 2 * sizeof(int32_t);
   };
+  SupervisorStart start;
   while (got < sizeof words && !enough()) {
+    if (readable && !readable()) {
+      start.given_up = true;
+      break;
+    }
     const ssize_t n = ::read(fd, reinterpret_cast<char*>(words) + got, sizeof words - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  SupervisorStart start;
   size_t at = 0;
   if (got >= sizeof(int32_t) && words[0] < 0) {
     start.command = -words[0];

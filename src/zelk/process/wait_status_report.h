@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,15 @@ struct SupervisorStart {
   bool told = false;
   int error = 0;
   pid_t command = 0;
+  bool given_up = false;  // `readable` gave up waiting before the supervisor told
 };
 // Reads that record at the read end `fd`; `told` is false when the
-// supervisor ended before telling.
-SupervisorStart read_supervisor_start(int fd);
+// supervisor ended before telling. `readable`, when given, is asked before
+// each read and waits until there is something to read, or returns false to
+// give up (a supervisor stopped between the command's notice and its own
+// record would otherwise hold the read for ever); what is left of the
+// record can be read again later.
+SupervisorStart read_supervisor_start(int fd, const std::function<bool()>& readable = {});
 
 // The line the supervisor in a sandbox writes as it starts the command, once
 // the posture it was asked to prove holds ("refused <why>" when it does not),
