@@ -16,6 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -2013,6 +2016,366 @@ TEST_F(McpServe, AnswersCallsThatRunShortOfMemoryAndServesOnOnceMemoryIsBack) {
     EXPECT_THAT(verified.out, HasSubstr("verification: ok\n")) << transport;
   }
 }
+
+
+// The memory-shortage sweep: a server over each transport is taken through
+// an initialize, a burst of calls of a skill that runs `sh -c 'echo hi'` and
+// a ping, with allocations failing from the shortage's arming on: every one
+// from the Nth on, or the Nth alone, counting every allocation of the
+// program and of the cryptography library. Memory then comes back. At every
+// point the server lives on, every command it started is sealed or its call
+// answered, a later call runs and signs, and the store verifies.
+// What it tries comes from the environment, so that scripts/memory_sweep
+// runs it whole: ZELK_MEMORY_SWEEP_FIRST (every N up to it, 24 unless set),
+// ZELK_MEMORY_SWEEP_POINTS (that many more, spread evenly over the rest of
+// the run; 12 unless set) and ZELK_MEMORY_SWEEP_CALLS (the burst; 5).
+class ShortageSweep {
+ public:
+  enum class Pass { kFromNthOn, kNthAlone };
+
+  ShortageSweep(const fs::path& root, Pass pass)
+      : root_(root), pass_(pass), shortage_(root / "short-of-memory"), mark_(testing::unique_mark()) {
+    write_file(root_ / "hi" / "SKILL.md",
+               "---\nname: hi\nsource: {type: cli-tool, command: /bin/sh, timeout_seconds: 60,\n"
+               "  args: [-c, 'printf x >> " + started_file().string() + "; echo hi']}\n---\n");
+    write_file(started_file(), "");
+    first_ = setting("ZELK_MEMORY_SWEEP_FIRST", 24);
+    more_points_ = setting("ZELK_MEMORY_SWEEP_POINTS", 12);
+    calls_ = static_cast<int>(setting("ZELK_MEMORY_SWEEP_CALLS", 5));
+  }
+
+  fs::path store() const { return root_ / "receipts"; }
+  std::string skill() const { return (root_ / "hi").string(); }
+  const fs::path& shortage() const { return shortage_; }
+  int calls() const { return calls_; }
+
+  // The server's environment, for a point that fails from or at `nth`.
+  std::map<std::string, std::string> env(unsigned long long nth) const {
+    std::map<std::string, std::string> e = {{"LD_PRELOAD", ZELK_MEMORY_SHORTAGE},
+                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                            {"ZELK_TEST_MEMORY_SHORTAGE_FILE", shortage_.string()},
+                                            {"ZELK_TEST_MEMORY_SHORTAGE_BYTES", "1"},
+                                            {"ZELK_TEST_MEMORY_SHORTAGE_TRACE", "1"},
+                                            {"ZELK_RECEIPT_DIR", store().string()}};
+    e[pass_ == Pass::kFromNthOn ? "ZELK_TEST_MEMORY_SHORTAGE_FROM" : "ZELK_TEST_MEMORY_SHORTAGE_ONLY"] =
+        std::to_string(nth);
+    const size_t equals = mark_.find('=');
+    e[mark_.substr(0, equals)] = mark_.substr(equals + 1);
+    return e;
+  }
+
+  // The points to try, once a run without a shortage has counted `run`
+  // allocations.
+  std::vector<unsigned long long> points(unsigned long long run) const {
+    std::vector<unsigned long long> nths;
+    for (unsigned long long n = 1; n <= first_ && n <= run; ++n) nths.push_back(n);
+    if (run > first_ && more_points_ > 0) {
+      const unsigned long long stride = std::max<unsigned long long>(1, (run - first_) / more_points_);
+      for (unsigned long long n = first_ + stride; n <= run; n += stride) nths.push_back(n);
+    }
+    return nths;
+  }
+
+  void arm() const { write_file(shortage_, ""); }
+  // Memory comes back.
+  void disarm() const { fs::remove(shortage_); }
+  // How many allocations the last armed stretch counted (written by the
+  // first allocation after it), or 0.
+  unsigned long long counted() const {
+    const fs::path count = shortage_.string() + ".count";
+    for (int i = 0; i < 100 && !fs::exists(count); ++i) std::this_thread::sleep_for(50ms);
+    return fs::exists(count) ? std::stoull(read_file(count)) : 0;
+  }
+
+  size_t started() const { return read_file(started_file()).size(); }
+  size_t sealed() const { return fs::exists(store()) ? stored_receipts(store()).size() : 0; }
+  bool runs_ended() const { return testing::processes_with_environment_after(mark_, 60000ms).empty(); }
+
+  // Every command started since `started_before` and `sealed_before` is
+  // sealed, or its call was answered (one of `answered_errors`); and every
+  // call answered as run (`answered_results`) is sealed.
+  std::string unaccounted(size_t started_before, size_t sealed_before, size_t answered_results,
+                          size_t answered_errors) const {
+    const size_t started_now = started() - started_before;
+    const size_t sealed_now = sealed() - sealed_before;
+    if (started_now > sealed_now + answered_errors || answered_results > sealed_now) {
+      return fmt::format("{} commands started, {} sealed, {} calls answered as run and {} with an error", started_now,
+                         sealed_now, answered_results, answered_errors);
+    }
+    return "";
+  }
+
+ private:
+  static unsigned long long setting(const char* name, unsigned long long fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::stoull(value) : fallback;
+  }
+  fs::path started_file() const { return root_ / "started"; }
+
+  fs::path root_;
+  Pass pass_;
+  fs::path shortage_;
+  std::string mark_;
+  unsigned long long first_ = 0;
+  unsigned long long more_points_ = 0;
+  int calls_ = 0;
+};
+
+// What a client saw of its requests: the answers to each id, as run
+// (result) or not (error).
+struct SweepAnswers {
+  std::set<int> results;
+  std::set<int> errors;
+  bool answered(int id) const { return results.contains(id) || errors.contains(id); }
+  void take(const std::string& message) {
+    std::smatch id;
+    if (!std::regex_search(message, id, std::regex(R"("id":(\d+),"jsonrpc":"2.0")"))) return;
+    (message.starts_with(R"({"error":)") ? errors : results).insert(std::stoi(id[1]));
+  }
+  size_t call_results(int first, int count) const { return in(results, first, count); }
+  size_t call_errors(int first, int count) const { return in(errors, first, count); }
+  static size_t in(const std::set<int>& ids, int first, int count) {
+    return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](int i) { return i >= first && i < first + count; }));
+  }
+};
+
+bool sanitizer_or_abort_in(const std::string& err) {
+  return err.find("AddressSanitizer") != std::string::npos || err.find("terminate called") != std::string::npos ||
+         err.find("runtime error") != std::string::npos || err.find("LeakSanitizer") != std::string::npos;
+}
+
+constexpr int kSweepFirstCall = 10;
+constexpr int kSweepLaterCall = 99;
+const std::string kSweepRan = R"("result":{"content":[{"text":"hi\n")";
+const std::string kSweepPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+
+class McpServeShortageSweep : public McpServe {
+ protected:
+  // A server that died would end the test with SIGPIPE at the next request.
+  McpServeShortageSweep() { ::sigaction(SIGPIPE, &ignored_, &kept_); }
+  ~McpServeShortageSweep() override { ::sigaction(SIGPIPE, &kept_, nullptr); }
+  struct sigaction ignored_ = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    return ignore;
+  }();
+  struct sigaction kept_ {};
+
+  // Lines written by a stdio server until `done` or a quiet of `quiet`.
+  static void read_stdio_answers(int out, std::string& pending, SweepAnswers& answers, std::chrono::milliseconds quiet,
+                                 const std::function<bool()>& done) {
+    while (!done()) {
+      const std::string more = testing::read_until(out, "\n", quiet);
+      if (more.empty()) return;
+      pending += more;
+      for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+        answers.take(pending.substr(0, newline));
+        pending.erase(0, newline + 1);
+      }
+    }
+  }
+
+  // One point over stdio: what did not hold, or "".
+  std::string stdio_point(ShortageSweep& sweep, unsigned long long nth, unsigned long long* run_counted = nullptr) {
+    const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
+    auto server = start_stdio_server({"mcp", "serve", sweep.skill()}, sweep.env(nth));
+    if (!server) return "the server did not start";
+    process::UniqueFd in = server->take_stdin(), out = server->take_stdout(), err = server->take_stderr();
+    auto send = [&](const std::string& text) { return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()); };
+    std::string pending;
+    SweepAnswers answers;
+    const int calls = sweep.calls();
+    // The shortage starts once the server serves: a ping answered first.
+    send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+    read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(4); });
+    if (!answers.results.contains(4)) return "the server did not answer a ping before the shortage";
+    sweep.arm();
+    send(kInitializeJson + "\n");
+    read_stdio_answers(out.get(), pending, answers, 3000ms, [&] { return answers.answered(1); });
+    const bool initialized = answers.results.contains(1);
+    auto all_answered = [&] {
+      for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) {
+        if (!answers.answered(id)) return false;
+      }
+      return answers.answered(2);
+    };
+    if (initialized) {
+      std::string burst = kInitializedJson + "\n";
+      for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) burst += call_json(id, "hi") + "\n";
+      send(burst + kSweepPing + "\n");
+      read_stdio_answers(out.get(), pending, answers, 2000ms, all_answered);
+    }
+    sweep.disarm();
+    // An initialize whose message waited for memory is answered now.
+    if (!answers.answered(1)) {
+      read_stdio_answers(out.get(), pending, answers, 5000ms, [&] { return answers.answered(1); });
+      if (answers.results.contains(1)) send(kInitializedJson + "\n");
+    }
+    if (!answers.results.contains(1)) {
+      send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+           R"("clientInfo":{"name":"python","version":"1"}}})" "\n");
+      read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(3); });
+      if (!answers.results.contains(3)) {
+        in = process::UniqueFd();
+        const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+        return fmt::format("initialize was not answered once memory was back (status {}): {}", status.value_or(-1),
+                           testing::read_until(err.get(), std::string(1, '\0'), 1000ms));
+      }
+      send(kInitializedJson + "\n");
+    } else if (initialized) {
+      read_stdio_answers(out.get(), pending, answers, 5000ms, all_answered);
+    }
+    send(call_json(kSweepLaterCall, "hi") + "\n");
+    std::string later;
+    while (later.find("\"id\":99,") == std::string::npos) {
+      const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+      if (more.empty()) break;
+      later += more;
+    }
+    if (run_counted != nullptr) *run_counted = sweep.counted();
+    in = process::UniqueFd();
+    const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+    const std::string stderr_text = testing::read_until(err.get(), std::string(1, '\0'), 1000ms);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || sanitizer_or_abort_in(stderr_text)) {
+      return fmt::format("the server ended with status {}: {}", status.value_or(-1), stderr_text);
+    }
+    if (later.find("\"id\":99,\"jsonrpc\":\"2.0\"," + kSweepRan) == std::string::npos) {
+      return "a call once memory was back did not run: " + later;
+    }
+    if (!sweep.runs_ended()) return "runs were left running";
+    return sweep.unaccounted(started_before, sealed_before, answers.call_results(kSweepFirstCall, calls) + 1,
+                             answers.call_errors(kSweepFirstCall, calls));
+  }
+
+  // The message of an HTTP answer's event stream, or "".
+  static std::string event_message(const std::string& answer) {
+    const size_t data = answer.find("data: ");
+    if (data == std::string::npos) return "";
+    return answer.substr(data + 6, answer.find('\n', data) - data - 6);
+  }
+
+  // One point over HTTP, on `server` that has served the points before: what
+  // did not hold, or "".
+  std::string http_point(ShortageSweep& sweep, HttpServer& server, unsigned long long* run_counted = nullptr) {
+    const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
+    const int calls = sweep.calls();
+    SweepAnswers answers;
+    sweep.arm();
+    std::string session;
+    {
+      process::UniqueFd connection = connect_loopback(server.port());
+      send_all(connection, http_post(server, kInitializeJson));
+      const std::string answer = testing::read_until(connection.get(), std::string(kStreamEnd), 3000ms);
+      std::smatch id;
+      if (answer.find(R"("id":1,"jsonrpc":"2.0","result")") != std::string::npos &&
+          std::regex_search(answer, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) {
+        session = id[1];
+      }
+    }
+    std::vector<process::UniqueFd> connections;
+    std::vector<std::string> seen;
+    if (!session.empty()) {
+      for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) {
+        connections.push_back(connect_loopback(server.port()));
+        send_all(connections.back(), http_post(server, call_json(id, "hi"), session));
+      }
+      connections.push_back(connect_loopback(server.port()));
+      send_all(connections.back(), http_post(server, kSweepPing, session));
+      const auto until = std::chrono::steady_clock::now() + 3000ms;
+      for (const process::UniqueFd& connection : connections) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        seen.push_back(testing::read_until(connection.get(), std::string(kStreamEnd), std::max(left, 1ms)));
+      }
+    }
+    sweep.disarm();
+    for (size_t i = 0; i < connections.size(); ++i) {
+      if (seen[i].find(kStreamEnd) == std::string::npos) {
+        seen[i] += testing::read_until(connections[i].get(), std::string(kStreamEnd), 20000ms);
+      }
+      answers.take(event_message(seen[i]));
+    }
+    if (session.empty()) session = open_http_session(server);
+    if (session.empty()) return "no session could be opened once memory was back";
+    process::UniqueFd later = connect_loopback(server.port());
+    send_all(later, http_post(server, call_json(kSweepLaterCall, "hi"), session));
+    const std::string answer = testing::read_until(later.get(), std::string(kStreamEnd), 60000ms);
+    if (run_counted != nullptr) *run_counted = sweep.counted();
+    if (!testing::process_runs(server.pid())) return "the server died: " + server.later_stderr();
+    if (answer.find("\"id\":99,\"jsonrpc\":\"2.0\"," + kSweepRan) == std::string::npos) {
+      return "a call once memory was back did not run: " + answer;
+    }
+    if (!sweep.runs_ended()) return "runs were left running";
+    return sweep.unaccounted(started_before, sealed_before, answers.call_results(kSweepFirstCall, calls) + 1,
+                             answers.call_errors(kSweepFirstCall, calls));
+  }
+
+  void expect_store_verifies(const ShortageSweep& sweep) {
+    testing::RunOptions o = options();
+    o.env = verify_env();
+    const RunResult verified = run_zelk({"verify", "--receipt-dir", sweep.store().string()}, o);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+  }
+
+  void sweep_stdio(ShortageSweep::Pass pass) {
+    ShortageSweep sweep(root() / "sweep", pass);
+    if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+    unsigned long long run = 0;
+    ASSERT_EQ(stdio_point(sweep, std::numeric_limits<long long>::max(), &run), "");
+    ASSERT_GT(run, 0u);
+    size_t tried = 0, held = 0;
+    for (unsigned long long nth : sweep.points(run)) {
+      const std::string failed = stdio_point(sweep, nth);
+      ++tried;
+      if (failed.empty()) ++held;
+      EXPECT_EQ(failed, "") << "allocation " << nth << " of " << run;
+    }
+    std::cout << fmt::format("stdio sweep: {} allocations in a run; {} points tried, {} held\n", run, tried, held);
+    expect_store_verifies(sweep);
+  }
+
+  void sweep_http(ShortageSweep::Pass pass) {
+    ShortageSweep sweep(root() / "sweep", pass);
+    if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+    // One server for the whole pass, counting afresh at each arming: each
+    // point finds it as the points before left it.
+    auto server_for = [&](unsigned long long nth) {
+      testing::RunOptions o = options();
+      for (const auto& [name, value] : sweep.env(nth)) o.env[name] = value;
+      return std::make_unique<HttpServer>(o, std::vector<std::string>{"mcp", "serve", sweep.skill()});
+    };
+    unsigned long long run = 0;
+    {
+      auto counting = server_for(std::numeric_limits<long long>::max());
+      ASSERT_EQ(counting->token().size(), 64u) << counting->started();
+      ASSERT_EQ(http_point(sweep, *counting, &run), "");
+    }
+    ASSERT_GT(run, 0u);
+    size_t tried = 0, held = 0;
+    for (unsigned long long nth : sweep.points(run)) {
+      // The server's point is set at its start: one per point, but started
+      // while nothing runs short.
+      auto server = server_for(nth);
+      ASSERT_EQ(server->token().size(), 64u) << server->started();
+      const std::string failed = http_point(sweep, *server);
+      ++tried;
+      if (failed.empty()) ++held;
+      EXPECT_EQ(failed, "") << "allocation " << nth << " of " << run;
+      EXPECT_FALSE(sanitizer_or_abort_in(server->later_stderr())) << nth;
+    }
+    std::cout << fmt::format("http sweep: {} allocations in a run; {} points tried, {} held\n", run, tried, held);
+    expect_store_verifies(sweep);
+  }
+};
+
+TEST_F(McpServeShortageSweep, StdioHoldsWhenEveryAllocationFromTheNthOnFails) {
+  sweep_stdio(ShortageSweep::Pass::kFromNthOn);
+}
+TEST_F(McpServeShortageSweep, StdioHoldsWhenTheNthAllocationAloneFails) { sweep_stdio(ShortageSweep::Pass::kNthAlone); }
+TEST_F(McpServeShortageSweep, HttpHoldsWhenEveryAllocationFromTheNthOnFails) {
+  sweep_http(ShortageSweep::Pass::kFromNthOn);
+}
+TEST_F(McpServeShortageSweep, HttpHoldsWhenTheNthAllocationAloneFails) { sweep_http(ShortageSweep::Pass::kNthAlone); }
 
 }  // namespace
 }  // namespace zelk

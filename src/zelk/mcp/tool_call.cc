@@ -1,7 +1,5 @@
 #include "zelk/mcp/tool_call.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "zelk/adapters/cli_tool_adapter.h"
@@ -33,20 +31,14 @@ using base::JsonValue;
 
 constexpr std::string_view kRunIdVariable = "ZELK_RUN_ID";
 
-// Loading a signer also rewrites the process's environment block; calls
-// running side by side take turns.
-std::mutex& signer_loading() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-
-// The signer of one call, from `env` (the call's copy of the snapshot), which
-// keeps no signing variable afterwards.
-std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(base::Environment& env) {
-  std::lock_guard lock(signer_loading());
-  auto signer = receipt::take_receipt_signer(env);
+// The signer of one call: the one loaded before serving. `env` (the call's
+// copy of the snapshot) keeps no signing variable afterwards.
+std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(const McpSkillTarget& target,
+                                                                               base::Environment& env) {
+  receipt::strip_receipt_signing_env(env);
+  const McpServedSigner& signer = *target.signer;
   if (!signer) return std::unexpected(RuntimeError::receipt_invalid(signer.error().message()));
-  return std::move(*signer);
+  return *signer;
 }
 
 fs::path skill_directory_of(const fs::path& path) {
@@ -312,7 +304,7 @@ std::expected<McpToolCallOutcome, RuntimeError> execute_mcp_tool_call(McpToolInv
 
   base::Environment env = target.env;
   env.set(std::string(kRunIdVariable), invocation.invocation_id);
-  auto signer = take_call_signer(env);
+  auto signer = take_call_signer(target, env);
   if (!signer) return std::unexpected(signer.error());
 
   if (skill.source.type == parser::SourceKind::kGraph) {
