@@ -2049,7 +2049,8 @@ class ShortageSweep {
   const fs::path& shortage() const { return shortage_; }
   int calls() const { return calls_; }
 
-  // The server's environment, for a point that fails from or at `nth`.
+  // The server's environment, for a point that fails from or at `nth`
+  // (which each arming sets anew).
   std::map<std::string, std::string> env(unsigned long long nth) const {
     std::map<std::string, std::string> e = {{"LD_PRELOAD", ZELK_MEMORY_SHORTAGE},
                                             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
@@ -2076,7 +2077,9 @@ class ShortageSweep {
     return nths;
   }
 
-  void arm() const { write_file(shortage_, ""); }
+  // The shortage starts, failing from or at the `nth` allocation counted
+  // from now.
+  void arm(unsigned long long nth) const { write_file(shortage_, std::to_string(nth)); }
   // Memory comes back.
   void disarm() const { fs::remove(shortage_); }
   // How many allocations the last armed stretch counted (written by the
@@ -2189,9 +2192,9 @@ class McpServeShortageSweep : public McpServe {
     send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
     read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(4); });
     if (!answers.results.contains(4)) return "the server did not answer a ping before the shortage";
-    sweep.arm();
+    sweep.arm(nth);
     send(kInitializeJson + "\n");
-    read_stdio_answers(out.get(), pending, answers, 3000ms, [&] { return answers.answered(1); });
+    read_stdio_answers(out.get(), pending, answers, 1000ms, [&] { return answers.answered(1); });
     const bool initialized = answers.results.contains(1);
     auto all_answered = [&] {
       for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) {
@@ -2203,7 +2206,7 @@ class McpServeShortageSweep : public McpServe {
       std::string burst = kInitializedJson + "\n";
       for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) burst += call_json(id, "hi") + "\n";
       send(burst + kSweepPing + "\n");
-      read_stdio_answers(out.get(), pending, answers, 2000ms, all_answered);
+      read_stdio_answers(out.get(), pending, answers, 1000ms, all_answered);
     }
     sweep.disarm();
     // An initialize whose message waited for memory is answered now.
@@ -2256,16 +2259,17 @@ class McpServeShortageSweep : public McpServe {
 
   // One point over HTTP, on `server` that has served the points before: what
   // did not hold, or "".
-  std::string http_point(ShortageSweep& sweep, HttpServer& server, unsigned long long* run_counted = nullptr) {
+  std::string http_point(ShortageSweep& sweep, HttpServer& server, unsigned long long nth,
+                         unsigned long long* run_counted = nullptr) {
     const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
     const int calls = sweep.calls();
     SweepAnswers answers;
-    sweep.arm();
+    sweep.arm(nth);
     std::string session;
     {
       process::UniqueFd connection = connect_loopback(server.port());
       send_all(connection, http_post(server, kInitializeJson));
-      const std::string answer = testing::read_until(connection.get(), std::string(kStreamEnd), 3000ms);
+      const std::string answer = testing::read_until(connection.get(), std::string(kStreamEnd), 1500ms);
       std::smatch id;
       if (answer.find(R"("id":1,"jsonrpc":"2.0","result")") != std::string::npos &&
           std::regex_search(answer, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) {
@@ -2281,7 +2285,7 @@ class McpServeShortageSweep : public McpServe {
       }
       connections.push_back(connect_loopback(server.port()));
       send_all(connections.back(), http_post(server, kSweepPing, session));
-      const auto until = std::chrono::steady_clock::now() + 3000ms;
+      const auto until = std::chrono::steady_clock::now() + 1500ms;
       for (const process::UniqueFd& connection : connections) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         seen.push_back(testing::read_until(connection.get(), std::string(kStreamEnd), std::max(left, 1ms)));
@@ -2339,30 +2343,22 @@ class McpServeShortageSweep : public McpServe {
     if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
     // One server for the whole pass, counting afresh at each arming: each
     // point finds it as the points before left it.
-    auto server_for = [&](unsigned long long nth) {
-      testing::RunOptions o = options();
-      for (const auto& [name, value] : sweep.env(nth)) o.env[name] = value;
-      return std::make_unique<HttpServer>(o, std::vector<std::string>{"mcp", "serve", sweep.skill()});
-    };
+    testing::RunOptions o = options();
+    for (const auto& [name, value] : sweep.env(0)) o.env[name] = value;
+    HttpServer server(o, {"mcp", "serve", sweep.skill()});
+    ASSERT_EQ(server.token().size(), 64u) << server.started();
     unsigned long long run = 0;
-    {
-      auto counting = server_for(std::numeric_limits<long long>::max());
-      ASSERT_EQ(counting->token().size(), 64u) << counting->started();
-      ASSERT_EQ(http_point(sweep, *counting, &run), "");
-    }
+    ASSERT_EQ(http_point(sweep, server, std::numeric_limits<long long>::max(), &run), "");
     ASSERT_GT(run, 0u);
     size_t tried = 0, held = 0;
     for (unsigned long long nth : sweep.points(run)) {
-      // The server's point is set at its start: one per point, but started
-      // while nothing runs short.
-      auto server = server_for(nth);
-      ASSERT_EQ(server->token().size(), 64u) << server->started();
-      const std::string failed = http_point(sweep, *server);
+      const std::string failed = http_point(sweep, server, nth);
       ++tried;
       if (failed.empty()) ++held;
       EXPECT_EQ(failed, "") << "allocation " << nth << " of " << run;
-      EXPECT_FALSE(sanitizer_or_abort_in(server->later_stderr())) << nth;
+      if (!failed.empty() && !testing::process_runs(server.pid())) break;
     }
+    EXPECT_FALSE(sanitizer_or_abort_in(server.later_stderr()));
     std::cout << fmt::format("http sweep: {} allocations in a run; {} points tried, {} held\n", run, tried, held);
     expect_store_verifies(sweep);
   }

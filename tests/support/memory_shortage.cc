@@ -11,6 +11,8 @@
 //    the first), counting those of at least that many bytes made since the
 //    file last appeared;
 //  - with ZELK_TEST_MEMORY_SHORTAGE_ONLY=N, the Nth alone.
+// In the last two, a file that holds a number when it appears sets N anew,
+// so that one run of the program can be taken through many points.
 // Once the file is gone, the first allocation after writes how many were
 // counted while it existed to the file's name with ".count" added, so that a
 // test learns how far a run's allocations go.
@@ -35,7 +37,7 @@ char count_file[4096 + 8];
 std::size_t least_bytes = 65536;
 enum class Mode { kLarge, kFrom, kOnly };
 Mode mode = Mode::kLarge;
-unsigned long long nth = 0;
+std::atomic<unsigned long long> nth{0};
 
 std::atomic<unsigned long long> counted{0};
 std::atomic<bool> armed{false};
@@ -61,16 +63,31 @@ void write_count(unsigned long long count) {
   close(fd);
 }
 
+// The number the shortage file holds, or nothing; no allocation of its own.
+bool read_nth(unsigned long long& number) {
+  const int fd = open(shortage_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[24];
+  const ssize_t length = read(fd, text, sizeof text);
+  close(fd);
+  if (length <= 0) return false;
+  number = 0;
+  for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i) number = number * 10 + (text[i] - '0');
+  return text[0] >= '0' && text[0] <= '9';
+}
+
 bool short_of_memory(std::size_t size) {
   if (shortage_file[0] == '\0' || size < least_bytes) return false;
   if (access(shortage_file, F_OK) != 0) {
     if (armed.exchange(false)) write_count(counted.exchange(0));
     return false;
   }
-  armed.store(true);
+  if (!armed.exchange(true) && mode != Mode::kLarge) {
+    if (unsigned long long number = 0; read_nth(number)) nth.store(number);
+  }
   if (mode == Mode::kLarge) return true;
   const unsigned long long number = counted.fetch_add(1) + 1;
-  return mode == Mode::kFrom ? number >= nth : number == nth;
+  return mode == Mode::kFrom ? number >= nth.load() : number == nth.load();
 }
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
@@ -124,10 +141,10 @@ __attribute__((constructor)) void read_settings() {
   }
   if (const char* from = getenv("ZELK_TEST_MEMORY_SHORTAGE_FROM"); from != nullptr) {
     mode = Mode::kFrom;
-    nth = strtoull(from, nullptr, 10);
+    nth.store(strtoull(from, nullptr, 10));
   } else if (const char* only = getenv("ZELK_TEST_MEMORY_SHORTAGE_ONLY"); only != nullptr) {
     mode = Mode::kOnly;
-    nth = strtoull(only, nullptr, 10);
+    nth.store(strtoull(only, nullptr, 10));
   }
   // Found in the program's own libraries, which are loaded by now; a
   // program without the cryptographic library has nothing to hand over.
