@@ -224,6 +224,7 @@ def main():
                             capture_output=True, check=True).stdout[-32:]
     public_key = base64.b64encode(public).decode()
     held = True
+    other_errors = {}
     print("limit KiB  transport  round  lived  calls: run/shortage/other/unanswered  started  sealed  verified  later call")
     for limit in [int(x) for x in args.limits.split(",")]:
         for transport in args.transports.split(","):
@@ -244,6 +245,11 @@ def main():
                 later_ok = later[0] == "result" and RAN in later[1]
                 started, sealed = r.started(), r.sealed()
                 unaccounted = started - sealed - sum(1 for k in kinds if k in ("shortage", "error"))
+                for i in ids:
+                    what, message = r.answers.get(i, (None, ""))
+                    if what == "error":
+                        text = re.sub(r'"id":\d+', '"id":N', message)
+                        other_errors[text] = other_errors.get(text, 0) + 1
                 verified = r.verified(public_key)
                 ok = r.died is None and later_ok and unaccounted <= 0 and verified
                 held = held and ok
@@ -255,6 +261,8 @@ def main():
                     "" if r.died is None else "  died: " + r.died))
                 sys.stdout.flush()
                 subprocess.run(["rm", "-rf", work])
+    for text, count in sorted(other_errors.items(), key=lambda item: -item[1]):
+        print("%6d calls answered %s" % (count, text[:300]))
     print("all held" if held else "NOT ALL HELD")
     return 0 if held else 1
 

@@ -2018,6 +2018,129 @@ TEST_F(McpServe, AnswersCallsThatRunShortOfMemoryAndServesOnOnceMemoryIsBack) {
 }
 
 
+// For its scope, a server that died does not end the test with SIGPIPE at
+// the next request written to it.
+class SigpipeIgnored {
+ public:
+  SigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &kept_);
+  }
+  ~SigpipeIgnored() { ::sigaction(SIGPIPE, &kept_, nullptr); }
+  SigpipeIgnored(const SigpipeIgnored&) = delete;
+  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+ private:
+  struct sigaction kept_ {};
+};
+
+// The cryptography library is set up, and the signer loaded, before the
+// server reads its first request: when that runs short of memory, the
+// server says so and serves nothing, over either transport.
+TEST_F(McpServe, ServesNothingWhenTheCryptographyLibraryCannotBeSetUp) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  testing::RunOptions o = options();
+  for (const auto& [name, value] : memory_shortage_env(shortage)) o.env[name] = value;
+  o.env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
+  o.env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
+  o.env["ZELK_TEST_MEMORY_SHORTAGE_FROM"] = "1";
+  o.stdin_text = kInitializeJson + "\n";
+  write_file(shortage, "");
+  const std::string refusal = "zelk: zelk mcp serve could not start: the cryptography library could not be set up: out of memory\n";
+  for (const bool http : {false, true}) {
+    std::vector<std::string> args = serve_args({"greet"});
+    if (http) args.insert(args.end(), {"--http-listen", "127.0.0.1:" + std::to_string(free_port())});
+    const RunResult r = run_zelk(args, o);
+    EXPECT_EQ(r.status, 1) << http;
+    EXPECT_EQ(r.out, "") << http;
+    EXPECT_EQ(r.err, refusal) << http;
+  }
+  fs::remove(shortage);
+}
+
+// Calls whose signing runs short of memory in the cryptography library, the
+// first uses of it side by side, are answered that memory ran short, never
+// that the key is bad for good; once memory is back the next call signs. The
+// library and the signer were set up before the server served, so nothing
+// is left half set up.
+TEST_F(McpServe, CallsWhoseSigningRunsShortOfMemoryAreAnsweredSoAndTheNextOneSigns) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  std::map<std::string, std::string> env = memory_shortage_env(shortage);
+  env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
+  env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
+  env["ZELK_TEST_MEMORY_SHORTAGE_FROM"] = "1";
+  const std::string shortage_answer = R"({"error":)" + kShortageError;
+  {
+    env["ZELK_RECEIPT_DIR"] = (root() / "stdio").string();
+    auto server = start_stdio_server(serve_args({"greet"}), env);
+    ASSERT_TRUE(server.has_value());
+    StdioPeer peer(std::move(*server), nullptr);
+    ASSERT_TRUE(peer.send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+    ASSERT_EQ(peer.answers(1).size(), 1u);
+    write_file(shortage, "");
+    std::string burst;
+    for (int id = 10; id < 14; ++id) burst += call_json(id, "greet", R"({"who":"short"})") + "\n";
+    ASSERT_TRUE(peer.send(burst));
+    std::set<int> answered;
+    for (int i = 0; i < 4; ++i) {
+      const std::string line = peer.answer_line();
+      EXPECT_THAT(line, ::testing::StartsWith(shortage_answer)) << line;
+      std::smatch id;
+      if (std::regex_search(line, id, std::regex(R"("id":(\d+),)"))) answered.insert(std::stoi(id[1]));
+    }
+    EXPECT_EQ(answered, (std::set<int>{10, 11, 12, 13}));
+    fs::remove(shortage);
+    ASSERT_TRUE(peer.send(call_json(14, "greet", R"({"who":"back"})") + "\n"));
+    EXPECT_THAT(peer.answer_line(), HasSubstr(R"("id":14,"jsonrpc":"2.0","result":{"content":[{"text":"hello back")"));
+    peer.close_input();
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.err(), "");
+  }
+  {
+    testing::RunOptions o = options();
+    for (const auto& [name, value] : env) o.env[name] = value;
+    o.env["ZELK_RECEIPT_DIR"] = (root() / "http").string();
+    HttpServer server(o, serve_args({"greet"}));
+    ASSERT_EQ(server.token().size(), 64u) << server.started();
+    const std::string session = open_http_session(server);
+    ASSERT_NE(session, "");
+    write_file(shortage, "");
+    std::vector<process::UniqueFd> calls;
+    for (int id = 10; id < 14; ++id) {
+      calls.push_back(connect_loopback(server.port()));
+      ASSERT_TRUE(send_all(calls.back(), http_post(server, call_json(id, "greet", R"({"who":"short"})"), session)));
+    }
+    for (int id = 10; id < 14; ++id) {
+      EXPECT_THAT(testing::read_until(calls[id - 10].get(), std::string(kStreamEnd), 60000ms),
+                  HasSubstr("data: " + shortage_answer + ",\"id\":" + std::to_string(id) + ","))
+          << id;
+    }
+    fs::remove(shortage);
+    process::UniqueFd last = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(last, http_post(server, call_json(14, "greet", R"({"who":"back"})"), session)));
+    EXPECT_THAT(testing::read_until(last.get(), std::string(kStreamEnd), 60000ms),
+                HasSubstr(R"("id":14,"jsonrpc":"2.0","result":{"content":[{"text":"hello back")"));
+    EXPECT_TRUE(testing::process_runs(server.pid()));
+    EXPECT_EQ(server.later_stderr(), "");
+  }
+  for (const char* transport : {"stdio", "http"}) {
+    testing::RunOptions o = options();
+    o.env = verify_env();
+    RunResult verified = run_zelk({"verify", "--receipt-dir", (root() / transport).string()}, o);
+    EXPECT_EQ(verified.status, 0) << transport << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n")) << transport;
+  }
+}
+
 // The memory-shortage sweep: a server over each transport is taken through
 // an initialize, a burst of calls of a skill that runs `sh -c 'echo hi'` and
 // a ping, with allocations failing from the shortage's arming on: every one
@@ -2154,15 +2277,7 @@ const std::string kSweepPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 
 class McpServeShortageSweep : public McpServe {
  protected:
-  // A server that died would end the test with SIGPIPE at the next request.
-  McpServeShortageSweep() { ::sigaction(SIGPIPE, &ignored_, &kept_); }
-  ~McpServeShortageSweep() override { ::sigaction(SIGPIPE, &kept_, nullptr); }
-  struct sigaction ignored_ = [] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    return ignore;
-  }();
-  struct sigaction kept_ {};
+  SigpipeIgnored sigpipe_ignored_;
 
   // Lines written by a stdio server until `done` or a quiet of `quiet`.
   static void read_stdio_answers(int out, std::string& pending, SweepAnswers& answers, std::chrono::milliseconds quiet,

@@ -12,7 +12,9 @@
 //    file last appeared;
 //  - with ZELK_TEST_MEMORY_SHORTAGE_ONLY=N, the Nth alone.
 // In the last two, a file that holds a number when it appears sets N anew,
-// so that one run of the program can be taken through many points.
+// so that one run of the program can be taken through many points. With
+// ZELK_TEST_MEMORY_SHORTAGE_OF=crypto, only the cryptography library's
+// allocations fail (and count).
 // Once the file is gone, the first allocation after writes how many were
 // counted while it existed to the file's name with ".count" added, so that a
 // test learns how far a run's allocations go.
@@ -37,6 +39,7 @@ char count_file[4096 + 8];
 std::size_t least_bytes = 65536;
 enum class Mode { kLarge, kFrom, kOnly };
 Mode mode = Mode::kLarge;
+bool crypto_only = false;
 std::atomic<unsigned long long> nth{0};
 
 std::atomic<unsigned long long> counted{0};
@@ -92,7 +95,7 @@ bool short_of_memory(std::size_t size) {
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   void* memory = nullptr;
-  if (!short_of_memory(size)) {
+  if (crypto_only || !short_of_memory(size)) {
     if (size == 0) size = 1;
     if (alignment <= alignof(std::max_align_t)) {
       memory = malloc(size);
@@ -138,6 +141,9 @@ __attribute__((constructor)) void read_settings() {
   }
   if (const char* bytes = getenv("ZELK_TEST_MEMORY_SHORTAGE_BYTES"); bytes != nullptr) {
     least_bytes = static_cast<std::size_t>(strtoull(bytes, nullptr, 10));
+  }
+  if (const char* of = getenv("ZELK_TEST_MEMORY_SHORTAGE_OF"); of != nullptr) {
+    crypto_only = of[0] == 'c';
   }
   if (const char* from = getenv("ZELK_TEST_MEMORY_SHORTAGE_FROM"); from != nullptr) {
     mode = Mode::kFrom;

@@ -36,6 +36,10 @@ MdCtxPtr copy_context(const MdCtxPtr& prepared) {
 
 bool prepare_signing_library() {
   if (!base::init_crypto_library()) return false;
+  // The default context is set up on its first use, once: one whose set-up
+  // failed is handed out all the same, without its lock, to crash the next
+  // user. Asked for here first, such a failure is seen (and stays so).
+  if (OSSL_LIB_CTX_get0_global_default() == nullptr) return false;
   static std::mutex preparing;
   // Held, never freed: the library keeps what it has fetched set up.
   static EVP_KEYMGMT* keys = nullptr;
