@@ -2149,21 +2149,23 @@ TEST_F(McpServe, CallsWhoseSigningRunsShortOfMemoryAreAnsweredSoAndTheNextOneSig
 // point the server lives on, every command it started is sealed or its call
 // answered, a later call runs and signs, and the store verifies.
 // What it tries comes from the environment, so that scripts/memory_sweep
-// runs it whole: ZELK_MEMORY_SWEEP_FIRST (every N up to it, 24 unless set),
+// runs it whole: ZELK_MEMORY_SWEEP_FIRST (every N up to it),
 // ZELK_MEMORY_SWEEP_POINTS (that many more, spread evenly over the rest of
-// the run; 12 unless set) and ZELK_MEMORY_SWEEP_CALLS (the burst; 5).
+// the run) and ZELK_MEMORY_SWEEP_CALLS (the burst; 5). Unless set, a pass
+// takes a few hundred points' worth of time: a stdio point starts a server,
+// while an HTTP pass takes all its points on one.
 class ShortageSweep {
  public:
   enum class Pass { kFromNthOn, kNthAlone };
 
-  ShortageSweep(const fs::path& root, Pass pass)
+  ShortageSweep(const fs::path& root, Pass pass, unsigned long long first, unsigned long long more_points)
       : root_(root), pass_(pass), shortage_(root / "short-of-memory"), mark_(testing::unique_mark()) {
     write_file(root_ / "hi" / "SKILL.md",
                "---\nname: hi\nsource: {type: cli-tool, command: /bin/sh, timeout_seconds: 60,\n"
                "  args: [-c, 'printf x >> " + started_file().string() + "; echo hi']}\n---\n");
     write_file(started_file(), "");
-    first_ = setting("ZELK_MEMORY_SWEEP_FIRST", 24);
-    more_points_ = setting("ZELK_MEMORY_SWEEP_POINTS", 12);
+    first_ = setting("ZELK_MEMORY_SWEEP_FIRST", first);
+    more_points_ = setting("ZELK_MEMORY_SWEEP_POINTS", more_points);
     calls_ = static_cast<int>(setting("ZELK_MEMORY_SWEEP_CALLS", 5));
   }
 
@@ -2437,7 +2439,7 @@ class McpServeShortageSweep : public McpServe {
   }
 
   void sweep_stdio(ShortageSweep::Pass pass) {
-    ShortageSweep sweep(root() / "sweep", pass);
+    ShortageSweep sweep(root() / "sweep", pass, 12, 10);
     if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
     unsigned long long run = 0;
     ASSERT_EQ(stdio_point(sweep, std::numeric_limits<long long>::max(), &run), "");
@@ -2454,7 +2456,7 @@ class McpServeShortageSweep : public McpServe {
   }
 
   void sweep_http(ShortageSweep::Pass pass) {
-    ShortageSweep sweep(root() / "sweep", pass);
+    ShortageSweep sweep(root() / "sweep", pass, 60, 30);
     if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
     // One server for the whole pass, counting afresh at each arming: each
     // point finds it as the points before left it.
