@@ -48,6 +48,11 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 using testing::RunResult;
 
+// How many writers a test that must stop one between its commit record and
+// its last receipt starts before it gives up: on a loaded machine a writer
+// often gets past its record before it is stopped.
+constexpr int kWriterAttempts = 32;
+
 long crash_env_number(const char* name, long fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -432,7 +437,7 @@ TEST(CrashSafety, ARecordLeftByPidOneOfANamespaceIsCarriedOutByVerify) {
   fs::path records;
   std::string left;
   int receipts = 0;
-  for (int attempt = 0; attempt < 8 && left.empty(); ++attempt) {
+  for (int attempt = 0; attempt < kWriterAttempts && left.empty(); ++attempt) {
     store = root / ("rd" + std::to_string(attempt));
     records = store / receipt::kStoreCommitDirName;
     const int watch = watch_fresh_store(store);
@@ -508,8 +513,8 @@ TEST(CrashSafety, AWriterThatRunsOutOfSpaceOrDescriptorsKeepsItsRecord) {
     std::string error;  // the run's failure
   };
   const Case cases[] = {
-      {"no space", Lack::kSpace, "zelk: receipt store is unreadable: No space left on device\n"},
-      {"no descriptors", Lack::kDescriptors, "zelk: receipt store is unreadable: Too many open files\n"},
+      {"no space", Lack::kSpace, "zelk: receipt store cannot be written: No space left on device\n"},
+      {"no descriptors", Lack::kDescriptors, "zelk: receipt store cannot be written: Too many open files\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,7 +527,7 @@ TEST(CrashSafety, AWriterThatRunsOutOfSpaceOrDescriptorsKeepsItsRecord) {
     int status = 0;
     // A writer that got past its record before it was stopped is run again
     // into a store of its own.
-    for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < kWriterAttempts && !caught; ++attempt) {
       store = disk / ("rd" + std::to_string(attempt));
       records = store / receipt::kStoreCommitDirName;
       const int watch = watch_fresh_store(store);
@@ -622,7 +627,7 @@ TEST(CrashSafety, ARecordThatCannotBeCarriedOutRewindsNoLaterRun) {
   const testing::RunOptions options{root, signing_env(), std::nullopt, std::chrono::seconds(120)};
   fs::path store, records, checkpoint;
   std::string run_id, left;
-  for (int attempt = 0; attempt < 8 && left.empty(); ++attempt) {
+  for (int attempt = 0; attempt < kWriterAttempts && left.empty(); ++attempt) {
     store = root / ("rd" + std::to_string(attempt));
     records = store / receipt::kStoreCommitDirName;
     fs::create_directories(records);

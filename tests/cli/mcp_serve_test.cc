@@ -987,10 +987,10 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   return found;
 }
 
-TEST_F(McpServe, StopsOnSigtermOrSigintEndingTheChildrenOfRunningCallsFirst) {
+TEST_F(McpServe, StopsOnSigtermSigintOrSighupEndingTheChildrenOfRunningCallsFirst) {
   // Orphans of the server would become this process's children.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  for (const int stop : {SIGTERM, SIGINT}) {
+  for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(stop));
     auto server = start_stdio_server(serve_args({"sleeper", "cleaner"}));
     ASSERT_TRUE(server.has_value());
@@ -1888,7 +1888,9 @@ TEST_F(McpServe, HttpFreesThePlacesOfClosedEventStreamsAtOnce) {
 
 // Every answer after which the server ends the connection says so: a
 // refusal of a request without the token whose client waits to send its
-// body, and one on a crowded server (200 connections taken).
+// body, one whose body is chunked (its length unknown when the refusal
+// goes out: 6 MiB, over the limit, or a few bytes), and one on a crowded
+// server (200 connections taken).
 TEST_F(McpServe, HttpSaysConnectionCloseOnEveryAnswerAfterWhichItEndsTheConnection) {
   HttpServer server(options(), serve_args({"greet"}));
   ASSERT_EQ(server.token().size(), 64u) << server.started();
@@ -1902,6 +1904,23 @@ TEST_F(McpServe, HttpSaysConnectionCloseOnEveryAnswerAfterWhichItEndsTheConnecti
   };
   EXPECT_EQ(refused("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"),
             closing_refusal);
+  for (const size_t size : {size_t{6} << 20, size_t{5}}) {
+    std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(std::min<size_t>(size, 65536), 'x');
+    for (size_t sent = 0; sent < size; sent += piece.size()) {
+      request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    request += "0\r\n\r\n";
+    process::UniqueFd connection = connect_loopback(server.port());
+    // A server that ends the connection before the whole body is sent has
+    // read what it needed of it.
+    for (std::string_view left = request; !left.empty();) {
+      const ssize_t n = ::send(connection.get(), left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    EXPECT_EQ(testing::read_until_closed(connection.get(), 20s), closing_refusal) << size;
+  }
   std::vector<process::UniqueFd> taken;
   for (int i = 0; i < 200; ++i) {
     taken.push_back(connect_loopback(server.port()));

@@ -1092,7 +1092,7 @@ TEST_F(RunProcessesTest, AFileSizeLimitBelowAReceiptFailsTheRunInsteadOfKillingZ
       testing::run_program("/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill", "./f"}, o);
   EXPECT_EQ(run.status, 1) << run.err << run.out;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "zelk: receipt store is unreadable: File too large\n");
+  EXPECT_EQ(run.err, "zelk: receipt store cannot be written: File too large\n");
   const RunResult verify = zelk({"verify"}, verify_env());
   EXPECT_EQ(verify.status, 0) << verify.err << verify.out;
 }

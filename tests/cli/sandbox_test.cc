@@ -4,11 +4,13 @@
 // which proves its posture before the command starts. Some of them put a
 // stand-in at /usr/bin/bwrap for one zelk run, in a mount namespace of its
 // own, which needs root (as CI runs).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "skill_fixture.h"
@@ -24,6 +26,8 @@ const std::string kNoEnforcer =
 const std::string kNoEnforcerHint =
     "; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local only for scoped local development runs that may proceed "
     "without OS sandbox enforcement";
+
+const std::string kBubblewrapFailed = "bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1)";
 
 class SandboxTest : public SkillRunTest {
  protected:
@@ -477,8 +481,7 @@ TEST_F(SandboxTest, AStateDirectoryIsOutOfReachAsSpelled) {
 // bubblewrap's start, the granted directory becomes a link into the
 // receipt store. The sandbox binds the directory that was checked, which
 // bubblewrap finds moved, so it does not start: nothing is planted, the
-// command never runs, and the run is refused as a sandbox that proved
-// nothing.
+// command never runs, and the run is refused with what bubblewrap said.
 TEST_F(SandboxTest, AGrantedDirectorySwappedForALinkIntoTheStorePlantsNothing) {
   if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   make_runner("plant", "echo x > ../scratch/d/planted.json\n",
@@ -494,7 +497,7 @@ TEST_F(SandboxTest, AGrantedDirectorySwappedForALinkIntoTheStorePlantsNothing) {
   RunResult r = zelk_with_bubblewrap(swapping, {"skill", "./plant"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zelk: sandbox violation: " + kNoEnforcer + kNoEnforcerHint + "\n");
+  EXPECT_TRUE(r.err.starts_with("zelk: sandbox violation: " + kBubblewrapFailed + ": bwrap: Can't bind mount ")) << r.err;
   EXPECT_FALSE(fs::exists(store() / "planted.json"));
   EXPECT_FALSE(fs::exists(root / "scratch/judged/planted.json"));
 }
@@ -587,6 +590,101 @@ TEST_F(SandboxTest, ASandboxThatDoesNotProveItselfFollowsTheEnforcementRules) {
       EXPECT_EQ(at(at(parse_json(r.out), "execution"), "stdout"), JsonValue("ran\n"));
       EXPECT_EQ(read_file(tmp_.path() / "out/ran"), "ran\n");
     }
+  }
+}
+
+// A bubblewrap that works here (its probe runs pass) but does not set up
+// this sandbox is named with what it said, whatever the rules for a
+// sandbox nothing enforces would allow: the command does not run, and the
+// run neither says bubblewrap is missing nor points to running without it.
+TEST_F(SandboxTest, ABubblewrapThatWorksButFailsHereSaysWhatFailed) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  const fs::path root = fs::canonical(tmp_.path());
+  fs::copy_file("/usr/bin/bwrap", root / "real-bwrap");
+  // The probes' two runs go through; every other sandbox fails as
+  // bubblewrap fails when it runs out of descriptors.
+  const std::string fails_here = stand_in(
+      "fails-here", "case \"$*\" in *'-- /bin/grep '*|*'-- /bin/cat /etc/passwd') exec '" +
+                        (root / "real-bwrap").string() +
+                        "' \"$@\";; esac\necho 'bwrap: eventfd(): Too many open files' >&2; exit 1");
+  fs::create_directories(tmp_.path() / "out");
+  const std::string expected =
+      "zelk: sandbox violation: " + kBubblewrapFailed + ": bwrap: eventfd(): Too many open files\n";
+  for (const char* require : {"true", "false"}) {
+    for (const char* allow : {"local", ""}) {
+      SCOPED_TRACE(std::string("require_enforcement ") + require + " switch " + allow);
+      make_runner("rules", "echo ran > ../out/ran\n",
+                  std::string("    sandbox:\n      profile: workspace-write\n      writable_paths: ['../out']\n"
+                              "      require_enforcement: ") + require + "\n");
+      auto env = signing_env();
+      if (*allow != '\0') env["ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY"] = allow;
+      RunResult r = zelk_with_bubblewrap(fails_here, {"skill", "./rules"}, env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, expected);
+      EXPECT_FALSE(fs::exists(tmp_.path() / "out/ran"));
+    }
+  }
+}
+
+// The README's skill granted the workspace it runs in, beside a thousand
+// other skills, each with its definitions and a fixture: the run seals, as
+// run from a shell whose soft limit on open files is the usual 1024. Every
+// definition is kept in place, what else the command writes lands, and the
+// command itself still runs under its own limits (256 open files).
+TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition) {
+  const fs::path root = fs::canonical(tmp_.path());
+  write_file(root / "skills/rep/SKILL.md", "---\nname: rep\ndescription: writes a report into the workspace\n---\n");
+  write_file(root / "skills/rep/X.yaml",
+             "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: [-c, 'echo done > report.txt; ulimit -n; ulimit -f; ulimit -t; "
+             "for s in 1 500 1000; do echo x >> skills/s$s/X.yaml; echo x > skills/s$s/fixtures/basic.yaml; "
+             "rm -rf skills/s$s; done 2>/dev/null; echo new > skills/s7/notes.txt']\n"
+             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+             "      writable_paths: [\".\"]\n");
+  const auto definition = [](int i) {
+    const std::string n = "s" + std::to_string(i);
+    return std::array<std::string, 3>{"---\nname: " + n + "\ndescription: other skill\n---\n",
+                                      "skill: " + n + "\nrunners:\n  r:\n    type: cli-tool\n    command: \"true\"\n"
+                                      "    sandbox: {profile: readonly}\n",
+                                      "name: " + n + "-fx\ntarget: {kind: skill, ref: " + n + "}\n"
+                                      "expect: {status: sealed}\n"};
+  };
+  for (int i = 1; i <= 1000; ++i) {
+    const fs::path skill = root / "skills" / ("s" + std::to_string(i));
+    const auto files = definition(i);
+    write_file(skill / "SKILL.md", files[0]);
+    write_file(skill / "X.yaml", files[1]);
+    write_file(skill / "fixtures/basic.yaml", files[2]);
+  }
+  auto env = signing_env();
+  env["PATH"] = "/usr/bin:/bin";
+  RunResult r = testing::run_program("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill",
+                                                 "skills/rep", "--json"},
+                                     {root, std::move(env), std::nullopt, 280s});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(doc, "status"), JsonValue("sealed"));
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  rlimit size{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &size), 0);
+  rlimit cpu{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CPU, &cpu), 0);
+  const auto capped = [](rlim_t hard, uint64_t cap) { return std::to_string(std::min<uint64_t>(hard, cap)); };
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"),
+            JsonValue(capped(files.rlim_max, 256) + "\n" +
+                      std::to_string(std::min<uint64_t>(size.rlim_max, 536870912) / 512) + "\n" +
+                      capped(cpu.rlim_max, 60) + "\n"));
+  EXPECT_EQ(read_file(root / "report.txt"), "done\n");
+  EXPECT_EQ(read_file(root / "skills/s7/notes.txt"), "new\n");
+  for (int i : {1, 500, 1000}) {
+    const fs::path skill = root / "skills" / ("s" + std::to_string(i));
+    const auto files = definition(i);
+    EXPECT_EQ(read_file(skill / "SKILL.md"), files[0]) << i;
+    EXPECT_EQ(read_file(skill / "X.yaml"), files[1]) << i;
+    EXPECT_EQ(read_file(skill / "fixtures/basic.yaml"), files[2]) << i;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -483,6 +484,13 @@ std::string released_record_name() {
   return std::to_string(testing::dead_pid()) + "-" + std::string(32, 'c') + ".json";
 }
 
+// `root` opened to other users to read and pass through, so that the
+// other user of a test reaches the stores below it.
+void open_to_other_users(const fs::path& root) {
+  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec, fs::perm_options::add);
+}
+
 // A store write killed after its commit record leaves the record for the
 // next writer or verification. Verify says on standard error what it did
 // with each record, in text and JSON form alike, and its verdict is about the
@@ -551,9 +559,7 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
   const fs::path root = dir.path();
   auto mounts = testing::PrivateMounts::enter();
   if (!mounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
-  // The user of the last case reaches the stores through it.
-  fs::permissions(root, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
+  open_to_other_users(root);
   const StoredGraphRun run = stored_graph_run(root);
   ASSERT_EQ(run.receipts.size(), 3u);
   enum class Lack { kSpace, kDescriptors, kWrites, kReading };
@@ -565,13 +571,13 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
   const std::string carries = "; the next store write or zelk verify with rights to the store carries it out\n";
   const Case cases[] = {
       {"no space", Lack::kSpace,
-       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: No space left on "
+       "warning: receipt store commit {} could not be carried out: receipt store cannot be written: No space left on "
        "device" + carries},
       {"few descriptors", Lack::kDescriptors,
-       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Too many open files" +
+       "warning: receipt store commit {} could not be carried out: receipt store cannot be written: Too many open files" +
            carries},
       {"read-only store", Lack::kWrites,
-       "warning: receipt store commit {} could not be carried out: receipt store is unreadable: Read-only file "
+       "warning: receipt store commit {} could not be carried out: receipt store cannot be written: Read-only file "
        "system" + carries},
       {"a record of mode 000, verified by its owner", Lack::kReading,
        "warning: receipt store commit {} could not be carried out: Permission denied" + carries},
@@ -748,6 +754,24 @@ TEST(VerifyCommand, AProofFailureLeavesTheIndexAsItWas) {
   }
 }
 
+// The receipt files of `store` by name, sorted, and the file names its
+// index.json lists.
+std::vector<std::string> receipt_file_names(const fs::path& store) {
+  std::vector<std::string> names;
+  for (const fs::path& file : stored_receipts(store)) names.push_back(file.filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> indexed_file_names(const fs::path& store) {
+  std::vector<std::string> names;
+  auto index = receipt::read_receipt_store_index(read_file(store / "index.json"));
+  EXPECT_TRUE(index);
+  if (index)
+    for (const auto& entry : index->entries) names.push_back(entry.file_name);
+  return names;
+}
+
 // A writer killed once its whole unit was in place, before it could list
 // it, leaves its record: verify carries it out, and index.json then lists
 // every receipt of the unit beside the store's earlier ones.
@@ -759,24 +783,192 @@ TEST(VerifyCommand, ACarriedOutRecordLeavesItsWholeUnitIndexed) {
   const fs::path store = root / "rd";
   fs::copy(indexed.made, store, fs::copy_options::recursive);
   const fs::path record = leave_record(run, store, released_record_name(), run.record, run.receipts.size());
-  auto listed = [&] {
-    std::vector<std::string> files;
-    auto index = receipt::read_receipt_store_index(read_file(store / "index.json"));
-    EXPECT_TRUE(index);
-    if (index)
-      for (const auto& entry : index->entries) files.push_back(entry.file_name);
-    return files;
-  };
-  ASSERT_EQ(listed().size(), 3u);
+  ASSERT_EQ(indexed_file_names(store).size(), 3u);
 
   RunResult r = run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "warning: carried out receipt store commit " + record.string() + " left by a writer that is gone\n");
-  std::vector<std::string> stored;
-  for (const fs::path& file : stored_receipts(store)) stored.push_back(file.filename().string());
-  std::ranges::sort(stored);
+  const std::vector<std::string> stored = receipt_file_names(store);
   EXPECT_EQ(stored.size(), 6u);
-  EXPECT_EQ(listed(), stored);
+  EXPECT_EQ(indexed_file_names(store), stored);
+}
+
+// `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
+// home of that user's.
+RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const fs::path& cwd,
+                             std::map<std::string, std::string> env, const fs::path& home) {
+  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["PATH"] = "/usr/bin:/bin";
+  env["HOME"] = home.string();
+  return run_program("/usr/bin/setpriv", argv, {cwd, env, std::nullopt, std::chrono::seconds(120)});
+}
+
+// Verify that carries a record out without the index lock (another store
+// write holds it past verify's wait, or index.json.lock is nothing verify can
+// lock: a link, a directory, another user's file) leaves index.json short of
+// the record's receipts, as it may not race the writer that holds the lock.
+// It says so and what rebuilds the index, and the store verifies all the
+// same. Once the lock can be had, the next store write lists every receipt.
+TEST(VerifyCommand, ARecordCarriedOutWithoutTheIndexLockLeavesTheIndexStaleAndSaysSo) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  open_to_other_users(root);
+  const StoredGraphRun indexed = stored_graph_run(root, "n=1");
+  const StoredGraphRun run = stored_graph_run(root, "n=2");
+  enum class Lock { kHeld, kLink, kDirectory, kRootsFile };
+  struct Case {
+    const char* name;
+    Lock lock;
+    std::string why;  // why the lock was not held, as a store write says it
+  };
+  const Case cases[] = {
+      {"held by another store write", Lock::kHeld,
+       "index.json.lock stayed locked by another store write for 5000 ms"},
+      {"a symbolic link", Lock::kLink, "receipt store cannot be written: Too many levels of symbolic links"},
+      {"a directory", Lock::kDirectory, "receipt store cannot be written: Is a directory"},
+      {"root's file of mode 600, verified by the store's owner", Lock::kRootsFile,
+       "receipt store cannot be written: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    if (c.lock == Lock::kRootsFile && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path store = root / ("rd-" + std::to_string(&c - cases));
+    fs::copy(indexed.made, store, fs::copy_options::recursive);
+    const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
+    const fs::path lock = store / receipt::kStoreIndexLockName;
+    const fs::path home = root / ("home-" + std::to_string(&c - cases));
+    fs::create_directories(home);
+    const bool as_owner = c.lock == Lock::kRootsFile;
+    if (as_owner) {
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+    }
+    int holder = -1;
+    switch (c.lock) {
+      case Lock::kHeld:
+        holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        break;
+      case Lock::kLink:
+        fs::remove(lock);
+        fs::create_symlink(root / "elsewhere", lock);
+        break;
+      case Lock::kDirectory:
+        fs::remove(lock);
+        fs::create_directory(lock);
+        break;
+      case Lock::kRootsFile:
+        ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+        fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+        break;
+    }
+    const std::string index_before = read_file(store / "index.json");
+    const std::vector<std::string> verify_args = {"verify", "--receipt-dir", store.string()};
+    RunResult verified = as_owner ? run_zelk_as_nobody(verify_args, root, verify_env(), home)
+                                  : run_zelk(verify_args, {root, verify_env()});
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;
+    EXPECT_EQ(verified.err, "warning: carried out receipt store commit " + record.string() +
+                                " left by a writer that is gone\nwarning: receipt store index is stale: " + c.why +
+                                "; index.json does not list the receipts carried out, and the next store write that "
+                                "stores a receipt holding index.json.lock rebuilds it\n");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(receipt_file_names(store).size(), 6u);
+    EXPECT_EQ(read_file(store / "index.json"), index_before);
+    EXPECT_FALSE(fs::exists(root / "elsewhere"));
+
+    // The lock can be had again: let go of, or what was in its way removed.
+    if (holder >= 0) ::close(holder);
+    if (c.lock == Lock::kLink || c.lock == Lock::kRootsFile) fs::remove(lock);
+    if (c.lock == Lock::kDirectory) fs::remove(lock);
+    const std::vector<std::string> write_args = {"skill", "./flow", "--input", "n=3", "--receipt-dir", store.string()};
+    RunResult written = as_owner ? run_zelk_as_nobody(write_args, root, signing_env(), home)
+                                 : run_zelk(write_args, {root, signing_env()});
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(receipt_file_names(store).size(), 9u);
+    EXPECT_EQ(indexed_file_names(store), receipt_file_names(store));
+  }
+}
+
+// Every file below `dir` (links not followed) with its owner, group, mode
+// and a hash of its content.
+std::map<std::string, std::string> files_with_owners(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    std::string& seen = files[entry.path().lexically_relative(dir).string()];
+    seen = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) seen += " " + std::to_string(std::hash<std::string>{}(read_file(entry.path())));
+  }
+  return files;
+}
+
+// Verify run by root in a store another user owns makes no file in it: not
+// the lock file the owner's store writes make (one of root's, of mode 600,
+// would keep them from taking turns, and index.json would stay short), nor
+// the receipts of a record it may carry out elsewhere, which would be root's
+// too. The store is as its owner left it, and the owner's next run is clean
+// and lists every receipt.
+TEST(VerifyCommand, RunByRootInAnotherUsersStoreItMakesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs verify as root in a store of another user";
+  TempDir dir;
+  const fs::path root = dir.path();
+  open_to_other_users(root);
+  const StoredGraphRun indexed = stored_graph_run(root, "n=1");
+  const StoredGraphRun run = stored_graph_run(root, "n=2");
+  struct Case {
+    const char* name;
+    bool lock_file;      // the store holds index.json.lock (a copy may lack it)
+    bool roots_record;   // a record of root's whose writer is gone, one receipt of it in place
+    int status;
+    std::string told;    // "{}" for the record's path
+  };
+  const Case cases[] = {
+      {"a store copied without its lock file", false, false, 0, ""},
+      {"a record of root's", true, true, 1,
+       "warning: receipt store commit {} was left by a writer that is gone, in a store of user 65534, where zelk "
+       "verify run by another user makes no file: a store write run by this user carries it out\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path owner = root / ("owner-" + std::to_string(&c - cases));
+    const fs::path store = owner / "rd";
+    fs::create_directories(owner / ".home");
+    fs::copy(root / "flow", owner / "flow", fs::copy_options::recursive);
+    fs::copy(indexed.made, store, fs::copy_options::recursive);
+    if (!c.lock_file) fs::remove(store / receipt::kStoreIndexLockName);
+    for (const auto& entry : fs::recursive_directory_iterator(owner))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(owner.c_str(), 65534, 65534), 0);
+    std::string told = c.told;
+    if (c.roots_record) {
+      const fs::path record = leave_record(run, store, released_record_name(), run.record, 1);
+      told.replace(told.find("{}"), 2, record.string());
+    }
+    const std::map<std::string, std::string> before = files_with_owners(store);
+
+    RunResult verified = run_zelk({"verify", "--receipt-dir", store.string()}, {root, verify_env()});
+    EXPECT_EQ(verified.status, c.status) << verified.out;
+    EXPECT_EQ(verified.err, told);
+    EXPECT_EQ(files_with_owners(store), before);
+    if (c.roots_record) continue;
+
+    RunResult written =
+        run_zelk_as_nobody({"skill", "./flow", "--input", "n=3", "--receipt-dir", store.string()}, owner,
+                           signing_env(), owner / ".home");
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(receipt_file_names(store).size(), 6u);
+    EXPECT_EQ(indexed_file_names(store), receipt_file_names(store));
+    struct stat st {};
+    ASSERT_EQ(::stat((store / receipt::kStoreIndexLockName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
 }
 
 // Verify beside a writer that is putting a unit in place judges the store

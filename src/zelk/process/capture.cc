@@ -208,9 +208,8 @@ ResourceLimits current_resource_limits() {
   return resource_limits_from_hard_limits(hard(RLIMIT_NOFILE), hard(RLIMIT_FSIZE), hard(RLIMIT_CPU));
 }
 
-std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits, const std::string& program,
-                                                   const std::vector<std::string>& args) {
-  std::vector<std::string> command = {
+std::vector<std::string> resource_limit_prefix(const ResourceLimits& limits) {
+  return {
       "/bin/sh",
       "-c",
       R"(ulimit -n "$1" && ulimit -f "$2" && ulimit -t "$3" && shift 3 && exec "$@")",
@@ -218,8 +217,13 @@ std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits,
       std::to_string(limits.open_files),
       std::to_string(limits.file_size_blocks),
       std::to_string(limits.cpu_seconds),
-      program,
   };
+}
+
+std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits, const std::string& program,
+                                                   const std::vector<std::string>& args) {
+  std::vector<std::string> command = resource_limit_prefix(limits);
+  command.push_back(program);
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }

@@ -99,6 +99,9 @@ ResourceLimits resource_limits_from_hard_limits(uint64_t open_files, uint64_t fi
 // The wrapper's values for this process.
 ResourceLimits current_resource_limits();
 
+// The words in front of a program that run it under `limits`: /bin/sh -c
+// '<ulimit script>' zelk-resource-limits N F T.
+std::vector<std::string> resource_limit_prefix(const ResourceLimits& limits);
 // The program and arguments that run `program` with `args` under `limits`:
 // /bin/sh -c '<ulimit script>' zelk-resource-limits N F T program args...
 std::vector<std::string> wrap_with_resource_limits(const ResourceLimits& limits, const std::string& program,

@@ -122,6 +122,12 @@ struct ChildStart {
     }
   }
   close_from(first_closed);
+  if (launch.open_files != 0) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
+    files.rlim_cur = std::min<rlim_t>(launch.open_files, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
+  }
   if (launch.cwd != nullptr && ::chdir(launch.cwd) != 0) fail(errno);
   struct sigaction disposition {};
   for (int signal = 1; signal < NSIG; ++signal) {

@@ -33,6 +33,9 @@ struct ChildLaunch {
   // Armed before the child runs anything, and the child ends at once if its
   // parent is already gone.
   int death_signal = SIGKILL;
+  // The child's soft limit on open files, set once its descriptors are in
+  // place; 0 leaves this process's own.
+  unsigned long open_files = 0;
 };
 
 // Why a child did not start: the errno of what failed, and whether that was

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "zelk/process/child_lifetime.h"
@@ -60,7 +63,32 @@ std::string resolve_program(const ChildSpec& spec) {
   return find_program(spec.program, it->second).value_or(spec.program);
 }
 
+// The soft open-file limit this process started with, once it was raised;
+// 0 before.
+std::atomic<uint64_t> original_open_files{0};
+
+// Descriptors a child handed many may open for itself (bubblewrap's own
+// files, the supervisor's reading of what it binds).
+constexpr uint64_t kOwnDescriptorMargin = 256;
+
 }  // namespace
+
+void raise_open_file_limit() {
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    const uint64_t original = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) == 0) original_open_files.store(original);
+  });
+}
+
+uint64_t child_open_file_limit(std::size_t handed) {
+  const uint64_t original = original_open_files.load();
+  if (original == 0) return 0;
+  return std::max<uint64_t>(original, 5 + handed + kOwnDescriptorMargin);
+}
 
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
   while (true) {
@@ -118,6 +146,7 @@ std::expected<ChildProcess, IoFailure> ChildProcess::spawn(const ChildSpec& spec
   launch.more_descriptors = more_descriptors.data();
   launch.more_count = static_cast<int>(more_descriptors.size());
   if (spec.cwd) launch.cwd = spec.cwd->c_str();
+  launch.open_files = child_open_file_limit(more_descriptors.size());
 
   // A supervised command: `kWaitStatusReporterPath kSupervisorName
   // [kKeepDescriptorsArgument] path name args...`, the supervisor being

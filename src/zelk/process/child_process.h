@@ -20,6 +20,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -169,6 +171,18 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Raises this process's soft limit on open files to its hard limit, once: a
+// sandbox is handed one descriptor per path it keeps in place, so how many
+// it may keep is bounded by the system alone, not by a soft limit set for
+// programs that do not expect so many. Children get the limit this process
+// started with back (`child_open_file_limit`).
+void raise_open_file_limit();
+// The soft open-file limit a child handed `handed` descriptors above the
+// first five starts with: 0 (this process's own) while the limit was never
+// raised; else the one this process started with, or room for what it is
+// handed and a margin for its own use when that is more.
+uint64_t child_open_file_limit(std::size_t handed);
 
 // The first executable regular file named `name` in the absolute directories
 // of `search_path` (colon-separated; relative entries are skipped), or nothing.

@@ -13,6 +13,7 @@
 #include "zelk/process/sandbox_paths.h"
 #include "zelk/process/sandbox_posture.h"
 #include "zelk/process/sandbox_seccomp.h"
+#include "zelk/process/sealed_memory_file.h"
 #include "zelk/process/supervisor.h"
 
 namespace zelk::process {
@@ -51,6 +52,7 @@ std::expected<void, ProcessError> PreparedLocalProcess::fall_back_from_unproven_
   metadata = std::move(fallback->metadata);
   wait_status_reporter = false;
   descriptors.clear();
+  command_at.reset();
   return {};
 }
 
@@ -86,6 +88,7 @@ std::expected<bool, ProcessError> PreparedLocalProcess::fall_back_if_supervisor_
   program = std::move(wrapped.program);
   args = std::move(wrapped.args);
   descriptors = in_handed_order(std::move(descriptors), wrapped.descriptors);
+  command_at = wrapped.command_at;
   wait_status_reporter = false;
   unproven.reset();
   return true;
@@ -102,6 +105,11 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
     r.wait_status_reporter = spec.wait_status_reporter;
     r.sandbox_self_check = prepared.unproven.has_value();
     r.more_descriptors = std::move(spec.more_descriptors);
+    if (r.resource_limits && prepared.command_at) {
+      const std::vector<std::string> limits = resource_limit_prefix(current_resource_limits());
+      r.args.insert(r.args.begin() + static_cast<std::ptrdiff_t>(*prepared.command_at), limits.begin(), limits.end());
+      r.resource_limits = false;
+    }
     return spawn_and_capture_process(std::move(r));
   };
   // The paths stay with `prepared` until the last run is over.
@@ -115,6 +123,13 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
     if (*changed) captured = spawn(*again);
   }
   if (captured && captured->sandbox_refused) {
+    // bubblewrap works here: what failed is this sandbox's set-up, which
+    // running the command without it would not mend.
+    if (const CommandToWrap* command = prepared.sandbox_command ? &*prepared.sandbox_command : nullptr;
+        command != nullptr && probe_bubblewrap(command->enforcer->command)) {
+      return std::unexpected(ProcessError::sandbox_violation(bubblewrap_setup_failure(
+          command->enforcer->command, captured->wait_status, captured->stderr_stream.bytes)));
+    }
     if (auto fallen_back = prepared.fall_back_from_unproven_sandbox(); !fallen_back) {
       return std::unexpected(fallen_back.error());
     }
@@ -171,6 +186,8 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   std::vector<std::string> rendered = render_sandbox_writable_paths(sandbox, inputs, env);
   auto writable = resolve_sandbox_writable_paths(sandbox, rendered, *cwd, *workspace, protected_paths.state_dirs);
   if (!writable) return std::unexpected(writable.error());
+  // One descriptor per path kept in place: as many as the system allows.
+  if (sandbox) raise_open_file_limit();
   auto definitions = open_covered_definitions(protected_paths, *writable);
   if (!definitions) return std::unexpected(definitions.error());
   // With the supervisor in the sandbox, bubblewrap proves itself there, in
@@ -262,7 +279,13 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);
   prepared.descriptors = in_handed_order(std::move(opened), wrapped.descriptors);
+  if (!wrapped.kept_plan.empty()) {
+    auto plan = make_sealed_memory_file("zelk-kept-binds", wrapped.kept_plan, false);
+    if (!plan) return std::unexpected(ProcessError::io("handing over what the sandbox keeps", IoFailure::from_os(plan.error())));
+    prepared.descriptors.push_back(std::move(*plan));
+  }
   prepared.wait_status_reporter = wrapped.wait_status_report;
+  prepared.command_at = wrapped.command_at;
   if (wrapped.wait_status_report) {
     prepared.sandbox_command = std::move(command);
     // Should the sandbox not prove itself, the rules a failed probe leads to.

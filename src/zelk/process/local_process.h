@@ -69,6 +69,10 @@ class PreparedLocalProcess {
   // posture was refused): the violation, or the command on its declared
   // policy alone.
   std::optional<std::expected<UnconfinedCommand, ProcessError>> unproven;
+  // Under bubblewrap: where the command stands in `args`, so that a run
+  // puts its resource limits in front of it there (they bound the command,
+  // not the sandbox's set-up).
+  std::optional<std::size_t> command_at;
   // Set with `wait_status_reporter`: the command as it was before wrapping,
   // so it can be wrapped again without the supervisor.
   std::optional<CommandToWrap> sandbox_command;
@@ -93,9 +97,12 @@ class PreparedLocalProcess {
 // Runs `prepared` to completion with what `request` sets (stdin, timeout,
 // label, limits; the program, arguments, directory, environment and
 // descriptors come from `prepared`), then removes the cleanup paths into the
-// output's cleanup errors. A sandbox that does not start the command leads
-// to its violation, or to the command run once more on its declared policy
-// alone, `prepared` then saying so; a supervisor the system refuses to run
+// output's cleanup errors. Under bubblewrap the limits bound the command
+// inside the sandbox, not bubblewrap. A bubblewrap that works here (its
+// probe runs pass) but does not start the command is a SandboxViolation
+// naming what it said (bubblewrap_setup_failure); any other sandbox that
+// does not start the command leads to its violation, or to the command run
+// once more on its declared policy alone, `prepared` then saying so; a supervisor the system refuses to run
 // leaves the sandbox started once more without it
 // (`fall_back_if_supervisor_refused`). Fails like
 // `spawn_and_capture_process`, or with that SandboxViolation.

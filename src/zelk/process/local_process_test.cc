@@ -283,7 +283,8 @@ TEST(SandboxPosture, RecordsDeclarationBesideEnforcement) {
 // What is bound is the directory that was judged: a name swapped for a link
 // into the store between the check and the start binds nothing new. The
 // sandbox binds the judged directory's descriptor, and bubblewrap, seeing
-// its mount point moved, does not start: the command never runs.
+// its mount point moved, does not start: the command never runs, and the
+// run says what bubblewrap said, not that there is none.
 TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   fs::create_directories(ws_ / "scratch/d");
   fs::create_directories(ws_ / ".zelk/receipts");
@@ -300,10 +301,10 @@ TEST_F(LocalProcess, WhatIsBoundIsTheDirectoryThatWasJudged) {
   EXPECT_FALSE(fs::exists(ws_ / ".zelk/receipts/planted.json"));
   EXPECT_FALSE(fs::exists(ws_ / "scratch/judged/planted.json"));
   ASSERT_FALSE(out.has_value()) << out->stdout_stream.bytes;
-  EXPECT_EQ(out.error().message(),
-            "sandbox violation: local sandbox profile 'workspace-write' requires Linux bubblewrap or macOS "
-            "sandbox-exec for filesystem and network enforcement; set ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY=local "
-            "only for scoped local development runs that may proceed without OS sandbox enforcement");
+  EXPECT_TRUE(out.error().message().starts_with(
+      "sandbox violation: bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1): bwrap: "))
+      << out.error().message();
+  EXPECT_EQ(out.error().message().find("ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY"), std::string::npos);
 }
 
 // A grant whose missing tail is longer than one name binds its nearest

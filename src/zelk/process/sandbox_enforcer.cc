@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
+#include "zelk/process/capture.h"
 #include "zelk/process/child_process.h"
 #include "zelk/process/sandbox_self_check.h"
 #include "zelk/process/supervisor.h"
+#include "zelk/process/supervisor_protocol.h"
 
 namespace zelk::process {
 namespace {
@@ -76,6 +79,14 @@ std::string enforcement_unavailable_reason(std::string_view profile_name) {
       "local sandbox profile '{}' requires Linux bubblewrap or macOS sandbox-exec for filesystem and network "
       "enforcement",
       profile_name);
+}
+
+std::string bubblewrap_setup_failure(std::string_view command, int wait_status, std::string_view said) {
+  std::string text =
+      fmt::format("bubblewrap {} could not set up the sandbox ({})", command, describe_wait_status(wait_status));
+  const std::string lossy = base::utf8_lossy(said);
+  if (std::string_view told = base::trim_unicode(lossy); !told.empty()) text += fmt::format(": {}", told);
+  return text;
 }
 
 bool allows_declared_policy_only(const base::Environment& env) {
@@ -283,11 +294,31 @@ BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
     args.insert(args.end(), {"--bind-fd", hand_over(bind.fd), bind.dest.string()});
   }
   setup.bound.insert(setup.bound.end(), writable.begin(), writable.end());
-  for (const OpenedBind& bind : command.fixed_binds) {
-    args.insert(args.end(), {"--bind-fd", hand_over(bind.fd), bind.dest.string()});
+  // bubblewrap reads every mount it made again for each bind, so the time
+  // it takes grows with the square of their number, which it caps. With
+  // the supervisor inside, what is kept in place is its to bind (one system
+  // call or two each), from descriptors handed over in a row, and
+  // bubblewrap leaves it the two capabilities that takes, which it then
+  // lets go of before its self-check proves they are gone.
+  const bool supervisor_keeps =
+      command.wait_status_reporter && !(command.fixed_binds.empty() && command.readonly_over_binds.empty());
+  if (supervisor_keeps) {
+    const auto drop = std::find(args.begin(), args.end(), "--cap-drop");
+    args.insert(drop + 2, {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"});
   }
-  for (const OpenedBind& bind : command.readonly_over_binds) {
-    args.insert(args.end(), {"--ro-bind-fd", hand_over(bind.fd), bind.dest.string()});
+  for (auto [binds, flag, kind] : {std::tuple{&command.fixed_binds, "--bind-fd", ZELK_KEEP_FIXED},
+                                   std::tuple{&command.readonly_over_binds, "--ro-bind-fd", ZELK_KEEP_READONLY}}) {
+    for (const OpenedBind& bind : *binds) {
+      std::string handed = hand_over(bind.fd);
+      if (!supervisor_keeps) {
+        args.insert(args.end(), {flag, std::move(handed), bind.dest.string()});
+        continue;
+      }
+      if (setup.kept_first < 0) setup.kept_first = std::stoi(handed);
+      setup.kept_plan.push_back(kind);
+      setup.kept_plan += bind.dest.string();
+      setup.kept_plan.push_back('\0');
+    }
   }
   // The binds are canonical, so the directory entered must be too.
   args.push_back("--chdir");
@@ -303,12 +334,19 @@ WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
     if (command.wait_status_reporter) {
       wrapped.args.emplace_back(kWaitStatusReporterPath);
       wrapped.args.emplace_back(kWaitStatusReporterName);
+      if (!setup.kept_plan.empty()) {
+        // The plan is handed over last, after everything above.
+        const int plan = kFirstSandboxDescriptor + static_cast<int>(wrapped.descriptors.size());
+        wrapped.args.push_back(fmt::format("{}{}:{}", ZELK_KEEP_BINDS_ARGUMENT, plan, setup.kept_first));
+        wrapped.kept_plan = std::move(setup.kept_plan);
+      }
       // The sandbox's own /proc, /dev and /tmp lie above any bind of "/".
       wrapped.args.push_back(
           sandbox_self_check_argument(SandboxSelfCheck{hidden_host_path(setup.bound, {"/proc", "/dev", "/tmp"})}));
       wrapped.args.emplace_back("--");
       wrapped.wait_status_report = true;
     }
+    wrapped.command_at = wrapped.args.size();
     wrapped.args.push_back(command.program);
     wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
     return wrapped;

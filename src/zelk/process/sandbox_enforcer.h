@@ -62,6 +62,13 @@ std::expected<SandboxEnforcer, ProcessError> enforcement_unavailable(const parse
 // sandbox-exec for filesystem and network enforcement".
 std::string enforcement_unavailable_reason(std::string_view profile_name);
 
+// What a run says of a bubblewrap that works here but did not set up this
+// sandbox (`said`: what it wrote on standard error, trimmed):
+// "bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1):
+// bwrap: eventfd(): Too many open files"; nothing said, nothing after the
+// parenthesis.
+std::string bubblewrap_setup_failure(std::string_view command, int wait_status, std::string_view said);
+
 // True when the run's ZELK_SANDBOX_ALLOW_DECLARED_POLICY_ONLY, trimmed, is "local" in any letter case.
 bool allows_declared_policy_only(const base::Environment& env);
 
@@ -130,6 +137,14 @@ struct WrappedCommand {
   bool wait_status_report = false;
   // Handed to the program as kFirstSandboxDescriptor, then on, in this order.
   std::vector<int> descriptors;
+  // With the supervisor inside: the paths it keeps in place itself
+  // (supervisor_protocol.h), to be handed over as the last descriptor,
+  // after `descriptors`; empty when bubblewrap binds them.
+  std::string kept_plan;
+  // Under bubblewrap: where the declared program stands in `args`. The
+  // command's resource limits go in front of it there, inside the sandbox,
+  // so that they bound the command and not the sandbox's set-up.
+  std::optional<std::size_t> command_at;
 };
 
 // The program and arguments to start: unchanged without a confining
@@ -142,10 +157,16 @@ WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command);
 // wrapped command ends with "--", the program and its arguments): the
 // arguments, the descriptors they name (handed over as
 // kFirstSandboxDescriptor, then on), and every path bound into the sandbox.
+// With the supervisor inside (`wait_status_reporter`), the paths kept in
+// place under a writable bind are not in the arguments: `kept_plan` names
+// them for the supervisor, their descriptors handed over in a row from
+// `kept_first`.
 struct BubblewrapSetup {
   std::vector<std::string> args;
   std::vector<int> descriptors;
   std::vector<std::filesystem::path> bound;
+  std::string kept_plan;
+  int kept_first = -1;
 };
 BubblewrapSetup bubblewrap_setup(const CommandToWrap& command);
 // The seatbelt profile: lines joined by "\n", no trailing newline.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 
 namespace zelk::process {
@@ -242,6 +244,99 @@ TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp)
   }
   expected.insert(expected.end(), {"--chdir", skill.string()});
   EXPECT_EQ(bubblewrap_setup(c).args, expected);
+}
+
+// What is kept in place under a writable bind: bubblewrap's own binds when
+// it starts the command itself, else the supervisor's, named in a plan and
+// handed over in a row after the grants, bubblewrap leaving the supervisor
+// the two capabilities that takes. The command stands where its resource
+// limits go in front of it.
+TEST(BubblewrapArguments, WhatIsKeptInPlaceIsTheSupervisorsToBindWhenItRunsInside) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path());
+  CommandToWrap c;
+  c.program = "tool";
+  c.args = {"x"};
+  c.skill_dir = ws;
+  c.cwd = ws;
+  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
+  c.writable_binds = {{40, ws}};
+  c.fixed_binds = {{50, ws / "skills"}, {51, ws / "skills/a"}};
+  c.readonly_over_binds = {{60, ws / "skills/a/X.yaml"}, {61, ws / "skills/a/fixtures"}};
+  const std::vector<std::string> kept_by_bubblewrap = {
+      "--bind-fd", "6", (ws / "skills").string(), "--bind-fd", "7", (ws / "skills/a").string(),
+      "--ro-bind-fd", "8", (ws / "skills/a/X.yaml").string(), "--ro-bind-fd", "9", (ws / "skills/a/fixtures").string()};
+  const auto has = [](const std::vector<std::string>& args, const std::vector<std::string>& run) {
+    return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
+  };
+  const std::vector<std::string> caps = {"--cap-drop", "ALL", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"};
+
+  BubblewrapSetup setup = bubblewrap_setup(c);
+  EXPECT_TRUE(has(setup.args, kept_by_bubblewrap));
+  EXPECT_FALSE(has(setup.args, {"--cap-add"}));
+  EXPECT_EQ(setup.kept_plan, "");
+  WrappedCommand wrapped = apply_sandbox_enforcer(c);
+  EXPECT_EQ(wrapped.kept_plan, "");
+  ASSERT_TRUE(wrapped.command_at);
+  EXPECT_EQ(std::vector<std::string>(wrapped.args.begin() + static_cast<std::ptrdiff_t>(*wrapped.command_at) - 1,
+                                     wrapped.args.end()),
+            (std::vector<std::string>{"--", "tool", "x"}));
+
+  c.wait_status_reporter = true;
+  setup = bubblewrap_setup(c);
+  EXPECT_FALSE(has(setup.args, {"--bind-fd", "6"}));
+  EXPECT_EQ(std::count(setup.args.begin(), setup.args.end(), "--ro-bind-fd"), 0);
+  EXPECT_TRUE(has(setup.args, caps));
+  EXPECT_EQ(setup.descriptors, (std::vector<int>{40, 50, 51, 60, 61}));
+  EXPECT_EQ(setup.kept_first, 6);
+  const std::string plan = std::string("f") + (ws / "skills").string() + '\0' + "f" + (ws / "skills/a").string() +
+                           '\0' + "r" + (ws / "skills/a/X.yaml").string() + '\0' + "r" +
+                           (ws / "skills/a/fixtures").string() + '\0';
+  EXPECT_EQ(setup.kept_plan, plan);
+  wrapped = apply_sandbox_enforcer(c);
+  EXPECT_EQ(wrapped.kept_plan, plan);
+  EXPECT_EQ(wrapped.descriptors, (std::vector<int>{40, 50, 51, 60, 61}));
+  // The plan is the descriptor after the five above: 5 + 5.
+  const auto reporter = std::find(wrapped.args.begin(), wrapped.args.end(), "zelk-wait-status");
+  ASSERT_NE(reporter, wrapped.args.end());
+  EXPECT_EQ(*(reporter + 1), "--keep-binds=10:6");
+  EXPECT_TRUE((reporter + 2)->starts_with("--self-check"));
+  ASSERT_TRUE(wrapped.command_at);
+  EXPECT_EQ(wrapped.args[*wrapped.command_at - 1], "--");
+  EXPECT_EQ(std::vector<std::string>(wrapped.args.begin() + static_cast<std::ptrdiff_t>(*wrapped.command_at),
+                                     wrapped.args.end()),
+            (std::vector<std::string>{"tool", "x"}));
+
+  // Nothing kept: bubblewrap leaves no capability at all.
+  c.fixed_binds.clear();
+  c.readonly_over_binds.clear();
+  setup = bubblewrap_setup(c);
+  EXPECT_FALSE(has(setup.args, {"--cap-add"}));
+  EXPECT_EQ(setup.kept_plan, "");
+  wrapped = apply_sandbox_enforcer(c);
+  EXPECT_EQ(std::find_if(wrapped.args.begin(), wrapped.args.end(),
+                         [](const std::string& a) { return a.starts_with("--keep-binds"); }),
+            wrapped.args.end());
+}
+
+TEST(BubblewrapFailure, NamesTheProgramHowItEndedAndWhatItSaid) {
+  struct Case {
+    int wait_status;
+    std::string said;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1 << 8, "bwrap: eventfd(): Too many open files\n",
+       "bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1): bwrap: eventfd(): Too many open "
+       "files"},
+      {1 << 8, " \n", "bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1)"},
+      {9, "bwrap: a\nbwrap: b\n",
+       "bubblewrap /usr/bin/bwrap could not set up the sandbox (signal: 9 (SIGKILL)): bwrap: a\nbwrap: b"},
+      {1 << 8, "bwrap: \xff\n", "bubblewrap /usr/bin/bwrap could not set up the sandbox (exit status: 1): bwrap: \xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bubblewrap_setup_failure("/usr/bin/bwrap", c.wait_status, c.said), c.expected) << c.said;
+  }
 }
 
 TEST(BubblewrapArguments, UnconfinedEnforcersLeaveTheCommandAlone) {

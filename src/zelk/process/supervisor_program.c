@@ -22,6 +22,7 @@
  * nothing but the copy of its environment it hands on. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -117,15 +119,20 @@ static int read_self_check(const char* argument, struct self_check* check) {
   return 1;
 }
 
+/* What capget and capset take: a header, and two words of each set. */
+#define kCapabilityVersion3 0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */
+struct capability_header {
+  uint32_t version;
+  int pid;
+};
+struct capability_sets {
+  uint32_t effective, permitted, inheritable;
+};
+
 /* Why the posture does not hold (written into `why`), or NULL when it does. */
 static const char* posture_refusal(const struct self_check* check, char* why, size_t size) {
-  struct {
-    uint32_t version;
-    int pid;
-  } header = {0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
-  struct {
-    uint32_t effective, permitted, inheritable;
-  } sets[2];
+  struct capability_header header = {kCapabilityVersion3, 0};
+  struct capability_sets sets[2];
   memset(sets, 0, sizeof sets);
   if (syscall(SYS_capget, &header, sets) != 0) return "cannot read its capabilities";
   for (int i = 0; i < 2; ++i) {
@@ -145,6 +152,133 @@ static const char* posture_refusal(const struct self_check* check, char* why, si
     return why;
   }
   return NULL;
+}
+
+/* What `--keep-binds=<plan>:<first>` asks for. */
+struct keep_binds {
+  int asked;
+  int plan;
+  int first;
+};
+
+/* 1: `argument` is a keep-binds argument (read into `binds`); 0: it is not;
+ * -1: it is one it does not spell out. */
+static int read_keep_binds(const char* argument, struct keep_binds* binds) {
+  const size_t length = strlen(ZELK_KEEP_BINDS_ARGUMENT);
+  if (strncmp(argument, ZELK_KEEP_BINDS_ARGUMENT, length) != 0) return 0;
+  const char* rest = argument + length;
+  unsigned long long plan = 0;
+  unsigned long long first = 0;
+  if (!take_number(&rest, &plan) || *rest < '0' || *rest > '9') return -1;
+  for (; *rest >= '0' && *rest <= '9'; ++rest) {
+    first = first * 10 + (unsigned long long)(*rest - '0');
+    if (first > INT_MAX) return -1;
+  }
+  if (*rest != '\0' || plan > INT_MAX) return -1;
+  binds->asked = 1;
+  binds->plan = (int)plan;
+  binds->first = (int)first;
+  return 1;
+}
+
+struct mount_attr_arg {
+  uint64_t attr_set;
+  uint64_t attr_clr;
+  uint64_t propagation;
+  uint64_t userns_fd;
+};
+#define KEEP_ATTR_RDONLY 0x00000001ULL
+#define KEEP_ATTR_NOSUID 0x00000002ULL
+#define KEEP_ATTR_NODEV 0x00000004ULL
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+
+/* Binds the path open as `fd` at `dest` (everything mounted beneath it
+ * too), without set-user-id or devices, read-only for `readonly`, and
+ * checks that what is there now is what `fd` is: the name is followed
+ * once more to bind it (a descriptor from outside the sandbox's mount
+ * namespace cannot be bound itself), so what it leads to must not have
+ * changed. */
+static const char* keep_one(int fd, int readonly, const char* dest, char* why, size_t size) {
+  char link[64];
+  char source[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, source, sizeof source - 1);
+  if (n < 0) {
+    snprintf(why, size, "cannot read descriptor %d of %s: %s", fd, dest, strerror(errno));
+    return why;
+  }
+  source[n] = '\0';
+  if (mount(source, dest, NULL, MS_BIND | MS_REC | MS_SILENT, NULL) != 0) {
+    snprintf(why, size, "cannot bind %s: %s", dest, strerror(errno));
+    return why;
+  }
+  struct mount_attr_arg attr = {KEEP_ATTR_NOSUID | KEEP_ATTR_NODEV | (readonly ? KEEP_ATTR_RDONLY : 0), 0, 0, 0};
+  if (syscall(SYS_mount_setattr, AT_FDCWD, dest, AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) != 0) {
+    snprintf(why, size, "cannot keep %s%s: %s", dest, readonly ? " read-only" : "", strerror(errno));
+    return why;
+  }
+  struct stat opened;
+  struct stat bound;
+  if (fstat(fd, &opened) != 0 || lstat(dest, &bound) != 0 || opened.st_dev != bound.st_dev ||
+      opened.st_ino != bound.st_ino) {
+    snprintf(why, size, "%s changed before it was kept", dest);
+    return why;
+  }
+  close(fd);
+  return NULL;
+}
+
+/* Lets go of every capability, the bounding set's first (which takes
+ * CAP_SETPCAP), so that nothing the command runs can gain one back. */
+static const char* drop_capabilities(void) {
+  for (int cap = 0; cap < 64; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      if (errno == EINVAL) break; /* past the last capability this kernel knows */
+      return "cannot drop its bounding set";
+    }
+  }
+  struct capability_header header = {kCapabilityVersion3, 0};
+  struct capability_sets none[2];
+  memset(none, 0, sizeof none);
+  if (syscall(SYS_capset, &header, none) != 0) return "cannot drop its capabilities";
+  return NULL;
+}
+
+/* Carries out the plan (supervisor_protocol.h), then lets go of every
+ * capability: NULL, or why it could not (written into `why`). */
+static const char* keep_planned_binds(const struct keep_binds* binds, char* why, size_t size) {
+  struct stat plan_stat;
+  if (fstat(binds->plan, &plan_stat) != 0) {
+    snprintf(why, size, "cannot read what it keeps: %s", strerror(errno));
+    return why;
+  }
+  const size_t length = (size_t)plan_stat.st_size;
+  const char* refusal = NULL;
+  if (length > 0) {
+    char* plan = mmap(NULL, length, PROT_READ, MAP_PRIVATE, binds->plan, 0);
+    if (plan == MAP_FAILED) {
+      snprintf(why, size, "cannot read what it keeps: %s", strerror(errno));
+      return why;
+    }
+    int fd = binds->first;
+    for (size_t at = 0; at < length && refusal == NULL; ++fd) {
+      const char* end = memchr(plan + at, '\0', length - at);
+      if (end == NULL || end - (plan + at) < 2 ||
+          (plan[at] != ZELK_KEEP_FIXED && plan[at] != ZELK_KEEP_READONLY)) {
+        snprintf(why, size, "what it keeps is misspelt");
+        refusal = why;
+        break;
+      }
+      refusal = keep_one(fd, plan[at] == ZELK_KEEP_READONLY, plan + at + 1, why, size);
+      at = (size_t)(end - plan) + 1;
+    }
+    munmap(plan, length);
+  }
+  close(binds->plan);
+  if (refusal == NULL) refusal = drop_capabilities();
+  return refusal;
 }
 
 /* The supervisor keeps its command's environment only to hand it on: the
@@ -442,15 +576,24 @@ int main(int argc, char** argv) {
   memset(&check, 0, sizeof check);
   struct launch launch;
   memset(&launch, 0, sizeof launch);
+  struct keep_binds binds;
+  memset(&binds, 0, sizeof binds);
   if (in_sandbox) {
     int command = 2;
-    if (argc > 2) {
-      const int asked = read_self_check(argv[2], &check);
+    if (argc > command) {
+      const int asked = read_keep_binds(argv[command], &binds);
+      if (asked < 0) return usage();
+      command += asked;
+    }
+    if (argc > command) {
+      const int asked = read_self_check(argv[command], &check);
       if (asked < 0) return usage();
       /* "--" ends the supervisor's own arguments. */
-      if (asked > 0) command = 4;
+      if (asked > 0) command += 2;
     }
-    if (argc <= command || (check.asked && strcmp(argv[3], "--") != 0)) return usage();
+    if (argc <= command || (check.asked && strcmp(argv[command - 1], "--") != 0)) return usage();
+    /* The plan comes with the self-check, which proves what it leaves. */
+    if (binds.asked && !check.asked) return usage();
     launch.path = argv[command];
     launch.argv = argv + command;
     launch.search_path = 1;
@@ -510,7 +653,8 @@ int main(int argc, char** argv) {
   }
   if (in_sandbox) {
     char why[4200];
-    const char* refusal = check.asked ? posture_refusal(&check, why, sizeof why) : NULL;
+    const char* refusal = binds.asked ? keep_planned_binds(&binds, why, sizeof why) : NULL;
+    if (refusal == NULL && check.asked) refusal = posture_refusal(&check, why, sizeof why);
     if (refusal != NULL) {
       dprintf(2, "%s: sandbox posture refused: %s\n", role, refusal);
       if (reporting) write_line(ZELK_SUPERVISOR_REPORT_FD, ZELK_REFUSED_LINE, refusal);

@@ -29,13 +29,23 @@
  * ends (its parent-death signal), and exits as bubblewrap ended, by the same
  * signal where it was one. */
 #define ZELK_KEEP_DESCRIPTORS_ARGUMENT "--keep-descriptors"
-/* `ZELK_SUPERVISOR_PATH zelk-wait-status [--self-check[=<device>:<inode>:<path>]
- * --] command args...`: the supervisor inside a sandbox, the command looked
+/* `ZELK_SUPERVISOR_PATH zelk-wait-status [--keep-binds=<plan>:<first>]
+ * [--self-check[=<device>:<inode>:<path>] --] command args...`: the supervisor inside a sandbox, the command looked
  * up in PATH. Its report starts with the started line, or with the refused
  * line and the reason when the posture the self-check asks for does not
  * hold (the command then never starts). */
 #define ZELK_WAIT_STATUS_WORD "zelk-wait-status"
 #define ZELK_SELF_CHECK_ARGUMENT "--self-check"
+/* `--keep-binds=<plan>:<first>`, ahead of the self-check: before the check,
+ * the supervisor inside binds each path the plan names (descriptor <plan>,
+ * records of a kind letter and an absolute destination, each ended by a
+ * NUL) from descriptors <first>, <first>+1, ... in that order, then lets go
+ * of every capability. Kind 'f' binds a directory onto itself (so it can be
+ * neither renamed nor removed), 'r' binds read-only over what is there.
+ * bubblewrap leaves it CAP_SYS_ADMIN and CAP_SETPCAP for that alone. */
+#define ZELK_KEEP_BINDS_ARGUMENT "--keep-binds="
+#define ZELK_KEEP_FIXED 'f'
+#define ZELK_KEEP_READONLY 'r'
 #define ZELK_STARTED_LINE "started"
 #define ZELK_REFUSED_LINE "refused"
 /* After either start record the report ends with the command's raw wait

@@ -1,6 +1,7 @@
 #include "zelk/receipt/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <system_error>
@@ -34,6 +35,7 @@ std::string ReceiptStoreError::message() const {
     case Kind::kStoreMissing: return "receipt store is missing";
     case Kind::kStoreNotDirectory: return "receipt store path is not a directory";
     case Kind::kStoreUnreadable: return fmt::format("receipt store is unreadable: {}", detail);
+    case Kind::kStoreUnwritable: return fmt::format("receipt store cannot be written: {}", detail);
     case Kind::kReceiptIdInvalid: return fmt::format("receipt id is invalid for local store lookup: {}", receipt_id);
     case Kind::kReceiptMissing: return "receipt is missing";
     case Kind::kReceiptUnreadable: return fmt::format("receipt is unreadable: {}", detail);
@@ -104,6 +106,12 @@ StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
   if (text.error() == std::errc::invalid_argument) detail = "not a regular file";
   if (text.error() == std::errc::file_too_large) detail = fmt::format("file exceeds {} bytes", kMaxStoredReceiptBytes);
   return std::unexpected(store_error(Kind::kReceiptUnreadable, path, detail));
+}
+
+std::optional<unsigned> store_owner_other_than_this_user(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  return static_cast<unsigned>(st.st_uid);
 }
 
 StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::filesystem::path& path,

@@ -29,6 +29,7 @@ struct ReceiptStoreError {
     kStoreMissing,
     kStoreNotDirectory,
     kStoreUnreadable,
+    kStoreUnwritable,  // a write into the store failed (a read-only store, no space, no right)
     kReceiptIdInvalid,
     kReceiptMissing,
     kReceiptUnreadable,
@@ -63,6 +64,9 @@ using StoreResult = std::expected<T, ReceiptStoreError>;
 struct StoreWriteOutcome {
   bool written = false;  // false when the identical file was already there
   std::vector<std::string> warnings;
+  // Receipts were put in place without the index lock: index.json may not
+  // list them.
+  bool unlisted = false;
 };
 
 // "<id>.json"; refuses "", ".", ".." and ids holding "/" or "\".
@@ -79,6 +83,10 @@ bool is_receipt_file_basename(std::string_view name);
 // A directory (links followed) gives success; else StoreMissing,
 // StoreNotDirectory or StoreUnreadable.
 StoreResult<void> probe_store_path(const std::filesystem::path& dir);
+
+// The owner of the store directory (links followed) when that is not this
+// process's user; nothing when it is this user's, or cannot be looked at.
+std::optional<unsigned> store_owner_other_than_this_user(const std::filesystem::path& dir);
 
 // Reads a receipt file's text: JSON, then its schema, then the whole receipt,
 // whose id must equal the file stem.
@@ -166,6 +174,7 @@ struct PendingStoreCommit {
     kConflict,          // its writer is gone, and a receipt file of the store (`file`) differs from its own
     kLeft,              // its writer is gone, and it has not been tried since
     kDirectoryRefused,  // the commit directory cannot be used (`error`): a link, or not to be opened
+    kOthersStore,       // its writer is gone, in a store of another user (`owner`), where verify makes no file
   };
   std::filesystem::path path;
   Kind kind = Kind::kWriterAtWork;
@@ -182,6 +191,9 @@ struct PendingStoreCommit {
 struct StoreCommitSweep {
   std::vector<std::string> told;
   std::vector<PendingStoreCommit> not_carried_out;
+  // A record was carried out without the index lock: index.json may not
+  // list its receipts.
+  bool unlisted = false;
 };
 
 // Carries out the commit records of writers that died before finishing them,

@@ -105,7 +105,7 @@ StoreResult<void> ensure_store_directory(const fs::path& store_dir) {
     return std::unexpected(unit_error(Kind::kStoreUnreadable, store_dir, ec.message()));
   if (!fs::exists(status)) {
     fs::create_directories(store_dir, ec);
-    if (ec) return std::unexpected(unit_error(Kind::kStoreUnreadable, store_dir, ec.message()));
+    if (ec) return std::unexpected(unit_error(Kind::kStoreUnwritable, store_dir, ec.message()));
   } else if (!fs::is_directory(status)) {
     return std::unexpected(unit_error(Kind::kStoreNotDirectory, store_dir));
   }
@@ -430,7 +430,7 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
       if (created.error().kind == base::AtomicWriteError::Kind::kConflict) {
         fail(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
       } else {
-        fail(unit_error(Kind::kStoreUnreadable, target, created.error().message()));
+        fail(unit_error(Kind::kStoreUnwritable, target, created.error().message()));
       }
       continue;
     }
@@ -442,6 +442,7 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   // put in place before it could list them; of one that is not, what this
   // call wrote.
   const std::vector<const Receipt*>& to_list = result ? in_place : written;
+  if (lock == nullptr && !to_list.empty()) outcome.unlisted = true;
   if (lock != nullptr && !to_list.empty()) {
     auto index = update_receipt_store_index(*lock, store_dir, to_list, context);
     if (!index) {
@@ -453,7 +454,7 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   if (run_file && result && (carried == nullptr || run_file_goes_in_place(store_dir, *run_file, *carried, outcome))) {
     const fs::path relative = fs::path(kStoreRunsDirName) / run_file->name;
     auto replaced = base::replace_file_below(store_dir, relative, run_file->bytes, base::WriteSync::kDurable);
-    if (!replaced) fail(unit_error(Kind::kStoreUnreadable, store_dir / relative, replaced.error().message()));
+    if (!replaced) fail(unit_error(Kind::kStoreUnwritable, store_dir / relative, replaced.error().message()));
   }
   return result;
 }
@@ -505,6 +506,7 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
   StoreWriteOutcome outcome;
   auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, &carried, lock, context, outcome);
   for (std::string& warning : outcome.warnings) sweep.told.push_back(std::move(warning));
+  if (outcome.unlisted) sweep.unlisted = true;
   if (!placed) {
     // A receipt file that differs from the record's stays as it is: no
     // write carries such a record out until the user mends it.
@@ -642,18 +644,18 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   if (missing.size() + (run_file ? 1 : 0) > 1) {
     const fs::path record_path = store_dir / kStoreCommitDirName;
     auto text = commit_record_text(missing, run_file, run_file ? run_file_before(store_dir, *run_file) : RunFileBefore{});
-    if (!text) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, text.error()));
+    if (!text) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, text.error()));
     if (text->size() > kMaxStoreCommitBytes)
       return std::unexpected(unit_error(
-          Kind::kStoreUnreadable, record_path,
+          Kind::kStoreUnwritable, record_path,
           fmt::format("a commit of {} bytes exceeds the {}-byte limit", text->size(), kMaxStoreCommitBytes)));
     auto opened = open_commit_directory(store_dir, true);
-    if (!opened) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, opened.error().message()));
+    if (!opened) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, opened.error().message()));
     record_dir = std::move(**opened);
     record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(base::kHeldTemporarySuffixDigits / 2));
     auto written = base::write_held_file_atomically_at(record_dir->fd.get(), record_dir->path, record_name, *text,
                                                         base::WriteSync::kDurable);
-    if (!written) return std::unexpected(unit_error(Kind::kStoreUnreadable, record_path, written.error().message()));
+    if (!written) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, written.error().message()));
     record_hold = std::move(*written);
   }
   auto placed = put_unit_in_place(store_dir, missing, run_file, nullptr, held, context, outcome);
@@ -797,6 +799,11 @@ std::string PendingStoreCommit::message() const {
           path.string());
     case Kind::kDirectoryRefused:
       return fmt::format("receipt store commit directory {} cannot be used: {}", path.string(), error);
+    case Kind::kOthersStore:
+      return fmt::format(
+          "receipt store commit {} was left by a writer that is gone, in a store of user {}, where zelk verify run by "
+          "another user makes no file: a store write run by this user carries it out",
+          path.string(), owner);
   }
   return {};
 }

@@ -506,7 +506,7 @@ TEST(StoreCommit, VerificationTellsWhatBecameOfEachRecord) {
       // Its writer is gone and its lock free: what failed is named, not a writer.
       {"not carried out", dead + "-" + held_digits + ".json", record_text, Case::kDeadWriterRunsInTheWay, false,
        {"receipt store commit ",
-        " could not be carried out: receipt store is unreadable: Not a directory; the next store write or zelk verify "
+        " could not be carried out: receipt store cannot be written: Not a directory; the next store write or zelk verify "
         "with rights to the store carries it out"},
        true},
   };
@@ -569,8 +569,8 @@ TEST(StoreCommit, ARecordStaysUntilEveryFileItNamesIsInPlace) {
   };
   const Case cases[] = {
       {"no descriptor left for the record", 2, false, "Too many open files"},
-      {"no descriptor left for its files", 4, false, "receipt store is unreadable: Too many open files"},
-      {"the run file's directory is a file", 0, true, "receipt store is unreadable: Not a directory"},
+      {"no descriptor left for its files", 4, false, "receipt store cannot be written: Too many open files"},
+      {"the run file's directory is a file", 0, true, "receipt store cannot be written: Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,7 +632,7 @@ TEST(StoreCommit, AWriterThatCannotPutItsUnitInPlaceKeepsItsRecord) {
   write_file(store / "runs", "in the way");
   auto written = write_receipts_to_store(store, tree, local, StoreRunFile{"a.graph-state.json", "{\"done\":1}"});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "receipt store is unreadable: Not a directory");
+  EXPECT_EQ(written.error().message(), "receipt store cannot be written: Not a directory");
   const auto records = files_in(store / kStoreCommitDirName);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.begin()->second, commit_record(record_files(tree), {{"a.graph-state.json", "{\"done\":1}"}}));
@@ -686,7 +686,7 @@ TEST(StoreCommit, ACommitDirectoryThatIsALinkIsNeverFollowed) {
       case Step::kUnit: {
         auto written = write_receipts_to_store(store, tree, local);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().message(), "receipt store is unreadable: " + refused);
+        EXPECT_EQ(written.error().message(), "receipt store cannot be written: " + refused);
         break;
       }
       case Step::kVerify: {

@@ -499,7 +499,7 @@ ReceiptStoreError index_stale(const std::filesystem::path& store_dir, std::strin
 
 // The failure of the last call on the lock file at `path`, as errno has it.
 std::string lock_error(const std::filesystem::path& path) {
-  return ReceiptStoreError{Kind::kStoreUnreadable, path, {}, std::error_code(errno, std::generic_category()).message()}
+  return ReceiptStoreError{Kind::kStoreUnwritable, path, {}, std::error_code(errno, std::generic_category()).message()}
       .message();
 }
 
@@ -533,7 +533,7 @@ StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_d
   auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, write_receipt_store_index_text(index),
                                              base::WriteSync::kNone);
   if (!written)
-    return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, written.error().path, {}, written.error().message()});
+    return std::unexpected(ReceiptStoreError{Kind::kStoreUnwritable, written.error().path, {}, written.error().message()});
   return {};
 }
 
@@ -552,21 +552,33 @@ StoreResult<StoreIndexLock> StoreIndexLock::acquire(const std::filesystem::path&
   return lock;
 }
 
-StoreResult<std::optional<StoreIndexLock>> StoreIndexLock::acquire_for_reading(const std::filesystem::path& store_dir,
-                                                                               std::chrono::milliseconds wait) {
+StoreResult<StoreIndexReadLock> StoreIndexLock::acquire_for_reading(const std::filesystem::path& store_dir,
+                                                                    std::chrono::milliseconds wait, bool create) {
   const std::filesystem::path path = store_dir / kStoreIndexLockName;
-  StoreIndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  StoreIndexLock lock(
+      ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  std::string why_none;
   // flock needs no right to write: a lock file this user may only read is
   // locked all the same.
-  if (lock.fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    lock.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (lock.fd_ < 0) return std::nullopt;
+  if (lock.fd_ < 0) {
+    why_none = lock_error(path);
+    if (errno == EACCES || errno == EROFS || errno == EPERM)
+      lock.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (lock.fd_ < 0) return StoreIndexReadLock{std::nullopt, std::move(why_none)};
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto taken = lock.take(store_dir, wait);
-  if (taken) return std::optional<StoreIndexLock>(std::move(lock));
+  if (taken) return StoreIndexReadLock{std::move(lock), {}};
   // A lock that cannot be taken at all holds no writer back either.
-  if (std::chrono::steady_clock::now() < deadline) return std::nullopt;
+  if (std::chrono::steady_clock::now() < deadline) return StoreIndexReadLock{std::nullopt, taken.error().detail};
   return std::unexpected(taken.error());
+}
+
+std::string unlisted_receipts_warning(std::string_view why) {
+  return index_stale({}, fmt::format("{}; index.json does not list the receipts carried out, and the next store write "
+                                     "that stores a receipt holding {} rebuilds it",
+                                     why, kStoreIndexLockName))
+      .message();
 }
 
 StoreResult<void> StoreIndexLock::take(const std::filesystem::path& store_dir, std::chrono::milliseconds wait) {

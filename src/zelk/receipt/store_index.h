@@ -48,6 +48,8 @@ std::string write_receipt_store_index_text(const ReceiptStoreIndex& index);
 // Writes index.json compactly through an atomic rename, without syncing.
 StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_dir, const ReceiptStoreIndex& index);
 
+struct StoreIndexReadLock;
+
 // The exclusive lock on index.json.lock of a store, held until destroyed.
 class StoreIndexLock {
  public:
@@ -56,11 +58,12 @@ class StoreIndexLock {
   // out or the lock file cannot be opened or locked.
   static StoreResult<StoreIndexLock> acquire(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
   // The same for a reader of the whole store, which may lack the right to
-  // create or write the lock file: one it may only read is locked all the
-  // same; none it can open nor make, or one that cannot be locked at all, is
-  // nothing to wait for (no lock). IndexStale only when the wait ran out.
-  static StoreResult<std::optional<StoreIndexLock>> acquire_for_reading(const std::filesystem::path& store_dir,
-                                                                        std::chrono::milliseconds wait);
+  // create or write the lock file, and makes none unless `create`: one it may
+  // only read is locked all the same; none it can open (nor make), or one
+  // that cannot be locked at all, is nothing to wait for (no lock, and why).
+  // IndexStale only when the wait ran out.
+  static StoreResult<StoreIndexReadLock> acquire_for_reading(const std::filesystem::path& store_dir,
+                                                             std::chrono::milliseconds wait, bool create);
 
   StoreIndexLock(StoreIndexLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   StoreIndexLock& operator=(StoreIndexLock&&) = delete;
@@ -72,6 +75,17 @@ class StoreIndexLock {
   StoreResult<void> take(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
   int fd_;
 };
+
+// What a reader of the whole store got: the lock, or none and why, in the
+// words a store write uses for a lock it cannot take.
+struct StoreIndexReadLock {
+  std::optional<StoreIndexLock> lock;
+  std::string why_none;
+};
+
+// The warning that receipts were put in place without the index lock (not
+// held for `why`), so index.json does not list them, and what lists them.
+std::string unlisted_receipts_warning(std::string_view why);
 
 // Adds the receipts of one store unit that the index does not list yet when
 // it fits the directory (the directory holds exactly that many receipt files

@@ -350,9 +350,42 @@ TEST(ReceiptStoreIndex, LockWaitsForTheHolderAndGivesUpWithAStaleIndexMessage) {
   fs::create_symlink(dir.path() / "elsewhere", lock_path);
   auto linked = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store is unreadable: "))
+  EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store cannot be written: "))
       << linked.error().message();
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// A reader of the whole store makes the lock file only when asked to; where
+// it has none it can lock, it is told why in a store write's words, and
+// nothing is made or followed.
+TEST(ReceiptStoreIndex, AReaderMakesTheLockFileOnlyWhenAskedAndSaysWhyItHasNone) {
+  TempDir dir;
+  const fs::path lock_path = dir.path() / kStoreIndexLockName;
+  auto unmade = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(0), false);
+  ASSERT_TRUE(unmade) << unmade.error().message();
+  EXPECT_FALSE(unmade->lock);
+  EXPECT_EQ(unmade->why_none, "receipt store cannot be written: No such file or directory");
+  EXPECT_FALSE(fs::exists(lock_path));
+  {
+    auto made = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(0), true);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(made->lock);
+    EXPECT_TRUE(fs::is_regular_file(lock_path));
+    // Held by the reader: another waits out its turn.
+    auto second = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(20), false);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "receipt store index is stale: index.json.lock stayed locked by another store write for 20 ms");
+  }
+  fs::remove(lock_path);
+  fs::create_symlink(dir.path() / "elsewhere", lock_path);
+  for (bool create : {false, true}) {
+    auto linked = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(0), create);
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_FALSE(linked->lock);
+    EXPECT_EQ(linked->why_none, "receipt store cannot be written: Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  }
 }
 
 TEST(ReceiptStoreIndex, AWriterThatCannotGetTheLockStoresItsReceiptAndLeavesTheIndexAlone) {

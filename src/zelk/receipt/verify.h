@@ -1,6 +1,8 @@
 // `zelk verify` below its command line: one receipt document, a whole
 // receipt store grouped into lineage trees, each giving a verdict report as
-// JSON or text. Nothing here writes a file.
+// JSON or text. The only files it makes are those of the records of
+// interrupted store writes it carries out and the store's index lock file,
+// and none in a store of another user.
 #pragma once
 
 #include <chrono>

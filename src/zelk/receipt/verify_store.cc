@@ -867,21 +867,30 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   StoreCommitSweep sweep;
   std::vector<PendingStoreCommit> pending;  // as the records stood when the store was read
   std::string lock_wait;                    // why the store was read without the index lock
+  std::string unlisted_why;                 // why records were carried out without it
   std::optional<base::DirectoryListing> listing;
+  // In a store of another user verify makes no file, as one would belong to
+  // this user and keep the owner's writers out of it (a lock file of mode
+  // 600, say): it takes the lock only where the owner made it, and leaves
+  // each record to a store write.
+  const std::optional<unsigned> others = store_owner_other_than_this_user(dir);
   const auto writers_deadline = std::chrono::steady_clock::now() + options.writer_wait;
   for (int look = 0;; ++look) {
     // Between looks the lock is let go, so the writer can finish.
     if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                                writers_deadline - std::chrono::steady_clock::now());
-    auto lock = StoreIndexLock::acquire_for_reading(
-        dir, std::chrono::ceil<std::chrono::milliseconds>(left));
+    auto lock = StoreIndexLock::acquire_for_reading(dir, std::chrono::ceil<std::chrono::milliseconds>(left),
+                                                    !others.has_value());
     lock_wait = lock ? std::string() : lock.error().detail;
-    const StoreIndexLock* held = lock && *lock ? &**lock : nullptr;
-    StoreCommitSweep swept = carry_out_interrupted_store_writes_holding(held, dir, verifier,
-                                                                         StoreCommitTelling::kEveryRecord);
-    for (const std::string& line : swept.told) tell(line);
-    sweep.not_carried_out = std::move(swept.not_carried_out);
+    const StoreIndexLock* held = lock && lock->lock ? &*lock->lock : nullptr;
+    if (!others) {
+      StoreCommitSweep swept = carry_out_interrupted_store_writes_holding(held, dir, verifier,
+                                                                           StoreCommitTelling::kEveryRecord);
+      for (const std::string& line : swept.told) tell(line);
+      sweep.not_carried_out = std::move(swept.not_carried_out);
+      if (swept.unlisted && held == nullptr) unlisted_why = lock ? lock->why_none : lock_wait;
+    }
 
     auto opened = base::DirectoryListing::open(dir);
     if (!opened) return read_failed(opened.error());
@@ -900,10 +909,18 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
       types.push_back((*entry)->type);
     }
     pending = pending_store_commits(dir, sweep.not_carried_out);
+    if (others) {
+      for (PendingStoreCommit& record : pending) {
+        if (record.kind != PendingStoreCommit::Kind::kLeft) continue;
+        record.kind = PendingStoreCommit::Kind::kOthersStore;
+        record.owner = *others;
+      }
+    }
     const bool writer_at_work = std::ranges::any_of(
         pending, [](const PendingStoreCommit& p) { return p.kind == PendingStoreCommit::Kind::kWriterAtWork; });
     if (!writer_at_work || std::chrono::steady_clock::now() >= writers_deadline) break;
   }
+  if (!unlisted_why.empty()) tell(unlisted_receipts_warning(unlisted_why));
   name_starts.push_back(names.size());
   auto name_of = [&](size_t i) {
     return std::string_view(names).substr(name_starts[i], name_starts[i + 1] - name_starts[i] - 1);
