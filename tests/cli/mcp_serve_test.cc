@@ -2160,6 +2160,42 @@ TEST_F(McpServe, CallsWhoseSigningRunsShortOfMemoryAreAnsweredSoAndTheNextOneSig
   }
 }
 
+// A stdio client sends nothing between the initialized notification and
+// its first request: a notification lost for want of memory (one allocation
+// failing, wherever it falls while the notification is read) is taken as
+// sent, and the call after it is served, not taken as breaking the
+// exchange.
+TEST_F(McpServe, StdioServesTheCallAfterAnInitializedNotificationLostToAShortage) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  std::map<std::string, std::string> env = memory_shortage_env(shortage);
+  env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
+  env["ZELK_TEST_MEMORY_SHORTAGE_ONLY"] = "0";
+  for (int nth = 1; nth <= 12; ++nth) {
+    auto server = start_stdio_server(serve_args({"greet"}), env);
+    ASSERT_TRUE(server.has_value());
+    StdioPeer peer(std::move(*server), nullptr);
+    ASSERT_TRUE(peer.send(kInitializeJson + "\n"));
+    ASSERT_EQ(peer.answers(1).size(), 1u) << nth;
+    write_file(shortage, std::to_string(nth));
+    ASSERT_TRUE(peer.send(kInitializedJson + "\n"));
+    // Long enough for the notification to be read, with a shortage answer
+    // if it was lost.
+    std::this_thread::sleep_for(300ms);
+    fs::remove(shortage);
+    ASSERT_TRUE(peer.send(call_json(10, "greet", R"({"who":"you"})") + "\n"));
+    std::string answer = peer.answer_line();
+    if (answer.starts_with(R"({"error":)" + kShortageError + R"(,"id":null,)")) answer = peer.answer_line();
+    EXPECT_THAT(answer, HasSubstr(R"("id":10,"jsonrpc":"2.0","result":{"content":[{"text":"hello you")")) << nth;
+    peer.close_input();
+    EXPECT_EQ(peer.wait(), 0) << nth;
+    EXPECT_EQ(peer.err(), "") << nth;
+  }
+}
+
 // The memory-shortage sweep: a server over each transport is taken through
 // an initialize, a burst of calls of a skill that runs `sh -c 'echo hi'` and
 // a ping, with allocations failing from the shortage's arming on: every one
