@@ -2309,8 +2309,11 @@ class ShortageSweep {
 struct SweepAnswers {
   std::set<int> results;
   std::set<int> errors;
+  // Shortage answers to no id: a message lost while it was read.
+  size_t lost = 0;
   bool answered(int id) const { return results.contains(id) || errors.contains(id); }
   void take(const std::string& message) {
+    if (message.starts_with(R"({"error":)" + kShortageError + R"(,"id":null,)")) ++lost;
     std::smatch id;
     if (!std::regex_search(message, id, std::regex(R"("id":(\d+),"jsonrpc":"2.0")"))) return;
     (message.starts_with(R"({"error":)") ? errors : results).insert(std::stoi(id[1]));
@@ -2535,6 +2538,70 @@ class McpServeShortageSweep : public McpServe {
     expect_store_verifies(sweep);
   }
 };
+
+// One call at a time, on one server, each with its Nth allocation failing,
+// for every N of a call: each is answered (or, run whole, sealed too), the
+// server lives on, and the next call runs and signs. Calls one at a time
+// allocate in the same order each time, so each N is one place of the
+// call's way: admitting it, starting its command, sealing, answering.
+TEST_F(McpServeShortageSweep, StdioAnswersEachCallWhoseNthAllocationFailsAndSignsTheNext) {
+  ShortageSweep sweep(root() / "sweep", ShortageSweep::Pass::kNthAlone, 0, 0);
+  if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+  auto server = start_stdio_server({"mcp", "serve", sweep.skill()}, sweep.env(0));
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd in = server->take_stdin(), out = server->take_stdout(), err = server->take_stderr();
+  auto send = [&](const std::string& text) {
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  std::string pending;
+  SweepAnswers answers;
+  ASSERT_TRUE(send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+  read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(1); });
+  ASSERT_TRUE(answers.results.contains(1));
+  // A call's allocations, counted while none fails.
+  sweep.arm(std::numeric_limits<long long>::max());
+  ASSERT_TRUE(send(call_json(kSweepFirstCall, "hi") + "\n"));
+  read_stdio_answers(out.get(), pending, answers, 60000ms, [&] { return answers.answered(kSweepFirstCall); });
+  sweep.disarm();
+  ASSERT_TRUE(send(kSweepPing + "\n"));
+  read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(2); });
+  const unsigned long long call = sweep.counted();
+  ASSERT_GT(call, 0u);
+  const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
+  const int first = kSweepFirstCall + 1;
+  int id = first;
+  for (unsigned long long nth = 1; nth <= call; ++nth, ++id) {
+    sweep.arm(nth);
+    const size_t lost = answers.lost;
+    ASSERT_TRUE(send(call_json(id, "hi") + "\n"));
+    // A call lost while it was read is answered so, with no id.
+    read_stdio_answers(out.get(), pending, answers, 60000ms, [&] { return answers.answered(id) || answers.lost > lost; });
+    sweep.disarm();
+    ASSERT_TRUE(answers.answered(id) || answers.lost > lost) << "allocation " << nth << " of " << call;
+  }
+  ASSERT_TRUE(send(call_json(kSweepLaterCall, "hi") + "\n"));
+  std::string later;
+  while (later.find("\"id\":99,") == std::string::npos) {
+    const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+    if (more.empty()) break;
+    later += more;
+  }
+  EXPECT_THAT(later, HasSubstr("\"id\":99,\"jsonrpc\":\"2.0\"," + kSweepRan));
+  in = process::UniqueFd();
+  const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(status.value_or(-1), 0);
+  EXPECT_EQ(testing::read_until(err.get(), std::string(1, '\0'), 1000ms), "");
+  EXPECT_TRUE(sweep.runs_ended());
+  const int points = id - first;
+  EXPECT_EQ(sweep.unaccounted(started_before, sealed_before, answers.call_results(first, points) + 1,
+                              answers.call_errors(first, points)),
+            "");
+  std::cout << fmt::format(
+      "one call at a time: {} allocations in a call, each failing in turn; {} run whole, {} answered with an error, "
+      "{} lost while read\n",
+      call, answers.call_results(first, points), answers.call_errors(first, points), answers.lost);
+  expect_store_verifies(sweep);
+}
 
 TEST_F(McpServeShortageSweep, StdioHoldsWhenEveryAllocationFromTheNthOnFails) {
   sweep_stdio(ShortageSweep::Pass::kFromNthOn);

@@ -9,9 +9,9 @@
 //    out of address space;
 //  - with ZELK_TEST_MEMORY_SHORTAGE_FROM=N, every one from the Nth on (1 is
 //    the first), counting those of at least that many bytes made since the
-//    file last appeared;
+//    file was last written;
 //  - with ZELK_TEST_MEMORY_SHORTAGE_ONLY=N, the Nth alone.
-// In the last two, a file that holds a number when it appears sets N anew,
+// In the last two, a file that holds a number when it is written sets N anew,
 // so that one run of the program can be taken through many points. With
 // ZELK_TEST_MEMORY_SHORTAGE_OF=crypto, only the cryptography library's
 // allocations fail (and count).
@@ -24,6 +24,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,7 @@ std::atomic<unsigned long long> nth{0};
 
 std::atomic<unsigned long long> counted{0};
 std::atomic<bool> armed{false};
+std::atomic<unsigned long long> seen_file{0};
 
 void copy_text(char* to, std::size_t room, const char* from) {
   std::size_t i = 0;
@@ -81,11 +83,20 @@ bool read_nth(unsigned long long& number) {
 
 bool short_of_memory(std::size_t size) {
   if (shortage_file[0] == '\0' || size < least_bytes) return false;
-  if (access(shortage_file, F_OK) != 0) {
+  struct stat file;
+  if (stat(shortage_file, &file) != 0) {
     if (armed.exchange(false)) write_count(counted.exchange(0));
+    seen_file.store(0);
     return false;
   }
-  if (!armed.exchange(true) && mode != Mode::kLarge) {
+  armed.store(true);
+  // A file written anew (even with no allocation since it was removed) is a
+  // new shortage: counted afresh, from the number it holds.
+  const unsigned long long written = (static_cast<unsigned long long>(file.st_mtim.tv_sec) * 1000000000ULL +
+                                      static_cast<unsigned long long>(file.st_mtim.tv_nsec)) ^
+                                     (static_cast<unsigned long long>(file.st_ino) << 40);
+  if (seen_file.exchange(written) != written && mode != Mode::kLarge) {
+    counted.store(0);
     if (unsigned long long number = 0; read_nth(number)) nth.store(number);
   }
   if (mode == Mode::kLarge) return true;

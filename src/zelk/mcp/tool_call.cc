@@ -1,5 +1,7 @@
 #include "zelk/mcp/tool_call.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "zelk/adapters/cli_tool_adapter.h"
@@ -49,9 +51,11 @@ fs::path skill_directory_of(const fs::path& path) {
 // Served runs reach local commands and MCP tool servers; every other source
 // kind is refused, as a step of a served graph and as the served skill itself.
 const runner::AdapterTable& served_adapter_table() {
+  // Built whole or not at all: memory that runs short on the way leaves
+  // nothing behind, and the next call builds it again.
   static const runner::AdapterTable* table = [] {
-    auto* rows = new runner::AdapterTable{{"cli-tool", adapters::invoke_cli_tool_adapter},
-                                          {"mcp", adapters::invoke_mcp_adapter}};
+    auto rows = std::make_unique<runner::AdapterTable>(runner::AdapterTable{
+        {"cli-tool", adapters::invoke_cli_tool_adapter}, {"mcp", adapters::invoke_mcp_adapter}});
     for (parser::SourceKind kind :
          {parser::SourceKind::kCatalog, parser::SourceKind::kA2a, parser::SourceKind::kAgent,
           parser::SourceKind::kAgentTask, parser::SourceKind::kHarnessHook, parser::SourceKind::kGraph,
@@ -61,7 +65,7 @@ const runner::AdapterTable& served_adapter_table() {
                          return std::unexpected(RuntimeError::unsupported_adapter(name));
                        }});
     }
-    return rows;
+    return rows.release();
   }();
   return *table;
 }
