@@ -1951,6 +1951,19 @@ bool memory_shortage_takes_effect(const testing::RunOptions& options, const fs::
   return r.status != 0;
 }
 
+// What a `zelk` started with it is short of while `file` exists, counting
+// every allocation (the cryptography library's alone when `crypto_only`):
+// those from the `nth` on (`pass` "FROM") or the `nth` alone ("ONLY"), or
+// from or at the number the file holds when it is written.
+std::map<std::string, std::string> counted_shortage_env(const fs::path& file, const std::string& pass,
+                                                        unsigned long long nth, bool crypto_only = false) {
+  std::map<std::string, std::string> env = memory_shortage_env(file);
+  env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
+  env["ZELK_TEST_MEMORY_SHORTAGE_" + pass] = std::to_string(nth);
+  if (crypto_only) env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
+  return env;
+}
+
 const std::string kShortageError =
     R"({"code":-32603,"message":"MCP server is out of memory: the request could not be served. Try again later."})";
 
@@ -2064,10 +2077,7 @@ TEST_F(McpServe, ServesNothingWhenTheCryptographyLibraryCannotBeSetUp) {
   }
   const SigpipeIgnored sigpipe_ignored;
   testing::RunOptions o = options();
-  for (const auto& [name, value] : memory_shortage_env(shortage)) o.env[name] = value;
-  o.env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
-  o.env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
-  o.env["ZELK_TEST_MEMORY_SHORTAGE_FROM"] = "1";
+  for (const auto& [name, value] : counted_shortage_env(shortage, "FROM", 1, true)) o.env[name] = value;
   o.stdin_text = kInitializeJson + "\n";
   write_file(shortage, "");
   const std::string refusal = "zelk: zelk mcp serve could not start: the cryptography library could not be set up: out of memory\n";
@@ -2093,10 +2103,7 @@ TEST_F(McpServe, CallsWhoseSigningRunsShortOfMemoryAreAnsweredSoAndTheNextOneSig
     GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
   }
   const SigpipeIgnored sigpipe_ignored;
-  std::map<std::string, std::string> env = memory_shortage_env(shortage);
-  env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
-  env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
-  env["ZELK_TEST_MEMORY_SHORTAGE_FROM"] = "1";
+  std::map<std::string, std::string> env = counted_shortage_env(shortage, "FROM", 1, true);
   const std::string shortage_answer = R"({"error":)" + kShortageError;
   {
     env["ZELK_RECEIPT_DIR"] = (root() / "stdio").string();
@@ -2171,9 +2178,7 @@ TEST_F(McpServe, StdioServesTheCallAfterAnInitializedNotificationLostToAShortage
     GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
   }
   const SigpipeIgnored sigpipe_ignored;
-  std::map<std::string, std::string> env = memory_shortage_env(shortage);
-  env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
-  env["ZELK_TEST_MEMORY_SHORTAGE_ONLY"] = "0";
+  const std::map<std::string, std::string> env = counted_shortage_env(shortage, "ONLY", 0);
   for (int nth = 1; nth <= 12; ++nth) {
     auto server = start_stdio_server(serve_args({"greet"}), env);
     ASSERT_TRUE(server.has_value());
@@ -2232,14 +2237,9 @@ class ShortageSweep {
   // The server's environment, for a point that fails from or at `nth`
   // (which each arming sets anew).
   std::map<std::string, std::string> env(unsigned long long nth) const {
-    std::map<std::string, std::string> e = {{"LD_PRELOAD", ZELK_MEMORY_SHORTAGE},
-                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                                            {"ZELK_TEST_MEMORY_SHORTAGE_FILE", shortage_.string()},
-                                            {"ZELK_TEST_MEMORY_SHORTAGE_BYTES", "1"},
-                                            {"ZELK_TEST_MEMORY_SHORTAGE_TRACE", "1"},
-                                            {"ZELK_RECEIPT_DIR", store().string()}};
-    e[pass_ == Pass::kFromNthOn ? "ZELK_TEST_MEMORY_SHORTAGE_FROM" : "ZELK_TEST_MEMORY_SHORTAGE_ONLY"] =
-        std::to_string(nth);
+    std::map<std::string, std::string> e = counted_shortage_env(shortage_, pass_ == Pass::kFromNthOn ? "FROM" : "ONLY", nth);
+    e["ZELK_TEST_MEMORY_SHORTAGE_TRACE"] = "1";
+    e["ZELK_RECEIPT_DIR"] = store().string();
     const size_t equals = mark_.find('=');
     e[mark_.substr(0, equals)] = mark_.substr(equals + 1);
     return e;
