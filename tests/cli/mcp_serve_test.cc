@@ -16,6 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -1948,6 +1951,19 @@ bool memory_shortage_takes_effect(const testing::RunOptions& options, const fs::
   return r.status != 0;
 }
 
+// What a `zelk` started with it is short of while `file` exists, counting
+// every allocation (the cryptography library's alone when `crypto_only`):
+// those from the `nth` on (`pass` "FROM") or the `nth` alone ("ONLY"), or
+// from or at the number the file holds when it is written.
+std::map<std::string, std::string> counted_shortage_env(const fs::path& file, const std::string& pass,
+                                                        unsigned long long nth, bool crypto_only = false) {
+  std::map<std::string, std::string> env = memory_shortage_env(file);
+  env["ZELK_TEST_MEMORY_SHORTAGE_BYTES"] = "1";
+  env["ZELK_TEST_MEMORY_SHORTAGE_" + pass] = std::to_string(nth);
+  if (crypto_only) env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
+  return env;
+}
+
 const std::string kShortageError =
     R"({"code":-32603,"message":"MCP server is out of memory: the request could not be served. Try again later."})";
 
@@ -2032,6 +2048,569 @@ TEST_F(McpServe, AnswersCallsThatRunShortOfMemoryAndServesOnOnceMemoryIsBack) {
     EXPECT_THAT(verified.out, HasSubstr("verification: ok\n")) << transport;
   }
 }
+
+
+// For its scope, a server that died does not end the test with SIGPIPE at
+// the next request written to it.
+class SigpipeIgnored {
+ public:
+  SigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &kept_);
+  }
+  ~SigpipeIgnored() { ::sigaction(SIGPIPE, &kept_, nullptr); }
+  SigpipeIgnored(const SigpipeIgnored&) = delete;
+  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+ private:
+  struct sigaction kept_ {};
+};
+
+// The cryptography library is set up, and the signer loaded, before the
+// server reads its first request: when that runs short of memory, the
+// server says so and serves nothing, over either transport.
+TEST_F(McpServe, ServesNothingWhenTheCryptographyLibraryCannotBeSetUp) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  testing::RunOptions o = options();
+  for (const auto& [name, value] : counted_shortage_env(shortage, "FROM", 1, true)) o.env[name] = value;
+  o.stdin_text = kInitializeJson + "\n";
+  write_file(shortage, "");
+  const std::string refusal = "zelk: zelk mcp serve could not start: the cryptography library could not be set up: out of memory\n";
+  for (const bool http : {false, true}) {
+    std::vector<std::string> args = serve_args({"greet"});
+    if (http) args.insert(args.end(), {"--http-listen", "127.0.0.1:" + std::to_string(free_port())});
+    const RunResult r = run_zelk(args, o);
+    EXPECT_EQ(r.status, 1) << http;
+    EXPECT_EQ(r.out, "") << http;
+    EXPECT_EQ(r.err, refusal) << http;
+  }
+  fs::remove(shortage);
+}
+
+// Calls whose signing runs short of memory in the cryptography library, the
+// first uses of it side by side, are answered that memory ran short, never
+// that the key is bad for good; once memory is back the next call signs. The
+// library and the signer were set up before the server served, so nothing
+// is left half set up.
+TEST_F(McpServe, CallsWhoseSigningRunsShortOfMemoryAreAnsweredSoAndTheNextOneSigns) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  std::map<std::string, std::string> env = counted_shortage_env(shortage, "FROM", 1, true);
+  const std::string shortage_answer = R"({"error":)" + kShortageError;
+  {
+    env["ZELK_RECEIPT_DIR"] = (root() / "stdio").string();
+    auto server = start_stdio_server(serve_args({"greet"}), env);
+    ASSERT_TRUE(server.has_value());
+    StdioPeer peer(std::move(*server), nullptr);
+    ASSERT_TRUE(peer.send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+    ASSERT_EQ(peer.answers(1).size(), 1u);
+    write_file(shortage, "");
+    std::string burst;
+    for (int id = 10; id < 14; ++id) burst += call_json(id, "greet", R"({"who":"short"})") + "\n";
+    ASSERT_TRUE(peer.send(burst));
+    std::set<int> answered;
+    for (int i = 0; i < 4; ++i) {
+      const std::string line = peer.answer_line();
+      EXPECT_THAT(line, ::testing::StartsWith(shortage_answer)) << line;
+      std::smatch id;
+      if (std::regex_search(line, id, std::regex(R"("id":(\d+),)"))) answered.insert(std::stoi(id[1]));
+    }
+    EXPECT_EQ(answered, (std::set<int>{10, 11, 12, 13}));
+    fs::remove(shortage);
+    ASSERT_TRUE(peer.send(call_json(14, "greet", R"({"who":"back"})") + "\n"));
+    EXPECT_THAT(peer.answer_line(), HasSubstr(R"("id":14,"jsonrpc":"2.0","result":{"content":[{"text":"hello back")"));
+    peer.close_input();
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.err(), "");
+  }
+  {
+    testing::RunOptions o = options();
+    for (const auto& [name, value] : env) o.env[name] = value;
+    o.env["ZELK_RECEIPT_DIR"] = (root() / "http").string();
+    HttpServer server(o, serve_args({"greet"}));
+    ASSERT_EQ(server.token().size(), 64u) << server.started();
+    const std::string session = open_http_session(server);
+    ASSERT_NE(session, "");
+    write_file(shortage, "");
+    std::vector<process::UniqueFd> calls;
+    for (int id = 10; id < 14; ++id) {
+      calls.push_back(connect_loopback(server.port()));
+      ASSERT_TRUE(send_all(calls.back(), http_post(server, call_json(id, "greet", R"({"who":"short"})"), session)));
+    }
+    for (int id = 10; id < 14; ++id) {
+      EXPECT_THAT(testing::read_until(calls[id - 10].get(), std::string(kStreamEnd), 60000ms),
+                  HasSubstr("data: " + shortage_answer + ",\"id\":" + std::to_string(id) + ","))
+          << id;
+    }
+    fs::remove(shortage);
+    process::UniqueFd last = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(last, http_post(server, call_json(14, "greet", R"({"who":"back"})"), session)));
+    EXPECT_THAT(testing::read_until(last.get(), std::string(kStreamEnd), 60000ms),
+                HasSubstr(R"("id":14,"jsonrpc":"2.0","result":{"content":[{"text":"hello back")"));
+    EXPECT_TRUE(testing::process_runs(server.pid()));
+    EXPECT_EQ(server.later_stderr(), "");
+  }
+  for (const char* transport : {"stdio", "http"}) {
+    testing::RunOptions o = options();
+    o.env = verify_env();
+    RunResult verified = run_zelk({"verify", "--receipt-dir", (root() / transport).string()}, o);
+    EXPECT_EQ(verified.status, 0) << transport << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n")) << transport;
+  }
+}
+
+// A stdio client sends nothing between the initialized notification and
+// its first request: a notification lost for want of memory (one allocation
+// failing, wherever it falls while the notification is read) is taken as
+// sent, and the call after it is served, not taken as breaking the
+// exchange.
+TEST_F(McpServe, StdioServesTheCallAfterAnInitializedNotificationLostToAShortage) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  const std::map<std::string, std::string> env = counted_shortage_env(shortage, "ONLY", 0);
+  for (int nth = 1; nth <= 12; ++nth) {
+    auto server = start_stdio_server(serve_args({"greet"}), env);
+    ASSERT_TRUE(server.has_value());
+    StdioPeer peer(std::move(*server), nullptr);
+    ASSERT_TRUE(peer.send(kInitializeJson + "\n"));
+    ASSERT_EQ(peer.answers(1).size(), 1u) << nth;
+    write_file(shortage, std::to_string(nth));
+    ASSERT_TRUE(peer.send(kInitializedJson + "\n"));
+    // Long enough for the notification to be read, with a shortage answer
+    // if it was lost.
+    std::this_thread::sleep_for(300ms);
+    fs::remove(shortage);
+    ASSERT_TRUE(peer.send(call_json(10, "greet", R"({"who":"you"})") + "\n"));
+    std::string answer = peer.answer_line();
+    if (answer.starts_with(R"({"error":)" + kShortageError + R"(,"id":null,)")) answer = peer.answer_line();
+    EXPECT_THAT(answer, HasSubstr(R"("id":10,"jsonrpc":"2.0","result":{"content":[{"text":"hello you")")) << nth;
+    peer.close_input();
+    EXPECT_EQ(peer.wait(), 0) << nth;
+    EXPECT_EQ(peer.err(), "") << nth;
+  }
+}
+
+// The memory-shortage sweep: a server over each transport is taken through
+// an initialize, a burst of calls of a skill that runs `sh -c 'echo hi'` and
+// a ping, with allocations failing from the shortage's arming on: every one
+// from the Nth on, or the Nth alone, counting every allocation of the
+// program and of the cryptography library. Memory then comes back. At every
+// point the server lives on, every command it started is sealed or its call
+// answered, a later call runs and signs, and the store verifies.
+// What it tries comes from the environment, so that scripts/memory_sweep
+// runs it whole: ZELK_MEMORY_SWEEP_FIRST (every N up to it),
+// ZELK_MEMORY_SWEEP_POINTS (that many more, spread evenly over the rest of
+// the run) and ZELK_MEMORY_SWEEP_CALLS (the burst; 5). Unless set, a pass
+// takes a few hundred points' worth of time: a stdio point starts a server,
+// while an HTTP pass takes all its points on one.
+class ShortageSweep {
+ public:
+  enum class Pass { kFromNthOn, kNthAlone };
+
+  ShortageSweep(const fs::path& root, Pass pass, unsigned long long first, unsigned long long more_points)
+      : root_(root), pass_(pass), shortage_(root / "short-of-memory"), mark_(testing::unique_mark()) {
+    write_file(root_ / "hi" / "SKILL.md",
+               "---\nname: hi\nsource: {type: cli-tool, command: /bin/sh, timeout_seconds: 60,\n"
+               "  args: [-c, 'printf x >> " + started_file().string() + "; echo hi']}\n---\n");
+    write_file(started_file(), "");
+    first_ = setting("ZELK_MEMORY_SWEEP_FIRST", first);
+    more_points_ = setting("ZELK_MEMORY_SWEEP_POINTS", more_points);
+    calls_ = static_cast<int>(setting("ZELK_MEMORY_SWEEP_CALLS", 5));
+  }
+
+  fs::path store() const { return root_ / "receipts"; }
+  std::string skill() const { return (root_ / "hi").string(); }
+  const fs::path& shortage() const { return shortage_; }
+  int calls() const { return calls_; }
+
+  // The server's environment, for a point that fails from or at `nth`
+  // (which each arming sets anew).
+  std::map<std::string, std::string> env(unsigned long long nth) const {
+    std::map<std::string, std::string> e = counted_shortage_env(shortage_, pass_ == Pass::kFromNthOn ? "FROM" : "ONLY", nth);
+    e["ZELK_TEST_MEMORY_SHORTAGE_TRACE"] = "1";
+    e["ZELK_RECEIPT_DIR"] = store().string();
+    const size_t equals = mark_.find('=');
+    e[mark_.substr(0, equals)] = mark_.substr(equals + 1);
+    return e;
+  }
+
+  // The points to try, once a run without a shortage has counted `run`
+  // allocations.
+  std::vector<unsigned long long> points(unsigned long long run) const {
+    std::vector<unsigned long long> nths;
+    for (unsigned long long n = 1; n <= first_ && n <= run; ++n) nths.push_back(n);
+    if (run > first_ && more_points_ > 0) {
+      const unsigned long long stride = std::max<unsigned long long>(1, (run - first_) / more_points_);
+      for (unsigned long long n = first_ + stride; n <= run; n += stride) nths.push_back(n);
+    }
+    return nths;
+  }
+
+  // The shortage starts, failing from or at the `nth` allocation counted
+  // from now.
+  void arm(unsigned long long nth) const { write_file(shortage_, std::to_string(nth)); }
+  // Memory comes back.
+  void disarm() const { fs::remove(shortage_); }
+  // How many allocations the last armed stretch counted (written by the
+  // first allocation after it), or 0.
+  unsigned long long counted() const {
+    const fs::path count = shortage_.string() + ".count";
+    for (int i = 0; i < 100 && !fs::exists(count); ++i) std::this_thread::sleep_for(50ms);
+    return fs::exists(count) ? std::stoull(read_file(count)) : 0;
+  }
+
+  size_t started() const { return read_file(started_file()).size(); }
+  size_t sealed() const { return fs::exists(store()) ? stored_receipts(store()).size() : 0; }
+  bool runs_ended() const { return testing::processes_with_environment_after(mark_, 60000ms).empty(); }
+
+  // Every command started since `started_before` and `sealed_before` is
+  // sealed, or its call was answered (one of `answered_errors`); and every
+  // call answered as run (`answered_results`) is sealed.
+  std::string unaccounted(size_t started_before, size_t sealed_before, size_t answered_results,
+                          size_t answered_errors) const {
+    const size_t started_now = started() - started_before;
+    const size_t sealed_now = sealed() - sealed_before;
+    if (started_now > sealed_now + answered_errors || answered_results > sealed_now) {
+      return fmt::format("{} commands started, {} sealed, {} calls answered as run and {} with an error", started_now,
+                         sealed_now, answered_results, answered_errors);
+    }
+    return "";
+  }
+
+ private:
+  static unsigned long long setting(const char* name, unsigned long long fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::stoull(value) : fallback;
+  }
+  fs::path started_file() const { return root_ / "started"; }
+
+  fs::path root_;
+  Pass pass_;
+  fs::path shortage_;
+  std::string mark_;
+  unsigned long long first_ = 0;
+  unsigned long long more_points_ = 0;
+  int calls_ = 0;
+};
+
+// What a client saw of its requests: the answers to each id, as run
+// (result) or not (error).
+struct SweepAnswers {
+  std::set<int> results;
+  std::set<int> errors;
+  // Shortage answers to no id: a message lost while it was read.
+  size_t lost = 0;
+  bool answered(int id) const { return results.contains(id) || errors.contains(id); }
+  void take(const std::string& message) {
+    if (message.starts_with(R"({"error":)" + kShortageError + R"(,"id":null,)")) ++lost;
+    std::smatch id;
+    if (!std::regex_search(message, id, std::regex(R"("id":(\d+),"jsonrpc":"2.0")"))) return;
+    (message.starts_with(R"({"error":)") ? errors : results).insert(std::stoi(id[1]));
+  }
+  size_t call_results(int first, int count) const { return in(results, first, count); }
+  size_t call_errors(int first, int count) const { return in(errors, first, count); }
+  static size_t in(const std::set<int>& ids, int first, int count) {
+    return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](int i) { return i >= first && i < first + count; }));
+  }
+};
+
+bool sanitizer_or_abort_in(const std::string& err) {
+  return err.find("AddressSanitizer") != std::string::npos || err.find("terminate called") != std::string::npos ||
+         err.find("runtime error") != std::string::npos || err.find("LeakSanitizer") != std::string::npos;
+}
+
+constexpr int kSweepFirstCall = 10;
+constexpr int kSweepLaterCall = 99;
+const std::string kSweepRan = R"("result":{"content":[{"text":"hi\n")";
+const std::string kSweepPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+
+class McpServeShortageSweep : public McpServe {
+ protected:
+  SigpipeIgnored sigpipe_ignored_;
+
+  // Lines written by a stdio server until `done` or a quiet of `quiet`.
+  static void read_stdio_answers(int out, std::string& pending, SweepAnswers& answers, std::chrono::milliseconds quiet,
+                                 const std::function<bool()>& done) {
+    while (!done()) {
+      const std::string more = testing::read_until(out, "\n", quiet);
+      if (more.empty()) return;
+      pending += more;
+      for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+        answers.take(pending.substr(0, newline));
+        pending.erase(0, newline + 1);
+      }
+    }
+  }
+
+  // One point over stdio: what did not hold, or "".
+  std::string stdio_point(ShortageSweep& sweep, unsigned long long nth, unsigned long long* run_counted = nullptr) {
+    const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
+    auto server = start_stdio_server({"mcp", "serve", sweep.skill()}, sweep.env(nth));
+    if (!server) return "the server did not start";
+    process::UniqueFd in = server->take_stdin(), out = server->take_stdout(), err = server->take_stderr();
+    auto send = [&](const std::string& text) { return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()); };
+    std::string pending;
+    SweepAnswers answers;
+    const int calls = sweep.calls();
+    // The shortage starts once the server serves: a ping answered first.
+    send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+    read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(4); });
+    if (!answers.results.contains(4)) return "the server did not answer a ping before the shortage";
+    sweep.arm(nth);
+    send(kInitializeJson + "\n");
+    read_stdio_answers(out.get(), pending, answers, 1000ms, [&] { return answers.answered(1); });
+    const bool initialized = answers.results.contains(1);
+    auto all_answered = [&] {
+      for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) {
+        if (!answers.answered(id)) return false;
+      }
+      return answers.answered(2);
+    };
+    if (initialized) {
+      std::string burst = kInitializedJson + "\n";
+      for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) burst += call_json(id, "hi") + "\n";
+      send(burst + kSweepPing + "\n");
+      read_stdio_answers(out.get(), pending, answers, 1000ms, all_answered);
+    }
+    sweep.disarm();
+    // An initialize whose message waited for memory is answered now.
+    if (!answers.answered(1)) {
+      read_stdio_answers(out.get(), pending, answers, 5000ms, [&] { return answers.answered(1); });
+      if (answers.results.contains(1)) send(kInitializedJson + "\n");
+    }
+    if (!answers.results.contains(1)) {
+      send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+           R"("clientInfo":{"name":"python","version":"1"}}})" "\n");
+      read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(3); });
+      if (!answers.results.contains(3)) {
+        in = process::UniqueFd();
+        const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+        return fmt::format("initialize was not answered once memory was back (status {}): {}", status.value_or(-1),
+                           testing::read_until(err.get(), std::string(1, '\0'), 1000ms));
+      }
+      send(kInitializedJson + "\n");
+    } else if (initialized) {
+      read_stdio_answers(out.get(), pending, answers, 5000ms, all_answered);
+    }
+    send(call_json(kSweepLaterCall, "hi") + "\n");
+    std::string later;
+    while (later.find("\"id\":99,") == std::string::npos) {
+      const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+      if (more.empty()) break;
+      later += more;
+    }
+    if (run_counted != nullptr) *run_counted = sweep.counted();
+    in = process::UniqueFd();
+    const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+    const std::string stderr_text = testing::read_until(err.get(), std::string(1, '\0'), 1000ms);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || sanitizer_or_abort_in(stderr_text)) {
+      return fmt::format("the server ended with status {}: {}", status.value_or(-1), stderr_text);
+    }
+    if (later.find("\"id\":99,\"jsonrpc\":\"2.0\"," + kSweepRan) == std::string::npos) {
+      return "a call once memory was back did not run: " + later;
+    }
+    if (!sweep.runs_ended()) return "runs were left running";
+    return sweep.unaccounted(started_before, sealed_before, answers.call_results(kSweepFirstCall, calls) + 1,
+                             answers.call_errors(kSweepFirstCall, calls));
+  }
+
+  // The message of an HTTP answer's event stream, or "".
+  static std::string event_message(const std::string& answer) {
+    const size_t data = answer.find("data: ");
+    if (data == std::string::npos) return "";
+    return answer.substr(data + 6, answer.find('\n', data) - data - 6);
+  }
+
+  // One point over HTTP, on `server` that has served the points before: what
+  // did not hold, or "".
+  std::string http_point(ShortageSweep& sweep, HttpServer& server, unsigned long long nth,
+                         unsigned long long* run_counted = nullptr) {
+    const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
+    const int calls = sweep.calls();
+    SweepAnswers answers;
+    sweep.arm(nth);
+    std::string session;
+    {
+      process::UniqueFd connection = connect_loopback(server.port());
+      send_all(connection, http_post(server, kInitializeJson));
+      const std::string answer = testing::read_until(connection.get(), std::string(kStreamEnd), 1500ms);
+      std::smatch id;
+      if (answer.find(R"("id":1,"jsonrpc":"2.0","result")") != std::string::npos &&
+          std::regex_search(answer, id, std::regex("\r\nMcp-Session-Id: ([0-9a-f]{32})\r\n"))) {
+        session = id[1];
+      }
+    }
+    std::vector<process::UniqueFd> connections;
+    std::vector<std::string> seen;
+    if (!session.empty()) {
+      for (int id = kSweepFirstCall; id < kSweepFirstCall + calls; ++id) {
+        connections.push_back(connect_loopback(server.port()));
+        send_all(connections.back(), http_post(server, call_json(id, "hi"), session));
+      }
+      connections.push_back(connect_loopback(server.port()));
+      send_all(connections.back(), http_post(server, kSweepPing, session));
+      const auto until = std::chrono::steady_clock::now() + 1500ms;
+      for (const process::UniqueFd& connection : connections) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        seen.push_back(testing::read_until(connection.get(), std::string(kStreamEnd), std::max(left, 1ms)));
+      }
+    }
+    sweep.disarm();
+    for (size_t i = 0; i < connections.size(); ++i) {
+      if (seen[i].find(kStreamEnd) == std::string::npos) {
+        seen[i] += testing::read_until(connections[i].get(), std::string(kStreamEnd), 20000ms);
+      }
+      answers.take(event_message(seen[i]));
+    }
+    if (session.empty()) session = open_http_session(server);
+    if (session.empty()) return "no session could be opened once memory was back";
+    process::UniqueFd later = connect_loopback(server.port());
+    send_all(later, http_post(server, call_json(kSweepLaterCall, "hi"), session));
+    const std::string answer = testing::read_until(later.get(), std::string(kStreamEnd), 60000ms);
+    if (run_counted != nullptr) *run_counted = sweep.counted();
+    if (!testing::process_runs(server.pid())) return "the server died: " + server.later_stderr();
+    if (answer.find("\"id\":99,\"jsonrpc\":\"2.0\"," + kSweepRan) == std::string::npos) {
+      return "a call once memory was back did not run: " + answer;
+    }
+    if (!sweep.runs_ended()) return "runs were left running";
+    return sweep.unaccounted(started_before, sealed_before, answers.call_results(kSweepFirstCall, calls) + 1,
+                             answers.call_errors(kSweepFirstCall, calls));
+  }
+
+  void expect_store_verifies(const ShortageSweep& sweep) {
+    testing::RunOptions o = options();
+    o.env = verify_env();
+    const RunResult verified = run_zelk({"verify", "--receipt-dir", sweep.store().string()}, o);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("verification: ok\n"));
+  }
+
+  void sweep_stdio(ShortageSweep::Pass pass) {
+    ShortageSweep sweep(root() / "sweep", pass, 12, 10);
+    if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+    unsigned long long run = 0;
+    ASSERT_EQ(stdio_point(sweep, std::numeric_limits<long long>::max(), &run), "");
+    ASSERT_GT(run, 0u);
+    size_t tried = 0, held = 0;
+    for (unsigned long long nth : sweep.points(run)) {
+      const std::string failed = stdio_point(sweep, nth);
+      ++tried;
+      if (failed.empty()) ++held;
+      EXPECT_EQ(failed, "") << "allocation " << nth << " of " << run;
+    }
+    std::cout << fmt::format("stdio sweep: {} allocations in a run; {} points tried, {} held\n", run, tried, held);
+    expect_store_verifies(sweep);
+  }
+
+  void sweep_http(ShortageSweep::Pass pass) {
+    ShortageSweep sweep(root() / "sweep", pass, 60, 30);
+    if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+    // One server for the whole pass, counting afresh at each arming: each
+    // point finds it as the points before left it.
+    testing::RunOptions o = options();
+    for (const auto& [name, value] : sweep.env(0)) o.env[name] = value;
+    HttpServer server(o, {"mcp", "serve", sweep.skill()});
+    ASSERT_EQ(server.token().size(), 64u) << server.started();
+    unsigned long long run = 0;
+    ASSERT_EQ(http_point(sweep, server, std::numeric_limits<long long>::max(), &run), "");
+    ASSERT_GT(run, 0u);
+    size_t tried = 0, held = 0;
+    for (unsigned long long nth : sweep.points(run)) {
+      const std::string failed = http_point(sweep, server, nth);
+      ++tried;
+      if (failed.empty()) ++held;
+      EXPECT_EQ(failed, "") << "allocation " << nth << " of " << run;
+      if (!failed.empty() && !testing::process_runs(server.pid())) break;
+    }
+    EXPECT_FALSE(sanitizer_or_abort_in(server.later_stderr()));
+    std::cout << fmt::format("http sweep: {} allocations in a run; {} points tried, {} held\n", run, tried, held);
+    expect_store_verifies(sweep);
+  }
+};
+
+// One call at a time, on one server, each with its Nth allocation failing,
+// for every N of a call: each is answered (or, run whole, sealed too), the
+// server lives on, and the next call runs and signs. Calls one at a time
+// allocate in the same order each time, so each N is one place of the
+// call's way: admitting it, starting its command, sealing, answering.
+TEST_F(McpServeShortageSweep, StdioAnswersEachCallWhoseNthAllocationFailsAndSignsTheNext) {
+  ShortageSweep sweep(root() / "sweep", ShortageSweep::Pass::kNthAlone, 0, 0);
+  if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+  auto server = start_stdio_server({"mcp", "serve", sweep.skill()}, sweep.env(0));
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd in = server->take_stdin(), out = server->take_stdout(), err = server->take_stderr();
+  auto send = [&](const std::string& text) {
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  std::string pending;
+  SweepAnswers answers;
+  ASSERT_TRUE(send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+  read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(1); });
+  ASSERT_TRUE(answers.results.contains(1));
+  // A call's allocations, counted while none fails.
+  sweep.arm(std::numeric_limits<long long>::max());
+  ASSERT_TRUE(send(call_json(kSweepFirstCall, "hi") + "\n"));
+  read_stdio_answers(out.get(), pending, answers, 60000ms, [&] { return answers.answered(kSweepFirstCall); });
+  sweep.disarm();
+  ASSERT_TRUE(send(kSweepPing + "\n"));
+  read_stdio_answers(out.get(), pending, answers, 20000ms, [&] { return answers.answered(2); });
+  const unsigned long long call = sweep.counted();
+  ASSERT_GT(call, 0u);
+  const size_t started_before = sweep.started(), sealed_before = sweep.sealed();
+  const int first = kSweepFirstCall + 1;
+  int id = first;
+  for (unsigned long long nth = 1; nth <= call; ++nth, ++id) {
+    sweep.arm(nth);
+    const size_t lost = answers.lost;
+    ASSERT_TRUE(send(call_json(id, "hi") + "\n"));
+    // A call lost while it was read is answered so, with no id.
+    read_stdio_answers(out.get(), pending, answers, 60000ms, [&] { return answers.answered(id) || answers.lost > lost; });
+    sweep.disarm();
+    ASSERT_TRUE(answers.answered(id) || answers.lost > lost) << "allocation " << nth << " of " << call;
+  }
+  ASSERT_TRUE(send(call_json(kSweepLaterCall, "hi") + "\n"));
+  std::string later;
+  while (later.find("\"id\":99,") == std::string::npos) {
+    const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+    if (more.empty()) break;
+    later += more;
+  }
+  EXPECT_THAT(later, HasSubstr("\"id\":99,\"jsonrpc\":\"2.0\"," + kSweepRan));
+  in = process::UniqueFd();
+  const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(status.value_or(-1), 0);
+  EXPECT_EQ(testing::read_until(err.get(), std::string(1, '\0'), 1000ms), "");
+  EXPECT_TRUE(sweep.runs_ended());
+  const int points = id - first;
+  EXPECT_EQ(sweep.unaccounted(started_before, sealed_before, answers.call_results(first, points) + 1,
+                              answers.call_errors(first, points)),
+            "");
+  std::cout << fmt::format(
+      "one call at a time: {} allocations in a call, each failing in turn; {} run whole, {} answered with an error, "
+      "{} lost while read\n",
+      call, answers.call_results(first, points), answers.call_errors(first, points), answers.lost);
+  expect_store_verifies(sweep);
+}
+
+TEST_F(McpServeShortageSweep, StdioHoldsWhenEveryAllocationFromTheNthOnFails) {
+  sweep_stdio(ShortageSweep::Pass::kFromNthOn);
+}
+TEST_F(McpServeShortageSweep, StdioHoldsWhenTheNthAllocationAloneFails) { sweep_stdio(ShortageSweep::Pass::kNthAlone); }
+TEST_F(McpServeShortageSweep, HttpHoldsWhenEveryAllocationFromTheNthOnFails) {
+  sweep_http(ShortageSweep::Pass::kFromNthOn);
+}
+TEST_F(McpServeShortageSweep, HttpHoldsWhenTheNthAllocationAloneFails) { sweep_http(ShortageSweep::Pass::kNthAlone); }
 
 }  // namespace
 }  // namespace zelk

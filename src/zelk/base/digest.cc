@@ -32,14 +32,15 @@ const EVP_MD* sha256_md() {
 
 }  // namespace
 
-void init_crypto_library() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                            OPENSSL_INIT_NO_ATEXIT,
-                        nullptr);
-  });
+bool init_crypto_library() {
+  // The library runs each part of its start once, and a part that failed
+  // stays failed: so does this answer.
+  static const bool started =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                              OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                              OPENSSL_INIT_NO_ATEXIT,
+                          nullptr) == 1;
+  return started;
 }
 
 void load_certificate_digest_names() {

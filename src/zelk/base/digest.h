@@ -19,8 +19,9 @@ inline constexpr std::string_view kSha256Prefix = "sha256:";
 // environment could choose, to a program that often runs as root), no
 // tables of every legacy cipher and digest name, no error texts, and no
 // clean-up at exit. Most of what loading a signer cost was this start-up.
-// Safe to call from any thread any number of times.
-void init_crypto_library();
+// Safe to call from any thread any number of times. False when the library
+// could not start (it ran short of memory): it never will in this process.
+bool init_crypto_library();
 
 // Adds the digests certificates are signed with (SHA-1, the SHA-2 and SHA-3
 // families) to the name table init_crypto_library leaves out: TLS

@@ -31,9 +31,16 @@ int failed(Io& io, std::string_view message) {
 
 int run_mcp_serve(const McpServeOptions& args, Io& io) {
   base::Environment env = io.env();
-  // Each call loads its signer from its own copy of the snapshot; the
-  // process's environment and its start-up block lose the signing material now.
+  // Every call seals with the signer of the snapshot, loaded now, with the
+  // cryptography library set up for it, before anything is served: a
+  // shortage of memory can then never leave either half set up under
+  // calls. The process's environment and its start-up block lose the
+  // signing material now.
   receipt::hide_receipt_signing_process_env();
+  auto signer = mcp::load_served_signer(env);
+  if (!signer) {
+    return failed(io, fmt::format("zelk mcp serve could not start: {}", signer.error()));
+  }
   if (!env.contains("ZELK_CWD")) {
     if (auto cwd = io.current_dir()) env.set("ZELK_CWD", base::utf8_lossy(cwd->string()));
   }
@@ -44,7 +51,7 @@ int run_mcp_serve(const McpServeOptions& args, Io& io) {
   config->name = std::string(kProgramName);
   config->version = std::string(kProgramVersion);
   for (const std::string& reference : args.skill_refs) {
-    auto tool = mcp::describe_skill_as_mcp_tool(reference, args.receipt_dir, env);
+    auto tool = mcp::describe_skill_as_mcp_tool(reference, args.receipt_dir, env, *signer);
     if (!tool) return failed(io, adapters::format_runtime_error(tool.error()));
     config->tools.push_back(std::move(*tool));
   }

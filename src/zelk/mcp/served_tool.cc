@@ -73,9 +73,26 @@ std::optional<std::string> duplicate_tool_name(const std::vector<McpServedTool>&
   return std::nullopt;
 }
 
+std::expected<std::shared_ptr<const McpServedSigner>, std::string> load_served_signer(const base::Environment& env) {
+  const std::string shortage = "out of memory";
+  try {
+    if (!receipt::prepare_signing_library()) {
+      return std::unexpected("the cryptography library could not be set up: " + shortage);
+    }
+    McpServedSigner signer = receipt::load_receipt_signer(env);
+    if (!signer && signer.error().kind == receipt::ReceiptSigningError::Kind::kSignerKeyOutOfMemory) {
+      return std::unexpected(signer.error().message());
+    }
+    return std::make_shared<const McpServedSigner>(std::move(signer));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("production receipt signer could not be loaded: " + shortage);
+  }
+}
+
 std::expected<McpServedTool, RuntimeError> describe_skill_as_mcp_tool(std::string_view reference,
                                                                       const std::optional<std::string>& receipt_dir,
-                                                                      const base::Environment& env) {
+                                                                      const base::Environment& env,
+                                                                      std::shared_ptr<const McpServedSigner> signer) {
   const fs::path written{std::string(reference)};
   const fs::path candidate = skill_markdown_candidate(written);
   if (!base::can_stat(candidate)) return std::unexpected(RuntimeError::skill_file_missing(candidate.string()));
@@ -105,8 +122,13 @@ std::expected<McpServedTool, RuntimeError> describe_skill_as_mcp_tool(std::strin
       if (seen.insert(scope).second) tool.required_scopes.push_back(std::move(scope));
     }
   }
+  if (!signer) {
+    auto loaded = load_served_signer(env);
+    if (!loaded) return std::unexpected(RuntimeError::receipt_invalid(loaded.error()));
+    signer = std::move(*loaded);
+  }
   tool.target = std::make_shared<const McpSkillTarget>(
-      McpSkillTarget{std::move(*skill), canonical, receipt_dir, env});
+      McpSkillTarget{std::move(*skill), canonical, receipt_dir, env, std::move(signer)});
   return tool;
 }
 

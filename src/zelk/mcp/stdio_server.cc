@@ -236,12 +236,17 @@ class StdioSession {
     return static_cast<bool>(write_errno_) || write_error_.has_value();
   }
 
+  // Once initialize is answered, a message lost for want of memory may have
+  // been the initialized notification, the only one the client sends before
+  // its requests: it is taken as that, or the client's first request would
+  // end the server.
   std::expected<void, std::string> initialize() {
     bool answered = false;
     while (true) {
       NextMessage next = next_message();
       if (next.lost) {
         answer_shortage(JsonValue(), framing_);
+        if (answered) return {};
         continue;
       }
       std::optional<JsonRpcMessage> rpc;
@@ -249,6 +254,7 @@ class StdioSession {
         if (next.message) rpc = read_jsonrpc_message(next.message->value);
       } catch (const std::bad_alloc&) {
         answer_shortage(JsonValue(), next.message->framing);
+        if (answered) return {};
         continue;
       }
       if (!rpc) {

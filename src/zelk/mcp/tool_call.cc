@@ -1,6 +1,6 @@
 #include "zelk/mcp/tool_call.h"
 
-#include <mutex>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -33,20 +33,14 @@ using base::JsonValue;
 
 constexpr std::string_view kRunIdVariable = "ZELK_RUN_ID";
 
-// Loading a signer also rewrites the process's environment block; calls
-// running side by side take turns.
-std::mutex& signer_loading() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-
-// The signer of one call, from `env` (the call's copy of the snapshot), which
-// keeps no signing variable afterwards.
-std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(base::Environment& env) {
-  std::lock_guard lock(signer_loading());
-  auto signer = receipt::take_receipt_signer(env);
+// The signer of one call: the one loaded before serving. `env` (the call's
+// copy of the snapshot) keeps no signing variable afterwards.
+std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(const McpSkillTarget& target,
+                                                                               base::Environment& env) {
+  receipt::strip_receipt_signing_env(env);
+  const McpServedSigner& signer = *target.signer;
   if (!signer) return std::unexpected(RuntimeError::receipt_invalid(signer.error().message()));
-  return std::move(*signer);
+  return *signer;
 }
 
 fs::path skill_directory_of(const fs::path& path) {
@@ -57,9 +51,11 @@ fs::path skill_directory_of(const fs::path& path) {
 // Served runs reach local commands and MCP tool servers; every other source
 // kind is refused, as a step of a served graph and as the served skill itself.
 const runner::AdapterTable& served_adapter_table() {
+  // Built whole or not at all: memory that runs short on the way leaves
+  // nothing behind, and the next call builds it again.
   static const runner::AdapterTable* table = [] {
-    auto* rows = new runner::AdapterTable{{"cli-tool", adapters::invoke_cli_tool_adapter},
-                                          {"mcp", adapters::invoke_mcp_adapter}};
+    auto rows = std::make_unique<runner::AdapterTable>(runner::AdapterTable{
+        {"cli-tool", adapters::invoke_cli_tool_adapter}, {"mcp", adapters::invoke_mcp_adapter}});
     for (parser::SourceKind kind :
          {parser::SourceKind::kCatalog, parser::SourceKind::kA2a, parser::SourceKind::kAgent,
           parser::SourceKind::kAgentTask, parser::SourceKind::kHarnessHook, parser::SourceKind::kGraph,
@@ -69,7 +65,7 @@ const runner::AdapterTable& served_adapter_table() {
                          return std::unexpected(RuntimeError::unsupported_adapter(name));
                        }});
     }
-    return rows;
+    return rows.release();
   }();
   return *table;
 }
@@ -312,7 +308,7 @@ std::expected<McpToolCallOutcome, RuntimeError> execute_mcp_tool_call(McpToolInv
 
   base::Environment env = target.env;
   env.set(std::string(kRunIdVariable), invocation.invocation_id);
-  auto signer = take_call_signer(env);
+  auto signer = take_call_signer(target, env);
   if (!signer) return std::unexpected(signer.error());
 
   if (skill.source.type == parser::SourceKind::kGraph) {

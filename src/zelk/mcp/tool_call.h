@@ -1,8 +1,10 @@
 // One admitted tools/call of `zelk mcp serve`, run as a governed skill run:
 // declared defaults fill the arguments, a missing required input asks for it
 // instead of running, and otherwise the skill runs once by its source kind,
-// its receipt is sealed with the signer of the call's own copy of the
-// command's environment and stored where `zelk skill` stores receipts. The
+// its receipt is sealed with the signer loaded from the command's environment
+// before serving (McpSkillTarget::signer) and stored where `zelk skill`
+// stores receipts; the call's own copy of that environment, which its
+// children get, keeps no signing variable. The
 // outcome is the tool result's one text, its "zelk" object and its error flag.
 #pragma once
 
@@ -32,7 +34,7 @@ struct McpToolCallOutcome {
 
 // Runs the call on the calling thread and returns its outcome: completed,
 // failed (is_error) or waiting for input. Errors (the -32603 answers): a
-// signer that cannot be loaded and a store that refuses the receipt
+// signer the command's settings give none of and a store that refuses the receipt
 // (ReceiptInvalid), a source kind served runs do not run (UnsupportedAdapter),
 // and the adapter's and sealing's own errors.
 std::expected<McpToolCallOutcome, adapters::RuntimeError> execute_mcp_tool_call(McpToolInvocation invocation);

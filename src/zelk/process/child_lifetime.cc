@@ -16,8 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <new>
 
 #include "zelk/base/file_io.h"
 #include "zelk/process/child_process.h"
@@ -37,6 +36,9 @@ constexpr auto kSweepCheckInterval = std::chrono::milliseconds(20);
 struct ListedChild {
   bool supervised = false;
   pid_t command_group = 0;  // a supervisor's command's, once it has told it
+  // What a sweep has done to it so far.
+  bool swept = false;           // told to end everything
+  bool killed_outright = false;
 };
 
 // The children started and not yet reaped. Built on first use, so nothing
@@ -148,8 +150,14 @@ struct ChildStart {
 }
 
 // Starts `launch` from the calling thread, the one that starts them all:
-// the pid, or what failed (the child that failed is reaped).
+// the pid, or what failed (the child that failed is reaped). Whatever may
+// run short of memory runs before the start: a child that started is
+// listed whatever happens.
 std::expected<pid_t, LaunchFailure> start_listed_child(const ChildLaunch& launch, bool supervised) {
+  using Listing = decltype(LiveChildren::pids);
+  Listing made;
+  made.emplace(0, ListedChild{supervised});
+  Listing::node_type entry = made.extract(made.begin());
   LiveChildren& live = live_children();
   std::lock_guard lock(live.mutex);
   // Listed under the same lock as the start, so a sweep either refuses this
@@ -164,7 +172,9 @@ std::expected<pid_t, LaunchFailure> start_listed_child(const ChildLaunch& launch
     }
     return std::unexpected(LaunchFailure{start.error, start.at_exec});
   }
-  live.pids.emplace(pid, ListedChild{supervised});
+  // A node made already: inserting it allocates nothing.
+  entry.key() = pid;
+  live.pids.insert(std::move(entry));
   return pid;
 }
 
@@ -193,7 +203,10 @@ Starter& starter() {
   return *s;
 }
 
-[[noreturn]] void run_starter() {
+// Nothing it runs ends it: a start that runs short of memory (before the
+// child is started, see `start_listed_child`) fails with ENOMEM, and the
+// next one is tried as any other.
+void* run_starter(void*) {
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -204,7 +217,11 @@ Starter& starter() {
     Starter::Job* job = s.jobs.front();
     s.jobs.pop_front();
     lock.unlock();
-    job->result = start_listed_child(*job->launch, job->supervised);
+    try {
+      job->result = start_listed_child(*job->launch, job->supervised);
+    } catch (...) {
+      job->result = std::unexpected(LaunchFailure{ENOMEM});
+    }
     lock.lock();
     job->done = true;
     s.changed.notify_all();
@@ -213,19 +230,32 @@ Starter& starter() {
 
 }  // namespace
 
+int start_detached_thread(void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (const int failed = ::pthread_attr_init(&attributes); failed != 0) return failed;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int failed = ::pthread_create(&thread, &attributes, body, argument);
+  ::pthread_attr_destroy(&attributes);
+  return failed;
+}
+
 std::expected<pid_t, LaunchFailure> launch_child(const ChildLaunch& launch, bool supervised) {
   Starter& s = starter();
   Starter::Job job{&launch, supervised};
   std::unique_lock lock(s.mutex);
   if (!s.running) {
-    try {
-      std::thread(run_starter).detach();
-    } catch (const std::system_error& failure) {
-      return std::unexpected(LaunchFailure{failure.code().value()});
+    // Made by the system alone: nothing here can throw while it is made.
+    if (const int failed = start_detached_thread(run_starter, nullptr); failed != 0) {
+      return std::unexpected(LaunchFailure{failed});
     }
     s.running = true;
   }
-  s.jobs.push_back(&job);
+  try {
+    s.jobs.push_back(&job);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(LaunchFailure{ENOMEM});
+  }
   s.changed.notify_all();
   s.changed.wait(lock, [&] { return job.done; });
   return job.result;
@@ -293,25 +323,26 @@ std::size_t end_all_child_groups(std::chrono::milliseconds grace, std::chrono::m
   // would end nothing, and is killed outright, as is one still there a
   // while after.
   const Clock::time_point told = Clock::now();
-  std::map<pid_t, bool> killed_outright;
   while (true) {
     std::size_t left = 0;
-    for (const auto& [pid, child] : live.pids) {
+    // Nothing here allocates: what the sweep has done to each child is kept
+    // in its entry.
+    for (auto& [pid, child] : live.pids) {
       // Reaped by its owner, which has not taken it off the list yet: its
       // pid may be another process's now.
       siginfo_t info{};
       const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
       if (waited != 0 && errno == ECHILD) continue;
-      auto [it, first_look] = killed_outright.try_emplace(pid, false);
       // An ended child's group id is still its group's until it is reaped.
-      if (first_look && !signal_started_child(pid, child.supervised, true, SIGKILL)) {
+      if (!child.swept && !signal_started_child(pid, child.supervised, true, SIGKILL)) {
         signal_started_child(pid, child.supervised, false, SIGKILL);
       }
+      child.swept = true;
       if (waited == 0 && info.si_pid == pid) continue;
       ++left;
-      if (!it->second && (started_child_stopped(pid) || Clock::now() - told >= kEndGrace)) {
+      if (!child.killed_outright && (started_child_stopped(pid) || Clock::now() - told >= kEndGrace)) {
         kill_started_child_outright(pid, child.supervised, child.command_group);
-        it->second = true;
+        child.killed_outright = true;
       }
     }
     const Clock::time_point now = Clock::now();

@@ -53,6 +53,11 @@ struct LaunchFailure {
 // `end_all_child_groups` has run; see `ready_to_start_child`).
 std::expected<pid_t, LaunchFailure> launch_child(const ChildLaunch& launch, bool supervised);
 
+// Makes a detached thread that runs `body(argument)`, through the system
+// alone: nothing is allocated that could throw while it is made, so a
+// shortage of memory is its error like any other. 0, or the system's error.
+int start_detached_thread(void* (*body)(void*), void* argument);
+
 // For a child just reaped: it is no longer listed.
 void child_reaped(pid_t pid);
 

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "zelk/base/stop_gate.h"
 #include "zelk/process/child_lifetime.h"
@@ -68,7 +66,8 @@ void on_stop_signal(int signal) {
   errno = saved;
 }
 
-[[noreturn]] void stop_on_signal(int wake) {
+void* stop_on_signal(void* wake_end) {
+  const int wake = static_cast<int>(reinterpret_cast<intptr_t>(wake_end));
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -95,12 +94,11 @@ int make_stop_thread() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  try {
-    std::thread(stop_on_signal, fds[0]).detach();
-  } catch (const std::system_error& failure) {
+  // Made by the system alone: a failure is its error, and nothing throws.
+  if (const int failed = start_detached_thread(stop_on_signal, reinterpret_cast<void*>(intptr_t{fds[0]})); failed != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return failure.code().value();
+    return failed;
   }
   stop_pipe.store(fds[1]);
   return 0;

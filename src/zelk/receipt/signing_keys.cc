@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <new>
 
 #include "zelk/base/digest.h"
@@ -32,6 +33,24 @@ MdCtxPtr copy_context(const MdCtxPtr& prepared) {
 }
 
 }  // namespace
+
+bool prepare_signing_library() {
+  if (!base::init_crypto_library()) return false;
+  // The default context is set up on its first use, once: one whose set-up
+  // failed is handed out all the same, without its lock, to crash the next
+  // user. Asked for here first, such a failure is seen (and stays so).
+  if (OSSL_LIB_CTX_get0_global_default() == nullptr) return false;
+  static std::mutex preparing;
+  // Held, never freed: the library keeps what it has fetched set up.
+  static EVP_KEYMGMT* keys = nullptr;
+  static EVP_SIGNATURE* signatures = nullptr;
+  static EVP_MD* sha256 = nullptr;
+  std::lock_guard lock(preparing);
+  if (keys == nullptr) keys = EVP_KEYMGMT_fetch(nullptr, "ED25519", nullptr);
+  if (signatures == nullptr) signatures = EVP_SIGNATURE_fetch(nullptr, "ED25519", nullptr);
+  if (sha256 == nullptr) sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return keys != nullptr && signatures != nullptr && sha256 != nullptr;
+}
 
 struct Ed25519KeyPair::Impl {
   PkeyPtr key;

@@ -54,6 +54,15 @@ class Ed25519VerifyKey {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Starts the cryptography library and sets up, in its default context, all
+// that Ed25519 keys and signatures and SHA-256 need; what was set up is held
+// for the life of the process. The library sets its default context up
+// lazily, on first use, and one whose set-up ran short of memory is left
+// half made for good: a program that signs from many threads calls this
+// first, from one. False when anything could not be set up; a later call
+// tries again what failed.
+bool prepare_signing_library();
+
 // True exactly when `signature` (64 bytes) is a valid Ed25519 signature of
 // `message` under the 32-byte `public_key`; any other length is false.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
