@@ -2092,6 +2092,35 @@ TEST_F(McpServe, ServesNothingWhenTheCryptographyLibraryCannotBeSetUp) {
   fs::remove(shortage);
 }
 
+// Every allocation from the Nth of the program's run on fails, at points of
+// start-up before the first request is read (the first allocations, made
+// before main, are not among them): zelk never ends by a signal, and says it
+// ran short of memory on one "zelk: " line with status 1.
+TEST_F(McpServe, StartUpShortOfMemoryEndsWithTheShortageSaidNeverBySignal) {
+  const fs::path shortage = root() / "short-of-memory";
+  if (!memory_shortage_takes_effect(options(), shortage)) {
+    GTEST_SKIP() << "operator new cannot be replaced in a program linked with a static C++ runtime";
+  }
+  const SigpipeIgnored sigpipe_ignored;
+  const std::regex said_short(R"(zelk: [^\n]*out of memory[^\n]*\n)");
+  write_file(shortage, "");
+  for (const bool http : {false, true}) {
+    for (const unsigned long long nth : {2ULL, 3ULL, 5ULL, 10ULL, 30ULL, 100ULL, 300ULL, 1000ULL}) {
+      testing::RunOptions o = options();
+      for (const auto& [name, value] : counted_shortage_env(shortage, "FROM", nth)) o.env[name] = value;
+      o.stdin_text = kInitializeJson + "\n" + kInitializedJson + "\n";
+      std::vector<std::string> args = serve_args({"greet"});
+      if (http) args.insert(args.end(), {"--http-listen", "127.0.0.1:" + std::to_string(free_port())});
+      const RunResult r = run_zelk(args, o);
+      const std::string point = fmt::format("http {} from allocation {}: status {}, {}", http, nth, r.status, r.err);
+      EXPECT_EQ(r.status, 1) << point;
+      EXPECT_EQ(r.out, "") << point;
+      EXPECT_TRUE(std::regex_match(r.err, said_short)) << point;
+    }
+  }
+  fs::remove(shortage);
+}
+
 // Calls whose signing runs short of memory in the cryptography library, the
 // first uses of it side by side, are answered that memory ran short, never
 // that the key is bad for good; once memory is back the next call signs. The
@@ -2600,6 +2629,75 @@ TEST_F(McpServeShortageSweep, StdioAnswersEachCallWhoseNthAllocationFailsAndSign
       "one call at a time: {} allocations in a call, each failing in turn; {} run whole, {} answered with an error, "
       "{} lost while read\n",
       call, answers.call_results(first, points), answers.call_errors(first, points), answers.lost);
+  expect_store_verifies(sweep);
+}
+
+// One call at a time, each with the Nth of its cryptography library's
+// allocations failing, for every N of a call: signing, and the check that
+// the fresh signature verifies, answer a shortage as the shortage it is,
+// never as a signature that does not verify; and the next call signs.
+TEST_F(McpServeShortageSweep, StdioNeverTakesAShortageWhileSigningForABadSignature) {
+  ShortageSweep sweep(root() / "sweep", ShortageSweep::Pass::kNthAlone, 0, 0);
+  if (!memory_shortage_takes_effect(options(), sweep.shortage())) GTEST_SKIP() << "no replaceable operator new";
+  std::map<std::string, std::string> env = sweep.env(0);
+  env["ZELK_TEST_MEMORY_SHORTAGE_OF"] = "crypto";
+  auto server = start_stdio_server({"mcp", "serve", sweep.skill()}, env);
+  ASSERT_TRUE(server.has_value());
+  process::UniqueFd in = server->take_stdin(), out = server->take_stdout(), err = server->take_stderr();
+  auto send = [&](const std::string& text) {
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  std::string pending;
+  // The answer to `id`, the lines before it dropped.
+  auto answer = [&](int id) {
+    const std::string mark = fmt::format("\"id\":{},", id);
+    for (;;) {
+      const size_t newline = pending.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        if (line.find(mark) != std::string::npos) return line;
+        continue;
+      }
+      const std::string more = testing::read_until(out.get(), "\n", 60000ms);
+      if (more.empty()) return std::string();
+      pending += more;
+    }
+  };
+  ASSERT_TRUE(send(kInitializeJson + "\n" + kInitializedJson + "\n"));
+  ASSERT_THAT(answer(1), HasSubstr(R"("result":)"));
+  // A call's allocations in the library, counted while none fails; the
+  // next call's first one writes the count.
+  sweep.arm(std::numeric_limits<long long>::max());
+  ASSERT_TRUE(send(call_json(kSweepFirstCall, "hi") + "\n"));
+  ASSERT_THAT(answer(kSweepFirstCall), HasSubstr(kSweepRan));
+  sweep.disarm();
+  ASSERT_TRUE(send(call_json(kSweepFirstCall + 1, "hi") + "\n"));
+  ASSERT_THAT(answer(kSweepFirstCall + 1), HasSubstr(kSweepRan));
+  const unsigned long long call = sweep.counted();
+  ASSERT_GT(call, 0u);
+  int id = kSweepFirstCall + 2, short_of_memory = 0;
+  for (unsigned long long nth = 1; nth <= call; ++nth, ++id) {
+    sweep.arm(nth);
+    ASSERT_TRUE(send(call_json(id, "hi") + "\n"));
+    const std::string line = answer(id);
+    sweep.disarm();
+    const std::string point = fmt::format("allocation {} of {}: {}", nth, call, line);
+    if (line.find(kSweepRan) == std::string::npos) {
+      ++short_of_memory;
+      EXPECT_THAT(line, HasSubstr(R"("error":)" + kShortageError)) << point;
+    }
+    EXPECT_THAT(line, Not(HasSubstr("did not verify"))) << point;
+  }
+  EXPECT_GT(short_of_memory, 0);
+  ASSERT_TRUE(send(call_json(kSweepLaterCall, "hi") + "\n"));
+  EXPECT_THAT(answer(kSweepLaterCall), HasSubstr(kSweepRan));
+  in = process::UniqueFd();
+  const auto status = server->reap(std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(status.value_or(-1), 0);
+  EXPECT_EQ(testing::read_until(err.get(), std::string(1, '\0'), 1000ms), "");
+  std::cout << fmt::format("{} allocations of the library in a call, each failing in turn; {} answered short of memory\n",
+                           call, short_of_memory);
   expect_store_verifies(sweep);
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -30,18 +31,73 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// The library's allocator, wrapped to count the allocations that fail on
+// each thread: many of its calls answer a shortage with the same "no" they
+// give for a bad input. What allocated before (the plain C allocator unless
+// someone installed their own) still does: a null "next" is the plain one,
+// with the library's own handling of zero bytes.
+thread_local unsigned long long failed_crypto_allocations = 0;
+CRYPTO_malloc_fn next_malloc = nullptr;
+CRYPTO_realloc_fn next_realloc = nullptr;
+CRYPTO_free_fn next_free = nullptr;
+
+void* counting_malloc(size_t size, const char* file, int line) {
+  void* memory = next_malloc != nullptr ? next_malloc(size, file, line) : size == 0 ? nullptr : std::malloc(size);
+  if (memory == nullptr && size != 0) ++failed_crypto_allocations;
+  return memory;
+}
+
+void counting_free(void* memory, const char* file, int line) {
+  if (next_free != nullptr) {
+    next_free(memory, file, line);
+  } else {
+    std::free(memory);
+  }
+}
+
+void* counting_realloc(void* memory, size_t size, const char* file, int line) {
+  if (next_realloc == nullptr) {
+    if (memory == nullptr) return counting_malloc(size, file, line);
+    if (size == 0) {
+      counting_free(memory, file, line);
+      return nullptr;
+    }
+  }
+  void* moved = next_realloc != nullptr ? next_realloc(memory, size, file, line) : std::realloc(memory, size);
+  if (moved == nullptr && size != 0) ++failed_crypto_allocations;
+  return moved;
+}
+
+// The library takes an allocator only before its first allocation; after
+// that, failures go uncounted and shortages read as the answers they mimic.
+void count_failed_crypto_allocations() {
+  CRYPTO_malloc_fn current_malloc = nullptr;
+  CRYPTO_realloc_fn current_realloc = nullptr;
+  CRYPTO_free_fn current_free = nullptr;
+  CRYPTO_get_mem_functions(&current_malloc, &current_realloc, &current_free);
+  if (current_malloc == counting_malloc) return;
+  next_malloc = current_malloc == CRYPTO_malloc ? nullptr : current_malloc;
+  next_realloc = current_realloc == CRYPTO_realloc ? nullptr : current_realloc;
+  next_free = current_free == CRYPTO_free ? nullptr : current_free;
+  (void)CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free);
+}
+
 }  // namespace
 
 bool init_crypto_library() {
   // The library runs each part of its start once, and a part that failed
   // stays failed: so does this answer.
-  static const bool started =
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                              OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                              OPENSSL_INIT_NO_ATEXIT,
-                          nullptr) == 1;
+  static const bool started = [] {
+    count_failed_crypto_allocations();
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                   OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                                   OPENSSL_INIT_NO_ATEXIT,
+                               nullptr) == 1;
+  }();
   return started;
 }
+
+unsigned long long crypto_allocation_failures() { return failed_crypto_allocations; }
 
 void load_certificate_digest_names() {
   static std::once_flag once;
@@ -73,8 +129,12 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) {
   return out;
 }
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
+// The digest is asked for first: it starts the library before the library
+// allocates anything.
+Sha256Hasher::Sha256Hasher() : ctx_(nullptr) {
+  const EVP_MD* md = sha256_md();
+  ctx_ = EVP_MD_CTX_new();
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     throw std::bad_alloc();
   }

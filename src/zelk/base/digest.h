@@ -23,6 +23,13 @@ inline constexpr std::string_view kSha256Prefix = "sha256:";
 // could not start (it ran short of memory): it never will in this process.
 bool init_crypto_library();
 
+// How many of the cryptography library's allocations have failed on the
+// calling thread, counted from init_crypto_library on (when it was the first
+// to start the library; else none are). Many of the library's calls answer a
+// shortage with the "no" they give a bad input: read before and after such a
+// call, this tells the two apart.
+unsigned long long crypto_allocation_failures();
+
 // Adds the digests certificates are signed with (SHA-1, the SHA-2 and SHA-3
 // families) to the name table init_crypto_library leaves out: TLS
 // certificate checks look the signature's digest up there and refuse a

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "zelk/base/environment_secrets.h"
 #include "zelk/base/stop_gate.h"
@@ -28,10 +31,21 @@ void ensure_standard_descriptors() {
   }
 }
 
-}  // namespace
+// The failure line for what no command caught, written without allocating:
+// it is most often a shortage of memory.
+void report_uncaught(std::string_view message) {
+  std::string_view parts[] = {"zelk: ", message, "\n"};
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      const ssize_t written = ::write(STDERR_FILENO, part.data(), part.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;
+      part.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+}
 
-int main(int argc, char** argv) {
-  ensure_standard_descriptors();
+int run(int argc, char** argv) {
   zelk::process::take_over_signals();
   // Every child runs under the supervisor this program carries (made ready
   // when the first child starts), so nothing a child starts outlives it,
@@ -47,7 +61,24 @@ int main(int argc, char** argv) {
   zelk::cli::ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   zelk::cli::Io io;
-  const int status = zelk::cli::run_main(std::move(args), io) & 0xFF;
+  return zelk::cli::run_main(std::move(args), io) & 0xFF;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_standard_descriptors();
+  int status = 1;
+  // No exception ends the program: what reaches here is said, with status 1.
+  try {
+    status = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_uncaught("out of memory");
+  } catch (const std::exception& failure) {
+    report_uncaught(failure.what());
+  } catch (...) {
+    report_uncaught("unexpected failure");
+  }
   // A stopping program ends by its signal, never by a status.
   zelk::base::pass_stop_gate();
   return status;

@@ -93,12 +93,15 @@ std::expected<void, LocalConfigError> prepare_keys_directory(const fs::path& key
 
 std::expected<std::string, LocalConfigError> random_bytes(size_t count) {
   std::string out(count, '\0');
+  base::init_crypto_library();
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
     return std::unexpected(LocalConfigError::crypto("the operating system's entropy source failed"));
   return out;
 }
 
+// Started before the library's first allocation, like every use of it.
 struct CipherContext {
+  bool started = base::init_crypto_library();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };

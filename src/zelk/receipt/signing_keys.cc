@@ -111,7 +111,13 @@ std::optional<Ed25519VerifyKey> Ed25519VerifyKey::from_bytes(std::string_view ke
 bool Ed25519VerifyKey::verify(std::string_view message, std::string_view signature) const {
   if (signature.size() != kEd25519SignatureSize) return false;
   MdCtxPtr ctx = copy_context(impl_->verify);
-  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+  // Verifying answers 0 for a signature that does not match, and also when
+  // one of its allocations fails: the latter is a shortage, said as such.
+  const unsigned long long failed_before = base::crypto_allocation_failures();
+  if (EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1)
+    return true;
+  if (base::crypto_allocation_failures() != failed_before) throw std::bad_alloc();
+  return false;
 }
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
