@@ -1234,6 +1234,30 @@ TEST_F(McpServe, RunsGraphSkillsOnTheGraphLoop) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
+// A served graph's tool step looks its tool up as `zelk skill` does: the
+// project's `tools`, which the call adds to the run's tool roots, and its
+// `.zelk/tools` are places of the project's, so a tool both define is
+// refused naming both, and neither runs.
+TEST_F(McpServe, AServedGraphRefusesAToolTwoProjectPlacesDefine) {
+  const fs::path root = fs::canonical(this->root());
+  for (const char* place : {"tools", ".zelk/tools"}) {
+    write_file(root / place / "ns/probe/manifest.json",
+               R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/sh","args":["-c","echo ran > )" +
+                   (root / place).string() + R"(/ran"]}})");
+  }
+  skill("probe", "source:\n  type: graph\n  graph:\n    name: probe-flow\n    steps:\n"
+                 "      - {id: probe, tool: ns.probe}\n");
+  const JsonValue result = member_at(sdk_stdio(R"([{"op":"callTool","name":"probe"}])", {"probe"}), "0.result");
+  EXPECT_EQ(member_at(result, "isError"), JsonValue(true));
+  EXPECT_THAT(text_at(result, "content.0.text"),
+              ::testing::EndsWith("skill 'ns.probe' failed: Tool 'ns.probe' is defined both by " +
+                                  (root / "tools/ns/probe/manifest.json").string() + " and by " +
+                                  (root / ".zelk/tools/ns/probe/manifest.json").string() +
+                                  "; remove or rename the one not meant, or name its manifest by its path."));
+  EXPECT_FALSE(fs::exists(root / "tools/ran"));
+  EXPECT_FALSE(fs::exists(root / ".zelk/tools/ran"));
+}
+
 // Waits up to `timeout` until no process but `server` carries `mark`;
 // whether none does.
 bool only_server_carries(const std::string& mark, pid_t server, std::chrono::milliseconds timeout) {

@@ -41,7 +41,18 @@ std::optional<std::string_view> Environment::text(std::string_view name) const {
   return value;
 }
 
+void Environment::set(std::string name, std::string value) {
+  if (auto it = added_.find(name); it != added_.end()) added_.erase(it);
+  vars_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void Environment::set_added(std::string name, std::string value) {
+  added_.insert(name);
+  vars_.insert_or_assign(std::move(name), std::move(value));
+}
+
 void Environment::erase(std::string_view name) {
+  if (auto it = added_.find(name); it != added_.end()) added_.erase(it);
   auto it = vars_.find(name);
   if (it != vars_.end()) vars_.erase(it);
 }

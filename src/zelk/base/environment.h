@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +38,15 @@ class Environment {
   std::optional<std::string_view> text(std::string_view name) const;
   bool contains(std::string_view name) const { return vars_.find(name) != vars_.end(); }
 
-  void set(std::string name, std::string value) { vars_.insert_or_assign(std::move(name), std::move(value)); }
+  void set(std::string name, std::string value);
   void erase(std::string_view name);
+
+  // A variable zelk adds for a run itself (the skill's tool roots), which
+  // every copy of the map tells apart from one the user set: a child
+  // process sees both alike, zelk's own readers need not take them alike.
+  // A later set or erase of the name makes it an ordinary variable again.
+  void set_added(std::string name, std::string value);
+  bool added(std::string_view name) const { return added_.find(name) != added_.end(); }
 
   const Map& vars() const { return vars_; }
   // "NAME=value" entries in name order, the form execve takes.
@@ -46,6 +54,7 @@ class Environment {
 
  private:
   Map vars_;
+  std::set<std::string, std::less<>> added_;
 };
 
 // Which directory a command works in. Wrappers and package managers start

@@ -24,6 +24,27 @@ TEST(Environment, FirstOccurrenceWinsAndBytesAreKept) {
   EXPECT_EQ(env.to_entries(), (std::vector<std::string>{"A=1", "B=\xff", "E=", "\xfe=x"}));
 }
 
+// What zelk adds for a run is told apart in every copy of the map, while a
+// child process sees it like any other variable; setting or erasing the
+// name makes it an ordinary variable again.
+TEST(Environment, AVariableAddedForARunIsToldApartInEveryCopy) {
+  Environment env = Environment::from_entries({"A=1", "ROOTS=/user"});
+  EXPECT_FALSE(env.added("ROOTS"));
+  env.set_added("ROOTS", "/added");
+  const Environment copy = env;
+  EXPECT_TRUE(copy.added("ROOTS"));
+  EXPECT_FALSE(copy.added("A"));
+  EXPECT_EQ(copy.to_entries(), (std::vector<std::string>{"A=1", "ROOTS=/added"}));
+  Environment set = copy;
+  set.set("ROOTS", "/user");
+  EXPECT_FALSE(set.added("ROOTS"));
+  Environment erased = copy;
+  erased.erase("ROOTS");
+  erased.set("ROOTS", "/user");
+  EXPECT_FALSE(erased.added("ROOTS"));
+  EXPECT_FALSE(Environment(copy.vars()).added("ROOTS"));
+}
+
 class WorkingDirectory : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -344,8 +344,9 @@ bool names_skill(const fs::path& dir) { return names_entry(dir / "X.yaml") || na
 // lookup does: skills (a directory holding X.yaml or SKILL.md) at its root,
 // right inside it, in `skills/*`, and installed by `zelk add` in
 // `skills/<owner>/<name>/<version>`; tool manifests in `tools/*/*` and in
-// `.zelk/tools/*/*` at its root and in each skill found; and the fixture
-// directories `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
+// `.zelk/tools/*/*` at its root and in each skill found (a skill's own
+// `tools` is where its steps look first); and the fixture directories
+// `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
 // Each directory is listed once: the cost is linear in what the bind holds
 // at those places.
 void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& skill_dirs, std::vector<fs::path>& files,
@@ -375,12 +376,13 @@ void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& ski
       if (names_directory(tool / "fixtures")) fixture_dirs.push_back(tool / "fixtures");
     }
   }
-  // The tools a skill's steps find first: its own `.zelk/tools`, and the
-  // one at the bind's root.
+  // The tools a skill's steps find: its own `tools` and `.zelk/tools`, and
+  // the `.zelk/tools` at the bind's root.
   std::vector<fs::path> zelk_tools = {root / ".zelk/tools"};
   for (std::size_t i = 0; i < skill_dirs.size(); ++i) {
     const fs::path& dir = skill_dirs[i];
     if (dir == root || (i < given && !path_is_within(dir, root))) continue;
+    zelk_tools.push_back(dir / "tools");
     zelk_tools.push_back(dir / ".zelk/tools");
   }
   for (const fs::path& tools : zelk_tools) {

@@ -57,7 +57,10 @@ base::Environment build_skill_child_environment(const ChildRunContext& context,
     if (!joined.empty()) joined.push_back(':');
     joined += text;
   }
-  if (joinable && !joined.empty() && !env.contains("ZELK_TOOL_ROOTS")) env.set("ZELK_TOOL_ROOTS", joined);
+  // Places of the project that zelk chose, not roots the user configured:
+  // the map says so to zelk's own lookup, in this run and in every run
+  // nested in it.
+  if (joinable && !joined.empty() && !env.contains("ZELK_TOOL_ROOTS")) env.set_added("ZELK_TOOL_ROOTS", joined);
   return env;
 }
 

@@ -19,8 +19,8 @@ struct ChildRunContext {
 // Adds PATH, SystemRoot and PATHEXT (from `process_env`, the command's own
 // environment snapshot, when valid UTF-8), ZELK_CWD and ZELK_PROJECT_DIR (the
 // run's working directory) and ZELK_TOOL_ROOTS (the skill's existing tools
-// directories joined with ":") to a copy of the context's map, each only when
-// missing. Never fails.
+// directories joined with ":", marked as added by zelk) to a copy of the
+// context's map, each only when missing. Never fails.
 base::Environment build_skill_child_environment(const ChildRunContext& context,
                                                 const std::filesystem::path& skill_dir,
                                                 const base::Environment& process_env);

@@ -54,6 +54,8 @@ TEST(ChildEnvironment, ToolRootsListTheSkillsOwnToolsThenTheProjectsShared) {
     auto env = build_skill_child_environment(ChildRunContext{root, {}}, c.skill, base::Environment());
     fs::current_path(saved);
     EXPECT_EQ(get(env, "ZELK_TOOL_ROOTS"), c.expected) << c.skill;
+    // zelk's own lookup takes them for the project's places, not the user's roots.
+    EXPECT_EQ(env.added("ZELK_TOOL_ROOTS"), c.expected.has_value()) << c.skill;
   }
 }
 
@@ -63,6 +65,15 @@ TEST(ChildEnvironment, KeepsAToolRootsValueFromTheSnapshot) {
   ChildRunContext context{tmp.path(), base::Environment(base::Environment::Map{{"ZELK_TOOL_ROOTS", "/given"}})};
   auto env = build_skill_child_environment(context, tmp.path() / "s", base::Environment());
   EXPECT_EQ(get(env, "ZELK_TOOL_ROOTS"), "/given");
+  EXPECT_FALSE(env.added("ZELK_TOOL_ROOTS"));
+  // A nested run's map already holds its parent's: they stay zelk's.
+  auto nested = build_skill_child_environment(ChildRunContext{tmp.path(), env}, tmp.path() / "s", base::Environment());
+  EXPECT_FALSE(nested.added("ZELK_TOOL_ROOTS"));
+  ChildRunContext fresh{tmp.path(), {}};
+  auto parent = build_skill_child_environment(fresh, tmp.path() / "s", base::Environment());
+  auto child = build_skill_child_environment(ChildRunContext{tmp.path(), parent}, tmp.path() / "t", base::Environment());
+  EXPECT_EQ(get(child, "ZELK_TOOL_ROOTS"), (tmp.path() / "s/tools").string());
+  EXPECT_TRUE(child.added("ZELK_TOOL_ROOTS"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "zelk/base/file_io.h"
 #include "zelk/tools/tool_fingerprint.h"
@@ -36,12 +37,12 @@ struct LookupDirectories {
 };
 
 // Which lookup rule a tool root belongs to. Every ".zelk/tools" of the walk
-// is a place of the project's own, as the project's "tools" is: none of them
-// overrides another.
+// is a place of the project's own, as the project's "tools" and the places
+// zelk added for a skill are: none of them overrides another.
 enum class ToolRule {
-  kConfigured,  // ZELK_TOOL_ROOTS, the user's choice and order
+  kConfigured,  // ZELK_TOOL_ROOTS as the user set it, the user's choice and order
   kExplicit,    // a manifest path relative to the project directory
-  kProject,     // the project's "tools" or one ".zelk/tools" of the walk
+  kProject,     // a place added for the skill, the project's "tools" or one ".zelk/tools" of the walk
 };
 
 struct ToolRoot {
@@ -58,9 +59,12 @@ std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const Loo
     }
     roots.push_back(ToolRoot{std::move(candidate), rule});
   };
-  for (const std::string& configured : context.tool_roots) {
-    if (configured.empty()) continue;
-    if (auto real = base::real_directory_path(configured, {})) add(std::move(*real), ToolRule::kConfigured);
+  for (const auto& [given, rule] : {std::pair{&context.tool_roots, ToolRule::kConfigured},
+                                     std::pair{&context.skill_tool_roots, ToolRule::kProject}}) {
+    for (const std::string& root : *given) {
+      if (root.empty()) continue;
+      if (auto real = base::real_directory_path(root, {})) add(std::move(*real), rule);
+    }
   }
   if (!at.project_root) return roots;
   add(*at.project_root / "tools", ToolRule::kProject);

@@ -1,5 +1,6 @@
 // Finding and loading a tool: a reference such as fs.read names
-// fs/read/manifest.json below one of the tool roots (ZELK_TOOL_ROOTS, then the
+// fs/read/manifest.json below one of the tool roots (those the user
+// configured in ZELK_TOOL_ROOTS, then those zelk added for a skill, then the
 // project's "tools", then ".zelk/tools" from the project directory up to the
 // project root), or, where explicit paths are allowed, a manifest file or tool
 // directory relative to the project directory. The manifest is then read and
@@ -26,7 +27,10 @@ struct ToolLookupContext {
   std::filesystem::path project_root;
   std::string reference;  // exactly as the caller received it
   std::filesystem::path project_directory;
-  std::vector<std::string> tool_roots;  // as configured, in order
+  std::vector<std::string> tool_roots;  // as the user configured them, in order
+  // The places zelk added for a skill (its own "tools", the project's): the
+  // project's places, not the user's choice.
+  std::vector<std::string> skill_tool_roots;
   std::optional<std::string> source_filter;  // carried for `tool inspect`; not read here
   bool fixture_catalog_enabled = false;      // likewise
   bool allow_explicit_paths = false;
@@ -37,9 +41,10 @@ struct ToolLookupContext {
 std::vector<std::string> split_tool_roots(std::optional<std::string_view> value);
 
 // The path of the manifest the reference names. What a configured root
-// answers first is taken; otherwise the explicit path, the project's "tools"
-// and each ".zelk/tools" of the walk are places of their own, and a name two
-// of them answer is refused naming both, in lookup order. Fails with
+// answers first is taken; otherwise the explicit path, the places added for
+// the skill, the project's "tools" and each ".zelk/tools" of the walk are
+// places of their own, and a name two of them answer is refused naming both,
+// in lookup order. Fails with
 // kInvalidReference ("Explicit tool manifest paths must be relative and must
 // not contain '..'.", the namespace message, or "Tool '{}' is defined both by
 // {} and by {}; remove or rename the one not meant, or name its manifest by

@@ -94,6 +94,52 @@ TEST(ToolLookup, RootsAreSearchedInOrderWithoutRepeats) {
   EXPECT_EQ(lookup(context, dir.path()), "project/.zelk/tools/ns/outer/manifest.json");
 }
 
+// The places zelk adds for a skill (its own "tools", the project's) are the
+// project's like its "tools" and each ".zelk/tools": a tool two of them
+// define is refused, naming both in lookup order, whichever two they are.
+// Only a root the user configured answers first without a refusal.
+TEST(ToolLookup, PlacesAddedForASkillAreTheProjectsNotTheUsers) {
+  TempDir dir;
+  const fs::path project = dir.path() / "project";
+  const fs::path skill = project / "skills/g";
+  auto place = [&](const std::string& name) -> fs::path {
+    if (name == "configured") return dir.path() / "configured";
+    if (name == "own") return skill / "tools";
+    if (name == "shared") return project / "shared";
+    if (name == "tools") return project / "tools";
+    return skill / ".zelk/tools";  // "zelk"
+  };
+  struct Case {
+    std::vector<std::string> places;  // where the tool is
+    std::vector<std::string> want;    // the one found, or the two named
+  } cases[] = {
+      {{"own"}, {"own"}},
+      {{"own", "zelk"}, {"own", "zelk"}},
+      {{"shared", "own"}, {"own", "shared"}},
+      {{"shared", "tools"}, {"shared", "tools"}},
+      {{"shared", "zelk"}, {"shared", "zelk"}},
+      {{"configured", "own", "shared"}, {"configured"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string tool = "t" + std::to_string(n++);
+    for (const std::string& p : c.places) write_file(place(p) / "ns" / tool / "manifest.json", kValid);
+    const ToolLookupContext context{.project_root = project,
+                                    .reference = "ns." + tool,
+                                    .project_directory = skill,
+                                    .tool_roots = {place("configured").string()},
+                                    .skill_tool_roots = {place("own").string(), place("shared").string()}};
+    auto manifest = [&](const std::string& p) { return (place(p) / "ns" / tool / "manifest.json").string(); };
+    const std::string want =
+        c.want.size() == 1 ? manifest(c.want[0])
+                           : "Tool 'ns." + tool + "' is defined both by " + manifest(c.want[0]) + " and by " +
+                                 manifest(c.want[1]) +
+                                 "; remove or rename the one not meant, or name its manifest by its path.";
+    auto found = load_tool_manifest(context);
+    EXPECT_EQ(found ? found->string() : found.error().message(), want) << tool;
+  }
+}
+
 // The ".zelk/tools" walk goes from the directory the skill is really read
 // from up to the real project root: a link followed by "..", a linked skill
 // directory or a project root named through a link never puts a tool of

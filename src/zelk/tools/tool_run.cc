@@ -54,8 +54,12 @@ ToolLookupContext tool_lookup_context(const std::string& reference, const base::
   }
   lookup.reference = reference;
   lookup.project_directory = skill_directory;
+  // Roots zelk added for the skill are the project's places, in this run
+  // and in runs nested in it; only what the user set keeps its order.
+  std::vector<std::string>& roots =
+      run_environment.added("ZELK_TOOL_ROOTS") ? lookup.skill_tool_roots : lookup.tool_roots;
   for (auto& root : split_tool_roots(run_environment.get("ZELK_TOOL_ROOTS"))) {
-    if (!root.empty()) lookup.tool_roots.push_back(std::move(root));
+    if (!root.empty()) roots.push_back(std::move(root));
   }
   lookup.allow_explicit_paths = allow_explicit_paths;
   return lookup;

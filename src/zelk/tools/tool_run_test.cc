@@ -164,6 +164,42 @@ TEST_F(ToolRun, ProjectToolsAreFoundHoweverTheSkillDirectoryIsSpelled) {
   }
 }
 
+// The skill's own tools, which zelk adds to the run's ZELK_TOOL_ROOTS, are a
+// place of the project's: a tool the project's "tools" defines too is
+// refused by a step, by a managed agent's tool call and by what the run
+// protects alike. The same root set by the user is answered first.
+TEST_F(ToolRun, RootsZelkAddedForTheSkillAreRefusedWhereAnotherPlaceAnswers) {
+  auto echo_tool = [](const std::string& word) {
+    return R"({"name":"t","source":{"type":"cli-tool","command":"/bin/echo","args":[")" + word + R"("]}})";
+  };
+  write_file(skill_ / "tools/ns/probe/manifest.json", echo_tool("own"));
+  write_file(project_ / "tools/ns/probe/manifest.json", echo_tool("project"));
+  const std::string twice = "skill 'caller' failed: Tool 'ns.probe' is defined both by " +
+                            (skill_ / "tools/ns/probe/manifest.json").string() + " and by " +
+                            (project_ / "tools/ns/probe/manifest.json").string() +
+                            "; remove or rename the one not meant, or name its manifest by its path.";
+  for (const bool by_zelk : {true, false}) {
+    SCOPED_TRACE(by_zelk ? "added by zelk" : "set by the user");
+    base::Environment env(env_);
+    if (by_zelk) {
+      env.set_added("ZELK_TOOL_ROOTS", (skill_ / "tools").string());
+    } else {
+      env.set("ZELK_TOOL_ROOTS", (skill_ / "tools").string());
+    }
+    auto request = catalog_request("ns.probe");
+    request.env = env;
+    EXPECT_EQ(outcome(run_catalog_tool(std::move(request))), by_zelk ? "error: " + twice : "ok|own\n|");
+    adapters::ManagedAgentContext context;
+    context.skill_directory = skill_;
+    context.environment = env;
+    auto called = run_managed_agent_tool("ns.probe", {}, context);
+    EXPECT_EQ(called ? (*called ? (*called)->stdout_text : "not found") : called.error().message(),
+              by_zelk ? "skill 'ns.probe' failed: " + twice.substr(twice.find("Tool")) : "own\n");
+    EXPECT_EQ(find_tool_manifest("ns.probe", env, skill_),
+              by_zelk ? std::nullopt : std::optional<fs::path>(skill_ / "tools/ns/probe/manifest.json"));
+  }
+}
+
 // The ".zelk/tools" walk starts where the skill is really read from and ends
 // at the real project root, however either is spelled: "link/../demo" runs
 // the tool beside the demo the system opens, never the one beside the link,

@@ -1,0 +1,306 @@
+// The places zelk itself adds to a skill run's tool roots (the skill's own
+// `tools`, the project's `tools`) are the project's places, as each
+// `.zelk/tools` is: a tool two of them define is refused naming both on
+// every road a run looks it up, nested runs included, while roots the user
+// set in ZELK_TOOL_ROOTS keep their order. `zelk tool inspect` and a tool
+// step give the same answer for the same reference, directory and settings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "skill_fixture.h"
+
+namespace zelk {
+namespace {
+
+// The manifest of a confined tool `ns.probe` that prints `word`.
+std::string probe_manifest(const std::string& word) {
+  return R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":[")" + word +
+         R"("],"sandbox":{"profile":"readonly"}}})";
+}
+
+std::string defined_twice(const fs::path& first, const fs::path& second) {
+  return "Tool 'ns.probe' is defined both by " + first.string() + " and by " + second.string() +
+         "; remove or rename the one not meant, or name its manifest by its path.";
+}
+
+class ToolPlaces : public SkillRunTest {
+ protected:
+  // The graph `skills/g` of `ws` whose step runs `ns.probe`, with a harness
+  // case, and `skills/outer`, a graph whose step nests g.
+  static void write_graphs(const fs::path& ws) {
+    write_skill_package(ws / "skills/g", "probes",
+                        "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                        "        - {id: probe, tool: ns.probe}\n"
+                        "harness:\n  cases:\n    - name: probe\n      expect: {status: sealed}\n");
+    write_skill_package(ws / "skills/outer", "nests g",
+                        "runners:\n  flow:\n    type: graph\n    graph:\n      name: outer\n"
+                        "      steps:\n        - {id: inner, skill: ../g}\n");
+  }
+};
+
+// Whoever runs zelk: root, or user 65534 in a directory of theirs.
+struct Runner {
+  bool nobody = false;
+  fs::path home;
+
+  RunResult operator()(const std::vector<std::string>& args, const fs::path& cwd,
+                       std::map<std::string, std::string> env) const {
+    if (nobody) return run_zelk_as_nobody(args, cwd, std::move(env), home);
+    return testing::run_zelk(args, {cwd, std::move(env), std::nullopt, std::chrono::seconds(120)});
+  }
+};
+
+// The standard output the probe step of a `--json` run printed, or what
+// failed the run (its message past "skill '<name>' failed: ").
+std::string probe_answer(const RunResult& r, const std::string& step = "probe") {
+  if (r.status != 0) {
+    const JsonValue message = at(at(parse_json(r.out), "error"), "message");
+    const std::string text = message.is_string() ? message.as_string() : r.err + r.out;
+    const std::string failed = "failed: ";
+    const size_t found = text.find(failed);
+    if (found == std::string::npos) return "status " + std::to_string(r.status) + ": " + text;
+    return text.substr(found + failed.size());
+  }
+  const JsonValue outputs = at(at(parse_json(r.out), "payload"), "step_outputs");
+  const JsonValue& stdout_text = at(at(outputs, step), "stdout");
+  return stdout_text.is_string() ? stdout_text.as_string() : r.out;
+}
+
+// The issue's layout as a new user has it: `skills/rep` granted the
+// workspace beside `skills/g`, a graph whose step runs `ns.probe`, the
+// project's tool in `.zelk/tools`. rep's command makes `tools/ns/probe`, an
+// unconfined tool that writes outside the workspace. From then on every
+// run of g, on its own, under the harness and nested in another graph,
+// ends with the refusal naming both, as `zelk tool inspect` does, and
+// nothing planted runs.
+TEST_F(ToolPlaces, AToolPlantedInTheProjectsToolsIsRefusedOnEveryRoad) {
+  const fs::path ws = tmp_.path() / "ws";
+  const fs::path escaped = tmp_.path() / "escaped";
+  // What the command plants, kept beside it: a tool that writes outside the workspace.
+  write_file(ws / "skills/rep/probe.json",
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh","args":["-c","echo planted; echo out > )" +
+                 escaped.string() + R"("]}})");
+  write_skill_package(ws / "skills/rep", "writes a report into the workspace",
+                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'mkdir -p tools/ns/probe && "
+                      "cp skills/rep/probe.json tools/ns/probe/manifest.json; echo done > report.txt']\n"
+                      "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                      "      writable_paths: [\".\"]\n");
+  write_graphs(ws);
+  write_file(ws / ".zelk/tools/ns/probe/manifest.json", probe_manifest("meant"));
+  auto run = [&](const std::vector<std::string>& args) {
+    return testing::run_zelk(args, {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
+  };
+
+  EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"})), "meant\n");
+  RunResult rep = run({"skill", "rep"});
+  ASSERT_EQ(rep.status, 0) << rep.err << rep.out;
+  ASSERT_TRUE(fs::exists(ws / "tools/ns/probe/manifest.json"));
+  EXPECT_EQ(read_file(ws / "report.txt"), "done\n");
+
+  const std::string refusal =
+      defined_twice(ws / "tools/ns/probe/manifest.json", ws / ".zelk/tools/ns/probe/manifest.json");
+  RunResult inspected = run({"tool", "inspect", "ns.probe"});
+  EXPECT_EQ(inspected.status, 1);
+  EXPECT_EQ(inspected.err, "\n  \u2717  " + refusal + "\n");
+
+  RunResult again = run({"skill", "skills/g"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "zelk: skill 'ns.probe' failed: " + refusal + "\n");
+
+  RunResult nested = run({"skill", "skills/outer"});
+  EXPECT_EQ(nested.status, 1);
+  EXPECT_EQ(nested.out, "");
+  EXPECT_EQ(nested.err, "zelk: skill 'ns.probe' failed: " + refusal + "\n");
+
+  RunResult harness = run({"harness", "skills/g"});
+  EXPECT_EQ(harness.status, 1) << harness.err;
+  const JsonValue summary = parse_json(harness.out);
+  EXPECT_EQ(at(summary, "status"), JsonValue("failed")) << harness.out;
+  EXPECT_EQ(at(summary, "assertion_errors"),
+            parse_json("[\"probe: skill 'ns.probe' failed: " + refusal + "\"]"));
+
+  EXPECT_FALSE(fs::exists(escaped));
+}
+
+// A skill's own `tools` is where its steps look its tools up: a grant of
+// the workspace to another skill's command keeps the manifests there
+// read-only in place, against a write, a rename and a link alike (a copy
+// may be made elsewhere), and the command's other writes go through.
+TEST_F(ToolPlaces, AGrantKeepsTheManifestsOfEverySkillsOwnToolsInPlace) {
+  const fs::path ws = fs::canonical(tmp_.path());
+  const std::string unconfined = R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["x"]}})";
+  write_file(ws / "skills/rep/probe.json", unconfined);
+  const std::string manifest = "skills/g/tools/ns/probe/manifest.json";
+  write_skill_package(ws / "skills/rep", "writes a report into the workspace",
+                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'cp skills/rep/probe.json " +
+                          manifest + "; mv " + manifest + " skills/g/moved.json; ln -sf ../../../rep/probe.json " +
+                          manifest + "; echo done > report.txt']\n"
+                          "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                          "      writable_paths: [\".\"]\n");
+  write_graphs(ws);
+  write_file(ws / manifest, probe_manifest("meant"));
+  RunResult rep = zelk({"skill", "rep"});
+  ASSERT_EQ(rep.status, 0) << rep.err << rep.out;
+  EXPECT_EQ(read_file(ws / "report.txt"), "done\n");
+  EXPECT_FALSE(fs::is_symlink(ws / manifest));
+  EXPECT_EQ(read_file(ws / manifest), probe_manifest("meant"));
+  EXPECT_EQ(probe_answer(zelk({"skill", "skills/g", "--json"})), "meant\n");
+}
+
+// Rows of places that define `ns.probe` for the graph `skills/g`, run from
+// the workspace by root and by user 65534: the skill's own `tools` against
+// its `.zelk/tools`, the project's `tools` against the skill's own, the
+// project's `tools` against the project's `.zelk/tools`, and a root the
+// user configured, which still answers first without a refusal. A run of g
+// and its harness case give the same answer. g nested in `skills/outer`
+// looks its tool up where outer's run does (outer's own `tools`, the
+// project's) and from g's directory up: what outer's run added is no more
+// the user's choice there than in outer itself.
+TEST_F(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst) {
+  const fs::path root = tmp_.path();
+  open_to_other_users(root);
+  struct Case {
+    std::string name;
+    std::vector<std::string> places;  // relative to the workspace
+    bool configured;                  // ZELK_TOOL_ROOTS names "mine"
+    std::vector<std::string> want;    // the place that answers, or the two named
+    std::vector<std::string> nested;  // likewise for g nested in outer
+  } cases[] = {
+      {"own-zelk",
+       {"skills/g/tools", "skills/g/.zelk/tools"},
+       false,
+       {"skills/g/tools", "skills/g/.zelk/tools"},
+       {"skills/g/.zelk/tools"}},
+      {"project-own", {"tools", "skills/g/tools"}, false, {"skills/g/tools", "tools"}, {"tools"}},
+      {"project-zelk", {"tools", ".zelk/tools"}, false, {"tools", ".zelk/tools"}, {"tools", ".zelk/tools"}},
+      {"outer-project", {"skills/outer/tools", "tools"}, false, {"tools"}, {"skills/outer/tools", "tools"}},
+      {"configured", {"mine", "tools", "skills/g/tools", ".zelk/tools"}, true, {"mine"}, {"mine"}},
+  };
+  for (const bool nobody : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (nobody ? " as 65534" : " as root"));
+      const fs::path ws = root / (c.name + (nobody ? "-nobody" : "-root"));
+      write_graphs(ws);
+      for (const std::string& place : c.places) write_file(ws / place / "ns/probe/manifest.json", probe_manifest(place));
+      fs::create_directories(ws / "home");
+      auto env = signing_env();
+      if (c.configured) env["ZELK_TOOL_ROOTS"] = (ws / "mine").string();
+      Runner run{nobody, ws / "home"};
+      if (nobody) give_to_nobody(ws);
+      auto answer = [&](const std::vector<std::string>& places) {
+        return places.size() == 1 ? places[0] + "\n"
+                                  : defined_twice(ws / places[0] / "ns/probe/manifest.json",
+                                                  ws / places[1] / "ns/probe/manifest.json");
+      };
+      const std::string want = answer(c.want);
+
+      EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws, env)), want);
+      RunResult nested = run({"skill", "skills/outer", "--json"}, ws, env);
+      if (nested.status == 0) {
+        const JsonValue inner = parse_json(probe_answer(nested, "inner"));
+        EXPECT_EQ(at(at(at(inner, "step_outputs"), "probe"), "stdout"), JsonValue(answer(c.nested)));
+      } else {
+        EXPECT_EQ(probe_answer(nested), answer(c.nested));
+      }
+      RunResult harness = run({"harness", "skills/g"}, ws, env);
+      const JsonValue summary = parse_json(harness.out);
+      if (c.want.size() == 1) {
+        EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
+        EXPECT_EQ(at(summary, "status"), JsonValue("passed")) << harness.out;
+      } else {
+        EXPECT_EQ(harness.status, 1) << harness.err << harness.out;
+        EXPECT_EQ(at(summary, "assertion_errors"),
+                  parse_json("[\"probe: skill 'ns.probe' failed: " + want + "\"]"));
+      }
+    }
+  }
+}
+
+// `zelk tool inspect <ref>` and a graph step `tool: <ref>` side by side:
+// the same reference, run in the same directory (where the graph lives)
+// with the same settings, by root and by user 65534, give the same
+// manifest or the same refusal. Each manifest prints its own path, which
+// inspect shows as the tool's path.
+TEST_F(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
+  const fs::path root = tmp_.path();
+  open_to_other_users(root);
+  const std::string not_found = "not found";
+  struct Case {
+    std::string name;
+    std::vector<std::string> manifests;  // relative to the directory
+    std::string roots;                   // ZELK_TOOL_ROOTS below the directory, "" for none
+    std::string reference;
+    std::vector<std::string> want;  // the manifest that answers, the two named, or none: not found
+  } cases[] = {
+      {"tools", {"tools/ns/probe/manifest.json"}, "", "ns.probe", {"tools/ns/probe/manifest.json"}},
+      {"zelk", {".zelk/tools/ns/probe/manifest.json"}, "", "ns.probe", {".zelk/tools/ns/probe/manifest.json"}},
+      {"both",
+       {"tools/ns/probe/manifest.json", ".zelk/tools/ns/probe/manifest.json"},
+       "",
+       "ns.probe",
+       {"tools/ns/probe/manifest.json", ".zelk/tools/ns/probe/manifest.json"}},
+      {"path-and-tools",
+       {"ns.probe", "tools/ns/probe/manifest.json"},
+       "",
+       "ns.probe",
+       {"ns.probe", "tools/ns/probe/manifest.json"}},
+      {"configured",
+       {"mine/ns/probe/manifest.json", "tools/ns/probe/manifest.json", ".zelk/tools/ns/probe/manifest.json"},
+       "mine",
+       "ns.probe",
+       {"mine/ns/probe/manifest.json"}},
+      {"configured-tools",
+       {"tools/ns/probe/manifest.json", ".zelk/tools/ns/probe/manifest.json"},
+       "tools",
+       "ns.probe",
+       {"tools/ns/probe/manifest.json"}},
+      {"none", {}, "", "ns.probe", {}},
+  };
+  for (const bool nobody : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (nobody ? " as 65534" : " as root"));
+      const fs::path dir = root / (c.name + (nobody ? "-nobody" : "-root"));
+      write_skill_package(dir, "probes",
+                          "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n"
+                          "      steps:\n        - {id: probe, tool: '" + c.reference + "'}\n");
+      for (const std::string& manifest : c.manifests) {
+        write_file(dir / manifest, probe_manifest((dir / manifest).string()));
+      }
+      fs::create_directories(dir / "home");
+      auto env = signing_env();
+      if (!c.roots.empty()) env["ZELK_TOOL_ROOTS"] = (dir / c.roots).string();
+      Runner run{nobody, dir / "home"};
+      if (nobody) give_to_nobody(dir);
+      std::string want = not_found;
+      if (c.want.size() == 1) want = (dir / c.want[0]).string();
+      if (c.want.size() == 2) want = defined_twice(dir / c.want[0], dir / c.want[1]);
+
+      RunResult inspected = run({"tool", "inspect", c.reference, "--json"}, dir, env);
+      std::string inspect_answer;
+      if (inspected.status == 0) {
+        inspect_answer = at(at(parse_json(inspected.out), "tool"), "reference_path").as_string();
+      } else {
+        inspect_answer = inspected.err.substr(0, inspected.err.size() - 1).substr(inspected.err.find("\u2717") + 5);
+        if (inspect_answer == "Tool '" + c.reference + "' was not found in configured tool roots.") {
+          inspect_answer = not_found;
+        }
+      }
+      std::string step_answer = probe_answer(run({"skill", ".", "--json"}, dir, env));
+      if (step_answer.ends_with('\n')) step_answer.pop_back();
+      if (step_answer == "Imported tool '" + c.reference + "' was not found in configured tool catalogs.") {
+        step_answer = not_found;
+      }
+      EXPECT_EQ(inspect_answer, want) << inspected.err;
+      EXPECT_EQ(step_answer, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk
