@@ -81,6 +81,11 @@ class SandboxTest : public SkillRunTest {
   }
 };
 
+// The tests that run as the suite's user and again as user 65534, whose
+// sandboxes bubblewrap sets up in user namespaces of their own.
+using SandboxByUser = ByUser<SandboxTest>;
+INSTANTIATE_TEST_SUITE_P(Users, SandboxByUser, kEveryUser, who_name);
+
 // A grant several names deep in directories that do not exist yet is bound
 // as it was judged, through its own parent, made by zelk: the sandbox
 // starts, the command makes the rest, and it holds no descriptor of what
@@ -103,7 +108,7 @@ TEST_F(SandboxTest, AGrantSeveralNamesIntoMissingDirectoriesIsBoundAsJudged) {
 // its grant, while X.yaml and SKILL.md (which would otherwise turn the next
 // run of the skill into one without a sandbox) and everything beside the
 // grant's parent stay as they were.
-TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinition) {
+TEST_P(SandboxByUser, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinition) {
   const std::string tamper =
       "echo '  loose: {type: cli-tool, command: sh}' >> X.yaml; echo more >> SKILL.md; mv X.yaml gone.yaml; true\n";
   struct Case {
@@ -135,6 +140,7 @@ TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinitio
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
     EXPECT_EQ(read_file(c.made), "ok\n");
+    expect_made_by(who_, c.made);
     EXPECT_EQ(read_file(root / c.name / "X.yaml"), profile);
     EXPECT_EQ(read_file(root / c.name / "SKILL.md"), doc);
     if (c.name == "ws") {
@@ -281,7 +287,7 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
 // skill .`), whose .zelk then lies under the grant. The command makes its
 // grant, while its tries at the definition, at the store and at the
 // directories on the way to them all fail.
-TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
+TEST_P(SandboxByUser, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
   const fs::path root = fs::canonical(tmp_.path());
   const std::string tamper = "echo x >> X.yaml; mv X.yaml gone.yaml; rm -f SKILL.md; true\n";
   struct Case {
@@ -321,10 +327,11 @@ TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
     const fs::path skill = fs::relative(ws / c.skill, from);
     for (int run = 0; run < 2; ++run) {
       RunResult r = testing::run_zelk({"skill", skill.string(), "--json"},
-                                      {from, signing_env(), std::nullopt, std::chrono::seconds(120)});
+                                      by_who({from, signing_env(), std::nullopt, std::chrono::seconds(120)}));
       ASSERT_EQ(r.status, 0) << r.err << r.out;
       EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed")) << r.out;
       EXPECT_EQ(read_file(ws / c.made), "ok\n");
+      expect_made_by(who_, ws / c.made);
       fs::remove_all(ws / c.made);
     }
     EXPECT_EQ(read_file(ws / c.skill / "X.yaml"), profile);
@@ -345,7 +352,7 @@ TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
 // directory it declares, or creating the X.yaml a nested skill lacks. Each
 // try fails, or the grant is refused before anything runs; every
 // definition keeps its bytes and its path.
-TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
+TEST_P(SandboxByUser, NoCommandChangesADefinitionItsRunTrusts) {
   const fs::path root = fs::canonical(tmp_.path());
   auto cli = [](const std::string& sandbox) {
     return "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n    sandbox:\n" + sandbox;
@@ -467,7 +474,7 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
     for (const std::string& k : c.kept) before[k] = read_file(ws / k);
     // Run from the case's directory, its store there as by default.
     RunResult r = testing::run_zelk({"skill", "./" + c.skill, "--json"},
-                                    {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
+                                    by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
     if (c.refusal.empty()) {
       EXPECT_EQ(r.status, 0) << r.err << r.out;
       if (r.status == 0) EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
@@ -480,7 +487,10 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
       EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("sandbox violation: " + refusal)) << r.out << r.err;
     }
     for (const std::string& k : c.kept) EXPECT_EQ(read_file(ws / k), before[k]) << k;
-    for (const std::string& m : c.made) EXPECT_EQ(read_file(ws / m), "ok\n") << m;
+    for (const std::string& m : c.made) {
+      EXPECT_EQ(read_file(ws / m), "ok\n") << m;
+      expect_made_by(who_, ws / m);
+    }
     for (const std::string& a : c.absent) EXPECT_FALSE(fs::exists(ws / a)) << a;
   }
 }
@@ -493,7 +503,7 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
 // with an unconfined `ns.probe`; each writes outside the workspace. A later
 // lookup finds two definitions for each name and refuses it, naming both
 // and the way out; nothing planted runs.
-TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
+TEST_P(SandboxByUser, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   const fs::path ws = fs::canonical(tmp_.path()) / "ws";
   const std::string escape = "echo out > " + (ws.parent_path() / "escaped").string();
   // What the command plants, kept beside it: a skill that writes outside
@@ -526,7 +536,7 @@ TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   }
   write_file(ws / "fixtures/hello.yaml", "name: hello\ntarget: {kind: skill, ref: hello}\n");
   auto run = [&](const std::vector<std::string>& args) {
-    return testing::run_zelk(args, {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
+    return testing::run_zelk(args, by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
   };
   RunResult meant = run({"skill", "g", "--json"});
   ASSERT_EQ(meant.status, 0) << meant.err << meant.out;
@@ -536,6 +546,7 @@ TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   ASSERT_TRUE(fs::exists(ws / "rep/X.yaml"));
   ASSERT_TRUE(fs::exists(ws / "skills/hello/X.yaml"));
   ASSERT_TRUE(fs::exists(ws / "skills/g/.zelk/tools/ns/probe/manifest.json"));
+  expect_made_by(who_, ws / "report.txt");
 
   RunResult probe = run({"skill", "g"});
   EXPECT_EQ(probe.status, 1) << probe.out;
@@ -769,7 +780,7 @@ TEST_F(SandboxTest, ABubblewrapThatWorksButFailsHereSaysWhatFailed) {
 // run from a shell whose soft limit on open files is the usual 1024. Every
 // definition is kept in place, what else the command writes lands, and the
 // command itself still runs under its own limits (256 open files).
-TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition) {
+TEST_P(SandboxByUser, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition) {
   const fs::path root = fs::canonical(tmp_.path());
   write_file(root / "skills/rep/SKILL.md", "---\nname: rep\ndescription: writes a report into the workspace\n---\n");
   write_file(root / "skills/rep/X.yaml",
@@ -798,7 +809,7 @@ TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition)
   env["PATH"] = "/usr/bin:/bin";
   RunResult r = testing::run_program("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill",
                                                  "skills/rep", "--json"},
-                                     {root, std::move(env), std::nullopt, 280s});
+                                     by_who({root, std::move(env), std::nullopt, 280s}));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(r.err, "");
   const JsonValue doc = parse_json(r.out);
@@ -815,6 +826,7 @@ TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition)
                       std::to_string(std::min<uint64_t>(size.rlim_max, 536870912) / 512) + "\n" +
                       capped(cpu.rlim_max, 60) + "\n"));
   EXPECT_EQ(read_file(root / "report.txt"), "done\n");
+  expect_made_by(who_, root / "report.txt");
   EXPECT_EQ(read_file(root / "skills/s7/notes.txt"), "new\n");
   for (int i : {1, 500, 1000}) {
     const fs::path skill = root / "skills" / ("s" + std::to_string(i));

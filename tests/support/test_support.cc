@@ -127,6 +127,15 @@ std::vector<std::string> argv_strings(const std::string& program, const std::vec
   return out;
 }
 
+// The program to start for `options`: `program` itself, or setpriv running
+// it as the user the options name.
+std::string run_as_user(const std::string& program, std::vector<std::string>& args, const RunOptions& options) {
+  if (!options.user) return program;
+  const std::string id = std::to_string(*options.user);
+  args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", program});
+  return "/usr/bin/setpriv";
+}
+
 std::vector<std::string> env_strings(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -161,7 +170,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  std::vector<std::string> argv_store = argv_strings(program, args);
+  std::vector<std::string> run_args = args;
+  const std::string run = run_as_user(program, run_args, options);
+  std::vector<std::string> argv_store = argv_strings(run, run_args);
   std::vector<char*> argv = c_pointers(argv_store);
   std::vector<std::string> env_store = env_strings(options.env);
   std::vector<char*> envp = c_pointers(env_store);
@@ -173,7 +184,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, run.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);

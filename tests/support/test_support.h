@@ -77,6 +77,9 @@ struct RunOptions {
   // this much time has passed, so a program that hangs fails its test
   // instead of blocking the run.
   std::optional<std::chrono::seconds> watchdog;
+  // When set, the program runs as this user and group, with no other group
+  // (through setpriv, which takes root).
+  std::optional<unsigned> user;
 };
 
 // Runs `program` with `args` and collects its status and output.
