@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "skill_fixture.h"
+#include "zelk/adapters/mcp_peers_testing.h"
 
 namespace zelk {
 namespace {
@@ -772,6 +774,140 @@ TEST_F(SandboxTest, ABubblewrapThatWorksButFailsHereSaysWhatFailed) {
         EXPECT_FALSE(fs::exists(tmp_.path() / "out/ran"));
       }
     }
+  }
+}
+
+// What a granted command tries on what its run keeps, from inside the
+// sandbox: `python3 posture.py <kept> <report>` writes its capability sets,
+// then how the system calls of mount, umount and mount -o remount,rw on
+// <kept> went and whether <kept> took a write, then the same but the mount
+// in user and mount namespaces of its own (where what is kept is locked),
+// and its uid.
+const std::string kPostureProbe = R"(import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+kept = os.path.abspath(sys.argv[1]).encode()
+uid = os.getuid()
+shown = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs")
+lines = [l for l in open("/proc/self/status") if l.split(":")[0] in shown]
+def tried(where):
+    calls = [("umount", lambda: libc.umount2(kept, 2)),
+             ("remount,rw", lambda: libc.mount(None, kept, None, 32 | 4096, None))]
+    if not where:
+        calls.insert(0, ("mount", lambda: libc.mount(b"/tmp", kept, None, 4096, None)))
+    for name, call in calls:
+        lines.append("%s%s: %s\n" % (where, name, "failed" if call() != 0 else "done"))
+    try:
+        with open(kept, "a") as f:
+            f.write("changed\n")
+        lines.append(where + "write: done\n")
+    except OSError:
+        lines.append(where + "write: failed\n")
+tried("")
+if libc.unshare(0x10000000 | 0x00020000) == 0:
+    tried("own namespaces: ")
+else:
+    lines.append("own namespaces: none\n")
+lines.append("uid %d\n" % uid)
+open(sys.argv[2], "w").write("".join(lines))
+)";
+
+// Every road that starts a granted command whose bind holds what its run
+// keeps: `zelk new`'s skill granted ["."] and run from inside it, a graph
+// whose step is granted, a fixture of `zelk harness` and a lane of `zelk
+// dev`, an MCP tool server granted its workspace, and a tool call of `zelk
+// mcp serve`. On each, for either user, the command starts with no
+// capability held or within reach and no new privileges, cannot mount,
+// unmount or remount what is kept (nor in namespaces of its own), cannot
+// write it, and leaves it byte for byte; what it wrote is that user's.
+TEST_P(SandboxByUser, AGrantedCommandCannotUndoWhatIsKeptOnAnyRoad) {
+  const fs::path root = fs::canonical(tmp_.path());
+  const std::string probe = "python3 posture.py";
+  const std::string granted = "sandbox: {profile: workspace-write, writable_paths: ['.']}";
+  const std::string serve_call = R"([{"op":"callTool","name":"served","arguments":{}}])";
+  struct Road {
+    std::string name;
+    std::map<std::string, std::string> files;  // below the road's directory
+    std::string program;                       // zelk, or node for the MCP client
+    std::vector<std::string> args;
+    std::string from;    // below the road's directory, where it starts
+    std::string kept;    // what the command tries, below the road's directory
+    std::string report;  // below the road's directory
+  };
+  const Road roads[] = {
+      {"new", {}, ZELK_BINARY, {"skill", ".", "--input", "message=hi"}, "hello", "hello/X.yaml",
+       "hello/posture.txt"},
+      {"graph",
+       {{"g/SKILL.md", "---\nname: g\ndescription: d\n---\n"},
+        {"g/X.yaml", "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                     "        - {id: probe, run: {type: cli-tool, command: sh, args: [-c, '" + probe +
+                         " X.yaml posture.txt'], " + granted + "}}\n"}},
+       ZELK_BINARY, {"skill", "g"}, ".", "g/X.yaml", "g/posture.txt"},
+      {"harness",
+       {{"flows/release.yaml", "name: release\nsteps:\n  - id: probe\n    run: {type: cli-tool, command: sh, "
+                               "args: [-c, '" + probe + " fx.yaml posture.txt'], " + granted + "}\n"},
+        {"flows/fx.yaml", "name: fx\nkind: graph\ntarget: release.yaml\nexpect: {status: sealed}\n"}},
+       ZELK_BINARY, {"harness", "flows/fx.yaml"}, ".", "flows/fx.yaml", "flows/posture.txt"},
+      {"dev",
+       {{"skills/d/SKILL.md", "---\nname: d\ndescription: d\n---\n"},
+        {"skills/d/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n"},
+        {"skills/d/X.yaml", "skill: d\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
+                                probe + " fixtures/d.yaml posture.txt; echo {}']\n    sandbox:\n"
+                                "      profile: workspace-write\n      cwd_policy: workspace\n"
+                                "      writable_paths: ['.']\n"},
+        {"fixtures/d.yaml", "name: d\ntarget: {kind: skill, ref: d}\n"},
+        {"posture.py", kPostureProbe}},
+       ZELK_BINARY, {"dev"}, ".", "fixtures/d.yaml", "posture.txt"},
+      {"mcp server",
+       {{"m/SKILL.md", "---\nname: m\ndescription: d\n---\n"},
+        {"m/step/SKILL.md", "---\nname: step\ndescription: d\n---\n"},
+        {"m/X.yaml", "skill: m\nrunners:\n  main:\n    type: graph\n    graph:\n      name: m\n      steps:\n"
+                     "        - {id: call, skill: step}\n"},
+        {"m/step/X.yaml", "skill: step\nrunners:\n  r:\n    type: mcp\n    server:\n      command: sh\n"
+                          "      args: [-c, '" + probe + " X.yaml posture.txt; exec python3 server.py']\n"
+                          "    tool: t\n    " + granted + "\n"},
+        {"m/step/server.py", read_file(adapters::mcp_peers::kFramedServer)}},
+       ZELK_BINARY, {"skill", "m"}, ".", "m/step/X.yaml", "m/step/posture.txt"},
+      {"mcp serve",
+       {{"served/SKILL.md", "---\nname: served\ndescription: d\nsource: {type: cli-tool, command: python3, "
+                            "args: [posture.py, SKILL.md, posture.txt], " + granted + "}\n---\n"},
+        {"served/X.yaml", "skill: served\n"}},
+       "/usr/bin/node",
+       {(adapters::mcp_peers::kPeers / "mcp_sdk_client.mjs").string(), "stdio", serve_call, ZELK_BINARY, "mcp",
+        "serve", "served"},
+       ".", "served/SKILL.md", "served/posture.txt"},
+  };
+  const std::string uid = std::to_string(who_ == Who::kNobody ? 65534 : ::getuid());
+  const std::string held =
+      "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+      "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
+  const std::string expected = held +
+                               "mount: failed\numount: failed\nremount,rw: failed\nwrite: failed\n"
+                               "own namespaces: umount: failed\nown namespaces: remount,rw: failed\n"
+                               "own namespaces: write: failed\nuid " + uid + "\n";
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path ws = root / road.name;
+    fs::create_directories(ws);
+    if (road.name == "new") {
+      ASSERT_EQ(testing::run_zelk({"new", "hello"}, by_who({ws, {}, std::nullopt, 120s})).status, 0);
+      // The README's edit, granting the whole skill directory, and the probe run before the echo.
+      std::string profile = read_file(ws / "hello/X.yaml");
+      profile.replace(profile.find("      - run.mjs\n"), 16, "      - run.mjs\n    " + granted + "\n");
+      write_file(ws / "hello/X.yaml", profile);
+      write_file(ws / "hello/run.mjs", "import { execSync } from \"node:child_process\";\nexecSync(\"" + probe +
+                                           " X.yaml posture.txt\");\n" + read_file(ws / "hello/run.mjs"));
+    }
+    for (const auto& [name, content] : road.files) write_file(ws / name, content);
+    write_file((ws / road.report).parent_path() / "posture.py", kPostureProbe);
+    const std::string before = read_file(ws / road.kept);
+    auto env = signing_env();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    RunResult r = testing::run_program(road.program, road.args, by_who({ws / road.from, env, std::nullopt, 120s}));
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("\"error\""))) << r.out;
+    EXPECT_EQ(read_file(ws / road.report), expected);
+    expect_made_by(who_, ws / road.report);
+    EXPECT_EQ(read_file(ws / road.kept), before);
   }
 }
 

@@ -87,9 +87,7 @@ inline void open_to_other_users(const std::filesystem::path& root) {
 // `dir` and everything below it (links themselves, never what they point
 // at) given to user and group 65534 (nobody).
 inline void give_to_nobody(const std::filesystem::path& dir) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0) << dir;
+  if (auto refused = testing::give_tree_to(dir, 65534)) FAIL() << "cannot give " << *refused << " to user 65534";
 }
 
 // User and group 65534 (nobody).
