@@ -5,6 +5,7 @@
 // stand-in at /usr/bin/bwrap for one zelk run, in a mount namespace of its
 // own, which needs root (as CI runs).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,27 @@ class SandboxTest : public SkillRunTest {
                 true);
   }
 
+  // The definitions of skills/s<i>, one of the other skills beside a
+  // granted one: SKILL.md, X.yaml and fixtures/basic.yaml.
+  static std::array<std::string, 3> other_skill(int i) {
+    const std::string n = "s" + std::to_string(i);
+    return {"---\nname: " + n + "\ndescription: other skill\n---\n",
+            "skill: " + n + "\nrunners:\n  r:\n    type: cli-tool\n    command: \"true\"\n"
+            "    sandbox: {profile: readonly}\n",
+            "name: " + n + "-fx\ntarget: {kind: skill, ref: " + n + "}\nexpect: {status: sealed}\n"};
+  }
+
+  // skills/s1 to skills/s<count> below `root`, each as other_skill says.
+  static void write_other_skills(const fs::path& root, int count) {
+    for (int i = 1; i <= count; ++i) {
+      const fs::path skill = root / "skills" / ("s" + std::to_string(i));
+      const auto files = other_skill(i);
+      write_file(skill / "SKILL.md", files[0]);
+      write_file(skill / "X.yaml", files[1]);
+      write_file(skill / "fixtures/basic.yaml", files[2]);
+    }
+  }
+
   // A program standing in for bubblewrap: a shell script.
   std::string stand_in(const std::string& name, const std::string& body) const {
     const fs::path path = tmp_.path() / "stand-ins" / name;
@@ -69,17 +91,26 @@ class SandboxTest : public SkillRunTest {
     return testing::run_program("/usr/bin/unshare", {"--mount", "/bin/true"}, {{}, {}, std::nullopt, 60s}).status == 0;
   }
 
-  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap. The
-  // bind is made with -n, so mount keeps no record of it under the host's /run,
+  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap,
+  // by `user` when given (in `cwd` then, which that user owns). The bind is
+  // made with -n, so mount keeps no record of it under the host's /run,
   // which other tests compare before and after their runs.
   RunResult zelk_with_bubblewrap(const std::string& bubblewrap, const std::vector<std::string>& args,
-                                 std::map<std::string, std::string> env = signing_env()) const {
+                                 std::map<std::string, std::string> env = signing_env(),
+                                 std::optional<unsigned> user = std::nullopt, fs::path cwd = {}) const {
     std::vector<std::string> command = {"--mount",  "sh", "-c", "mount -n --bind \"$1\" /usr/bin/bwrap && shift && exec \"$@\"",
-                                        "sh",       bubblewrap, ZELK_BINARY};
+                                        "sh",       bubblewrap};
+    if (cwd.empty()) cwd = tmp_.path();
+    if (user) {
+      const std::string id = std::to_string(*user);
+      command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+      env["HOME"] = (cwd / ".home").string();
+    }
+    command.push_back(ZELK_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     env["PATH"] = "/usr/bin:/bin";
-    env["HOME"] = (tmp_.path() / ".home").string();
-    return testing::run_program("/usr/bin/unshare", command, {tmp_.path(), std::move(env), std::nullopt, 120s});
+    if (!user) env["HOME"] = (tmp_.path() / ".home").string();
+    return testing::run_program("/usr/bin/unshare", command, {cwd, std::move(env), std::nullopt, 120s});
   }
 };
 
@@ -911,6 +942,88 @@ TEST_P(SandboxByUser, AGrantedCommandCannotUndoWhatIsKeptOnAnyRoad) {
   }
 }
 
+// Where bubblewrap cannot leave the sandbox's supervisor the capability to
+// keep binds with (a set-user-ID bubblewrap run by a user other than root,
+// or a bubblewrap on a system that withholds it), bubblewrap binds what is
+// kept itself: the README's workspace grant seals, its command writes its
+// report but neither the definition nor a Unix socket (the retried sandbox
+// gets a system-call filter of its own), and what it writes is that
+// user's. A grant that keeps more than bubblewrap's arguments hold is
+// refused with one line saying what the system lacks and what to do.
+// A thousand other skills keep 4,007 paths: each skill's directory,
+// SKILL.md, X.yaml and fixtures, and seven of the granted skill's and the
+// run's. The set-user-ID row runs as uid 1000: set-user-ID bubblewrap
+// cannot map the kernel's overflow uid, 65534, where user namespaces are
+// allowed.
+TEST_F(SandboxTest, WhereTheSupervisorCannotKeepBindsBubblewrapBindsThem) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  // Root's, so the set-user-ID copy stays root's; each case's workspace is
+  // its user's.
+  TempDir programs;
+  const fs::path bubblewrap = programs.path() / "bwrap";
+  fs::copy_file("/usr/bin/bwrap", bubblewrap);
+  const fs::path set_user_id = programs.path() / "bwrap-set-user-id";
+  fs::copy_file("/usr/bin/bwrap", set_user_id);
+  ASSERT_EQ(::chmod(set_user_id.c_str(), 04755), 0);
+  // Gives the sandbox no capability: every --cap-add is left out.
+  const fs::path withholding = programs.path() / "withholding";
+  write_file(withholding, "#!/bin/sh\nfor a; do shift; case \"$skip:$a\" in :--cap-add) skip=y;; y:*) skip=;; *) set -- "
+                          "\"$@\" \"$a\";; esac; done\nexec '" + bubblewrap.string() + "' \"$@\"\n");
+  fs::permissions(withholding, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                   fs::perms::group_read | fs::perms::others_read);
+  const std::string why_set_user_id =
+      "it is set-user-ID root and leaves zelk's supervisor in the sandbox no capability to bind them; grant a path "
+      "that holds fewer of them, or use a bubblewrap that is not set-user-ID on a system that allows unprivileged "
+      "user namespaces";
+  const std::string why_withheld =
+      "the system withholds the capability over the sandbox's own mounts that zelk's supervisor there needs to "
+      "bind them; grant a path that holds fewer of them, or let unprivileged user namespaces hold capabilities "
+      "over their own mounts";
+  struct Case {
+    std::string name;
+    fs::path bubblewrap;
+    unsigned user;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"set-user-id", set_user_id, 1000, why_set_user_id},
+      {"withheld-root", withholding, 0, why_withheld},
+      {"withheld-nobody", withholding, kNobody, why_withheld},
+  };
+  const std::string script =
+      "echo done > report.txt; echo x >> skills/rep/X.yaml || echo kept; python3 -c \"import socket; "
+      "socket.socket(socket.AF_UNIX)\" 2>/dev/null || echo no-socket";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = fs::canonical(tmp_.path()) / c.name;
+    write_file(ws / "skills/rep/SKILL.md", "---\nname: rep\ndescription: writes a report into the workspace\n---\n");
+    const std::string profile = "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
+                                script + "']\n    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                                "      writable_paths: [\".\"]\n";
+    write_file(ws / "skills/rep/X.yaml", profile);
+    ASSERT_FALSE(testing::give_tree_to(ws, c.user));
+    RunResult sealed = zelk_with_bubblewrap(c.bubblewrap.string(), {"skill", "skills/rep", "--json"}, signing_env(),
+                                            c.user, ws);
+    ASSERT_EQ(sealed.status, 0) << sealed.err << sealed.out;
+    EXPECT_EQ(at(at(parse_json(sealed.out), "execution"), "stdout"), JsonValue("kept\nno-socket\n"));
+    EXPECT_EQ(read_file(ws / "report.txt"), "done\n");
+    struct stat made {};
+    ASSERT_EQ(::stat((ws / "report.txt").c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, c.user);
+    EXPECT_EQ(read_file(ws / "skills/rep/X.yaml"), profile);
+
+    write_other_skills(ws, 1000);
+    ASSERT_FALSE(testing::give_tree_to(ws, c.user));
+    fs::remove(ws / "report.txt");
+    RunResult refused = zelk_with_bubblewrap(c.bubblewrap.string(), {"skill", "skills/rep"}, signing_env(), c.user, ws);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zelk: sandbox violation: bubblewrap /usr/bin/bwrap would have to bind the 4007 paths this "
+                           "grant keeps in place itself, past the 9000 arguments it takes, as " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(ws / "report.txt"));
+  }
+}
+
 // The README's skill granted the workspace it runs in, beside a thousand
 // other skills, each with its definitions and a fixture: the run seals, as
 // run from a shell whose soft limit on open files is the usual 1024. Every
@@ -926,21 +1039,7 @@ TEST_P(SandboxByUser, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinitio
              "rm -rf skills/s$s; done 2>/dev/null; echo new > skills/s7/notes.txt']\n"
              "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
              "      writable_paths: [\".\"]\n");
-  const auto definition = [](int i) {
-    const std::string n = "s" + std::to_string(i);
-    return std::array<std::string, 3>{"---\nname: " + n + "\ndescription: other skill\n---\n",
-                                      "skill: " + n + "\nrunners:\n  r:\n    type: cli-tool\n    command: \"true\"\n"
-                                      "    sandbox: {profile: readonly}\n",
-                                      "name: " + n + "-fx\ntarget: {kind: skill, ref: " + n + "}\n"
-                                      "expect: {status: sealed}\n"};
-  };
-  for (int i = 1; i <= 1000; ++i) {
-    const fs::path skill = root / "skills" / ("s" + std::to_string(i));
-    const auto files = definition(i);
-    write_file(skill / "SKILL.md", files[0]);
-    write_file(skill / "X.yaml", files[1]);
-    write_file(skill / "fixtures/basic.yaml", files[2]);
-  }
+  write_other_skills(root, 1000);
   auto env = signing_env();
   env["PATH"] = "/usr/bin:/bin";
   RunResult r = testing::run_program("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill",
@@ -966,7 +1065,7 @@ TEST_P(SandboxByUser, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinitio
   EXPECT_EQ(read_file(root / "skills/s7/notes.txt"), "new\n");
   for (int i : {1, 500, 1000}) {
     const fs::path skill = root / "skills" / ("s" + std::to_string(i));
-    const auto files = definition(i);
+    const auto files = other_skill(i);
     EXPECT_EQ(read_file(skill / "SKILL.md"), files[0]) << i;
     EXPECT_EQ(read_file(skill / "X.yaml"), files[1]) << i;
     EXPECT_EQ(read_file(skill / "fixtures/basic.yaml"), files[2]) << i;
