@@ -85,6 +85,14 @@ class LocalProcess : public ::testing::Test {
     return out ? *out : CapturedProcessOutput{};
   }
 
+  // group/sk in the workspace, with X.yaml ("profile") and SKILL.md ("doc").
+  fs::path grouped_skill() const {
+    const fs::path sk = ws_ / "group/sk";
+    zelk::testing::write_file(sk / "X.yaml", "profile\n");
+    zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+    return sk;
+  }
+
   TempDir dir_;
   fs::path ws_;
   base::Environment env_;
@@ -366,9 +374,7 @@ TEST_F(LocalProcess, AMissingGrantOpensNothingAboveItsParentNorTheSkillsDefiniti
 // directory (it is bound onto itself), nor change, move or replace its
 // X.yaml and SKILL.md; what else it writes there it keeps.
 TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
-  const fs::path sk = ws_ / "group/sk";
-  zelk::testing::write_file(sk / "X.yaml", "profile\n");
-  zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+  const fs::path sk = grouped_skill();
   const std::string script =
       "cd .. && echo ok > notes.txt; mv sk sk.old; rmdir sk; rm -rf sk; mv sk/X.yaml sk/gone.yaml; "
       "echo hacked > sk/X.yaml; ln -sf /etc/passwd sk/SKILL.md; true";
@@ -400,9 +406,7 @@ TEST_F(LocalProcess, ASupervisorDeniedTheCapabilityToKeepBindsLeavesThemToBubble
                                 "'\nfor a; do shift; case \"$skip:$a\" in :--cap-add) skip=y;; y:*) skip=;; *) set -- "
                                 "\"$@\" \"$a\";; esac; done\nexec /usr/bin/bwrap \"$@\"\n");
   ::chmod(withholding.c_str(), 0755);
-  const fs::path sk = ws_ / "group/sk";
-  zelk::testing::write_file(sk / "X.yaml", "profile\n");
-  zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+  const fs::path sk = grouped_skill();
   const std::string script =
       "echo ok > ../notes.txt; echo hacked > X.yaml || echo kept; python3 -c 'import socket; "
       "socket.socket(socket.AF_UNIX)' 2>/dev/null || echo no-socket";

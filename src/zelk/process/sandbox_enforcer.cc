@@ -324,8 +324,9 @@ BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
   // it takes grows with the square of their number, which it caps. With
   // the supervisor inside, what is kept in place is its to bind (one system
   // call or two each), from descriptors handed over in a row, and
-  // bubblewrap leaves it the two capabilities that takes, which it then
-  // lets go of before its self-check proves they are gone.
+  // bubblewrap leaves it the capabilities that takes, which it then
+  // lets go of before its self-check proves they are gone (where it is not
+  // to, bubblewrap_keeps, bubblewrap binds them itself, as without it).
   // Started by another user than root, bubblewrap maps that user to root of
   // a first user namespace to set /dev up, and hands the supervisor to a
   // second, nested one that maps the user back: capabilities left there

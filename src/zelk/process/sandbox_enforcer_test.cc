@@ -18,6 +18,16 @@ using zelk::testing::TempDir;
 
 const EnforcerSearch kNothingInstalled{{}, {}};
 
+// "tool" run in `dir`, its skill directory, under /usr/bin/bwrap.
+CommandToWrap bubblewrapped_tool(const fs::path& dir) {
+  CommandToWrap c;
+  c.program = "tool";
+  c.skill_dir = dir;
+  c.cwd = dir;
+  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
+  return c;
+}
+
 parser::SourceSandbox declared_sandbox(SandboxProfile profile, bool require = false) {
   parser::SourceSandbox s;
   s.profile = profile;
@@ -231,12 +241,8 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
 TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp) {
   TempDir dir;
   const fs::path skill = fs::canonical(dir.path());
-  CommandToWrap c;
-  c.program = "tool";
-  c.skill_dir = skill;
-  c.cwd = skill;
+  CommandToWrap c = bubblewrapped_tool(skill);
   c.workspace = "/";
-  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
   std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
                                        "--ro-bind-try", "/", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"};
   for (const std::string& p : std::vector<std::string>{"/usr", "/bin", "/sbin", "/lib", "/lib64", skill.string()}) {
@@ -254,12 +260,8 @@ TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp)
 TEST(BubblewrapArguments, WhatIsKeptInPlaceIsTheSupervisorsToBindWhenItRunsInside) {
   TempDir dir;
   const fs::path ws = fs::canonical(dir.path());
-  CommandToWrap c;
-  c.program = "tool";
+  CommandToWrap c = bubblewrapped_tool(ws);
   c.args = {"x"};
-  c.skill_dir = ws;
-  c.cwd = ws;
-  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
   c.writable_binds = {{40, ws}};
   c.fixed_binds = {{50, ws / "skills"}, {51, ws / "skills/a"}};
   c.readonly_over_binds = {{60, ws / "skills/a/X.yaml"}, {61, ws / "skills/a/fixtures"}};
@@ -328,11 +330,7 @@ TEST(BubblewrapArguments, WhatIsKeptInPlaceIsTheSupervisorsToBindWhenItRunsInsid
 TEST(BubblewrapArguments, TheSupervisorBindsAsRootOfTheNamespaceThatOwnsTheMountsAndReturnsToTheUser) {
   TempDir dir;
   const fs::path ws = fs::canonical(dir.path());
-  CommandToWrap c;
-  c.program = "tool";
-  c.skill_dir = ws;
-  c.cwd = ws;
-  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
+  CommandToWrap c = bubblewrapped_tool(ws);
   c.wait_status_reporter = true;
   c.writable_binds = {{40, ws}};
   c.fixed_binds = {{50, ws / "skills"}};
