@@ -993,8 +993,13 @@ TEST_F(SandboxTest, WhereTheSupervisorCannotKeepBindsBubblewrapBindsThem) {
   const std::string script =
       "echo done > report.txt; echo x >> skills/rep/X.yaml || echo kept; python3 -c \"import socket; "
       "socket.socket(socket.AF_UNIX)\" 2>/dev/null || echo no-socket";
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (const std::string why = why_who_cannot_run(Who::kNobody); c.user == kNobody && !why.empty()) {
+      skipped = c.name + ": " + why;
+      continue;
+    }
     const fs::path ws = fs::canonical(tmp_.path()) / c.name;
     write_file(ws / "skills/rep/SKILL.md", "---\nname: rep\ndescription: writes a report into the workspace\n---\n");
     const std::string profile = "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
@@ -1022,6 +1027,7 @@ TEST_F(SandboxTest, WhereTheSupervisorCannotKeepBindsBubblewrapBindsThem) {
                            "grant keeps in place itself, past the 9000 arguments it takes, as " + c.why + "\n");
     EXPECT_FALSE(fs::exists(ws / "report.txt"));
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The README's skill granted the workspace it runs in, beside a thousand

@@ -120,11 +120,19 @@ inline std::string who_name(const ::testing::TestParamInfo<Who>& info) {
 inline unsigned uid_of(Who who) { return who == Who::kNobody ? kNobody : ::geteuid(); }
 
 // Why the suite cannot run zelk as `who` here, or "" when it can: another
-// user takes root to switch to.
+// user takes root to switch to, and a system where bubblewrap sets up no
+// sandbox for that user (no user namespaces for it) has no road to test.
 inline std::string why_who_cannot_run(Who who) {
-  if (who == Who::kNobody && ::geteuid() != 0) return "running as user 65534 takes root, and the suite runs as uid " +
-                                                      std::to_string(::geteuid());
-  return {};
+  if (who != Who::kNobody) return {};
+  if (::geteuid() != 0) return "running as user 65534 takes root, and the suite runs as uid " + std::to_string(::geteuid());
+  static const std::string no_sandbox = [] {
+    testing::RunOptions options{"/", {}, std::nullopt, std::chrono::seconds(60)};
+    options.user = kNobody;
+    const testing::RunResult r = testing::run_program(
+        "/usr/bin/bwrap", {"--unshare-all", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "true"}, options);
+    return r.status == 0 ? std::string() : "bubblewrap sets up no sandbox for user 65534 here: " + r.err;
+  }();
+  return no_sandbox;
 }
 
 // `path` (a file the run made) belongs to the user `who` runs as: proof
