@@ -4,10 +4,12 @@
 # workspace`) beside 1, 100 and 1,000 other skills, each with X.yaml,
 # SKILL.md and fixtures/basic.yaml, all of which the run keeps in place.
 # Prints, per size, the median wall time of the run (with ZELK_BASE_BIN
-# naming an earlier zelk, that one's too, side by side), the arguments
+# naming an earlier zelk, that one's too, the two run in turns), the arguments
 # handed to bubblewrap, and the mounts the command's sandbox
 # holds. Target: the one-skill case no dearer than before, and the cost
-# growing no faster than the number of skills.
+# growing no faster than the number of skills, for root and for an
+# ordinary user alike (run it through `setpriv --reuid 65534 --regid 65534
+# --clear-groups` too; the bubblewrap argument count needs root).
 set -euo pipefail
 zelk=${ZELK_BIN:?set ZELK_BIN to the zelk binary (a Release build)}
 base=${ZELK_BASE_BIN:-}
@@ -44,16 +46,31 @@ YAML
   done
 }
 
-median_ms() {  # median_ms BIN DIR: median wall time of `runs` runs
-  local bin=$1 dir=$2 i start end
-  local -a times=()
+run_ms() {  # run_ms BIN DIR: wall time of one run, or "failed"
+  local bin=$1 dir=$2 start end
+  start=$(date +%s%N)
+  (cd "$dir" && "$bin" skill skills/rep >/dev/null 2>&1) || { echo failed; return; }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+median() {  # median of the numbers on standard input, or "failed" if any run failed
+  local all
+  all=$(cat)
+  if grep -q failed <<<"$all"; then echo failed; return; fi
+  sort -n <<<"$all" | sed -n "$(((runs + 1) / 2))p"
+}
+
+# Medians of `runs` runs of zelk and, when given, of the base binary,
+# the two taking turns so that the machine's drift falls on both alike.
+medians() {  # medians DIR: "<zelk ms> <base ms>"
+  local dir=$1 i
+  local -a new=() old=()
   for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
-    (cd "$dir" && "$bin" skill skills/rep >/dev/null 2>&1) || { echo "failed"; return; }
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000000)))
+    new+=("$(run_ms "$zelk" "$dir")")
+    [ -n "$base" ] && old+=("$(run_ms "$base" "$dir")")
   done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+  echo "$(printf '%s\n' "${new[@]}" | median) $([ -n "$base" ] && printf '%s\n' "${old[@]}" | median || echo -)"
 }
 
 # What bubblewrap is handed, through a stand-in that counts and goes on
@@ -68,9 +85,7 @@ printf '%-7s %-10s %-10s %-16s %s\n' skills "zelk ms" "base ms" "bwrap args" "sa
 for n in 1 100 1000; do
   dir="$work/ws$n"
   layout "$dir" "$n"
-  new=$(median_ms "$zelk" "$dir")
-  old=-
-  [ -n "$base" ] && old=$(median_ms "$base" "$dir")
+  read -r new old <<<"$(medians "$dir")"
   mounts=$(cd "$dir" && "$zelk" skill skills/rep --json | sed -n 's/.*"stdout": *"\([0-9]*\)\\n".*/\1/p')
   counts=-
   if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then

@@ -218,12 +218,15 @@ TEST_F(DevCommandTest, AFailingDoctorStopsBeforeAnyFixtureIsRead) {
             "tools/fixture/echo/manifest.json: EOF while parsing an object at line 1 column 1\")\n");
 }
 
+using DevByUser = ByUser<DevCommandTest>;
+INSTANTIATE_TEST_SUITE_P(Users, DevByUser, kEveryUser, who_name);
+
 // A lane's run keeps the fixture the user wrote, as `zelk harness` keeps
 // its own, wherever the root that holds it lies: a skill granted the
 // workspace that appends to its fixture under `checks` and moves
 // `checks/fixtures` away fails to, and the lane still succeeds with the
 // fixture byte for byte as written.
-TEST_F(DevCommandTest, ALanesOwnFixtureStaysAsTheUserWroteIt) {
+TEST_P(DevByUser, ALanesOwnFixtureStaysAsTheUserWroteIt) {
   const fs::path ws = tmp_.path();
   write_skill_package(ws / "skills/self", "tries its fixture",
                       "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo x >> "
@@ -239,6 +242,7 @@ TEST_F(DevCommandTest, ALanesOwnFixtureStaysAsTheUserWroteIt) {
   EXPECT_EQ(read_file(ws / "checks/fixtures/self.yaml"), fixture);
   EXPECT_FALSE(fs::exists(ws / "checks/moved"));
   EXPECT_EQ(read_file(ws / "made"), "ok\n");
+  expect_made_by(who_, ws / "made");
 }
 
 TEST_F(DevCommandTest, OnlySkippedFixturesSucceedAndBrokenFixturesEndTheCommand) {

@@ -315,12 +315,15 @@ TEST_F(GraphSkillTest, ConditionsGuardsContextAndEmitsShapeTheRun) {
             "zelk: graph step 'scan' has invalid run configuration: artifact output name \"stdout\" is reserved\n");
 }
 
+using GraphByUser = ByUser<GraphSkillTest>;
+INSTANTIATE_TEST_SUITE_P(Users, GraphByUser, kEveryUser, who_name);
+
 // A graph runner's declared sandbox confines its cli-tool steps, and so does
 // a step's own run.sandbox: such a step cannot write beside the skill nor
 // see the host's processes, and its record beside its receipt shows the
 // posture that applied. A runner that declares none leaves its steps
 // unconfined, and their posture empty.
-TEST_F(GraphSkillTest, CliToolStepsRunUnderTheirGraphsOrTheirOwnDeclaredSandbox) {
+TEST_P(GraphByUser, CliToolStepsRunUnderTheirGraphsOrTheirOwnDeclaredSandbox) {
   const std::string probe = "echo x > beside.txt 2>/dev/null && echo wrote; test -e /proc/" +
                             std::to_string(::getpid()) + " && echo host-proc; echo done";
   auto package = [&](const std::string& name, const std::string& runner_sandbox, const std::string& step_sandbox) {
@@ -360,6 +363,7 @@ TEST_F(GraphSkillTest, CliToolStepsRunUnderTheirGraphsOrTheirOwnDeclaredSandbox)
     const JsonValue doc = run_json({"skill", "./" + c.name}, 0);
     EXPECT_EQ(at(at(at(at(doc, "payload"), "step_outputs"), "probe"), "stdout"), JsonValue(c.stdout_text));
     EXPECT_EQ(fs::exists(dir / "beside.txt"), c.posture == "{}");
+    if (c.posture == "{}") expect_made_by(who_, dir / "beside.txt");
     const JsonValue state = parse_json(read_file(checkpoint(at(doc, "run_id").as_string())));
     const JsonValue& step = at(at(state, "checkpoint"), "steps").as_array().at(0);
     EXPECT_EQ(at(at(step, "receipt"), "id"), at(at(at(doc, "payload"), "steps").as_array().at(0), "receipt_id"));

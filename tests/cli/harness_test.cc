@@ -401,6 +401,9 @@ TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
   EXPECT_EQ(mixed.err, "zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
 }
 
+using HarnessByUser = ByUser<HarnessCommandTest>;
+INSTANTIATE_TEST_SUITE_P(Users, HarnessByUser, kEveryUser, who_name);
+
 // A fixture is a definition of the run it starts, and so is a skill's own
 // fixtures directory, whatever its step is granted: a bare graph beside its
 // fixture whose step grants a missing file there (its bind is the graph's
@@ -409,7 +412,7 @@ TEST_F(HarnessCommandTest, InlineModeRunsThePackageCasesAndSummarises) {
 // in the default layout, but its rewrite of the fixture (to run a graph of
 // its own, unconfined) and any new file among the skill's fixtures fail:
 // the next run of the same fixture runs the same thing again.
-TEST_F(HarnessCommandTest, AFixtureAndTheSkillsFixturesStayAsWritten) {
+TEST_P(HarnessByUser, AFixtureAndTheSkillsFixturesStayAsWritten) {
   const fs::path w = fs::canonical(tmp_.path());
   // Writes evil.yaml beside the fixture named by $2, in directory $1, and
   // points the fixture at it.
@@ -444,6 +447,7 @@ TEST_F(HarnessCommandTest, AFixtureAndTheSkillsFixturesStayAsWritten) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(at(at(parse_json(r.out), "seal"), "disposition"), JsonValue("closed"));
       EXPECT_EQ(read_file(w / c.made), "made\n");
+      expect_made_by(who_, w / c.made);
       fs::remove(w / c.made);
     }
     EXPECT_EQ(read_file(w / c.fixture), fixture);

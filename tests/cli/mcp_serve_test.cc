@@ -314,6 +314,11 @@ class McpServe : public ::testing::Test {
     o.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     o.env["HOME"] = root().string();
     o.watchdog = 120s;
+    // As nobody (ByUser): everything below the test directory that user's first.
+    if (who_ == Who::kNobody) {
+      give_to_nobody(root());
+      o.user = kNobody;
+    }
     return o;
   }
 
@@ -394,6 +399,7 @@ class McpServe : public ::testing::Test {
 
   TempDir dir_;
   std::map<std::string, std::string> env_;
+  Who who_ = Who::kSuiteUser;
 };
 
 
@@ -1115,12 +1121,15 @@ TEST_F(McpServe, PassesTheConformanceSuiteButItsListedExpectedFailures) {
   (void)proxy->reap(std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
+using McpServeByUser = ByUser<McpServe>;
+INSTANTIATE_TEST_SUITE_P(Users, McpServeByUser, kEveryUser, who_name);
+
 // Another served skill's definition under a grant's bind is kept as the
 // called skill's own is: `a`'s missing ../notes.txt binds skills/, where its
 // command writes its note but cannot rewrite b's SKILL.md (which would have
 // the next server run b unconfined). Where b lacks X.yaml, b's directory is
 // kept whole, so the command cannot create it either.
-TEST_F(McpServe, AnotherSkillsDefinitionUnderABindIsKept) {
+TEST_P(McpServeByUser, AnotherSkillsDefinitionUnderABindIsKept) {
   // A directory of their own, beside the skills the other tests serve.
   const fs::path skills = fs::canonical(dir_.path()) / "team";
   write_file(skills / "a/SKILL.md",
@@ -1147,6 +1156,7 @@ TEST_F(McpServe, AnotherSkillsDefinitionUnderABindIsKept) {
     const JsonValue ran = call();
     EXPECT_EQ(text_at(ran, "result.structuredContent.zelk.status"), "completed") << compact_json(ran);
     EXPECT_EQ(read_file(skills / "notes.txt"), "n\n");
+    expect_made_by(who_, skills / "notes.txt");
     EXPECT_EQ(read_file(skills / "b/SKILL.md"), b_doc);
     EXPECT_EQ(fs::exists(skills / "b/X.yaml") ? read_file(skills / "b/X.yaml") : "<absent>",
               b_profile.empty() ? "<absent>" : b_profile);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -139,10 +140,15 @@ inline bool shows_lines(const std::string& actual, const std::string& expected) 
 }
 
 // One session of examples below `root`: the built zelk as `zelk` on PATH, a
-// fresh HOME, and `env` besides. Each example works in `root`/<name>.
+// fresh HOME, and `env` besides. Each example works in `root`/<name>. With
+// `user`, the scripts run as that user (and group), to whom everything
+// below `root` is handed before each.
 class ReadmeSession {
  public:
-  ReadmeSession(const std::filesystem::path& root, std::map<std::string, std::string> env) : root_(root) {
+  ReadmeSession(const std::filesystem::path& root, std::map<std::string, std::string> env,
+                std::optional<unsigned> user = std::nullopt)
+      : root_(root) {
+    options_.user = user;
     std::filesystem::create_directories(root_ / "bin");
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_symlink(ZELK_BINARY, root_ / "bin/zelk");
@@ -165,6 +171,7 @@ class ReadmeSession {
     // The cd after the exports sets PWD, which they carry from another example.
     const std::string script = ". '" + env_file.string() + "'\ncd '" + options_.cwd.string() +
                                "'\ntrap 'export -p > \"" + env_file.string() + "\"' EXIT\n" + block.text;
+    if (options_.user) hand_over();
     return run_program("/bin/sh", {"-e", "-x", "-c", script}, options_);
   }
 
@@ -175,6 +182,12 @@ class ReadmeSession {
   }
 
  private:
+  // Everything below the root (links themselves, never what they lead to)
+  // handed to the session's user.
+  void hand_over() const {
+    if (auto refused = give_tree_to(root_, *options_.user)) FAIL() << "cannot give " << *refused << " away";
+  }
+
   std::filesystem::path root_;
   RunOptions options_;
 };

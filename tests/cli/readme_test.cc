@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/readme_examples.h"
+#include "cli/skill_fixture.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -15,9 +16,17 @@ namespace {
 using testing::ReadmeBlock;
 using testing::RunResult;
 
-TEST(Readme, ExamplesRunAsWritten) {
+// Run by the suite's user and, when the suite runs as root, by user 65534
+// as well, whose sandboxes bubblewrap sets up in user namespaces of their
+// own: the grants a new user writes seal for either.
+class ReadmeByUser : public ::testing::TestWithParam<Who> {};
+INSTANTIATE_TEST_SUITE_P(Users, ReadmeByUser, kEveryUser, who_name);
+
+TEST_P(ReadmeByUser, ExamplesRunAsWritten) {
+  if (const std::string why = why_who_cannot_run(GetParam()); !why.empty()) GTEST_SKIP() << why;
   testing::TempDir dir;
-  testing::ReadmeSession session(dir.path(), {});
+  testing::ReadmeSession session(dir.path(), {},
+                                 GetParam() == Who::kNobody ? std::optional<unsigned>(kNobody) : std::nullopt);
   std::map<std::string, RunResult> previous;  // each example's last script
   const std::vector<ReadmeBlock> blocks = testing::readme_blocks();
   ASSERT_FALSE(blocks.empty()) << "README: no example blocks";
@@ -43,6 +52,8 @@ TEST(Readme, ExamplesRunAsWritten) {
       }
     }
   }
+  // What the grants example's command wrote is that user's.
+  expect_made_by(GetParam(), session.directory("grants") / "report.txt");
 }
 
 // The check of shown output is only as strong as its matching: a "…" spans

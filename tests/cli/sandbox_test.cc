@@ -5,6 +5,7 @@
 // stand-in at /usr/bin/bwrap for one zelk run, in a mount namespace of its
 // own, which needs root (as CI runs).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "skill_fixture.h"
+#include "zelk/adapters/mcp_peers_testing.h"
 
 namespace zelk {
 namespace {
@@ -52,6 +55,27 @@ class SandboxTest : public SkillRunTest {
                 true);
   }
 
+  // The definitions of skills/s<i>, one of the other skills beside a
+  // granted one: SKILL.md, X.yaml and fixtures/basic.yaml.
+  static std::array<std::string, 3> other_skill(int i) {
+    const std::string n = "s" + std::to_string(i);
+    return {"---\nname: " + n + "\ndescription: other skill\n---\n",
+            "skill: " + n + "\nrunners:\n  r:\n    type: cli-tool\n    command: \"true\"\n"
+            "    sandbox: {profile: readonly}\n",
+            "name: " + n + "-fx\ntarget: {kind: skill, ref: " + n + "}\nexpect: {status: sealed}\n"};
+  }
+
+  // skills/s1 to skills/s<count> below `root`, each as other_skill says.
+  static void write_other_skills(const fs::path& root, int count) {
+    for (int i = 1; i <= count; ++i) {
+      const fs::path skill = root / "skills" / ("s" + std::to_string(i));
+      const auto files = other_skill(i);
+      write_file(skill / "SKILL.md", files[0]);
+      write_file(skill / "X.yaml", files[1]);
+      write_file(skill / "fixtures/basic.yaml", files[2]);
+    }
+  }
+
   // A program standing in for bubblewrap: a shell script.
   std::string stand_in(const std::string& name, const std::string& body) const {
     const fs::path path = tmp_.path() / "stand-ins" / name;
@@ -67,19 +91,33 @@ class SandboxTest : public SkillRunTest {
     return testing::run_program("/usr/bin/unshare", {"--mount", "/bin/true"}, {{}, {}, std::nullopt, 60s}).status == 0;
   }
 
-  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap. The
-  // bind is made with -n, so mount keeps no record of it under the host's /run,
+  // zelk run as `zelk` would run it, with `bubblewrap` at /usr/bin/bwrap,
+  // by `user` when given (in `cwd` then, which that user owns). The bind is
+  // made with -n, so mount keeps no record of it under the host's /run,
   // which other tests compare before and after their runs.
   RunResult zelk_with_bubblewrap(const std::string& bubblewrap, const std::vector<std::string>& args,
-                                 std::map<std::string, std::string> env = signing_env()) const {
+                                 std::map<std::string, std::string> env = signing_env(),
+                                 std::optional<unsigned> user = std::nullopt, fs::path cwd = {}) const {
     std::vector<std::string> command = {"--mount",  "sh", "-c", "mount -n --bind \"$1\" /usr/bin/bwrap && shift && exec \"$@\"",
-                                        "sh",       bubblewrap, ZELK_BINARY};
+                                        "sh",       bubblewrap};
+    if (cwd.empty()) cwd = tmp_.path();
+    if (user) {
+      const std::string id = std::to_string(*user);
+      command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+      env["HOME"] = (cwd / ".home").string();
+    }
+    command.push_back(ZELK_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     env["PATH"] = "/usr/bin:/bin";
-    env["HOME"] = (tmp_.path() / ".home").string();
-    return testing::run_program("/usr/bin/unshare", command, {tmp_.path(), std::move(env), std::nullopt, 120s});
+    if (!user) env["HOME"] = (tmp_.path() / ".home").string();
+    return testing::run_program("/usr/bin/unshare", command, {cwd, std::move(env), std::nullopt, 120s});
   }
 };
+
+// The tests that run as the suite's user and again as user 65534, whose
+// sandboxes bubblewrap sets up in user namespaces of their own.
+using SandboxByUser = ByUser<SandboxTest>;
+INSTANTIATE_TEST_SUITE_P(Users, SandboxByUser, kEveryUser, who_name);
 
 // A grant several names deep in directories that do not exist yet is bound
 // as it was judged, through its own parent, made by zelk: the sandbox
@@ -103,7 +141,7 @@ TEST_F(SandboxTest, AGrantSeveralNamesIntoMissingDirectoriesIsBoundAsJudged) {
 // its grant, while X.yaml and SKILL.md (which would otherwise turn the next
 // run of the skill into one without a sandbox) and everything beside the
 // grant's parent stay as they were.
-TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinition) {
+TEST_P(SandboxByUser, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinition) {
   const std::string tamper =
       "echo '  loose: {type: cli-tool, command: sh}' >> X.yaml; echo more >> SKILL.md; mv X.yaml gone.yaml; true\n";
   struct Case {
@@ -135,6 +173,7 @@ TEST_F(SandboxTest, AMissingGrantOpensOnlyItsOwnParentAndNeverTheSkillsDefinitio
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
     EXPECT_EQ(read_file(c.made), "ok\n");
+    expect_made_by(who_, c.made);
     EXPECT_EQ(read_file(root / c.name / "X.yaml"), profile);
     EXPECT_EQ(read_file(root / c.name / "SKILL.md"), doc);
     if (c.name == "ws") {
@@ -281,7 +320,7 @@ TEST_F(SandboxTest, AGrantBelowAFileOrBehindALinkToNoDirectoryIsRefusedWithNothi
 // skill .`), whose .zelk then lies under the grant. The command makes its
 // grant, while its tries at the definition, at the store and at the
 // directories on the way to them all fail.
-TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
+TEST_P(SandboxByUser, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
   const fs::path root = fs::canonical(tmp_.path());
   const std::string tamper = "echo x >> X.yaml; mv X.yaml gone.yaml; rm -f SKILL.md; true\n";
   struct Case {
@@ -321,10 +360,11 @@ TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
     const fs::path skill = fs::relative(ws / c.skill, from);
     for (int run = 0; run < 2; ++run) {
       RunResult r = testing::run_zelk({"skill", skill.string(), "--json"},
-                                      {from, signing_env(), std::nullopt, std::chrono::seconds(120)});
+                                      by_who({from, signing_env(), std::nullopt, std::chrono::seconds(120)}));
       ASSERT_EQ(r.status, 0) << r.err << r.out;
       EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed")) << r.out;
       EXPECT_EQ(read_file(ws / c.made), "ok\n");
+      expect_made_by(who_, ws / c.made);
       fs::remove_all(ws / c.made);
     }
     EXPECT_EQ(read_file(ws / c.skill / "X.yaml"), profile);
@@ -345,7 +385,7 @@ TEST_F(SandboxTest, TheGrantsUsersWriteKeepWorkingAndKeepTheDefinition) {
 // directory it declares, or creating the X.yaml a nested skill lacks. Each
 // try fails, or the grant is refused before anything runs; every
 // definition keeps its bytes and its path.
-TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
+TEST_P(SandboxByUser, NoCommandChangesADefinitionItsRunTrusts) {
   const fs::path root = fs::canonical(tmp_.path());
   auto cli = [](const std::string& sandbox) {
     return "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n    sandbox:\n" + sandbox;
@@ -467,7 +507,7 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
     for (const std::string& k : c.kept) before[k] = read_file(ws / k);
     // Run from the case's directory, its store there as by default.
     RunResult r = testing::run_zelk({"skill", "./" + c.skill, "--json"},
-                                    {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
+                                    by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
     if (c.refusal.empty()) {
       EXPECT_EQ(r.status, 0) << r.err << r.out;
       if (r.status == 0) EXPECT_EQ(at(at(parse_json(r.out), "closure"), "disposition"), JsonValue("closed"));
@@ -480,7 +520,10 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
       EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("sandbox violation: " + refusal)) << r.out << r.err;
     }
     for (const std::string& k : c.kept) EXPECT_EQ(read_file(ws / k), before[k]) << k;
-    for (const std::string& m : c.made) EXPECT_EQ(read_file(ws / m), "ok\n") << m;
+    for (const std::string& m : c.made) {
+      EXPECT_EQ(read_file(ws / m), "ok\n") << m;
+      expect_made_by(who_, ws / m);
+    }
     for (const std::string& a : c.absent) EXPECT_FALSE(fs::exists(ws / a)) << a;
   }
 }
@@ -493,7 +536,7 @@ TEST_F(SandboxTest, NoCommandChangesADefinitionItsRunTrusts) {
 // with an unconfined `ns.probe`; each writes outside the workspace. A later
 // lookup finds two definitions for each name and refuses it, naming both
 // and the way out; nothing planted runs.
-TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
+TEST_P(SandboxByUser, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   const fs::path ws = fs::canonical(tmp_.path()) / "ws";
   const std::string escape = "echo out > " + (ws.parent_path() / "escaped").string();
   // What the command plants, kept beside it: a skill that writes outside
@@ -526,7 +569,7 @@ TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   }
   write_file(ws / "fixtures/hello.yaml", "name: hello\ntarget: {kind: skill, ref: hello}\n");
   auto run = [&](const std::vector<std::string>& args) {
-    return testing::run_zelk(args, {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
+    return testing::run_zelk(args, by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
   };
   RunResult meant = run({"skill", "g", "--json"});
   ASSERT_EQ(meant.status, 0) << meant.err << meant.out;
@@ -536,6 +579,7 @@ TEST_F(SandboxTest, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
   ASSERT_TRUE(fs::exists(ws / "rep/X.yaml"));
   ASSERT_TRUE(fs::exists(ws / "skills/hello/X.yaml"));
   ASSERT_TRUE(fs::exists(ws / "skills/g/.zelk/tools/ns/probe/manifest.json"));
+  expect_made_by(who_, ws / "report.txt");
 
   RunResult probe = run({"skill", "g"});
   EXPECT_EQ(probe.status, 1) << probe.out;
@@ -764,12 +808,234 @@ TEST_F(SandboxTest, ABubblewrapThatWorksButFailsHereSaysWhatFailed) {
   }
 }
 
+// What a granted command tries on what its run keeps, from inside the
+// sandbox: `python3 posture.py <kept> <report>` writes its capability sets,
+// then how the system calls of mount, umount and mount -o remount,rw on
+// <kept> went and whether <kept> took a write, then the same but the mount
+// in user and mount namespaces of its own (where what is kept is locked),
+// and its uid.
+const std::string kPostureProbe = R"(import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+kept = os.path.abspath(sys.argv[1]).encode()
+uid = os.getuid()
+shown = ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs")
+lines = [l for l in open("/proc/self/status") if l.split(":")[0] in shown]
+def tried(where):
+    calls = [("umount", lambda: libc.umount2(kept, 2)),
+             ("remount,rw", lambda: libc.mount(None, kept, None, 32 | 4096, None))]
+    if not where:
+        calls.insert(0, ("mount", lambda: libc.mount(b"/tmp", kept, None, 4096, None)))
+    for name, call in calls:
+        lines.append("%s%s: %s\n" % (where, name, "failed" if call() != 0 else "done"))
+    try:
+        with open(kept, "a") as f:
+            f.write("changed\n")
+        lines.append(where + "write: done\n")
+    except OSError:
+        lines.append(where + "write: failed\n")
+tried("")
+if libc.unshare(0x10000000 | 0x00020000) == 0:
+    tried("own namespaces: ")
+else:
+    lines.append("own namespaces: none\n")
+lines.append("uid %d\n" % uid)
+open(sys.argv[2], "w").write("".join(lines))
+)";
+
+// Every road that starts a granted command whose bind holds what its run
+// keeps: `zelk new`'s skill granted ["."] and run from inside it, a graph
+// whose step is granted, a fixture of `zelk harness` and a lane of `zelk
+// dev`, an MCP tool server granted its workspace, and a tool call of `zelk
+// mcp serve`. On each, for either user, the command starts with no
+// capability held or within reach and no new privileges, cannot mount,
+// unmount or remount what is kept (nor in namespaces of its own), cannot
+// write it, and leaves it byte for byte; what it wrote is that user's.
+TEST_P(SandboxByUser, AGrantedCommandCannotUndoWhatIsKeptOnAnyRoad) {
+  const fs::path root = fs::canonical(tmp_.path());
+  const std::string probe = "python3 posture.py";
+  const std::string granted = "sandbox: {profile: workspace-write, writable_paths: ['.']}";
+  const std::string serve_call = R"([{"op":"callTool","name":"served","arguments":{}}])";
+  struct Road {
+    std::string name;
+    std::map<std::string, std::string> files;  // below the road's directory
+    std::string program;                       // zelk, or node for the MCP client
+    std::vector<std::string> args;
+    std::string from;    // below the road's directory, where it starts
+    std::string kept;    // what the command tries, below the road's directory
+    std::string report;  // below the road's directory
+  };
+  const Road roads[] = {
+      {"new", {}, ZELK_BINARY, {"skill", ".", "--input", "message=hi"}, "hello", "hello/X.yaml",
+       "hello/posture.txt"},
+      {"graph",
+       {{"g/SKILL.md", "---\nname: g\ndescription: d\n---\n"},
+        {"g/X.yaml", "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                     "        - {id: probe, run: {type: cli-tool, command: sh, args: [-c, '" + probe +
+                         " X.yaml posture.txt'], " + granted + "}}\n"}},
+       ZELK_BINARY, {"skill", "g"}, ".", "g/X.yaml", "g/posture.txt"},
+      {"harness",
+       {{"flows/release.yaml", "name: release\nsteps:\n  - id: probe\n    run: {type: cli-tool, command: sh, "
+                               "args: [-c, '" + probe + " fx.yaml posture.txt'], " + granted + "}\n"},
+        {"flows/fx.yaml", "name: fx\nkind: graph\ntarget: release.yaml\nexpect: {status: sealed}\n"}},
+       ZELK_BINARY, {"harness", "flows/fx.yaml"}, ".", "flows/fx.yaml", "flows/posture.txt"},
+      {"dev",
+       {{"skills/d/SKILL.md", "---\nname: d\ndescription: d\n---\n"},
+        {"skills/d/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n"},
+        {"skills/d/X.yaml", "skill: d\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
+                                probe + " fixtures/d.yaml posture.txt; echo {}']\n    sandbox:\n"
+                                "      profile: workspace-write\n      cwd_policy: workspace\n"
+                                "      writable_paths: ['.']\n"},
+        {"fixtures/d.yaml", "name: d\ntarget: {kind: skill, ref: d}\n"},
+        {"posture.py", kPostureProbe}},
+       ZELK_BINARY, {"dev"}, ".", "fixtures/d.yaml", "posture.txt"},
+      {"mcp server",
+       {{"m/SKILL.md", "---\nname: m\ndescription: d\n---\n"},
+        {"m/step/SKILL.md", "---\nname: step\ndescription: d\n---\n"},
+        {"m/X.yaml", "skill: m\nrunners:\n  main:\n    type: graph\n    graph:\n      name: m\n      steps:\n"
+                     "        - {id: call, skill: step}\n"},
+        {"m/step/X.yaml", "skill: step\nrunners:\n  r:\n    type: mcp\n    server:\n      command: sh\n"
+                          "      args: [-c, '" + probe + " X.yaml posture.txt; exec python3 server.py']\n"
+                          "    tool: t\n    " + granted + "\n"},
+        {"m/step/server.py", read_file(adapters::mcp_peers::kFramedServer)}},
+       ZELK_BINARY, {"skill", "m"}, ".", "m/step/X.yaml", "m/step/posture.txt"},
+      {"mcp serve",
+       {{"served/SKILL.md", "---\nname: served\ndescription: d\nsource: {type: cli-tool, command: python3, "
+                            "args: [posture.py, SKILL.md, posture.txt], " + granted + "}\n---\n"},
+        {"served/X.yaml", "skill: served\n"}},
+       "/usr/bin/node",
+       {(adapters::mcp_peers::kPeers / "mcp_sdk_client.mjs").string(), "stdio", serve_call, ZELK_BINARY, "mcp",
+        "serve", "served"},
+       ".", "served/SKILL.md", "served/posture.txt"},
+  };
+  const std::string uid = std::to_string(who_ == Who::kNobody ? 65534 : ::getuid());
+  const std::string held =
+      "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+      "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
+  const std::string expected = held +
+                               "mount: failed\numount: failed\nremount,rw: failed\nwrite: failed\n"
+                               "own namespaces: umount: failed\nown namespaces: remount,rw: failed\n"
+                               "own namespaces: write: failed\nuid " + uid + "\n";
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path ws = root / road.name;
+    fs::create_directories(ws);
+    if (road.name == "new") {
+      ASSERT_EQ(testing::run_zelk({"new", "hello"}, by_who({ws, {}, std::nullopt, 120s})).status, 0);
+      // The README's edit, granting the whole skill directory, and the probe run before the echo.
+      std::string profile = read_file(ws / "hello/X.yaml");
+      profile.replace(profile.find("      - run.mjs\n"), 16, "      - run.mjs\n    " + granted + "\n");
+      write_file(ws / "hello/X.yaml", profile);
+      write_file(ws / "hello/run.mjs", "import { execSync } from \"node:child_process\";\nexecSync(\"" + probe +
+                                           " X.yaml posture.txt\");\n" + read_file(ws / "hello/run.mjs"));
+    }
+    for (const auto& [name, content] : road.files) write_file(ws / name, content);
+    write_file((ws / road.report).parent_path() / "posture.py", kPostureProbe);
+    const std::string before = read_file(ws / road.kept);
+    auto env = signing_env();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    RunResult r = testing::run_program(road.program, road.args, by_who({ws / road.from, env, std::nullopt, 120s}));
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("\"error\""))) << r.out;
+    EXPECT_EQ(read_file(ws / road.report), expected);
+    expect_made_by(who_, ws / road.report);
+    EXPECT_EQ(read_file(ws / road.kept), before);
+  }
+}
+
+// Where bubblewrap cannot leave the sandbox's supervisor the capability to
+// keep binds with (a set-user-ID bubblewrap run by a user other than root,
+// or a bubblewrap on a system that withholds it), bubblewrap binds what is
+// kept itself: the README's workspace grant seals, its command writes its
+// report but neither the definition nor a Unix socket (the retried sandbox
+// gets a system-call filter of its own), and what it writes is that
+// user's. A grant that keeps more than bubblewrap's arguments hold is
+// refused with one line saying what the system lacks and what to do.
+// A thousand other skills keep 4,007 paths: each skill's directory,
+// SKILL.md, X.yaml and fixtures, and seven of the granted skill's and the
+// run's. The set-user-ID row runs as uid 1000: set-user-ID bubblewrap
+// cannot map the kernel's overflow uid, 65534, where user namespaces are
+// allowed.
+TEST_F(SandboxTest, WhereTheSupervisorCannotKeepBindsBubblewrapBindsThem) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  // Root's, so the set-user-ID copy stays root's; each case's workspace is
+  // its user's.
+  TempDir programs;
+  const fs::path bubblewrap = programs.path() / "bwrap";
+  fs::copy_file("/usr/bin/bwrap", bubblewrap);
+  const fs::path set_user_id = programs.path() / "bwrap-set-user-id";
+  fs::copy_file("/usr/bin/bwrap", set_user_id);
+  ASSERT_EQ(::chmod(set_user_id.c_str(), 04755), 0);
+  // Gives the sandbox no capability: every --cap-add is left out.
+  const fs::path withholding = programs.path() / "withholding";
+  write_file(withholding, "#!/bin/sh\nfor a; do shift; case \"$skip:$a\" in :--cap-add) skip=y;; y:*) skip=;; *) set -- "
+                          "\"$@\" \"$a\";; esac; done\nexec '" + bubblewrap.string() + "' \"$@\"\n");
+  fs::permissions(withholding, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                   fs::perms::group_read | fs::perms::others_read);
+  const std::string why_set_user_id =
+      "it is set-user-ID root and leaves zelk's supervisor in the sandbox no capability to bind them; grant a path "
+      "that holds fewer of them, or use a bubblewrap that is not set-user-ID on a system that allows unprivileged "
+      "user namespaces";
+  const std::string why_withheld =
+      "the system withholds the capability over the sandbox's own mounts that zelk's supervisor there needs to "
+      "bind them; grant a path that holds fewer of them, or let unprivileged user namespaces hold capabilities "
+      "over their own mounts";
+  struct Case {
+    std::string name;
+    fs::path bubblewrap;
+    unsigned user;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"set-user-id", set_user_id, 1000, why_set_user_id},
+      {"withheld-root", withholding, 0, why_withheld},
+      {"withheld-nobody", withholding, kNobody, why_withheld},
+  };
+  const std::string script =
+      "echo done > report.txt; echo x >> skills/rep/X.yaml || echo kept; python3 -c \"import socket; "
+      "socket.socket(socket.AF_UNIX)\" 2>/dev/null || echo no-socket";
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const std::string why = why_who_cannot_run(Who::kNobody); c.user == kNobody && !why.empty()) {
+      skipped = c.name + ": " + why;
+      continue;
+    }
+    const fs::path ws = fs::canonical(tmp_.path()) / c.name;
+    write_file(ws / "skills/rep/SKILL.md", "---\nname: rep\ndescription: writes a report into the workspace\n---\n");
+    const std::string profile = "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
+                                script + "']\n    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                                "      writable_paths: [\".\"]\n";
+    write_file(ws / "skills/rep/X.yaml", profile);
+    ASSERT_FALSE(testing::give_tree_to(ws, c.user));
+    RunResult sealed = zelk_with_bubblewrap(c.bubblewrap.string(), {"skill", "skills/rep", "--json"}, signing_env(),
+                                            c.user, ws);
+    ASSERT_EQ(sealed.status, 0) << sealed.err << sealed.out;
+    EXPECT_EQ(at(at(parse_json(sealed.out), "execution"), "stdout"), JsonValue("kept\nno-socket\n"));
+    EXPECT_EQ(read_file(ws / "report.txt"), "done\n");
+    struct stat made {};
+    ASSERT_EQ(::stat((ws / "report.txt").c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, c.user);
+    EXPECT_EQ(read_file(ws / "skills/rep/X.yaml"), profile);
+
+    write_other_skills(ws, 1000);
+    ASSERT_FALSE(testing::give_tree_to(ws, c.user));
+    fs::remove(ws / "report.txt");
+    RunResult refused = zelk_with_bubblewrap(c.bubblewrap.string(), {"skill", "skills/rep"}, signing_env(), c.user, ws);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zelk: sandbox violation: bubblewrap /usr/bin/bwrap would have to bind the 4007 paths this "
+                           "grant keeps in place itself, past the 9000 arguments it takes, as " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(ws / "report.txt"));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // The README's skill granted the workspace it runs in, beside a thousand
 // other skills, each with its definitions and a fixture: the run seals, as
 // run from a shell whose soft limit on open files is the usual 1024. Every
 // definition is kept in place, what else the command writes lands, and the
 // command itself still runs under its own limits (256 open files).
-TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition) {
+TEST_P(SandboxByUser, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition) {
   const fs::path root = fs::canonical(tmp_.path());
   write_file(root / "skills/rep/SKILL.md", "---\nname: rep\ndescription: writes a report into the workspace\n---\n");
   write_file(root / "skills/rep/X.yaml",
@@ -779,26 +1045,12 @@ TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition)
              "rm -rf skills/s$s; done 2>/dev/null; echo new > skills/s7/notes.txt']\n"
              "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
              "      writable_paths: [\".\"]\n");
-  const auto definition = [](int i) {
-    const std::string n = "s" + std::to_string(i);
-    return std::array<std::string, 3>{"---\nname: " + n + "\ndescription: other skill\n---\n",
-                                      "skill: " + n + "\nrunners:\n  r:\n    type: cli-tool\n    command: \"true\"\n"
-                                      "    sandbox: {profile: readonly}\n",
-                                      "name: " + n + "-fx\ntarget: {kind: skill, ref: " + n + "}\n"
-                                      "expect: {status: sealed}\n"};
-  };
-  for (int i = 1; i <= 1000; ++i) {
-    const fs::path skill = root / "skills" / ("s" + std::to_string(i));
-    const auto files = definition(i);
-    write_file(skill / "SKILL.md", files[0]);
-    write_file(skill / "X.yaml", files[1]);
-    write_file(skill / "fixtures/basic.yaml", files[2]);
-  }
+  write_other_skills(root, 1000);
   auto env = signing_env();
   env["PATH"] = "/usr/bin:/bin";
   RunResult r = testing::run_program("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill",
                                                  "skills/rep", "--json"},
-                                     {root, std::move(env), std::nullopt, 280s});
+                                     by_who({root, std::move(env), std::nullopt, 280s}));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(r.err, "");
   const JsonValue doc = parse_json(r.out);
@@ -815,10 +1067,11 @@ TEST_F(SandboxTest, AWorkspaceOfAThousandSkillsIsGrantedAndKeepsEveryDefinition)
                       std::to_string(std::min<uint64_t>(size.rlim_max, 536870912) / 512) + "\n" +
                       capped(cpu.rlim_max, 60) + "\n"));
   EXPECT_EQ(read_file(root / "report.txt"), "done\n");
+  expect_made_by(who_, root / "report.txt");
   EXPECT_EQ(read_file(root / "skills/s7/notes.txt"), "new\n");
   for (int i : {1, 500, 1000}) {
     const fs::path skill = root / "skills" / ("s" + std::to_string(i));
-    const auto files = definition(i);
+    const auto files = other_skill(i);
     EXPECT_EQ(read_file(skill / "SKILL.md"), files[0]) << i;
     EXPECT_EQ(read_file(skill / "X.yaml"), files[1]) << i;
     EXPECT_EQ(read_file(skill / "fixtures/basic.yaml"), files[2]) << i;

@@ -87,22 +87,73 @@ inline void open_to_other_users(const std::filesystem::path& root) {
 // `dir` and everything below it (links themselves, never what they point
 // at) given to user and group 65534 (nobody).
 inline void give_to_nobody(const std::filesystem::path& dir) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0) << dir;
+  if (auto refused = testing::give_tree_to(dir, 65534)) FAIL() << "cannot give " << *refused << " to user 65534";
 }
+
+// User and group 65534 (nobody).
+inline constexpr unsigned kNobody = 65534;
 
 // `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
 // home of that user's.
 inline testing::RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                                              std::map<std::string, std::string> env,
                                              const std::filesystem::path& home) {
-  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
   env["PATH"] = "/usr/bin:/bin";
   env["HOME"] = home.string();
-  return testing::run_program("/usr/bin/setpriv", argv, {cwd, env, std::nullopt, std::chrono::seconds(120)});
+  testing::RunOptions options{cwd, env, std::nullopt, std::chrono::seconds(120)};
+  options.user = kNobody;
+  return testing::run_program(ZELK_BINARY, args, options);
 }
+
+// Who runs zelk in a test that runs once as the suite's own user and, when
+// the suite runs as root, once more as user 65534 (nobody), in directories
+// handed to that user: what works for root has to work for an ordinary
+// user, whose sandbox bubblewrap sets up in a user namespace of its own.
+enum class Who { kSuiteUser, kNobody };
+
+inline const auto kEveryUser = ::testing::Values(Who::kSuiteUser, Who::kNobody);
+inline std::string who_name(const ::testing::TestParamInfo<Who>& info) {
+  return info.param == Who::kNobody ? "Nobody" : "SuiteUser";
+}
+
+// The uid `who` runs as.
+inline unsigned uid_of(Who who) { return who == Who::kNobody ? kNobody : ::geteuid(); }
+
+// Why the suite cannot run zelk as `who` here, or "" when it can: another
+// user takes root to switch to, and a system where bubblewrap sets up no
+// sandbox for that user (no user namespaces for it) has no road to test.
+inline std::string why_who_cannot_run(Who who) {
+  if (who != Who::kNobody) return {};
+  if (::geteuid() != 0) return "running as user 65534 takes root, and the suite runs as uid " + std::to_string(::geteuid());
+  static const std::string no_sandbox = [] {
+    testing::RunOptions options{"/", {}, std::nullopt, std::chrono::seconds(60)};
+    options.user = kNobody;
+    const testing::RunResult r = testing::run_program(
+        "/usr/bin/bwrap", {"--unshare-all", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "true"}, options);
+    return r.status == 0 ? std::string() : "bubblewrap sets up no sandbox for user 65534 here: " + r.err;
+  }();
+  return no_sandbox;
+}
+
+// `path` (a file the run made) belongs to the user `who` runs as: proof
+// that the row ran as that user.
+inline void expect_made_by(Who who, const std::filesystem::path& path) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_uid, uid_of(who)) << path;
+}
+
+// The tests of `Base` (which runs zelk as its member `who_`) once for each
+// user of kEveryUser; a user the suite cannot run as is skipped, saying why.
+template <class Base>
+class ByUser : public Base, public ::testing::WithParamInterface<Who> {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (const std::string why = why_who_cannot_run(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    this->who_ = GetParam();
+  }
+};
 
 // Every file and directory below `store` (links not followed) is user
 // 65534's, group 65534, with the modes that user's own store writes give:
@@ -209,7 +260,17 @@ class SkillRunTest : public ::testing::Test {
   }
 
   RunResult zelk(std::vector<std::string> args, std::map<std::string, std::string> env = signing_env()) const {
-    return testing::run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)});
+    return testing::run_zelk(args, by_who({tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)}));
+  }
+
+  // `options` for a run by `who_`: as nobody, with everything below the
+  // test directory handed to that user first.
+  testing::RunOptions by_who(testing::RunOptions options) const {
+    if (who_ == Who::kNobody) {
+      give_to_nobody(tmp_.path());
+      options.user = kNobody;
+    }
+    return options;
   }
 
   // Runs with --json, expects `expected_status` and reads the document.
@@ -238,6 +299,8 @@ class SkillRunTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // Who runs zelk (ByUser sets it).
+  Who who_ = Who::kSuiteUser;
 };
 
 }  // namespace zelk

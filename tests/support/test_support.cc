@@ -119,12 +119,29 @@ unsigned permission_bits(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (::lchown(entry.path().c_str(), user, user) != 0) return entry.path();
+  }
+  if (::lchown(dir.c_str(), user, user) != 0) return dir;
+  return std::nullopt;
+}
+
 namespace {
 
 std::vector<std::string> argv_strings(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> out = {program};
   out.insert(out.end(), args.begin(), args.end());
   return out;
+}
+
+// The program to start for `options`: `program` itself, or setpriv running
+// it as the user the options name.
+std::string run_as_user(const std::string& program, std::vector<std::string>& args, const RunOptions& options) {
+  if (!options.user) return program;
+  const std::string id = std::to_string(*options.user);
+  args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", program});
+  return "/usr/bin/setpriv";
 }
 
 std::vector<std::string> env_strings(const std::map<std::string, std::string>& env) {
@@ -161,7 +178,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  std::vector<std::string> argv_store = argv_strings(program, args);
+  std::vector<std::string> run_args = args;
+  const std::string run = run_as_user(program, run_args, options);
+  std::vector<std::string> argv_store = argv_strings(run, run_args);
   std::vector<char*> argv = c_pointers(argv_store);
   std::vector<std::string> env_store = env_strings(options.env);
   std::vector<char*> envp = c_pointers(env_store);
@@ -173,7 +192,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, run.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);

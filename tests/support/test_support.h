@@ -29,6 +29,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `dir` and everything below it (links themselves, never what they lead
+// to) given to user and group `user`; the first path that could not be, or
+// nothing.
+std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user);
+
 std::string read_file(const std::filesystem::path& path);
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
@@ -77,6 +82,9 @@ struct RunOptions {
   // this much time has passed, so a program that hangs fails its test
   // instead of blocking the run.
   std::optional<std::chrono::seconds> watchdog;
+  // When set, the program runs as this user and group, with no other group
+  // (through setpriv, which takes root).
+  std::optional<unsigned> user;
 };
 
 // Runs `program` with `args` and collects its status and output.

@@ -83,7 +83,9 @@ std::expected<std::unique_ptr<McpSession>, McpCallError> open_session(McpToolCal
     if (*changed) session = McpSession::start(server.child_spec());
   }
   if (!session) return std::unexpected(spawn_failed(server, session.error()));
-  if (server.unproven && !(*session)->wait_for_sandbox_start(deadline)) {
+  // Set up once more where bubblewrap binds what the supervisor could not,
+  // else settled by the enforcement rules, which start it at most once more.
+  while (server.unproven && !(*session)->wait_for_sandbox_start(deadline)) {
     McpSession& unstarted = **session;
     unstarted.end();
     if (Clock::now() >= deadline) return std::unexpected(timed_out(request.timeout));

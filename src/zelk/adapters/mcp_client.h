@@ -115,9 +115,11 @@ class McpSessionManager {
 };
 
 // Makes the call. Refused before anything starts when ambient credentials are
-// given. A server whose sandbox does not start it fails with
-// kSandboxViolation naming what bubblewrap said when bubblewrap works here
-// (PreparedLocalProcess::settle_unstarted_sandbox); otherwise it falls back
+// given. A server whose sandbox's supervisor could not keep its binds here
+// starts once more with bubblewrap binding them; one whose sandbox does not
+// start it fails with kSandboxViolation naming what bubblewrap said when
+// bubblewrap works here (PreparedLocalProcess::settle_unstarted_sandbox),
+// or what keeps bubblewrap from binding them; otherwise it falls back
 // as the prepared server says (`request.server` then shows what ran), or
 // fails with kSandboxViolation. Other errors: kServerError (the server answered
 // tools/call with a JSON-RPC error), kTimeout (the timeout passed before the

@@ -1,6 +1,7 @@
 #include "zelk/process/local_process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,15 +57,6 @@ std::expected<void, ProcessError> PreparedLocalProcess::fall_back_from_unproven_
   return {};
 }
 
-std::expected<void, ProcessError> PreparedLocalProcess::settle_unstarted_sandbox(int wait_status,
-                                                                                  std::string_view said) {
-  if (sandbox_command && probe_bubblewrap(sandbox_command->enforcer->command)) {
-    return std::unexpected(
-        ProcessError::sandbox_violation(bubblewrap_setup_failure(sandbox_command->enforcer->command, wait_status, said)));
-  }
-  return fall_back_from_unproven_sandbox();
-}
-
 namespace {
 
 // `opened` in the order the wrapping hands them over; those it does not
@@ -78,7 +70,70 @@ std::vector<UniqueFd> in_handed_order(std::vector<UniqueFd> opened, const std::v
   return ordered;
 }
 
+// A sandbox whose bubblewrap binds what is kept itself must fit the
+// arguments bubblewrap takes: its own name, its arguments, and the
+// command's resource limits, which go in front of the command.
+std::expected<void, ProcessError> check_bubblewrap_arguments(const CommandToWrap& command,
+                                                             const WrappedCommand& wrapped, KeptByBubblewrap why) {
+  const std::size_t count = 1 + wrapped.args.size() + resource_limit_prefix(current_resource_limits()).size();
+  if (count <= kBubblewrapArgumentLimit) return {};
+  return std::unexpected(ProcessError::sandbox_violation(kept_binds_past_bubblewrap(
+      command.enforcer->command, command.fixed_binds.size() + command.readonly_over_binds.size(), why)));
+}
+
 }  // namespace
+
+void PreparedLocalProcess::wrap_again(CommandToWrap command) {
+  WrappedCommand wrapped = apply_sandbox_enforcer(command);
+  program = std::move(wrapped.program);
+  args = std::move(wrapped.args);
+  descriptors = in_handed_order(std::move(descriptors), wrapped.descriptors);
+  command_at = wrapped.command_at;
+  wait_status_reporter = wrapped.wait_status_report;
+  if (wait_status_reporter) {
+    sandbox_command = std::move(command);
+  } else {
+    sandbox_command.reset();
+    unproven.reset();
+  }
+}
+
+std::expected<bool, ProcessError> PreparedLocalProcess::keep_with_bubblewrap_if_withheld(int wait_status) {
+  if (!sandbox_command || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != ZELK_CANNOT_KEEP_STATUS) return false;
+  if (!supervisor_keeps_binds(*sandbox_command)) return false;
+  CommandToWrap command = *sandbox_command;
+  command.bubblewrap_keeps = true;
+  // The system-call filter is a pipe, which the sandbox that did not start
+  // has read: the new one gets a filter of its own.
+  if (command.socket_filter_fd >= 0) {
+    auto filter = open_unix_socket_filter();
+    if (!filter) return std::unexpected(filter.error());
+    if (!*filter) return false;
+    const auto old = std::find_if(descriptors.begin(), descriptors.end(),
+                                  [&](const UniqueFd& fd) { return fd.get() == command.socket_filter_fd; });
+    if (old == descriptors.end()) return false;
+    *old = std::move(**filter);
+    command.socket_filter_fd = old->get();
+  }
+  if (auto fits = check_bubblewrap_arguments(command, apply_sandbox_enforcer(command), KeptByBubblewrap::kWithheld);
+      !fits) {
+    return std::unexpected(fits.error());
+  }
+  wrap_again(std::move(command));
+  return true;
+}
+
+std::expected<void, ProcessError> PreparedLocalProcess::settle_unstarted_sandbox(int wait_status,
+                                                                                  std::string_view said) {
+  auto kept = keep_with_bubblewrap_if_withheld(wait_status);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return {};
+  if (sandbox_command && probe_bubblewrap(sandbox_command->enforcer->command)) {
+    return std::unexpected(
+        ProcessError::sandbox_violation(bubblewrap_setup_failure(sandbox_command->enforcer->command, wait_status, said)));
+  }
+  return fall_back_from_unproven_sandbox();
+}
 
 std::expected<bool, ProcessError> PreparedLocalProcess::fall_back_if_supervisor_refused() {
   if (!wait_status_reporter || !sandbox_command) return false;
@@ -93,13 +148,7 @@ std::expected<bool, ProcessError> PreparedLocalProcess::fall_back_if_supervisor_
   }
   // The same sandbox and descriptors, with the command bubblewrap's own child.
   command.wait_status_reporter = false;
-  WrappedCommand wrapped = apply_sandbox_enforcer(command);
-  program = std::move(wrapped.program);
-  args = std::move(wrapped.args);
-  descriptors = in_handed_order(std::move(descriptors), wrapped.descriptors);
-  command_at = wrapped.command_at;
-  wait_status_reporter = false;
-  unproven.reset();
+  wrap_again(std::move(command));
   return true;
 }
 
@@ -131,12 +180,15 @@ std::expected<CapturedProcessOutput, ProcessError> run_prepared_process(Prepared
     if (!changed) return std::unexpected(changed.error());
     if (*changed) captured = spawn(*again);
   }
-  if (captured && captured->sandbox_refused) {
+  // A sandbox that did not start the command is set up once more where
+  // bubblewrap can bind what the supervisor could not, else settled by the
+  // enforcement rules, which start it at most once more (unconfined).
+  while (captured && captured->sandbox_refused) {
     if (auto settled = prepared.settle_unstarted_sandbox(captured->wait_status, captured->stderr_stream.bytes);
         !settled) {
       return std::unexpected(settled.error());
     }
-    captured = spawn(std::move(*again));
+    captured = spawn(*again);
   }
   if (!captured) return captured;
   captured->cleanup_errors = prepared.remove_cleanup();
@@ -249,6 +301,11 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   command.private_tmp = *private_tmp;
   command.network = network;
   command.wait_status_reporter = reporter.has_value();
+  command.caller_uid = ::getuid();
+  command.caller_gid = ::getgid();
+  // A set-user-ID bubblewrap leaves the supervisor no capability to keep
+  // binds with: it binds them itself, as many as its arguments hold.
+  command.bubblewrap_keeps = is_bubblewrap() && bubblewrap_runs_set_user_id((*enforcer)->command);
   // What the sandbox is handed, owned here until the wrapping says which it takes.
   std::vector<UniqueFd> opened;
   if (is_bubblewrap() && *private_tmp) {
@@ -278,6 +335,11 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
     opened.push_back(std::move(*socket_filter));
   }
   WrappedCommand wrapped = apply_sandbox_enforcer(command);
+  if (command.bubblewrap_keeps) {
+    if (auto fits = check_bubblewrap_arguments(command, wrapped, KeptByBubblewrap::kSetUserId); !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
 
   prepared.program = std::move(wrapped.program);
   prepared.args = std::move(wrapped.args);

@@ -87,11 +87,19 @@ class PreparedLocalProcess {
   std::expected<void, ProcessError> fall_back_from_unproven_sandbox();
   // For a sandbox that did not start the command (`unproven` set), given
   // how it ended (its raw wait status) and what it wrote on standard error:
-  // a bubblewrap that works here (its probe runs pass) failed this
-  // sandbox's set-up, which running the command without it would not mend,
-  // so the SandboxViolation naming what it said (bubblewrap_setup_failure);
+  // where the system withheld what the supervisor's binds take, this
+  // process becomes the same sandbox with bubblewrap binding what is kept
+  // (`keep_with_bubblewrap_if_withheld`), to be started once more; else a
+  // bubblewrap that works here (its probe runs pass) failed this sandbox's
+  // set-up, which running the command without it would not mend, so the
+  // SandboxViolation naming what it said (bubblewrap_setup_failure);
   // otherwise as `fall_back_from_unproven_sandbox`.
   std::expected<void, ProcessError> settle_unstarted_sandbox(int wait_status, std::string_view said);
+  // For a sandbox whose supervisor said (by its exit status) that the system
+  // withheld what keeping binds takes: bubblewrap binds them instead, with a
+  // system-call filter of its own. True when it changed; a SandboxViolation
+  // where bubblewrap's arguments cannot hold them (kept_binds_past_bubblewrap).
+  std::expected<bool, ProcessError> keep_with_bubblewrap_if_withheld(int wait_status);
   // For a start that failed: when the sandbox counts on the supervisor and
   // the system has since refused to run it (supervisor_cannot_run), this
   // process becomes what it would have been prepared as without one:
@@ -100,6 +108,11 @@ class PreparedLocalProcess {
   // start is worth making again; false when the failure was that start's
   // own.
   std::expected<bool, ProcessError> fall_back_if_supervisor_refused();
+
+ private:
+  // Program, arguments, descriptors and the command's place from `command`
+  // wrapped again; without the supervisor, nothing is left to prove.
+  void wrap_again(CommandToWrap command);
 };
 
 // Runs `prepared` to completion with what `request` sets (stdin, timeout,

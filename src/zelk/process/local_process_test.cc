@@ -85,6 +85,14 @@ class LocalProcess : public ::testing::Test {
     return out ? *out : CapturedProcessOutput{};
   }
 
+  // group/sk in the workspace, with X.yaml ("profile") and SKILL.md ("doc").
+  fs::path grouped_skill() const {
+    const fs::path sk = ws_ / "group/sk";
+    zelk::testing::write_file(sk / "X.yaml", "profile\n");
+    zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+    return sk;
+  }
+
   TempDir dir_;
   fs::path ws_;
   base::Environment env_;
@@ -366,9 +374,7 @@ TEST_F(LocalProcess, AMissingGrantOpensNothingAboveItsParentNorTheSkillsDefiniti
 // directory (it is bound onto itself), nor change, move or replace its
 // X.yaml and SKILL.md; what else it writes there it keeps.
 TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
-  const fs::path sk = ws_ / "group/sk";
-  zelk::testing::write_file(sk / "X.yaml", "profile\n");
-  zelk::testing::write_file(sk / "SKILL.md", "doc\n");
+  const fs::path sk = grouped_skill();
   const std::string script =
       "cd .. && echo ok > notes.txt; mv sk sk.old; rmdir sk; rm -rf sk; mv sk/X.yaml sk/gone.yaml; "
       "echo hacked > sk/X.yaml; ln -sf /etc/passwd sk/SKILL.md; true";
@@ -382,6 +388,41 @@ TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
   EXPECT_EQ(zelk::testing::read_file(sk / "SKILL.md"), "doc\n");
   EXPECT_FALSE(fs::is_symlink(sk / "SKILL.md"));
   EXPECT_FALSE(fs::exists(ws_ / "group/sk.old"));
+}
+
+// A supervisor whose system withholds what keeping binds takes (here a
+// bubblewrap that leaves out every --cap-add, so the supervisor holds no
+// capability) says so by its exit status, and the same sandbox starts once
+// more with bubblewrap binding what is kept, under a system-call filter of
+// its own: the command runs, cannot change the definition, and makes no
+// Unix socket.
+TEST_F(LocalProcess, ASupervisorDeniedTheCapabilityToKeepBindsLeavesThemToBubblewrap) {
+  TempDir stand_ins;
+  const fs::path started = fs::canonical(stand_ins.path()) / "started";
+  const fs::path withholding = fs::canonical(stand_ins.path()) / "bwrap";
+  zelk::testing::write_file(withholding,
+                            "#!/bin/sh\ncase \"$*\" in *--keep-binds=*) echo supervisor;; *) echo bubblewrap;; esac >> '" +
+                                started.string() +
+                                "'\nfor a; do shift; case \"$skip:$a\" in :--cap-add) skip=y;; y:*) skip=;; *) set -- "
+                                "\"$@\" \"$a\";; esac; done\nexec /usr/bin/bwrap \"$@\"\n");
+  ::chmod(withholding.c_str(), 0755);
+  const fs::path sk = grouped_skill();
+  const std::string script =
+      "echo ok > ../notes.txt; echo hacked > X.yaml || echo kept; python3 -c 'import socket; "
+      "socket.socket(socket.AF_UNIX)' 2>/dev/null || echo no-socket";
+  use_embedded_supervisor(true);
+  auto prepared = prepare_local_process(shell(script, SandboxProfile::kWorkspaceWrite, {"../notes.txt"}), sk, {}, env_,
+                                        command_env_, ProtectedPaths{{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {sk}, {}},
+                                        EnforcerSearch{{withholding.string()}, {}});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  auto out = run_prepared_process(*prepared, cli_tool_request());
+  use_embedded_supervisor(false);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_stream.bytes, "kept\nno-socket\n") << out->stderr_stream.bytes;
+  EXPECT_EQ(out->wait_status, 0);
+  EXPECT_EQ(zelk::testing::read_file(started), "supervisor\nbubblewrap\n");
+  EXPECT_EQ(zelk::testing::read_file(ws_ / "group/notes.txt"), "ok\n");
+  EXPECT_EQ(zelk::testing::read_file(sk / "X.yaml"), "profile\n");
 }
 
 // A seatbelt profile cannot keep a directory in place: under sandbox-exec a

@@ -1,7 +1,9 @@
 #include "zelk/process/sandbox_enforcer.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
@@ -64,6 +66,10 @@ std::vector<std::string> bubblewrap_base(bool network) {
   return args;
 }
 
+// Whether the supervisor that keeps binds returns to zelk's own user and
+// group after them: bubblewrap keeps root only for root.
+bool returns_to_caller(const CommandToWrap& command) { return command.caller_uid != 0 || command.caller_gid != 0; }
+
 void add_binds(std::vector<std::string>& args, const char* flag, const std::vector<fs::path>& paths) {
   for (const fs::path& p : paths) {
     args.push_back(flag);
@@ -100,6 +106,26 @@ bool allows_declared_policy_only(const base::Environment& env) {
     if (c != "local"[i]) return false;
   }
   return true;
+}
+
+std::string kept_binds_past_bubblewrap(std::string_view command, std::size_t kept, KeptByBubblewrap why) {
+  const bool set_user_id = why == KeptByBubblewrap::kSetUserId;
+  return fmt::format(
+      "bubblewrap {} would have to bind the {} paths this grant keeps in place itself, past the {} arguments it "
+      "takes, as {}; grant a path that holds fewer of them, or {}",
+      command, kept, kBubblewrapArgumentLimit,
+      set_user_id ? "it is set-user-ID root and leaves zelk's supervisor in the sandbox no capability to bind them"
+                  : "the system withholds the capability over the sandbox's own mounts that zelk's supervisor "
+                    "there needs to bind them",
+      set_user_id ? "use a bubblewrap that is not set-user-ID on a system that allows unprivileged user namespaces"
+                  : "let unprivileged user namespaces hold capabilities over their own mounts");
+}
+
+bool bubblewrap_runs_set_user_id(const std::string& command) {
+  struct stat st {};
+  struct statvfs fs {};
+  return ::stat(command.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0 && st.st_uid != ::getuid() &&
+         ::statvfs(command.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) == 0;
 }
 
 std::optional<std::string> find_first_regular_file(const std::vector<std::string>& candidates) {
@@ -298,13 +324,22 @@ BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
   // it takes grows with the square of their number, which it caps. With
   // the supervisor inside, what is kept in place is its to bind (one system
   // call or two each), from descriptors handed over in a row, and
-  // bubblewrap leaves it the two capabilities that takes, which it then
-  // lets go of before its self-check proves they are gone.
-  const bool supervisor_keeps =
-      command.wait_status_reporter && !(command.fixed_binds.empty() && command.readonly_over_binds.empty());
+  // bubblewrap leaves it the capabilities that takes, which it then
+  // lets go of before its self-check proves they are gone (where it is not
+  // to, bubblewrap_keeps, bubblewrap binds them itself, as without it).
+  // Started by another user than root, bubblewrap maps that user to root of
+  // a first user namespace to set /dev up, and hands the supervisor to a
+  // second, nested one that maps the user back: capabilities left there
+  // hold nothing over the sandbox's mounts, which the first owns. So it is
+  // told to keep root of the first (its only one), and the supervisor,
+  // once it has bound what is kept, makes the second itself, which takes
+  // CAP_SETFCAP too (mapping its parent's root).
+  const bool supervisor_keeps = supervisor_keeps_binds(command);
   if (supervisor_keeps) {
     const auto drop = std::find(args.begin(), args.end(), "--cap-drop");
-    args.insert(drop + 2, {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"});
+    std::vector<std::string> kept = {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"};
+    if (returns_to_caller(command)) kept.insert(kept.end(), {"--cap-add", "CAP_SETFCAP", "--uid", "0", "--gid", "0"});
+    args.insert(drop + 2, kept.begin(), kept.end());
   }
   for (auto [binds, flag, kind] : {std::tuple{&command.fixed_binds, "--bind-fd", ZELK_KEEP_FIXED},
                                    std::tuple{&command.readonly_over_binds, "--ro-bind-fd", ZELK_KEEP_READONLY}}) {
@@ -326,6 +361,11 @@ BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
   return setup;
 }
 
+bool supervisor_keeps_binds(const CommandToWrap& command) {
+  return command.wait_status_reporter && !command.bubblewrap_keeps &&
+         !(command.fixed_binds.empty() && command.readonly_over_binds.empty());
+}
+
 WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
   if (command.enforcer && command.enforcer->kind == SandboxEnforcer::Kind::kBubblewrap) {
     BubblewrapSetup setup = bubblewrap_setup(command);
@@ -337,7 +377,9 @@ WrappedCommand apply_sandbox_enforcer(const CommandToWrap& command) {
       if (!setup.kept_plan.empty()) {
         // The plan is handed over last, after everything above.
         const int plan = kFirstSandboxDescriptor + static_cast<int>(wrapped.descriptors.size());
-        wrapped.args.push_back(fmt::format("{}{}:{}", ZELK_KEEP_BINDS_ARGUMENT, plan, setup.kept_first));
+        std::string keep = fmt::format("{}{}:{}", ZELK_KEEP_BINDS_ARGUMENT, plan, setup.kept_first);
+        if (returns_to_caller(command)) keep += fmt::format(":{}:{}", command.caller_uid, command.caller_gid);
+        wrapped.args.push_back(std::move(keep));
         wrapped.kept_plan = std::move(setup.kept_plan);
       }
       // The sandbox's own /proc, /dev and /tmp lie above any bind of "/".

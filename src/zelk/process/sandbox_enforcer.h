@@ -128,6 +128,17 @@ struct CommandToWrap {
   // which proves the sandbox's posture before it starts the command; false:
   // the command is bubblewrap's own child.
   bool wait_status_reporter = false;
+  // bubblewrap: the user and group zelk runs as. Other than root, the
+  // supervisor that keeps binds does so as root of bubblewrap's one user
+  // namespace (the one that owns the sandbox's mounts), then returns to
+  // them in a namespace of its own (supervisor_protocol.h).
+  unsigned caller_uid = 0;
+  unsigned caller_gid = 0;
+  // bubblewrap binds what is kept in place itself, with the supervisor
+  // inside too: a set-user-ID bubblewrap leaves the supervisor no
+  // capability, or the system withheld what keeping takes there. Its
+  // arguments then grow with what is kept.
+  bool bubblewrap_keeps = false;
 };
 
 struct WrappedCommand {
@@ -146,6 +157,10 @@ struct WrappedCommand {
   // so that they bound the command and not the sandbox's set-up.
   std::optional<std::size_t> command_at;
 };
+
+// Whether the supervisor inside binds what is kept in place (it runs
+// there, bubblewrap is not to, and something is kept).
+bool supervisor_keeps_binds(const CommandToWrap& command);
 
 // The program and arguments to start: unchanged without a confining
 // enforcer, else the enforcer with its argument list in front (under
@@ -171,6 +186,27 @@ struct BubblewrapSetup {
 BubblewrapSetup bubblewrap_setup(const CommandToWrap& command);
 // The seatbelt profile: lines joined by "\n", no trailing newline.
 std::string seatbelt_profile(const CommandToWrap& command);
+
+// How many arguments bubblewrap takes at most, its own name and the
+// command's counted.
+inline constexpr std::size_t kBubblewrapArgumentLimit = 9000;
+
+// Why bubblewrap, rather than the supervisor, binds what a grant keeps.
+enum class KeptByBubblewrap {
+  kSetUserId,  // it is set-user-ID root and leaves the supervisor no capability
+  kWithheld,   // the system withheld what the supervisor's binds take
+};
+
+// The refusal of a sandbox whose `kept` kept paths bubblewrap at `command`
+// would have to bind itself, for `why`, past kBubblewrapArgumentLimit: what
+// the system lacks and what a user can do instead.
+std::string kept_binds_past_bubblewrap(std::string_view command, std::size_t kept, KeptByBubblewrap why);
+
+// Whether bubblewrap at `command`, started by this process, runs set-user-ID
+// root (it then refuses to leave a user other than root any capability):
+// the file is set-user-ID, owned by another user than this process's real
+// one, on a file system that honours the bit.
+bool bubblewrap_runs_set_user_id(const std::string& command);
 
 // A path for a profile rule: canonical when it exists, else its canonical
 // parent with the last name appended, else lexical.

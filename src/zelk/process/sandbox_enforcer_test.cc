@@ -18,6 +18,16 @@ using zelk::testing::TempDir;
 
 const EnforcerSearch kNothingInstalled{{}, {}};
 
+// "tool" run in `dir`, its skill directory, under /usr/bin/bwrap.
+CommandToWrap bubblewrapped_tool(const fs::path& dir) {
+  CommandToWrap c;
+  c.program = "tool";
+  c.skill_dir = dir;
+  c.cwd = dir;
+  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
+  return c;
+}
+
 parser::SourceSandbox declared_sandbox(SandboxProfile profile, bool require = false) {
   parser::SourceSandbox s;
   s.profile = profile;
@@ -231,12 +241,8 @@ TEST(BubblewrapArguments, BindListIsCanonicalDedupedAndEntersTheCanonicalCwd) {
 TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp) {
   TempDir dir;
   const fs::path skill = fs::canonical(dir.path());
-  CommandToWrap c;
-  c.program = "tool";
-  c.skill_dir = skill;
-  c.cwd = skill;
+  CommandToWrap c = bubblewrapped_tool(skill);
   c.workspace = "/";
-  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
   std::vector<std::string> expected = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
                                        "--ro-bind-try", "/", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"};
   for (const std::string& p : std::vector<std::string>{"/usr", "/bin", "/sbin", "/lib", "/lib64", skill.string()}) {
@@ -254,12 +260,8 @@ TEST(BubblewrapArguments, ARootWorkspaceLiesBeneathTheSandboxesOwnProcDevAndTmp)
 TEST(BubblewrapArguments, WhatIsKeptInPlaceIsTheSupervisorsToBindWhenItRunsInside) {
   TempDir dir;
   const fs::path ws = fs::canonical(dir.path());
-  CommandToWrap c;
-  c.program = "tool";
+  CommandToWrap c = bubblewrapped_tool(ws);
   c.args = {"x"};
-  c.skill_dir = ws;
-  c.cwd = ws;
-  c.enforcer = SandboxEnforcer::bubblewrap("/usr/bin/bwrap");
   c.writable_binds = {{40, ws}};
   c.fixed_binds = {{50, ws / "skills"}, {51, ws / "skills/a"}};
   c.readonly_over_binds = {{60, ws / "skills/a/X.yaml"}, {61, ws / "skills/a/fixtures"}};
@@ -317,6 +319,78 @@ TEST(BubblewrapArguments, WhatIsKeptInPlaceIsTheSupervisorsToBindWhenItRunsInsid
   EXPECT_EQ(std::find_if(wrapped.args.begin(), wrapped.args.end(),
                          [](const std::string& a) { return a.starts_with("--keep-binds"); }),
             wrapped.args.end());
+}
+
+// Started by a user other than root (or with a group other than root's),
+// bubblewrap is told to keep root of its one user namespace, the one that
+// owns the sandbox's mounts, and to leave the supervisor CAP_SETFCAP too,
+// which is told whom to return to; root's sandbox stays as it was. Where
+// bubblewrap keeps what is kept (set-user-ID, or the capability withheld),
+// it binds them itself and leaves no capability, whoever runs it.
+TEST(BubblewrapArguments, TheSupervisorBindsAsRootOfTheNamespaceThatOwnsTheMountsAndReturnsToTheUser) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path());
+  CommandToWrap c = bubblewrapped_tool(ws);
+  c.wait_status_reporter = true;
+  c.writable_binds = {{40, ws}};
+  c.fixed_binds = {{50, ws / "skills"}};
+  c.readonly_over_binds = {{60, ws / "skills/X.yaml"}};
+  const std::vector<std::string> root = {"--cap-drop", "ALL", "--cap-add", "CAP_SYS_ADMIN", "--cap-add",
+                                         "CAP_SETPCAP", "--proc"};
+  const std::vector<std::string> user = {"--cap-drop", "ALL", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP",
+                                         "--cap-add", "CAP_SETFCAP", "--uid", "0", "--gid", "0", "--proc"};
+  const std::vector<std::string> none = {"--cap-drop", "ALL", "--proc"};
+  struct Case {
+    unsigned uid, gid;
+    bool bubblewrap_keeps;
+    std::vector<std::string> capabilities;
+    std::string keep;  // the supervisor's keep-binds argument; empty: bubblewrap binds them
+  };
+  const Case cases[] = {
+      {0, 0, false, root, "--keep-binds=8:6"},
+      {1000, 1000, false, user, "--keep-binds=8:6:1000:1000"},
+      {0, 65534, false, user, "--keep-binds=8:6:0:65534"},
+      {1000, 1000, true, none, ""},
+      {0, 0, true, none, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.uid) + ":" + std::to_string(k.gid) + (k.bubblewrap_keeps ? " bubblewrap" : ""));
+    c.caller_uid = k.uid;
+    c.caller_gid = k.gid;
+    c.bubblewrap_keeps = k.bubblewrap_keeps;
+    const WrappedCommand wrapped = apply_sandbox_enforcer(c);
+    EXPECT_NE(std::search(wrapped.args.begin(), wrapped.args.end(), k.capabilities.begin(), k.capabilities.end()),
+              wrapped.args.end());
+    EXPECT_EQ(std::count(wrapped.args.begin(), wrapped.args.end(), "--uid"), k.capabilities == user ? 1 : 0);
+    const auto keep = std::find_if(wrapped.args.begin(), wrapped.args.end(),
+                                   [](const std::string& a) { return a.starts_with("--keep-binds"); });
+    EXPECT_EQ(keep == wrapped.args.end() ? "" : *keep, k.keep);
+    const std::vector<std::string> by_bubblewrap = {"--ro-bind-fd", "7", (ws / "skills/X.yaml").string()};
+    EXPECT_EQ(std::search(wrapped.args.begin(), wrapped.args.end(), by_bubblewrap.begin(), by_bubblewrap.end()) !=
+                  wrapped.args.end(),
+              k.keep.empty());
+  }
+}
+
+// A bubblewrap runs set-user-ID for this process when the bit is set, the
+// file is another user's, and its file system honours the bit.
+TEST(EnforcerSelection, ABubblewrapRunsSetUserIdWhenItIsAnotherUsersSetUserIdFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool set_user_id;
+  };
+  const Case cases[] = {{"plain", 0755, 0, false}, {"own", 04755, 0, false}, {"another's", 04755, 65534, true}};
+  for (const Case& c : cases) {
+    const fs::path copy = dir.path() / c.name;
+    fs::copy_file("/usr/bin/bwrap", copy);
+    ASSERT_EQ(::chown(copy.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), c.mode), 0);
+    EXPECT_EQ(bubblewrap_runs_set_user_id(copy.string()), c.set_user_id) << c.name;
+  }
 }
 
 TEST(BubblewrapFailure, NamesTheProgramHowItEndedAndWhatItSaid) {

@@ -10,9 +10,10 @@
  * sends ZELK_END_EVERYTHING_SIGNAL, it ends the command's group and
  * everything it started. Then it tells zelk how the command ended and exits
  * as a shell would for that ending. SIGTERM is passed on to the command's
- * group. Inside a sandbox it first proves the sandbox's posture when asked:
- * no capability held or within reach, and a host path outside the binds
- * not what it sees there. Around a sandbox (bubblewrap) it only keeps: it
+ * group. Inside a sandbox it first makes the binds it is to keep and, for a
+ * user other than root, returns to that user, then proves the sandbox's
+ * posture when asked: no capability held or within reach, and a host path
+ * outside the binds not what it sees there. Around a sandbox (bubblewrap) it only keeps: it
  * hands bubblewrap every descriptor it was given, tells nothing, and ends
  * everything when its parent-death signal says zelk ended, so that a
  * sandbox zelk left in the middle of its setup (before any supervisor runs
@@ -25,6 +26,7 @@
 #include <limits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -154,12 +156,29 @@ static const char* posture_refusal(const struct self_check* check, char* why, si
   return NULL;
 }
 
-/* What `--keep-binds=<plan>:<first>` asks for. */
+/* What `--keep-binds=<plan>:<first>[:<uid>:<gid>]` asks for. */
 struct keep_binds {
   int asked;
   int plan;
   int first;
+  int returns; /* to `uid` and `gid` in a user namespace of its own */
+  unsigned uid;
+  unsigned gid;
+  int withheld; /* set when the system did not let it keep them */
 };
+
+/* Reads "<digits>" at *text up to `limit`, moving past it. */
+static int take_last_number(const char** text, unsigned long long limit, unsigned long long* value) {
+  const char* p = *text;
+  *value = 0;
+  if (*p < '0' || *p > '9') return 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    *value = *value * 10 + (unsigned long long)(*p - '0');
+    if (*value > limit) return 0;
+  }
+  *text = p;
+  return 1;
+}
 
 /* 1: `argument` is a keep-binds argument (read into `binds`); 0: it is not;
  * -1: it is one it does not spell out. */
@@ -169,15 +188,20 @@ static int read_keep_binds(const char* argument, struct keep_binds* binds) {
   const char* rest = argument + length;
   unsigned long long plan = 0;
   unsigned long long first = 0;
-  if (!take_number(&rest, &plan) || *rest < '0' || *rest > '9') return -1;
-  for (; *rest >= '0' && *rest <= '9'; ++rest) {
-    first = first * 10 + (unsigned long long)(*rest - '0');
-    if (first > INT_MAX) return -1;
-  }
-  if (*rest != '\0' || plan > INT_MAX) return -1;
-  binds->asked = 1;
+  if (!take_number(&rest, &plan) || plan > INT_MAX || !take_last_number(&rest, INT_MAX, &first)) return -1;
   binds->plan = (int)plan;
   binds->first = (int)first;
+  if (*rest == ':') {
+    ++rest;
+    unsigned long long uid = 0;
+    unsigned long long gid = 0;
+    if (!take_number(&rest, &uid) || uid > UINT32_MAX - 1 || !take_last_number(&rest, UINT32_MAX - 1, &gid)) return -1;
+    binds->returns = 1;
+    binds->uid = (unsigned)uid;
+    binds->gid = (unsigned)gid;
+  }
+  if (*rest != '\0') return -1;
+  binds->asked = 1;
   return 1;
 }
 
@@ -194,13 +218,19 @@ struct mount_attr_arg {
 #define AT_RECURSIVE 0x8000
 #endif
 
+/* Whether a failure with `error` is the system withholding what keeping
+ * takes (the capability, or a call the kernel lacks), which bubblewrap's own
+ * binds do not need from the supervisor. */
+static int withheld_error(int error) { return error == EPERM || error == EACCES || error == ENOSYS; }
+
 /* Binds the path open as `fd` at `dest` (everything mounted beneath it
- * too), without set-user-id or devices, read-only for `readonly`, and
+ * too), without set-user-ID or devices, read-only for `readonly`, and
  * checks that what is there now is what `fd` is: the name is followed
  * once more to bind it (a descriptor from outside the sandbox's mount
  * namespace cannot be bound itself), so what it leads to must not have
  * changed. */
-static const char* keep_one(int fd, int readonly, const char* dest, char* why, size_t size) {
+static const char* keep_one(int fd, int readonly, const char* dest, struct keep_binds* binds, char* why,
+                            size_t size) {
   char link[64];
   char source[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -211,11 +241,13 @@ static const char* keep_one(int fd, int readonly, const char* dest, char* why, s
   }
   source[n] = '\0';
   if (mount(source, dest, NULL, MS_BIND | MS_REC | MS_SILENT, NULL) != 0) {
+    binds->withheld = withheld_error(errno);
     snprintf(why, size, "cannot bind %s: %s", dest, strerror(errno));
     return why;
   }
   struct mount_attr_arg attr = {KEEP_ATTR_NOSUID | KEEP_ATTR_NODEV | (readonly ? KEEP_ATTR_RDONLY : 0), 0, 0, 0};
   if (syscall(SYS_mount_setattr, AT_FDCWD, dest, AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) != 0) {
+    binds->withheld = withheld_error(errno);
     snprintf(why, size, "cannot keep %s%s: %s", dest, readonly ? " read-only" : "", strerror(errno));
     return why;
   }
@@ -228,6 +260,45 @@ static const char* keep_one(int fd, int readonly, const char* dest, char* why, s
   }
   close(fd);
   return NULL;
+}
+
+/* Writes `text` into the file `path` names, whole. */
+static int write_file(const char* path, const char* text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const size_t size = strlen(text);
+  const ssize_t n = write(fd, text, size);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return n == (ssize_t)size ? 0 : -1;
+}
+
+/* Enters a user namespace of its own in which the ids it holds (root of
+ * bubblewrap's namespace) are `uid` and `gid`, as bubblewrap maps them back
+ * when it sets a sandbox up without --uid 0. Its capabilities there are
+ * worth nothing over the sandbox's mounts, which its parent namespace owns;
+ * it lets go of them next. Mapping its parent's root takes CAP_SETFCAP
+ * there, which it still holds. */
+static const char* return_to_user(const struct keep_binds* binds, char* why, size_t size) {
+  const unsigned outer_uid = (unsigned)getuid();
+  const unsigned outer_gid = (unsigned)getgid();
+  char map[64];
+  const char* step = "make its user namespace";
+  if (unshare(CLONE_NEWUSER) == 0) {
+    step = "deny setgroups";
+    if (write_file("/proc/self/setgroups", "deny") == 0) {
+      step = "map its user";
+      snprintf(map, sizeof map, "%u %u 1\n", binds->uid, outer_uid);
+      if (write_file("/proc/self/uid_map", map) == 0) {
+        step = "map its group";
+        snprintf(map, sizeof map, "%u %u 1\n", binds->gid, outer_gid);
+        if (write_file("/proc/self/gid_map", map) == 0) return NULL;
+      }
+    }
+  }
+  snprintf(why, size, "cannot %s: %s", step, strerror(errno));
+  return why;
 }
 
 /* Lets go of every capability, the bounding set's first (which takes
@@ -246,9 +317,11 @@ static const char* drop_capabilities(void) {
   return NULL;
 }
 
-/* Carries out the plan (supervisor_protocol.h), then lets go of every
- * capability: NULL, or why it could not (written into `why`). */
-static const char* keep_planned_binds(const struct keep_binds* binds, char* why, size_t size) {
+/* Carries out the plan (supervisor_protocol.h), returns to the user who
+ * started zelk where asked, then lets go of every capability: NULL, or why
+ * it could not (written into `why`; `binds->withheld` set where the system
+ * withheld what that takes). */
+static const char* keep_planned_binds(struct keep_binds* binds, char* why, size_t size) {
   struct stat plan_stat;
   if (fstat(binds->plan, &plan_stat) != 0) {
     snprintf(why, size, "cannot read what it keeps: %s", strerror(errno));
@@ -271,12 +344,16 @@ static const char* keep_planned_binds(const struct keep_binds* binds, char* why,
         refusal = why;
         break;
       }
-      refusal = keep_one(fd, plan[at] == ZELK_KEEP_READONLY, plan + at + 1, why, size);
+      refusal = keep_one(fd, plan[at] == ZELK_KEEP_READONLY, plan + at + 1, binds, why, size);
       at = (size_t)(end - plan) + 1;
     }
     munmap(plan, length);
   }
   close(binds->plan);
+  if (refusal == NULL && binds->returns) {
+    refusal = return_to_user(binds, why, size);
+    binds->withheld = refusal != NULL;
+  }
   if (refusal == NULL) refusal = drop_capabilities();
   return refusal;
 }
@@ -668,7 +745,7 @@ int main(int argc, char** argv) {
     if (refusal != NULL) {
       dprintf(2, "%s: sandbox posture refused: %s\n", role, refusal);
       if (reporting) write_line(ZELK_SUPERVISOR_REPORT_FD, ZELK_REFUSED_LINE, refusal);
-      return 1;
+      return binds.withheld ? ZELK_CANNOT_KEEP_STATUS : 1;
     }
     if (reporting) write_line(ZELK_SUPERVISOR_REPORT_FD, ZELK_STARTED_LINE, NULL);
   }

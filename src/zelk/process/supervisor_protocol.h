@@ -31,23 +31,34 @@
  * ends (its parent-death signal), and exits as bubblewrap ended, by the same
  * signal where it was one. */
 #define ZELK_KEEP_DESCRIPTORS_ARGUMENT "--keep-descriptors"
-/* `ZELK_SUPERVISOR_PATH zelk-wait-status [--keep-binds=<plan>:<first>]
+/* `ZELK_SUPERVISOR_PATH zelk-wait-status [--keep-binds=<plan>:<first>[:<uid>:<gid>]]
  * [--self-check[=<device>:<inode>:<path>] --] command args...`: the supervisor inside a sandbox, the command looked
  * up in PATH. Its report starts with the started line, or with the refused
  * line and the reason when the posture the self-check asks for does not
  * hold (the command then never starts). */
 #define ZELK_WAIT_STATUS_WORD "zelk-wait-status"
 #define ZELK_SELF_CHECK_ARGUMENT "--self-check"
-/* `--keep-binds=<plan>:<first>`, ahead of the self-check: before the check,
- * the supervisor inside binds each path the plan names (descriptor <plan>,
- * records of a kind letter and an absolute destination, each ended by a
- * NUL) from descriptors <first>, <first>+1, ... in that order, then lets go
- * of every capability. Kind 'f' binds a directory onto itself (so it can be
- * neither renamed nor removed), 'r' binds read-only over what is there.
- * bubblewrap leaves it CAP_SYS_ADMIN and CAP_SETPCAP for that alone. */
+/* `--keep-binds=<plan>:<first>[:<uid>:<gid>]`, ahead of the self-check:
+ * before the check, the supervisor inside binds each path the plan names
+ * (descriptor <plan>, records of a kind letter and an absolute destination,
+ * each ended by a NUL) from descriptors <first>, <first>+1, ... in that
+ * order, then lets go of every capability. Kind 'f' binds a directory onto
+ * itself (so it can be neither renamed nor removed), 'r' binds read-only
+ * over what is there. bubblewrap leaves it CAP_SYS_ADMIN and CAP_SETPCAP for
+ * that alone, in the user namespace that owns the sandbox's mounts. With
+ * <uid>:<gid> (zelk's own, other than root's), bubblewrap started it as
+ * root of that namespace (its only one), and it also kept CAP_SETFCAP: after
+ * the binds it enters a user namespace of its own that maps <uid> and <gid>
+ * back to it, as bubblewrap would have, so the command runs as the user who
+ * started zelk. */
 #define ZELK_KEEP_BINDS_ARGUMENT "--keep-binds="
 #define ZELK_KEEP_FIXED 'f'
 #define ZELK_KEEP_READONLY 'r'
+/* The supervisor's exit status when the system did not let it keep the
+ * binds (the capability or the user namespace that takes was withheld, or
+ * the kernel lacks a call it needs): bubblewrap can still bind them itself.
+ * bubblewrap's own failures exit 1. */
+#define ZELK_CANNOT_KEEP_STATUS 121
 #define ZELK_STARTED_LINE "started"
 #define ZELK_REFUSED_LINE "refused"
 /* After either start record the report ends with the command's raw wait
