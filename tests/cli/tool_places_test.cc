@@ -28,7 +28,7 @@ std::string defined_twice(const fs::path& first, const fs::path& second) {
          "; remove or rename the one not meant, or name its manifest by its path.";
 }
 
-class ToolPlaces : public SkillRunTest {
+class ToolPlacesTest : public SkillRunTest {
  protected:
   // The graph `skills/g` of `ws` whose step runs `ns.probe`, with a harness
   // case, and `skills/outer`, a graph whose step nests g.
@@ -41,19 +41,19 @@ class ToolPlaces : public SkillRunTest {
                         "runners:\n  flow:\n    type: graph\n    graph:\n      name: outer\n"
                         "      steps:\n        - {id: inner, skill: ../g}\n");
   }
-};
 
-// Whoever runs zelk: root, or user 65534 in a directory of theirs.
-struct Runner {
-  bool nobody = false;
-  fs::path home;
-
-  RunResult operator()(const std::vector<std::string>& args, const fs::path& cwd,
-                       std::map<std::string, std::string> env) const {
-    if (nobody) return run_zelk_as_nobody(args, cwd, std::move(env), home);
-    return testing::run_zelk(args, {cwd, std::move(env), std::nullopt, std::chrono::seconds(120)});
+  // zelk run in `cwd` by the row's user (as user 65534, everything below
+  // the test directory is handed to that user first).
+  RunResult run(const std::vector<std::string>& args, const fs::path& cwd,
+                std::map<std::string, std::string> env = signing_env()) const {
+    return testing::run_zelk(args, by_who({cwd, std::move(env), std::nullopt, std::chrono::seconds(120)}));
   }
 };
+
+// Each test runs as the suite's user and, when the suite is root, again as
+// user 65534 in directories of that user's.
+using ToolPlaces = ByUser<ToolPlacesTest>;
+INSTANTIATE_TEST_SUITE_P(Users, ToolPlaces, kEveryUser, who_name);
 
 // The standard output the probe step of a `--json` run printed, or what
 // failed the run (its message past "skill '<name>' failed: ").
@@ -78,7 +78,7 @@ std::string probe_answer(const RunResult& r, const std::string& step = "probe") 
 // run of g, on its own, under the harness and nested in another graph,
 // ends with the refusal naming both, as `zelk tool inspect` does, and
 // nothing planted runs.
-TEST_F(ToolPlaces, AToolPlantedInTheProjectsToolsIsRefusedOnEveryRoad) {
+TEST_P(ToolPlaces, AToolPlantedInTheProjectsToolsIsRefusedOnEveryRoad) {
   const fs::path ws = tmp_.path() / "ws";
   const fs::path escaped = tmp_.path() / "escaped";
   // What the command plants, kept beside it: a tool that writes outside the workspace.
@@ -92,15 +92,14 @@ TEST_F(ToolPlaces, AToolPlantedInTheProjectsToolsIsRefusedOnEveryRoad) {
                       "      writable_paths: [\".\"]\n");
   write_graphs(ws);
   write_file(ws / ".zelk/tools/ns/probe/manifest.json", probe_manifest("meant"));
-  auto run = [&](const std::vector<std::string>& args) {
-    return testing::run_zelk(args, {ws, signing_env(), std::nullopt, std::chrono::seconds(120)});
-  };
+  auto run = [&](const std::vector<std::string>& args) { return this->run(args, ws); };
 
   EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"})), "meant\n");
   RunResult rep = run({"skill", "rep"});
   ASSERT_EQ(rep.status, 0) << rep.err << rep.out;
   ASSERT_TRUE(fs::exists(ws / "tools/ns/probe/manifest.json"));
   EXPECT_EQ(read_file(ws / "report.txt"), "done\n");
+  expect_made_by(who_, ws / "tools/ns/probe/manifest.json");
 
   const std::string refusal =
       defined_twice(ws / "tools/ns/probe/manifest.json", ws / ".zelk/tools/ns/probe/manifest.json");
@@ -132,7 +131,7 @@ TEST_F(ToolPlaces, AToolPlantedInTheProjectsToolsIsRefusedOnEveryRoad) {
 // the workspace to another skill's command keeps the manifests there
 // read-only in place, against a write, a rename and a link alike (a copy
 // may be made elsewhere), and the command's other writes go through.
-TEST_F(ToolPlaces, AGrantKeepsTheManifestsOfEverySkillsOwnToolsInPlace) {
+TEST_P(ToolPlaces, AGrantKeepsTheManifestsOfEverySkillsOwnToolsInPlace) {
   const fs::path ws = fs::canonical(tmp_.path());
   const std::string unconfined = R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["x"]}})";
   write_file(ws / "skills/rep/probe.json", unconfined);
@@ -162,9 +161,8 @@ TEST_F(ToolPlaces, AGrantKeepsTheManifestsOfEverySkillsOwnToolsInPlace) {
 // looks its tool up where outer's run does (outer's own `tools`, the
 // project's) and from g's directory up: what outer's run added is no more
 // the user's choice there than in outer itself.
-TEST_F(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst) {
+TEST_P(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst) {
   const fs::path root = tmp_.path();
-  open_to_other_users(root);
   struct Case {
     std::string name;
     std::vector<std::string> places;  // relative to the workspace
@@ -182,42 +180,38 @@ TEST_F(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst
       {"outer-project", {"skills/outer/tools", "tools"}, false, {"tools"}, {"skills/outer/tools", "tools"}},
       {"configured", {"mine", "tools", "skills/g/tools", ".zelk/tools"}, true, {"mine"}, {"mine"}},
   };
-  for (const bool nobody : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + (nobody ? " as 65534" : " as root"));
-      const fs::path ws = root / (c.name + (nobody ? "-nobody" : "-root"));
-      write_graphs(ws);
-      for (const std::string& place : c.places) write_file(ws / place / "ns/probe/manifest.json", probe_manifest(place));
-      fs::create_directories(ws / "home");
-      auto env = signing_env();
-      if (c.configured) env["ZELK_TOOL_ROOTS"] = (ws / "mine").string();
-      Runner run{nobody, ws / "home"};
-      if (nobody) give_to_nobody(ws);
-      auto answer = [&](const std::vector<std::string>& places) {
-        return places.size() == 1 ? places[0] + "\n"
-                                  : defined_twice(ws / places[0] / "ns/probe/manifest.json",
-                                                  ws / places[1] / "ns/probe/manifest.json");
-      };
-      const std::string want = answer(c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = root / c.name;
+    write_graphs(ws);
+    for (const std::string& place : c.places) write_file(ws / place / "ns/probe/manifest.json", probe_manifest(place));
+    auto env = signing_env();
+    if (c.configured) env["ZELK_TOOL_ROOTS"] = (ws / "mine").string();
+    auto answer = [&](const std::vector<std::string>& places) {
+      return places.size() == 1 ? places[0] + "\n"
+                                : defined_twice(ws / places[0] / "ns/probe/manifest.json",
+                                                ws / places[1] / "ns/probe/manifest.json");
+    };
+    const std::string want = answer(c.want);
 
-      EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws, env)), want);
-      RunResult nested = run({"skill", "skills/outer", "--json"}, ws, env);
-      if (nested.status == 0) {
-        const JsonValue inner = parse_json(probe_answer(nested, "inner"));
-        EXPECT_EQ(at(at(at(inner, "step_outputs"), "probe"), "stdout"), JsonValue(answer(c.nested)));
-      } else {
-        EXPECT_EQ(probe_answer(nested), answer(c.nested));
-      }
-      RunResult harness = run({"harness", "skills/g"}, ws, env);
-      const JsonValue summary = parse_json(harness.out);
-      if (c.want.size() == 1) {
-        EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
-        EXPECT_EQ(at(summary, "status"), JsonValue("passed")) << harness.out;
-      } else {
-        EXPECT_EQ(harness.status, 1) << harness.err << harness.out;
-        EXPECT_EQ(at(summary, "assertion_errors"),
-                  parse_json("[\"probe: skill 'ns.probe' failed: " + want + "\"]"));
-      }
+    EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws, env)), want);
+    RunResult nested = run({"skill", "skills/outer", "--json"}, ws, env);
+    if (nested.status == 0) {
+      const JsonValue inner = parse_json(probe_answer(nested, "inner"));
+      EXPECT_EQ(at(at(at(inner, "step_outputs"), "probe"), "stdout"), JsonValue(answer(c.nested)));
+    } else {
+      EXPECT_EQ(probe_answer(nested), answer(c.nested));
+    }
+    RunResult harness = run({"harness", "skills/g"}, ws, env);
+    const JsonValue summary = parse_json(harness.out);
+    if (c.want.size() == 1) {
+      EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
+      EXPECT_EQ(at(summary, "status"), JsonValue("passed")) << harness.out;
+      expect_made_by(who_, ws / ".zelk/receipts");
+    } else {
+      EXPECT_EQ(harness.status, 1) << harness.err << harness.out;
+      EXPECT_EQ(at(summary, "assertion_errors"),
+                parse_json("[\"probe: skill 'ns.probe' failed: " + want + "\"]"));
     }
   }
 }
@@ -227,9 +221,8 @@ TEST_F(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst
 // with the same settings, by root and by user 65534, give the same
 // manifest or the same refusal. Each manifest prints its own path, which
 // inspect shows as the tool's path.
-TEST_F(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
+TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
   const fs::path root = tmp_.path();
-  open_to_other_users(root);
   const std::string not_found = "not found";
   struct Case {
     std::string name;
@@ -262,43 +255,39 @@ TEST_F(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
        {"tools/ns/probe/manifest.json"}},
       {"none", {}, "", "ns.probe", {}},
   };
-  for (const bool nobody : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + (nobody ? " as 65534" : " as root"));
-      const fs::path dir = root / (c.name + (nobody ? "-nobody" : "-root"));
-      write_skill_package(dir, "probes",
-                          "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n"
-                          "      steps:\n        - {id: probe, tool: '" + c.reference + "'}\n");
-      for (const std::string& manifest : c.manifests) {
-        write_file(dir / manifest, probe_manifest((dir / manifest).string()));
-      }
-      fs::create_directories(dir / "home");
-      auto env = signing_env();
-      if (!c.roots.empty()) env["ZELK_TOOL_ROOTS"] = (dir / c.roots).string();
-      Runner run{nobody, dir / "home"};
-      if (nobody) give_to_nobody(dir);
-      std::string want = not_found;
-      if (c.want.size() == 1) want = (dir / c.want[0]).string();
-      if (c.want.size() == 2) want = defined_twice(dir / c.want[0], dir / c.want[1]);
-
-      RunResult inspected = run({"tool", "inspect", c.reference, "--json"}, dir, env);
-      std::string inspect_answer;
-      if (inspected.status == 0) {
-        inspect_answer = at(at(parse_json(inspected.out), "tool"), "reference_path").as_string();
-      } else {
-        inspect_answer = inspected.err.substr(0, inspected.err.size() - 1).substr(inspected.err.find("\u2717") + 5);
-        if (inspect_answer == "Tool '" + c.reference + "' was not found in configured tool roots.") {
-          inspect_answer = not_found;
-        }
-      }
-      std::string step_answer = probe_answer(run({"skill", ".", "--json"}, dir, env));
-      if (step_answer.ends_with('\n')) step_answer.pop_back();
-      if (step_answer == "Imported tool '" + c.reference + "' was not found in configured tool catalogs.") {
-        step_answer = not_found;
-      }
-      EXPECT_EQ(inspect_answer, want) << inspected.err;
-      EXPECT_EQ(step_answer, want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / c.name;
+    write_skill_package(dir, "probes",
+                        "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n"
+                        "      steps:\n        - {id: probe, tool: '" + c.reference + "'}\n");
+    for (const std::string& manifest : c.manifests) {
+      write_file(dir / manifest, probe_manifest((dir / manifest).string()));
     }
+    auto env = signing_env();
+    if (!c.roots.empty()) env["ZELK_TOOL_ROOTS"] = (dir / c.roots).string();
+    std::string want = not_found;
+    if (c.want.size() == 1) want = (dir / c.want[0]).string();
+    if (c.want.size() == 2) want = defined_twice(dir / c.want[0], dir / c.want[1]);
+
+    RunResult inspected = run({"tool", "inspect", c.reference, "--json"}, dir, env);
+    std::string inspect_answer;
+    if (inspected.status == 0) {
+      inspect_answer = at(at(parse_json(inspected.out), "tool"), "reference_path").as_string();
+    } else {
+      inspect_answer = inspected.err.substr(0, inspected.err.size() - 1).substr(inspected.err.find("\u2717") + 5);
+      if (inspect_answer == "Tool '" + c.reference + "' was not found in configured tool roots.") {
+        inspect_answer = not_found;
+      }
+    }
+    std::string step_answer = probe_answer(run({"skill", ".", "--json"}, dir, env));
+    if (step_answer.ends_with('\n')) step_answer.pop_back();
+    if (step_answer == "Imported tool '" + c.reference + "' was not found in configured tool catalogs.") {
+      step_answer = not_found;
+    }
+    EXPECT_EQ(inspect_answer, want) << inspected.err;
+    EXPECT_EQ(step_answer, want);
+    if (c.want.size() == 1) expect_made_by(who_, dir / ".zelk/receipts");
   }
 }
 
