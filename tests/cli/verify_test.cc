@@ -605,9 +605,9 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
         fs::remove(disk / "filler");
         break;
       case Lack::kDescriptors:
-        // Six descriptors: the standard three and three more, none of them
-        // taken by what this process hands down.
-        lacking = verify({"/bin/sh", "-c", "exec 3>&- 4>&- 5>&-; ulimit -n 6 && exec \"$0\" \"$@\""});
+        // Seven descriptors: the standard three, the store's own and three
+        // more, none of them taken by what this process hands down.
+        lacking = verify({"/bin/sh", "-c", "exec 3>&- 4>&- 5>&- 6>&-; ulimit -n 7 && exec \"$0\" \"$@\""});
         break;
       case Lack::kWrites:
         ASSERT_FALSE(mounts->bind_read_only(store));
