@@ -304,7 +304,8 @@ std::string AtomicWriteError::message() const {
 
 AtomicWriteError AtomicWriteError::from(StoreDirectoryError error) {
   if (error.kind == StoreDirectoryError::Kind::kLink)
-    return AtomicWriteError{Kind::kLink, std::move(error.path), std::make_error_code(std::errc::too_many_symbolic_link_levels)};
+    return AtomicWriteError{Kind::kLink, std::move(error.path),
+                            std::make_error_code(std::errc::too_many_symbolic_link_levels)};
   return io_error(std::move(error.path), error.error);
 }
 
@@ -329,7 +330,8 @@ std::expected<HeldFile, AtomicWriteError> write_in_pieces(const StoreDirectory& 
 }
 
 // The directory of a write by path; a failure to open it names the target.
-std::expected<StoreDirectory, AtomicWriteError> open_target_directory(const fs::path& directory, std::string_view file_name) {
+std::expected<StoreDirectory, AtomicWriteError> open_target_directory(const fs::path& directory,
+                                                                     std::string_view file_name) {
   auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) {
     AtomicWriteError error = dir.error();
@@ -497,7 +499,8 @@ std::expected<std::optional<std::string>, std::error_code> read_file_below(const
   auto dir = root.beneath(relative.parent_path());
   if (!dir) {
     const StoreDirectoryError& error = dir.error();
-    if (error.kind == StoreDirectoryError::Kind::kLink) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (error.kind == StoreDirectoryError::Kind::kLink)
+      return std::unexpected(std::make_error_code(std::errc::not_a_directory));
     if (error.error == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(error.error);
   }

@@ -115,7 +115,8 @@ std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open_or_make(
   while (::stat(existing.empty() ? "." : existing.c_str(), &st) != 0) {
     if (errno != ENOENT || existing.empty() || existing == existing.root_path())
       return std::unexpected(directory_error(existing, last_error()));
-    if (std::string name = existing.filename().native(); !name.empty() && name != ".") missing.push_back(std::move(name));
+    std::string name = existing.filename().native();
+    if (!name.empty() && name != ".") missing.push_back(std::move(name));
     existing = existing.parent_path();
   }
   std::ranges::reverse(missing);

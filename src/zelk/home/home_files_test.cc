@@ -34,8 +34,8 @@ TEST(HomeFiles, WhatRootMakesInAnotherUsersHomeIsTheirs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home.string());
     const mode_t mask = ::umask(022);
-    ASSERT_TRUE(write_private_file(c.home / "config.json", "{}\n"));
     auto sealed = seal_local_secret(c.home, "a secret", LocalSecret::kAgentKey);
+    ASSERT_TRUE(write_private_file(c.home / "config.json", "{}\n"));
     ::umask(mask);
     ASSERT_TRUE(sealed) << sealed.error().message();
     ASSERT_EQ(read_local_secret(c.home, LocalSecret::kAgentKey, *sealed).value_or(""), "a secret");

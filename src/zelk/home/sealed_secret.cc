@@ -71,6 +71,9 @@ LocalConfigError io_error(int error_number) { return LocalConfigError::io(base::
 // existing one of ours is tightened through its descriptor, so a swapped path
 // cannot redirect the chmod. The key is written below that same descriptor.
 std::expected<base::StoreDirectory, LocalConfigError> prepare_keys_directory(const fs::path& keys) {
+  // The home above it is made as any home directory is; only keys is private.
+  if (auto home = open_home_directory(keys.parent_path(), 0777); !home)
+    return std::unexpected(LocalConfigError::io(std::move(home.error())));
   auto opened = open_home_directory(keys, 0700);
   if (!opened) return std::unexpected(LocalConfigError::io(std::move(opened.error())));
   struct stat st {};

@@ -436,17 +436,17 @@ StoreResult<void> put_unit_in_place(const base::StoreDirectory& store, const std
     }
   }
   if (run_file && result && (carried == nullptr || run_file_goes_in_place(store, *run_file, *carried, outcome))) {
-    std::optional<StoreResult<base::StoreDirectory>> opened;
+    std::optional<base::StoreDirectory> opened;
     if (runs == nullptr) {
-      opened = open_runs_directory(store);
-      if (*opened) runs = &**opened;
+      auto made = open_runs_directory(store);
+      if (made) opened = std::move(*made);
+      if (!made) fail(std::move(made.error()));
+      if (opened) runs = &*opened;
     }
-    if (runs == nullptr) {
-      fail(std::move(opened->error()));
-    } else if (auto replaced =
-                   base::replace_regular_file(*runs, run_file->name, run_file->bytes, base::WriteSync::kDurable);
-               !replaced) {
-      fail(unit_error(Kind::kStoreUnwritable, runs->path() / run_file->name, replaced.error().message()));
+    if (runs != nullptr) {
+      auto replaced = base::replace_regular_file(*runs, run_file->name, run_file->bytes, base::WriteSync::kDurable);
+      if (!replaced)
+        fail(unit_error(Kind::kStoreUnwritable, runs->path() / run_file->name, replaced.error().message()));
     }
   }
   return result;
