@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "payment_fixtures.h"
 #include "skill_fixture.h"
-#include "zelk/effects/payment_testing.h"
 #include "zelk/receipt/store_index.h"
 
 namespace zelk {
@@ -95,49 +95,12 @@ class RootInAnotherUsersStore : public ::testing::Test {
                "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
                "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
                "        - {id: two, run: {type: cli-tool, command: sh, args: [-c, 'echo two']}}\n");
-    write_payment_fixtures();
+    testing::write_settled_payment_fixture(owner() / "flows", "cat", (owner() / "flows/settled.json").string());
+    testing::write_refused_payment_fixture(owner() / "flows");
     give_to_nobody(owner());
     write_file(rootdir() / "secret", "root's own");
     ::chmod((rootdir() / "secret").c_str(), 0600);
     write_file(rootdir() / "notes/plan", "root's plan");
-  }
-
-  // A settled payment fixture (its rail a cli-tool step printing the
-  // reservation and the settlement), and a refused one.
-  void write_payment_fixtures() const {
-    const fs::path flows = owner() / "flows";
-    write_file(flows / "settled.json",
-               R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": )" +
-                   effects::testing::payment_authority_json(
-                       1250, effects::testing::payment_limit_json(R"(,"operation":"payout")")) +
-                   R"(, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}}}, )"
-                   R"("effect_evidence_packet": {"data": {"rail_result": {"status": "fulfilled", "rail": "ach", )"
-                   R"("amount_minor": 1250, "currency": "USD", "counterparty": "merchant-1"}, )"
-                   R"("rail_proof": {"proof_ref": "tx-1", "idempotency_key": "idem-1"}}}})");
-    write_file(flows / "rail/SKILL.md", "---\nname: rail\ndescription: payment rail\n---\n");
-    write_file(flows / "rail/X.yaml", "skill: rail\nrunners:\n  main:\n    type: cli-tool\n    command: cat\n"
-                                      "    args: ['" + (flows / "settled.json").string() + "']\n");
-    write_file(flows / "paid.yaml",
-               "name: paid\nsteps:\n  - id: pay\n    skill: rail\n    inputs: "
-               R"({"idempotency": {"key": "idem-1"}, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}, )"
-               R"("run_id": "run-1", "reserved_payment_authority": )" +
-                   effects::testing::payment_authority_json() + "}\n");
-    write_file(flows / "settled.yaml",
-               "name: settled\nkind: graph\ntarget: paid.yaml\n"
-               "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n"
-               "expect: {status: sealed, steps: [pay]}\n");
-    write_file(flows / "refused.json",
-               R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": {"spend_capability_binding": )"
-               R"({"amount_minor": 1250, "currency": "USD", "rail": "ach", "counterparty": "merchant-1", )"
-               R"("idempotency_key": "idem-1"}, "child_authority": {"bounds": {"effect_limits": [{"family": )"
-               R"("payment", "operation": "payout"}]}}}, "spend_capability_ref": {"type": "grant", "uri": )"
-               R"("cap:idem-1"}, "payment_refusal_packet": {"reason_code": "over_cap"}}}})");
-    write_file(flows / "pay.yaml", "name: pay\nsteps:\n  - {id: reserve, run: {type: cli-tool, command: cat, "
-                                   "args: ['" + (flows / "refused.json").string() + "']}}\n");
-    write_file(flows / "refused.yaml",
-               "name: refused\nkind: graph\ntarget: pay.yaml\n"
-               "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n"
-               "expect: {status: sealed, steps: [reserve]}\n");
   }
 
   fs::path owner() const { return tmp_.path() / "owner"; }
