@@ -318,15 +318,16 @@ std::string ledger_error_text(const fs::path& path, const std::error_code& error
 }
 
 // Appends `text` to the ledger `name` of `directory`, which exists: the file
-// itself, never a link, a FIFO or a file that has other names too (a line
-// appended there would land in that other file).
+// itself, never a link, a FIFO (EINVAL) or a file that has other names too
+// (EMLINK: a line appended there would land in that other file).
 std::expected<void, std::error_code> append_to_ledger(const base::StoreDirectory& directory, const std::string& name,
                                                       std::string_view text) {
   base::OwnedFd fd(::openat(directory.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_error());
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (st.st_nlink != 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
   if (auto wrote = base::write_all(fd.get(), text); !wrote) return std::unexpected(wrote.error());
   if (fd.close() != 0) return std::unexpected(base::last_error());
   return {};

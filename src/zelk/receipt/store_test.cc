@@ -133,6 +133,25 @@ TEST(ReceiptStore, RefusesDifferentContentUnderSameId) {
   EXPECT_TRUE(written.error().message().starts_with("receipt is unreadable: ")) << written.error().message();
 }
 
+// A link in a receipt's place holds no receipt of the store's, whatever it
+// leads to: the write is refused as for other content, and the link and the
+// file it leads to stay as they were.
+TEST(ReceiptStore, AReceiptFileThatIsALinkIsNeverReadThrough) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  const fs::path store = dir.path() / "store";
+  const fs::path elsewhere = dir.path() / "elsewhere.json";
+  write_file(elsewhere, *write_receipt_json(r));
+  fs::create_directories(store);
+  fs::create_symlink(elsewhere, store / (r.id.str() + ".json"));
+  auto written = write_receipt_to_store(store, r, local);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "receipt already exists with different content: " + r.id.str());
+  EXPECT_TRUE(fs::is_symlink(store / (r.id.str() + ".json")));
+  EXPECT_EQ(read_file(elsewhere), *write_receipt_json(r));
+}
+
 TEST(ReceiptStore, StorePathMustBeADirectoryLinksFollowed) {
   TempDir dir;
   ReceiptSigningContext local;
