@@ -105,10 +105,12 @@ void BM_CheckpointWrite(benchmark::State& state) {
   }
   const double plain_ns = std::chrono::duration<double, std::nano>(Clock::now() - plain_start).count() / kPlainRounds;
 
+  // Opened once, as a run opens its store.
+  const receipt::RunStore store(dir.path());
   const double cpu_start = thread_cpu_ns();
   const auto start = Clock::now();
   for (auto _ : state) {
-    if (auto written = runner::write_graph_checkpoint(checkpoint, document); !written) {
+    if (auto written = runner::write_graph_checkpoint(store, checkpoint.filename().native(), document); !written) {
       state.SkipWithError(written.error().message().c_str());
       return;
     }

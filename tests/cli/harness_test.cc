@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "payment_fixtures.h"
 #include "skill_fixture.h"
-#include "zelk/effects/payment_testing.h"
 
 namespace zelk {
 namespace {
@@ -284,28 +284,9 @@ TEST_F(HarnessCommandTest, SettledPaymentGraphProjectsOnceFromItsStepReceipt) {
     const std::string text = fs::exists(calls) ? read_file(calls) : "";
     return std::count(text.begin(), text.end(), '\n');
   };
-  write_file(tmp_.path() / "flows/settled.json",
-             R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": )" +
-                 effects::testing::payment_authority_json(
-                     1250, effects::testing::payment_limit_json(R"(,"operation":"payout")")) +
-                 R"(, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}}}, )"
-                 R"("effect_evidence_packet": {"data": {"rail_result": {"status": "fulfilled", "rail": "ach", )"
-                 R"("amount_minor": 1250, "currency": "USD", "counterparty": "merchant-1"}, )"
-                 R"("rail_proof": {"proof_ref": "tx-1", "idempotency_key": "idem-1"}}}})");
+  testing::write_settled_payment_fixture(tmp_.path() / "flows", "sh", (tmp_.path() / "flows/rail.sh").string());
   write_file(tmp_.path() / "flows/rail.sh", "echo call >> '" + calls.string() + "'\ncat '" +
                                                 (tmp_.path() / "flows/settled.json").string() + "'\n");
-  write_file(tmp_.path() / "flows/rail/SKILL.md", "---\nname: rail\ndescription: payment rail\n---\n");
-  write_file(tmp_.path() / "flows/rail/X.yaml", "skill: rail\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
-                                                "    args: ['" + (tmp_.path() / "flows/rail.sh").string() + "']\n");
-  write_file(tmp_.path() / "flows/paid.yaml",
-             "name: paid\nsteps:\n  - id: pay\n    skill: rail\n    inputs: "
-             R"({"idempotency": {"key": "idem-1"}, "spend_capability_ref": {"type": "grant", "uri": "cap:idem-1"}, )"
-             R"("run_id": "run-1", "reserved_payment_authority": )" +
-                 effects::testing::payment_authority_json() + "}\n");
-  write_file(tmp_.path() / "flows/settled.yaml",
-             "name: settled\nkind: graph\ntarget: paid.yaml\n"
-             "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n"
-             "expect: {status: sealed, steps: [pay]}\n");
   const fs::path receipts = tmp_.path() / "receipts";
   auto env = signing_env();
   env["ZELK_RECEIPT_DIR"] = receipts.string();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/payment_fixtures.h"
 #include "cli/private_mounts.h"
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
@@ -605,9 +606,9 @@ TEST(VerifyCommand, ARecordItCannotCarryOutStaysAndFailsTheStore) {
         fs::remove(disk / "filler");
         break;
       case Lack::kDescriptors:
-        // Six descriptors: the standard three and three more, none of them
-        // taken by what this process hands down.
-        lacking = verify({"/bin/sh", "-c", "exec 3>&- 4>&- 5>&-; ulimit -n 6 && exec \"$0\" \"$@\""});
+        // Seven descriptors: the standard three, the store's own and three
+        // more, none of them taken by what this process hands down.
+        lacking = verify({"/bin/sh", "-c", "exec 3>&- 4>&- 5>&- 6>&-; ulimit -n 7 && exec \"$0\" \"$@\""});
         break;
       case Lack::kWrites:
         ASSERT_FALSE(mounts->bind_read_only(store));
@@ -1005,18 +1006,7 @@ TEST(VerifyCommand, AStoreWriteByRootInAnotherUsersStoreMakesEveryFileTheOwners)
     const fs::path home = owner / ".home";
     fs::create_directories(home);
     for (const char* skill : {"flow", "gate"}) fs::copy(root / skill, owner / skill, fs::copy_options::recursive);
-    write_file(owner / "flows/packet.json",
-               R"({"payment_reservation_packet": {"data": {"reserved_payment_authority": {"spend_capability_binding": )"
-               R"({"amount_minor": 1250, "currency": "USD", "rail": "ach", "counterparty": "merchant-1", )"
-               R"("idempotency_key": "idem-1"}, "child_authority": {"bounds": {"effect_limits": [{"family": )"
-               R"("payment", "operation": "payout"}]}}}, "spend_capability_ref": {"type": "grant", "uri": )"
-               R"("cap:idem-1"}, "payment_refusal_packet": {"reason_code": "over_cap"}}}})");
-    write_file(owner / "flows/pay.yaml", "name: pay\nsteps:\n  - {id: reserve, run: {type: cli-tool, command: cat, "
-                                         "args: ['" + (owner / "flows/packet.json").string() + "']}}\n");
-    write_file(owner / "flows/refused.yaml",
-               "name: refused\nkind: graph\ntarget: pay.yaml\n"
-               "metadata: {payment_ledger_profile: orl-tide, payment_ledger_scenario_id: s1}\n"
-               "expect: {status: sealed, steps: [reserve]}\n");
+    testing::write_refused_payment_fixture(owner / "flows");
     give_to_nobody(owner);
     auto as_owner = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env) {
       args.insert(args.end(), {"--receipt-dir", store.string()});

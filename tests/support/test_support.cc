@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -125,6 +126,26 @@ std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& d
   }
   if (::lchown(dir.c_str(), user, user) != 0) return dir;
   return std::nullopt;
+}
+
+std::map<std::string, std::string> describe_tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::ostringstream mode;
+    mode << std::oct << st.st_mode;
+    std::string what = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode.str();
+    // A file's content by its size and a hash: enough to tell any change,
+    // and short enough to show when trees differ.
+    if (S_ISREG(st.st_mode)) {
+      const std::string content = read_file(entry.path());
+      what += " " + std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(content));
+    }
+    if (S_ISLNK(st.st_mode)) what += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    tree[entry.path().lexically_relative(dir).string()] = std::move(what);
+  }
+  return tree;
 }
 
 namespace {

@@ -40,6 +40,10 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // The permission bits of `path` (links followed), or ~0u, which matches no
 // mode, when it cannot be examined.
 unsigned permission_bits(const std::filesystem::path& path);
+// Every entry below `dir` (links not followed), by its path relative to
+// `dir`: its owner, group, type and permission bits, and a file's size and
+// content hash or a link's target. Equal trees were left as they were.
+std::map<std::string, std::string> describe_tree(const std::filesystem::path& dir);
 
 // The pid of a child that has exited and been reaped: for now, no process has it.
 pid_t dead_pid();

@@ -1,9 +1,7 @@
 #include "zelk/base/atomic_file.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,19 +40,12 @@ AtomicWriteError io_error(fs::path path, std::error_code ec,
 }
 AtomicWriteError conflict(fs::path path) { return AtomicWriteError{AtomicWriteError::Kind::kConflict, std::move(path), {}}; }
 
-// A directory the writers below work in, named by `path` in their errors,
-// and who the files and directories they make in it are given to.
-struct Directory {
-  Fd fd;
-  fs::path path;
-  std::optional<FileOwner> owner;
-};
-
-std::expected<Directory, AtomicWriteError> open_directory(const fs::path& directory, const fs::path& error_path,
-                                                          const std::optional<FileOwner>& owner) {
+// The directory `directory` opened by its path (links followed), named
+// `error_path` in a failure; what is written there stays this process's.
+std::expected<StoreDirectory, AtomicWriteError> open_directory(const fs::path& directory, const fs::path& error_path) {
   Fd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(io_error(error_path, last_error()));
-  return Directory{std::move(fd), directory, owner};
+  return StoreDirectory(std::move(fd), directory, std::nullopt, ::geteuid());
 }
 
 enum class Placement { kReplace, kNoReplace };
@@ -110,18 +101,18 @@ std::optional<std::error_code> lock_new_file(int fd, bool& swept) {
 // `bits`, when they differ, then replace them exactly. It is locked from
 // before its first byte until the returned hold is closed, past its rename,
 // so a sweep never takes a file whose writer is at work.
-std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Directory& dir, std::string_view file_name,
+std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const StoreDirectory& dir, std::string_view file_name,
                                                                   std::string temp, const AtomicFileFill& fill,
                                                                   WriteSync sync, Placement placement,
                                                                   mode_t create_bits, mode_t bits) {
   using Step = AtomicWriteError::Step;
   const std::string name(file_name);
-  const fs::path target = dir.path / name;
+  const fs::path target = dir.path() / name;
   auto error = [&](std::error_code ec, Step step) {
-    return std::unexpected(io_error(target, ec, step, dir.path / temp));
+    return std::unexpected(io_error(target, ec, step, dir.path() / temp));
   };
   auto fail = [&](std::error_code ec, Step step) -> std::expected<HeldFile, AtomicWriteError> {
-    ::unlinkat(dir.fd.get(), temp.c_str(), 0);
+    ::unlinkat(dir.fd(), temp.c_str(), 0);
     return error(ec, step);
   };
 
@@ -130,7 +121,7 @@ std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Director
   pass_stop_gate();
   Fd fd;
   for (int attempt = 0;; ++attempt) {
-    fd = Fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
+    fd = Fd(::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
     if (!fd.valid()) return error(last_error(), Step::kWrite);
     bool swept = false;
     if (auto failed = lock_new_file(fd.get(), swept)) return fail(*failed, Step::kWrite);
@@ -141,7 +132,7 @@ std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Director
   if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
   // Given away before it has a name of its own, so its owner never meets
   // it as another user's.
-  if (auto given = give_made_file_to(fd.get(), dir.owner); !given) return fail(given.error(), Step::kWrite);
+  if (auto given = give_made_file_to(fd.get(), dir.owner()); !given) return fail(given.error(), Step::kWrite);
   AtomicFileSink sink(fd.get());
   if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
@@ -150,8 +141,8 @@ std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const Director
   HeldFile hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (hold.fd() < 0) return fail(last_error(), Step::kWrite);
   if (fd.close() != 0) return fail(last_error(), Step::kWrite);
-  if (place_file(dir.fd.get(), temp, name, placement) != 0) return fail(last_error(), Step::kReplace);
-  if (sync == WriteSync::kDurable && full_sync(dir.fd.get()) != 0) return error(last_error(), Step::kReplace);
+  if (place_file(dir.fd(), temp, name, placement) != 0) return fail(last_error(), Step::kReplace);
+  if (sync == WriteSync::kDurable && full_sync(dir.fd()) != 0) return error(last_error(), Step::kReplace);
   return hold;
 }
 
@@ -174,21 +165,23 @@ std::expected<std::string, std::error_code> read_opened_regular(int fd, size_t m
 
 // O_NONBLOCK keeps open() from waiting on a FIFO; the type check refuses it
 // before any read.
-std::expected<std::string, std::error_code> read_regular_at(int dir, const char* name, size_t max_bytes) {
-  const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+std::expected<std::string, std::error_code> read_regular_at(int dir, const char* name, size_t max_bytes,
+                                                            LinkAtName link = LinkAtName::kRefuse) {
+  const int no_follow = link == LinkAtName::kRefuse ? O_NOFOLLOW : 0;
+  const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | no_follow | O_CLOEXEC));
   return read_opened_regular(fd.get(), max_bytes);
 }
 
 // Identical content in a regular file at `name` is success; anything else,
 // a link or another kind of file included, is a conflict and never opened.
-std::expected<CreateOutcome, AtomicWriteError> compare_existing(const Directory& dir, const std::string& name,
+std::expected<CreateOutcome, AtomicWriteError> compare_existing(const StoreDirectory& dir, const std::string& name,
                                                                 std::string_view bytes) {
-  const fs::path target = dir.path / name;
+  const fs::path target = dir.path() / name;
   struct stat st {};
-  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io_error(target, last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(target));
-  auto existing = read_regular_at(dir.fd.get(), name.c_str(), bytes.size());
+  auto existing = read_regular_at(dir.fd(), name.c_str(), bytes.size());
   if (!existing) {
     const std::error_code ec = existing.error();
     if (ec == std::errc::file_too_large || ec == std::errc::too_many_symbolic_link_levels ||
@@ -200,40 +193,18 @@ std::expected<CreateOutcome, AtomicWriteError> compare_existing(const Directory&
   return CreateOutcome::kIdenticalExists;
 }
 
-std::expected<CreateOutcome, AtomicWriteError> create_in(const Directory& dir, std::string_view file_name,
+std::expected<CreateOutcome, AtomicWriteError> create_in(const StoreDirectory& dir, std::string_view file_name,
                                                          std::string_view bytes, WriteSync sync) {
   const std::string name(file_name);
   struct stat st {};
-  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
-  if (errno != ENOENT) return std::unexpected(io_error(dir.path / name, last_error()));
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return compare_existing(dir, name, bytes);
+  if (errno != ENOENT) return std::unexpected(io_error(dir.path() / name, last_error()));
   auto written = write_through_temp_file(dir, file_name, temporary_name(file_name), whole(bytes), sync,
                                          Placement::kNoReplace, 0600, 0600);
   if (written) return CreateOutcome::kWritten;
   // Another writer created the name between the check and the rename.
   if (written.error().error == std::errc::file_exists) return compare_existing(dir, name, bytes);
   return std::unexpected(written.error());
-}
-
-// The pieces of a relative path, or nothing when it is absolute or holds
-// an empty, "." or ".." piece.
-std::optional<std::vector<std::string>> relative_pieces(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute()) return std::nullopt;
-  std::vector<std::string> pieces;
-  for (const auto& piece : relative) {
-    std::string text = piece.string();
-    if (text.empty() || text == "." || text == "..") return std::nullopt;
-    pieces.push_back(std::move(text));
-  }
-  return pieces;
-}
-
-// Opens the directory `name` inside `parent` without following a link; a
-// link or anything else that is no directory gives ENOTDIR.
-std::expected<Fd, std::error_code> open_child_directory(int parent, const std::string& name) {
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.valid()) return fd;
-  if (errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  return std::unexpected(last_error());
 }
 
 }  // namespace
@@ -294,7 +265,11 @@ bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const Temp
 }
 
 void remove_dead_writer_temp_files(const fs::path& directory, const TemporaryTargetFilter& wanted) {
-  auto listing = DirectoryListing::open(directory.empty() ? fs::path(".") : directory);
+  if (auto dir = open_directory(directory, directory)) remove_dead_writer_temp_files(*dir, wanted);
+}
+
+void remove_dead_writer_temp_files(const StoreDirectory& directory, const TemporaryTargetFilter& wanted) {
+  auto listing = DirectoryListing::open_at(directory.fd());
   if (!listing) return;
   for (;;) {
     auto entry = listing->next();
@@ -304,6 +279,10 @@ void remove_dead_writer_temp_files(const fs::path& directory, const TemporaryTar
 }
 
 void remove_dead_writer_temp_files(const fs::path& directory, std::string_view file_name) {
+  remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
+}
+
+void remove_dead_writer_temp_files(const StoreDirectory& directory, std::string_view file_name) {
   remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
 }
 
@@ -317,73 +296,49 @@ std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::str
   return {};
 }
 
-std::expected<OwnedFd, std::error_code> open_directory_below(int parent_fd, const std::string& name) {
-  return open_child_directory(parent_fd, name);
-}
-
-namespace {
-
-// Whom what this process makes in the directory `st` describes goes to.
-std::optional<FileOwner> owner_to_give_files_in(const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return std::nullopt;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0 || (data[0].effective & (1u << CAP_CHOWN)) == 0) return std::nullopt;
-  return FileOwner{st.st_uid, st.st_gid};
-}
-
-}  // namespace
-
-std::optional<FileOwner> owner_to_give_files_to(const fs::path& directory) {
-  struct stat st {};
-  if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return std::nullopt;
-  return owner_to_give_files_in(st);
-}
-
-std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner) {
-  if (!owner) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (st.st_uid != ::geteuid() || (st.st_uid == owner->uid && st.st_gid == owner->gid)) return {};
-  if (::fchown(fd, owner->uid, owner->gid) == 0 || errno == EPERM || errno == EINVAL) return {};
-  return std::unexpected(last_error());
-}
-
 std::string AtomicWriteError::message() const {
   if (kind == Kind::kConflict) return "file already exists with different content";
+  if (kind == Kind::kLink) return symbolic_link_refusal(path);
   return error.message();
+}
+
+AtomicWriteError AtomicWriteError::from(StoreDirectoryError error) {
+  if (error.kind == StoreDirectoryError::Kind::kLink)
+    return AtomicWriteError{Kind::kLink, std::move(error.path),
+                            std::make_error_code(std::errc::too_many_symbolic_link_levels)};
+  return io_error(std::move(error.path), error.error);
 }
 
 std::expected<void, std::error_code> AtomicFileSink::write(std::string_view bytes) { return write_all(fd_, bytes); }
 
-std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
-                                                            std::string_view bytes, WriteSync sync,
-                                                            TargetMode mode, const std::optional<FileOwner>& owner) {
-  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode, owner);
-}
-
 namespace {
 
-std::expected<HeldFile, AtomicWriteError> write_in_pieces(const fs::path& directory, std::string_view file_name,
+std::expected<HeldFile, AtomicWriteError> write_in_pieces(const StoreDirectory& dir, std::string_view file_name,
                                                           const AtomicFileFill& fill, WriteSync sync,
-                                                          TargetMode mode, const std::optional<FileOwner>& owner) {
+                                                          TargetMode mode) {
   const std::string temp = temporary_name(file_name);
-  auto dir = open_directory(directory, directory / std::string(file_name), owner);
-  if (!dir) {
-    AtomicWriteError error = dir.error();
-    error.temporary = directory / temp;
-    return std::unexpected(std::move(error));
-  }
   switch (mode) {
     case TargetMode::kPrivate:
       break;
     case TargetMode::kKeepExisting:
-      return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600,
-                                     existing_mode(dir->fd.get(), std::string(file_name)));
+      return write_through_temp_file(dir, file_name, temp, fill, sync, Placement::kReplace, 0600,
+                                     existing_mode(dir.fd(), std::string(file_name)));
     case TargetMode::kShared:
-      return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0666, 0666);
+      return write_through_temp_file(dir, file_name, temp, fill, sync, Placement::kReplace, 0666, 0666);
   }
-  return write_through_temp_file(*dir, file_name, temp, fill, sync, Placement::kReplace, 0600, 0600);
+  return write_through_temp_file(dir, file_name, temp, fill, sync, Placement::kReplace, 0600, 0600);
+}
+
+// The directory of a write by path; a failure to open it names the target.
+std::expected<StoreDirectory, AtomicWriteError> open_target_directory(const fs::path& directory,
+                                                                     std::string_view file_name) {
+  auto dir = open_directory(directory, directory / std::string(file_name));
+  if (!dir) {
+    AtomicWriteError error = dir.error();
+    error.temporary = directory / temporary_name(file_name);
+    return std::unexpected(std::move(error));
+  }
+  return dir;
 }
 
 std::expected<void, AtomicWriteError> released(std::expected<HeldFile, AtomicWriteError> written) {
@@ -393,24 +348,39 @@ std::expected<void, AtomicWriteError> released(std::expected<HeldFile, AtomicWri
 
 }  // namespace
 
+std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
+                                                            std::string_view bytes, WriteSync sync,
+                                                            TargetMode mode) {
+  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode);
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const StoreDirectory& directory,
+                                                            std::string_view file_name, std::string_view bytes,
+                                                            WriteSync sync, TargetMode mode) {
+  return released(write_in_pieces(directory, file_name, whole(bytes), sync, mode));
+}
+
 std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
                                                                       std::string_view file_name,
                                                                       const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode,
-                                                                      const std::optional<FileOwner>& owner) {
-  return released(write_in_pieces(directory, file_name, fill, sync, mode, owner));
+                                                                      TargetMode mode) {
+  auto dir = open_target_directory(directory, file_name);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return released(write_in_pieces(*dir, file_name, fill, sync, mode));
 }
 
-std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd, const fs::path& directory,
-                                                                        std::string_view file_name,
-                                                                        std::string_view bytes, WriteSync sync,
-                                                                        const std::optional<FileOwner>& owner) {
-  const std::string temp = temporary_name(file_name);
-  Directory dir{Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), directory, owner};
-  if (!dir.fd.valid())
-    return std::unexpected(io_error(directory / std::string(file_name), last_error(), AtomicWriteError::Step::kWrite,
-                                    directory / temp));
-  return write_through_temp_file(dir, file_name, temp, whole(bytes), sync, Placement::kReplace, 0600, 0600);
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const StoreDirectory& directory,
+                                                                      std::string_view file_name,
+                                                                      const AtomicFileFill& fill, WriteSync sync,
+                                                                      TargetMode mode) {
+  return released(write_in_pieces(directory, file_name, fill, sync, mode));
+}
+
+std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const StoreDirectory& directory,
+                                                                     std::string_view file_name,
+                                                                     std::string_view bytes, WriteSync sync) {
+  return write_through_temp_file(directory, file_name, temporary_name(file_name), whole(bytes), sync,
+                                 Placement::kReplace, 0600, 0600);
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {
@@ -442,142 +412,115 @@ std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,
                                                                       std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync,
-                                                                      const std::optional<FileOwner>& owner) {
-  auto dir = open_directory(directory, directory / std::string(file_name), owner);
+                                                                      std::string_view bytes, WriteSync sync) {
+  auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) return std::unexpected(dir.error());
   return create_in(*dir, file_name, bytes, sync);
 }
 
-namespace {
-
-// Opens, creating what is missing (`bits` before the umask), the first
-// `count` of `pieces` as directories below `dir`, following no link. A
-// directory made here is given to `dir`'s owner at once, through its
-// descriptor.
-std::expected<Directory, AtomicWriteError> open_directories_from(Directory dir, const std::vector<std::string>& pieces,
-                                                                 size_t count, mode_t bits = 0777) {
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& name = pieces[i];
-    fs::path path = dir.path / name;
-    auto child = open_child_directory(dir.fd.get(), name);
-    bool made = false;
-    if (!child && child.error() == std::errc::no_such_file_or_directory) {
-      made = ::mkdirat(dir.fd.get(), name.c_str(), bits) == 0;
-      if (!made && errno != EEXIST) return std::unexpected(io_error(path, last_error()));
-      child = open_child_directory(dir.fd.get(), name);
-    }
-    if (!child) return std::unexpected(io_error(path, child.error()));
-    if (made)
-      if (auto given = give_made_file_to(child->get(), dir.owner); !given)
-        return std::unexpected(io_error(path, given.error()));
-    dir = Directory{std::move(*child), std::move(path), dir.owner};
-  }
-  return dir;
+std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const StoreDirectory& directory,
+                                                                      std::string_view file_name,
+                                                                      std::string_view bytes, WriteSync sync) {
+  return create_in(directory, file_name, bytes, sync);
 }
 
-// open_directories_from the directory `root`, given to `owner`.
-std::expected<Directory, AtomicWriteError> open_directories_below(const fs::path& root,
-                                                                  const std::vector<std::string>& pieces,
-                                                                  size_t count,
-                                                                  const std::optional<FileOwner>& owner) {
-  auto dir = open_directory(root, root, owner);
+namespace {
+
+// The directory `relative` below the directory `root` (opened by its path,
+// as given), made where missing, and what is made there kept this process's.
+// A link on the way fails as a non-directory does, ENOTDIR at it.
+std::expected<StoreDirectory, AtomicWriteError> open_directories_below(const fs::path& root, const fs::path& relative) {
+  auto dir = open_directory(root, root);
   if (!dir) return std::unexpected(dir.error());
-  return open_directories_from(std::move(*dir), pieces, count);
+  auto below = dir->beneath(relative, StoreDirectory::Missing::kMake);
+  if (below) return std::move(*below);
+  StoreDirectoryError error = std::move(below.error());
+  if (error.kind == StoreDirectoryError::Kind::kLink) error = {StoreDirectoryError::Kind::kIo, std::move(error.path),
+                                                               std::make_error_code(std::errc::not_a_directory)};
+  return std::unexpected(AtomicWriteError::from(std::move(error)));
+}
+
+// Whether the last piece of `relative` names a file: not empty, "." or "..".
+bool names_a_file(const fs::path& relative) {
+  return relative.has_filename() && relative.filename() != "." && relative.filename() != "..";
 }
 
 // The directory holding the last piece of `relative` (made as above) and that piece.
-std::expected<std::pair<Directory, std::string>, AtomicWriteError> open_parent_below(
-    const fs::path& root, const fs::path& relative, const std::optional<FileOwner>& owner) {
-  auto pieces = relative_pieces(relative);
-  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
-  auto dir = open_directories_below(root, *pieces, pieces->size() - 1, owner);
+std::expected<std::pair<StoreDirectory, std::string>, AtomicWriteError> open_parent_below(const fs::path& root,
+                                                                                      const fs::path& relative) {
+  if (!names_a_file(relative))
+    return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, relative.parent_path());
   if (!dir) return std::unexpected(dir.error());
-  return std::pair{std::move(*dir), std::move(pieces->back())};
+  return std::pair{std::move(*dir), relative.filename().string()};
 }
 
 }  // namespace
 
 std::expected<CreateOutcome, AtomicWriteError> create_file_below(const fs::path& root, const fs::path& relative,
                                                                  std::string_view bytes, WriteSync sync) {
-  auto parent = open_parent_below(root, relative, std::nullopt);
+  auto parent = open_parent_below(root, relative);
   if (!parent) return std::unexpected(parent.error());
   return create_in(parent->first, parent->second, bytes, sync);
 }
 
-std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, const fs::path& relative,
-                                                         std::string_view bytes, WriteSync sync,
-                                                         const std::optional<FileOwner>& owner) {
-  auto parent = open_parent_below(root, relative, owner);
-  if (!parent) return std::unexpected(parent.error());
-  const auto& [dir, name] = *parent;
+std::expected<void, AtomicWriteError> replace_regular_file(const StoreDirectory& dir, std::string_view file_name,
+                                                           std::string_view bytes, WriteSync sync) {
+  const std::string name(file_name);
   struct stat st {};
-  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(dir.path / name));
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(conflict(dir.path() / name));
   } else if (errno != ENOENT) {
-    return std::unexpected(io_error(dir.path / name, last_error()));
+    return std::unexpected(io_error(dir.path() / name, last_error()));
   }
   return released(write_through_temp_file(dir, name, temporary_name(name), whole(bytes), sync, Placement::kReplace,
-                                          0600, existing_mode(dir.fd.get(), name)));
+                                          0600, existing_mode(dir.fd(), name)));
 }
 
-std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative,
-                                                               const std::optional<FileOwner>& owner) {
-  auto pieces = relative_pieces(relative);
-  if (!pieces) return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
-  auto dir = open_directories_below(root, *pieces, pieces->size(), owner);
+std::expected<void, AtomicWriteError> replace_file_below(const fs::path& root, const fs::path& relative,
+                                                         std::string_view bytes, WriteSync sync) {
+  auto parent = open_parent_below(root, relative);
+  if (!parent) return std::unexpected(parent.error());
+  return replace_regular_file(parent->first, parent->second, bytes, sync);
+}
+
+std::expected<void, AtomicWriteError> create_directories_below(const fs::path& root, const fs::path& relative) {
+  if (relative.empty())
+    return std::unexpected(io_error(root / relative, std::make_error_code(std::errc::invalid_argument)));
+  auto dir = open_directories_below(root, relative);
   if (!dir) return std::unexpected(dir.error());
   return {};
 }
 
-std::expected<void, std::error_code> create_directories_for_ancestor_owner(const fs::path& directory, mode_t bits) {
-  if (directory.empty()) return {};
-  // The nearest existing ancestor, and the names to make below it, nearest first.
-  fs::path existing = directory;
-  std::vector<std::string> missing;
-  struct stat st {};
-  while (::stat(existing.empty() ? "." : existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || existing.empty() || existing == existing.root_path()) return std::unexpected(last_error());
-    if (std::string name = existing.filename().native(); !name.empty()) missing.push_back(std::move(name));
-    existing = existing.parent_path();
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  if (missing.empty()) return {};
-  std::ranges::reverse(missing);
-  // The ancestor's owner is judged by the descriptor the directories are
-  // made below, so that the directory judged is the one they are made in.
-  Fd fd(::open(existing.empty() ? "." : existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  const std::optional<FileOwner> owner = owner_to_give_files_in(st);
-  auto made = open_directories_from(Directory{std::move(fd), existing, owner}, missing, missing.size(), bits);
-  if (!made) return std::unexpected(made.error().error);
-  return {};
-}
-
-std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,
+std::expected<std::optional<std::string>, std::error_code> read_file_below(const StoreDirectory& root,
                                                                           const fs::path& relative,
                                                                           size_t max_bytes) {
-  auto pieces = relative_pieces(relative);
-  if (!pieces) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  Fd dir(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(last_error());
+  if (!names_a_file(relative)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto dir = root.beneath(relative.parent_path());
+  if (!dir) {
+    const StoreDirectoryError& error = dir.error();
+    if (error.kind == StoreDirectoryError::Kind::kLink)
+      return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (error.error == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(error.error);
   }
-  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
-    auto child = open_child_directory(dir.get(), (*pieces)[i]);
-    if (!child) {
-      if (child.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-      return std::unexpected(child.error());
-    }
-    dir = std::move(*child);
-  }
-  auto text = read_regular_at(dir.get(), pieces->back().c_str(), max_bytes);
+  auto text = read_regular_at(dir->fd(), relative.filename().c_str(), max_bytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(text.error());
   }
   return std::move(*text);
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,
+                                                                          const fs::path& relative,
+                                                                          size_t max_bytes) {
+  Fd fd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  return read_file_below(StoreDirectory(std::move(fd), root, std::nullopt, ::geteuid()), relative, max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, size_t max_bytes) {
@@ -586,8 +529,8 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
 }
 
 std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const std::string& name,
-                                                                size_t max_bytes) {
-  return read_regular_at(dir_fd, name.c_str(), max_bytes);
+                                                                size_t max_bytes, LinkAtName link) {
+  return read_regular_at(dir_fd, name.c_str(), max_bytes, link);
 }
 
 std::expected<std::string, std::error_code> read_open_regular_file(int fd, size_t max_bytes) {

@@ -2,7 +2,9 @@
 // target's directory, named by its writer's pid and random digits, renamed to
 // the target, so readers see the old file or the whole new one and never a
 // partial write. The variants that work below a root follow no link on the
-// way, so nothing planted in a tree can redirect a write or a read.
+// way, so nothing planted in a tree can redirect a write or a read; those
+// given a StoreDirectory write below its one descriptor and give what they
+// make to its owner.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,14 +20,16 @@
 #include <vector>
 
 #include "zelk/base/file_io.h"
+#include "zelk/base/store_directory.h"
 
 namespace zelk::base {
 
 // An atomic write that failed. `path` is the target, or the directory on the
 // way that could not be opened or created (never the temporary file);
-// `error` the failing step's system error.
+// `error` the failing step's system error. kLink: `path` is a symbolic link
+// met where a directory of a store was to be, or a file written through.
 struct AtomicWriteError {
-  enum class Kind { kIo, kConflict };
+  enum class Kind { kIo, kConflict, kLink };
   // Where a kIo failure happened: making or filling the temporary file, or
   // putting it in place (the rename and the directory flush after it).
   enum class Step { kWrite, kReplace };
@@ -35,32 +39,14 @@ struct AtomicWriteError {
   Step step = Step::kWrite;
   std::filesystem::path temporary;  // the temporary file, removed again by now
 
-  // The system error text, for messages such as "receipt store is unreadable: {}".
+  // A directory that could not be reached, as the write's failure.
+  static AtomicWriteError from(StoreDirectoryError error);
+  // The system error text, for messages such as "receipt store is
+  // unreadable: {}"; for a link, symbolic_link_refusal of its path.
   std::string message() const;
 };
 
 enum class WriteSync { kNone, kDurable };
-
-// Whom the files and directories a write makes are given to, owner and
-// group, through their descriptors before they come into place; a write
-// given none leaves them its process's. A system that will not let the
-// process give them away (EPERM, EINVAL) leaves them its process's too.
-struct FileOwner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  friend bool operator==(const FileOwner&, const FileOwner&) = default;
-};
-
-// The owner and group of `directory` (links followed) when its owner is not
-// this process's user and this process may give files away (CAP_CHOWN in
-// effect, as root has): whom what it makes there goes to, so that the
-// directory's files stay its owner's. Nothing otherwise, and nothing when the
-// directory cannot be looked at.
-std::optional<FileOwner> owner_to_give_files_to(const std::filesystem::path& directory);
-// Gives the file or directory open as `fd`, made by this process, to
-// `owner` when there is one; one this process's user does not own (another
-// took its name before it was opened) is left as it is.
-std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner);
 
 // The permission bits a replacing write gives its file: 600; those of the
 // file it replaces (600 when there is none); or 666 less the umask, the bits a
@@ -72,12 +58,17 @@ enum class TargetMode { kPrivate, kKeepExisting, kShared };
 // file before the rename and the directory after it. An existing target is
 // replaced, a symbolic link by the file itself, never written through. On
 // failure the temporary file is removed and the target is left as it was.
-// The file is given to `owner` when there is one.
+// The directory is opened by its path; the file stays this process's.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
-                                                            TargetMode mode = TargetMode::kPrivate,
-                                                            const std::optional<FileOwner>& owner = std::nullopt);
+                                                            TargetMode mode = TargetMode::kPrivate);
+// The same in a store directory already open: the file is given to its
+// owner before it comes into place.
+std::expected<void, AtomicWriteError> write_file_atomically(const StoreDirectory& directory,
+                                                            std::string_view file_name, std::string_view bytes,
+                                                            WriteSync sync,
+                                                            TargetMode mode = TargetMode::kPrivate);
 
 // Where a write in pieces puts its bytes: the temporary file.
 class AtomicFileSink {
@@ -100,8 +91,11 @@ using AtomicFileFill = std::function<std::expected<void, std::error_code>(Atomic
 std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
                                                                       const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode = TargetMode::kPrivate,
-                                                                      const std::optional<FileOwner>& owner = std::nullopt);
+                                                                      TargetMode mode = TargetMode::kPrivate);
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const StoreDirectory& directory,
+                                                                      std::string_view file_name,
+                                                                      const AtomicFileFill& fill, WriteSync sync,
+                                                                      TargetMode mode = TargetMode::kPrivate);
 
 // A name the writers here give their temporary files,
 // ".<target>.tmp.<pid>-<suffix>" (the suffix lowercase hexadecimal, at most
@@ -139,16 +133,12 @@ class HeldFile {
   OwnedFd fd_;
 };
 
-// write_file_atomically (mode 600), into the directory open as `dir_fd`
-// (which `directory` names in errors), of a file that stays held: locked
-// from before its first byte, through its rename, until the hold is closed.
-// A directory opened once, without following a link, is the one written
-// into whatever its name comes to stand for.
-std::expected<HeldFile, AtomicWriteError> write_held_file_atomically_at(int dir_fd,
-                                                                        const std::filesystem::path& directory,
-                                                                        std::string_view file_name,
-                                                                        std::string_view bytes, WriteSync sync,
-                                                                        const std::optional<FileOwner>& owner = std::nullopt);
+// write_file_atomically (mode 600) into a store directory already open, of
+// a file that stays held: locked from before its first byte, through its
+// rename, until the hold is closed.
+std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const StoreDirectory& directory,
+                                                                     std::string_view file_name,
+                                                                     std::string_view bytes, WriteSync sync);
 
 // Takes the lock of the entry `name` (this user's, of file type `type`:
 // S_IFREG or S_IFDIR; never a link) of the directory open as `dir_fd` when
@@ -184,18 +174,15 @@ bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const Temp
 
 // That sweep over all of `directory`; failures are ignored.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, const TemporaryTargetFilter& wanted);
+void remove_dead_writer_temp_files(const StoreDirectory& directory, const TemporaryTargetFilter& wanted);
 // The sweep of the temporary files of the one target `file_name`.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
+void remove_dead_writer_temp_files(const StoreDirectory& directory, std::string_view file_name);
 
 // Removes the entry `name` of the directory open as `dir_fd` (never following
 // a link) and flushes the directory, so that the removal outlasts a crash
 // too. Gone already is success.
 std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::string_view name);
-
-// Opens the directory `name` of the directory open as `parent_fd` without
-// following a link: a link or anything else that is no directory gives
-// ENOTDIR, and the open's error otherwise.
-std::expected<OwnedFd, std::error_code> open_directory_below(int parent_fd, const std::string& name);
 
 enum class CreateOutcome { kWritten, kIdenticalExists };
 
@@ -204,11 +191,14 @@ enum class CreateOutcome { kWritten, kIdenticalExists };
 // rename itself refuses an existing name. Identical content in a regular file
 // is success (kIdenticalExists, nothing written); different content, or a
 // link or other file type in the way (never opened), fails with
-// Kind::kConflict. A file written is given to `owner` when there is one.
+// Kind::kConflict.
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
                                                                       std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync,
-                                                                      const std::optional<FileOwner>& owner = std::nullopt);
+                                                                      std::string_view bytes, WriteSync sync);
+// The same in a store directory already open, the file written given to its owner.
+std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const StoreDirectory& directory,
+                                                                      std::string_view file_name,
+                                                                      std::string_view bytes, WriteSync sync);
 
 // create_file_atomically for `root`/`relative`, where `relative` is a
 // relative path without "." or ".." pieces. The directories between `root`
@@ -222,32 +212,19 @@ std::expected<CreateOutcome, AtomicWriteError> create_file_below(const std::file
 // Replaces `root`/`relative` by a complete temporary file, reaching it the
 // way create_file_below does and keeping the permission bits of a file it
 // replaces (600 for a new one). Only a regular file is replaced: a link,
-// directory or other file type in the way fails with Kind::kConflict. The
-// file, and the directories made on the way, are given to `owner` when there
-// is one.
+// directory or other file type in the way fails with Kind::kConflict.
 std::expected<void, AtomicWriteError> replace_file_below(const std::filesystem::path& root,
                                                          const std::filesystem::path& relative,
-                                                         std::string_view bytes, WriteSync sync,
-                                                         const std::optional<FileOwner>& owner = std::nullopt);
+                                                         std::string_view bytes, WriteSync sync);
+// The last step of replace_file_below: `file_name` of a store directory
+// already open, given to its owner.
+std::expected<void, AtomicWriteError> replace_regular_file(const StoreDirectory& directory, std::string_view file_name,
+                                                           std::string_view bytes, WriteSync sync);
 
 // Creates the directories `root`/`relative` the way create_file_below makes
-// a file's parents; directories already there are fine. Those made are
-// given to `owner` when there is one.
+// a file's parents; directories already there are fine.
 std::expected<void, AtomicWriteError> create_directories_below(const std::filesystem::path& root,
-                                                               const std::filesystem::path& relative,
-                                                               const std::optional<FileOwner>& owner = std::nullopt);
-
-// Creates `directory` and every missing ancestor with permission bits
-// `bits` (before the umask), each made below the one before it following no
-// link; directories already there are left as they are. The directories
-// made are given to the owner of the nearest existing ancestor (the
-// directory its name stands for, judged through the descriptor they are
-// made below) as owner_to_give_files_to tells for it: root making a store in
-// a user's project makes it that user's, and never gives its own away. The
-// failing step's error otherwise (ENOTDIR for a non-directory in the way, or
-// a link put where a directory is made).
-std::expected<void, std::error_code> create_directories_for_ancestor_owner(const std::filesystem::path& directory,
-                                                                          mode_t bits);
+                                                               const std::filesystem::path& relative);
 
 // Reads the regular file `root`/`relative` the same way, following no link:
 // nothing when it or a directory on the way does not exist; ENOTDIR for a
@@ -257,14 +234,20 @@ std::expected<void, std::error_code> create_directories_for_ancestor_owner(const
 std::expected<std::optional<std::string>, std::error_code> read_file_below(const std::filesystem::path& root,
                                                                           const std::filesystem::path& relative,
                                                                           size_t max_bytes);
+// The same below a store directory already open.
+std::expected<std::optional<std::string>, std::error_code> read_file_below(const StoreDirectory& root,
+                                                                          const std::filesystem::path& relative,
+                                                                          size_t max_bytes);
 
 // Reads a whole regular file, refusing other file types (FIFOs and devices
 // would block or never end) and files over `max_bytes` (EFBIG).
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 // The same for the entry `name` of the directory open as `dir_fd`, a link
-// refused with ELOOP.
+// there refused with ELOOP, or followed where the reader says so.
+enum class LinkAtName { kRefuse, kFollow };
 std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const std::string& name,
-                                                                size_t max_bytes);
+                                                                size_t max_bytes,
+                                                                LinkAtName link = LinkAtName::kRefuse);
 // The same for a file already open as `fd`, read from where it stands (the
 // start, for a descriptor just opened).
 std::expected<std::string, std::error_code> read_open_regular_file(int fd, size_t max_bytes);

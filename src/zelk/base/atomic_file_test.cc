@@ -272,10 +272,12 @@ TEST(AtomicFile, AWriterHoldsItsTemporaryFileWhileItWrites) {
 // user's file never.
 TEST(AtomicFile, AHeldFileIsTakenOverOnlyOnceItsHolderLetsGo) {
   TempDir dir;
-  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir_fd, 0);
+  auto opened = StoreDirectory::open(dir.path());
+  ASSERT_TRUE(opened);
+  const StoreDirectory& directory = *opened;
+  const int dir_fd = directory.fd();
   {
-    auto hold = write_held_file_atomically_at(dir_fd, dir.path(), "mine.json", "{}", WriteSync::kNone);
+    auto hold = write_held_file_atomically(directory, "mine.json", "{}", WriteSync::kNone);
     ASSERT_TRUE(hold) << hold.error().message();
     EXPECT_EQ(read_file(dir.path() / "mine.json"), "{}");
     EXPECT_FALSE(take_released_file(dir_fd, "mine.json"));
@@ -289,7 +291,7 @@ TEST(AtomicFile, AHeldFileIsTakenOverOnlyOnceItsHolderLetsGo) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto hold = write_held_file_atomically_at(dir_fd, dir.path(), "child.json", "{}", WriteSync::kNone);
+    auto hold = write_held_file_atomically(directory, "child.json", "{}", WriteSync::kNone);
     if (!hold || ::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
@@ -487,9 +489,13 @@ TEST(AtomicFileOwner, WritersGiveWhatTheyMakeToTheOwnerTheyAreGiven) {
   const fs::path others = dir.path() / "others";
   fs::create_directories(others);
   ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(owner_to_give_files_to(dir.path()), std::nullopt);
-  const std::optional<FileOwner> owner = owner_to_give_files_to(others);
-  ASSERT_EQ(owner, (FileOwner{65534, 65534}));
+  auto mine = StoreDirectory::open(dir.path());
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->owner(), std::nullopt);
+  auto opened = StoreDirectory::open(others);
+  ASSERT_TRUE(opened);
+  const StoreDirectory& store = *opened;
+  ASSERT_EQ(store.owner(), (FileOwner{65534, 65534}));
   write_file(dir.path() / "roots", "root's");
   fs::create_symlink(dir.path() / "roots", others / "linked");
 
@@ -500,25 +506,25 @@ TEST(AtomicFileOwner, WritersGiveWhatTheyMakeToTheOwnerTheyAreGiven) {
   };
   const Case cases[] = {
       {"write_file_atomically over a link", "linked",
-       [&] { return write_file_atomically(others, "linked", "x", WriteSync::kNone, TargetMode::kPrivate, owner).has_value(); }},
+       [&] { return write_file_atomically(store, "linked", "x", WriteSync::kNone, TargetMode::kPrivate).has_value(); }},
       {"write_file_atomically_in_pieces", "pieces",
        [&] {
          return write_file_atomically_in_pieces(
-                    others, "pieces", [](AtomicFileSink& out) { return out.write("x"); }, WriteSync::kNone,
-                    TargetMode::kShared, owner)
+                    store, "pieces", [](AtomicFileSink& out) { return out.write("x"); }, WriteSync::kNone,
+                    TargetMode::kShared)
              .has_value();
        }},
       {"create_file_atomically", "created",
-       [&] { return create_file_atomically(others, "created", "x", WriteSync::kDurable, owner).has_value(); }},
-      {"write_held_file_atomically_at", "held",
+       [&] { return create_file_atomically(store, "created", "x", WriteSync::kDurable).has_value(); }},
+      {"write_held_file_atomically", "held",
+       [&] { return write_held_file_atomically(store, "held", "x", WriteSync::kNone).has_value(); }},
+      {"replace_regular_file below directories made", "a/b/replaced",
        [&] {
-         OwnedFd fd(::open(others.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-         return write_held_file_atomically_at(fd.get(), others, "held", "x", WriteSync::kNone, owner).has_value();
+         auto below = store.beneath("a/b", StoreDirectory::Missing::kMake);
+         return below && replace_regular_file(*below, "replaced", "x", WriteSync::kNone).has_value();
        }},
-      {"replace_file_below", "a/b/replaced",
-       [&] { return replace_file_below(others, "a/b/replaced", "x", WriteSync::kNone, owner).has_value(); }},
-      {"create_directories_below", "c/d",
-       [&] { return create_directories_below(others, "c/d", owner).has_value(); }},
+      {"directories made below", "c/d",
+       [&] { return store.beneath("c/d", StoreDirectory::Missing::kMake).has_value(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,25 +54,19 @@ EffectStateResult<StatePathParts> state_path_parts(const fs::path& path) {
   return *parts;
 }
 
-EffectStateResult<void> create_state_directory(const fs::path& directory) {
-  if (auto made = base::create_directories_for_ancestor_owner(directory, 0700); !made) {
-    return std::unexpected(EffectStateError::create_directory_failed(directory.string(), base::os_error_text(made.error())));
-  }
-  return {};
-}
-
-fs::path lock_file_path(const StatePathParts& parts) {
-  const std::string& name = base::is_valid_utf8(parts.file_name) ? parts.file_name : std::string(kDefaultFileName);
-  return parts.directory / fmt::format(".{}.lock", name);
+std::string lock_file_name(const std::string& file_name) {
+  return fmt::format(".{}.lock", base::is_valid_utf8(file_name) ? file_name : std::string(kDefaultFileName));
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when the lock file at `lock_path` is still the file open as `fd`.
-bool still_in_place(int fd, const fs::path& lock_path) {
+// True when the lock file `name` of the directory open as `dir_fd` is still
+// the file open as `fd`.
+bool still_in_place(int fd, int dir_fd, const std::string& name) {
   struct stat open_file {};
   struct stat named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && same_file(open_file, named);
+  return ::fstat(fd, &open_file) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(open_file, named);
 }
 
 bool older_than(const struct stat& st, std::chrono::milliseconds age) {
@@ -90,24 +84,48 @@ enum class Probe { kGone, kHeld, kTakenOver };
 // by a holder that died, and so was an empty one older than the wait (its
 // holder died between creating it and writing its pid). Such a lock is
 // removed, while the flock is held, so no other waiter can remove a newer one.
-EffectStateResult<Probe> probe_lock(const fs::path& state_path, const fs::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+EffectStateResult<Probe> probe_lock(const EffectStateDirectory& state, const std::string& lock_name) {
+  const int dir_fd = state.directory.fd();
+  const int fd = ::openat(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Probe::kGone;
-    return std::unexpected(EffectStateError::lock_failed(state_path.string(), base::os_error_text(errno)));
+    return std::unexpected(EffectStateError::lock_failed(state.path.string(), base::os_error_text(errno)));
   }
   Probe probe = Probe::kHeld;
   struct stat st {};
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (!still_in_place(fd, lock_path)) {
+    if (!still_in_place(fd, dir_fd, lock_name)) {
       probe = Probe::kGone;
     } else if (st.st_size > 0 || older_than(st, kEffectStateLockTimeout)) {
-      ::unlink(lock_path.c_str());
+      ::unlinkat(dir_fd, lock_name.c_str(), 0);
       probe = Probe::kTakenOver;
     }
   }
   ::close(fd);
   return probe;
+}
+
+// The lock file made whole before it has a name: an unnamed file, locked and
+// holding this process's pid, then linked to `lock_name`, which fails with
+// EEXIST while another lock is there. So no waiter ever finds the file empty
+// or unlocked behind a live holder, and a holder killed at any point leaves
+// either nothing or a lock that is plainly its own. -1 with EEXIST when the
+// name is taken, with EOPNOTSUPP (or the like) where unnamed files or
+// /proc cannot be had, so that the caller creates the name directly. The
+// file is the directory's owner's before it has a name.
+int link_whole_lock_file(const base::StoreDirectory& directory, const std::string& lock_name) {
+  const int fd = ::openat(directory.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::flock(fd, LOCK_EX) != 0 || !base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid()))) ||
+      !base::give_made_file_to(fd, directory.owner()) ||
+      ::linkat(AT_FDCWD, self.c_str(), directory.fd(), lock_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -124,8 +142,11 @@ std::optional<fs::path> resolve_effect_state_path(const base::Environment& envir
   return std::nullopt;
 }
 
-EffectStateResult<EffectStateDocument> load_effect_state_document(const fs::path& path) {
-  auto bytes = base::read_regular_file(path, kMaxStateFileBytes);
+namespace {
+
+// The document in `bytes` read from the state file at `path`, or why not.
+EffectStateResult<EffectStateDocument> read_state_bytes(const fs::path& path,
+                                                        std::expected<std::string, std::error_code> bytes) {
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return EffectStateDocument{};
     return std::unexpected(EffectStateError::read_failed(path.string(), base::os_error_text(bytes.error())));
@@ -138,53 +159,72 @@ EffectStateResult<EffectStateDocument> load_effect_state_document(const fs::path
   return std::move(*document);
 }
 
+}  // namespace
+
+EffectStateResult<EffectStateDocument> load_effect_state_document(const fs::path& path) {
+  return read_state_bytes(path, base::read_regular_file(path, kMaxStateFileBytes));
+}
+
+EffectStateResult<EffectStateDirectory> open_effect_state_directory(const fs::path& path) {
+  auto parts = state_path_parts(path);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  // Beside the receipts of another user's store, the files made there are
+  // that user's, as the store's own are.
+  auto directory = base::StoreDirectory::open_or_make(parts->directory, 0700);
+  if (!directory) {
+    return std::unexpected(
+        EffectStateError::create_directory_failed(parts->directory.string(), directory.error().numbered_message()));
+  }
+  return EffectStateDirectory{std::move(*directory), std::move(parts->file_name), path};
+}
+
+EffectStateResult<EffectStateDocument> load_effect_state_document(const EffectStateDirectory& state) {
+  auto bytes = base::read_regular_file_at(state.directory.fd(), state.file_name, kMaxStateFileBytes);
+  if (!bytes && bytes.error() == std::errc::too_many_symbolic_link_levels)
+    return std::unexpected(EffectStateError::read_failed(state.path.string(), base::symbolic_link_refusal(state.path)));
+  return read_state_bytes(state.path, std::move(bytes));
+}
+
 EffectStateLock::EffectStateLock(EffectStateLock&& other) noexcept
-    : lock_path_(std::move(other.lock_path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : lock_path_(std::move(other.lock_path_)),
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 EffectStateLock::~EffectStateLock() {
   if (fd_ < 0) return;
-  if (still_in_place(fd_, lock_path_)) ::unlink(lock_path_.c_str());
+  if (still_in_place(fd_, directory_.get(), name_)) ::unlinkat(directory_.get(), name_.c_str(), 0);
   ::close(fd_);
 }
 
-// The lock file made whole before it has a name: an unnamed file, locked and
-// holding this process's pid, then linked to `lock_path`, which fails with
-// EEXIST while another lock is there. So no waiter ever finds the file empty
-// or unlocked behind a live holder, and a holder killed at any point leaves
-// either nothing or a lock that is plainly its own. -1 with EEXIST when the
-// name is taken, with EOPNOTSUPP (or the like) where unnamed files or
-// /proc cannot be had, so that the caller creates the name directly. The
-// file is `owner`'s before it has a name, when there is one.
-int link_whole_lock_file(const fs::path& directory, const fs::path& lock_path,
-                         const std::optional<base::FileOwner>& owner) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  if (::flock(fd, LOCK_EX) != 0 || !base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid()))) ||
-      !base::give_made_file_to(fd, owner) ||
-      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, lock_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) {
+  auto state = open_effect_state_directory(path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return lock_effect_state_file(*state);
 }
 
-EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) {
-  auto parts = state_path_parts(path);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (auto made = create_state_directory(parts->directory); !made) return std::unexpected(std::move(made.error()));
-  const fs::path lock_path = lock_file_path(*parts);
-  // Beside the receipts of another user's store, the files made there are
-  // that user's, as the store's own are.
-  const std::optional<base::FileOwner> owner = base::owner_to_give_files_to(parts->directory);
+EffectStateResult<EffectStateLock> lock_effect_state_file(const EffectStateDirectory& state) {
+  const base::StoreDirectory& directory = state.directory;
+  const int dir_fd = directory.fd();
+  const std::string lock_name = lock_file_name(state.file_name);
+  const fs::path lock_path = directory.path() / lock_name;
+  auto holding = [&](int fd) -> EffectStateResult<EffectStateLock> {
+    base::OwnedFd kept(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) {
+      const int error = errno;
+      ::unlinkat(dir_fd, lock_name.c_str(), 0);
+      ::close(fd);
+      return std::unexpected(EffectStateError::lock_failed(state.path.string(), base::os_error_text(error)));
+    }
+    return EffectStateLock(lock_path, std::move(kept), lock_name, fd);
+  };
   const auto started = std::chrono::steady_clock::now();
   while (true) {
-    const int whole = link_whole_lock_file(parts->directory, lock_path, owner);
-    if (whole >= 0) return EffectStateLock(lock_path, whole);
+    const int whole = link_whole_lock_file(directory, lock_name);
+    if (whole >= 0) return holding(whole);
     const int fd = errno == EEXIST ? -1
-                                   : ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                   : ::openat(dir_fd, lock_name.c_str(),
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // A waiter may be looking at the new, still empty file; it lets go at once.
       int locked = 0;
@@ -193,58 +233,65 @@ EffectStateResult<EffectStateLock> lock_effect_state_file(const fs::path& path) 
       } while (locked != 0 && errno == EINTR);
       if (locked != 0) {
         const int error = errno;
-        ::unlink(lock_path.c_str());
+        ::unlinkat(dir_fd, lock_name.c_str(), 0);
         ::close(fd);
-        return std::unexpected(EffectStateError::lock_failed(path.string(), base::os_error_text(error)));
+        return std::unexpected(EffectStateError::lock_failed(state.path.string(), base::os_error_text(error)));
       }
       // Only a holder that stalled past the wait can find its file taken over.
-      if (still_in_place(fd, lock_path)) {
+      if (still_in_place(fd, dir_fd, lock_name)) {
         (void)base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid())));
-        (void)base::give_made_file_to(fd, owner);
-        return EffectStateLock(lock_path, fd);
+        (void)base::give_made_file_to(fd, directory.owner());
+        return holding(fd);
       }
       ::close(fd);
       continue;
     }
     if (errno != EEXIST) {
-      return std::unexpected(EffectStateError::lock_failed(path.string(), base::os_error_text(errno)));
+      return std::unexpected(EffectStateError::lock_failed(state.path.string(), base::os_error_text(errno)));
     }
-    auto probe = probe_lock(path, lock_path);
+    auto probe = probe_lock(state, lock_name);
     if (!probe) return std::unexpected(std::move(probe.error()));
     if (*probe != Probe::kHeld) continue;
     if (std::chrono::steady_clock::now() - started >= kEffectStateLockTimeout) {
-      return std::unexpected(
-          EffectStateError::lock_failed(path.string(), fmt::format("timed out waiting for lock {}", lock_path.string())));
+      return std::unexpected(EffectStateError::lock_failed(
+          state.path.string(), fmt::format("timed out waiting for lock {}", lock_path.string())));
     }
     std::this_thread::sleep_for(kEffectStateLockPoll);
   }
 }
 
 EffectStateResult<void> save_effect_state_document(const fs::path& path, const EffectStateDocument& document) {
-  auto parts = state_path_parts(path);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (auto made = create_state_directory(parts->directory); !made) return made;
-  base::remove_dead_writer_temp_files(parts->directory, parts->file_name);
+  auto state = open_effect_state_directory(path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return save_effect_state_document(*state, document);
+}
+
+EffectStateResult<void> save_effect_state_document(const EffectStateDirectory& state,
+                                                   const EffectStateDocument& document) {
+  base::remove_dead_writer_temp_files(state.directory, state.file_name);
   auto text = write_effect_state_document(document);
-  if (!text) return std::unexpected(EffectStateError::serialize_failed(path.string(), text.error()));
-  auto written = base::write_file_atomically(parts->directory, parts->file_name, *text, base::WriteSync::kDurable,
-                                             base::TargetMode::kPrivate,
-                                             base::owner_to_give_files_to(parts->directory));
+  if (!text) return std::unexpected(EffectStateError::serialize_failed(state.path.string(), text.error()));
+  auto written = base::write_file_atomically(state.directory, state.file_name, *text, base::WriteSync::kDurable);
   if (!written) {
-    return std::unexpected(EffectStateError::write_failed(path.string(), base::os_error_text(written.error().error)));
+    return std::unexpected(
+        EffectStateError::write_failed(state.path.string(), base::os_error_text(written.error().error)));
   }
   return {};
 }
 
 EffectStateResult<void> LocalEffectStateStore::update_family_state(std::string_view family,
                                                                    const FamilyStateChange& change) {
-  auto lock = lock_effect_state_file(path_);
+  // One directory for the whole change: the lock, the fresh read and the
+  // save are all below the descriptor opened here.
+  auto directory = open_effect_state_directory(path_);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  auto lock = lock_effect_state_file(*directory);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto fresh = load_effect_state_document(path_);
+  auto fresh = load_effect_state_document(*directory);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   EffectFamilyState& state = fresh->families[std::string(family)];
   if (auto changed = change(state); !changed) return changed;
-  if (auto saved = save_effect_state_document(path_, *fresh); !saved) return saved;
+  if (auto saved = save_effect_state_document(*directory, *fresh); !saved) return saved;
   document_ = std::move(*fresh);
   return {};
 }

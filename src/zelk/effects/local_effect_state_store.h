@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zelk/base/environment.h"
+#include "zelk/base/file_io.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/effects/effect_state_store.h"
 
 namespace zelk::effects {
@@ -28,6 +31,24 @@ std::optional<std::filesystem::path> resolve_effect_state_path(const base::Envir
 // file is not created). ReadFailed, ParseFailed or UnsupportedSchemaVersion.
 EffectStateResult<EffectStateDocument> load_effect_state_document(const std::filesystem::path& path);
 
+// The directory of a state file as one operation works in it: opened once
+// (made first when missing, 0700, with the missing directories above it
+// given to the owner of the nearest existing one), its lock file, temporary
+// files and state file reached below that descriptor, following no link,
+// and what is made there given to the directory's owner.
+struct EffectStateDirectory {
+  base::StoreDirectory directory;
+  std::string file_name;
+  std::filesystem::path path;  // the state file, as messages name it
+};
+// NoParentDirectory or CreateDirectoryFailed (a link where a directory is
+// made named as one).
+EffectStateResult<EffectStateDirectory> open_effect_state_directory(const std::filesystem::path& path);
+// The document in the state file of that directory, as
+// load_effect_state_document reads it; a symbolic link in the file's place
+// is not followed: ReadFailed naming it.
+EffectStateResult<EffectStateDocument> load_effect_state_document(const EffectStateDirectory& state);
+
 // The held lock of one state file. Releasing it removes the lock file, then
 // closes it.
 class EffectStateLock {
@@ -40,10 +61,13 @@ class EffectStateLock {
   const std::filesystem::path& lock_path() const { return lock_path_; }
 
  private:
-  friend EffectStateResult<EffectStateLock> lock_effect_state_file(const std::filesystem::path& path);
-  EffectStateLock(std::filesystem::path lock_path, int fd) : lock_path_(std::move(lock_path)), fd_(fd) {}
+  friend EffectStateResult<EffectStateLock> lock_effect_state_file(const EffectStateDirectory& state);
+  EffectStateLock(std::filesystem::path lock_path, base::OwnedFd directory, std::string name, int fd)
+      : lock_path_(std::move(lock_path)), directory_(std::move(directory)), name_(std::move(name)), fd_(fd) {}
 
   std::filesystem::path lock_path_;
+  base::OwnedFd directory_;  // where the lock file is, by its name
+  std::string name_;
   int fd_ = -1;
 };
 
@@ -56,12 +80,17 @@ inline constexpr std::chrono::milliseconds kEffectStateLockPoll{10};
 // after kEffectStateLockTimeout fails with LockFailed "timed out waiting for
 // lock <lock file>". NoParentDirectory, CreateDirectoryFailed, LockFailed.
 EffectStateResult<EffectStateLock> lock_effect_state_file(const std::filesystem::path& path);
+// The same in a state file's directory already open.
+EffectStateResult<EffectStateLock> lock_effect_state_file(const EffectStateDirectory& state);
 
 // Writes the document's pretty form in place of `path` (temporary file, full
 // sync, rename, directory sync), after removing temporary files of writers
 // that died. NoParentDirectory, CreateDirectoryFailed, SerializeFailed,
 // WriteFailed; the old file stays whole on failure.
 EffectStateResult<void> save_effect_state_document(const std::filesystem::path& path,
+                                                   const EffectStateDocument& document);
+// The same in a state file's directory already open.
+EffectStateResult<void> save_effect_state_document(const EffectStateDirectory& state,
                                                    const EffectStateDocument& document);
 
 class LocalEffectStateStore final : public EffectStateStore {

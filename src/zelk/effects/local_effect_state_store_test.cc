@@ -176,6 +176,30 @@ TEST(LocalEffectStateStore, RefusesAStateItCouldNotReadBackAndKeepsTheFile) {
   EXPECT_EQ(store->get_idempotency_entry("payment", key_of("k2")), nullptr);
 }
 
+// A state file that is a symbolic link is neither read nor written through:
+// the change is refused naming the link, and the file it leads to and the
+// link stay as they were.
+TEST(LocalEffectStateStore, AStateFileThatIsALinkIsNeitherReadNorWrittenThrough) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere.json";
+  {
+    auto other = open_local(elsewhere);
+    ASSERT_TRUE(other->record_idempotency_entry("payment", entry("k1")));
+  }
+  const std::string before = read_file(elsewhere);
+  const fs::path path = dir.path() / "store" / "effect-state.json";
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(elsewhere, path);
+  auto store = open_local(path);
+  auto refused = store->record_idempotency_entry("payment", entry("k2"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "failed to read effect state " + path.string() + ": " + path.string() +
+                                           " is a symbolic link, which store writes and zelk verify never follow");
+  EXPECT_EQ(read_file(elsewhere), before);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(path.parent_path() / ".effect-state.json.lock"));
+}
+
 TEST(LocalEffectStateStore, TwoContendingProcessesLoseNoRecord) {
   TempDir dir;
   const fs::path path = dir.path() / "effect-state.json";

@@ -1,6 +1,7 @@
 #include "zelk/effects/payment_ledger_projection.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,20 +270,35 @@ base::WriteResult<std::string> render_artifact(const LedgerProjection& p, std::s
   return w.finish();
 }
 
-// The ledger's directories are private to the store's owner, who is given
-// them, and the files in them, when that is another user.
-std::expected<void, std::error_code> create_ledger_directory(const fs::path& directory) {
-  return base::create_directories_for_ancestor_owner(directory, 0700);
+// The ledger's directories, below the store opened once for the projection
+// (made when missing), private to the store's owner, who is given them, and
+// the files in them, when that is another user. A symbolic link on the way is
+// refused naming it.
+struct LedgerDirectories {
+  base::StoreDirectory artifacts;
+  base::StoreDirectory ledgers;
+};
+
+LedgerResult<LedgerDirectories> open_ledger_directories(const fs::path& store_dir, const fs::path& artifacts,
+                                                        const fs::path& ledgers) {
+  constexpr mode_t kPrivate = 0700;
+  using Missing = base::StoreDirectory::Missing;
+  auto failed = [](ErrorKind kind, const base::StoreDirectoryError& error) {
+    return std::unexpected(Error(kind, base::path_text(error.path), error.numbered_message()));
+  };
+  auto store = base::StoreDirectory::open_or_make(store_dir, kPrivate);
+  if (!store) return failed(ErrorKind::kArtifactIo, store.error());
+  auto artifact_dir = store->beneath(artifacts, Missing::kMake, kPrivate);
+  if (!artifact_dir) return failed(ErrorKind::kArtifactIo, artifact_dir.error());
+  auto ledger_dir = store->beneath(ledgers, Missing::kMake, kPrivate);
+  if (!ledger_dir) return failed(ErrorKind::kEventIo, ledger_dir.error());
+  return LedgerDirectories{std::move(*artifact_dir), std::move(*ledger_dir)};
 }
 
-LedgerResult<void> write_artifact(const fs::path& store_dir, const fs::path& directory, const std::string& file_name,
+LedgerResult<void> write_artifact(const base::StoreDirectory& directory, const std::string& file_name,
                                   std::string_view text) {
-  const fs::path path = directory / file_name;
-  if (auto made = create_ledger_directory(directory); !made) {
-    return std::unexpected(Error(ErrorKind::kArtifactIo, base::path_text(directory), base::os_error_text(made.error())));
-  }
-  auto created = base::create_file_atomically(directory, file_name, text, base::WriteSync::kDurable,
-                                              base::owner_to_give_files_to(store_dir));
+  const fs::path path = directory.path() / file_name;
+  auto created = base::create_file_atomically(directory, file_name, text, base::WriteSync::kDurable);
   if (created) return {};
   if (created.error().kind == base::AtomicWriteError::Kind::kConflict) {
     return std::unexpected(Error(ErrorKind::kArtifactConflict, base::path_text(path)));
@@ -294,15 +310,39 @@ bool blank_line(std::string_view line) {
   return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
+// The system's text for `error` on the ledger file at `path`; a symbolic
+// link in its place is named as one.
+std::string ledger_error_text(const fs::path& path, const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return base::symbolic_link_refusal(path);
+  return base::os_error_text(error);
+}
+
+// Appends `text` to the ledger `name` of `directory`, which exists: the file
+// itself, never a link, a FIFO (EINVAL) or a file that has other names too
+// (EMLINK: a line appended there would land in that other file).
+std::expected<void, std::error_code> append_to_ledger(const base::StoreDirectory& directory, const std::string& name,
+                                                      std::string_view text) {
+  base::OwnedFd fd(::openat(directory.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (st.st_nlink != 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
+  if (auto wrote = base::write_all(fd.get(), text); !wrote) return std::unexpected(wrote.error());
+  if (fd.close() != 0) return std::unexpected(base::last_error());
+  return {};
+}
+
 // Appends `line` unless the ledger already holds this projection's event:
 // the same event is success, another one a conflict. A new ledger comes into
 // place whole, holding its first line; when another writer's comes first,
 // the ledger is read again, once.
-LedgerResult<void> record_event(const fs::path& store_dir, const fs::path& directory, const fs::path& path,
+LedgerResult<void> record_event(const base::StoreDirectory& directory, const std::string& name,
                                 const std::string& line, const PaymentLedgerEventSubject& subject,
                                 bool read_again = true) {
+  const fs::path path = directory.path() / name;
   const std::string shown = base::path_text(path);
-  auto existing = base::read_regular_file(path, kMaxLedgerBytes);
+  auto existing = base::read_regular_file_at(directory.fd(), name, kMaxLedgerBytes);
   // A last line left without its line feed stays a line of its own.
   std::string text = existing && !existing->empty() && !existing->ends_with('\n') ? "\n" + line + "\n" : line + "\n";
   if (existing) {
@@ -325,24 +365,17 @@ LedgerResult<void> record_event(const fs::path& store_dir, const fs::path& direc
       return std::unexpected(Error(ErrorKind::kEventConflict, shown));
     }
   } else if (existing.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(existing.error())));
-  } else if (auto made = create_ledger_directory(directory); !made) {
-    return std::unexpected(Error(ErrorKind::kEventIo, base::path_text(directory), base::os_error_text(made.error())));
+    return std::unexpected(Error(ErrorKind::kEventIo, shown, ledger_error_text(path, existing.error())));
   } else {
-    auto created = base::create_file_atomically(directory, path.filename().native(), text, base::WriteSync::kNone,
-                                                base::owner_to_give_files_to(store_dir));
+    auto created = base::create_file_atomically(directory, name, text, base::WriteSync::kNone);
     if (created) return {};
     // Another writer's ledger came into place first: this line joins it.
     if (created.error().kind != base::AtomicWriteError::Kind::kConflict || !read_again)
       return std::unexpected(Error(ErrorKind::kEventIo, shown, created.error().message()));
-    return record_event(store_dir, directory, path, line, subject, false);
+    return record_event(directory, name, line, subject, false);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(errno)));
-  auto wrote = base::write_all(fd, text);
-  const int closed = ::close(fd);
-  if (!wrote) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(wrote.error())));
-  if (closed != 0) return std::unexpected(Error(ErrorKind::kEventIo, shown, base::os_error_text(errno)));
+  if (auto appended = append_to_ledger(directory, name, text); !appended)
+    return std::unexpected(Error(ErrorKind::kEventIo, shown, ledger_error_text(path, appended.error())));
   return {};
 }
 
@@ -456,7 +489,8 @@ LedgerResult<void> write_payment_ledger_projection(const PaymentLedgerProjection
   // artifact behind without its event.
   if (auto unsafe = ensure_safe_ledger_run_id(input.run_id)) return std::unexpected(std::move(*unsafe));
 
-  const fs::path artifact_dir = input.receipt_dir / "artifacts" / "payment-ledger" / kPaymentLedgerProfile;
+  const fs::path artifact_relative = fs::path("artifacts") / "payment-ledger" / kPaymentLedgerProfile;
+  const fs::path artifact_dir = input.receipt_dir / artifact_relative;
   const std::string artifact_name =
       fmt::format("{}.json", std::string_view(projection->source_receipt_id).substr(kReceiptUriPrefix.size()));
   const fs::path artifact_path = artifact_dir / artifact_name;
@@ -466,18 +500,21 @@ LedgerResult<void> write_payment_ledger_projection(const PaymentLedgerProjection
   }
   // A stopping process begins neither the artifact nor its ledger line.
   base::pass_stop_gate();
-  if (auto written = write_artifact(input.receipt_dir, artifact_dir, artifact_name, *artifact); !written)
-    return written;
+  const fs::path ledger_dir = input.receipt_dir / "ledgers";
+  const fs::path ledger_path = ledger_dir / fmt::format("{}.jsonl", input.run_id);
+  // Both directories are reached before either file is written: a link in
+  // the place of one leaves the projection unmade, not half made.
+  auto directories = open_ledger_directories(input.receipt_dir, artifact_relative, "ledgers");
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  if (auto written = write_artifact(directories->artifacts, artifact_name, *artifact); !written) return written;
 
   const PaymentLedgerEventSubject subject{fmt::format("{}:{}", kPaymentLedgerProfile, projection->source_receipt_id),
                                           base::path_text(artifact_path), projection->source_receipt_id,
                                           input.scenario_id, projection->refused};
-  const fs::path ledger_dir = input.receipt_dir / "ledgers";
-  const fs::path ledger_path = ledger_dir / fmt::format("{}.jsonl", input.run_id);
   auto line = base::to_compact_json(
       build_payment_ledger_event(input.run_id, input.created_at, subject, payment_ledger_event_detail(subject)));
   if (!line) return std::unexpected(Error(ErrorKind::kEventJson, base::path_text(ledger_path), line.error().message()));
-  return record_event(input.receipt_dir, ledger_dir, ledger_path, *line, subject);
+  return record_event(directories->ledgers, ledger_path.filename().native(), *line, subject);
 }
 
 }  // namespace zelk::effects

@@ -482,6 +482,39 @@ TEST(PaymentLedgerProjection, ReadsTheLinesAlreadyInTheLedger) {
   EXPECT_EQ(read_file(t.ledger()), edited);
 }
 
+// A ledger file that is a link, or that has another name too, is never
+// written through: the event is refused naming why, and the file it leads
+// to, or shares its content with, stays as it was.
+TEST(PaymentLedgerProjection, ALedgerThatIsALinkOrHasAnotherNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool hard_link;
+    std::string why;  // "{}" for the ledger's path
+  };
+  const Case cases[] = {
+      {"a symbolic link", false, "{} is a symbolic link, which store writes and zelk verify never follow"},
+      {"a file of two names", true, "Too many links (os error 31)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRun t;
+    const fs::path elsewhere = t.tmp_.path() / "elsewhere.jsonl";
+    const std::string foreign = R"({"entry":{"type":"run_event","data":{"kind":"other"}}})" "\n";
+    write_file(elsewhere, foreign);
+    fs::create_directories(t.ledger().parent_path());
+    if (c.hard_link) {
+      fs::create_hard_link(elsewhere, t.ledger());
+    } else {
+      fs::create_symlink(elsewhere, t.ledger());
+    }
+    std::string why = c.why;
+    if (const size_t at = why.find("{}"); at != std::string::npos) why.replace(at, 2, t.ledger().string());
+    EXPECT_EQ(t.project_error(),
+              "payment ledger projection event I/O failed at " + t.ledger().string() + ": " + why);
+    EXPECT_EQ(read_file(elsewhere), foreign);
+  }
+}
+
 TEST(PaymentLedgerEvent, MatchesOnlyWrappedProjectionEventsOfTheSameArtifact) {
   const PaymentLedgerEventSubject subject{"orl-tide:zelk:receipt:r", "/x.json", "zelk:receipt:r", "s", true};
   const base::JsonValue event = build_payment_ledger_event("run", "t", subject, payment_ledger_event_detail(subject));

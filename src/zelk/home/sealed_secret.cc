@@ -69,26 +69,18 @@ LocalConfigError io_error(int error_number) { return LocalConfigError::io(base::
 
 // mkdir with 0700 gives the new directory no window with wider bits; an
 // existing one of ours is tightened through its descriptor, so a swapped path
-// cannot redirect the chmod.
-std::expected<void, LocalConfigError> prepare_keys_directory(const fs::path& keys) {
-  if (keys.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(keys.parent_path(), ec);
-    if (ec) return std::unexpected(LocalConfigError::io(base::os_error_text(ec)));
-  }
-  if (::mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error(errno));
-  int fd = ::open(keys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
+// cannot redirect the chmod. The key is written below that same descriptor.
+std::expected<base::StoreDirectory, LocalConfigError> prepare_keys_directory(const fs::path& keys) {
+  // The home above it is made as any home directory is; only keys is private.
+  if (auto home = open_home_directory(keys.parent_path(), 0777); !home)
+    return std::unexpected(LocalConfigError::io(std::move(home.error())));
+  auto opened = open_home_directory(keys, 0700);
+  if (!opened) return std::unexpected(LocalConfigError::io(std::move(opened.error())));
   struct stat st {};
-  int failure = 0;
-  if (::fstat(fd, &st) != 0) {
-    failure = errno;
-  } else if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    failure = errno;
-  }
-  ::close(fd);
-  if (failure != 0) return std::unexpected(io_error(failure));
-  return {};
+  if (::fstat(opened->fd(), &st) != 0) return std::unexpected(io_error(errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(opened->fd(), 0700) != 0)
+    return std::unexpected(io_error(errno));
+  return std::move(*opened);
 }
 
 std::expected<std::string, LocalConfigError> random_bytes(size_t count) {
@@ -267,7 +259,8 @@ bool is_local_secret_reference(LocalSecret secret, std::string_view reference) {
 fs::path keys_directory(const fs::path& home) { return home / "keys"; }
 
 std::expected<std::string, LocalConfigError> load_or_create_local_secret_key(const fs::path& keys) {
-  if (auto ready = prepare_keys_directory(keys); !ready) return std::unexpected(ready.error());
+  auto directory = prepare_keys_directory(keys);
+  if (!directory) return std::unexpected(directory.error());
   const fs::path path = keys / kKeyFileName;
   auto text = read_utf8_file(path, kMaxKeyFileBytes);
   if (text) return std::move(*text);
@@ -277,7 +270,7 @@ std::expected<std::string, LocalConfigError> load_or_create_local_secret_key(con
   std::string encoded = base::base64url_encode(*seed);
   // The key appears under its name complete or not at all: a process racing
   // this one reads either no key or the whole winning key, never an empty one.
-  auto created = base::create_file_atomically(keys, kKeyFileName, encoded, base::WriteSync::kDurable);
+  auto created = base::create_file_atomically(*directory, kKeyFileName, encoded, base::WriteSync::kDurable);
   if (created) return encoded;
   if (created.error().kind != base::AtomicWriteError::Kind::kConflict)
     return std::unexpected(LocalConfigError::io(base::os_error_text(created.error().error)));

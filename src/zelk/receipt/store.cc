@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -95,8 +96,11 @@ StoreResult<void> probe_store_path(const std::filesystem::path& dir) {
   return {};
 }
 
-StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
-  auto text = base::read_regular_file(path, kMaxStoredReceiptBytes);
+namespace {
+
+// A store file's text, or why it could not be read, as read_store_file says it.
+StoreResult<std::string> store_file_text(const std::filesystem::path& path,
+                                         std::expected<std::string, std::error_code> text) {
   if (text) return std::move(*text);
   std::string detail = text.error().message();
   // A listed file that has gone, or a link that leads nowhere; the system's
@@ -108,10 +112,58 @@ StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
   return std::unexpected(store_error(Kind::kReceiptUnreadable, path, detail));
 }
 
-std::optional<unsigned> store_owner_other_than_this_user(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
-  return static_cast<unsigned>(st.st_uid);
+}  // namespace
+
+StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
+  return store_file_text(path, base::read_regular_file(path, kMaxStoredReceiptBytes));
+}
+
+StoreResult<std::string> read_store_file_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  return store_file_text(path,
+                         base::read_regular_file_at(dir_fd, name, kMaxStoredReceiptBytes, base::LinkAtName::kFollow));
+}
+
+struct RunStore::Opened {
+  std::mutex mutex;
+  std::optional<base::StoreDirectory> store;
+};
+
+RunStore::RunStore(std::filesystem::path dir) : dir_(std::move(dir)), opened_(std::make_shared<Opened>()) {}
+
+std::expected<const base::StoreDirectory*, base::StoreDirectoryError> RunStore::directory(
+    base::StoreDirectory::Missing missing) const {
+  const std::lock_guard<std::mutex> held(opened_->mutex);
+  if (!opened_->store) {
+    auto opened = base::StoreDirectory::open(dir_);
+    if (opened) {
+      opened_->store.emplace(std::move(*opened));
+    } else if (opened.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(base::StoreDirectoryError{base::StoreDirectoryError::Kind::kIo, dir_, opened.error()});
+    } else if (missing == base::StoreDirectory::Missing::kLeave) {
+      return nullptr;
+    } else {
+      // Made in another user's directory (their project's), the store is theirs.
+      auto made = base::StoreDirectory::open_or_make(dir_, 0777);
+      if (!made) return std::unexpected(std::move(made.error()));
+      opened_->store.emplace(std::move(*made));
+    }
+  }
+  return &*opened_->store;
+}
+
+StoreResult<const base::StoreDirectory*> RunStore::open_existing() const {
+  auto opened = directory(base::StoreDirectory::Missing::kLeave);
+  if (opened) return *opened;
+  if (opened.error().error == std::errc::not_a_directory) return std::unexpected(store_error(Kind::kStoreNotDirectory, dir_));
+  return std::unexpected(store_error(Kind::kStoreUnreadable, dir_, opened.error().message()));
+}
+
+StoreResult<const base::StoreDirectory*> RunStore::open_or_make() const {
+  auto there = open_existing();
+  if (!there || *there != nullptr) return there;
+  auto made = directory(base::StoreDirectory::Missing::kMake);
+  if (!made) return std::unexpected(store_error(Kind::kStoreUnwritable, dir_, made.error().message()));
+  return *made;
 }
 
 StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::filesystem::path& path,

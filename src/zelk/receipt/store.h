@@ -7,11 +7,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelk/base/store_directory.h"
 #include "zelk/receipt/receipt.h"
 #include "zelk/receipt/signing.h"
 #include "zelk/receipt/signing_settings.h"
@@ -84,9 +86,36 @@ bool is_receipt_file_basename(std::string_view name);
 // StoreNotDirectory or StoreUnreadable.
 StoreResult<void> probe_store_path(const std::filesystem::path& dir);
 
-// The owner of the store directory (links followed) when that is not this
-// process's user; nothing when it is this user's, or cannot be looked at.
-std::optional<unsigned> store_owner_other_than_this_user(const std::filesystem::path& dir);
+// The store a run writes in, opened when the run first needs it and kept
+// from then on: every file the run makes, writes or renames in the store,
+// and every one it gives to the store's owner, is reached from that one
+// descriptor, so a store whose name is swapped for a link meanwhile keeps
+// getting them. The path may lead to the store through links; it is judged
+// once, as opened. Copies share the one store; it may be used from several
+// threads.
+class RunStore {
+ public:
+  explicit RunStore(std::filesystem::path dir);
+
+  const std::filesystem::path& path() const { return dir_; }
+  // The store directory, opened now or before: nullptr when it is missing
+  // (kLeave), made first then (kMake) as base::StoreDirectory::open_or_make
+  // makes it; the directory's error otherwise.
+  std::expected<const base::StoreDirectory*, base::StoreDirectoryError> directory(
+      base::StoreDirectory::Missing missing) const;
+  // The store, made when missing (with the missing directories above it,
+  // given to the owner of the nearest existing one): StoreNotDirectory,
+  // StoreUnreadable, or StoreUnwritable when it cannot be made.
+  StoreResult<const base::StoreDirectory*> open_or_make() const;
+  // The store when it is there, nullptr when it is not; StoreNotDirectory or
+  // StoreUnreadable.
+  StoreResult<const base::StoreDirectory*> open_existing() const;
+
+ private:
+  struct Opened;
+  std::filesystem::path dir_;
+  std::shared_ptr<Opened> opened_;
+};
 
 // Reads a receipt file's text: JSON, then its schema, then the whole receipt,
 // whose id must equal the file stem.
@@ -97,15 +126,24 @@ StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::files
 // most kMaxStoredReceiptBytes. ReceiptMissing when gone, else
 // ReceiptUnreadable; either carries in `detail` why, in the system's words.
 StoreResult<std::string> read_store_file(const std::filesystem::path& path);
+// The same for the entry `name` of the store directory open as `dir_fd`
+// (named `path` in errors): the store's path is not looked up again, and a
+// link that is the entry itself is followed as read_store_file follows it.
+StoreResult<std::string> read_store_file_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
 
 // The id must be the recomputed content address and the strict proof checks
 // must pass with `context` as signature verifier; else ReceiptProofInvalid.
 StoreResult<void> verify_stored_receipt(const std::filesystem::path& path, const Receipt& receipt,
                                         const ReceiptSigningContext& context);
 
-// Verifies and writes a receipt into `store_dir` (created when missing) and
+// Verifies and writes a receipt into the store (made when missing) and
 // updates the index. An identical stored file is success without writing; a
-// different one under the same id is ReceiptContentConflict.
+// different one under the same id is ReceiptContentConflict. A symbolic link
+// met in the store where a directory is reached (`runs`, `.commits`) fails
+// the write with StoreUnwritable naming it, before anything is written.
+StoreResult<StoreWriteOutcome> write_receipt_to_store(const RunStore& store, const Receipt& receipt,
+                                                      const ReceiptSigningContext& context);
+// The same into the store `store_dir`, opened for this one write.
 StoreResult<StoreWriteOutcome> write_receipt_to_store(const std::filesystem::path& store_dir, const Receipt& receipt,
                                                       const ReceiptSigningContext& context);
 
@@ -151,10 +189,17 @@ struct ReceiptUnit {
 // complete_interrupted_store_writes (run by every store write) carries out.
 // So a store never holds part of a receipt tree for longer than it takes to
 // carry its record out, and never loses one.
-StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir, const ReceiptUnit& unit,
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const RunStore& store, const ReceiptUnit& unit,
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file = std::nullopt);
 // The same for a unit of the run's own receipts only.
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const RunStore& store, const std::vector<Receipt>& receipts,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file = std::nullopt);
+// The two of them into the store `store_dir`, opened for this one write.
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir, const ReceiptUnit& unit,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file = std::nullopt);
 StoreResult<StoreWriteOutcome> write_receipts_to_store(const std::filesystem::path& store_dir,
                                                        const std::vector<Receipt>& receipts,
                                                        const ReceiptSigningContext& context,
@@ -211,26 +256,30 @@ struct StoreCommitSweep {
 // it holds on its record is free (a record without one, from before the
 // lock: when no process has its pid); records of live writers and of other
 // users are left alone. The commit directory is never followed through a
-// link. A store without records costs two directory opens.
-StoreCommitSweep carry_out_interrupted_store_writes(const std::filesystem::path& store_dir,
-                                                     const ReceiptSigningContext& context,
+// link. A store without records costs two directory opens; a store not
+// there has none.
+StoreCommitSweep carry_out_interrupted_store_writes(const RunStore& store, const ReceiptSigningContext& context,
                                                      StoreCommitTelling telling = StoreCommitTelling::kProblems);
 class StoreIndexLock;
-// The same for a caller that has tried the index lock itself: `held` when it
-// holds it, else none (the records are carried out all the same).
+// The same for a caller that has opened the store and tried the index lock
+// itself: `held` when it holds it, else none (the records are carried out
+// all the same).
 StoreCommitSweep carry_out_interrupted_store_writes_holding(const StoreIndexLock* held,
-                                                             const std::filesystem::path& store_dir,
+                                                             const base::StoreDirectory& store,
                                                              const ReceiptSigningContext& context,
                                                              StoreCommitTelling telling);
 // The same as warnings: what was told, then each record not carried out.
+std::vector<std::string> complete_interrupted_store_writes(const RunStore& store, const ReceiptSigningContext& context,
+                                                           StoreCommitTelling telling = StoreCommitTelling::kProblems);
+// The same for the store `store_dir`, opened for this one sweep.
 std::vector<std::string> complete_interrupted_store_writes(const std::filesystem::path& store_dir,
                                                            const ReceiptSigningContext& context,
                                                            StoreCommitTelling telling = StoreCommitTelling::kProblems);
 
-// The commit records in `store_dir` and what keeps each there, by path:
+// The commit records in the store and what keeps each there, by path:
 // `failed` (what a sweep could not carry out) as they stand, the others as
 // their lock and owner say now.
-std::vector<PendingStoreCommit> pending_store_commits(const std::filesystem::path& store_dir,
+std::vector<PendingStoreCommit> pending_store_commits(const base::StoreDirectory& store,
                                                       const std::vector<PendingStoreCommit>& failed);
 
 // The signing context a store check uses for a run with or without a signer.

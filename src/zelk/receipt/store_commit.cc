@@ -98,21 +98,6 @@ std::vector<std::vector<size_t>> nested_trees(const std::vector<const Receipt*>&
   return trees;
 }
 
-StoreResult<void> ensure_store_directory(const fs::path& store_dir) {
-  std::error_code ec;
-  auto status = fs::status(store_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(unit_error(Kind::kStoreUnreadable, store_dir, ec.message()));
-  if (!fs::exists(status)) {
-    // Made in another user's directory (their project's), the store is theirs.
-    if (auto made = base::create_directories_for_ancestor_owner(store_dir, 0777); !made)
-      return std::unexpected(unit_error(Kind::kStoreUnwritable, store_dir, made.error().message()));
-  } else if (!fs::is_directory(status)) {
-    return std::unexpected(unit_error(Kind::kStoreNotDirectory, store_dir));
-  }
-  return {};
-}
-
 bool is_run_file_name(std::string_view name) {
   return !name.empty() && !name.starts_with('.') && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -146,49 +131,31 @@ bool is_commit_record_name(std::string_view name) { return parse_commit_record_n
 
 // The store's commit directory, opened without following a link, so that
 // nothing a link points at is read, written or removed as a record.
-struct CommitDirectory {
-  base::OwnedFd fd;
-  fs::path path;
-};
+using CommitDirectory = base::StoreDirectory;
 
 PendingStoreCommit refused_commit_directory(fs::path path, std::string error) {
   return PendingStoreCommit{std::move(path), PendingStoreCommit::Kind::kDirectoryRefused, 0, std::move(error)};
 }
 
-// The commit directory of `store_dir`, made first when `create` is set.
+// The commit directory of the store, made first when `create` is set.
 // Nothing when it does not exist (and is not to be made); why it cannot be
 // used otherwise.
-std::expected<std::optional<CommitDirectory>, PendingStoreCommit> open_commit_directory(const fs::path& store_dir,
+std::expected<std::optional<CommitDirectory>, PendingStoreCommit> open_commit_directory(const base::StoreDirectory& store,
                                                                                       bool create) {
-  const fs::path path = store_dir / kStoreCommitDirName;
-  const base::OwnedFd store(::open(store_dir.empty() ? "." : store_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!store.valid()) {
-    if (errno == ENOENT && !create) return std::nullopt;
-    return std::unexpected(refused_commit_directory(path, base::last_error().message()));
-  }
-  const std::string name(kStoreCommitDirName);
-  const bool made = create && ::mkdirat(store.get(), name.c_str(), 0777) == 0;
-  if (create && !made && errno != EEXIST)
-    return std::unexpected(refused_commit_directory(path, base::last_error().message()));
-  auto dir = base::open_directory_below(store.get(), name);
-  if (dir && made) {
-    if (auto given = base::give_made_file_to(dir->get(), base::owner_to_give_files_to(store_dir)); !given)
-      return std::unexpected(refused_commit_directory(path, given.error().message()));
-  }
-  if (dir) return CommitDirectory{std::move(*dir), path};
-  struct stat st {};
-  const bool there = ::fstatat(store.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!there && errno == ENOENT && !create) return std::nullopt;
-  if (there && S_ISLNK(st.st_mode))
-    return std::unexpected(
-        refused_commit_directory(path, "it is a symbolic link, which store writes and zelk verify never follow"));
-  return std::unexpected(refused_commit_directory(path, dir.error().message()));
+  using Missing = base::StoreDirectory::Missing;
+  auto dir = store.beneath(kStoreCommitDirName, create ? Missing::kMake : Missing::kLeave);
+  if (dir) return std::move(*dir);
+  const base::StoreDirectoryError& error = dir.error();
+  if (error.kind == base::StoreDirectoryError::Kind::kLink)
+    return std::unexpected(refused_commit_directory(error.path, fmt::format("it is {}", base::kSymbolicLinkRefusal)));
+  if (error.error == std::errc::no_such_file_or_directory && !create) return std::nullopt;
+  return std::unexpected(refused_commit_directory(error.path, error.message()));
 }
 
 // The names of the commit records in the directory, sorted.
 std::vector<std::string> commit_record_names(const CommitDirectory& dir) {
   std::vector<std::string> names;
-  auto listing = base::DirectoryListing::open_at(dir.fd.get());
+  auto listing = base::DirectoryListing::open_at(dir.fd());
   if (!listing) return names;
   for (;;) {
     auto entry = listing->next();
@@ -201,7 +168,7 @@ std::vector<std::string> commit_record_names(const CommitDirectory& dir) {
 
 // Records whose writer died before their rename never took effect.
 void remove_dead_record_temp_files(const CommitDirectory& dir) {
-  auto listing = base::DirectoryListing::open_at(dir.fd.get());
+  auto listing = base::DirectoryListing::open_at(dir.fd());
   if (!listing) return;
   const base::TemporaryTargetFilter records = [](std::string_view target) { return is_commit_record_name(target); };
   for (;;) {
@@ -248,8 +215,8 @@ RecordLook look_at_record(int dir_fd, const std::string& name) {
 
 // The commit directory to sweep, when there is one; one that cannot be used
 // is named in `sweep`.
-std::optional<CommitDirectory> commit_directory_to_sweep(const fs::path& store_dir, StoreCommitSweep& sweep) {
-  auto dir = open_commit_directory(store_dir, false);
+std::optional<CommitDirectory> commit_directory_to_sweep(const base::StoreDirectory& store, StoreCommitSweep& sweep) {
+  auto dir = open_commit_directory(store, false);
   if (dir) return std::move(*dir);
   sweep.not_carried_out.push_back(std::move(dir.error()));
   return std::nullopt;
@@ -271,9 +238,9 @@ struct RunFileBefore {
   std::string digest;  // kDigest: sha256 of the file's bytes
 };
 
-// What stands at the run file's path of `store_dir` now.
-RunFileBefore run_file_before(const fs::path& store_dir, const StoreRunFile& run_file) {
-  auto current = base::read_file_below(store_dir, fs::path(kStoreRunsDirName) / run_file.name, kMaxStoreCommitBytes);
+// What stands at the run file's path of the store now.
+RunFileBefore run_file_before(const base::StoreDirectory& store, const StoreRunFile& run_file) {
+  auto current = base::read_file_below(store, fs::path(kStoreRunsDirName) / run_file.name, kMaxStoreCommitBytes);
   if (!current) return {};
   if (!*current) return {RunFileBefore::Kind::kAbsent, {}};
   return {RunFileBefore::Kind::kDigest, base::sha256_prefixed_hex(**current)};
@@ -386,10 +353,10 @@ struct CarriedRecord {
 // path when the record was made, or where nothing stands now; not over the
 // file of a later run (a record from before that was said: a file newer
 // than the record), nor when its bytes are there already.
-bool run_file_goes_in_place(const fs::path& store_dir, const StoreRunFile& run_file, const CarriedRecord& record,
-                            StoreWriteOutcome& outcome) {
+bool run_file_goes_in_place(const base::StoreDirectory& store, const StoreRunFile& run_file,
+                            const CarriedRecord& record, StoreWriteOutcome& outcome) {
   const fs::path relative = fs::path(kStoreRunsDirName) / run_file.name;
-  auto current = base::read_file_below(store_dir, relative, kMaxStoreCommitBytes);
+  auto current = base::read_file_below(store, relative, kMaxStoreCommitBytes);
   // What cannot be read is replaced, or the replacing names why not.
   if (!current || !*current) return true;
   if (**current == run_file.bytes) return false;
@@ -402,7 +369,8 @@ bool run_file_goes_in_place(const fs::path& store_dir, const StoreRunFile& run_f
       break;
     case RunFileBefore::Kind::kUnsaid: {
       struct stat st {};
-      earlier = ::lstat((store_dir / relative).c_str(), &st) == 0 &&
+      auto runs = store.beneath(kStoreRunsDirName);
+      earlier = runs && ::fstatat(runs->fd(), run_file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <= std::pair(record.made.tv_sec, record.made.tv_nsec);
       break;
     }
@@ -410,29 +378,38 @@ bool run_file_goes_in_place(const fs::path& store_dir, const StoreRunFile& run_f
   if (!earlier)
     outcome.warnings.push_back(fmt::format(
         "receipt store commit {} leaves {} as it stands: that file was written after the commit was made",
-        record.path.string(), (store_dir / relative).string()));
+        record.path.string(), (store.path() / relative).string()));
   return earlier;
+}
+
+// The store's runs directory, made when missing; a link in its place is
+// refused naming it.
+StoreResult<base::StoreDirectory> open_runs_directory(const base::StoreDirectory& store) {
+  auto runs = store.beneath(kStoreRunsDirName, base::StoreDirectory::Missing::kMake);
+  if (runs) return std::move(*runs);
+  const base::AtomicWriteError error = base::AtomicWriteError::from(std::move(runs.error()));
+  return std::unexpected(unit_error(Kind::kStoreUnwritable, error.path, error.message()));
 }
 
 // Puts a unit's files in place: each receipt by a rename that never replaces
 // (an identical file is kept), all of them listed in the index under `lock`
-// in one update, then the run file, only once every receipt is in place (and,
+// in one update, then the run file into `runs` (the store's runs directory,
+// opened here when not given), only once every receipt is in place (and,
 // for a `carried` record, only as run_file_goes_in_place says). Goes on past
 // a failed receipt so the rest of the unit still lands; the first failure is
 // the result.
-StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector<UnitReceipt>& receipts,
-                                    const std::optional<StoreRunFile>& run_file, const CarriedRecord* carried,
-                                    const StoreIndexLock* lock, const ReceiptSigningContext& context,
-                                    StoreWriteOutcome& outcome) {
+StoreResult<void> put_unit_in_place(const base::StoreDirectory& store, const std::vector<UnitReceipt>& receipts,
+                                    const std::optional<StoreRunFile>& run_file, const base::StoreDirectory* runs,
+                                    const CarriedRecord* carried, const StoreIndexLock* lock,
+                                    const ReceiptSigningContext& context, StoreWriteOutcome& outcome) {
   StoreResult<void> result;
   auto fail = [&](ReceiptStoreError error) {
     if (result) result = std::unexpected(std::move(error));
   };
   std::vector<const Receipt*> in_place, written;
-  const std::optional<base::FileOwner> owner = base::owner_to_give_files_to(store_dir);
   for (const UnitReceipt& r : receipts) {
-    const fs::path target = store_dir / r.file_name;
-    auto created = base::create_file_atomically(store_dir, r.file_name, r.bytes, base::WriteSync::kDurable, owner);
+    const fs::path target = store.path() / r.file_name;
+    auto created = base::create_file_atomically(store, r.file_name, r.bytes, base::WriteSync::kDurable);
     if (!created) {
       if (created.error().kind == base::AtomicWriteError::Kind::kConflict) {
         fail(unit_error(Kind::kReceiptContentConflict, target, {}, r.receipt->id.str()));
@@ -451,17 +428,26 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
   const std::vector<const Receipt*>& to_list = result ? in_place : written;
   if (lock == nullptr && !to_list.empty()) outcome.unlisted = true;
   if (lock != nullptr && !to_list.empty()) {
-    auto index = update_receipt_store_index(*lock, store_dir, to_list, context);
+    auto index = update_receipt_store_index(*lock, store, to_list, context);
     if (!index) {
       outcome.warnings.push_back(index.error().message());
     } else {
       for (std::string& warning : *index) outcome.warnings.push_back(std::move(warning));
     }
   }
-  if (run_file && result && (carried == nullptr || run_file_goes_in_place(store_dir, *run_file, *carried, outcome))) {
-    const fs::path relative = fs::path(kStoreRunsDirName) / run_file->name;
-    auto replaced = base::replace_file_below(store_dir, relative, run_file->bytes, base::WriteSync::kDurable, owner);
-    if (!replaced) fail(unit_error(Kind::kStoreUnwritable, store_dir / relative, replaced.error().message()));
+  if (run_file && result && (carried == nullptr || run_file_goes_in_place(store, *run_file, *carried, outcome))) {
+    std::optional<base::StoreDirectory> opened;
+    if (runs == nullptr) {
+      auto made = open_runs_directory(store);
+      if (made) opened = std::move(*made);
+      if (!made) fail(std::move(made.error()));
+      if (opened) runs = &*opened;
+    }
+    if (runs != nullptr) {
+      auto replaced = base::replace_regular_file(*runs, run_file->name, run_file->bytes, base::WriteSync::kDurable);
+      if (!replaced)
+        fail(unit_error(Kind::kStoreUnwritable, runs->path() / run_file->name, replaced.error().message()));
+    }
   }
   return result;
 }
@@ -471,12 +457,12 @@ StoreResult<void> put_unit_in_place(const fs::path& store_dir, const std::vector
 // content is none is removed unread; one that cannot be read, or whose files
 // cannot all be put in place, stays, named in `sweep` with what failed, for
 // the next store write or verification to carry out.
-void carry_out_record(const CommitDirectory& dir, const std::string& name, const fs::path& store_dir,
+void carry_out_record(const CommitDirectory& dir, const std::string& name, const base::StoreDirectory& store,
                       const StoreIndexLock* lock, const ReceiptSigningContext& context, StoreCommitTelling telling,
                       StoreCommitSweep& sweep) {
   using State = RecordLook::State;
-  RecordLook look = look_at_record(dir.fd.get(), name);
-  const fs::path path = dir.path / name;
+  RecordLook look = look_at_record(dir.fd(), name);
+  const fs::path path = dir.path() / name;
   if (look.state == State::kUnseen) {
     sweep.not_carried_out.push_back(not_carried_out(path, look.error.message()));
     return;
@@ -485,7 +471,7 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
   // A held record is read through the hold: no second descriptor, and the
   // very file that was taken.
   auto text = look.hold ? base::read_open_regular_file(look.hold->fd(), kMaxStoreCommitBytes)
-                        : base::read_regular_file_at(dir.fd.get(), name, kMaxStoreCommitBytes);
+                        : base::read_regular_file_at(dir.fd(), name, kMaxStoreCommitBytes);
   // Larger than any writer here writes: its content is no record.
   if (!text && text.error() != std::errc::file_too_large) {
     sweep.not_carried_out.push_back(not_carried_out(path, text.error().message()));
@@ -498,7 +484,7 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
   };
   if (!record) {
     // Nothing of it is written. It goes while still held, as below.
-    if (auto removed = base::remove_file_durably_at(dir.fd.get(), name); !removed) {
+    if (auto removed = base::remove_file_durably_at(dir.fd(), name); !removed) {
       sweep.told.push_back(fmt::format("receipt store commit {} is unreadable: {}", path.string(), record.error()));
       sweep.told.push_back(not_removed(removed.error()));
     } else {
@@ -508,10 +494,10 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
   }
   CarriedRecord carried{path, {}, record->run_file_before};
   struct stat st {};
-  if (look.hold ? ::fstat(look.hold->fd(), &st) == 0 : ::fstatat(dir.fd.get(), name.c_str(), &st, 0) == 0)
+  if (look.hold ? ::fstat(look.hold->fd(), &st) == 0 : ::fstatat(dir.fd(), name.c_str(), &st, 0) == 0)
     carried.made = st.st_mtim;
   StoreWriteOutcome outcome;
-  auto placed = put_unit_in_place(store_dir, record->receipts, record->run_file, &carried, lock, context, outcome);
+  auto placed = put_unit_in_place(store, record->receipts, record->run_file, nullptr, &carried, lock, context, outcome);
   for (std::string& warning : outcome.warnings) sweep.told.push_back(std::move(warning));
   if (outcome.unlisted) sweep.unlisted = true;
   if (!placed) {
@@ -526,7 +512,7 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
     return;
   }
   // The record goes while still held, so no later taker finds it again.
-  auto removed = base::remove_file_durably_at(dir.fd.get(), name);
+  auto removed = base::remove_file_durably_at(dir.fd(), name);
   if (telling == StoreCommitTelling::kEveryRecord)
     sweep.told.push_back(
         fmt::format("carried out receipt store commit {} left by a writer that is gone", path.string()));
@@ -536,10 +522,10 @@ void carry_out_record(const CommitDirectory& dir, const std::string& name, const
 // Carries out the records of gone writers in the commit directory, one at a
 // time (the caller holds `lock` when it could take it).
 void complete_dead_records(const CommitDirectory& dir, const std::vector<std::string>& names,
-                           const fs::path& store_dir, const StoreIndexLock* lock,
+                           const base::StoreDirectory& store, const StoreIndexLock* lock,
                            const ReceiptSigningContext& context, StoreCommitTelling telling, StoreCommitSweep& sweep) {
   remove_dead_record_temp_files(dir);
-  for (const std::string& name : names) carry_out_record(dir, name, store_dir, lock, context, telling, sweep);
+  for (const std::string& name : names) carry_out_record(dir, name, store, lock, context, telling, sweep);
 }
 
 // The sweep's lines as a store write tells them: what it did, then each
@@ -549,12 +535,13 @@ void tell_sweep(StoreCommitSweep&& sweep, std::vector<std::string>& warnings) {
   for (const PendingStoreCommit& record : sweep.not_carried_out) warnings.push_back(record.message());
 }
 
-StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::vector<const Receipt*>& own,
+StoreResult<StoreWriteOutcome> write_unit(const RunStore& run_store, const std::vector<const Receipt*>& own,
                                           const std::vector<const Receipt*>& nested,
                                           const ReceiptSigningContext& context,
                                           const std::optional<StoreRunFile>& run_file) {
   // A stopping process begins no store write, not even its directory or lock.
   base::pass_stop_gate();
+  const fs::path& store_dir = run_store.path();
   auto prepare = [&](const Receipt* receipt, size_t tree) -> StoreResult<UnitReceipt> {
     auto file_name = receipt_file_name_for_id(receipt->id.str());
     if (!file_name) return std::unexpected(file_name.error());
@@ -600,18 +587,27 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   }
   if (run_file && !is_run_file_name(run_file->name))
     return std::unexpected(unit_error(Kind::kPathNotProjectable, store_dir / kStoreRunsDirName, run_file->name));
-  if (auto made = ensure_store_directory(store_dir); !made) return std::unexpected(made.error());
+  auto opened_store = run_store.open_or_make();
+  if (!opened_store) return std::unexpected(opened_store.error());
+  const base::StoreDirectory& store = **opened_store;
+  // A link where the run file goes is refused before anything is written.
+  std::optional<base::StoreDirectory> runs;
+  if (run_file) {
+    auto opened = open_runs_directory(store);
+    if (!opened) return std::unexpected(opened.error());
+    runs = std::move(*opened);
+  }
 
   // The lock keeps store writers in turn; a unit is written even when it
   // cannot be had: the index is repaired by a later store, a lost receipt by
   // nothing.
-  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
+  auto lock = StoreIndexLock::acquire(store, kStoreIndexLockWait);
   const StoreIndexLock* held = lock ? &*lock : nullptr;
   StoreWriteOutcome outcome;
   {
     StoreCommitSweep sweep;
-    if (auto dir = commit_directory_to_sweep(store_dir, sweep))
-      complete_dead_records(*dir, commit_record_names(*dir), store_dir, held, context, StoreCommitTelling::kProblems,
+    if (auto dir = commit_directory_to_sweep(store, sweep))
+      complete_dead_records(*dir, commit_record_names(*dir), store, held, context, StoreCommitTelling::kProblems,
                             sweep);
     tell_sweep(std::move(sweep), outcome.warnings);
   }
@@ -625,9 +621,12 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
     const UnitReceipt& r = unit[i];
     const fs::path target = store_dir / r.file_name;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) continue;
-    auto existing = base::read_regular_file(target, r.bytes.size() + 1);
-    if (!existing && existing.error() != std::errc::file_too_large)
+    if (::fstatat(store.fd(), r.file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link in a receipt's place is never read through: it holds no receipt
+    // of the store's, as a file of other content does not.
+    auto existing = base::read_regular_file_at(store.fd(), r.file_name, r.bytes.size() + 1);
+    if (!existing && existing.error() != std::errc::file_too_large &&
+        existing.error() != std::errc::too_many_symbolic_link_levels)
       return std::unexpected(unit_error(Kind::kReceiptUnreadable, target, existing.error().message()));
     if (existing && *existing == r.bytes) {
       stored[i] = true;
@@ -650,42 +649,45 @@ StoreResult<StoreWriteOutcome> write_unit(const fs::path& store_dir, const std::
   base::HeldFile record_hold;
   if (missing.size() + (run_file ? 1 : 0) > 1) {
     const fs::path record_path = store_dir / kStoreCommitDirName;
-    auto text = commit_record_text(missing, run_file, run_file ? run_file_before(store_dir, *run_file) : RunFileBefore{});
+    auto text = commit_record_text(missing, run_file, run_file ? run_file_before(store, *run_file) : RunFileBefore{});
     if (!text) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, text.error()));
     if (text->size() > kMaxStoreCommitBytes)
       return std::unexpected(unit_error(
           Kind::kStoreUnwritable, record_path,
           fmt::format("a commit of {} bytes exceeds the {}-byte limit", text->size(), kMaxStoreCommitBytes)));
-    auto opened = open_commit_directory(store_dir, true);
+    auto opened = open_commit_directory(store, true);
     if (!opened) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, opened.error().message()));
     record_dir = std::move(**opened);
     record_name = fmt::format("{}-{}.json", ::getpid(), base::random_hex(base::kHeldTemporarySuffixDigits / 2));
-    auto written = base::write_held_file_atomically_at(record_dir->fd.get(), record_dir->path, record_name, *text,
-                                                        base::WriteSync::kDurable,
-                                                        base::owner_to_give_files_to(store_dir));
+    auto written = base::write_held_file_atomically(*record_dir, record_name, *text, base::WriteSync::kDurable);
     if (!written) return std::unexpected(unit_error(Kind::kStoreUnwritable, record_path, written.error().message()));
     record_hold = std::move(*written);
   }
-  auto placed = put_unit_in_place(store_dir, missing, run_file, nullptr, held, context, outcome);
+  auto placed = put_unit_in_place(store, missing, run_file, runs ? &*runs : nullptr, nullptr, held, context, outcome);
   // A unit not wholly in place keeps its record: once this writer lets go of
   // it, the next store write or verification carries it out.
   if (!placed) return std::unexpected(placed.error());
   if (record_dir) {
-    if (auto removed = base::remove_file_durably_at(record_dir->fd.get(), record_name); !removed)
+    if (auto removed = base::remove_file_durably_at(record_dir->fd(), record_name); !removed)
       outcome.warnings.push_back(fmt::format("receipt store commit {} could not be removed: {}",
-                                             (record_dir->path / record_name).string(), removed.error().message()));
+                                             (record_dir->path() / record_name).string(), removed.error().message()));
   }
   return outcome;
 }
 
 }  // namespace
 
-StoreResult<StoreWriteOutcome> write_receipt_to_store(const fs::path& store_dir, const Receipt& receipt,
+StoreResult<StoreWriteOutcome> write_receipt_to_store(const RunStore& store, const Receipt& receipt,
                                                       const ReceiptSigningContext& context) {
-  return write_unit(store_dir, {&receipt}, {}, context, std::nullopt);
+  return write_unit(store, {&receipt}, {}, context, std::nullopt);
 }
 
-StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const ReceiptUnit& unit,
+StoreResult<StoreWriteOutcome> write_receipt_to_store(const fs::path& store_dir, const Receipt& receipt,
+                                                      const ReceiptSigningContext& context) {
+  return write_receipt_to_store(RunStore(store_dir), receipt, context);
+}
+
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const RunStore& store, const ReceiptUnit& unit,
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file) {
   auto pointers = [](const std::vector<Receipt>& receipts) {
@@ -694,68 +696,95 @@ StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir
     for (const Receipt& receipt : receipts) out.push_back(&receipt);
     return out;
   };
-  return write_unit(store_dir, pointers(unit.own), pointers(unit.nested), context, run_file);
+  return write_unit(store, pointers(unit.own), pointers(unit.nested), context, run_file);
 }
 
-StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const std::vector<Receipt>& receipts,
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const RunStore& store, const std::vector<Receipt>& receipts,
                                                        const ReceiptSigningContext& context,
                                                        const std::optional<StoreRunFile>& run_file) {
   std::vector<const Receipt*> own;
   own.reserve(receipts.size());
   for (const Receipt& receipt : receipts) own.push_back(&receipt);
-  return write_unit(store_dir, own, {}, context, run_file);
+  return write_unit(store, own, {}, context, run_file);
 }
 
-StoreCommitSweep carry_out_interrupted_store_writes(const fs::path& store_dir, const ReceiptSigningContext& context,
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const ReceiptUnit& unit,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file) {
+  return write_receipts_to_store(RunStore(store_dir), unit, context, run_file);
+}
+
+StoreResult<StoreWriteOutcome> write_receipts_to_store(const fs::path& store_dir, const std::vector<Receipt>& receipts,
+                                                       const ReceiptSigningContext& context,
+                                                       const std::optional<StoreRunFile>& run_file) {
+  return write_receipts_to_store(RunStore(store_dir), receipts, context, run_file);
+}
+
+StoreCommitSweep carry_out_interrupted_store_writes(const RunStore& run_store, const ReceiptSigningContext& context,
                                                      StoreCommitTelling telling) {
   StoreCommitSweep sweep;
-  auto dir = commit_directory_to_sweep(store_dir, sweep);
+  auto opened = run_store.open_existing();
+  if (!opened) {
+    const ReceiptStoreError& error = opened.error();
+    sweep.not_carried_out.push_back(refused_commit_directory(run_store.path() / kStoreCommitDirName,
+                                                             error.detail.empty() ? error.message() : error.detail));
+    return sweep;
+  }
+  if (*opened == nullptr) return sweep;
+  const base::StoreDirectory& store = **opened;
+  auto dir = commit_directory_to_sweep(store, sweep);
   if (!dir) return sweep;
   const std::vector<std::string> names = commit_record_names(*dir);
   // The index lock is waited for only when there is a record to carry out:
   // one record looked at at a time, and let go of at once.
   const bool any = std::ranges::any_of(names, [&](const std::string& name) {
-    const RecordLook look = look_at_record(dir->fd.get(), name);
+    const RecordLook look = look_at_record(dir->fd(), name);
     return look.state == RecordLook::State::kReleased || look.state == RecordLook::State::kUnseen;
   });
   if (!any) {
     remove_dead_record_temp_files(*dir);
     return sweep;
   }
-  auto lock = StoreIndexLock::acquire(store_dir, kStoreIndexLockWait);
+  auto lock = StoreIndexLock::acquire(store, kStoreIndexLockWait);
   if (!lock) sweep.told.push_back(lock.error().message());
-  complete_dead_records(*dir, names, store_dir, lock ? &*lock : nullptr, context, telling, sweep);
+  complete_dead_records(*dir, names, store, lock ? &*lock : nullptr, context, telling, sweep);
   return sweep;
 }
 
-StoreCommitSweep carry_out_interrupted_store_writes_holding(const StoreIndexLock* held, const fs::path& store_dir,
+StoreCommitSweep carry_out_interrupted_store_writes_holding(const StoreIndexLock* held,
+                                                             const base::StoreDirectory& store,
                                                              const ReceiptSigningContext& context,
                                                              StoreCommitTelling telling) {
   StoreCommitSweep sweep;
-  if (auto dir = commit_directory_to_sweep(store_dir, sweep))
-    complete_dead_records(*dir, commit_record_names(*dir), store_dir, held, context, telling, sweep);
+  if (auto dir = commit_directory_to_sweep(store, sweep))
+    complete_dead_records(*dir, commit_record_names(*dir), store, held, context, telling, sweep);
   return sweep;
+}
+
+std::vector<std::string> complete_interrupted_store_writes(const RunStore& store, const ReceiptSigningContext& context,
+                                                           StoreCommitTelling telling) {
+  std::vector<std::string> warnings;
+  tell_sweep(carry_out_interrupted_store_writes(store, context, telling), warnings);
+  return warnings;
 }
 
 std::vector<std::string> complete_interrupted_store_writes(const fs::path& store_dir,
                                                            const ReceiptSigningContext& context,
                                                            StoreCommitTelling telling) {
-  std::vector<std::string> warnings;
-  tell_sweep(carry_out_interrupted_store_writes(store_dir, context, telling), warnings);
-  return warnings;
+  return complete_interrupted_store_writes(RunStore(store_dir), context, telling);
 }
 
-std::vector<PendingStoreCommit> pending_store_commits(const fs::path& store_dir,
+std::vector<PendingStoreCommit> pending_store_commits(const base::StoreDirectory& store,
                                                       const std::vector<PendingStoreCommit>& failed) {
   using State = RecordLook::State;
   using PendingKind = PendingStoreCommit::Kind;
   std::vector<PendingStoreCommit> pending = failed;
-  auto dir = open_commit_directory(store_dir, false);
+  auto dir = open_commit_directory(store, false);
   if (dir && *dir) {
     for (const std::string& name : commit_record_names(**dir)) {
-      const fs::path path = (*dir)->path / name;
+      const fs::path path = (*dir)->path() / name;
       if (std::ranges::any_of(failed, [&](const PendingStoreCommit& p) { return p.path == path; })) continue;
-      const RecordLook look = look_at_record((*dir)->fd.get(), name);
+      const RecordLook look = look_at_record((*dir)->fd(), name);
       switch (look.state) {
         case State::kAbsent:
           break;

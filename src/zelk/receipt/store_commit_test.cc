@@ -568,8 +568,8 @@ TEST(StoreCommit, ARecordStaysUntilEveryFileItNamesIsInPlace) {
     std::string error;         // what the carrying out says failed
   };
   const Case cases[] = {
-      {"no descriptor left for the record", 2, false, "Too many open files"},
-      {"no descriptor left for its files", 4, false, "receipt store cannot be written: Too many open files"},
+      {"no descriptor left for the record", 3, false, "Too many open files"},
+      {"no descriptor left for its files", 5, false, "receipt store cannot be written: Too many open files"},
       {"the run file's directory is a file", 0, true, "receipt store cannot be written: Not a directory"},
   };
   for (const Case& c : cases) {
@@ -629,15 +629,15 @@ TEST(StoreCommit, AWriterThatCannotPutItsUnitInPlaceKeepsItsRecord) {
   const fs::path store = dir.path() / "receipts";
   const ReceiptSigningContext local;
   const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
-  write_file(store / "runs", "in the way");
+  write_file(store / "runs/a.graph-state.json/inside", "in the way");
   auto written = write_receipts_to_store(store, tree, local, StoreRunFile{"a.graph-state.json", "{\"done\":1}"});
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "receipt store cannot be written: Not a directory");
+  EXPECT_EQ(written.error().message(), "receipt store cannot be written: file already exists with different content");
   const auto records = files_in(store / kStoreCommitDirName);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.begin()->second, commit_record(record_files(tree), {{"a.graph-state.json", "{\"done\":1}"}}));
 
-  fs::remove(store / "runs");
+  fs::remove_all(store / "runs/a.graph-state.json");
   const Receipt other = testing::sealed_step(local, "other", "run_b");
   auto next = write_receipt_to_store(store, other, local);
   ASSERT_TRUE(next) << next.error().message();
@@ -706,6 +706,79 @@ TEST(StoreCommit, ACommitDirectoryThatIsALinkIsNeverFollowed) {
   }
 }
 
+// A unit whose run file would go through a link in the store, or into a runs
+// directory that is none, is refused before anything of it is written: the
+// failure names the link, the store gets no receipt, record, index or run
+// file, and nothing is made where the link leads.
+TEST(StoreCommit, AUnitWhoseRunsDirectoryIsALinkIsRefusedBeforeAnythingIsWritten) {
+  const ReceiptSigningContext local;
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  struct Case {
+    const char* name;
+    bool link;          // a link in the runs directory's place, else a file
+    std::string error;  // "{}" for the store's path
+  };
+  const Case cases[] = {
+      {"a link", true,
+       "receipt store cannot be written: {}/runs is a symbolic link, which store writes and zelk verify never follow"},
+      {"a file", false, "receipt store cannot be written: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "receipts";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    write_file(elsewhere / "a.graph-state.json", "elsewhere's");
+    fs::create_directories(store);
+    if (c.link) {
+      fs::create_directory_symlink("../elsewhere", store / kStoreRunsDirName);
+    } else {
+      write_file(store / kStoreRunsDirName, "in the way");
+    }
+    const auto outside = zelk::testing::describe_tree(elsewhere);
+    const auto inside = zelk::testing::describe_tree(store);
+    auto written = write_receipts_to_store(store, tree, local, StoreRunFile{"a.graph-state.json", "{\"done\":1}"});
+    ASSERT_FALSE(written);
+    std::string error = c.error;
+    if (const size_t at = error.find("{}"); at != std::string::npos) error.replace(at, 2, store.string());
+    EXPECT_EQ(written.error().message(), error);
+    EXPECT_EQ(zelk::testing::describe_tree(store), inside);
+    EXPECT_EQ(zelk::testing::describe_tree(elsewhere), outside);
+  }
+}
+
+// All of a run goes into the store it opened at its first write, however
+// the store's name comes to stand for another directory meanwhile: its later
+// receipts, their commit record and its run file, and the records it
+// carries out.
+TEST(RunStore, AllOfARunGoesIntoTheStoreItOpened) {
+  const ReceiptSigningContext local;
+  const std::vector<Receipt> tree = sealed_tree("2024-05-01T10:00:01.000Z");
+  const Receipt single = testing::sealed_step(local, "single", "run_b");
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const fs::path moved = dir.path() / "moved";
+  const fs::path other = dir.path() / "other";
+  write_file(other / "index.json", "other's");
+  const RunStore run_store(store);
+  ASSERT_TRUE(write_receipt_to_store(run_store, single, local));
+
+  fs::rename(store, moved);
+  fs::create_directory_symlink(other, store);
+  const auto outside = zelk::testing::describe_tree(other);
+  auto written = write_receipts_to_store(run_store, tree, local, StoreRunFile{"a.graph-state.json", "{\"done\":1}"});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->warnings, std::vector<std::string>{});
+  EXPECT_EQ(complete_interrupted_store_writes(run_store, local), std::vector<std::string>{});
+
+  EXPECT_EQ(zelk::testing::describe_tree(other), outside);
+  std::vector<Receipt> all = tree;
+  all.push_back(single);
+  EXPECT_EQ(commit_store_ids(moved), ids_of(all));
+  EXPECT_EQ(listed_ids(moved), ids_of(all));
+  EXPECT_EQ(read_file(moved / "runs/a.graph-state.json"), "{\"done\":1}");
+  EXPECT_TRUE(store_verifies(moved));
+}
 
 // A record one of whose receipts the store holds with other content can
 // never be carried out: it puts no run file in place, stays, and names that

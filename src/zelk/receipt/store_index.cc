@@ -138,10 +138,11 @@ class IndexFile {
  public:
   static constexpr size_t kWindowBytes = 64 * 1024;
 
-  // Nothing unless `path` is a regular file of at most kMaxStoreIndexBytes
-  // (FIFOs and devices are refused without blocking).
-  static std::optional<IndexFile> open(const std::filesystem::path& path) {
-    IndexFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Nothing unless `name` of the directory open as `dir_fd` is a regular
+  // file of at most kMaxStoreIndexBytes (FIFOs and devices are refused
+  // without blocking, a link is not followed).
+  static std::optional<IndexFile> open(int dir_fd, std::string_view name) {
+    IndexFile file(::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (file.fd_ < 0 || ::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > kMaxStoreIndexBytes)
@@ -360,7 +361,7 @@ std::optional<OwnIndexLayout> scan_own_index(IndexFile& file, const std::vector<
 // copied as they stand, each new entry (in id order) written into its sorted
 // place.
 bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout,
-                         const std::vector<ReceiptStoreIndexEntry>& added, const std::filesystem::path& store_dir) {
+                         const std::vector<ReceiptStoreIndexEntry>& added, const base::StoreDirectory& store) {
   std::string head;
   append_index_head(head, kStoreIndexSchema, epoch_nanos_text());
   auto fill = [&](base::AtomicFileSink& out) -> std::expected<void, std::error_code> {
@@ -386,9 +387,7 @@ bool write_spliced_index(IndexFile& file, const OwnIndexLayout& layout,
     if (auto w = file.copy_to(out, copied, layout.entries_end); !w) return w;
     return out.write("]}");
   };
-  return base::write_file_atomically_in_pieces(store_dir, kStoreIndexFileName, fill, base::WriteSync::kNone,
-                                               base::TargetMode::kPrivate, base::owner_to_give_files_to(store_dir))
-      .has_value();
+  return base::write_file_atomically_in_pieces(store, kStoreIndexFileName, fill, base::WriteSync::kNone).has_value();
 }
 
 // What the incremental step makes of the existing index and the new receipt.
@@ -434,8 +433,8 @@ std::optional<std::string> rewritten_index_text(std::string_view text, const std
 // their write and their rename), by the one sweep of left-over files. Runs under the index lock,
 // which store writers hold while they write. Nothing when the directory
 // cannot be listed.
-std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path& store_dir) {
-  auto listing = base::DirectoryListing::open(store_dir);
+std::optional<size_t> count_receipt_files_and_sweep(const base::StoreDirectory& store) {
+  auto listing = base::DirectoryListing::open_at(store.fd());
   if (!listing) return std::nullopt;
   // The effect state kept beside the receipts is written there too.
   const auto store_file = [](std::string_view target) {
@@ -457,12 +456,10 @@ std::optional<size_t> count_receipt_files_and_sweep(const std::filesystem::path&
 }
 
 // `added` ascends strictly by id.
-IndexUpdate update_incrementally(const std::filesystem::path& store_dir,
-                                 const std::vector<ReceiptStoreIndexEntry>& added) {
-  auto receipt_files = count_receipt_files_and_sweep(store_dir);
+IndexUpdate update_incrementally(const base::StoreDirectory& store, const std::vector<ReceiptStoreIndexEntry>& added) {
+  auto receipt_files = count_receipt_files_and_sweep(store);
   if (!receipt_files) return IndexUpdate::kRebuild;
-  const std::filesystem::path path = store_dir / kStoreIndexFileName;
-  auto file = IndexFile::open(path);
+  auto file = IndexFile::open(store.fd(), kStoreIndexFileName);
   if (!file) return IndexUpdate::kRebuild;
   std::vector<std::string_view> new_ids;
   new_ids.reserve(added.size());
@@ -481,17 +478,16 @@ IndexUpdate update_incrementally(const std::filesystem::path& store_dir,
         insert_at.push_back(own->insert_at[k]);
       }
       own->insert_at = std::move(insert_at);
-      return write_spliced_index(*file, *own, unlisted, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
+      return write_spliced_index(*file, *own, unlisted, store) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
     }
-    return write_spliced_index(*file, *own, added, store_dir) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
+    return write_spliced_index(*file, *own, added, store) ? IndexUpdate::kWritten : IndexUpdate::kRebuild;
   }
-  auto text = base::read_regular_file(path, kMaxStoreIndexBytes);
+  auto text = base::read_regular_file_at(store.fd(), std::string(kStoreIndexFileName), kMaxStoreIndexBytes);
   if (!text) return IndexUpdate::kRebuild;
   IndexUpdate update = IndexUpdate::kRebuild;
   auto updated = rewritten_index_text(*text, added, *receipt_files, update);
   if (!updated) return update;
-  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, *updated, base::WriteSync::kNone,
-                                             base::TargetMode::kPrivate, base::owner_to_give_files_to(store_dir));
+  auto written = base::write_file_atomically(store, kStoreIndexFileName, *updated, base::WriteSync::kNone);
   return written ? update : IndexUpdate::kRebuild;
 }
 
@@ -531,10 +527,9 @@ std::string write_receipt_store_index_text(const ReceiptStoreIndex& index) {
   return out;
 }
 
-StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_dir, const ReceiptStoreIndex& index) {
-  auto written = base::write_file_atomically(store_dir, kStoreIndexFileName, write_receipt_store_index_text(index),
-                                             base::WriteSync::kNone, base::TargetMode::kPrivate,
-                                             base::owner_to_give_files_to(store_dir));
+StoreResult<void> write_receipt_store_index(const base::StoreDirectory& store, const ReceiptStoreIndex& index) {
+  auto written = base::write_file_atomically(store, kStoreIndexFileName, write_receipt_store_index_text(index),
+                                             base::WriteSync::kNone);
   if (!written)
     return std::unexpected(ReceiptStoreError{Kind::kStoreUnwritable, written.error().path, {}, written.error().message()});
   return {};
@@ -544,42 +539,42 @@ StoreIndexLock::~StoreIndexLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-StoreResult<StoreIndexLock> StoreIndexLock::acquire(const std::filesystem::path& store_dir,
-                                                    std::chrono::milliseconds wait) {
-  const std::filesystem::path path = store_dir / kStoreIndexLockName;
+StoreResult<StoreIndexLock> StoreIndexLock::acquire(const base::StoreDirectory& store, std::chrono::milliseconds wait) {
+  const std::filesystem::path path = store.path() / kStoreIndexLockName;
+  const std::string name(kStoreIndexLockName);
   // No link is followed: a planted link must not make a root process create
   // or lock a file elsewhere.
   constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  const std::optional<base::FileOwner> owner = base::owner_to_give_files_to(store_dir);
-  StoreIndexLock lock(::open(path.c_str(), kFlags | (owner ? 0 : O_CREAT), 0600));
-  if (lock.fd_ < 0 && owner && errno == ENOENT) {
+  StoreIndexLock lock(::openat(store.fd(), name.c_str(), kFlags | (store.owner() ? 0 : O_CREAT), 0600));
+  if (lock.fd_ < 0 && store.owner() && errno == ENOENT) {
     // In another user's store the lock file comes into place already theirs,
     // as a file a plain create would make this process's for a moment. One
     // that another writer made meanwhile is as good.
-    (void)base::create_file_atomically(store_dir, kStoreIndexLockName, {}, base::WriteSync::kNone, owner);
-    lock.fd_ = ::open(path.c_str(), kFlags);
+    (void)base::create_file_atomically(store, kStoreIndexLockName, {}, base::WriteSync::kNone);
+    lock.fd_ = ::openat(store.fd(), name.c_str(), kFlags);
   }
-  if (lock.fd_ < 0) return std::unexpected(index_stale(store_dir, lock_error(path)));
-  if (auto taken = lock.take(store_dir, wait); !taken) return std::unexpected(taken.error());
+  if (lock.fd_ < 0) return std::unexpected(index_stale(store.path(), lock_error(path)));
+  if (auto taken = lock.take(store.path(), wait); !taken) return std::unexpected(taken.error());
   return lock;
 }
 
-StoreResult<StoreIndexReadLock> StoreIndexLock::acquire_for_reading(const std::filesystem::path& store_dir,
+StoreResult<StoreIndexReadLock> StoreIndexLock::acquire_for_reading(const base::StoreDirectory& store,
                                                                     std::chrono::milliseconds wait, bool create) {
-  const std::filesystem::path path = store_dir / kStoreIndexLockName;
+  const std::filesystem::path path = store.path() / kStoreIndexLockName;
+  const std::string name(kStoreIndexLockName);
   StoreIndexLock lock(
-      ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+      ::openat(store.fd(), name.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   std::string why_none;
   // flock needs no right to write: a lock file this user may only read is
   // locked all the same.
   if (lock.fd_ < 0) {
     why_none = lock_error(path);
     if (errno == EACCES || errno == EROFS || errno == EPERM)
-      lock.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      lock.fd_ = ::openat(store.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   }
   if (lock.fd_ < 0) return StoreIndexReadLock{std::nullopt, std::move(why_none)};
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto taken = lock.take(store_dir, wait);
+  auto taken = lock.take(store.path(), wait);
   if (taken) return StoreIndexReadLock{std::move(lock), {}};
   // A lock that cannot be taken at all holds no writer back either.
   if (std::chrono::steady_clock::now() < deadline) return StoreIndexReadLock{std::nullopt, taken.error().detail};
@@ -612,11 +607,10 @@ StoreResult<void> StoreIndexLock::take(const std::filesystem::path& store_dir, s
   }
 }
 
-StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::filesystem::path& store_dir,
+StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const base::StoreDirectory& store,
                                                                   const ReceiptSigningContext& context) {
-  auto probed = probe_store_path(store_dir);
-  if (!probed) return std::unexpected(probed.error());
-  auto listing = base::DirectoryListing::open(store_dir);
+  const std::filesystem::path& store_dir = store.path();
+  auto listing = base::DirectoryListing::open_at(store.fd());
   if (!listing) return std::unexpected(ReceiptStoreError{Kind::kStoreUnreadable, store_dir, {}, listing.error().message()});
   std::vector<ListedReceiptFile> files;
   for (;;) {
@@ -666,13 +660,13 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::fil
   }
   sort_entries(entries);
   auto written = write_receipt_store_index(
-      store_dir, ReceiptStoreIndex{std::string(kStoreIndexSchema), epoch_nanos_text(), std::move(entries)});
+      store, ReceiptStoreIndex{std::string(kStoreIndexSchema), epoch_nanos_text(), std::move(entries)});
   if (!written) return std::unexpected(written.error());
   return warnings;
 }
 
 StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock&,
-                                                                 const std::filesystem::path& store_dir,
+                                                                 const base::StoreDirectory& store,
                                                                  const std::vector<const Receipt*>& receipts,
                                                                  const ReceiptSigningContext& context) {
   if (receipts.empty()) return std::vector<std::string>{};
@@ -683,9 +677,9 @@ StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreInde
   added.erase(std::unique(added.begin(), added.end(),
                           [](const auto& a, const auto& b) { return a.receipt_id == b.receipt_id; }),
               added.end());
-  if (update_incrementally(store_dir, added) != IndexUpdate::kRebuild) return std::vector<std::string>{};
-  auto rebuilt = rebuild_receipt_store_index(store_dir, context);
-  if (!rebuilt) return std::unexpected(index_stale(store_dir, rebuilt.error().message_in_words()));
+  if (update_incrementally(store, added) != IndexUpdate::kRebuild) return std::vector<std::string>{};
+  auto rebuilt = rebuild_receipt_store_index(store, context);
+  if (!rebuilt) return std::unexpected(index_stale(store.path(), rebuilt.error().message_in_words()));
   return rebuilt;
 }
 

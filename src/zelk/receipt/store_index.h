@@ -46,7 +46,7 @@ std::optional<ReceiptStoreIndex> read_receipt_store_index(std::string_view text)
 std::string write_receipt_store_index_text(const ReceiptStoreIndex& index);
 
 // Writes index.json compactly through an atomic rename, without syncing.
-StoreResult<void> write_receipt_store_index(const std::filesystem::path& store_dir, const ReceiptStoreIndex& index);
+StoreResult<void> write_receipt_store_index(const base::StoreDirectory& store, const ReceiptStoreIndex& index);
 
 struct StoreIndexReadLock;
 
@@ -56,13 +56,13 @@ class StoreIndexLock {
   // Takes the lock (creating the lock file, mode 600, links not followed),
   // waiting up to `wait` for another writer. IndexStale when the wait runs
   // out or the lock file cannot be opened or locked.
-  static StoreResult<StoreIndexLock> acquire(const std::filesystem::path& store_dir, std::chrono::milliseconds wait);
+  static StoreResult<StoreIndexLock> acquire(const base::StoreDirectory& store, std::chrono::milliseconds wait);
   // The same for a reader of the whole store, which may lack the right to
   // create or write the lock file, and makes none unless `create`: one it may
   // only read is locked all the same; none it can open (nor make), or one
   // that cannot be locked at all, is nothing to wait for (no lock, and why).
   // IndexStale only when the wait ran out.
-  static StoreResult<StoreIndexReadLock> acquire_for_reading(const std::filesystem::path& store_dir,
+  static StoreResult<StoreIndexReadLock> acquire_for_reading(const base::StoreDirectory& store,
                                                              std::chrono::milliseconds wait, bool create);
 
   StoreIndexLock(StoreIndexLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -97,7 +97,7 @@ std::string unlisted_receipts_warning(std::string_view why);
 // files, so that concurrent writers keep the count of receipt files exact and
 // none of them has to rebuild.
 StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreIndexLock& lock,
-                                                                 const std::filesystem::path& store_dir,
+                                                                 const base::StoreDirectory& store,
                                                                  const std::vector<const Receipt*>& receipts,
                                                                  const ReceiptSigningContext& context);
 
@@ -106,7 +106,7 @@ StoreResult<std::vector<std::string>> update_receipt_store_index(const StoreInde
 // cannot block every later store; a receipt whose proof fails under
 // `context` stops the rebuild with ReceiptProofInvalid (the first met in the
 // listing) and index.json is left as it was.
-StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const std::filesystem::path& store_dir,
+StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const base::StoreDirectory& store,
                                                                   const ReceiptSigningContext& context);
 
 // Nanoseconds since the Unix epoch in decimal ("0" before the epoch).

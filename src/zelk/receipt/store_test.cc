@@ -133,6 +133,25 @@ TEST(ReceiptStore, RefusesDifferentContentUnderSameId) {
   EXPECT_TRUE(written.error().message().starts_with("receipt is unreadable: ")) << written.error().message();
 }
 
+// A link in a receipt's place holds no receipt of the store's, whatever it
+// leads to: the write is refused as for other content, and the link and the
+// file it leads to stay as they were.
+TEST(ReceiptStore, AReceiptFileThatIsALinkIsNeverReadThrough) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt r = sealed_step(local);
+  const fs::path store = dir.path() / "store";
+  const fs::path elsewhere = dir.path() / "elsewhere.json";
+  write_file(elsewhere, *write_receipt_json(r));
+  fs::create_directories(store);
+  fs::create_symlink(elsewhere, store / (r.id.str() + ".json"));
+  auto written = write_receipt_to_store(store, r, local);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "receipt already exists with different content: " + r.id.str());
+  EXPECT_TRUE(fs::is_symlink(store / (r.id.str() + ".json")));
+  EXPECT_EQ(read_file(elsewhere), *write_receipt_json(r));
+}
+
 TEST(ReceiptStore, StorePathMustBeADirectoryLinksFollowed) {
   TempDir dir;
   ReceiptSigningContext local;
@@ -334,21 +353,21 @@ TEST(ReceiptStoreIndex, LockWaitsForTheHolderAndGivesUpWithAStaleIndexMessage) {
   TempDir dir;
   const fs::path lock_path = dir.path() / "index.json.lock";
   {
-    auto first = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
+    auto first = StoreIndexLock::acquire(testing::opened_store(dir.path()), std::chrono::milliseconds(0));
     ASSERT_TRUE(first) << first.error().message();
     struct stat st {};
     ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto second = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(50));
+    auto second = StoreIndexLock::acquire(testing::opened_store(dir.path()), std::chrono::milliseconds(50));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(),
               "receipt store index is stale: index.json.lock stayed locked by another store write for 50 ms");
   }
-  EXPECT_TRUE(StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(StoreIndexLock::acquire(testing::opened_store(dir.path()), std::chrono::milliseconds(0)));
 
   fs::remove(lock_path);
   fs::create_symlink(dir.path() / "elsewhere", lock_path);
-  auto linked = StoreIndexLock::acquire(dir.path(), std::chrono::milliseconds(0));
+  auto linked = StoreIndexLock::acquire(testing::opened_store(dir.path()), std::chrono::milliseconds(0));
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().message().starts_with("receipt store index is stale: receipt store cannot be written: "))
       << linked.error().message();
@@ -361,18 +380,18 @@ TEST(ReceiptStoreIndex, LockWaitsForTheHolderAndGivesUpWithAStaleIndexMessage) {
 TEST(ReceiptStoreIndex, AReaderMakesTheLockFileOnlyWhenAskedAndSaysWhyItHasNone) {
   TempDir dir;
   const fs::path lock_path = dir.path() / kStoreIndexLockName;
-  auto unmade = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(0), false);
+  auto unmade = StoreIndexLock::acquire_for_reading(testing::opened_store(dir.path()), std::chrono::milliseconds(0), false);
   ASSERT_TRUE(unmade) << unmade.error().message();
   EXPECT_FALSE(unmade->lock);
   EXPECT_EQ(unmade->why_none, "receipt store cannot be written: No such file or directory");
   EXPECT_FALSE(fs::exists(lock_path));
   {
-    auto made = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(0), true);
+    auto made = StoreIndexLock::acquire_for_reading(testing::opened_store(dir.path()), std::chrono::milliseconds(0), true);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_TRUE(made->lock);
     EXPECT_TRUE(fs::is_regular_file(lock_path));
     // Held by the reader: another waits out its turn.
-    auto second = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(20), false);
+    auto second = StoreIndexLock::acquire_for_reading(testing::opened_store(dir.path()), std::chrono::milliseconds(20), false);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(),
               "receipt store index is stale: index.json.lock stayed locked by another store write for 20 ms");
@@ -380,7 +399,7 @@ TEST(ReceiptStoreIndex, AReaderMakesTheLockFileOnlyWhenAskedAndSaysWhyItHasNone)
   fs::remove(lock_path);
   fs::create_symlink(dir.path() / "elsewhere", lock_path);
   for (bool create : {false, true}) {
-    auto linked = StoreIndexLock::acquire_for_reading(dir.path(), std::chrono::milliseconds(0), create);
+    auto linked = StoreIndexLock::acquire_for_reading(testing::opened_store(dir.path()), std::chrono::milliseconds(0), create);
     ASSERT_TRUE(linked) << linked.error().message();
     EXPECT_FALSE(linked->lock);
     EXPECT_EQ(linked->why_none, "receipt store cannot be written: Too many levels of symbolic links");
@@ -424,7 +443,7 @@ TEST(ReceiptStoreIndex, RebuildChecksTheReceiptsOnSeveralThreads) {
   write_file(dir.path() / stray, "{");
   std::sort(ids.begin(), ids.end());
   auto meeting = std::make_shared<testing::MeetingVerifier>(signer.verifier);
-  auto rebuilt = rebuild_receipt_store_index(dir.path(), testing::make_context(nullptr, meeting, true));
+  auto rebuilt = rebuild_receipt_store_index(testing::opened_store(dir.path()), testing::make_context(nullptr, meeting, true));
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_TRUE(meeting->met());
   ASSERT_EQ(rebuilt->size(), 1u);
@@ -458,7 +477,7 @@ TEST(ReceiptStoreIndex, AProofFailureStopsTheRebuildAndLeavesTheIndex) {
     for (const char* step : {"s1", "s2", "s3"}) ASSERT_TRUE(write_receipt_to_store(dir.path(), sealed_step(c.stored_with, step), c.stored_with));
     const std::string index = read_file(dir.path() / "index.json");
     ASSERT_EQ(index_ids(dir.path()).size(), 3u);
-    auto rebuilt = rebuild_receipt_store_index(dir.path(), c.rebuilt_with);
+    auto rebuilt = rebuild_receipt_store_index(testing::opened_store(dir.path()), c.rebuilt_with);
     ASSERT_FALSE(rebuilt);
     EXPECT_EQ(rebuilt.error().kind, ReceiptStoreError::Kind::kReceiptProofInvalid);
     EXPECT_NE(rebuilt.error().message().find("code: " + c.finding), std::string::npos) << rebuilt.error().message();

@@ -10,13 +10,22 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "zelk/base/base64.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/receipt/seal.h"
 #include "zelk/receipt/signing_settings.h"
 
 namespace zelk::receipt::testing {
+
+// The store directory `dir`, opened as a store write opens it.
+inline base::StoreDirectory opened_store(const std::filesystem::path& dir) {
+  auto opened = base::StoreDirectory::open(dir);
+  if (!opened) throw std::system_error(opened.error(), dir.string());
+  return std::move(*opened);
+}
 
 inline Seal closed_seal(const std::string& at = "2024-05-01T10:00:00.000Z") {
   return Seal{ClosureDisposition::kClosed, NonEmptyString::of("step_closed"), NonEmptyString::of("done"),

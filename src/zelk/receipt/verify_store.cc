@@ -310,7 +310,7 @@ void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const fs::path
   if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name.data(), buffer);
   std::string careful;
   if (!text) {
-    auto read = read_store_file(dir / name);
+    auto read = read_store_file_at(dir_fd, std::string(name), dir / name);
     if (!read) {
       entry.unreadable = fmt::format("unreadable: {}", read.error().detail);
       return;
@@ -873,26 +873,32 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   // this user and keep the owner's writers out of it (a lock file of mode
   // 600, say): it takes the lock only where the owner made it, and leaves
   // each record to a store write.
-  const std::optional<unsigned> others = store_owner_other_than_this_user(dir);
+  // The store is opened once: what is read, locked and carried out is in the
+  // directory judged here.
+  auto opened_store = base::StoreDirectory::open(dir);
+  if (!opened_store) return read_failed(opened_store.error());
+  const base::StoreDirectory& store = *opened_store;
+  const std::optional<unsigned> others =
+      store.owner_uid() == ::geteuid() ? std::nullopt : std::optional<unsigned>(store.owner_uid());
   const auto writers_deadline = std::chrono::steady_clock::now() + options.writer_wait;
   for (int look = 0;; ++look) {
     // Between looks the lock is let go, so the writer can finish.
     if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                                writers_deadline - std::chrono::steady_clock::now());
-    auto lock = StoreIndexLock::acquire_for_reading(dir, std::chrono::ceil<std::chrono::milliseconds>(left),
+    auto lock = StoreIndexLock::acquire_for_reading(store, std::chrono::ceil<std::chrono::milliseconds>(left),
                                                     !others.has_value());
     lock_wait = lock ? std::string() : lock.error().detail;
     const StoreIndexLock* held = lock && lock->lock ? &*lock->lock : nullptr;
     if (!others) {
-      StoreCommitSweep swept = carry_out_interrupted_store_writes_holding(held, dir, verifier,
+      StoreCommitSweep swept = carry_out_interrupted_store_writes_holding(held, store, verifier,
                                                                            StoreCommitTelling::kEveryRecord);
       for (const std::string& line : swept.told) tell(line);
       sweep.not_carried_out = std::move(swept.not_carried_out);
       if (swept.unlisted && held == nullptr) unlisted_why = lock ? lock->why_none : lock_wait;
     }
 
-    auto opened = base::DirectoryListing::open(dir);
+    auto opened = base::DirectoryListing::open_at(store.fd());
     if (!opened) return read_failed(opened.error());
     listing.emplace(std::move(*opened));
     names.clear();
@@ -908,7 +914,7 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
       names.push_back('\0');
       types.push_back((*entry)->type);
     }
-    pending = pending_store_commits(dir, sweep.not_carried_out);
+    pending = pending_store_commits(store, sweep.not_carried_out);
     if (others) {
       for (PendingStoreCommit& record : pending) {
         if (record.kind != PendingStoreCommit::Kind::kLeft) continue;
@@ -1006,7 +1012,7 @@ void read_listed_receipt_files(const fs::path& dir, int dir_fd, const std::vecto
     } else {
       // The careful read, for its exact error or for what the quick one
       // leaves to it.
-      auto read = read_store_file(dir / file.name);
+      auto read = read_store_file_at(dir_fd, file.name, dir / file.name);
       if (read) {
         use(i, std::string_view(*read));
       } else {

@@ -151,7 +151,7 @@ SkillRunResult run_agent_skill_step(const PreparedRun& run, adapters::AdapterReq
     sealed = std::move(*plain);
   }
 
-  auto stored = receipt::write_receipt_to_store(run.store.receipt_dir, *sealed, signing);
+  auto stored = receipt::write_receipt_to_store(run.receipt_store, *sealed, signing);
   if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
   if (run.options.warn) {
     for (const auto& warning : stored->warnings) run.options.warn(warning);

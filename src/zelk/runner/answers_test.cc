@@ -197,13 +197,13 @@ TEST_F(ReadGraphState, RefusesAWitnessThatNamesAnotherReceipt) {
 
 TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
   TempDir dir;
-  const fs::path path = dir.path() / "run_1.graph-state.json";
+  const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
   EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker()));
 
   GraphSkillRunState state = testing::sample_state(signing());
   const std::string refusal = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
                               "; continue it with --run-id and --answers, or remove it to start again";
-  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, state));
   auto waiting = check_fresh_graph_run(path, "run_1", maker());
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().message(), refusal);
@@ -215,7 +215,7 @@ TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
 
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
-  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, state));
   EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker()));
 }
 
@@ -224,9 +224,9 @@ TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
 // checkpoint whose run is still waiting, never for a finished one.
 TEST(FreshGraphRun, AWaitingCheckpointOfAnotherGraphIsRefusedByName) {
   TempDir dir;
-  const fs::path path = dir.path() / "run_1.graph-state.json";
+  const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
   GraphSkillRunState state = testing::sample_state(signing());
-  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, state));
   struct Case {
     const char* graph;
     std::string refusal;
@@ -246,7 +246,7 @@ TEST(FreshGraphRun, AWaitingCheckpointOfAnotherGraphIsRefusedByName) {
   }
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
-  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, state));
   EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker("main", "flowb")));
 }
 
@@ -257,7 +257,7 @@ TEST(FreshGraphRun, AWaitingCheckpointOfAnotherGraphIsRefusedByName) {
 // another skill's finished run is replaced, or refused as finished.
 TEST(FreshGraphRun, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
   TempDir dir;
-  const fs::path path = dir.path() / "run_1.graph-state.json";
+  const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
   const receipt::ReceiptSigningContext context = signing();
   const std::string unfinished = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
                                  "; continue it with --run-id and --answers, or remove it to start again";
@@ -295,7 +295,7 @@ TEST(FreshGraphRun, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
       state.checkpoint.journal.entries.push_back(
           {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
     }
-    ASSERT_TRUE(write_graph_checkpoint(path, state));
+    ASSERT_TRUE(testing::write_checkpoint_at(path, state));
     const std::string saved = read_file(path);
     auto fresh = check_fresh_graph_run(path, "run_1", maker("main", c.graph));
     EXPECT_EQ(fresh ? std::string() : fresh.error().message(), c.fresh);

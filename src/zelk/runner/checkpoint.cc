@@ -338,26 +338,47 @@ ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_view byte
       bytes, [](JsonReader& r) { return graph_skill_run_state_spec().read(r); }, kMaxGraphStateLevels + 1);
 }
 
-std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,
+namespace {
+
+// The store's runs directory, made first (with the store) when `missing`
+// says so; nullptr when it is not there. A failure as `Io` "{verb} {runs}".
+std::expected<std::optional<base::StoreDirectory>, RuntimeError> runs_directory(const receipt::RunStore& store,
+                                                                               base::StoreDirectory::Missing missing,
+                                                                               std::string_view verb) {
+  const std::filesystem::path runs = store.path() / receipt::kStoreRunsDirName;
+  auto failed = [&](const base::StoreDirectoryError& error) {
+    return std::unexpected(RuntimeError::io(fmt::format("{} {}", verb, runs.string()), error.numbered_message()));
+  };
+  auto opened = store.directory(missing);
+  if (!opened) return failed(opened.error());
+  if (*opened == nullptr) return std::nullopt;
+  auto dir = (*opened)->beneath(receipt::kStoreRunsDirName, missing);
+  if (dir) return std::move(*dir);
+  if (missing == base::StoreDirectory::Missing::kLeave && dir.error().kind == base::StoreDirectoryError::Kind::kIo &&
+      dir.error().error == std::errc::no_such_file_or_directory)
+    return std::nullopt;
+  return failed(dir.error());
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> write_graph_checkpoint(const receipt::RunStore& store, std::string_view file_name,
                                                          const GraphSkillRunState& state) {
   auto text = serialize_graph_skill_run_state(state);
   if (!text) return std::unexpected(std::move(text.error()));
   // A stopping process leaves the checkpoint as it was before the step.
   base::pass_stop_gate();
-  const std::filesystem::path directory = path.parent_path();
   // The runs directory is the store's: in a store of another user, what is
   // made there is given to the store's owner, as the store's own files are.
-  if (auto made = base::create_directories_for_ancestor_owner(directory, 0777); !made)
-    return std::unexpected(RuntimeError::io(fmt::format("creating {}", directory.string()), base::os_error_text(made.error())));
-  const std::optional<base::FileOwner> owner =
-      directory.empty() ? std::nullopt : base::owner_to_give_files_to(directory.parent_path());
+  auto runs = runs_directory(store, base::StoreDirectory::Missing::kMake, "creating");
+  if (!runs) return std::unexpected(std::move(runs.error()));
   // Not flushed to stable storage, at every step of a run: a killed zelk
   // loses nothing by it, and the checkpoint that ends a run goes with its
   // receipts through the store's commit, which flushes them together.
-  auto written = base::write_file_atomically(directory, path.filename().string(), *text, base::WriteSync::kNone,
-                                             base::TargetMode::kPrivate, owner);
+  auto written = base::write_file_atomically(**runs, file_name, *text, base::WriteSync::kNone);
   if (!written) {
     const base::AtomicWriteError& e = written.error();
+    const std::filesystem::path path = (*runs)->path() / file_name;
     std::string context = e.step == base::AtomicWriteError::Step::kReplace
                               ? fmt::format("replacing {} with {}", path.string(), e.temporary.string())
                               : fmt::format("writing {}", e.temporary.string());
@@ -366,10 +387,14 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const std::filesystem::
   return {};
 }
 
-void remove_dead_checkpoint_writer_files(const std::filesystem::path& directory) {
-  base::remove_dead_writer_temp_files(directory, [](std::string_view target) {
-    return target.ends_with(kCheckpointFileSuffix);
-  });
+std::expected<void, RuntimeError> remove_dead_checkpoint_writer_files(const receipt::RunStore& store) {
+  auto runs = runs_directory(store, base::StoreDirectory::Missing::kLeave, "reading");
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (*runs)
+    base::remove_dead_writer_temp_files(**runs, [](std::string_view target) {
+      return target.ends_with(kCheckpointFileSuffix);
+    });
+  return {};
 }
 
 }  // namespace zelk::runner

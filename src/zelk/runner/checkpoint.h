@@ -20,6 +20,7 @@
 #include "zelk/kernel/sequential_graph.h"
 #include "zelk/kernel/step_witness.h"
 #include "zelk/receipt/receipt.h"
+#include "zelk/receipt/store.h"
 #include "zelk/runner/journal.h"
 
 namespace zelk::runner {
@@ -96,16 +97,23 @@ std::expected<std::string, adapters::RuntimeError> serialize_graph_skill_run_sta
 // Checks no value (schema, run id and runner are the resumer's business).
 base::ReadResult<GraphSkillRunState> parse_graph_skill_run_state(std::string_view bytes);
 
-// Replaces the checkpoint at `path` (its parent created when missing) through
-// an atomic write, mode 0600, not flushed to stable storage. Failures are `Io`
-// with the contexts "creating {dir}", "writing {temporary}" and "replacing
-// {path} with {temporary}", or the `Json` refusal above; after any of them the
-// previous checkpoint is untouched.
-std::expected<void, adapters::RuntimeError> write_graph_checkpoint(const std::filesystem::path& path,
+// Replaces the checkpoint `file_name` in the runs directory of `store` (the
+// store and its runs directory made when missing, the runs directory reached
+// below the store's one descriptor following no link) through an atomic
+// write, mode 0600, not flushed to stable storage. Failures are `Io` with the
+// contexts "creating {runs directory}" (a symbolic link in its place is
+// refused naming it), "writing {temporary}" and "replacing {path} with
+// {temporary}", or the `Json` refusal above; after any of them the previous
+// checkpoint is untouched.
+std::expected<void, adapters::RuntimeError> write_graph_checkpoint(const receipt::RunStore& store,
+                                                                   std::string_view file_name,
                                                                    const GraphSkillRunState& state);
 
 // Removes the temporary checkpoint files that writers killed before their
-// rename left in `directory` (the runs directory); once per run is enough.
-void remove_dead_checkpoint_writer_files(const std::filesystem::path& directory);
+// rename left in the runs directory of `store`; once per run is enough. A
+// store or runs directory not there has none. A symbolic link in the runs
+// directory's place is refused naming it (`Io` "reading {runs directory}"):
+// a run that would keep its checkpoints there stops before it starts.
+std::expected<void, adapters::RuntimeError> remove_dead_checkpoint_writer_files(const receipt::RunStore& store);
 
 }  // namespace zelk::runner

@@ -151,7 +151,7 @@ TEST(GraphCheckpoint, NestedGraphReceiptsAreKeptOnlyFromTheRunnersOwnRecord) {
 TEST(GraphCheckpoint, PythonReadsTheFileWithMembersInDeclaredOrder) {
   TempDir dir;
   const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
-  ASSERT_TRUE(write_graph_checkpoint(path, testing::sample_state(signing())));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, testing::sample_state(signing())));
   const std::string text = read_file(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
@@ -348,11 +348,11 @@ TEST(GraphCheckpoint, WritesAPrivateFileAndTheSameDocumentTwiceGivesTheSameBytes
   TempDir dir;
   const fs::path path = dir.path() / "receipts" / "runs" / "run_1.graph-state.json";
   const GraphSkillRunState state = testing::sample_state(signing());
-  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, state));
   const std::string first = read_file(path);
   EXPECT_EQ(first, serialized(state));
   EXPECT_EQ(zelk::testing::permission_bits(path), 0600u);
-  ASSERT_TRUE(write_graph_checkpoint(path, state));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, state));
   EXPECT_EQ(read_file(path), first);
   EXPECT_EQ(directory_names(dir.path() / "receipts" / "runs"), std::vector<std::string>{path.string()});
 }
@@ -382,14 +382,14 @@ TEST(GraphCheckpoint, DocumentTheReaderRefusesIsNotWrittenAndThePreviousOneIsKep
   TempDir dir;
   const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
   const GraphSkillRunState good = testing::sample_state(signing());
-  ASSERT_TRUE(write_graph_checkpoint(path, good));
+  ASSERT_TRUE(testing::write_checkpoint_at(path, good));
   const std::string before = read_file(path);
   const auto names = directory_names(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GraphSkillRunState bad = good;
     c.spoil(bad);
-    auto written = write_graph_checkpoint(path, bad);
+    auto written = testing::write_checkpoint_at(path, bad);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), adapters::RuntimeError::Kind::kJson);
     EXPECT_THAT(written.error().message(), HasSubstr("JSON serialization failed while serializing graph state: "));
@@ -400,7 +400,7 @@ TEST(GraphCheckpoint, DocumentTheReaderRefusesIsNotWrittenAndThePreviousOneIsKep
   // One level less is written and read back.
   GraphSkillRunState deepest = good;
   deepest.graph_inputs["deep"] = base::JsonValue(deep.as_array()[0]);
-  EXPECT_TRUE(write_graph_checkpoint(path, deepest));
+  EXPECT_TRUE(testing::write_checkpoint_at(path, deepest));
 }
 
 // Whatever a reader accepted elsewhere, 127 levels deep with its own value
@@ -429,7 +429,7 @@ TEST(GraphCheckpoint, ValuesAtTheReadersLimitAreWrittenAndReadBackWhereverTheyLi
     c.place(state);
     TempDir dir;
     const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
-    auto written = write_graph_checkpoint(path, state);
+    auto written = testing::write_checkpoint_at(path, state);
     ASSERT_TRUE(written) << written.error().message();
     auto back = parse_graph_skill_run_state(read_file(path));
     ASSERT_TRUE(back) << back.error().to_string();
@@ -454,14 +454,38 @@ TEST(GraphCheckpoint, TheSweepRemovesOnlyTemporaryCheckpointsOfDeadWriters) {
   const fs::path other = runs / base::temporary_file_name("r.json", zelk::testing::dead_pid(), "3");
   for (const fs::path& file : {dead, live, other}) write_file(file, "{");
 
-  ASSERT_TRUE(write_graph_checkpoint(runs / "r.graph-state.json", testing::sample_state(signing())));
+  ASSERT_TRUE(testing::write_checkpoint_at(runs / "r.graph-state.json", testing::sample_state(signing())));
   EXPECT_TRUE(fs::exists(dead));
 
-  remove_dead_checkpoint_writer_files(runs);
+  ASSERT_TRUE(remove_dead_checkpoint_writer_files(receipt::RunStore(dir.path())));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(runs / "r.graph-state.json"));
+}
+
+// A runs directory that is a symbolic link is refused, naming it, by the
+// sweep a run starts with and by the write: nothing is written, made or
+// removed where it leads (not even a dead writer's temporary checkpoint).
+TEST(GraphCheckpoint, ARunsDirectoryThatIsALinkIsNeverFollowed) {
+  TempDir dir;
+  const fs::path store = dir.path() / "receipts";
+  const fs::path runs = store / "runs";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  write_file(elsewhere / base::temporary_file_name("r.graph-state.json", zelk::testing::dead_pid(), "1"), "{");
+  fs::create_directories(store);
+  fs::create_directory_symlink("../elsewhere", runs);
+  const auto before = zelk::testing::describe_tree(elsewhere);
+  const receipt::RunStore run_store(store);
+  const std::string link = runs.string() + " is a symbolic link, which store writes and zelk verify never follow";
+
+  auto swept = remove_dead_checkpoint_writer_files(run_store);
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().message(), "runtime I/O failed while reading " + runs.string() + ": " + link);
+  auto written = write_graph_checkpoint(run_store, "r.graph-state.json", testing::sample_state(signing()));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "runtime I/O failed while creating " + runs.string() + ": " + link);
+  EXPECT_EQ(zelk::testing::describe_tree(elsewhere), before);
 }
 
 TEST(GraphCheckpoint, WriteFailuresNameTheirStepAndLeaveNothingBehind) {
@@ -470,7 +494,7 @@ TEST(GraphCheckpoint, WriteFailuresNameTheirStepAndLeaveNothingBehind) {
 
   write_file(dir.path() / "blocker", "a file where a directory is needed");
   const fs::path under_file = dir.path() / "blocker" / "runs" / "r.graph-state.json";
-  auto created = write_graph_checkpoint(under_file, state);
+  auto created = testing::write_checkpoint_at(under_file, state);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(),
             "runtime I/O failed while creating " + (dir.path() / "blocker" / "runs").string() +
@@ -479,7 +503,7 @@ TEST(GraphCheckpoint, WriteFailuresNameTheirStepAndLeaveNothingBehind) {
   // A directory in the checkpoint's place cannot be replaced by a file.
   const fs::path taken = dir.path() / "runs" / "r.graph-state.json";
   write_file(taken / "inside", "x");
-  auto replaced = write_graph_checkpoint(taken, state);
+  auto replaced = testing::write_checkpoint_at(taken, state);
   ASSERT_FALSE(replaced);
   const std::string message = replaced.error().message();
   const std::string prefix =

@@ -4,6 +4,8 @@
 // under a given signing context so a resume can verify them.
 #pragma once
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "zelk/base/json_value.h"
@@ -12,6 +14,15 @@
 #include "zelk/runner/checkpoint.h"
 
 namespace zelk::runner::testing {
+
+// Writes `state` as the checkpoint at `path`, a file of the runs directory
+// of the store above it ("<store>/runs/<name>"), as a run writes it.
+inline std::expected<void, adapters::RuntimeError> write_checkpoint_at(const std::filesystem::path& path,
+                                                                       const GraphSkillRunState& state) {
+  if (path.parent_path().filename() != receipt::kStoreRunsDirName)
+    throw std::invalid_argument("a checkpoint is written in a runs directory: " + path.string());
+  return write_graph_checkpoint(receipt::RunStore(path.parent_path().parent_path()), path.filename().native(), state);
+}
 
 // The signing context of the test signer made from `seed`.
 inline receipt::ReceiptSigningContext signing(char seed = '\x05') { return receipt::testing::test_signer(seed).context(); }

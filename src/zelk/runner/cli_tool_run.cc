@@ -70,7 +70,7 @@ SkillRunResult run_cli_tool_skill(const PreparedRun& run, adapters::AdapterReque
   auto sealed = seal_single_step_run(run_id, run.runner_name, output, disposition, reason_code, summary, signing);
   if (!sealed) return std::unexpected(sealed.error());
 
-  auto stored = receipt::write_receipt_to_store(run.store.receipt_dir, *sealed, signing);
+  auto stored = receipt::write_receipt_to_store(run.receipt_store, *sealed, signing);
   if (!stored) return std::unexpected(adapters::SkillRunError::receipt_store(stored.error().message()));
   if (run.options.warn) {
     for (const auto& warning : stored->warnings) run.options.warn(warning);

@@ -86,7 +86,7 @@ std::expected<void, SkillRunError> persist_graph_receipts(const GraphEndingRun& 
     run_file = receipt::StoreRunFile{run.checkpoint_path.filename().string(), std::move(*text)};
   }
 
-  auto stored = receipt::write_receipts_to_store(prepared.store.receipt_dir, *receipts,
+  auto stored = receipt::write_receipts_to_store(prepared.receipt_store, *receipts,
                                                  receipt::signing_context_for(&prepared.signer), run_file);
   if (!stored) return std::unexpected(SkillRunError::receipt_store(stored.error().message()));
   if (prepared.options.warn) {

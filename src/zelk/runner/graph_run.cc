@@ -98,9 +98,15 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
   const fs::path checkpoint_path = graph_runs_state_path(run.store.receipt_dir, run_id);
   // A run killed while storing its receipts may have left its commit to be
   // carried out, which also finishes its checkpoint: done before any is read.
-  for (const std::string& warning :
-       receipt::complete_interrupted_store_writes(run.store.receipt_dir, context.signing)) {
+  for (const std::string& warning : receipt::complete_interrupted_store_writes(run.receipt_store, context.signing)) {
     if (run.options.warn) run.options.warn(warning);
+  }
+  // The checkpoints of runs killed while writing theirs would otherwise leave
+  // their temporary files in the runs directory for good; a runs directory
+  // that is a link stops the run before it starts.
+  if (!run.options.harness_case) {
+    if (auto swept = remove_dead_checkpoint_writer_files(run.receipt_store); !swept)
+      return std::unexpected(SkillRunError(swept.error()));
   }
   const GraphRunMaker maker{graph_run_skill(*skill_dir), run.runner_name, run.runner.source.graph->name};
   auto start = starting_point(run, run_id, maker, checkpoint_path, context.signing);
@@ -115,9 +121,6 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
                                               : capture_graph_checkpoint(graph.name, build_graph_plan_inputs(graph));
 
   const GraphEndingRun ending{run, run_id, maker.skill, start->graph_inputs, graph, context, checkpoint_path, host};
-  // The checkpoints of runs killed while writing theirs would otherwise leave
-  // their temporary files in the runs directory for good.
-  if (!run.options.harness_case) remove_dead_checkpoint_writer_files(checkpoint_path.parent_path());
   GraphSkillRunState document;
   document.run_id = run_id;
   document.runner_name = run.runner_name;
@@ -134,7 +137,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
       auto text = serialize_graph_skill_run_state(document);
       if (!text) written = std::unexpected(std::move(text.error()));
     } else {
-      written = write_graph_checkpoint(checkpoint_path, document);
+      written = write_graph_checkpoint(run.receipt_store, checkpoint_path.filename().native(), document);
     }
     checkpoint = std::move(document.checkpoint);
     return written;

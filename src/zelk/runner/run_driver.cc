@@ -8,6 +8,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/receipt/signing_settings.h"
+#include "zelk/receipt/store.h"
 #include "zelk/runner/agent_run.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/cli_tool_run.h"
@@ -100,6 +101,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   if (!signer) return std::unexpected(adapters::SkillRunError::failed(signer.error().message()));
   ChildRunContext child_context{request.cwd, std::move(env)};
   const receipt::ReceiptPaths store = resolve_run_store(request, child_context);
+  const receipt::RunStore receipt_store(store.receipt_dir);
 
   auto skill_dir = resolve_skill_path(request.skill_path);
   if (!skill_dir) return std::unexpected(skill_dir.error());
@@ -130,7 +132,7 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
 
   if (kind == parser::SourceKind::kGraph) {
     return run_graph_skill(
-        PreparedRun{request, options, child_context, store, *signer, *manifest, runner_name, *runner});
+        PreparedRun{request, options, child_context, store, receipt_store, *signer, *manifest, runner_name, *runner});
   }
   adapters::AdapterRequest invocation;
   invocation.source = runner->source;
@@ -143,7 +145,8 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
   invocation.protected_paths = protect_step_run(invocation, store, request.receipt_dir);
   invocation.credential = std::move(*credential);
 
-  const PreparedRun prepared{request, options, child_context, store, *signer, *manifest, runner_name, *runner};
+  const PreparedRun prepared{request,      options,    child_context, store, receipt_store, *signer,
+                             *manifest,    runner_name, *runner};
   if (kind == parser::SourceKind::kAgent || kind == parser::SourceKind::kAgentTask) {
     return run_agent_skill_step(prepared, std::move(invocation));
   }

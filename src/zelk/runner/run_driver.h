@@ -26,6 +26,10 @@ namespace zelk::adapters {
 struct ManagedAgentContext;
 }  // namespace zelk::adapters
 
+namespace zelk::receipt {
+class RunStore;
+}  // namespace zelk::receipt
+
 namespace zelk::runner {
 
 // What the caller asks to run.
@@ -71,6 +75,9 @@ struct PreparedRun {
   const SkillRunOptions& options;
   const ChildRunContext& context;
   const receipt::ReceiptPaths& store;  // where the run stores its receipts and checkpoints
+  // That store as the run opens it, once: every receipt, commit and
+  // checkpoint of the run is written below the one directory.
+  const receipt::RunStore& receipt_store;
   const receipt::ConfiguredReceiptSigner& signer;
   const parser::RunnerManifest& manifest;
   const std::string& runner_name;

@@ -1,0 +1,112 @@
+// A directory zelk keeps files in that another user may own (a receipt
+// store, the effect state's directory, the home): opened once, judged by that
+// descriptor, and everything made, written, renamed or given away in it
+// reached from there one name at a time, following no link. A path below it is
+// never resolved again, so no link or swapped directory leads a write out of
+// the directory that was judged.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "zelk/base/file_io.h"
+
+namespace zelk::base {
+
+// Whom the files and directories a write makes are given to, owner and
+// group, through their descriptors before they come into place. A system
+// that will not let the process give them away (EPERM, EINVAL) leaves them
+// its process's.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  friend bool operator==(const FileOwner&, const FileOwner&) = default;
+};
+
+// Gives the file or directory open as `fd`, made by this process, to
+// `owner` when there is one; one this process's user does not own (another
+// took its name before it was opened) is left as it is.
+std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner);
+
+// What a link met in a store is told as: "<path> is " this, and "it is " this
+// for a directory named otherwise.
+inline constexpr std::string_view kSymbolicLinkRefusal =
+    "a symbolic link, which store writes and zelk verify never follow";
+
+// "<path> is a symbolic link, which store writes and zelk verify never follow".
+std::string symbolic_link_refusal(const std::filesystem::path& path);
+
+// A directory below a store that could not be reached: a symbolic link in
+// the way (kLink, `path` the link), or the failing call's error at `path`.
+struct StoreDirectoryError {
+  enum class Kind { kIo, kLink };
+  Kind kind = Kind::kIo;
+  std::filesystem::path path;
+  std::error_code error;
+  // symbolic_link_refusal for a link, the system's text otherwise.
+  std::string message() const;
+  // The same with the system error's number, as os_error_text gives it.
+  std::string numbered_message() const;
+};
+
+class StoreDirectory {
+ public:
+  // A directory already open as `fd`, named `path` in messages; what is
+  // made in it goes to `owner` (none: stays this process's).
+  StoreDirectory(OwnedFd fd, std::filesystem::path path, std::optional<FileOwner> owner, uid_t owner_uid);
+
+  // Opens the directory `path` as it stands now, through whatever links lead
+  // to it (a store may be kept elsewhere): the directory opened is the one
+  // judged, and a later swap of its name changes nothing. Its owner is read
+  // from the descriptor; files made in it go to that owner when it is not
+  // this process's user and this process may give files away (CAP_CHOWN in
+  // effect, as root has). ENOENT when missing, ENOTDIR for another file
+  // type, the open's error otherwise.
+  static std::expected<StoreDirectory, std::error_code> open(const std::filesystem::path& path);
+  // The same, with `path` and its missing ancestors made first (`bits`
+  // before the umask), each below the one before it following no link, and
+  // given to the owner of the nearest existing ancestor as `open` judges it
+  // (root making a store in a user's project makes it that user's, and never
+  // gives its own away). A link put where a directory is made is kLink; a
+  // non-directory in the way ENOTDIR.
+  static std::expected<StoreDirectory, StoreDirectoryError> open_or_make(const std::filesystem::path& path,
+                                                                        mode_t bits);
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Whom files and directories made below the store go to.
+  const std::optional<FileOwner>& owner() const { return owner_; }
+  // The owner of the store this directory belongs to, as it was opened.
+  uid_t owner_uid() const { return owner_uid_; }
+
+  enum class Missing { kLeave, kMake };
+  // The directory `relative` below this one (a relative path without empty,
+  // "." or ".." pieces), reached one name at a time following no link: in
+  // one openat2 call refusing links where the kernel has it, else name by
+  // name. With kMake the missing directories are made (`bits` before the
+  // umask) and given to owner(). A link on the way is kLink naming it; a
+  // missing directory (kLeave) ENOENT and another file type ENOTDIR at it.
+  std::expected<StoreDirectory, StoreDirectoryError> beneath(const std::filesystem::path& relative,
+                                                             Missing missing = Missing::kLeave,
+                                                             mode_t bits = 0777) const;
+
+ private:
+  OwnedFd fd_;
+  std::filesystem::path path_;
+  std::optional<FileOwner> owner_;
+  uid_t owner_uid_ = 0;
+};
+
+// StoreDirectory::open_or_make for a caller that only needs the directories
+// there: the failing step's error (ENOTDIR for a link or a non-directory in
+// the way).
+std::expected<void, std::error_code> create_directories_for_ancestor_owner(const std::filesystem::path& directory,
+                                                                          mode_t bits);
+
+}  // namespace zelk::base
