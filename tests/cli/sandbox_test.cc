@@ -651,9 +651,12 @@ TEST_F(SandboxTest, AGrantedDirectorySwappedForALinkIntoTheStorePlantsNothing) {
   fs::create_directories(root / "scratch/d");
   fs::create_directories(store());
   fs::copy_file("/usr/bin/bwrap", root / "real-bwrap");
+  // Only the sandbox's own start swaps: the probes that follow its failure
+  // run together, and must find the bubblewrap they prove as it is.
   const std::string swapping = stand_in(
-      "swapping", "mv '" + (root / "scratch/d").string() + "' '" + (root / "scratch/judged").string() + "' && ln -s '" +
-                      store().string() + "' '" + (root / "scratch/d").string() + "' && exec '" +
+      "swapping", "if mkdir '" + (root / "swapped").string() + "' 2>/dev/null; then mv '" +
+                      (root / "scratch/d").string() + "' '" + (root / "scratch/judged").string() + "' && ln -s '" +
+                      store().string() + "' '" + (root / "scratch/d").string() + "' || exit 9; fi; exec '" +
                       (root / "real-bwrap").string() + "' \"$@\"");
   RunResult r = zelk_with_bubblewrap(swapping, {"skill", "./plant"});
   EXPECT_EQ(r.status, 1) << r.out;
