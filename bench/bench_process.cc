@@ -69,7 +69,7 @@ void run_through_process_layer(benchmark::State& state, bool sandboxed) {
   Fixture f;
   parser::SkillSource source = true_source(sandboxed);
   for (auto _ : state) {
-    auto prepared = process::prepare_local_process(source, f.skill, {}, f.env, f.env);
+    auto prepared = process::prepare_local_process(source, f.skill, {}, f.env, f.env, process::ProtectedPaths{});
     if (!prepared) {
       state.SkipWithError(prepared.error().message().c_str());
       return;
