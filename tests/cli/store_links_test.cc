@@ -208,6 +208,86 @@ TEST_F(RootInAnotherUsersStore, ALinkPlantedInTheStoreIsRefusedAndNothingIsWritt
   }
 }
 
+// The owner makes the project's default store a link: root's run there
+// opens what the link leads to only where that is the owner's own directory.
+// A link of the owner's to root's directory (holding an index of root's) or
+// to a third user's is refused in one line naming the link and both owners,
+// by a run and by `zelk verify`, and the directory it leads to is left
+// exactly as it was: no index replaced, no lock, no receipt. The owner's
+// link to a directory of their own elsewhere works for root, whose run makes
+// everything there the owner's, and then for the owner's next run and
+// verify; root's own link works as before, into root's directory.
+TEST_F(RootInAnotherUsersStore, AStoreReachedThroughALinkOfTheOwnersMustBeTheOwnersOwn) {
+  const fs::path project = owner() / "proj";
+  write_file(project / "h/SKILL.md", "---\nname: h\ndescription: store links test\n---\n");
+  write_file(project / "h/X.yaml", "skill: h\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                                   "    args: [-c, 'echo hi']\n");
+  give_to_nobody(project);
+  write_file(rootdir() / "index.json", "root's own index");
+  const fs::path thirds = tmp_.path() / "thirds";
+  fs::create_directories(thirds);
+  ASSERT_EQ(::chown(thirds.c_str(), 65533, 65533), 0);
+  const fs::path owners = owner() / "kept-elsewhere";
+  fs::create_directories(owners);
+  give_to_nobody(owners);
+  const fs::path roots = tmp_.path() / "roots-store";
+  fs::create_directories(roots);
+  const std::string refusal = " is a symbolic link owned by uid 65534 leading to a directory owned by uid {}; zelk "
+                              "follows another user's link only into that user's own directories\n";
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    fs::path target;
+    std::string refused;  // "" when the link is followed
+  };
+  const Case cases[] = {
+      {"the owner's link to root's directory", 65534, rootdir(), "0"},
+      {"the owner's link to a third user's directory", 65534, thirds, "65533"},
+      {"the owner's link to their own directory elsewhere", 65534, owners, ""},
+      {"root's own link to root's directory", 0, roots, ""},
+  };
+  const fs::path store = project / ".zelk/receipts";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project / ".zelk");
+    fs::create_directories(project / ".zelk");
+    fs::create_directory_symlink(c.target, store);
+    ASSERT_EQ(::lchown((project / ".zelk").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(store.c_str(), c.link_owner, c.link_owner), 0);
+    const auto before = describe_tree(c.target);
+
+    RunResult ran = as_root({"skill", "./h"}, signing_env(), project);
+    RunResult verified = as_root({"verify"}, verify_env(), project);
+    if (!c.refused.empty()) {
+      std::string line = store.string() + refusal;
+      line.replace(line.find("{}"), 2, c.refused);
+      EXPECT_EQ(ran.status, 1) << ran.out;
+      EXPECT_EQ(ran.err, "zelk: receipt store cannot be written: " + line);
+      EXPECT_EQ(verified.status, 1) << verified.out;
+      EXPECT_EQ(verified.err, "zelk: failed to read receipt dir " + store.string() + ": " + line);
+      EXPECT_EQ(describe_tree(c.target), before);
+      continue;
+    }
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(stored_receipts(c.target).size(), 1u);
+    if (c.link_owner == 0) {
+      for (const fs::path& receipt : stored_receipts(c.target)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(receipt.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+      }
+      continue;
+    }
+    expect_every_store_file_of_nobody(c.target);
+    RunResult next = as_owner({"skill", "./h"}, signing_env(), project);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err, "");
+    expect_the_owner_verifies(store);
+  }
+}
+
 // The owner swaps the project's default store for a link to root's
 // directory and back, over and over, while root runs a graph there twenty
 // times. Each run writes only into the store it opened: a run that opened

@@ -97,6 +97,27 @@ std::optional<std::error_code> lock_new_file(int fd, bool& swept) {
   return std::nullopt;
 }
 
+// The temporary file `temp` for the owner of `dir`, made unnamed, locked,
+// given its bits and given away, and only then linked under its name: a kill
+// at any moment leaves nothing, or a file that is the owner's. Nothing where
+// the file system makes no unnamed files or this process cannot link one;
+// the file is then made under its name and given away before its first
+// byte.
+Fd named_once_given(const StoreDirectory& dir, const std::string& temp, mode_t create_bits, mode_t bits) {
+  Fd fd(::openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_bits));
+  if (!fd.valid()) return Fd();
+  int locked = 0;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 || (bits != create_bits && ::fchmod(fd.get(), bits) != 0) || !give_made_file_to(fd.get(), dir.owner()))
+    return Fd();
+  if (::linkat(fd.get(), "", dir.fd(), temp.c_str(), AT_EMPTY_PATH) == 0) return fd;
+  const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir.fd(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+  return Fd();
+}
+
 // The temporary file is created with `create_bits` (which the umask filters);
 // `bits`, when they differ, then replace them exactly. It is locked from
 // before its first byte until the returned hold is closed, past its rename,
@@ -119,20 +140,23 @@ std::expected<HeldFile, AtomicWriteError> write_through_temp_file(const StoreDir
   // Every file of the system comes into place here: a stopping process
   // starts none, and one begun before finishes.
   pass_stop_gate();
-  Fd fd;
-  for (int attempt = 0;; ++attempt) {
+  Fd fd = dir.owner() ? named_once_given(dir, temp, create_bits, bits) : Fd();
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     fd = Fd(::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_bits));
     if (!fd.valid()) return error(last_error(), Step::kWrite);
     bool swept = false;
     if (auto failed = lock_new_file(fd.get(), swept)) return fail(*failed, Step::kWrite);
-    if (!swept) break;
-    if (attempt == 3) return error(std::make_error_code(std::errc::no_such_file_or_directory), Step::kWrite);
-    temp = temporary_name(file_name);
+    if (swept) {
+      if (attempt == 3) return error(std::make_error_code(std::errc::no_such_file_or_directory), Step::kWrite);
+      fd.reset();
+      temp = temporary_name(file_name);
+      continue;
+    }
+    if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
+    // Given away before its first byte, so its owner never meets its
+    // content as another user's.
+    if (auto given = give_made_file_to(fd.get(), dir.owner()); !given) return fail(given.error(), Step::kWrite);
   }
-  if (bits != create_bits && ::fchmod(fd.get(), bits) != 0) return fail(last_error(), Step::kWrite);
-  // Given away before it has a name of its own, so its owner never meets
-  // it as another user's.
-  if (auto given = give_made_file_to(fd.get(), dir.owner()); !given) return fail(given.error(), Step::kWrite);
   AtomicFileSink sink(fd.get());
   if (auto filled = fill(sink); !filled) return fail(filled.error(), Step::kWrite);
   if (sync == WriteSync::kDurable && full_sync(fd.get()) != 0) return fail(last_error(), Step::kWrite);
@@ -215,16 +239,18 @@ bool left_by_gone_writer(int dir_fd, const std::string& name, long pid, mode_t t
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && writer_is_gone(pid);
 }
 
-std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
-                                                                                      const std::string& name,
-                                                                                      mode_t type) {
+namespace {
+
+// take_released_file_or_error of an entry of `owner`, or of anyone's.
+std::expected<std::optional<HeldFile>, std::error_code> take_released(int dir_fd, const std::string& name, mode_t type,
+                                                                      std::optional<uid_t> owner) {
   auto gone = [](int error) { return error == ENOENT || error == ELOOP; };
   struct stat named {};
   if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (gone(errno)) return std::nullopt;
     return std::unexpected(last_error());
   }
-  if ((named.st_mode & S_IFMT) != type || named.st_uid != ::geteuid()) return std::nullopt;
+  if ((named.st_mode & S_IFMT) != type || (owner && named.st_uid != *owner)) return std::nullopt;
   HeldFile hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (hold.fd() < 0) {
     // Replaced by a link, or removed, since it was looked at.
@@ -244,6 +270,14 @@ std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_er
   return hold;
 }
 
+}  // namespace
+
+std::expected<std::optional<HeldFile>, std::error_code> take_released_file_or_error(int dir_fd,
+                                                                                      const std::string& name,
+                                                                                      mode_t type) {
+  return take_released(dir_fd, name, type, ::geteuid());
+}
+
 std::optional<HeldFile> take_released_file(int dir_fd, const std::string& name, mode_t type) {
   auto taken = take_released_file_or_error(dir_fd, name, type);
   if (!taken) return std::nullopt;
@@ -254,14 +288,30 @@ bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const Temp
   auto temporary = parse_temporary_file_name(name);
   if (!temporary || !wanted(temporary->target)) return false;
   const std::string file(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool mine = temporary->pid == static_cast<long>(::getpid());
+  // A directory made aside (named as held files are) is empty until its
+  // rename, which its maker tries again should a sweep take it first; only
+  // an empty one is removed.
+  if (S_ISDIR(st.st_mode))
+    return temporary->held && !mine && writer_is_gone(temporary->pid) &&
+           ::unlinkat(dir_fd, file.c_str(), AT_REMOVEDIR) == 0;
+  if (!S_ISREG(st.st_mode)) return false;
   if (temporary->held) {
-    // Removed while held, so its writer, should it lock it only now, sees it gone.
-    auto hold = take_released_file(dir_fd, file);
-    return hold && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
+    // Whoever owns it (a file root gave this directory's owner, say), a free
+    // lock says its writer is gone. Removed while held, so its writer, should
+    // it lock it only now, sees it gone.
+    auto hold = take_released(dir_fd, file, S_IFREG, std::nullopt);
+    if (hold) return *hold && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
+  } else if (st.st_uid == ::geteuid()) {
+    return !mine && writer_is_gone(temporary->pid) && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
   }
-  if (temporary->pid == static_cast<long>(::getpid())) return false;
-  if (!left_by_gone_writer(dir_fd, file, temporary->pid, S_IFREG)) return false;
-  return ::unlinkat(dir_fd, file.c_str(), 0) == 0;
+  // Root's, in this user's own directory, which this user may not open: a
+  // root writer killed before it gave the file away. Judged by its pid.
+  struct stat dir {};
+  return st.st_uid == 0 && ::geteuid() != 0 && ::fstat(dir_fd, &dir) == 0 && dir.st_uid == ::geteuid() && !mine &&
+         writer_is_gone(temporary->pid) && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
 }
 
 void remove_dead_writer_temp_files(const fs::path& directory, const TemporaryTargetFilter& wanted) {
@@ -269,7 +319,11 @@ void remove_dead_writer_temp_files(const fs::path& directory, const TemporaryTar
 }
 
 void remove_dead_writer_temp_files(const StoreDirectory& directory, const TemporaryTargetFilter& wanted) {
-  auto listing = DirectoryListing::open_at(directory.fd());
+  remove_dead_writer_temp_files_at(directory.fd(), wanted);
+}
+
+void remove_dead_writer_temp_files_at(int dir_fd, const TemporaryTargetFilter& wanted) {
+  auto listing = DirectoryListing::open_at(dir_fd);
   if (!listing) return;
   for (;;) {
     auto entry = listing->next();
@@ -283,7 +337,11 @@ void remove_dead_writer_temp_files(const fs::path& directory, std::string_view f
 }
 
 void remove_dead_writer_temp_files(const StoreDirectory& directory, std::string_view file_name) {
-  remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
+  remove_dead_writer_temp_files_at(directory.fd(), file_name);
+}
+
+void remove_dead_writer_temp_files_at(int dir_fd, std::string_view file_name) {
+  remove_dead_writer_temp_files_at(dir_fd, [file_name](std::string_view target) { return target == file_name; });
 }
 
 std::expected<void, std::error_code> remove_file_durably_at(int dir_fd, std::string_view name) {

@@ -63,8 +63,10 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
                                                             TargetMode mode = TargetMode::kPrivate);
-// The same in a store directory already open: the file is given to its
-// owner before it comes into place.
+// The same in a store directory already open: a file for another owner is
+// made unnamed and given away before it has even its temporary name (where
+// the file system cannot, it is given away before its first byte), so a
+// kill leaves nothing of this process's there.
 std::expected<void, AtomicWriteError> write_file_atomically(const StoreDirectory& directory,
                                                             std::string_view file_name, std::string_view bytes,
                                                             WriteSync sync,
@@ -166,18 +168,24 @@ using TemporaryTargetFilter = std::function<bool(std::string_view target)>;
 // Removes the entry `name` of the directory open as `dir_fd` when it is a
 // temporary file the writers here named for a target `wanted` accepts and
 // its writer died before its rename: a held one (TemporaryFileName::held)
-// when its lock is free, another by left_by_gone_writer (this process's own
-// are never touched). The one sweep of every directory zelk writes into;
-// whether the file was removed. The entry is unlinked by name in `dir_fd`, so
-// a link is never followed.
+// when its lock is free, whoever owns it; another of this user's by
+// left_by_gone_writer; one of root's in this user's own directory, which
+// this user cannot open, once its writer's pid names no process (this
+// process's own are never touched). A directory under a held name, left
+// aside by a maker killed before its rename (StoreDirectory::beneath), is
+// removed when it is empty and its maker's pid names no process. The one
+// sweep of every directory zelk writes into; whether the entry was removed.
+// It is unlinked by name in `dir_fd`, so a link is never followed.
 bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted);
 
 // That sweep over all of `directory`; failures are ignored.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, const TemporaryTargetFilter& wanted);
 void remove_dead_writer_temp_files(const StoreDirectory& directory, const TemporaryTargetFilter& wanted);
+void remove_dead_writer_temp_files_at(int dir_fd, const TemporaryTargetFilter& wanted);
 // The sweep of the temporary files of the one target `file_name`.
 void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
 void remove_dead_writer_temp_files(const StoreDirectory& directory, std::string_view file_name);
+void remove_dead_writer_temp_files_at(int dir_fd, std::string_view file_name);
 
 // Removes the entry `name` of the directory open as `dir_fd` (never following
 // a link) and flushes the directory, so that the removal outlasts a crash

@@ -42,14 +42,19 @@ inline constexpr std::string_view kSymbolicLinkRefusal =
 // "<path> is a symbolic link, which store writes and zelk verify never follow".
 std::string symbolic_link_refusal(const std::filesystem::path& path);
 
-// A directory below a store that could not be reached: a symbolic link in
-// the way (kLink, `path` the link), or the failing call's error at `path`.
+// A store directory that could not be reached: a symbolic link in the way
+// (kLink, `path` the link); a symbolic link of another user on the way to it
+// leading to a directory of someone else's (kForeignLink, `path` the link,
+// `error` EACCES); or the failing call's error at `path`.
 struct StoreDirectoryError {
-  enum class Kind { kIo, kLink };
+  enum class Kind { kIo, kLink, kForeignLink };
   Kind kind = Kind::kIo;
   std::filesystem::path path;
   std::error_code error;
-  // symbolic_link_refusal for a link, the system's text otherwise.
+  uid_t link_owner = 0;       // kForeignLink
+  uid_t directory_owner = 0;  // kForeignLink
+  // symbolic_link_refusal for a link, the one refusal of another user's
+  // link, the system's text otherwise.
   std::string message() const;
   // The same with the system error's number, as os_error_text gives it.
   std::string numbered_message() const;
@@ -63,18 +68,23 @@ class StoreDirectory {
 
   // Opens the directory `path` as it stands now, through whatever links lead
   // to it (a store may be kept elsewhere): the directory opened is the one
-  // judged, and a later swap of its name changes nothing. Its owner is read
-  // from the descriptor; files made in it go to that owner when it is not
-  // this process's user and this process may give files away (CAP_CHOWN in
-  // effect, as root has). ENOENT when missing, ENOTDIR for another file
-  // type, the open's error otherwise.
-  static std::expected<StoreDirectory, std::error_code> open(const std::filesystem::path& path);
+  // judged, and a later swap of its name changes nothing. The path is walked
+  // one name at a time as the system would walk it; a link on the way that
+  // belongs to neither root nor this process's user may lead only to a
+  // directory of that link's owner (kForeignLink otherwise), so that nobody's
+  // link leads a root process into a directory of another's. Its owner is
+  // read from the descriptor; files made in it go to that owner when it is
+  // not this process's user and this process may give files away (CAP_CHOWN
+  // in effect, as root has). kIo with ENOENT when missing, ENOTDIR for
+  // another file type, the failing call's error otherwise.
+  static std::expected<StoreDirectory, StoreDirectoryError> open(const std::filesystem::path& path);
   // The same, with `path` and its missing ancestors made first (`bits`
   // before the umask), each below the one before it following no link, and
   // given to the owner of the nearest existing ancestor as `open` judges it
   // (root making a store in a user's project makes it that user's, and never
-  // gives its own away). A link put where a directory is made is kLink; a
-  // non-directory in the way ENOTDIR.
+  // gives its own away). A link put where a directory is made, or a link
+  // leading to nothing on the way, is kLink; a non-directory in the way
+  // ENOTDIR.
   static std::expected<StoreDirectory, StoreDirectoryError> open_or_make(const std::filesystem::path& path,
                                                                         mode_t bits);
 
@@ -90,8 +100,12 @@ class StoreDirectory {
   // "." or ".." pieces), reached one name at a time following no link: in
   // one openat2 call refusing links where the kernel has it, else name by
   // name. With kMake the missing directories are made (`bits` before the
-  // umask) and given to owner(). A link on the way is kLink naming it; a
-  // missing directory (kLeave) ENOENT and another file type ENOTDIR at it.
+  // umask) and given to owner(): one given away is made under a temporary
+  // name, given, then renamed into place, so it never stands under its name
+  // as this process's, and a kill leaves at most an empty directory under
+  // that name, which the next making of the same name removes. A link on the
+  // way is kLink naming it; a missing directory (kLeave) ENOENT and another
+  // file type ENOTDIR at it.
   std::expected<StoreDirectory, StoreDirectoryError> beneath(const std::filesystem::path& relative,
                                                              Missing missing = Missing::kLeave,
                                                              mode_t bits = 0777) const;

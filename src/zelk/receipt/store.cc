@@ -137,8 +137,9 @@ std::expected<const base::StoreDirectory*, base::StoreDirectoryError> RunStore::
     auto opened = base::StoreDirectory::open(dir_);
     if (opened) {
       opened_->store.emplace(std::move(*opened));
-    } else if (opened.error() != std::errc::no_such_file_or_directory) {
-      return std::unexpected(base::StoreDirectoryError{base::StoreDirectoryError::Kind::kIo, dir_, opened.error()});
+    } else if (opened.error().kind != base::StoreDirectoryError::Kind::kIo ||
+               opened.error().error != std::errc::no_such_file_or_directory) {
+      return std::unexpected(std::move(opened.error()));
     } else if (missing == base::StoreDirectory::Missing::kLeave) {
       return nullptr;
     } else {
@@ -151,16 +152,30 @@ std::expected<const base::StoreDirectory*, base::StoreDirectoryError> RunStore::
   return &*opened_->store;
 }
 
+namespace {
+
+// The store `dir` that could not be opened, for a reader (`refused`
+// kStoreUnreadable) or a writer (kStoreUnwritable): a link of another user's
+// on the way is refused as what the caller was to do.
+ReceiptStoreError store_open_failure(const base::StoreDirectoryError& error, const std::filesystem::path& dir,
+                                     Kind refused) {
+  if (error.kind == base::StoreDirectoryError::Kind::kForeignLink) return store_error(refused, dir, error.message());
+  if (error.error == std::errc::not_a_directory) return store_error(Kind::kStoreNotDirectory, dir);
+  return store_error(Kind::kStoreUnreadable, dir, error.message());
+}
+
+}  // namespace
+
 StoreResult<const base::StoreDirectory*> RunStore::open_existing() const {
   auto opened = directory(base::StoreDirectory::Missing::kLeave);
   if (opened) return *opened;
-  if (opened.error().error == std::errc::not_a_directory) return std::unexpected(store_error(Kind::kStoreNotDirectory, dir_));
-  return std::unexpected(store_error(Kind::kStoreUnreadable, dir_, opened.error().message()));
+  return std::unexpected(store_open_failure(opened.error(), dir_, Kind::kStoreUnreadable));
 }
 
 StoreResult<const base::StoreDirectory*> RunStore::open_or_make() const {
-  auto there = open_existing();
-  if (!there || *there != nullptr) return there;
+  auto there = directory(base::StoreDirectory::Missing::kLeave);
+  if (!there) return std::unexpected(store_open_failure(there.error(), dir_, Kind::kStoreUnwritable));
+  if (*there != nullptr) return *there;
   auto made = directory(base::StoreDirectory::Missing::kMake);
   if (!made) return std::unexpected(store_error(Kind::kStoreUnwritable, dir_, made.error().message()));
   return *made;

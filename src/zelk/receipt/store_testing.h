@@ -23,7 +23,7 @@ namespace zelk::receipt::testing {
 // The store directory `dir`, opened as a store write opens it.
 inline base::StoreDirectory opened_store(const std::filesystem::path& dir) {
   auto opened = base::StoreDirectory::open(dir);
-  if (!opened) throw std::system_error(opened.error(), dir.string());
+  if (!opened) throw std::system_error(opened.error().error, dir.string());
   return std::move(*opened);
 }
 

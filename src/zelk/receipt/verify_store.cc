@@ -855,9 +855,10 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   auto tell = [&](const std::string& text) {
     if (options.warn) options.warn(text);
   };
-  auto read_failed = [&](const std::error_code& ec) {
-    return std::unexpected(
-        VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read receipt dir {}: {}", dir_text, ec.message())});
+  // Of a system error, or of a store directory that could not be opened.
+  auto read_failed = [&](const auto& failure) {
+    return std::unexpected(VerifyError{VerifyError::Kind::kIo,
+                                       fmt::format("failed to read receipt dir {}: {}", dir_text, failure.message())});
   };
   // The names of the entries read, one after the other, each ended by a NUL
   // byte, and where each begins: a few bytes a file however large the store.
