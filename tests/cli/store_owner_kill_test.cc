@@ -3,7 +3,7 @@
 // kills it on entering the Nth call of each such kind. Whatever moment the
 // kill takes, the user's next run seals, `zelk verify` passes, the user can
 // remove `.zelk`, and after that next run nothing below the project is
-// root's.
+// root's, nor is anything the killed run left under a temporary name.
 //
 // ZELK_OWNER_KILLS=all kills at every such call of the run (about thirty);
 // by default, for CI, at the first and the last of each kind.
@@ -21,6 +21,7 @@
 
 #include "cli/skill_fixture.h"
 #include "support/test_support.h"
+#include "zelk/base/atomic_file.h"
 
 namespace zelk {
 namespace {
@@ -42,6 +43,16 @@ std::vector<std::string> roots_entries(const fs::path& dir) {
     if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) found.push_back(it->path().lexically_relative(dir));
   }
   EXPECT_FALSE(ec) << ec.message();
+  return found;
+}
+
+// Every entry below `dir` named as a temporary file or a directory made
+// aside is: what a killed writer or maker left.
+std::vector<std::string> temporary_entries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (base::parse_temporary_file_name(entry.path().filename().string()))
+      found.push_back(entry.path().lexically_relative(dir));
   return found;
 }
 
@@ -132,6 +143,7 @@ TEST_F(RootKilledInAUsersProject, AtEveryDirectoryAndFileItMakesLeavesNothingOfR
       EXPECT_EQ(next.status, 0) << next.out << next.err;
       EXPECT_TRUE(next.out.starts_with("status: sealed\n")) << next.out;
       EXPECT_EQ(roots_entries(project), std::vector<std::string>{});
+      EXPECT_EQ(temporary_entries(project), std::vector<std::string>{});
       RunResult verified = run_zelk_as_nobody({"verify"}, project, verify_env(), user_home());
       EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
       EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;

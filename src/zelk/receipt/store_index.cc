@@ -436,9 +436,11 @@ std::optional<std::string> rewritten_index_text(std::string_view text, const std
 std::optional<size_t> count_receipt_files_and_sweep(const base::StoreDirectory& store) {
   auto listing = base::DirectoryListing::open_at(store.fd());
   if (!listing) return std::nullopt;
-  // The effect state kept beside the receipts is written there too.
+  // The effect state kept beside the receipts is written there too, and the
+  // index lock comes into place as a whole file in another user's store.
   const auto store_file = [](std::string_view target) {
-    return target == kStoreIndexFileName || target == kStoreEffectStateFileName || is_receipt_file_basename(target);
+    return target == kStoreIndexFileName || target == kStoreIndexLockName || target == kStoreEffectStateFileName ||
+           is_receipt_file_basename(target);
   };
   size_t receipt_files = 0;
   for (;;) {
