@@ -661,11 +661,7 @@ TEST_P(RunProcessesByUser, APrivateTemporaryDirectoryGoesWhateverModesItsCommand
   const fs::path temp = tmp_.path() / "temp";
   const fs::path outside = tmp_.path() / "outside";
   write_file(outside / "f", "keep\n");
-  const pid_t reaped = ::fork();
-  if (reaped == 0) ::_exit(0);
-  ASSERT_GT(reaped, 0);
-  ::waitpid(reaped, nullptr, 0);
-  const std::string gone = std::to_string(reaped);
+  const std::string gone = std::to_string(testing::dead_pid());
   const std::string live = std::to_string(::getpid());
   const std::vector<std::string> left = {
       "zelk-local-sandbox-" + gone + "-1700000000000000000-" + std::string(32, 'a'),

@@ -311,9 +311,12 @@ std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::file
       dir->get(), prefix, kHeldTemporarySuffixDigits, [pid](const std::string& name) { return making_name(name, pid); },
       [&](const std::string& name, const std::string& made_as) {
         hold = HeldFile(::openat(dir->get(), made_as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        std::error_code failed = hold.fd() < 0 ? last_error() : std::error_code();
-        if (!failed && !lock_new_temp_dir(hold)) return std::make_error_code(std::errc::no_such_file_or_directory);
-        if (!failed) failed = name_made_dir(dir->get(), made_as, name);
+        // One lost to a sweep is the sweep's to remove; removing it here too
+        // (empty as it is) takes nothing from it.
+        const std::error_code lost = std::make_error_code(std::errc::no_such_file_or_directory);
+        const std::error_code failed = hold.fd() < 0              ? last_error()
+                                       : !lock_new_temp_dir(hold) ? lost
+                                                                  : name_made_dir(dir->get(), made_as, name);
         if (failed) (void)::unlinkat(dir->get(), made_as.c_str(), AT_REMOVEDIR);
         return failed;
       });
@@ -354,7 +357,9 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path) {
   const std::filesystem::path target = path.has_filename() ? path : path.parent_path();
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   const std::filesystem::path parent = target.parent_path();
   OwnedFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(last_error());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/file_io.h"
 
 namespace zelk::base {
 namespace {
@@ -36,38 +37,37 @@ mode_t mode_of(const fs::path& p) {
 // The user an ordinary user's rows run as when the tests run as root.
 constexpr unsigned kOrdinaryUser = 65534;
 
-// Runs `body` as an ordinary user, to whom everything below `dir` is given
-// first: as user and group 65534 in a child when this is root (which no
+// Runs `body` in a child as an ordinary user, to whom everything below
+// `dir` is given first: as user and group 65534 when this is root (which no
 // mode stops), else as this user. What `body` returns, or what kept it from
 // running.
 std::string as_ordinary_user(const fs::path& dir, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  if (auto refused = zelk::testing::give_tree_to(dir, kOrdinaryUser)) return "cannot give away " + refused->string();
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (auto refused = zelk::testing::give_tree_to(dir, kOrdinaryUser)) return "cannot give away " + refused->string();
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = ::fork();
   if (child < 0) return "no fork";
   if (child == 0) {
     ::close(pipe_fds[0]);
-    const std::string said = ::setgroups(0, nullptr) != 0 || ::setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0 ||
-                                     ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0
-                                 ? std::string("cannot become user 65534")
-                                 : body();
-    const bool wrote = said.empty() || ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    const bool switched = !root || (::setgroups(0, nullptr) == 0 &&
+                                    ::setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
+                                    ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0);
+    const std::string said = switched ? body() : std::string("cannot become user 65534");
+    const bool wrote =
+        said.empty() || ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
     ::_exit(wrote ? 0 : 1);
   }
   ::close(pipe_fds[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buffer, static_cast<size_t>(n));
-  }
+  std::string said = read_up_to(pipe_fds[0], 4096).value_or("the child's answer could not be read");
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (the child ended with status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += " (the child ended with status " + std::to_string(status) + ")";
+  }
   return said;
 }
 
@@ -176,11 +176,7 @@ TEST(TempFiles, ASweepNeverTakesADirectoryBeingMade) {
 // maker lives nor for a name the sweep does not want.
 TEST(TempFiles, ADirectoryMadeAsideIsSweptOnlyOnceItsMakerIsGone) {
   TempDir root;
-  const pid_t reaped = ::fork();
-  if (reaped == 0) ::_exit(0);
-  ASSERT_GT(reaped, 0);
-  ::waitpid(reaped, nullptr, 0);
-  const std::string gone = std::to_string(reaped);
+  const std::string gone = std::to_string(zelk::testing::dead_pid());
   const std::string live = std::to_string(::getpid());
   const std::string hex(32, 'a');
   struct Case {
