@@ -22,7 +22,7 @@ SkillRunError malformed_checkpoint(const std::filesystem::path& path, std::strin
 }
 
 // The checkpoint `file_name` of `store` as messages name it.
-std::filesystem::path checkpoint_path(const receipt::RunStore& store, std::string_view file_name) {
+std::filesystem::path stored_checkpoint_path(const receipt::RunStore& store, std::string_view file_name) {
   return store.path() / receipt::kStoreRunsDirName / file_name;
 }
 
@@ -93,7 +93,7 @@ std::string graph_run_skill(const std::filesystem::path& skill_dir) {
 std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
     const receipt::RunStore& store, std::string_view file_name, const std::string& run_id, const GraphRunMaker& maker,
     const receipt::ReceiptSigningContext& signing) {
-  const std::filesystem::path path = checkpoint_path(store, file_name);
+  const std::filesystem::path path = stored_checkpoint_path(store, file_name);
   auto text = read_graph_checkpoint(store, file_name);
   if (!text) return std::unexpected(unread_checkpoint(path, text.error()));
   auto state = parse_graph_skill_run_state(*text);
@@ -127,7 +127,7 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
 
 std::expected<void, SkillRunError> check_fresh_graph_run(const receipt::RunStore& store, std::string_view file_name,
                                                          const std::string& run_id, const GraphRunMaker& maker) {
-  const std::filesystem::path path = checkpoint_path(store, file_name);
+  const std::filesystem::path path = stored_checkpoint_path(store, file_name);
   auto text = read_graph_checkpoint(store, file_name);
   if (!text && text.error().kind == base::StoreDirectoryError::Kind::kLink)
     return std::unexpected(unread_checkpoint(path, text.error()));
