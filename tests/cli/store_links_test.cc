@@ -1,8 +1,9 @@
-// Root writing into a store another user owns (a `sudo zelk` in a user's
-// project): every file it makes, writes or gives away there is reached below
-// the store's one descriptor, following no link. However the user plants or
-// swaps links in the store, or swaps the store itself, nothing outside the
-// store is made, written or given to that user.
+// Root writing into or reading a store another user owns (a `sudo zelk` in
+// a user's project): every file it makes, writes, gives away or reads there
+// is reached below the store's one descriptor, following no link. However
+// the user plants or swaps links in the store, or swaps the store itself,
+// nothing outside the store is made, written or given to that user, and
+// nothing outside it is read, shown or copied in.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,7 +317,7 @@ struct RootsPrivateFiles {
   std::string run_id;     // that run's id
 };
 
-// Whether any file below `dir` (links not followed) holds "TOPSECRET".
+// The files below `dir` (links not followed) that hold "TOPSECRET".
 std::vector<std::string> files_holding_a_secret(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -330,9 +331,10 @@ std::vector<std::string> files_holding_a_secret(const fs::path& dir) {
 // resumes from, a receipt file verify and history read and a store write's
 // index rebuild lists, the ledgers directory and a ledger of the history,
 // the effect state a payment run loads first) made by the owner a link to
-// a file of root's: root's command refuses the link by name, shows nothing
-// of what it leads to on either stream, writes nothing there, and puts
-// nothing of it into the store. Once the link is gone, the owner's next
+// a file of root's: root's command refuses the link, naming it (the history
+// says only that the ledgers failed, as it does for any ledger it cannot
+// read), shows nothing of what it leads to on either stream, writes nothing
+// there, and puts nothing of it into the store. Once the link is gone, the owner's next
 // run, `zelk verify`, the continuation of their own waiting graph and
 // `rm -rf .zelk` all work as the owner.
 TEST_F(RootInAnotherUsersStore, ALinkPlantedWhereRootReadsIsRefusedAndNothingReadThroughItIsShown) {
