@@ -140,7 +140,7 @@ class RunLedgerScan : public ::testing::Test {
   std::expected<std::vector<PendingRun>, base::StoreDirectoryError> scan(
       const std::set<std::string, std::less<>>& finished = {}) const {
     auto store = base::StoreDirectory::open(tmp_.path());
-    if (!store) throw std::system_error(store.error(), tmp_.path().string());
+    if (!store) throw std::system_error(store.error().error, tmp_.path().string());
     return scan_run_ledgers(*store, finished);
   }
   std::vector<std::string> ids(const std::set<std::string, std::less<>>& finished = {}) {
