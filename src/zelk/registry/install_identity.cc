@@ -6,6 +6,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/store_directory.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/clock.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/record.h"
@@ -67,13 +68,12 @@ class StateFile {
 
   // The state in the file, read following no link; nothing when there is no file.
   std::expected<std::optional<State>, WorkspaceStateError> read() const {
-    auto text = base::read_regular_file_at(dir_.fd(), std::string(doc_.file_name), kMaxStateFileBytes);
+    auto text = base::read_store_directory_file(dir_, doc_.file_name, kMaxStateFileBytes);
     if (!text) {
-      if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-      if (text.error() == std::errc::too_many_symbolic_link_levels)
-        return std::unexpected(WorkspaceStateError::directory(
-            std::string(doc_.reading), path_, {base::StoreDirectoryError::Kind::kLink, path_, {}}));
-      return std::unexpected(WorkspaceStateError::io(std::string(doc_.reading), path_, text.error()));
+      if (text.error().kind == base::StoreDirectoryError::Kind::kIo &&
+          text.error().error == std::errc::no_such_file_or_directory)
+        return std::nullopt;
+      return std::unexpected(WorkspaceStateError::directory(std::string(doc_.reading), path_, text.error()));
     }
     if (!base::is_valid_utf8(*text))
       return std::unexpected(WorkspaceStateError::io(std::string(doc_.reading), path_,

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/atomic_file.h"
 #include "zelk/base/directory_listing.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/percent_encoding.h"
 #include "zelk/registry/refs.h"
@@ -147,12 +147,8 @@ std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_regist
   for (const auto& name : *names) {
     if (!name.ends_with(".json")) continue;
     const fs::path path = (*dir)->path() / name;
-    auto text = base::read_regular_file_at((*dir)->fd(), name, kMaxStoreFileBytes);
-    if (!text) {
-      if (text.error() == std::errc::too_many_symbolic_link_levels)
-        return std::unexpected(RegistryStoreError::link("reading", path));
-      return reading(path, text.error());
-    }
+    auto text = base::read_store_directory_file(**dir, name, kMaxStoreFileBytes);
+    if (!text) return std::unexpected(directory_failure("reading", text.error()));
     auto payload = read_registry_version_payload(*text);
     if (!payload) return std::unexpected(RegistryStoreError::invalid_json(path, payload.error()));
     auto version = validate_registry_version_payload(std::move(*payload));
