@@ -110,7 +110,7 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_hosted(cons
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const RegistryAcquireRequest& request,
                                                                            const LocalRegistryTarget& local,
                                                                            const RegistryTarget& target) {
-  auto store = LocalStore::open(local.path, local.opened_root);
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
   if (!store) return std::unexpected(RegistryCommandError::failure(store.error().message()));
   auto resolved =
       resolve_registry_ref(*store, request.reference, RegistryResolveOptions{request.version, local.registry_url});

@@ -164,7 +164,7 @@ std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_versio
   v.updated_at = base::format_rfc3339_now();
 
   // The record is complete: now the store is opened, and made when missing.
-  auto store = LocalStore::open_or_make(store_dir, request.opened_root);
+  auto store = OpenedLocalStore::open_or_make(store_dir, request.opened_root);
   if (!store) return std::unexpected(store.error());
   auto stored = load_registry_versions(*store, v.skill_id, v.version);
   if (!stored) return std::unexpected(stored.error());
@@ -184,7 +184,7 @@ std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_versio
   return BuiltLocalVersion{std::move(*written), created};
 }
 
-std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const LocalStore& store,
+std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const OpenedLocalStore& store,
                                                                                      RegistrySkillVersion record,
                                                                                      bool upsert) {
   auto relative = local_registry_skill_dir(record.skill_id);

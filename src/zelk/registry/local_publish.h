@@ -32,7 +32,7 @@ struct LocalPublishRequest {
   std::optional<TrustTier> trust_tier;       // community when absent
   std::optional<std::string> registry_url;  // repeated in the run hints
   // The home the store lies in, opened as it stands, the store below it
-  // reached following no link (LocalStore::open_or_make); empty: the store
+  // reached following no link (OpenedLocalStore::open_or_make); empty: the store
   // directory itself.
   std::filesystem::path opened_root;
 };
@@ -61,7 +61,7 @@ std::expected<LocalPublishResult, RegistryStoreError> publish_to_local_registry(
 // created; a stored one with the same three digests keeps its `created_at`;
 // one with other digests is replaced only under `upsert`, else VersionExists.
 // The store is opened once the record is complete, and made when missing, as
-// LocalStore::open_or_make makes it: what root makes in another user's store
+// OpenedLocalStore::open_or_make makes it: what root makes in another user's store
 // or home is that user's.
 std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_version(
     const std::filesystem::path& store_dir, std::string_view markdown, LocalPublishRequest request);
@@ -69,7 +69,7 @@ std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_versio
 // Writes the record to <store>/<owner>/<name>/<version>.json (names
 // percent-encoded) below the opened store, following no link, looking the
 // version up again first; returns it as written.
-std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const LocalStore& store,
+std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const OpenedLocalStore& store,
                                                                                      RegistrySkillVersion record,
                                                                                      bool upsert);
 

@@ -30,7 +30,7 @@ RegistryStoreError directory_failure(std::string operation, const base::StoreDir
 
 // The directory `relative` below the store, following no link; nothing when
 // it (or the store) does not exist.
-std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> store_subdirectory(const LocalStore& store,
+std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> store_subdirectory(const OpenedLocalStore& store,
                                                                                          const fs::path& relative) {
   if (store.directory() == nullptr) return std::nullopt;
   auto reached = store.directory()->beneath(relative);
@@ -57,7 +57,7 @@ std::expected<std::vector<std::string>, RegistryStoreError> names_in(const base:
 }
 
 // The same for the directory `relative` below the store; a missing one has none.
-std::expected<std::vector<std::string>, RegistryStoreError> dir_names(const LocalStore& store,
+std::expected<std::vector<std::string>, RegistryStoreError> dir_names(const OpenedLocalStore& store,
                                                                       const fs::path& relative) {
   auto dir = store_subdirectory(store, relative);
   if (!dir) return std::unexpected(dir.error());
@@ -80,7 +80,7 @@ std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> open_stor
 
 }  // namespace
 
-std::expected<LocalStore, RegistryStoreError> LocalStore::open(const fs::path& path, const fs::path& opened_root) {
+std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const fs::path& path, const fs::path& opened_root) {
   auto directory = open_store(
       path, opened_root,
       [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
@@ -99,10 +99,10 @@ std::expected<LocalStore, RegistryStoreError> LocalStore::open(const fs::path& p
         return std::unexpected(directory_failure("reading", reached.error()));
       });
   if (!directory) return std::unexpected(directory.error());
-  return LocalStore(path, std::move(*directory));
+  return OpenedLocalStore(path, std::move(*directory));
 }
 
-std::expected<LocalStore, RegistryStoreError> LocalStore::open_or_make(const fs::path& path,
+std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open_or_make(const fs::path& path,
                                                                        const fs::path& opened_root) {
   auto directory = open_store(
       path, opened_root,
@@ -118,7 +118,7 @@ std::expected<LocalStore, RegistryStoreError> LocalStore::open_or_make(const fs:
         return std::move(*made);
       });
   if (!directory) return std::unexpected(directory.error());
-  return LocalStore(path, std::move(*directory));
+  return OpenedLocalStore(path, std::move(*directory));
 }
 
 std::expected<fs::path, RegistryStoreError> local_registry_skill_dir(std::string_view skill_id) {
@@ -134,7 +134,7 @@ std::expected<fs::path, RegistryStoreError> local_registry_skill_path(const fs::
 }
 
 std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
-    const LocalStore& store, std::string_view skill_id) {
+    const OpenedLocalStore& store, std::string_view skill_id) {
   auto relative = local_registry_skill_dir(skill_id);
   if (!relative) return std::unexpected(relative.error());
   auto dir = store_subdirectory(store, *relative);
@@ -164,13 +164,13 @@ std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_regist
 
 std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
     const fs::path& root, std::string_view skill_id) {
-  auto store = LocalStore::open(root);
+  auto store = OpenedLocalStore::open(root);
   if (!store) return std::unexpected(store.error());
   return read_registry_skill_versions(*store, skill_id);
 }
 
 std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
-    const LocalStore& store, std::string_view skill_id, const std::optional<std::string>& version) {
+    const OpenedLocalStore& store, std::string_view skill_id, const std::optional<std::string>& version) {
   auto versions = read_registry_skill_versions(store, skill_id);
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty()) return std::nullopt;
@@ -182,12 +182,12 @@ std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_regi
 
 std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
     const fs::path& root, std::string_view skill_id, const std::optional<std::string>& version) {
-  auto store = LocalStore::open(root);
+  auto store = OpenedLocalStore::open(root);
   if (!store) return std::unexpected(store.error());
   return load_registry_versions(*store, skill_id, version);
 }
 
-std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const LocalStore& store) {
+std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const OpenedLocalStore& store) {
   auto owners = dir_names(store, {});
   if (!owners) return std::unexpected(owners.error());
   std::vector<LocalRegistrySkill> skills;
@@ -215,13 +215,13 @@ std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_re
 }
 
 std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const fs::path& root) {
-  auto store = LocalStore::open(root);
+  auto store = OpenedLocalStore::open(root);
   if (!store) return std::unexpected(store.error());
   return scan_local_registry(*store);
 }
 
 std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
-    const LocalStore& store, std::string_view reference, const RegistryResolveOptions& options) {
+    const OpenedLocalStore& store, std::string_view reference, const RegistryResolveOptions& options) {
   const RegistryRef ref = parse_registry_ref(reference);
   const std::optional<std::string>& wanted = options.version ? options.version : ref.version;
   std::string skill_id = ref.skill_id;
@@ -255,7 +255,7 @@ std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_reg
 
 std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
     const fs::path& root, std::string_view reference, const RegistryResolveOptions& options) {
-  auto store = LocalStore::open(root);
+  auto store = OpenedLocalStore::open(root);
   if (!store) return std::unexpected(store.error());
   return resolve_registry_ref(*store, reference, options);
 }

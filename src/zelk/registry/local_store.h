@@ -80,18 +80,18 @@ struct RegistryResolution {
 // version file below it is reached from its descriptor one name at a time
 // following no link: a link met there is refused naming it (Link). A store
 // that does not exist yet has no versions.
-class LocalStore {
+class OpenedLocalStore {
  public:
   // The store at `path` as it stands, links on the way to it followed; or,
   // with `opened_root` (the home whose "registry" it is), that directory as
   // it stands and `path` below it reached following no link. Missing: an
   // empty store.
-  static std::expected<LocalStore, RegistryStoreError> open(const std::filesystem::path& path,
+  static std::expected<OpenedLocalStore, RegistryStoreError> open(const std::filesystem::path& path,
                                                             const std::filesystem::path& opened_root = {});
   // The same for a writer: the store and the missing directories on the way
   // are made, for the owner of the nearest directory that exists (root
   // publishing into a user's home leaves the store the user's).
-  static std::expected<LocalStore, RegistryStoreError> open_or_make(const std::filesystem::path& path,
+  static std::expected<OpenedLocalStore, RegistryStoreError> open_or_make(const std::filesystem::path& path,
                                                                     const std::filesystem::path& opened_root = {});
 
   const std::filesystem::path& path() const { return path_; }
@@ -99,7 +99,7 @@ class LocalStore {
   const base::StoreDirectory* directory() const { return directory_ ? &*directory_ : nullptr; }
 
  private:
-  LocalStore(std::filesystem::path path, std::optional<base::StoreDirectory> directory)
+  OpenedLocalStore(std::filesystem::path path, std::optional<base::StoreDirectory> directory)
       : path_(std::move(path)), directory_(std::move(directory)) {}
   std::filesystem::path path_;
   std::optional<base::StoreDirectory> directory_;
@@ -116,25 +116,25 @@ std::expected<std::filesystem::path, RegistryStoreError> local_registry_skill_pa
 // Every version file of the skill, read and validated, in version order:
 // `created_at`, then `version`, byte order, stable over file names.
 std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
-    const LocalStore& store, std::string_view skill_id);
+    const OpenedLocalStore& store, std::string_view skill_id);
 std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
     const std::filesystem::path& root, std::string_view skill_id);
 
 // The first version in version order named `version`, or the latest; nothing
 // when the skill or the version is not stored.
 std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
-    const LocalStore& store, std::string_view skill_id, const std::optional<std::string>& version);
+    const OpenedLocalStore& store, std::string_view skill_id, const std::optional<std::string>& version);
 std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
     const std::filesystem::path& root, std::string_view skill_id, const std::optional<std::string>& version);
 
 // Every stored skill with versions, sorted by skill id.
-std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const LocalStore& store);
+std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const OpenedLocalStore& store);
 std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const std::filesystem::path& root);
 
 // Resolves "<owner>/<name>[@version]" directly and a bare name by its store
 // slug against a scan (AmbiguousRef when two skills match); nothing when not found.
 std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
-    const LocalStore& store, std::string_view reference, const RegistryResolveOptions& options);
+    const OpenedLocalStore& store, std::string_view reference, const RegistryResolveOptions& options);
 std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
     const std::filesystem::path& root, std::string_view reference, const RegistryResolveOptions& options);
 

@@ -81,7 +81,7 @@ Result search(const RegistryCommandOptions& o, const RegistryTarget& target, con
   }
   const auto& local = std::get<LocalRegistryTarget>(target);
   const std::string query = base::to_lower_unicode(base::trim_unicode(o.argument));
-  auto store = LocalStore::open(local.path, local.opened_root);
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
   if (!store) return failure(store.error().message());
   auto skills = scan_local_registry(*store);
   if (!skills) return failure(skills.error().message());
@@ -107,7 +107,7 @@ Result read(const RegistryCommandOptions& o, const RegistryTarget& target, const
     return out;
   }
   const auto& local = std::get<LocalRegistryTarget>(target);
-  auto store = LocalStore::open(local.path, local.opened_root);
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
   if (!store) return failure(store.error().message());
   auto version = load_registry_versions(*store, o.argument, o.version);
   if (!version) return failure(version.error().message());
@@ -146,7 +146,7 @@ Result resolve(const RegistryCommandOptions& o, const RegistryTarget& target, co
   RegistryResolveResult out{std::string(registry_source_word(target)), o.argument, RegistrySkillDetail{}};
   if (const auto* remote = std::get_if<RemoteRegistryTarget>(&target)) return resolve_hosted(o, *remote, std::move(out), env);
   const auto& local = std::get<LocalRegistryTarget>(target);
-  auto store = LocalStore::open(local.path, local.opened_root);
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
   if (!store) return failure(store.error().message());
   auto resolved = resolve_registry_ref(*store, o.argument, RegistryResolveOptions{o.version, local.registry_url});
   if (!resolved) return failure(resolved.error().message());
