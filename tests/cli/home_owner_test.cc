@@ -42,8 +42,8 @@ class RootInAnotherUsersHome : public ::testing::Test {
     return user;
   }
 
-  static testing::RunOptions options(const fs::path& user, const fs::path& cwd,
-                                     std::map<std::string, std::string> env, std::optional<std::string> input) {
+  static testing::RunOptions options(const fs::path& user, const fs::path& cwd, std::map<std::string, std::string> env,
+                                     std::optional<std::string> input) {
     env["PATH"] = "/usr/bin:/bin";
     env["HOME"] = user.string();
     return {cwd, std::move(env), std::move(input), std::chrono::seconds(120)};
@@ -98,10 +98,13 @@ TEST_F(RootInAnotherUsersHome, AKeysLinkInTheHomeLeadsNothingOutOfIt) {
     std::string err;  // "{keys}" for the link, "{sealed}" for the sealed token's name
   };
   const Case cases[] = {
-      {"config set of a secret", {"config", "set", "agent.api_key", "-"}, "sk-of-root\n",
+      {"config set of a secret",
+       {"config", "set", "agent.api_key", "-"},
+       "sk-of-root\n",
        "zelk: {keys}" + kLinkRefusal + "\n"},
       {"a publish with the sealed token",
-       {"publish", "receipt.json", "--api-base-url", "http://127.0.0.1:9", "--allow-local-api"}, std::nullopt,
+       {"publish", "receipt.json", "--api-base-url", "http://127.0.0.1:9", "--allow-local-api"},
+       std::nullopt,
        "zelk publish: zelk local agent key corrupted or unreadable at {keys}/{sealed}: {keys}" + kLinkRefusal + "\n"},
   };
   for (const Case& c : cases) {
@@ -150,14 +153,13 @@ TEST_F(RootInAnotherUsersHome, AKeysLinkInTheHomeLeadsNothingOutOfIt) {
 // workspace it runs in.
 void write_granted_ship(const fs::path& project) {
   testing::write_file(project / "ship/SKILL.md", "---\nname: ship\ndescription: home owner test\n---\n");
-  testing::write_file(
-      project / "ship/X.yaml",
-      "skill: ship\nrunners:\n  main:\n    type: graph\n    graph:\n      name: ship\n      steps:\n"
-      "        - id: build\n          run:\n            type: cli-tool\n            command: sh\n"
-      "            args: [-c, 'echo built']\n"
-      "            sandbox: {profile: workspace-write, cwd_policy: workspace, writable_paths: ['.']}\n"
-      "        - {id: ask, run: {type: approval}, inputs: {gate_id: release, reason: ship it}}\n"
-      "        - {id: publish, run: {type: cli-tool, command: sh, args: [-c, 'echo published']}}\n");
+  testing::write_file(project / "ship/X.yaml",
+                      "skill: ship\nrunners:\n  main:\n    type: graph\n    graph:\n      name: ship\n      steps:\n"
+                      "        - id: build\n          run:\n            type: cli-tool\n            command: sh\n"
+                      "            args: [-c, 'echo built']\n"
+                      "            sandbox: {profile: workspace-write, cwd_policy: workspace, writable_paths: ['.']}\n"
+                      "        - {id: ask, run: {type: approval}, inputs: {gate_id: release, reason: ship it}}\n"
+                      "        - {id: publish, run: {type: cli-tool, command: sh, args: [-c, 'echo published']}}\n");
   testing::write_file(project / "answers.json", "{\"release\": true}");
 }
 
@@ -186,8 +188,10 @@ TEST_F(RootInAnotherUsersHome, ARootGrantInAUsersNewProjectLeavesItsStateTheirs)
   };
   const Case cases[] = {
       {"a skill in skills/rep granted the workspace", write_granted_rep, {"skill", "skills/rep"}, 0},
-      {"a graph whose granted first step comes before an approval", write_granted_ship,
-       {"skill", "./ship", "--json"}, 2},
+      {"a graph whose granted first step comes before an approval",
+       write_granted_ship,
+       {"skill", "./ship", "--json"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,10 +241,10 @@ TEST_F(RootInAnotherUsersHome, WhatRootInstallsInAUsersHomeOrProjectIsTheirs) {
     const char* name;
     // Prepares the user's directory (the user's HOME) before root's run.
     std::function<void(const fs::path& user)> prepare;
-    std::vector<std::string> args;  // root's, then the user's own
-    bool in_project;                // run in the project, else in HOME
+    std::vector<std::string> args;               // root's, then the user's own
+    bool in_project;                             // run in the project, else in HOME
     std::vector<std::vector<std::string>> next;  // the user's next commands
-    bool store_in_home = false;     // ZELK_REGISTRY_DIR names "store" in HOME
+    bool store_in_home = false;                  // ZELK_REGISTRY_DIR names "store" in HOME
   };
   auto no_preparation = [](const fs::path&) {};
   auto signed_home_registry = [&](const fs::path& user) {
@@ -259,15 +263,27 @@ TEST_F(RootInAnotherUsersHome, WhatRootInstallsInAUsersHomeOrProjectIsTheirs) {
   };
   const Case cases[] = {
       {"init -g", no_preparation, {"init", "-g"}, false, {{"init", "-g"}, {"config", "set", "agent.model", "m"}}},
-      {"init -g --prefetch official", no_preparation, {"init", "-g", "--prefetch", "official"}, false,
+      {"init -g --prefetch official",
+       no_preparation,
+       {"init", "-g", "--prefetch", "official"},
+       false,
        {{"init", "-g", "--prefetch", "official"}}},
       {"init in the project", no_preparation, {"init"}, true, {{"init"}}},
-      {"a signed version from the home's registry", signed_home_registry, {"skill", "acme/tool@1.0.0"}, true,
+      {"a signed version from the home's registry",
+       signed_home_registry,
+       {"skill", "acme/tool@1.0.0"},
+       true,
        {{"skill", "acme/tool@1.0.0"}, {"verify"}}},
-      {"a graph's registry step", graph_with_a_registry_step, {"skill", "./flow"}, true,
-       {{"skill", "./flow", "--input", "again=1"}, {"verify"}}, true},
-      {"a publish into the home's registry", package,
-       {"registry", "publish", "pkg", "--owner", "acme", "--version", "1.0.0"}, true,
+      {"a graph's registry step",
+       graph_with_a_registry_step,
+       {"skill", "./flow"},
+       true,
+       {{"skill", "./flow", "--input", "again=1"}, {"verify"}},
+       true},
+      {"a publish into the home's registry",
+       package,
+       {"registry", "publish", "pkg", "--owner", "acme", "--version", "1.0.0"},
+       true,
        {{"registry", "search", "tool"}, {"registry", "publish", "pkg", "--owner", "acme", "--version", "1.0.1"}}},
   };
   for (const Case& c : cases) {
@@ -317,20 +333,37 @@ TEST_F(RootInAnotherUsersHome, ALinkInsideTheHomeOrProjectStateLeadsNothingOutOf
   };
   const std::string refusal = "{}" + kLinkRefusal;
   const Case cases[] = {
-      {"the home's registry-skills, by a run of a signed version", ".zelk/registry-skills",
-       {"skill", "acme/tool@1.0.0"}, true, "zelk: io error at {}: " + refusal + "\n"},
-      {"the project's registry-step-skills, by a graph's registry step", "project/.zelk/registry-step-skills",
-       {"skill", "./flow"}, true,
+      {"the home's registry-skills, by a run of a signed version",
+       ".zelk/registry-skills",
+       {"skill", "acme/tool@1.0.0"},
+       true,
+       "zelk: io error at {}: " + refusal + "\n"},
+      {"the project's registry-step-skills, by a graph's registry step",
+       "project/.zelk/registry-step-skills",
+       {"skill", "./flow"},
+       true,
        "zelk: graph step 'tool' has invalid run configuration: nested skill registry ref 'registry:acme/tool@1.0.0' "
-       "failed admission: io error at {}: " + refusal + "\n"},
-      {"the home's registry, by a publish", ".zelk/registry",
-       {"registry", "publish", "pkg", "--owner", "acme", "--version", "1.0.0"}, true,
+       "failed admission: io error at {}: " +
+           refusal + "\n"},
+      {"the home's registry, by a publish",
+       ".zelk/registry",
+       {"registry", "publish", "pkg", "--owner", "acme", "--version", "1.0.0"},
+       true,
        "\n  ✗  io error while creating {}: " + refusal + "\n\n"},
-      {"the home's official-skills, by init -g --prefetch", ".zelk/official-skills",
-       {"init", "-g", "--prefetch", "official"}, false, "zelk: creating official skills cache {}: " + refusal + "\n"},
-      {"the home's install.json, by init -g", ".zelk/install.json", {"init", "-g"}, false,
+      {"the home's official-skills, by init -g --prefetch",
+       ".zelk/official-skills",
+       {"init", "-g", "--prefetch", "official"},
+       false,
+       "zelk: creating official skills cache {}: " + refusal + "\n"},
+      {"the home's install.json, by init -g",
+       ".zelk/install.json",
+       {"init", "-g"},
+       false,
        "zelk: reading install state {}: " + refusal + "\n"},
-      {"the home's config.json, by config list", ".zelk/config.json", {"config", "list"}, false,
+      {"the home's config.json, by config list",
+       ".zelk/config.json",
+       {"config", "list"},
+       false,
        "zelk: " + refusal + "\n"},
   };
   for (const Case& c : cases) {

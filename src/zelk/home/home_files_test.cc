@@ -69,7 +69,7 @@ TEST(HomeFiles, ALinkInsideTheHomeIsRefusedByName) {
   struct Case {
     const char* name;
     Road road;
-    fs::path link;  // below the home, leading to `outside`
+    fs::path link;        // below the home, leading to `outside`
     std::string message;  // "{home}" stands for the home's path, "{sealed}" for the sealed file's name
   };
   const Case cases[] = {

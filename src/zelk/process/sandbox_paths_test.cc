@@ -649,9 +649,9 @@ TEST_F(WritableResolution, AStateDirectoryMadeForABindIsItsDirectorysOwners) {
   EXPECT_EQ(kept_definitions(".", ws_, state),
             "dir:a dir:mine dir:skill dir:a/b dir:mine/.zelk ro:.zelk ro:skill/X.yaml ro:skill/SKILL.md ro:a/b/rc "
             "ro:mine/.zelk/receipts");
-  for (const auto& [dir, uid] : {std::pair{ws_ / ".zelk", 65534u}, std::pair{ws_ / "a", 65534u},
-                                 std::pair{ws_ / "a/b/rc", 65534u}, std::pair{ws_ / "mine/.zelk", 0u},
-                                 std::pair{ws_ / "mine/.zelk/receipts", 0u}}) {
+  for (const auto& [dir, uid] :
+       {std::pair{ws_ / ".zelk", 65534u}, std::pair{ws_ / "a", 65534u}, std::pair{ws_ / "a/b/rc", 65534u},
+        std::pair{ws_ / "mine/.zelk", 0u}, std::pair{ws_ / "mine/.zelk/receipts", 0u}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;

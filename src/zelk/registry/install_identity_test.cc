@@ -189,8 +189,8 @@ TEST(InstallState, AStateFileThatIsALinkIsRefusedByName) {
       auto loaded = c.load(dir.path() / "state");
       ASSERT_FALSE(loaded) << *loaded;
       const std::string file = (dir.path() / "state" / c.file).string();
-      EXPECT_EQ(loaded.error().message(),
-                c.reading + file + ": " + file + " is a symbolic link, which store writes and zelk verify never follow");
+      EXPECT_EQ(loaded.error().message(), c.reading + file + ": " + file +
+                                              " is a symbolic link, which store writes and zelk verify never follow");
       EXPECT_TRUE(fs::is_symlink(dir.path() / "state" / c.file));
       EXPECT_EQ(fs::exists(elsewhere), leads_to_a_state);
     }
@@ -211,8 +211,8 @@ TEST(InstallState, WhatRootMakesInAnotherUsersDirectoryIsTheirs) {
     const fs::path project = parent / "project/.zelk";
     ASSERT_TRUE(load_or_create_install_state(home, kId, kTime));
     ASSERT_TRUE(load_or_create_project_state(project, "proj_1", kTime));
-    for (const fs::path& made : {parent / "home", home, home / "install.json", parent / "project", project,
-                                 project / "project.json"}) {
+    for (const fs::path& made :
+         {parent / "home", home, home / "install.json", parent / "project", project, project / "project.json"}) {
       struct stat st {};
       ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
       EXPECT_EQ(st.st_uid, uid) << made;

@@ -24,14 +24,15 @@ std::unexpected<RegistryStoreError> reading(const fs::path& path, std::error_cod
 
 // A directory of the store that could not be reached, as `operation`'s failure.
 RegistryStoreError directory_failure(std::string operation, const base::StoreDirectoryError& error) {
-  if (error.kind == base::StoreDirectoryError::Kind::kLink) return RegistryStoreError::link(std::move(operation), error.path);
+  if (error.kind == base::StoreDirectoryError::Kind::kLink)
+    return RegistryStoreError::link(std::move(operation), error.path);
   return RegistryStoreError::io(std::move(operation), error.path, error.error);
 }
 
 // The directory `relative` below the store, following no link; nothing when
 // it (or the store) does not exist.
 std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> store_subdirectory(const OpenedLocalStore& store,
-                                                                                         const fs::path& relative) {
+                                                                                          const fs::path& relative) {
   if (store.directory() == nullptr) return std::nullopt;
   auto reached = store.directory()->beneath(relative);
   if (reached) return std::move(*reached);
@@ -80,7 +81,8 @@ std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> open_stor
 
 }  // namespace
 
-std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const fs::path& path, const fs::path& opened_root) {
+std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const fs::path& path,
+                                                                           const fs::path& opened_root) {
   auto directory = open_store(
       path, opened_root,
       [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
@@ -103,7 +105,7 @@ std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const
 }
 
 std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open_or_make(const fs::path& path,
-                                                                       const fs::path& opened_root) {
+                                                                                   const fs::path& opened_root) {
   auto directory = open_store(
       path, opened_root,
       [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {

@@ -87,12 +87,12 @@ class OpenedLocalStore {
   // it stands and `path` below it reached following no link. Missing: an
   // empty store.
   static std::expected<OpenedLocalStore, RegistryStoreError> open(const std::filesystem::path& path,
-                                                            const std::filesystem::path& opened_root = {});
+                                                                  const std::filesystem::path& opened_root = {});
   // The same for a writer: the store and the missing directories on the way
   // are made, for the owner of the nearest directory that exists (root
   // publishing into a user's home leaves the store the user's).
-  static std::expected<OpenedLocalStore, RegistryStoreError> open_or_make(const std::filesystem::path& path,
-                                                                    const std::filesystem::path& opened_root = {});
+  static std::expected<OpenedLocalStore, RegistryStoreError> open_or_make(
+      const std::filesystem::path& path, const std::filesystem::path& opened_root = {});
 
   const std::filesystem::path& path() const { return path_; }
   // The opened store; nothing when it does not exist.

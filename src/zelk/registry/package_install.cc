@@ -57,7 +57,8 @@ fs::path skill_directory(const RegistryInstallCandidate& c, const VerifiedRegist
 // link met where the opened root holds the destination refused naming it,
 // one met below the destination told as "Not a directory", as a file of the
 // package below it is told.
-std::unexpected<RegistryInstallError> directory_failure(const base::StoreDirectoryError& error, bool below_destination) {
+std::unexpected<RegistryInstallError> directory_failure(const base::StoreDirectoryError& error,
+                                                        bool below_destination) {
   if (error.kind != base::StoreDirectoryError::Kind::kLink)
     return fail_at(InstallKind::kIo, error.path, base::os_error_text(error.error));
   if (below_destination)
@@ -176,7 +177,8 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
   const fs::path root_path = options.opened_root.empty() ? destination : options.opened_root;
   const std::optional<fs::path> below = destination_below_root(options);
   if (!below)
-    return fail_at(InstallKind::kIo, destination, base::os_error_text(std::make_error_code(std::errc::invalid_argument)));
+    return fail_at(InstallKind::kIo, destination,
+                   base::os_error_text(std::make_error_code(std::errc::invalid_argument)));
   const fs::path skill_dir = skill_directory(candidate, *verified);
   std::vector<PlannedFile> files;
   files.push_back({skill_dir / "SKILL.md", candidate.markdown, InstallKind::kDestinationExists});

@@ -46,9 +46,13 @@ bool lies_below(const fs::path& path, const fs::path& root) {
 // The installed skill directory, reached below `root` following no link.
 std::expected<base::StoreDirectory, std::string> open_installed_skill(const fs::path& root, const fs::path& skill_dir) {
   auto opened = base::StoreDirectory::open(root);
-  if (!opened) return std::unexpected(RegistryInstallError::at_path(Kind::kIo, root, base::os_error_text(opened.error())).message());
+  if (!opened)
+    return std::unexpected(
+        RegistryInstallError::at_path(Kind::kIo, root, base::os_error_text(opened.error())).message());
   auto reached = opened->beneath(skill_dir.lexically_relative(root));
-  if (!reached) return std::unexpected(RegistryInstallError::at_path(Kind::kIo, reached.error().path, reached.error().numbered_message()).message());
+  if (!reached)
+    return std::unexpected(
+        RegistryInstallError::at_path(Kind::kIo, reached.error().path, reached.error().numbered_message()).message());
   return std::move(*reached);
 }
 

@@ -24,7 +24,9 @@ fs::path join_unless_absolute(std::string_view text, const fs::path& base) {
   return base / fs::path(std::string(text));
 }
 
-InitError state_failure(home::WorkspaceStateError error) { return InitError{InitError::Kind::kState, std::move(error)}; }
+InitError state_failure(home::WorkspaceStateError error) {
+  return InitError{InitError::Kind::kState, std::move(error)};
+}
 
 // The directory `dir`, made when missing for the owner of the nearest
 // directory that exists.
