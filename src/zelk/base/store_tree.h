@@ -12,11 +12,10 @@
 
 namespace zelk::base {
 
-// Removes the entry `name` of `directory` with everything below it: a file,
-// a link (never what it leads to) or another kind of file is unlinked; a
-// directory is emptied depth first through descriptors opened following no
-// link, then removed. Gone already is success; the first failure stops it
-// with that call's error, and what was removed stays removed.
+// Removes the entry `name` of `directory` with everything below it, as
+// remove_tree_at does (a link is unlinked, never followed; no depth of tree
+// runs out of descriptors or stack). Gone already is success; the first
+// failure is told once all else is removed.
 std::expected<void, std::error_code> remove_tree_below(const StoreDirectory& directory, std::string_view name);
 
 }  // namespace zelk::base
