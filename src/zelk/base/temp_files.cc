@@ -227,22 +227,6 @@ std::expected<void, std::error_code> empty_directory(int top) {
   return {};
 }
 
-// Removes the entry `name` of the directory open as `dir_fd`: a link or
-// file is unlinked, a directory emptied as empty_directory says and then
-// removed.
-std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
-  if (errno != EISDIR) return std::unexpected(last_error());
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
-  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(last_error());
-  auto dir = open_for_removal(dir_fd, name);
-  if (!dir) return std::unexpected(dir.error());
-  auto emptied = empty_directory(dir->get());
-  if (!emptied) return emptied;
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 // Removes the directory `name` of the directory open as `dir_fd` when no
 // holder has its lock, holding the lock while it removes it, so that a
 // maker that locks it only then sees it gone. One its command left
@@ -352,6 +336,19 @@ void remove_left_temp_dirs(const std::filesystem::path& parent,
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content) {
   return create_new_file(path, content, 0600);
+}
+
+std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return std::unexpected(last_error());
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(last_error());
+  auto dir = open_for_removal(dir_fd, name);
+  if (!dir) return std::unexpected(dir.error());
+  auto emptied = empty_directory(dir->get());
+  if (!emptied) return emptied;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path) {

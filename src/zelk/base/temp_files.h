@@ -83,4 +83,7 @@ std::filesystem::path system_temp_dir(const Environment& process_env);
 // descriptors or stack. The first failure, once all else is removed.
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path);
 
+// The same for the entry `name` of the directory open as `dir_fd`.
+std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name);
+
 }  // namespace zelk::base
