@@ -356,15 +356,13 @@ std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open(const fs
 }
 
 std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open_or_make(const fs::path& path, mode_t bits) {
-  auto opened = open(path);
-  if (opened || opened.error().kind != StoreDirectoryError::Kind::kIo ||
-      opened.error().error != std::errc::no_such_file_or_directory)
-    return opened;
+  auto opened = StoreDirectory::open(path);
+  if (opened || opened.error() != std::errc::no_such_file_or_directory) return opened;
   // The nearest existing ancestor, judged by the descriptor the directories
   // are made below, so that the directory judged is the one they are made in.
   auto walked = walk_path(path.empty() ? fs::path(".") : path, true);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  if (walked->missing.empty()) return open(path);  // made by another meanwhile
+  if (walked->missing.empty()) return StoreDirectory::open(path);  // made by another meanwhile
   struct stat st {};
   if (::fstat(walked->fd.get(), &st) != 0) return std::unexpected(directory_error(walked->existing, last_error()));
   if (auto refused = refused_foreign_link(walked->foreign, st.st_uid)) return std::unexpected(std::move(*refused));

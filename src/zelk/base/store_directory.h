@@ -58,6 +58,11 @@ struct StoreDirectoryError {
   std::string message() const;
   // The same with the system error's number, as os_error_text gives it.
   std::string numbered_message() const;
+  // Whether this is the system's `code` (kIo), as a caller telling a missing
+  // directory from others asks.
+  friend bool operator==(const StoreDirectoryError& failure, std::errc code) {
+    return failure.kind == Kind::kIo && failure.error == code;
+  }
 };
 
 class StoreDirectory {

@@ -151,10 +151,8 @@ EffectStateResult<EffectStateDocument> load_effect_state_document(const fs::path
   // stands now and never made for a read.
   auto directory = base::StoreDirectory::open(parts->directory);
   if (!directory) {
-    const base::StoreDirectoryError& error = directory.error();
-    if (error.kind == base::StoreDirectoryError::Kind::kIo && error.error == std::errc::no_such_file_or_directory)
-      return EffectStateDocument{};
-    return std::unexpected(EffectStateError::read_failed(path.string(), error.numbered_message()));
+    if (directory.error() == std::errc::no_such_file_or_directory) return EffectStateDocument{};
+    return std::unexpected(EffectStateError::read_failed(path.string(), directory.error().numbered_message()));
   }
   return load_effect_state_document(EffectStateDirectory{std::move(*directory), std::move(parts->file_name), path});
 }

@@ -20,7 +20,7 @@ std::expected<std::optional<base::StoreDirectory>, std::string> open_existing_ho
   auto opened = base::StoreDirectory::open(directory);
   if (opened) return std::move(*opened);
   if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-  return std::unexpected(base::os_error_text(opened.error()));
+  return std::unexpected(opened.error().numbered_message());
 }
 
 std::expected<base::StoreDirectory, std::string> home_subdirectory(const base::StoreDirectory& home,

@@ -13,8 +13,7 @@ WorkspaceStateError WorkspaceStateError::io(std::string context, std::filesystem
 
 WorkspaceStateError WorkspaceStateError::directory(std::string context, std::filesystem::path path,
                                                    const base::StoreDirectoryError& error) {
-  if (error.kind == base::StoreDirectoryError::Kind::kLink)
-    return {Kind::kIo, std::move(context), std::move(path), base::symbolic_link_refusal(error.path)};
+  if (error.kind != base::StoreDirectoryError::Kind::kIo) return {Kind::kIo, std::move(context), std::move(path), error.message()};
   return io(std::move(context), std::move(path), error.error);
 }
 

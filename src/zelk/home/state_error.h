@@ -22,8 +22,9 @@ struct WorkspaceStateError {
 
   static WorkspaceStateError io(std::string context, std::filesystem::path path, const std::error_code& ec);
   // A directory that could not be opened or made below a state directory:
-  // Io at `path`, its detail the system's text or, for a link met, the
-  // refusal naming the link.
+  // Io at `path`, its detail the system's text or, for a link met (or one of
+  // another user's on the way, leading elsewhere than to that user's
+  // directory), the refusal naming the link.
   static WorkspaceStateError directory(std::string context, std::filesystem::path path,
                                        const base::StoreDirectoryError& error);
   static WorkspaceStateError json(std::string context, std::filesystem::path path, std::string reader_message);

@@ -307,7 +307,10 @@ std::expected<void, ProcessError> make_state_dir(const fs::path& existing, const
   for (const fs::path& name : relative)
     if (!is_normal_name(name)) return fail(EINVAL);
   auto below = base::StoreDirectory::open(existing);
-  if (!below) return fail(below.error().value());
+  if (!below && below.error().kind == base::StoreDirectoryError::Kind::kForeignLink)
+    return std::unexpected(ProcessError::io("making zelk state directory",
+                                            IoFailure::custom(std::errc::permission_denied, below.error().message())));
+  if (!below) return fail(below.error().error.value());
   auto made = below->beneath(relative, base::StoreDirectory::Missing::kMake, 0777);
   if (!made) {
     const bool link = made.error().kind == base::StoreDirectoryError::Kind::kLink;

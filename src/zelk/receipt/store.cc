@@ -112,8 +112,7 @@ std::expected<const base::StoreDirectory*, base::StoreDirectoryError> RunStore::
     auto opened = base::StoreDirectory::open(dir_);
     if (opened) {
       opened_->store.emplace(std::move(*opened));
-    } else if (opened.error().kind != base::StoreDirectoryError::Kind::kIo ||
-               opened.error().error != std::errc::no_such_file_or_directory) {
+    } else if (opened.error() != std::errc::no_such_file_or_directory) {
       return std::unexpected(std::move(opened.error()));
     } else if (missing == base::StoreDirectory::Missing::kLeave) {
       return nullptr;

@@ -132,13 +132,13 @@ std::expected<base::StoreDirectory, WorkspaceStateError> open_state_directory(co
   auto opened = base::StoreDirectory::open(dir);
   if (opened) return std::move(*opened);
   if (opened.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(WorkspaceStateError::io(std::string(doc.reading), dir / doc.file_name, opened.error()));
+    return std::unexpected(WorkspaceStateError::directory(std::string(doc.reading), dir / doc.file_name, opened.error()));
   auto made = base::StoreDirectory::open_or_make(dir, 0777);
   if (made) return std::move(*made);
   if (made.error().kind == base::StoreDirectoryError::Kind::kLink)
     return std::unexpected(
         WorkspaceStateError::io(std::string(doc.creating), dir, std::make_error_code(std::errc::file_exists)));
-  return std::unexpected(WorkspaceStateError::io(std::string(doc.creating), dir, made.error().error));
+  return std::unexpected(WorkspaceStateError::directory(std::string(doc.creating), dir, made.error()));
 }
 
 }  // namespace

@@ -24,9 +24,7 @@ std::unexpected<RegistryStoreError> reading(const fs::path& path, std::error_cod
 
 // A directory of the store that could not be reached, as `operation`'s failure.
 RegistryStoreError directory_failure(std::string operation, const base::StoreDirectoryError& error) {
-  if (error.kind == base::StoreDirectoryError::Kind::kLink)
-    return RegistryStoreError::link(std::move(operation), error.path);
-  return RegistryStoreError::io(std::move(operation), error.path, error.error);
+  return RegistryStoreError::directory(std::move(operation), error.path, error);
 }
 
 // The directory `relative` below the store, following no link; nothing when
@@ -89,7 +87,7 @@ std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const
         auto opened = base::StoreDirectory::open(root);
         if (opened) return std::move(*opened);
         if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-        return std::unexpected(RegistryStoreError::io("reading", root, opened.error()));
+        return std::unexpected(RegistryStoreError::directory("reading", root, opened.error()));
       },
       [](const base::StoreDirectory& root,
          const fs::path& below) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {

@@ -163,7 +163,7 @@ std::expected<void, std::string> overlay_packaged_official_skill(const fs::path&
   auto opened = base::StoreDirectory::open(installed_skill_dir);
   if (!opened)
     return std::unexpected(fmt::format("failed to replace official skill asset directory {}: {}",
-                                       base::path_text(installed_skill_dir), base::os_error_text(opened.error())));
+                                       base::path_text(installed_skill_dir), opened.error().numbered_message()));
   return overlay_packaged_official_skill(*opened, skill_id, packaged);
 }
 

@@ -200,7 +200,7 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
       return directory_failure(reached.error(), false);
     }
   } else if (root.error() != std::errc::no_such_file_or_directory) {
-    return fail_at(InstallKind::kIo, destination / files.front().relative, base::os_error_text(root.error()));
+    return fail_at(InstallKind::kIo, destination / files.front().relative, root.error().numbered_message());
   }
   if (existing) {
     for (auto& file : files) {

@@ -74,7 +74,7 @@ std::expected<void, std::string> restore_runner_manifest(const fs::path& skill_d
   if (!opened)
     return std::unexpected(fmt::format("failed to read profile state {}: {}",
                                        base::path_text(skill_dir / ".zelk" / "profile.json"),
-                                       base::os_error_text(opened.error())));
+                                       opened.error().numbered_message()));
   return restore_runner_manifest(*opened);
 }
 

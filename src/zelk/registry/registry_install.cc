@@ -48,7 +48,7 @@ std::expected<base::StoreDirectory, std::string> open_installed_skill(const fs::
   auto opened = base::StoreDirectory::open(root);
   if (!opened)
     return std::unexpected(
-        RegistryInstallError::at_path(Kind::kIo, root, base::os_error_text(opened.error())).message());
+        RegistryInstallError::at_path(Kind::kIo, root, opened.error().numbered_message()).message());
   auto reached = opened->beneath(skill_dir.lexically_relative(root));
   if (!reached)
     return std::unexpected(

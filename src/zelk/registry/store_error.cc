@@ -25,6 +25,18 @@ RegistryStoreError RegistryStoreError::io(std::string operation, std::filesystem
 RegistryStoreError RegistryStoreError::link(std::string operation, std::filesystem::path path) {
   return {StoreKind::kLink, std::move(operation), std::move(path), {}, {}};
 }
+RegistryStoreError RegistryStoreError::directory(std::string operation, std::filesystem::path path,
+                                                 const base::StoreDirectoryError& error) {
+  switch (error.kind) {
+    case base::StoreDirectoryError::Kind::kLink:
+      return link(std::move(operation), error.path);
+    case base::StoreDirectoryError::Kind::kForeignLink:
+      return {StoreKind::kForeignLink, std::move(operation), std::move(path), error.message(), {}};
+    case base::StoreDirectoryError::Kind::kIo:
+      break;
+  }
+  return io(std::move(operation), std::move(path), error.error);
+}
 RegistryStoreError RegistryStoreError::invalid_json(std::filesystem::path path, std::string refusal) {
   return {StoreKind::kInvalidJson, {}, std::move(path), std::move(refusal), {}};
 }
@@ -57,6 +69,8 @@ std::string RegistryStoreError::message() const {
       return fmt::format("io error while {} {}: {}", subject, display(path), base::os_error_text(error));
     case StoreKind::kLink:
       return fmt::format("io error while {} {}: {}", subject, display(path), base::symbolic_link_refusal(path));
+    case StoreKind::kForeignLink:
+      return fmt::format("io error while {} {}: {}", subject, display(path), detail);
     case StoreKind::kInvalidJson:
       return fmt::format("invalid registry JSON at {}: {}", display(path), detail);
     case StoreKind::kSerialize:

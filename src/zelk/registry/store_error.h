@@ -7,6 +7,10 @@
 #include <string>
 #include <system_error>
 
+namespace zelk::base {
+struct StoreDirectoryError;
+}
+
 namespace zelk::registry {
 
 struct RegistryStoreError {
@@ -15,6 +19,7 @@ struct RegistryStoreError {
     kValidation,               // a field error's own text
     kIo,                       // "io error while {} {}: {}"
     kLink,                     // "io error while {} {}: {} is a symbolic link, which …"
+    kForeignLink,              // "io error while {} {}: {} is a symbolic link owned by uid …"
     kInvalidJson,              // "invalid registry JSON at {}: {}"
     kSerialize,                // "failed to serialize registry JSON at {}: {}"
     kInvalidVersionPayload,    // "invalid registry version payload at {}: {}"
@@ -31,10 +36,11 @@ struct RegistryStoreError {
   // kPathComponentNotAllowed: the component; kVersionExists: the skill id;
   // kAmbiguousRef: the skill text as written.
   std::string subject;
-  std::filesystem::path path;  // kIo, kLink (the link), kInvalidJson, kSerialize
+  std::filesystem::path path;  // kIo, kLink (the link), kForeignLink, kInvalidJson, kSerialize
   // kParser, kValidation: the whole text; kInvalidJson, kSerialize: the
-  // reader's or writer's refusal; kInvalidVersionPayload: the message;
-  // kVersionExists: the version.
+  // reader's or writer's refusal; kForeignLink: the store directory's
+  // refusal; kInvalidVersionPayload: the message; kVersionExists: the
+  // version.
   std::string detail;
   std::error_code error;  // kIo
 
@@ -44,6 +50,12 @@ struct RegistryStoreError {
   // A link met in the store where a directory or version file is, which is
   // never followed: named with base::symbolic_link_refusal.
   static RegistryStoreError link(std::string operation, std::filesystem::path path);
+  // A directory of the store that could not be opened or reached, as
+  // `operation`'s failure at `path`: a link met there (link, at the link), a
+  // link of another user's on the way that leads elsewhere than to that
+  // user's directory (refused with the store directory's text), else io.
+  static RegistryStoreError directory(std::string operation, std::filesystem::path path,
+                                      const base::StoreDirectoryError& error);
   static RegistryStoreError invalid_json(std::filesystem::path path, std::string refusal);
   static RegistryStoreError serialize(std::filesystem::path path, std::string refusal);
   static RegistryStoreError invalid_payload(std::string field_path, std::string message);

@@ -315,7 +315,7 @@ std::expected<void, RegistryStoreError> write_registry_version_file(const std::f
                                                                     const RegistrySkillVersion& version,
                                                                     bool exclusive) {
   auto directory = base::StoreDirectory::open(path.parent_path());
-  if (!directory) return std::unexpected(RegistryStoreError::io("writing", path, directory.error()));
+  if (!directory) return std::unexpected(RegistryStoreError::directory("writing", path, directory.error()));
   return write_registry_version_file(*directory, path.filename().string(), version, exclusive);
 }
 
