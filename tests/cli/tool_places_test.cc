@@ -158,9 +158,9 @@ TEST_P(ToolPlaces, AGrantKeepsTheManifestsOfEverySkillsOwnToolsInPlace) {
 // project's `tools` against the project's `.zelk/tools`, and a root the
 // user configured, which still answers first without a refusal. A run of g
 // and its harness case give the same answer. g nested in `skills/outer`
-// looks its tool up where outer's run does (outer's own `tools`, the
-// project's) and from g's directory up: what outer's run added is no more
-// the user's choice there than in outer itself.
+// looks its tool up in its own places, as it does alone, and where outer's
+// run does (outer's own `tools`, the project's): what outer's run added is
+// no more the user's choice there than in outer itself.
 TEST_P(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst) {
   const fs::path root = tmp_.path();
   struct Case {
@@ -174,8 +174,8 @@ TEST_P(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst
        {"skills/g/tools", "skills/g/.zelk/tools"},
        false,
        {"skills/g/tools", "skills/g/.zelk/tools"},
-       {"skills/g/.zelk/tools"}},
-      {"project-own", {"tools", "skills/g/tools"}, false, {"skills/g/tools", "tools"}, {"tools"}},
+       {"skills/g/tools", "skills/g/.zelk/tools"}},
+      {"project-own", {"tools", "skills/g/tools"}, false, {"skills/g/tools", "tools"}, {"skills/g/tools", "tools"}},
       {"project-zelk", {"tools", ".zelk/tools"}, false, {"tools", ".zelk/tools"}, {"tools", ".zelk/tools"}},
       {"outer-project", {"skills/outer/tools", "tools"}, false, {"tools"}, {"skills/outer/tools", "tools"}},
       {"configured", {"mine", "tools", "skills/g/tools", ".zelk/tools"}, true, {"mine"}, {"mine"}},
