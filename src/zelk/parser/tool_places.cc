@@ -24,13 +24,18 @@ fs::path tidy_place_path(const fs::path& path) {
   return out;
 }
 
+// Both spelled as tidy_place_path spells them, so that comparing their
+// texts compares their names.
 bool lies_at_or_below(const fs::path& path, const fs::path& top) {
-  return std::distance(top.begin(), top.end()) <= std::distance(path.begin(), path.end()) &&
-         std::equal(top.begin(), top.end(), path.begin());
+  const std::string& p = path.native();
+  const std::string& t = top.native();
+  if (!p.starts_with(t)) return false;
+  return p.size() == t.size() || t.ends_with('/') || p[t.size()] == '/';
 }
 
 void add_place(std::vector<fs::path>& places, fs::path place) {
-  if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
+  const auto same = [&](const fs::path& listed) { return listed.native() == place.native(); };
+  if (std::none_of(places.begin(), places.end(), same)) places.push_back(std::move(place));
 }
 
 }  // namespace
@@ -56,9 +61,9 @@ std::vector<fs::path> tool_places(const fs::path& skill_dir, const fs::path& pro
   if (!lies_at_or_below(dir, root)) return places;
   for (fs::path d = dir;;) {
     add_place(places, d / ".zelk" / kToolPlaceName);
-    if (d == root) break;
+    if (d.native() == root.native()) break;
     fs::path parent = d.parent_path();
-    if (parent.empty() || parent == d) break;
+    if (parent.empty() || parent.native() == d.native()) break;
     d = std::move(parent);
   }
   return places;
@@ -73,7 +78,7 @@ std::vector<fs::path> tool_places_up_to(const fs::path& skill_dir, const fs::pat
     for (fs::path& place : tool_places(dir, root)) {
       if (lies_at_or_below(place, last)) add_place(places, std::move(place));
     }
-    if (root == last || !root.has_relative_path()) break;
+    if (root.native() == last.native() || !root.has_relative_path()) break;
   }
   return places;
 }

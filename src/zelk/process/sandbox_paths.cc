@@ -336,10 +336,19 @@ struct Discovered {
   std::vector<std::pair<fs::path, int>> unreadable;
 };
 
-// A directory discovery reads, as spelled, held open (O_PATH).
+// A directory discovery reads, as spelled, held open (O_PATH); `linked`
+// when a name on the way may have been a link, so that the spelling may not
+// be where it lies.
 struct SeenDir {
   fs::path path;
   UniqueFd fd;
+  bool linked = false;
+};
+
+// A name in a directory, with its type as the listing tells it.
+struct ListedName {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
 };
 
 // Reads a bind's directories from their descriptors, following links as
@@ -349,55 +358,76 @@ class DefinitionDiscovery {
  public:
   explicit DefinitionDiscovery(Discovered& out) : out_(out) {}
 
-  // The directory `name` in `dir` (a link that leads to one included);
-  // nothing when there is none. When `dir` cannot be searched, it is noted.
-  std::optional<SeenDir> open_dir(const SeenDir& dir, const fs::path& name) {
+  // The directory `name` in `dir` (a link that leads to one included), of
+  // the `type` a listing told; nothing when there is none. When `dir` cannot
+  // be searched, it is noted.
+  std::optional<SeenDir> open_dir(const SeenDir& dir, const fs::path& name, unsigned char type = DT_UNKNOWN) {
     UniqueFd fd(::openat(dir.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) return SeenDir{dir.path / name, std::move(fd)};
+    if (fd.valid()) return SeenDir{dir.path / name, std::move(fd), dir.linked || type != DT_DIR};
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) note(dir, errno);
     return std::nullopt;
   }
 
-  // The directory `relative` names below `dir`, opened one name at a time.
-  std::optional<SeenDir> open_below(const SeenDir& dir, const fs::path& relative) {
+  // The type of `name` in `dir`, a link not followed, as a listing tells it.
+  unsigned char type_of(const SeenDir& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+  }
+
+  // Where `dir` really lies: its spelling, unless a link may be on the way.
+  std::optional<fs::path> real_path(const SeenDir& dir) {
+    if (!dir.linked) return dir.path;
+    auto real = descriptor_path(dir.fd.get());
+    if (real) return std::move(*real);
+    out_.unreadable.emplace_back(dir.path, real.error());
+    return std::nullopt;
+  }
+
+  // The directory `relative` ("a/b", "" for `dir` itself) names below
+  // `dir`, opened one name at a time.
+  std::optional<SeenDir> open_below(const SeenDir& dir, std::string_view relative) {
     std::optional<SeenDir> at;
-    for (const fs::path& name : relative) {
+    for (std::size_t start = 0; start < relative.size();) {
+      const std::size_t slash = std::min(relative.find('/', start), relative.size());
+      const fs::path name(relative.substr(start, slash - start));
+      start = slash + 1;
       if (!is_normal_name(name)) continue;
       std::optional<SeenDir> next = open_dir(at ? *at : dir, name);
       if (!next) return std::nullopt;
       at = std::move(next);
     }
     if (at) return at;
-    return SeenDir{dir.path, duplicate(dir.fd.get())};
+    return SeenDir{dir.path, duplicate(dir.fd.get()), dir.linked};
   }
 
   // The names in `dir`, sorted, or with `directories` those that may name a
   // directory (a link, or an entry of a type not told, included); none when
   // it cannot be listed (it is noted).
-  std::vector<std::string> list(const SeenDir& dir, bool directories = false) {
-    std::vector<std::string> names;
+  std::vector<ListedName> list(const SeenDir& dir, bool directories = false) {
+    std::vector<ListedName> names;
     UniqueFd readable(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* stream = readable.valid() ? ::fdopendir(readable.get()) : nullptr;
-    if (stream == nullptr) {
+    if (!readable.valid()) {
       note(dir, errno);
       return names;
     }
-    readable.release();
     while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream);
-      if (entry == nullptr) break;
-      const std::string_view name = entry->d_name;
-      if (directories && entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-      if (name != "." && name != "..") names.emplace_back(name);
+      const ssize_t n = ::getdents64(readable.get(), listing_.data(), listing_.size());
+      if (n < 0) {
+        note(dir, errno);
+        return {};
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing_.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (directories && entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        names.push_back(ListedName{std::string(name), entry->d_type});
+      }
     }
-    const int error = errno;
-    ::closedir(stream);
-    if (error != 0) {
-      note(dir, error);
-      return {};
-    }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
     return names;
   }
 
@@ -424,8 +454,8 @@ class DefinitionDiscovery {
   // each, its manifest and, where `fixtures`, its fixture directory.
   void add_tools(const SeenDir& dir, int levels, bool fixtures) {
     if (levels > 0) {
-      for (const std::string& name : list(dir, true)) {
-        if (std::optional<SeenDir> below = open_dir(dir, name)) add_tools(*below, levels - 1, fixtures);
+      for (const ListedName& entry : list(dir, true)) {
+        if (std::optional<SeenDir> below = open_dir(dir, entry.name, entry.type)) add_tools(*below, levels - 1, fixtures);
       }
       return;
     }
@@ -440,7 +470,20 @@ class DefinitionDiscovery {
   void note(const SeenDir& dir, int error) { out_.unreadable.emplace_back(dir.path, error); }
 
   Discovered& out_;
+  std::vector<char> listing_ = std::vector<char>(32768);
 };
+
+// The names that lead from `base` to `path` ("" when they are the same),
+// both real, absolute paths; nothing when `path` does not lie there.
+std::optional<std::string_view> names_below(const fs::path& path, const fs::path& base) {
+  const std::string_view p = path.native();
+  const std::string_view b = base.native();
+  if (!p.starts_with(b)) return std::nullopt;
+  if (p.size() == b.size()) return std::string_view();
+  if (b.ends_with('/')) return p.substr(b.size());
+  if (p[b.size()] != '/') return std::nullopt;
+  return p.substr(b.size() + 1);
+}
 
 // Whether a place's tools are also where `zelk dev` reads their fixtures:
 // a directory's `tools`, not its `.zelk/tools`.
@@ -468,40 +511,40 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   }
   // Skills, each with its real path, from which lookup walks.
   std::vector<std::pair<SeenDir, fs::path>> skills;
-  std::set<fs::path> seen_skills;
+  std::set<std::string, std::less<>> discovered_skills;
   auto add_skill = [&](SeenDir dir, bool discovered) {
-    if (!seen_skills.insert(dir.path).second || (discovered && !read.is_skill(dir))) return;
-    auto real = descriptor_path(dir.fd.get());
-    if (!real) {
-      found.unreadable.emplace_back(dir.path, real.error());
-      return;
-    }
+    if (discovered && (!discovered_skills.insert(dir.path.native()).second || !read.is_skill(dir))) return;
+    std::optional<fs::path> real = read.real_path(dir);
+    if (!real) return;
     if (discovered) found.skill_dirs.push_back(dir.path);
     skills.emplace_back(std::move(dir), std::move(*real));
   };
   // The run's own skills, where they lie in the bind, come first.
   for (const fs::path& dir : skill_dirs) {
     auto real = resolve_sandbox_path(dir, "opening definition");
-    if (!real || !path_is_within(*real, root.path)) continue;
-    if (std::optional<SeenDir> opened = read.open_below(root, real->lexically_relative(root.path))) {
-      add_skill(std::move(*opened), false);
+    if (!real) continue;
+    if (std::optional<std::string_view> below = names_below(*real, root.path)) {
+      if (std::optional<SeenDir> opened = read.open_below(root, *below)) add_skill(std::move(*opened), false);
     }
   }
-  seen_skills.clear();
   // Then every skill place in the bind, whatever the project's root.
-  std::function<void(const SeenDir&, std::span<const std::string>)> expand = [&](const SeenDir& dir,
-                                                                                 std::span<const std::string> rest) {
+  std::function<void(SeenDir, std::span<const std::string>)> expand = [&](SeenDir dir,
+                                                                          std::span<const std::string> rest) {
     if (rest.empty()) {
-      add_skill(SeenDir{dir.path, read.duplicate(dir.fd.get())}, true);
+      add_skill(std::move(dir), true);
     } else if (rest.front() != "*") {
-      if (std::optional<SeenDir> below = read.open_dir(dir, rest.front())) expand(*below, rest.subspan(1));
+      std::optional<SeenDir> below = read.open_dir(dir, rest.front(), read.type_of(dir, rest.front()));
+      if (below) expand(std::move(*below), rest.subspan(1));
     } else {
-      for (const std::string& name : read.list(dir, true)) {
-        if (std::optional<SeenDir> below = read.open_dir(dir, name)) expand(*below, rest.subspan(1));
+      for (const ListedName& entry : read.list(dir, true)) {
+        std::optional<SeenDir> below = read.open_dir(dir, entry.name, entry.type);
+        if (below) expand(std::move(*below), rest.subspan(1));
       }
     }
   };
-  for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) expand(root, place);
+  for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
+    expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
+  }
   if (read.open_dir(root, "fixtures")) found.fixture_dirs.push_back(root.path / "fixtures");
   // A grant of a place, or of a namespace or tool in one, keeps what is in it.
   if (std::optional<int> depth = parser::depth_in_tool_place(root.path)) {
@@ -511,13 +554,13 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   }
   // The places lookup reads for the bind's root as a project's, then for
   // each skill (the run's own first), from the skill up to the bind's root.
-  std::set<fs::path> places;
+  std::set<std::string, std::less<>> places;
   auto add_places = [&](const SeenDir& from, const fs::path& real) {
     for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
-      if (!places.insert(place).second) continue;
-      const bool below = path_is_within(place, real);
-      const SeenDir& base = below ? from : root;
-      std::optional<SeenDir> opened = read.open_below(base, place.lexically_relative(below ? real : root.path));
+      if (!places.insert(place.native()).second) continue;
+      const std::optional<std::string_view> in_skill = names_below(place, real);
+      const std::optional<std::string_view> in_root = names_below(place, root.path);
+      std::optional<SeenDir> opened = in_skill ? read.open_below(from, *in_skill) : read.open_below(root, *in_root);
       if (opened) read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
     }
   };
