@@ -380,7 +380,7 @@ class DefinitionDiscovery {
     if (!dir.linked) return dir.path;
     auto real = descriptor_path(dir.fd.get());
     if (real) return std::move(*real);
-    out_.unreadable.emplace_back(dir.path, real.error());
+    note(dir, real.error());
     return std::nullopt;
   }
 
@@ -401,10 +401,10 @@ class DefinitionDiscovery {
     return SeenDir{dir.path, duplicate(dir.fd.get()), dir.linked};
   }
 
-  // The names in `dir`, sorted, or with `directories` those that may name a
-  // directory (a link, or an entry of a type not told, included); none when
-  // it cannot be listed (it is noted).
-  std::vector<ListedName> list(const SeenDir& dir, bool directories = false) {
+  // The names in `dir` that may name a directory (a link, or an entry of a
+  // type not told, included), sorted; none when it cannot be listed (it is
+  // noted).
+  std::vector<ListedName> list(const SeenDir& dir) {
     std::vector<ListedName> names;
     UniqueFd readable(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!readable.valid()) {
@@ -423,7 +423,7 @@ class DefinitionDiscovery {
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (directories && entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
         names.push_back(ListedName{std::string(name), entry->d_type});
       }
     }
@@ -454,7 +454,7 @@ class DefinitionDiscovery {
   // each, its manifest and, where `fixtures`, its fixture directory.
   void add_tools(const SeenDir& dir, int levels, bool fixtures) {
     if (levels > 0) {
-      for (const ListedName& entry : list(dir, true)) {
+      for (const ListedName& entry : list(dir)) {
         if (std::optional<SeenDir> below = open_dir(dir, entry.name, entry.type)) add_tools(*below, levels - 1, fixtures);
       }
       return;
@@ -536,7 +536,7 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
       std::optional<SeenDir> below = read.open_dir(dir, rest.front(), read.type_of(dir, rest.front()));
       if (below) expand(std::move(*below), rest.subspan(1));
     } else {
-      for (const ListedName& entry : read.list(dir, true)) {
+      for (const ListedName& entry : read.list(dir)) {
         std::optional<SeenDir> below = read.open_dir(dir, entry.name, entry.type);
         if (below) expand(std::move(*below), rest.subspan(1));
       }
