@@ -37,13 +37,13 @@ const receipt::ConfiguredReceiptSigner& signer() {
   return s;
 }
 
-std::map<std::string, std::string> signing_env() {
+std::map<std::string, std::string> history_signing_env() {
   return {{"ZELK_RECEIPT_SIGN_KID", "test-key"},
           {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", base::base64_encode(std::string(32, '\x05'))},
           {"ZELK_RECEIPT_SIGN_ISSUER_TYPE", "ci"}};
 }
 
-std::map<std::string, std::string> verify_env() {
+std::map<std::string, std::string> history_verify_env() {
   return {{"ZELK_RECEIPT_VERIFY_KID", "test-key"},
           {"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64",
            base::base64_encode(signer().verifier->keys().front().public_key)}};
@@ -69,7 +69,7 @@ class HistoryCommandTest : public ::testing::Test {
   fs::path store() const { return tmp_.path() / ".zelk/receipts"; }
 
   // Runs zelk history and checks that nothing under the directory changed.
-  RunResult history(std::vector<std::string> args, std::map<std::string, std::string> env = verify_env()) {
+  RunResult history(std::vector<std::string> args, std::map<std::string, std::string> env = history_verify_env()) {
     args.insert(args.begin(), "history");
     auto before = snapshot(tmp_.path());
     RunResult r = run_zelk(args, {tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(60)});
@@ -194,7 +194,7 @@ TEST_F(HistoryCommandTest, ListsTheReceiptOfASkillRun) {
   write_file(tmp_.path() / "echo/SKILL.md", "---\nname: echo\ndescription: test skill\n---\n");
   write_file(tmp_.path() / "echo/X.yaml",
              "skill: echo\nrunners:\n  r:\n    type: cli-tool\n    command: echo\n    args: [hi]\n");
-  RunResult run = run_zelk({"skill", "./echo", "--json"}, {tmp_.path(), signing_env(), std::nullopt});
+  RunResult run = run_zelk({"skill", "./echo", "--json"}, {tmp_.path(), history_signing_env(), std::nullopt});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(store()))
@@ -319,22 +319,22 @@ TEST_F(HistoryCommandTest, RefusalsWithTheirTextsAndStatuses) {
     int status;
     std::string err;
   } cases[] = {
-      {"unknown flag", {"--bogus=1"}, verify_env(), 64, "zelk: unknown history flag --bogus\n"},
-      {"missing value", {"--skill"}, verify_env(), 64, "zelk: --skill requires a value\n"},
-      {"flag as value", {"--until", "--json"}, verify_env(), 64, "zelk: --until requires a value\n"},
-      {"negative limit", {"--limit", "-5"}, verify_env(), 64, "zelk: invalid --limit value '-5'\n"},
-      {"empty limit", {"--limit="}, verify_env(), 64, "zelk: invalid --limit value ''\n"},
-      {"json with a value", {"--json=1"}, verify_env(), 64, "zelk: --json does not take a value\n"},
-      {"not UTF-8", {"\xff"}, verify_env(), 64, "zelk: history arguments must be UTF-8\n"},
-      {"bad since", {"--since", " yesterday ", "--until", "x"}, verify_env(), 1,
+      {"unknown flag", {"--bogus=1"}, history_verify_env(), 64, "zelk: unknown history flag --bogus\n"},
+      {"missing value", {"--skill"}, history_verify_env(), 64, "zelk: --skill requires a value\n"},
+      {"flag as value", {"--until", "--json"}, history_verify_env(), 64, "zelk: --until requires a value\n"},
+      {"negative limit", {"--limit", "-5"}, history_verify_env(), 64, "zelk: invalid --limit value '-5'\n"},
+      {"empty limit", {"--limit="}, history_verify_env(), 64, "zelk: invalid --limit value ''\n"},
+      {"json with a value", {"--json=1"}, history_verify_env(), 64, "zelk: --json does not take a value\n"},
+      {"not UTF-8", {"\xff"}, history_verify_env(), 64, "zelk: history arguments must be UTF-8\n"},
+      {"bad since", {"--since", " yesterday ", "--until", "x"}, history_verify_env(), 1,
        "zelk: invalid since timestamp 'yesterday': expected RFC 3339 timestamp\n"},
-      {"bad until", {"--until", "2026-02-30T00:00:00Z"}, verify_env(), 1,
+      {"bad until", {"--until", "2026-02-30T00:00:00Z"}, history_verify_env(), 1,
        "zelk: invalid until timestamp '2026-02-30T00:00:00Z': expected RFC 3339 timestamp\n"},
       {"only the key id", {}, {{"ZELK_RECEIPT_VERIFY_KID", "test-key"}}, 1,
        "zelk: ZELK_RECEIPT_VERIFY_KID and ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 must be set together\n"},
-      {"blank key id", {}, with(verify_env(), {{"ZELK_RECEIPT_VERIFY_KID", "  "}}), 1,
+      {"blank key id", {}, with(history_verify_env(), {{"ZELK_RECEIPT_VERIFY_KID", "  "}}), 1,
        "zelk: ZELK_RECEIPT_VERIFY_KID and ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 must be set together\n"},
-      {"malformed key", {}, with(verify_env(), {{"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", "%%"}}), 1,
+      {"malformed key", {}, with(history_verify_env(), {{"ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64", "%%"}}), 1,
        "zelk: ZELK_RECEIPT_VERIFY_ED25519_PUBLIC_KEY_BASE64 is not valid Ed25519 public key material\n"},
   };
   for (const auto& c : cases) {
