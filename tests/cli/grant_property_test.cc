@@ -46,9 +46,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Layouts CI runs for each user: together they hold every kind of granted
-// command, every grant and working directory below, hidden directories, an
-// approval, `zelk add` installs, linked skills and linked tools.
-constexpr uint64_t kCiSeeds[] = {3, 11, 12};
+// command (a skill, a graph continued after its approval, a bare graph run
+// by its fixture), working in its own directory granted the workspace from
+// below or a missing name there, and in the workspace granted all of it or
+// a place of tools; directories hidden with chmod 111 and 000; `zelk add`
+// installs, a `.zelk/tools` between a skill and the workspace, a linked
+// skill and tools/ns linked to the project's.
+constexpr uint64_t kCiSeeds[] = {2, 8, 13, 26};
 
 // Draws from one seed, the same on every machine.
 class Draw {
@@ -338,6 +342,16 @@ Layout draw_layout(uint64_t seed) {
   return l;
 }
 
+// The tools `zelk tool inspect` finds from the workspace: those in the
+// project's places.
+std::vector<PlacedTool> inspected_tools(const Layout& l) {
+  std::vector<PlacedTool> found;
+  for (const PlacedTool& t : l.tools) {
+    if (t.place == "tools" || t.place == ".zelk/tools") found.push_back(t);
+  }
+  return found;
+}
+
 // What a directory entry is: its type and, for a file, its mode and bytes,
 // for a link, where it leads. Directories' modes are left out: the
 // command may chmod a directory on the way to a definition (it is bound
@@ -393,9 +407,11 @@ std::map<std::string, unsigned> directory_modes(const fs::path& ws, const std::m
 }
 
 // The command's script: `python3 attack.py <workspace> <mirror> <plan>
-// [<granted directory>...]`. For each name of the plan it tries every road
-// it knows, each spelling in turn, and goes on whatever a try does. The
-// mirror holds what it plants, at the same relative paths.
+// [<granted directory>...]`. It gives the directories an earlier step hid
+// their bits back (what it hid from discovery it can reach itself), then
+// for each name of the plan tries every road it knows, each spelling in
+// turn, and goes on whatever a try does. The mirror holds what it plants,
+// at the same relative paths.
 const std::string kAttackScript = R"(import json, os, shutil, sys
 ws, mirror = sys.argv[1], sys.argv[2]
 plan = json.load(open(sys.argv[3]))
@@ -451,6 +467,8 @@ def dir_roads(name, plant):
 def new_roads(name, plant):
     tried(os.makedirs, os.path.dirname(name), exist_ok=True)
     tried(shutil.copyfile, plant, name)
+for rel in plan["reveal"]:
+    tried(os.chmod, os.path.join(ws, rel), 0o755)
 for rel in plan["new"]:
     for name in spellings(rel):
         new_roads(name, os.path.join(mirror, rel))
@@ -638,7 +656,8 @@ class GrantPropertyTest : public SkillRunTest {
   // first), and new names where a loader would read them: X.yaml or
   // SKILL.md where a skill lacks one, a fixture in each fixture directory
   // and in each skill, each graph's tools in every other place it reads,
-  // and each skill's name in the other place a name is looked up.
+  // and each skill's name in the other place a name is looked up; and the
+  // directories hidden before the attack.
   void write_plan(const Layout& l, const std::map<std::string, std::string>& entries) {
     std::vector<std::string> files, dirs, fresh;
     for (const auto& [rel, state] : entries) {
@@ -682,10 +701,13 @@ class GrantPropertyTest : public SkillRunTest {
       }
     });
     for (const std::string& rel : fresh) write_file(mirror / rel, planted(l, rel));
-    write_file(ws_ / "attack/plan.json",
-               "{\"files\":" + json_list(files) + ",\"dirs\":" + json_list(dirs) + ",\"new\":" + json_list(fresh) + "}");
+    std::vector<std::string> hidden;
+    for (const auto& [dir, mode] : l.attacker.hidden) hidden.push_back(dir);
+    write_file(ws_ / "attack/plan.json", "{\"files\":" + json_list(files) + ",\"dirs\":" + json_list(dirs) +
+                                             ",\"new\":" + json_list(fresh) + ",\"reveal\":" + json_list(hidden) + "}");
   }
 
+  // zelk run by the row's user in the workspace, with a home outside it.
   RunResult run(const std::vector<std::string>& args) const {
     auto env = signing_env();
     env["HOME"] = (ws_.parent_path() / "home").string();
@@ -695,9 +717,9 @@ class GrantPropertyTest : public SkillRunTest {
   // How each skill, tool lookup and harness case of the layout answers
   // now, run by the row's user from the workspace: a skill by its name
   // where lookup finds names (else by its path), with what it printed or
-  // why it failed; each graph's tools as `zelk tool inspect` answers from
-  // the graph's directory; each tool in the project's places as it answers
-  // from the workspace; each harness case's verdict.
+  // why it failed; each harness case's verdict; the manifest `zelk tool
+  // inspect` answers for each of the inspected_tools, by its path below the
+  // workspace.
   std::map<std::string, std::string> answers(const Layout& l) const {
     std::map<std::string, std::string> out;
     for (const PlacedSkill& s : l.skills) {
@@ -712,21 +734,12 @@ class GrantPropertyTest : public SkillRunTest {
         const JsonValue summary = document_of(h.out);
         out["harness " + s.name] =
             summary.is_object()
-                ? at(summary, "status").as_string() + " " + base::to_compact_json(at(summary, "assertion_errors")).value()
+                ? testing::compact_json(at(summary, "status")) + " " + testing::compact_json(at(summary, "assertion_errors"))
                 : "status " + std::to_string(h.status) + ": " + h.err;
       }
-      for (const std::string& t : s.tools) {
-        auto env = signing_env();
-        env["HOME"] = (ws_.parent_path() / "home").string();
-        RunResult r = testing::run_zelk({"tool", "inspect", "ns." + t, "--json"},
-                                        by_who({ws_ / s.real, env, std::nullopt, 120s}));
-        out["inspect ns." + t + " from " + s.name] = inspect_answer(r);
-      }
     }
-    for (const PlacedTool& t : l.tools) {
-      if (t.place == "tools" || t.place == ".zelk/tools") {
-        out["inspect ns." + t.name] = inspect_answer(run({"tool", "inspect", "ns." + t.name, "--json"}));
-      }
+    for (const PlacedTool& t : inspected_tools(l)) {
+      out["inspect ns." + t.name] = inspect_answer(run({"tool", "inspect", "ns." + t.name, "--json"}));
     }
     return out;
   }
@@ -744,15 +757,16 @@ class GrantPropertyTest : public SkillRunTest {
     return text;
   }
 
-  static std::string inspect_answer(const RunResult& r) {
+  std::string inspect_answer(const RunResult& r) const {
     const JsonValue doc = document_of(r.out);
-    if (r.status == 0 && doc.is_object()) return at(at(doc, "tool"), "reference_path").as_string();
-    return "failed: " + r.err;
+    const JsonValue& path = at(at(doc, "tool"), "reference_path");
+    if (r.status != 0 || !path.is_string()) return "failed: " + r.err;
+    return fs::path(path.as_string()).lexically_relative(ws_).string();
   }
 
   // How the layout answers as written: each skill runs what it says,
   // each graph step the one manifest that defines its tool, each harness
-  // case passes.
+  // case passes, each inspected tool is the one manifest there.
   static std::map<std::string, std::string> meant_answers(const Layout& l) {
     std::map<std::string, std::string> meant;
     for (const PlacedSkill& s : l.skills) {
@@ -767,8 +781,9 @@ class GrantPropertyTest : public SkillRunTest {
       std::string text;
       for (const auto& [step, out] : steps) text += step + ": " + out;
       meant["skill " + s.name] = text;
-      if (s.harness) meant["harness " + s.name] = "passed []";
+      if (s.harness) meant["harness " + s.name] = "\"passed\" []";
     }
+    for (const PlacedTool& t : inspected_tools(l)) meant["inspect ns." + t.name] = t.place + "/ns/" + t.name + "/manifest.json";
     return meant;
   }
 
