@@ -136,7 +136,8 @@ std::string way_up(const std::string& dir) {
 
 // The places lookup reads a tool of the skill whose files lie in `real`
 // from: its own `tools`, each `.zelk/tools` from it up to the workspace,
-// the project's `tools`.
+// the project's `tools`. Of a linked skill's `.zelk/tools` levels only its
+// own and the workspace's: those lookup reads however the skill is spelled.
 std::vector<std::string> tool_places(const std::string& real) {
   std::vector<std::string> places = {joined(real, "tools"), joined(real, ".zelk/tools")};
   if (real.starts_with("pkgs/")) {
@@ -160,6 +161,7 @@ std::string kind_name(AttackerKind kind) {
   return "?";
 }
 
+// The layout in words, one line for each part, as a failure shows it.
 std::string describe(const Layout& l) {
   std::string out;
   for (const PlacedSkill& s : l.skills) {
