@@ -640,6 +640,67 @@ TEST_F(RunProcessesTest, SandboxedRunsWorkFromTheRootWorkspaceAndLeaveNothingOnT
   fs::remove(host_tmp_file);
 }
 
+// The tests of this file that run as the suite's user and again as user
+// 65534, whose TMPDIR is theirs.
+using RunProcessesByUser = ByUser<RunProcessesTest>;
+INSTANTIATE_TEST_SUITE_P(Users, RunProcessesByUser, kEveryUser, who_name);
+
+// A command may leave directories in its TMPDIR that nobody may write to,
+// as module caches do, or that nobody may even list: its run's private
+// directory goes all the same, and so does one a killed run left, under
+// each name runs give theirs (held, made aside before it is named, or from
+// before runs held theirs), when the next run sweeps. A link inside is
+// removed, never followed, and what it points at keeps its modes; a
+// directory a live process is making aside stays.
+TEST_P(RunProcessesByUser, APrivateTemporaryDirectoryGoesWhateverModesItsCommandLeft) {
+  make_runner("cache",
+              "mkdir -p \"$TMPDIR/cache/mod\" && touch \"$TMPDIR/cache/mod/f\" && chmod 555 \"$TMPDIR/cache/mod\" &&\n"
+              "mkdir \"$TMPDIR/shut\" && touch \"$TMPDIR/shut/f\" && chmod 000 \"$TMPDIR/shut\" &&\n"
+              "stat -c %a \"$TMPDIR/cache/mod\" \"$TMPDIR/shut\"\n",
+              "    sandbox:\n      profile: readonly\n");
+  const fs::path temp = tmp_.path() / "temp";
+  const fs::path outside = tmp_.path() / "outside";
+  write_file(outside / "f", "keep\n");
+  const std::string gone = std::to_string(testing::dead_pid());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> left = {
+      "zelk-local-sandbox-" + gone + "-1700000000000000000-" + std::string(32, 'a'),
+      "zelk-local-sandbox-" + gone + "-1700000000000000001-" + std::string(32, 'b') + ".making-" + gone,
+      "zelk-local-sandbox-" + gone + "-1700000000000000002-" + std::string(16, 'c'),
+      "zelk-cli-inputs-" + gone + "-1700000000000000003-" + std::string(32, 'd'),
+  };
+  const std::string making = "zelk-local-sandbox-" + live + "-1700000000000000004-" + std::string(32, 'e') +
+                             ".making-" + live;
+  for (const std::string& name : left) {
+    write_file(temp / name / "cache/mod/f", "x");
+    write_file(temp / name / "shut/f", "x");
+    fs::create_directory_symlink(outside, temp / name / "cache/mod/out");
+  }
+  fs::create_directories(temp / making);
+  // Modes last: the files are handed to user 65534 as they are.
+  for (const std::string& name : left) {
+    ASSERT_EQ(::chmod((temp / name / "cache/mod").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((temp / name / "shut").c_str(), 0), 0);
+  }
+  ASSERT_EQ(::chmod(outside.c_str(), 0555), 0);
+  auto env = signing_env();
+  env["TMPDIR"] = temp.string();
+  RunResult r = zelk({"skill", "./cache", "--json"}, env);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  const JsonValue doc = parse_json(r.out);
+  EXPECT_EQ(at(at(doc, "execution"), "stdout"), JsonValue("555\n0\n")) << r.out;
+  EXPECT_EQ(at(at(doc, "closure"), "disposition"), JsonValue("closed")) << r.out;
+  std::vector<std::string> remaining;
+  for (const auto& entry : fs::directory_iterator(temp)) remaining.push_back(entry.path().filename().string());
+  EXPECT_EQ(remaining, std::vector<std::string>{making});
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(st.st_uid, uid_of(who_));
+  EXPECT_EQ(read_file(outside / "f"), "keep\n");
+}
+
 // MCP hosts often start servers from "/": a sandboxed skill served from
 // there answers its call.
 TEST_F(RunProcessesTest, McpServeStartedFromTheRootRunsSandboxedSkills) {

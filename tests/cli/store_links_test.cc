@@ -1,8 +1,9 @@
-// Root writing into a store another user owns (a `sudo zelk` in a user's
-// project): every file it makes, writes or gives away there is reached below
-// the store's one descriptor, following no link. However the user plants or
-// swaps links in the store, or swaps the store itself, nothing outside the
-// store is made, written or given to that user.
+// Root writing into or reading a store another user owns (a `sudo zelk` in
+// a user's project): every file it makes, writes, gives away or reads there
+// is reached below the store's one descriptor, following no link. However
+// the user plants or swaps links in the store, or swaps the store itself,
+// nothing outside the store is made, written or given to that user, and
+// nothing outside it is read, shown or copied in.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -300,6 +301,186 @@ TEST_F(RootInAnotherUsersStore, SwappingAStoresDirectoriesAndTheStoreForLinksCha
   EXPECT_EQ(after.at("kept"), other.at("kept"));
   expect_every_store_file_of_nobody(store, kLedgerDirs);
   expect_the_owner_verifies(store);
+}
+
+// The files of root's that the owner's links lead to, each holding text
+// ("TOPSECRET-…") that nothing root prints or writes may show: a receipt of
+// a schema of its own, a ledger of a run waiting, an effect state, and the
+// checkpoint of root's own graph waiting for approval, whose first step
+// printed a file only root may read.
+struct RootsPrivateFiles {
+  fs::path receipt;       // a file in a receipt's place
+  fs::path ledgers;       // a ledgers directory of one waiting run
+  fs::path ledger;        // that run's ledger
+  fs::path effect_state;  // an effect state of a schema version of its own
+  fs::path checkpoint;    // root's waiting run's checkpoint
+  std::string run_id;     // that run's id
+};
+
+// The files below `dir` (links not followed) that hold "TOPSECRET".
+std::vector<std::string> files_holding_a_secret(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    if (read_file(entry.path()).find("TOPSECRET") != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// Each place below a store where root reads (the checkpoint a continuation
+// resumes from, a receipt file verify and history read and a store write's
+// index rebuild lists, the ledgers directory and a ledger of the history,
+// the effect state a payment run loads first) made by the owner a link to
+// a file of root's: root's command refuses the link, naming it (the history
+// says only that the ledgers failed, as it does for any ledger it cannot
+// read), shows nothing of what it leads to on either stream, writes nothing
+// there, and puts nothing of it into the store. Once the link is gone, the owner's next
+// run, `zelk verify`, the continuation of their own waiting graph and
+// `rm -rf .zelk` all work as the owner.
+TEST_F(RootInAnotherUsersStore, ALinkPlantedWhereRootReadsIsRefusedAndNothingReadThroughItIsShown) {
+  RootsPrivateFiles roots;
+  roots.receipt = rootdir() / "receipt.json";
+  write_file(roots.receipt, R"({"schema": "TOPSECRET-schema"})");
+  roots.ledgers = rootdir() / "ledgers";
+  roots.ledger = roots.ledgers / "gx_roots.jsonl";
+  write_file(roots.ledger, R"({"entry": {"type": "run_event", "data": {"kind": "resolution_requested"}, )"
+                           R"("meta": {"producer": {"skill": "TOPSECRET-skill"}}}})" "\n");
+  roots.effect_state = rootdir() / "effect-state.json";
+  write_file(roots.effect_state, R"({"schema_version": "TOPSECRET-version", "families": {}})");
+  write_file(rootdir() / "build-output", "TOPSECRET-step-output");
+  for (const fs::path& file : {roots.receipt, roots.ledger, roots.effect_state, rootdir() / "build-output"})
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(roots.ledgers, fs::perms::owner_all);
+  write_file(rootdir() / "ship/SKILL.md", "---\nname: ship\ndescription: store links test\n---\n");
+  write_file(rootdir() / "ship/X.yaml",
+             "skill: ship\nrunners:\n  main:\n    type: graph\n    graph:\n      name: ship\n      steps:\n"
+             "        - {id: build, run: {type: cli-tool, command: cat, args: ['" +
+                 (rootdir() / "build-output").string() + "']}}\n"
+             "        - {id: ship, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n");
+  write_file(rootdir() / "answers.json", R"({"ship": true})");
+  // Root's own graph, waiting for its approval in root's own private store.
+  const fs::path roots_store = rootdir() / "store";
+  fs::create_directories(roots_store);
+  fs::permissions(roots_store, fs::perms::owner_all);
+  RunResult waiting = as_root({"skill", "./ship", "--receipt-dir", roots_store.string(), "--json"}, signing_env(),
+                              rootdir());
+  ASSERT_EQ(waiting.status, 2) << waiting.out << waiting.err;
+  roots.run_id = testing::parse_json(waiting.out).as_object().at("run_id").as_string();
+  for (const auto& entry : fs::directory_iterator(roots_store / receipt::kStoreRunsDirName)) roots.checkpoint = entry.path();
+  ASSERT_THAT(read_file(roots.checkpoint), ::testing::HasSubstr("TOPSECRET-step-output"));
+
+  const std::string receipt_name = "sha256:" + std::string(64, 'a') + ".json";
+  enum class Road { kContinue, kVerify, kStoreWrite, kHistory, kPaymentFixture };
+  struct Case {
+    const char* name;
+    Road road;
+    fs::path link;    // below the store; empty for root's checkpoint's name below runs
+    fs::path target;  // root's file or directory
+    int status;
+    std::string err;  // "{}" for the link's path
+    std::string out;  // a line standard output holds, "{}" for the link's path; empty: none looked for
+  };
+  const std::string refusal = "{}" + kLinkRefusal;
+  const Case cases[] = {
+      {"a continuation through a checkpoint that is a link", Road::kContinue, {}, roots.checkpoint, 1,
+       "zelk: runtime I/O failed while reading {}: " + refusal + "\n", ""},
+      {"verify through a receipt file that is a link", Road::kVerify, receipt_name, roots.receipt, 1, "",
+       "unreadable {}: unreadable: " + refusal + "\n"},
+      {"a store write's index rebuild through a receipt file that is a link", Road::kStoreWrite, receipt_name,
+       roots.receipt, 0, "warning: receipt store index leaves out {}: receipt is unreadable: " + refusal + "\n", ""},
+      {"history through a receipt file that is a link", Road::kHistory, receipt_name, roots.receipt, 1,
+       "zelk: receipt is unreadable: " + refusal + "\n", ""},
+      {"history through a ledgers directory that is a link", Road::kHistory, "ledgers", roots.ledgers, 1,
+       "zelk: failed to read local run ledgers\n", ""},
+      {"history through a ledger that is a link", Road::kHistory, "ledgers/gx_planted.jsonl", roots.ledger, 1,
+       "zelk: failed to read local run ledgers\n", ""},
+      {"a payment fixture's first load of an effect state that is a link", Road::kPaymentFixture,
+       std::string(receipt::kStoreEffectStateFileName), roots.effect_state, 1,
+       "zelk: native harness replay failed for flows/settled.yaml: effect state failed while state replay lookup: "
+       "failed to read effect state {}: " + refusal + "\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The owner's project: a run stored in its default store, and a graph
+    // of theirs waiting for its approval.
+    const fs::path project = owner() / ("reads-" + std::to_string(&c - cases));
+    const fs::path store = project / ".zelk/receipts";
+    fs::create_directories(project);
+    fs::copy(owner() / "g", project / "g", fs::copy_options::recursive);
+    write_file(project / "gate/SKILL.md", "---\nname: gate\ndescription: store links test\n---\n");
+    write_file(project / "gate/X.yaml",
+               "skill: gate\nrunners:\n  main:\n    type: graph\n    graph:\n      name: gate\n      steps:\n"
+               "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n"
+               "        - {id: ship, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n");
+    write_file(project / "answers.json", R"({"ship": true})");
+    give_to_nobody(project);
+    ASSERT_EQ(as_owner({"skill", "./g", "--input", "n=0"}, signing_env(), project).status, 0);
+    // Inputs of its own give it a run id other than root's graph's.
+    RunResult owners_waiting = as_owner({"skill", "./gate", "--input", "n=0", "--json"}, signing_env(), project);
+    ASSERT_EQ(owners_waiting.status, 2) << owners_waiting.out << owners_waiting.err;
+    const std::string owners_run = testing::parse_json(owners_waiting.out).as_object().at("run_id").as_string();
+
+    const fs::path link = store / (c.link.empty() ? fs::path(receipt::kStoreRunsDirName) / roots.checkpoint.filename()
+                                                  : c.link);
+    // A ledgers directory of the owner's is private, as a ledger write makes it.
+    if (fs::create_directories(link.parent_path())) fs::permissions(link.parent_path(), fs::perms::owner_all);
+    fs::create_symlink(c.target, link);
+    give_to_nobody(project);
+    const auto outside = describe_tree(rootdir());
+    const std::vector<fs::path> receipts = stored_receipts(store);
+
+    RunResult ran;
+    switch (c.road) {
+      case Road::kContinue:
+        ran = as_root({"skill", "./ship", "--receipt-dir", store.string(), "--run-id", roots.run_id, "--answers",
+                       (rootdir() / "answers.json").string()},
+                      signing_env(), rootdir());
+        break;
+      case Road::kVerify:
+        ran = as_root({"verify"}, verify_env(), project);
+        break;
+      case Road::kStoreWrite:
+        ran = as_root({"skill", "./g", "--input", "n=1"}, signing_env(), project);
+        break;
+      case Road::kHistory:
+        ran = as_root({"history"}, {}, project);
+        break;
+      case Road::kPaymentFixture:
+        ran = as_root({"harness", "flows/settled.yaml"}, fixture_env(store), owner());
+        break;
+    }
+    auto with_link = [&](std::string text) {
+      for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, link.string());
+      return text;
+    };
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, with_link(c.err));
+    if (!c.out.empty()) EXPECT_THAT(ran.out, ::testing::HasSubstr(with_link(c.out)));
+    EXPECT_EQ(ran.out.find("TOPSECRET"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find("TOPSECRET"), std::string::npos) << ran.err;
+    EXPECT_EQ(describe_tree(rootdir()), outside);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(files_holding_a_secret(owner()), std::vector<std::string>{});
+    if (c.road != Road::kStoreWrite) EXPECT_EQ(stored_receipts(store), receipts);
+
+    // The owner takes the link away, and finds their project whole.
+    fs::remove(link);
+    expect_every_store_file_of_nobody(store, kLedgerDirs);
+    RunResult next = as_owner({"skill", "./g", "--input", "n=2"}, signing_env(), project);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err, "");
+    expect_the_owner_verifies(store);
+    RunResult continued =
+        as_owner({"skill", "./gate", "--run-id", owners_run, "--answers", "answers.json"}, signing_env(), project);
+    EXPECT_EQ(continued.status, 0) << continued.out << continued.err;
+    EXPECT_EQ(continued.err, "");
+    testing::RunOptions nobody{project, {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
+    nobody.user = kNobody;
+    RunResult removed = testing::run_program("/bin/rm", {"-rf", ".zelk"}, nobody);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(project / ".zelk"));
+  }
 }
 
 }  // namespace

@@ -165,24 +165,26 @@ TEST(VerifyCommand, StoreWithForeignTruncatedAndLinkedFilesIsReportedNotFatal) {
 }
 
 // Every ".json" entry of a store is read, whatever its name: one that holds
-// no receipt, a directory, a FIFO (not waited on) and a link that leads to
-// no file each fail the verdict, in the system's words where the system
-// refused the read; the store's effect state, its index and names of other
+// no receipt, a directory and a FIFO (not waited on) each fail the verdict,
+// in the system's words where the system refused the read, and so does a
+// symbolic link, wherever it leads, named as one that is never read
+// through; the store's effect state, its index and names of other
 // extensions beside valid receipts leave it ok.
 TEST(VerifyCommand, StoreJsonEntriesNotNamedByAReceiptIdAreReadToo) {
   struct Case {
     // "name" a file, "name/" a directory, "name|" a FIFO, "name>target" a
     // symbolic link to target
     std::vector<std::string> entries;
-    std::string unreadable;  // what the first entry gives, "" for none
+    std::string unreadable;  // what the first entry gives, "{}" for its path; "" for none
   };
+  const std::string link_refused = "unreadable: {} is a symbolic link, which store writes and zelk verify never follow";
   const Case cases[] = {
       {{"bad.json"}, "not a valid receipt: expected value at line 1 column 1"},
       {{"dir.json/"}, "unreadable: Is a directory"},
       {{"pipe.json|"}, "unreadable: not a regular file"},
-      {{"gone.json>nothing"}, "unreadable: No such file or directory"},
-      {{"loop.json>loop.json"}, "unreadable: Too many levels of symbolic links"},
-      {{"through.json>plain/x.json", "plain"}, "unreadable: Not a directory"},
+      {{"gone.json>nothing"}, link_refused},
+      {{"loop.json>loop.json"}, link_refused},
+      {{"through.json>plain/x.json", "plain"}, link_refused},
       {{"effect-state.json", "index.json", "x.JSON", "x.json.bak"}, ""},
   };
   for (const Case& c : cases) {
@@ -201,11 +203,13 @@ TEST(VerifyCommand, StoreJsonEntriesNotNamedByAReceiptIdAreReadToo) {
     const std::string& first = c.entries[0];
     const std::string file = (s.store / first.substr(0, first.find_first_of("/|>"))).string();
     const bool valid = c.unreadable.empty();
+    std::string unreadable = c.unreadable;
+    if (const size_t at = unreadable.find("{}"); at != std::string::npos) unreadable.replace(at, 2, file);
 
     auto r = run_zelk({"verify", "--receipt-dir", s.store.string()}, {.cwd = s.dir.path(), .env = s.verify_env});
     std::string expected = "receipt dir: " + s.store.string() + "\nsignature mode: production\ntree " +
                            s.sealed->id.str() + " (1 receipt): ok\n";
-    if (!valid) expected += "unreadable " + file + ": " + c.unreadable + "\n";
+    if (!valid) expected += "unreadable " + file + ": " + unreadable + "\n";
     expected += valid ? "verification: ok\n" : "verification: FAILED\n";
     EXPECT_EQ(r.out, expected) << first;
     EXPECT_EQ(r.err, "") << first;
@@ -220,7 +224,7 @@ TEST(VerifyCommand, StoreJsonEntriesNotNamedByAReceiptIdAreReadToo) {
                             "      \"valid\": true,\n      \"findings\": []\n    }\n  ],\n  \"unreadable_files\": " +
                             (valid ? std::string("[]")
                                    : "[\n    {\n      \"file\": \"" + file + "\",\n      \"message\": \"" +
-                                         c.unreadable + "\"\n    }\n  ]") +
+                                         unreadable + "\"\n    }\n  ]") +
                             ",\n  \"valid\": " + (valid ? "true" : "false") + "\n}\n")
         << first;
     EXPECT_EQ(json.err, "") << first;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "zelk/base/digest.h"
 #include "zelk/base/directory_listing.h"
@@ -19,27 +21,46 @@ namespace {
 
 // The random part of a private directory's name: 8 bytes as hexadecimal.
 constexpr std::size_t kPrivateTempDirDigits = 16;
+constexpr int kTempDirAttempts = 8;
+// A held directory's maker makes it as "<its name><kMakingMark><maker's
+// pid>" and gives it its name only once it holds it.
+constexpr std::string_view kMakingMark = ".making-";
+// How many directories deep a removal holds open at once; a directory below
+// that is moved up to the top of the removal first.
+constexpr std::size_t kRemovalDepth = 32;
 
-// Creates `parent`/`prefix`<`digits` random hexadecimal digits> with mode
-// 0700 (parents created as needed), trying other names while one exists or
-// while `keep` gives up the directory just made.
-std::expected<std::filesystem::path, std::error_code> make_temp_dir(
-    const std::filesystem::path& parent, std::string_view prefix, std::size_t digits,
-    const std::function<bool(const std::filesystem::path&)>& keep) {
+// `parent` (made with its missing parents) opened for making directories in.
+std::expected<OwnedFd, std::error_code> open_temp_parent(const std::filesystem::path& parent) {
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(ec);
-  constexpr int kAttempts = 8;
+  OwnedFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(last_error());
+  return dir;
+}
+
+// What `keep` answers for a directory just made: kept (no error), or lost
+// to a sweep or its name found taken (another name is tried), or an error
+// that ends the making.
+bool try_another_name(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::file_exists;
+}
+
+// Makes, in the directory open as `dir_fd`, a directory with mode 0700
+// under the name `made_as` gives a fresh `prefix`<`digits` random
+// hexadecimal digits>, and hands it to `keep` under both names; tries other
+// names while one exists or `keep` says to. The name kept.
+std::expected<std::string, std::error_code> make_temp_dir(
+    int dir_fd, std::string_view prefix, std::size_t digits,
+    const std::function<std::string(const std::string& name)>& made_as,
+    const std::function<std::error_code(const std::string& name, const std::string& made)>& keep) {
   std::error_code last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::filesystem::path candidate = parent / (std::string(prefix) + random_hex(digits / 2));
-    if (::mkdir(candidate.c_str(), 0700) != 0) {
-      last = last_error();
-      if (errno != EEXIST) break;
-      continue;
-    }
-    if (keep(candidate)) return candidate;
-    last = std::make_error_code(std::errc::no_such_file_or_directory);
+  for (int attempt = 0; attempt < kTempDirAttempts; ++attempt) {
+    std::string name = std::string(prefix) + random_hex(digits / 2);
+    const std::string made = made_as(name);
+    last = ::mkdirat(dir_fd, made.c_str(), 0700) == 0 ? keep(name, made) : last_error();
+    if (!last) return name;
+    if (!try_another_name(last)) break;
   }
   return std::unexpected(last);
 }
@@ -54,6 +75,188 @@ bool lock_new_temp_dir(const HeldFile& hold) {
   if (hold.fd() < 0 || ::fstat(hold.fd(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   if (::flock(hold.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   return ::fstat(hold.fd(), &st) == 0 && st.st_nlink != 0;
+}
+
+// Gives the directory `made` of the directory open as `dir_fd` the name
+// `name`, never in place of anything already there.
+std::error_code name_made_dir(int dir_fd, const std::string& made, const std::string& name) {
+  if (::renameat2(dir_fd, made.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without RENAME_NOREPLACE: a directory replaces only an
+  // empty one, and no other maker has this random name.
+  return ::renameat(dir_fd, made.c_str(), dir_fd, name.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+// A held directory's name while its maker makes it, and what that name says.
+struct MadeAside {
+  std::string_view name;  // the name it is to get
+  long pid = 0;           // its maker's
+};
+
+std::string making_name(std::string_view name, long pid) {
+  return std::string(name) + std::string(kMakingMark) + std::to_string(pid);
+}
+
+std::optional<MadeAside> parse_making_name(std::string_view entry) {
+  const std::size_t mark = entry.rfind(kMakingMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view digits = entry.substr(mark + kMakingMark.size());
+  long pid = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || digits[0] < '1' || digits[0] > '9' || parsed.ec != std::errc() ||
+      parsed.ptr != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return MadeAside{entry.substr(0, mark), pid};
+}
+
+// Gives the directory open as `fd` (opened for its path alone or not) its
+// owner's read, write and search bits back when this user owns it and it
+// lacks one; another user's directory is left as it is.
+std::expected<void, std::error_code> restore_owner_bits(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU) return {};
+  const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+  if (::fchmod(fd, mode) == 0) return {};
+  if (errno != EBADF) return std::unexpected(last_error());
+  // A descriptor for the path alone takes no fchmod; its entry in
+  // /proc/self/fd leads to the very directory it holds, never elsewhere.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(self.c_str(), mode) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// The directory `name` of the directory open as `dir_fd`, never through a
+// link, opened to be emptied: its owner's bits given back first when this
+// user owns it, even one it could not list.
+std::expected<OwnedFd, std::error_code> open_for_removal(int dir_fd, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  OwnedFd dir(::openat(dir_fd, name.c_str(), kFlags));
+  if (!dir.valid()) {
+    if (errno != EACCES) return std::unexpected(last_error());
+    OwnedFd path(::openat(dir_fd, name.c_str(), O_PATH | kFlags));
+    if (!path.valid()) return std::unexpected(last_error());
+    if (auto restored = restore_owner_bits(path.get()); !restored) return std::unexpected(restored.error());
+    dir.reset(::openat(path.get(), ".", kFlags));
+    if (!dir.valid()) return std::unexpected(last_error());
+  }
+  if (auto restored = restore_owner_bits(dir.get()); !restored) return std::unexpected(restored.error());
+  return dir;
+}
+
+// Removes everything beneath the directory open as `top`, whose owner's
+// bits allow it, without ever following a link. Each directory is listed
+// once, so the work is bounded by what is there; at most kRemovalDepth
+// directories are open at once: a deeper one is first moved up into `top`
+// under a fresh name and emptied from there, so no depth of tree runs out
+// of descriptors. The first failure, once all else is removed.
+std::expected<void, std::error_code> empty_directory(int top) {
+  struct Level {
+    DirectoryListing listing;
+    std::string name;  // in the level above
+  };
+  std::error_code failure;
+  auto fail = [&](std::error_code error) {
+    if (!failure) failure = error;
+  };
+  std::vector<Level> levels;
+  auto listing = DirectoryListing::open_at(top);
+  if (!listing) return std::unexpected(listing.error());
+  levels.push_back(Level{std::move(*listing), {}});
+  std::vector<std::string> moved_up;  // in `top`, still to empty
+  for (;;) {
+    std::string name;
+    bool directory = true;
+    auto entry = levels.back().listing.next();
+    if (entry && *entry) {
+      name = (*entry)->name;
+      directory = (*entry)->type == DirectoryEntryType::kDirectory;
+    } else {
+      if (!entry) fail(entry.error());
+      if (levels.size() > 1) {
+        const std::string emptied = std::move(levels.back().name);
+        levels.pop_back();
+        if (::unlinkat(levels.back().listing.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          fail(last_error());
+        }
+        continue;
+      }
+      if (moved_up.empty()) break;
+      name = std::move(moved_up.back());
+      moved_up.pop_back();
+    }
+    const int at = levels.back().listing.fd();
+    if (!directory) {
+      if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        fail(last_error());
+        continue;
+      }
+    }
+    // An empty directory goes at once, another once emptied.
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      fail(last_error());
+      continue;
+    }
+    auto dir = open_for_removal(at, name);
+    if (!dir) {
+      fail(dir.error());
+      continue;
+    }
+    if (levels.size() > kRemovalDepth) {
+      // Its own write bit, given back, lets it move to another parent.
+      std::string fresh = ".removing-" + random_hex(8);
+      if (::renameat(at, name.c_str(), top, fresh.c_str()) == 0) {
+        moved_up.push_back(std::move(fresh));
+      } else {
+        fail(last_error());
+      }
+      continue;
+    }
+    auto below = DirectoryListing::open_at(dir->get());
+    if (!below) {
+      fail(below.error());
+      continue;
+    }
+    levels.push_back(Level{std::move(*below), std::move(name)});
+  }
+  if (failure) return std::unexpected(failure);
+  return {};
+}
+
+// Removes the entry `name` of the directory open as `dir_fd`: a link or
+// file is unlinked, a directory emptied as empty_directory says and then
+// removed.
+std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return std::unexpected(last_error());
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(last_error());
+  auto dir = open_for_removal(dir_fd, name);
+  if (!dir) return std::unexpected(dir.error());
+  auto emptied = empty_directory(dir->get());
+  if (!emptied) return emptied;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// Removes the directory `name` of the directory open as `dir_fd` when no
+// holder has its lock, holding the lock while it removes it, so that a
+// maker that locks it only then sees it gone. One its command left
+// unreadable gets its owner's bits back first, or it could not be locked.
+void remove_released_dir(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) == 0) {
+    OwnedFd path(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (path.valid()) (void)restore_owner_bits(path.get());
+  }
+  auto hold = take_released_file(dir_fd, name, S_IFDIR);
+  if (!hold || !restore_owner_bits(hold->fd()) || !empty_directory(hold->fd())) return;
+  (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -89,18 +292,36 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
 
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
                                                                               std::string_view prefix) {
-  return make_temp_dir(parent, prefix, kPrivateTempDirDigits, [](const std::filesystem::path&) { return true; });
+  auto dir = open_temp_parent(parent);
+  if (!dir) return std::unexpected(dir.error());
+  auto made = make_temp_dir(
+      dir->get(), prefix, kPrivateTempDirDigits, [](const std::string& name) { return name; },
+      [](const std::string&, const std::string&) { return std::error_code(); });
+  if (!made) return std::unexpected(made.error());
+  return parent / *made;
 }
 
 std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
                                                                  std::string_view prefix) {
+  auto dir = open_temp_parent(parent);
+  if (!dir) return std::unexpected(dir.error());
+  const long pid = ::getpid();
   HeldFile hold;
-  auto made = make_temp_dir(parent, prefix, kHeldTemporarySuffixDigits, [&](const std::filesystem::path& dir) {
-    hold = HeldFile(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return lock_new_temp_dir(hold);
-  });
+  auto made = make_temp_dir(
+      dir->get(), prefix, kHeldTemporarySuffixDigits, [pid](const std::string& name) { return making_name(name, pid); },
+      [&](const std::string& name, const std::string& made_as) {
+        hold = HeldFile(::openat(dir->get(), made_as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // One lost to a sweep is the sweep's to remove; removing it here too
+        // (empty as it is) takes nothing from it.
+        const std::error_code lost = std::make_error_code(std::errc::no_such_file_or_directory);
+        const std::error_code failed = hold.fd() < 0              ? last_error()
+                                       : !lock_new_temp_dir(hold) ? lost
+                                                                  : name_made_dir(dir->get(), made_as, name);
+        if (failed) (void)::unlinkat(dir->get(), made_as.c_str(), AT_REMOVEDIR);
+        return failed;
+      });
   if (!made) return std::unexpected(made.error());
-  return HeldTempDir{std::move(*made), std::move(hold)};
+  return HeldTempDir{parent / *made, std::move(hold)};
 }
 
 void remove_left_temp_dirs(const std::filesystem::path& parent,
@@ -110,13 +331,21 @@ void remove_left_temp_dirs(const std::filesystem::path& parent,
   for (;;) {
     auto entry = listing->next();
     if (!entry || !*entry) break;
-    const std::optional<TempDirMaker> maker = maker_of((*entry)->name);
-    if (!maker) continue;
     const std::string name((*entry)->name);
+    if (const std::optional<MadeAside> aside = parse_making_name(name)) {
+      // Not yet locked, maybe: taken only once its maker is gone too.
+      const std::optional<TempDirMaker> maker = maker_of(aside->name);
+      if (maker && maker->held && left_by_gone_writer(listing->fd(), name, aside->pid, S_IFDIR)) {
+        remove_released_dir(listing->fd(), name);
+      }
+      continue;
+    }
+    const std::optional<TempDirMaker> maker = maker_of(name);
+    if (!maker) continue;
     if (maker->held) {
-      if (auto hold = take_released_file(listing->fd(), name, S_IFDIR)) (void)remove_path_tree(parent / name);
+      remove_released_dir(listing->fd(), name);
     } else if (left_by_gone_writer(listing->fd(), name, maker->pid, S_IFDIR)) {
-      (void)remove_path_tree(parent / name);
+      (void)remove_tree_at(listing->fd(), name);
     }
   }
 }
@@ -126,16 +355,15 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
 }
 
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) return std::unexpected(ec);
-  if (status.type() == std::filesystem::file_type::directory) {
-    std::filesystem::remove_all(path, ec);
-  } else {
-    std::filesystem::remove(path, ec);
+  const std::filesystem::path target = path.has_filename() ? path : path.parent_path();
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  if (ec) return std::unexpected(ec);
-  return {};
+  const std::filesystem::path parent = target.parent_path();
+  OwnedFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(last_error());
+  return remove_tree_at(dir.get(), name);
 }
 
 }  // namespace zelk::base

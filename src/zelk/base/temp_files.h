@@ -34,8 +34,11 @@ struct HeldTempDir {
 
 // create_private_temp_dir with a random part of kHeldTemporarySuffixDigits
 // hexadecimal digits (makers before the lock used shorter ones), held as
-// HeldTempDir says. A directory that a sweep took in the moment between its
-// creation and its lock is left to the sweep and another name is tried.
+// HeldTempDir says. It is made as "<its name>.making-<the maker's pid>", a
+// name no sweep takes while its maker lives, locked, and only then given
+// its name, so no sweep takes it from its maker. Should a sweep that cannot
+// see the maker's pid (another pid namespace's) take it all the same before
+// the lock, it is left to the sweep and another name is tried.
 std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
                                                                  std::string_view prefix);
 
@@ -50,9 +53,12 @@ struct TempDirMaker {
 // Removes, in one pass over `parent`, every directory of this user whose
 // maker is gone, as `maker_of` reads the maker from its name (nothing: not
 // such a directory): a held one once no holder has its lock, locked while it
-// is removed so that a maker that locks it only then sees it gone; another
-// once its maker's pid names no process (left_by_gone_writer). Links are
-// never followed; failures are ignored.
+// is removed so that a maker that locks it only then sees it gone; one
+// still named as made (create_held_temp_dir) for a held name once its
+// maker's pid names no process and no holder has its lock; another once
+// its maker's pid names no process (left_by_gone_writer). Each goes
+// whatever modes were left in it, as remove_path_tree says. Links are never
+// followed; failures are ignored.
 void remove_left_temp_dirs(const std::filesystem::path& parent,
                            const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of);
 
@@ -69,7 +75,12 @@ std::string random_hex(std::size_t bytes);
 // command's snapshot of the process environment) when set and not empty, else /tmp.
 std::filesystem::path system_temp_dir(const Environment& process_env);
 
-// Removes `path`: a link or file is unlinked, a directory with everything below it.
+// Removes `path`: a link or file is unlinked, a directory with everything
+// below it, beneath descriptors and never following a link. Directories of
+// this user get their owner's read, write and search bits back where they
+// lack them, so that what a command left read-only or unreadable goes too;
+// another user's are left as they are. No depth of tree runs out of
+// descriptors or stack. The first failure, once all else is removed.
 std::expected<void, std::error_code> remove_path_tree(const std::filesystem::path& path);
 
 }  // namespace zelk::base

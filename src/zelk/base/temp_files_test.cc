@@ -1,7 +1,10 @@
 #include "zelk/base/temp_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +13,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
+#include "zelk/base/file_io.h"
 
 namespace zelk::base {
 namespace {
@@ -25,6 +32,43 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The user an ordinary user's rows run as when the tests run as root.
+constexpr unsigned kOrdinaryUser = 65534;
+
+// Runs `body` in a child as an ordinary user, to whom everything below
+// `dir` is given first: as user and group 65534 when this is root (which no
+// mode stops), else as this user. What `body` returns, or what kept it from
+// running.
+std::string as_ordinary_user(const fs::path& dir, const std::function<std::string()>& body) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (auto refused = zelk::testing::give_tree_to(dir, kOrdinaryUser)) return "cannot give away " + refused->string();
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const bool switched = !root || (::setgroups(0, nullptr) == 0 &&
+                                    ::setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
+                                    ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0);
+    const std::string said = switched ? body() : std::string("cannot become user 65534");
+    const bool wrote =
+        said.empty() || ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(wrote ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string said = read_up_to(pipe_fds[0], 4096).value_or("the child's answer could not be read");
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += " (the child ended with status " + std::to_string(status) + ")";
+  }
+  return said;
 }
 
 TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
@@ -124,6 +168,117 @@ TEST(TempFiles, ASweepNeverTakesADirectoryBeingMade) {
   done = true;
   sweeper.join();
   EXPECT_EQ(lost, 0);
+}
+
+// A directory still named as its maker made it, before its lock and its
+// name, is swept once its maker is gone (its pid names no process and no
+// one holds its lock), whatever modes are left in it, and never while its
+// maker lives nor for a name the sweep does not want.
+TEST(TempFiles, ADirectoryMadeAsideIsSweptOnlyOnceItsMakerIsGone) {
+  TempDir root;
+  const std::string gone = std::to_string(zelk::testing::dead_pid());
+  const std::string live = std::to_string(::getpid());
+  const std::string hex(32, 'a');
+  struct Case {
+    std::string name;
+    bool locked;  // a holder has its lock
+    bool swept;
+  } cases[] = {
+      {"zelk-test-1" + hex + ".making-" + gone, false, true},
+      {"zelk-test-2" + hex + ".making-" + live, false, false},
+      {"zelk-test-3" + hex + ".making-" + gone, true, false},
+      {"other-4" + hex + ".making-" + gone, false, false},
+  };
+  std::vector<HeldFile> holds;
+  for (const Case& c : cases) {
+    zelk::testing::write_file(root.path() / c.name / "cache/mod/f", "x");
+    ASSERT_EQ(::chmod((root.path() / c.name / "cache/mod").c_str(), 0555), 0);
+    if (!c.locked) continue;
+    holds.emplace_back(::open((root.path() / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holds.back().fd(), LOCK_EX | LOCK_NB), 0);
+  }
+  remove_left_temp_dirs(root.path(), [](std::string_view name) {
+    return name.starts_with("zelk-test-") ? std::optional<TempDirMaker>(TempDirMaker{}) : std::nullopt;
+  });
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root.path() / c.name / "cache/mod/f"), !c.swept) << c.name;
+  EXPECT_FALSE(fs::exists(root.path() / cases[0].name));
+}
+
+// Whatever modes were left in a tree, an ordinary user who owns it removes
+// it whole, and no link in it is followed: what a link leads to keeps its
+// modes and its content. A tree deeper than the directories a removal may
+// hold open at once goes too, with few descriptors to spare.
+TEST(TempFiles, ATreeGoesWhateverModesWereLeftInItAndNoLinkIsFollowed) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& tree)> make;  // the tree's entries, then their modes
+    rlim_t descriptors = 0;                          // a limit for the removal, or none
+  };
+  auto dir = [](const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; };
+  const Case cases[] = {
+      {"read-only directories",
+       [&](const fs::path& tree) {
+         zelk::testing::write_file(tree / "cache/mod/f", "x");
+         zelk::testing::write_file(tree / "cache/mod/sub/g", "x");
+         dir(tree / "cache/mod/sub", 0555);
+         dir(tree / "cache/mod", 0555);
+         dir(tree / "cache", 0500);
+         dir(tree, 0555);
+       }},
+      {"directories that cannot be listed",
+       [&](const fs::path& tree) {
+         zelk::testing::write_file(tree / "shut/inner/f", "x");
+         zelk::testing::write_file(tree / "blind/f", "x");
+         fs::create_directories(tree / "empty");
+         dir(tree / "shut/inner", 0);
+         dir(tree / "shut", 0);
+         dir(tree / "blind", 0300);
+         dir(tree / "empty", 0);
+         dir(tree, 0);
+       }},
+      {"links out of the tree",
+       [&](const fs::path& tree) {
+         fs::create_directories(tree / "ro");
+         fs::create_directory_symlink("../outside", tree / "out");
+         fs::create_directory_symlink("../../outside/shut", tree / "ro/shut");
+         fs::create_symlink("../../outside/f", tree / "ro/f");
+         dir(tree / "ro", 0555);
+       }},
+      {"a deep tree",
+       [&](const fs::path& tree) {
+         fs::path level = tree;
+         std::vector<fs::path> levels;
+         for (int i = 0; i < 100; ++i) levels.push_back(level /= "d");
+         zelk::testing::write_file(level / "f", "x");
+         for (auto it = levels.rbegin(); it != levels.rend(); ++it) dir(*it, it == levels.rbegin() ? 0 : 0555);
+       },
+       64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path outside = root.path() / "outside";
+    zelk::testing::write_file(outside / "f", "keep");
+    fs::create_directories(outside / "shut");
+    const fs::path tree = root.path() / "tree";
+    fs::create_directories(tree);
+    c.make(tree);
+    ASSERT_EQ(::chmod((outside / "shut").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(outside.c_str(), 0555), 0);
+    const std::string said = as_ordinary_user(root.path(), [&] {
+      if (c.descriptors != 0) {
+        const rlimit limit{c.descriptors, c.descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("no descriptor limit");
+      }
+      auto removed = remove_path_tree(tree);
+      return removed ? std::string() : removed.error().message();
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(mode_of(outside), 0555u);
+    EXPECT_EQ(mode_of(outside / "shut"), 0u);
+    EXPECT_EQ(zelk::testing::read_file(outside / "f"), "keep");
+  }
 }
 
 TEST(TempFiles, SystemTempDirComesFromTheSnapshotOnly) {

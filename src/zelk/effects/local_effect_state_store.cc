@@ -15,6 +15,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/unicode.h"
 #include "zelk/effects/effect_state_document.h"
 #include "zelk/receipt/store.h"
@@ -142,27 +143,18 @@ std::optional<fs::path> resolve_effect_state_path(const base::Environment& envir
   return std::nullopt;
 }
 
-namespace {
-
-// The document in `bytes` read from the state file at `path`, or why not.
-EffectStateResult<EffectStateDocument> read_state_bytes(const fs::path& path,
-                                                        std::expected<std::string, std::error_code> bytes) {
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return EffectStateDocument{};
-    return std::unexpected(EffectStateError::read_failed(path.string(), base::os_error_text(bytes.error())));
-  }
-  auto document = read_effect_state_document(*bytes);
-  if (!document) return std::unexpected(EffectStateError::parse_failed(path.string(), document.error().to_string()));
-  if (document->schema_version != kEffectStateSchemaVersion) {
-    return std::unexpected(EffectStateError::unsupported_schema_version(path.string(), document->schema_version));
-  }
-  return std::move(*document);
-}
-
-}  // namespace
-
 EffectStateResult<EffectStateDocument> load_effect_state_document(const fs::path& path) {
-  return read_state_bytes(path, base::read_regular_file(path, kMaxStateFileBytes));
+  auto parts = split_state_path(path);
+  // A path without a parent names the root directory, which is no file.
+  if (!parts) return std::unexpected(EffectStateError::read_failed(path.string(), base::os_error_text(EISDIR)));
+  // Read where a write would go: the file below its directory, opened as it
+  // stands now and never made for a read.
+  auto directory = base::StoreDirectory::open(parts->directory);
+  if (!directory) {
+    if (directory.error() == std::errc::no_such_file_or_directory) return EffectStateDocument{};
+    return std::unexpected(EffectStateError::read_failed(path.string(), base::os_error_text(directory.error())));
+  }
+  return load_effect_state_document(EffectStateDirectory{std::move(*directory), std::move(parts->file_name), path});
 }
 
 EffectStateResult<EffectStateDirectory> open_effect_state_directory(const fs::path& path) {
@@ -179,10 +171,21 @@ EffectStateResult<EffectStateDirectory> open_effect_state_directory(const fs::pa
 }
 
 EffectStateResult<EffectStateDocument> load_effect_state_document(const EffectStateDirectory& state) {
-  auto bytes = base::read_regular_file_at(state.directory.fd(), state.file_name, kMaxStateFileBytes);
-  if (!bytes && bytes.error() == std::errc::too_many_symbolic_link_levels)
-    return std::unexpected(EffectStateError::read_failed(state.path.string(), base::symbolic_link_refusal(state.path)));
-  return read_state_bytes(state.path, std::move(bytes));
+  const std::string path = state.path.string();
+  auto bytes = base::read_store_directory_file(state.directory, state.file_name, kMaxStateFileBytes);
+  if (!bytes) {
+    const base::StoreDirectoryError& error = bytes.error();
+    if (error.kind == base::StoreDirectoryError::Kind::kLink)
+      return std::unexpected(EffectStateError::read_failed(path, base::symbolic_link_refusal(state.path)));
+    if (error.error == std::errc::no_such_file_or_directory) return EffectStateDocument{};
+    return std::unexpected(EffectStateError::read_failed(path, base::os_error_text(error.error)));
+  }
+  auto document = read_effect_state_document(*bytes);
+  if (!document) return std::unexpected(EffectStateError::parse_failed(path, document.error().to_string()));
+  if (document->schema_version != kEffectStateSchemaVersion) {
+    return std::unexpected(EffectStateError::unsupported_schema_version(path, document->schema_version));
+  }
+  return std::move(*document);
 }
 
 EffectStateLock::EffectStateLock(EffectStateLock&& other) noexcept

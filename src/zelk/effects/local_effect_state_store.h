@@ -27,8 +27,10 @@ namespace zelk::effects {
 std::optional<std::filesystem::path> resolve_effect_state_path(const base::Environment& environment,
                                                                const std::filesystem::path& base_dir);
 
-// The document in the file; a missing file is a new, empty document (the
-// file is not created). ReadFailed, ParseFailed or UnsupportedSchemaVersion.
+// The document in the file, read below its directory as it stands now (the
+// directory's path may lead there through links), as the directory overload
+// below reads it; a missing file or directory is a new, empty document
+// (nothing is created). ReadFailed, ParseFailed or UnsupportedSchemaVersion.
 EffectStateResult<EffectStateDocument> load_effect_state_document(const std::filesystem::path& path);
 
 // The directory of a state file as one operation works in it: opened once
@@ -44,9 +46,10 @@ struct EffectStateDirectory {
 // NoParentDirectory or CreateDirectoryFailed (a link where a directory is
 // made named as one).
 EffectStateResult<EffectStateDirectory> open_effect_state_directory(const std::filesystem::path& path);
-// The document in the state file of that directory, as
-// load_effect_state_document reads it; a symbolic link in the file's place
-// is not followed: ReadFailed naming it.
+// The document in the state file of that directory, a regular file read
+// below its descriptor; a missing file is a new, empty document. A symbolic
+// link in the file's place is never read through, whatever it leads to:
+// ReadFailed naming it. ReadFailed, ParseFailed or UnsupportedSchemaVersion.
 EffectStateResult<EffectStateDocument> load_effect_state_document(const EffectStateDirectory& state);
 
 // The held lock of one state file. Releasing it removes the lock file, then

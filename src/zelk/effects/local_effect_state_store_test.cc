@@ -177,8 +177,9 @@ TEST(LocalEffectStateStore, RefusesAStateItCouldNotReadBackAndKeepsTheFile) {
 }
 
 // A state file that is a symbolic link is neither read nor written through:
-// the change is refused naming the link, and the file it leads to and the
-// link stay as they were.
+// the first load and a change are refused naming the link, and the file it
+// leads to and the link stay as they were. A state whose directory is
+// reached through a link (a store kept elsewhere) loads as it is.
 TEST(LocalEffectStateStore, AStateFileThatIsALinkIsNeitherReadNorWrittenThrough) {
   TempDir dir;
   const fs::path elsewhere = dir.path() / "elsewhere.json";
@@ -190,14 +191,27 @@ TEST(LocalEffectStateStore, AStateFileThatIsALinkIsNeitherReadNorWrittenThrough)
   const fs::path path = dir.path() / "store" / "effect-state.json";
   fs::create_directories(path.parent_path());
   fs::create_symlink(elsewhere, path);
-  auto store = open_local(path);
+  const std::string refusal = "failed to read effect state " + path.string() + ": " + path.string() +
+                              " is a symbolic link, which store writes and zelk verify never follow";
+  auto loaded = load_effect_state_document(path);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), refusal);
+  // A store that loaded its state before the link was put in its place.
+  auto store = std::make_unique<LocalEffectStateStore>(path, EffectStateDocument{});
   auto refused = store->record_idempotency_entry("payment", entry("k2"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "failed to read effect state " + path.string() + ": " + path.string() +
-                                           " is a symbolic link, which store writes and zelk verify never follow");
+  EXPECT_EQ(refused.error().message(), refusal);
   EXPECT_EQ(read_file(elsewhere), before);
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_FALSE(fs::exists(path.parent_path() / ".effect-state.json.lock"));
+
+  const fs::path kept = dir.path() / "kept";
+  fs::create_directories(kept);
+  fs::copy_file(elsewhere, kept / "effect-state.json");
+  fs::create_directory_symlink(kept, dir.path() / "through");
+  auto through = load_effect_state_document(dir.path() / "through" / "effect-state.json");
+  ASSERT_TRUE(through.has_value()) << through.error().message();
+  EXPECT_NE(through->families.find("payment"), through->families.end());
 }
 
 TEST(LocalEffectStateStore, TwoContendingProcessesLoseNoRecord) {

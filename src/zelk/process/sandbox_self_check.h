@@ -2,10 +2,13 @@
 // sandbox, before the command starts: the supervisor there (supervisor.h),
 // which bubblewrap starts ahead of the command, must hold no capability, none
 // in its bounding set either (a process that kept one could undo its
-// read-only binds), and must not see the host's own file at a host path that
-// lies outside every bind. zelk names that path, with its identity on the
-// host, in the supervisor's argument; the supervisor refuses, without
-// starting the command, when either test fails.
+// read-only binds), must not see the host's own file at a host path that
+// lies outside every bind, and must hold as its working directory the one
+// its path leads to now, reached through the same mount (it enters it again
+// once its own binds are made, so no relative name reaches beneath them).
+// zelk names that host path, with its identity on the host, in the
+// supervisor's argument; the supervisor refuses, without starting the
+// command, when any test fails.
 #pragma once
 
 #include <cstdint>

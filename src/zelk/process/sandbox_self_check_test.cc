@@ -1,11 +1,23 @@
 #include "zelk/process/sandbox_self_check.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "zelk/process/supervisor_protocol.h"
 #include "zelk/process/supervisor_testing.h"
 
 namespace zelk::process {
@@ -104,6 +116,122 @@ TEST(SandboxSelfCheck, TheHostsPostureIsRefused) {
     EXPECT_EQ(confined.out, c.out) << sandbox_self_check_argument(c.check);
     EXPECT_EQ(confined.exit_code, c.exit_code) << sandbox_self_check_argument(c.check);
   }
+}
+
+// Writes `text` into the file `path` names, whole: whether it could.
+bool write_whole(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// What `body` returns, run in a child process with a user and a mount
+// namespace of its own in which the caller is root (its mounts private, so
+// nothing bound there reaches the host); nothing where the system makes no
+// such namespaces. `body` runs the supervisor, which inherits them.
+std::optional<SupervisorRun> in_namespaces_of_its_own(const std::function<SupervisorRun()>& body) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_whole("/proc/self/setgroups", "deny") ||
+        !write_whole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !write_whole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    const SupervisorRun run = body();
+    std::string record(reinterpret_cast<const char*>(&run.exit_code), sizeof run.exit_code);
+    for (const std::string* part : {&run.report, &run.out, &run.err}) {
+      const uint32_t size = static_cast<uint32_t>(part->size());
+      record.append(reinterpret_cast<const char*>(&size), sizeof size).append(*part);
+    }
+    const bool told = ::write(pipe[1], record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    ::_exit(told ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  using namespace std::chrono_literals;
+  const std::string record = zelk::testing::read_until_closed(pipe[0], 60s).value_or("");
+  ::close(pipe[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 77) {
+    return std::nullopt;
+  }
+  SupervisorRun run;
+  size_t at = 0;
+  auto take = [&](void* into, size_t size) {
+    if (record.size() - at < size) return false;
+    std::memcpy(into, record.data() + at, size);
+    at += size;
+    return true;
+  };
+  EXPECT_TRUE(take(&run.exit_code, sizeof run.exit_code)) << "the child told nothing";
+  for (std::string* part : {&run.report, &run.out, &run.err}) {
+    uint32_t size = 0;
+    if (!take(&size, sizeof size) || record.size() - at < size) break;
+    part->assign(record, at, size);
+    at += size;
+  }
+  return run;
+}
+
+// The supervisor of a sandbox keeps its binds after bubblewrap entered the
+// working directory: here it binds that directory onto itself and a file in
+// it read-only over itself, as it keeps a skill's directory and definition
+// inside a grant. What it starts stands where the binds leave it, so the
+// file is read-only by its relative name, through /proc/self/cwd and
+// through a relative link the command makes, as by its full name, while
+// the rest of the directory stays the command's. The self-check proves it;
+// a working directory whose path leads nowhere (removed) is refused, and
+// the command never runs.
+TEST(SandboxSelfCheck, TheCommandStandsWhereTheBindsLeaveIt) {
+  zelk::testing::TempDir dir;
+  const fs::path kept_dir = fs::canonical(dir.path()) / "skill";
+  zelk::testing::write_file(kept_dir / "X.yaml", "profile\n");
+  const std::string script =
+      "ln -s X.yaml link; for way in X.yaml \"$PWD/X.yaml\" /proc/self/cwd/X.yaml link; do "
+      "if (echo planted >> \"$way\") 2>/dev/null; then echo \"wrote $way\"; else echo \"kept $way\"; fi; done; "
+      "echo made > made.txt";
+  const std::optional<SupervisorRun> bound = in_namespaces_of_its_own([&] {
+    const std::string plan = std::string(1, ZELK_KEEP_FIXED) + kept_dir.string() + '\0' + ZELK_KEEP_READONLY +
+                             (kept_dir / "X.yaml").string() + '\0';
+    const int memory = ::memfd_create("plan", 0);
+    if (memory < 0 || ::write(memory, plan.data(), plan.size()) != static_cast<ssize_t>(plan.size()) ||
+        ::dup2(::open(kept_dir.c_str(), O_PATH | O_DIRECTORY), 20) != 20 ||
+        ::dup2(::open((kept_dir / "X.yaml").c_str(), O_PATH), 21) != 21 || ::dup2(memory, 22) != 22 ||
+        ::chdir(kept_dir.c_str()) != 0) {
+      return SupervisorRun{};
+    }
+    return run_supervisor({"zelk-wait-status", "--keep-binds=22:20", "--self-check", "--", "/bin/sh", "-c", script},
+                          {"PATH=/usr/bin:/bin", "PWD=" + kept_dir.string()});
+  });
+  if (!bound) GTEST_SKIP() << "no user and mount namespaces of its own here";
+  EXPECT_EQ(bound->report, "started\n0\n") << bound->err;
+  const std::string full = kept_dir.string() + "/X.yaml";
+  EXPECT_EQ(bound->out, "kept X.yaml\nkept " + full + "\nkept /proc/self/cwd/X.yaml\nkept link\n");
+  EXPECT_EQ(bound->exit_code, 0);
+  EXPECT_EQ(zelk::testing::read_file(kept_dir / "X.yaml"), "profile\n");
+  EXPECT_EQ(zelk::testing::read_file(kept_dir / "made.txt"), "made\n");
+  EXPECT_EQ(fs::read_symlink(kept_dir / "link"), "X.yaml");
+
+  const fs::path gone = fs::canonical(dir.path()) / "gone";
+  fs::create_directories(gone);
+  const std::optional<SupervisorRun> removed = in_namespaces_of_its_own([&] {
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return SupervisorRun{};
+    return run_supervisor({"zelk-wait-status", "--self-check", "--", "/bin/sh", "-c", "echo ran"},
+                          {"PATH=/usr/bin:/bin"}, true);
+  });
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->report, "refused holds a working directory its path does not lead to\n");
+  EXPECT_EQ(removed->err,
+            "zelk-wait-status: sandbox posture refused: holds a working directory its path does not lead to\n");
+  EXPECT_EQ(removed->out, "");
+  EXPECT_EQ(removed->exit_code, 1);
 }
 
 }  // namespace

@@ -11,13 +11,14 @@
  * everything it started. Then it tells zelk how the command ended and exits
  * as a shell would for that ending. SIGTERM is passed on to the command's
  * group. Inside a sandbox it first makes the binds it is to keep and, for a
- * user other than root, returns to that user, then proves the sandbox's
- * posture when asked: no capability held or within reach, and a host path
- * outside the binds not what it sees there. Around a sandbox (bubblewrap) it only keeps: it
- * hands bubblewrap every descriptor it was given, tells nothing, and ends
- * everything when its parent-death signal says zelk ended, so that a
- * sandbox zelk left in the middle of its setup (before any supervisor runs
- * inside it) ends too.
+ * user other than root, returns to that user, enters its working directory
+ * again by its path, then proves the sandbox's posture when asked: no
+ * capability held or within reach, a host path outside the binds not what
+ * it sees there, and its working directory the one its path leads to.
+ * Around a sandbox (bubblewrap) it only keeps: it hands bubblewrap every
+ * descriptor it was given, tells nothing, and ends everything when its
+ * parent-death signal says zelk ended, so that a sandbox zelk left in the
+ * middle of its setup (before any supervisor runs inside it) ends too.
  *
  * It runs one thread, takes its signals through a signalfd and allocates
  * nothing but the copy of its environment it hands on. */
@@ -131,6 +132,58 @@ struct capability_sets {
   uint32_t effective, permitted, inheritable;
 };
 
+/* What statx fills (struct statx, 256 bytes), down to the id of the mount
+ * the file was reached through. */
+#define IDENTITY_INO 0x00000100U    /* STATX_INO */
+#define IDENTITY_MOUNT 0x00001000U  /* STATX_MNT_ID */
+struct file_identity {
+  uint32_t mask, blksize;
+  uint64_t attributes;
+  uint32_t nlink, uid, gid;
+  uint16_t mode, spare0;
+  uint64_t ino, size, blocks, attributes_mask;
+  uint64_t times[8];
+  uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+  uint64_t mount;
+  uint64_t spare[13];
+};
+_Static_assert(sizeof(struct file_identity) == 256, "struct statx is 256 bytes");
+
+/* Whether `path` (empty: the working directory itself) reads into `identity`. */
+static int identify(const char* path, struct file_identity* identity) {
+  memset(identity, 0, sizeof *identity);
+  return syscall(SYS_statx, AT_FDCWD, path, *path == '\0' ? AT_EMPTY_PATH : 0, IDENTITY_INO | IDENTITY_MOUNT,
+                 identity) == 0 &&
+         (identity->mask & IDENTITY_INO) != 0;
+}
+
+/* Enters the working directory again by its path, once every bind is made:
+ * the directory entered before them may lie beneath one (a bind of a
+ * directory onto itself, with more bound read-only within), and every
+ * relative name, /proc/self/cwd and every relative link would start from
+ * there, past what is kept. Where it cannot, the self-check refuses. */
+static void enter_working_directory_again(void) {
+  char path[PATH_MAX];
+  if (getcwd(path, sizeof path) != NULL && path[0] == '/') (void)chdir(path);
+}
+
+/* Whether the working directory held is the one its path leads to now:
+ * the same file, reached through the same mount (a directory bound onto
+ * itself is the same file on either side). */
+static int stands_where_its_path_leads(void) {
+  char path[PATH_MAX];
+  struct file_identity held;
+  struct file_identity named;
+  if (getcwd(path, sizeof path) == NULL || path[0] != '/' || !identify("", &held) || !identify(path, &named)) {
+    return 0;
+  }
+  if (held.dev_major != named.dev_major || held.dev_minor != named.dev_minor || held.ino != named.ino) return 0;
+  /* A kernel that tells no mount's id binds nothing in the supervisor (it
+   * lacks mount_setattr): bubblewrap made every bind before it entered. */
+  const int both_tell = (held.mask & named.mask & IDENTITY_MOUNT) != 0;
+  return !both_tell || held.mount == named.mount;
+}
+
 /* Why the posture does not hold (written into `why`), or NULL when it does. */
 static const char* posture_refusal(const struct self_check* check, char* why, size_t size) {
   struct capability_header header = {kCapabilityVersion3, 0};
@@ -153,6 +206,7 @@ static const char* posture_refusal(const struct self_check* check, char* why, si
     snprintf(why, size, "sees the host's %s", check->path);
     return why;
   }
+  if (!stands_where_its_path_leads()) return "holds a working directory its path does not lead to";
   return NULL;
 }
 
@@ -741,6 +795,8 @@ int main(int argc, char** argv) {
   if (in_sandbox) {
     char why[4200];
     const char* refusal = binds.asked ? keep_planned_binds(&binds, why, sizeof why) : NULL;
+    /* Before anything runs, it stands where every bind leaves it. */
+    enter_working_directory_again();
     if (refusal == NULL && check.asked) refusal = posture_refusal(&check, why, sizeof why);
     if (refusal != NULL) {
       dprintf(2, "%s: sandbox posture refused: %s\n", role, refusal);

@@ -42,7 +42,9 @@
  * before the check, the supervisor inside binds each path the plan names
  * (descriptor <plan>, records of a kind letter and an absolute destination,
  * each ended by a NUL) from descriptors <first>, <first>+1, ... in that
- * order, then lets go of every capability. Kind 'f' binds a directory onto
+ * order, then lets go of every capability. Inside a sandbox it then enters
+ * its working directory again by its path, binds or none, so that the
+ * command starts where they leave it. Kind 'f' binds a directory onto
  * itself (so it can be neither renamed nor removed), 'r' binds read-only
  * over what is there. bubblewrap leaves it CAP_SYS_ADMIN and CAP_SETPCAP for
  * that alone, in the user namespace that owns the sandbox's mounts. With

@@ -1,16 +1,13 @@
 #include "zelk/receipt/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "zelk/base/atomic_file.h"
 #include "zelk/base/json_content.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/receipt/proof.h"
 #include "zelk/receipt/canonical.h"
 #include "zelk/receipt/receipt_read.h"
@@ -85,42 +82,20 @@ bool is_receipt_file_basename(std::string_view name) {
   return true;
 }
 
-StoreResult<void> probe_store_path(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    std::error_code ec(errno, std::generic_category());
-    if (ec == std::errc::no_such_file_or_directory) return std::unexpected(store_error(Kind::kStoreMissing, dir));
-    return std::unexpected(store_error(Kind::kStoreUnreadable, dir, ec.message()));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(store_error(Kind::kStoreNotDirectory, dir));
-  return {};
-}
-
-namespace {
-
-// A store file's text, or why it could not be read, as read_store_file says it.
-StoreResult<std::string> store_file_text(const std::filesystem::path& path,
-                                         std::expected<std::string, std::error_code> text) {
+StoreResult<std::string> read_store_file_at(const base::StoreDirectory& store, std::string_view name) {
+  auto text = base::read_store_directory_file(store, name, kMaxStoredReceiptBytes);
   if (text) return std::move(*text);
-  std::string detail = text.error().message();
-  // A listed file that has gone, or a link that leads nowhere; the system's
-  // text is kept for readers that show why the file could not be read.
-  if (text.error() == std::errc::no_such_file_or_directory)
-    return std::unexpected(store_error(Kind::kReceiptMissing, path, std::move(detail)));
-  if (text.error() == std::errc::invalid_argument) detail = "not a regular file";
-  if (text.error() == std::errc::file_too_large) detail = fmt::format("file exceeds {} bytes", kMaxStoredReceiptBytes);
-  return std::unexpected(store_error(Kind::kReceiptUnreadable, path, detail));
-}
-
-}  // namespace
-
-StoreResult<std::string> read_store_file(const std::filesystem::path& path) {
-  return store_file_text(path, base::read_regular_file(path, kMaxStoredReceiptBytes));
-}
-
-StoreResult<std::string> read_store_file_at(int dir_fd, const std::string& name, const std::filesystem::path& path) {
-  return store_file_text(path,
-                         base::read_regular_file_at(dir_fd, name, kMaxStoredReceiptBytes, base::LinkAtName::kFollow));
+  const base::StoreDirectoryError& error = text.error();
+  if (error.kind == base::StoreDirectoryError::Kind::kLink)
+    return std::unexpected(store_error(Kind::kReceiptUnreadable, error.path, error.message()));
+  std::string detail = error.error.message();
+  // A listed file that has gone; the system's text is kept for readers that
+  // show why the file could not be read.
+  if (error.error == std::errc::no_such_file_or_directory)
+    return std::unexpected(store_error(Kind::kReceiptMissing, error.path, std::move(detail)));
+  if (error.error == std::errc::invalid_argument) detail = "not a regular file";
+  if (error.error == std::errc::file_too_large) detail = fmt::format("file exceeds {} bytes", kMaxStoredReceiptBytes);
+  return std::unexpected(store_error(Kind::kReceiptUnreadable, error.path, detail));
 }
 
 struct RunStore::Opened {

@@ -1,8 +1,7 @@
 // The local receipt store: one "<id>.json" file per sealed receipt, each
 // verified before it is written and written once through an atomic rename,
 // beside the index.json listing (store_index.h). Also the helpers other
-// readers of a store share: file-name tests, the path probe and the reader of
-// a stored file.
+// readers of a store share: file-name tests and the reader of a stored file.
 #pragma once
 
 #include <expected>
@@ -82,10 +81,6 @@ bool is_receipt_file_name(const std::filesystem::path& path);
 // The same test of a bare file name, as a directory listing gives it.
 bool is_receipt_file_basename(std::string_view name);
 
-// A directory (links followed) gives success; else StoreMissing,
-// StoreNotDirectory or StoreUnreadable.
-StoreResult<void> probe_store_path(const std::filesystem::path& dir);
-
 // The store a run writes in, opened when the run first needs it and kept
 // from then on: every file the run makes, writes or renames in the store,
 // and every one it gives to the store's owner, is reached from that one
@@ -122,14 +117,13 @@ class RunStore {
 StoreResult<Receipt> read_stored_receipt(std::string_view text, const std::filesystem::path& path,
                                          std::string_view file_stem);
 
-// Reads a store file: a regular file (links to FIFOs or devices refused) of at
-// most kMaxStoredReceiptBytes. ReceiptMissing when gone, else
+// Reads the file `name` of the store `store` (named as below it in errors):
+// a regular file of at most kMaxStoredReceiptBytes, reached below the
+// store's descriptor by that one name. A symbolic link there is never
+// followed, whatever it leads to: ReceiptUnreadable naming it as
+// symbolic_link_refusal does. ReceiptMissing when gone, else
 // ReceiptUnreadable; either carries in `detail` why, in the system's words.
-StoreResult<std::string> read_store_file(const std::filesystem::path& path);
-// The same for the entry `name` of the store directory open as `dir_fd`
-// (named `path` in errors): the store's path is not looked up again, and a
-// link that is the entry itself is followed as read_store_file follows it.
-StoreResult<std::string> read_store_file_at(int dir_fd, const std::string& name, const std::filesystem::path& path);
+StoreResult<std::string> read_store_file_at(const base::StoreDirectory& store, std::string_view name);
 
 // The id must be the recomputed content address and the strict proof checks
 // must pass with `context` as signature verifier; else ReceiptProofInvalid.

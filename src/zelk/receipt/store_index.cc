@@ -624,7 +624,7 @@ StoreResult<std::vector<std::string>> rebuild_receipt_store_index(const base::St
   // warnings are those of the listing whatever the threads' timing.
   std::vector<StoreResult<ReceiptStoreIndexEntry>> slots(files.size(),
                                                          std::unexpected(ReceiptStoreError{Kind::kReceiptMissing}));
-  read_listed_receipt_files(store_dir, listing->fd(), files, [&](size_t i, StoreResult<std::string_view> text) {
+  read_listed_receipt_files(store, files, [&](size_t i, StoreResult<std::string_view> text) {
     const std::filesystem::path path = store_dir / files[i].name;
     if (!text) {
       slots[i] = std::unexpected(std::move(text.error()));

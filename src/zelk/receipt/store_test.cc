@@ -220,6 +220,28 @@ TEST(ReceiptStoreIndex, UnverifiableFilesAreLeftOutWithAWarning) {
   EXPECT_EQ(index_ids(dir.path()), std::vector<std::string>{next.id.str()});
 }
 
+// A link in a receipt file's place holds no receipt of the store's, even one
+// that leads to the very receipt its name promises: the rebuild leaves it
+// out with a warning naming the link, and never reads what it leads to.
+TEST(ReceiptStoreIndex, ALinkInAReceiptFilesPlaceIsLeftOutUnread) {
+  TempDir dir;
+  ReceiptSigningContext local;
+  Receipt linked = sealed_step(local, "s1"), next = sealed_step(local, "s2");
+  const fs::path store = dir.path() / "store";
+  const fs::path link = store / (linked.id.str() + ".json");
+  write_file(dir.path() / "elsewhere.json", *write_receipt_json(linked));
+  fs::create_directories(store);
+  fs::create_symlink(dir.path() / "elsewhere.json", link);
+  auto written = write_receipt_to_store(store, next, local);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->warnings,
+            std::vector<std::string>{"receipt store index leaves out " + link.string() + ": receipt is unreadable: " +
+                                     link.string() + " is a symbolic link, which store writes and zelk verify never "
+                                                     "follow"});
+  EXPECT_EQ(index_ids(store), std::vector<std::string>{next.id.str()});
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 TEST(ReceiptStoreIndex, IndexThatCannotBeWrittenIsOnlyAWarning) {
   TempDir dir;
   ReceiptSigningContext local;
@@ -577,12 +599,19 @@ TEST(StoreHelpers, ReadsOnlyRegularFilesOfBoundedSize) {
   fs::create_symlink(dir.path() / "fifo", dir.path() / "link");
   write_file(dir.path() / "big", std::string(kMaxStoredReceiptBytes + 1, ' '));
   write_file(dir.path() / "max", std::string(kMaxStoredReceiptBytes, ' '));
-  EXPECT_TRUE(read_store_file(dir.path() / "link").error().message().starts_with("receipt is unreadable: "));
-  EXPECT_TRUE(read_store_file(dir.path() / "big").error().message().starts_with("receipt is unreadable: "));
-  EXPECT_EQ(read_store_file(dir.path() / "gone").error().message(), "receipt is missing");
-  EXPECT_TRUE(read_store_file(dir.path() / "max"));
-  EXPECT_EQ(probe_store_path(dir.path() / "gone").error().message(), "receipt store is missing");
-  EXPECT_EQ(probe_store_path(dir.path() / "max").error().message(), "receipt store path is not a directory");
+  const base::StoreDirectory store = testing::opened_store(dir.path());
+  EXPECT_EQ(read_store_file_at(store, "fifo").error().message(), "receipt is unreadable: not a regular file");
+  EXPECT_EQ(read_store_file_at(store, "link").error().message(),
+            "receipt is unreadable: " + (dir.path() / "link").string() +
+                " is a symbolic link, which store writes and zelk verify never follow");
+  EXPECT_EQ(read_store_file_at(store, "big").error().message(),
+            fmt::format("receipt is unreadable: file exceeds {} bytes", kMaxStoredReceiptBytes));
+  EXPECT_EQ(read_store_file_at(store, "gone").error().message(), "receipt is missing");
+  EXPECT_TRUE(read_store_file_at(store, "max"));
+  auto gone = RunStore(dir.path() / "gone").open_existing();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, nullptr);
+  EXPECT_EQ(RunStore(dir.path() / "max").open_existing().error().message(), "receipt store path is not a directory");
 }
 
 }  // namespace

@@ -114,11 +114,12 @@ struct ListedReceiptFile {
 };
 
 // The reading of store verification for the other readers of a whole store:
-// calls use(i, text) for every file i of `files` in `dir` (whose open
-// descriptor is `dir_fd`), text being the file's bytes or read_store_file's
-// error. The calls run at the same time on several threads, each for its own
-// i; the text lives until the call returns.
-void read_listed_receipt_files(const std::filesystem::path& dir, int dir_fd, const std::vector<ListedReceiptFile>& files,
+// calls use(i, text) for every file i of `files` in `store`, text being the
+// file's bytes or read_store_file_at's error (a link in a file's place is
+// never read through, however the listing saw it). The calls run at the same
+// time on several threads, each for its own i; the text lives until the call
+// returns.
+void read_listed_receipt_files(const base::StoreDirectory& store, const std::vector<ListedReceiptFile>& files,
                                const std::function<void(size_t, StoreResult<std::string_view>)>& use);
 
 // Takes each piece of the report; false (the output is gone) stops the writing.

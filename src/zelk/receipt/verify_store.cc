@@ -263,10 +263,11 @@ struct ReadBuffer {
 // Reads a file the listing reported as regular through the directory's
 // descriptor, into the thread's buffer: an open, a read and a close, where a
 // careful read also looks at the file's type and size first. Nothing on
-// anything unusual (an error, a file over the cap), which the caller then
+// anything unusual (an error, a file over the cap, a link put in its place
+// since the listing, which is never opened through), which the caller then
 // reads the careful way for its exact message.
 std::optional<std::string_view> read_listed_file(int dir_fd, const char* name, ReadBuffer& buffer) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   size_t size = 0;
   bool ok = true;
@@ -303,14 +304,14 @@ std::optional<std::string_view> read_listed_file(int dir_fd, const char* name, R
 constexpr size_t kKeptReadBufferBytes = size_t{1} << 20;
 
 // `name` is followed by a NUL byte, so it serves as a C string too.
-void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const fs::path& dir, int dir_fd,
+void load_entry(StoreEntry& entry, base::DirectoryEntryType type, const base::StoreDirectory& store,
                 std::string_view name, const ReceiptSignatureVerifier& verifier, std::pmr::memory_resource& arena) {
   thread_local ReadBuffer buffer;
   std::optional<std::string_view> text;
-  if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, name.data(), buffer);
+  if (type == base::DirectoryEntryType::kRegular) text = read_listed_file(store.fd(), name.data(), buffer);
   std::string careful;
   if (!text) {
-    auto read = read_store_file_at(dir_fd, std::string(name), dir / name);
+    auto read = read_store_file_at(store, name);
     if (!read) {
       entry.unreadable = fmt::format("unreadable: {}", read.error().detail);
       return;
@@ -868,7 +869,6 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   std::vector<PendingStoreCommit> pending;  // as the records stood when the store was read
   std::string lock_wait;                    // why the store was read without the index lock
   std::string unlisted_why;                 // why records were carried out without it
-  std::optional<base::DirectoryListing> listing;
   // In a store of another user verify makes no file, as one would belong to
   // this user and keep the owner's writers out of it (a lock file of mode
   // 600, say): it takes the lock only where the owner made it, and leaves
@@ -898,9 +898,8 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
       if (swept.unlisted && held == nullptr) unlisted_why = lock ? lock->why_none : lock_wait;
     }
 
-    auto opened = base::DirectoryListing::open_at(store.fd());
-    if (!opened) return read_failed(opened.error());
-    listing.emplace(std::move(*opened));
+    auto listing = base::DirectoryListing::open_at(store.fd());
+    if (!listing) return read_failed(listing.error());
     names.clear();
     name_starts.clear();
     types.clear();
@@ -937,7 +936,7 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> arenas;
   for (size_t t = 0; t < threads; ++t) arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * 1024));
   for_each_index(entries.size(), threads, [&](size_t i, size_t thread) {
-    load_entry(entries[i], types[i], dir, listing->fd(), name_of(i), verifier, *arenas[thread]);
+    load_entry(entries[i], types[i], store, name_of(i), verifier, *arenas[thread]);
   });
 
   std::vector<std::pair<std::string, std::string>> unreadable;
@@ -1000,19 +999,19 @@ VerifyResult verify_receipt_store(const StoreVerifyOptions& options, const base:
   return result;
 }
 
-void read_listed_receipt_files(const fs::path& dir, int dir_fd, const std::vector<ListedReceiptFile>& files,
+void read_listed_receipt_files(const base::StoreDirectory& store, const std::vector<ListedReceiptFile>& files,
                                const std::function<void(size_t, StoreResult<std::string_view>)>& use) {
   for_each_index(files.size(), thread_count(files.size(), 32), [&](size_t i, size_t) {
     thread_local ReadBuffer buffer;
     const ListedReceiptFile& file = files[i];
     std::optional<std::string_view> text;
-    if (file.type == base::DirectoryEntryType::kRegular) text = read_listed_file(dir_fd, file.name.c_str(), buffer);
+    if (file.type == base::DirectoryEntryType::kRegular) text = read_listed_file(store.fd(), file.name.c_str(), buffer);
     if (text) {
       use(i, *text);
     } else {
       // The careful read, for its exact error or for what the quick one
       // leaves to it.
-      auto read = read_store_file_at(dir_fd, file.name, dir / file.name);
+      auto read = read_store_file_at(store, file.name);
       if (read) {
         use(i, std::string_view(*read));
       } else {

@@ -167,9 +167,10 @@ std::string local_store_report(const std::filesystem::path& dir,
 
 // Every entry whose extension is exactly "json" is read as a receipt, named
 // by a receipt id or not, except the store's index and effect state: one
-// that is no receipt, a directory or a FIFO (never waited on) is listed and
-// fails the verdict, and a receipt under another name is verified like the
-// others, its tree in root order among theirs.
+// that is no receipt, a directory, a FIFO (never waited on) or a symbolic
+// link (never read through, whatever it leads to) is listed and fails the
+// verdict, and a receipt under another name is verified like the others,
+// its tree in root order among theirs.
 TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
   const ReceiptSigningContext local;
   const Receipt stored = testing::sealed_step(local, "s1");
@@ -178,27 +179,33 @@ TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
   auto file = [](const std::string& text) {
     return [text](const std::filesystem::path& p) { zelk::testing::write_file(p, text); };
   };
+  const std::string kLinkRefused = "unreadable: {} is a symbolic link, which store writes and zelk verify never follow";
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> make;
-    std::string message;  // "" when the entry is passed over or is a receipt
+    std::string message;  // "" when the entry is passed over or is a receipt; "{}" for its path
     bool receipt = false;
   };
   const std::vector<Case> cases = {
       {"bad.json", file("hello\n"), "not a valid receipt: expected value at line 1 column 1"},
       {"dir.json", [](const auto& p) { std::filesystem::create_directory(p); }, "unreadable: Is a directory"},
       {"pipe.json", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "unreadable: not a regular file"},
-      // Links that lead to no file read like any other file that cannot be read.
-      {"gone.json", [](const auto& p) { std::filesystem::create_symlink("nothing", p); },
-       "unreadable: No such file or directory"},
-      {"loop.json", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); },
-       "unreadable: Too many levels of symbolic links"},
+      // A link is refused by name wherever it leads: to a receipt outside
+      // the store, to nothing, to itself, or through a file.
+      {"elsewhere.json",
+       [&](const auto& p) {
+         zelk::testing::write_file(p.parent_path().parent_path() / "elsewhere.json", other_text);
+         std::filesystem::create_symlink("../elsewhere.json", p);
+       },
+       kLinkRefused},
+      {"gone.json", [](const auto& p) { std::filesystem::create_symlink("nothing", p); }, kLinkRefused},
+      {"loop.json", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); }, kLinkRefused},
       {"through.json",
        [](const auto& p) {
          zelk::testing::write_file(p.parent_path() / "plain", "a file");
          std::filesystem::create_symlink("plain/x.json", p);
        },
-       "unreadable: Not a directory"},
+       kLinkRefused},
       {"..json", file("{}"), "not a valid receipt: missing field `schema` at line 1 column 2"},
       {"copy.json", file(other_text), "", true},
       {"effect-state.json", file(R"({"schema":"zelk.effect_state.v1","families":{}})"), ""},
@@ -220,7 +227,11 @@ TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
       std::sort(trees.begin(), trees.end());
     }
     std::vector<std::pair<std::string, std::string>> unreadable;
-    if (!c.message.empty()) unreadable.push_back({(store / c.name).string(), c.message});
+    if (!c.message.empty()) {
+      std::string message = c.message;
+      if (const size_t at = message.find("{}"); at != std::string::npos) message.replace(at, 2, (store / c.name).string());
+      unreadable.push_back({(store / c.name).string(), message});
+    }
     for (bool json : {false, true}) {
       // A reader that waited on the FIFO is released by a writer, and fails.
       auto verifying = std::async(std::launch::async, [&] {
@@ -237,6 +248,26 @@ TEST(VerifyReceiptStore, ReadsEveryJsonEntryButTheIndexAndTheEffectState) {
       EXPECT_EQ(report->failed, !unreadable.empty()) << c.name;
     }
   }
+}
+
+// A file the listing saw as a regular file and that is a link by the time it
+// is read (swapped since) is refused by name, and the file it leads to is
+// never read; a regular file under the same listing reads as it is.
+TEST(ReadListedReceiptFiles, AFileListedAsRegularThatIsALinkNowIsNeverReadThrough) {
+  zelk::testing::TempDir dir;
+  const std::filesystem::path store = dir.path() / "receipts";
+  zelk::testing::write_file(dir.path() / "elsewhere.json", "elsewhere's own");
+  zelk::testing::write_file(store / "kept.json", "the store's own");
+  std::filesystem::create_symlink("../elsewhere.json", store / "swapped.json");
+  const std::vector<ListedReceiptFile> files = {{"kept.json", base::DirectoryEntryType::kRegular},
+                                                {"swapped.json", base::DirectoryEntryType::kRegular}};
+  std::vector<std::string> read(files.size());
+  read_listed_receipt_files(testing::opened_store(store), files, [&](size_t i, StoreResult<std::string_view> text) {
+    read[i] = text ? std::string(*text) : text.error().message();
+  });
+  EXPECT_EQ(read, (std::vector<std::string>{"the store's own",
+                                            "receipt is unreadable: " + (store / "swapped.json").string() +
+                                                " is a symbolic link, which store writes and zelk verify never follow"}));
 }
 
 // A graph run's receipt over the three step receipts it leaves in `steps`.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/atomic_file.h"
 #include "zelk/base/command_input.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
@@ -22,13 +21,14 @@ SkillRunError malformed_checkpoint(const std::filesystem::path& path, std::strin
   return SkillRunError::failed(fmt::format(kMalformedCheckpointText, path.string(), cause));
 }
 
-std::expected<std::string, SkillRunError> read_checkpoint_text(const std::filesystem::path& path) {
-  auto text = base::read_regular_file(path, kMaxGraphStateBytes);
-  if (!text) {
-    return std::unexpected(
-        SkillRunError(RuntimeError::io(fmt::format("reading {}", path.string()), base::os_error_text(text.error()))));
-  }
-  return std::move(*text);
+// The checkpoint `file_name` of `store` as messages name it.
+std::filesystem::path stored_checkpoint_path(const receipt::RunStore& store, std::string_view file_name) {
+  return store.path() / receipt::kStoreRunsDirName / file_name;
+}
+
+// Why the checkpoint at `path` could not be read, as a run failure.
+SkillRunError unread_checkpoint(const std::filesystem::path& path, const base::StoreDirectoryError& error) {
+  return SkillRunError(RuntimeError::io(fmt::format("reading {}", path.string()), error.numbered_message()));
 }
 
 // Graph sealing signs the kept step receipts again, so a receipt edited in
@@ -91,10 +91,11 @@ std::string graph_run_skill(const std::filesystem::path& skill_dir) {
 }
 
 std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
-    const std::filesystem::path& path, const std::string& run_id, const GraphRunMaker& maker,
+    const receipt::RunStore& store, std::string_view file_name, const std::string& run_id, const GraphRunMaker& maker,
     const receipt::ReceiptSigningContext& signing) {
-  auto text = read_checkpoint_text(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  const std::filesystem::path path = stored_checkpoint_path(store, file_name);
+  auto text = read_graph_checkpoint(store, file_name);
+  if (!text) return std::unexpected(unread_checkpoint(path, text.error()));
   auto state = parse_graph_skill_run_state(*text);
   if (!state) return std::unexpected(malformed_checkpoint(path, state.error().to_string()));
   if (state->schema != kGraphSkillStateSchema) {
@@ -124,10 +125,13 @@ std::expected<GraphSkillRunState, SkillRunError> read_graph_skill_run_state(
   return std::move(*state);
 }
 
-std::expected<void, SkillRunError> check_fresh_graph_run(const std::filesystem::path& path, const std::string& run_id,
-                                                         const GraphRunMaker& maker) {
-  auto text = base::read_regular_file(path, kMaxGraphStateBytes);
-  if (!text && text.error() == std::errc::no_such_file_or_directory) return {};
+std::expected<void, SkillRunError> check_fresh_graph_run(const receipt::RunStore& store, std::string_view file_name,
+                                                         const std::string& run_id, const GraphRunMaker& maker) {
+  const std::filesystem::path path = stored_checkpoint_path(store, file_name);
+  auto text = read_graph_checkpoint(store, file_name);
+  if (!text && text.error().kind == base::StoreDirectoryError::Kind::kLink)
+    return std::unexpected(unread_checkpoint(path, text.error()));
+  if (!text && text.error().error == std::errc::no_such_file_or_directory) return {};
   if (text) {
     auto state = parse_graph_skill_run_state(*text);
     if (state && journal_finished(state->checkpoint.journal)) return {};

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "zelk/adapters/runtime_error.h"
 #include "zelk/base/json_value.h"
@@ -99,8 +100,12 @@ struct GraphRunMaker {
   std::string graph_name;
 };
 
-// Reads the checkpoint a continuation by `maker` resumes from and checks, in
-// order: readable (`Io` "reading {path}"), well formed, schema, run id,
+// Reads the checkpoint `file_name` that a continuation of `run_id` by
+// `maker` resumes from, below the runs directory of `store`
+// (read_graph_checkpoint; named by its path in messages), and
+// checks, in order: readable (`Io` "reading {path}", a symbolic link in the
+// place of the checkpoint or of the runs directory refused naming it, never
+// read through), well formed, schema, run id,
 // runner name, not finished ("graph run {id} already finished"), the skill (a
 // checkpoint of the same graph that names another skill is that skill's
 // alone; one of another graph is refused by its resume, and one that names
@@ -108,15 +113,17 @@ struct GraphRunMaker {
 // store's proof check under `signing` and be the receipt its admission
 // witness names. Other failures are run failures.
 std::expected<GraphSkillRunState, adapters::SkillRunError> read_graph_skill_run_state(
-    const std::filesystem::path& path, const std::string& run_id, const GraphRunMaker& maker,
+    const receipt::RunStore& store, std::string_view file_name, const std::string& run_id, const GraphRunMaker& maker,
     const receipt::ReceiptSigningContext& signing);
 
 // For a run by `maker` about to start afresh under `run_id`: succeeds when
-// `path` holds no checkpoint or one whose run finished (it will be
-// replaced); any other file there is a run waiting to be continued, and is
+// `store` holds no checkpoint `file_name` or one whose run finished (it will
+// be replaced); any other file there is a run waiting to be continued, and is
 // refused, naming its graph when that is another, else its skill when that
-// is another.
-std::expected<void, adapters::SkillRunError> check_fresh_graph_run(const std::filesystem::path& path,
+// is another. A symbolic link in the checkpoint's place (or the runs
+// directory's) is never read through: `Io` "reading {path}" naming it.
+std::expected<void, adapters::SkillRunError> check_fresh_graph_run(const receipt::RunStore& store,
+                                                                   std::string_view file_name,
                                                                    const std::string& run_id,
                                                                    const GraphRunMaker& maker);
 

@@ -23,6 +23,9 @@ using zelk::testing::TempDir;
 using zelk::testing::write_file;
 using testing::signing;
 
+// The checkpoint of run "run_1" in the runs directory of a store.
+constexpr std::string_view kName = "run_1.graph-state.json";
+
 // Who runs: the skill at `skill`, with runner `runner` of graph `graph`.
 GraphRunMaker maker(std::string runner = "main", std::string graph = "g", std::string skill = "/skills/a") {
   return GraphRunMaker{std::move(skill), std::move(runner), std::move(graph)};
@@ -110,7 +113,7 @@ class ReadGraphState : public ::testing::Test {
   }
   std::string read_error(const std::string& run_id = "run_1", const std::string& runner = "main",
                          const receipt::ReceiptSigningContext* context = nullptr) {
-    auto state = read_graph_skill_run_state(path_, run_id, maker(runner), context ? *context : signing_);
+    auto state = read_graph_skill_run_state(store_, kName, run_id, maker(runner), context ? *context : signing_);
     EXPECT_FALSE(state);
     // Reading never changes the file.
     EXPECT_EQ(read_file(path_), text_);
@@ -123,12 +126,13 @@ class ReadGraphState : public ::testing::Test {
 
   receipt::ReceiptSigningContext signing_ = signing();
   TempDir dir_;
+  const receipt::RunStore store_{dir_.path()};
   fs::path path_ = dir_.path() / "runs" / "run_1.graph-state.json";
   std::string text_;
 };
 
 TEST_F(ReadGraphState, AcceptsTheRunsOwnCheckpoint) {
-  auto state = read_graph_skill_run_state(path_, "run_1", maker(), signing_);
+  auto state = read_graph_skill_run_state(store_, kName, "run_1", maker(), signing_);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->checkpoint.steps.size(), 3u);
   EXPECT_EQ(*serialize_graph_skill_run_state(*state), text_);
@@ -136,13 +140,13 @@ TEST_F(ReadGraphState, AcceptsTheRunsOwnCheckpoint) {
 
 TEST_F(ReadGraphState, RefusesAMissingOrMalformedFile) {
   fs::remove(path_);
-  auto missing = read_graph_skill_run_state(path_, "run_1", maker(), signing_);
+  auto missing = read_graph_skill_run_state(store_, kName, "run_1", maker(), signing_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "runtime I/O failed while reading " + path_.string() + ": No such file or directory (os error 2)");
   // A FIFO in the checkpoint's place is refused without waiting for a writer.
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  auto fifo = read_graph_skill_run_state(path_, "run_1", maker(), signing_);
+  auto fifo = read_graph_skill_run_state(store_, kName, "run_1", maker(), signing_);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(),
             "runtime I/O failed while reading " + path_.string() + ": Invalid argument (os error 22)");
@@ -198,25 +202,25 @@ TEST_F(ReadGraphState, RefusesAWitnessThatNamesAnotherReceipt) {
 TEST(FreshGraphRun, OnlyANotFinishedCheckpointIsRefused) {
   TempDir dir;
   const fs::path path = dir.path() / "runs" / "run_1.graph-state.json";
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker()));
+  EXPECT_TRUE(check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker()));
 
   GraphSkillRunState state = testing::sample_state(signing());
   const std::string refusal = "skill run failed: graph run run_1 has an unfinished checkpoint at " + path.string() +
                               "; continue it with --run-id and --answers, or remove it to start again";
   ASSERT_TRUE(testing::write_checkpoint_at(path, state));
-  auto waiting = check_fresh_graph_run(path, "run_1", maker());
+  auto waiting = check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker());
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().message(), refusal);
 
   write_file(path, "not a checkpoint");
-  auto unreadable = check_fresh_graph_run(path, "run_1", maker());
+  auto unreadable = check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), refusal);
 
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
   ASSERT_TRUE(testing::write_checkpoint_at(path, state));
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker()));
+  EXPECT_TRUE(check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker()));
 }
 
 // A waiting run of another graph under the same id cannot be continued by
@@ -240,14 +244,14 @@ TEST(FreshGraphRun, AWaitingCheckpointOfAnotherGraphIsRefusedByName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.graph);
-    auto refused = check_fresh_graph_run(path, "run_1", maker("main", c.graph));
+    auto refused = check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker("main", c.graph));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.refusal);
   }
   state.checkpoint.journal.entries.push_back(
       {ExecutionEvent{ExecutionEventType::kCompleted, "graph g completed", std::nullopt}});
   ASSERT_TRUE(testing::write_checkpoint_at(path, state));
-  EXPECT_TRUE(check_fresh_graph_run(path, "run_1", maker("main", "flowb")));
+  EXPECT_TRUE(check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker("main", "flowb")));
 }
 
 // A waiting run is its skill's alone: a fresh run or a continuation by
@@ -297,12 +301,48 @@ TEST(FreshGraphRun, AWaitingRunIsContinuedOnlyByTheSkillThatMadeIt) {
     }
     ASSERT_TRUE(testing::write_checkpoint_at(path, state));
     const std::string saved = read_file(path);
-    auto fresh = check_fresh_graph_run(path, "run_1", maker("main", c.graph));
+    auto fresh = check_fresh_graph_run(receipt::RunStore(dir.path()), kName, "run_1", maker("main", c.graph));
     EXPECT_EQ(fresh ? std::string() : fresh.error().message(), c.fresh);
-    auto continued = read_graph_skill_run_state(path, "run_1", maker("main", c.graph), context);
+    auto continued = read_graph_skill_run_state(receipt::RunStore(dir.path()), kName, "run_1", maker("main", c.graph), context);
     EXPECT_EQ(continued ? std::string() : continued.error().message(), c.continuation);
     EXPECT_EQ(read_file(path), saved);
   }
+}
+
+// A symbolic link in the checkpoint's place, or in the runs directory's, is
+// never read through, whatever it leads to (here a checkpoint this very
+// run could continue): a continuation and a fresh run are both refused
+// naming the link, and what it leads to stays as it was.
+TEST(GraphRunCheckpoint, ALinkInTheCheckpointsPlaceIsNeverReadThrough) {
+  TempDir dir;
+  const receipt::ReceiptSigningContext context = signing();
+  const fs::path elsewhere = dir.path() / "elsewhere" / "runs";
+  ASSERT_TRUE(testing::write_checkpoint_at(elsewhere / "run_1.graph-state.json", testing::sample_state(context)));
+  const std::string saved = read_file(elsewhere / "run_1.graph-state.json");
+  const fs::path store = dir.path() / "store";
+  const fs::path checkpoint = store / "runs" / "run_1.graph-state.json";
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"the runs directory", store / "runs", elsewhere},
+      {"the checkpoint", checkpoint, elsewhere / "run_1.graph-state.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    const std::string refusal = "runtime I/O failed while reading " + checkpoint.string() + ": " + c.link.string() +
+                                " is a symbolic link, which store writes and zelk verify never follow";
+    auto continued = read_graph_skill_run_state(receipt::RunStore(store), kName, "run_1", maker(), context);
+    EXPECT_EQ(continued ? std::string() : continued.error().message(), refusal);
+    auto fresh = check_fresh_graph_run(receipt::RunStore(store), kName, "run_1", maker());
+    EXPECT_EQ(fresh ? std::string() : fresh.error().message(), refusal);
+    fs::remove(c.link);
+  }
+  EXPECT_EQ(read_file(elsewhere / "run_1.graph-state.json"), saved);
 }
 
 parser::GraphDefinition graph(const std::string& name, std::vector<std::string> ids) {

@@ -10,6 +10,7 @@
 #include "zelk/base/record.h"
 #include "zelk/base/reference.h"
 #include "zelk/base/stop_gate.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/kernel/kernel_input.h"
 #include "zelk/receipt/receipt_read.h"
 #include "zelk/receipt/receipt_write.h"
@@ -385,6 +386,18 @@ std::expected<void, RuntimeError> write_graph_checkpoint(const receipt::RunStore
     return std::unexpected(RuntimeError::io(std::move(context), base::os_error_text(e.error)));
   }
   return {};
+}
+
+std::expected<std::string, base::StoreDirectoryError> read_graph_checkpoint(const receipt::RunStore& store,
+                                                                           std::string_view file_name) {
+  auto opened = store.directory(base::StoreDirectory::Missing::kLeave);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (*opened == nullptr)
+    return std::unexpected(base::StoreDirectoryError{base::StoreDirectoryError::Kind::kIo, store.path(),
+                                                     std::make_error_code(std::errc::no_such_file_or_directory)});
+  auto runs = (*opened)->beneath(receipt::kStoreRunsDirName);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  return base::read_store_directory_file(*runs, file_name, kMaxGraphStateBytes);
 }
 
 std::expected<void, RuntimeError> remove_dead_checkpoint_writer_files(const receipt::RunStore& store) {

@@ -109,6 +109,16 @@ std::expected<void, adapters::RuntimeError> write_graph_checkpoint(const receipt
                                                                    std::string_view file_name,
                                                                    const GraphSkillRunState& state);
 
+// The checkpoint `file_name` in the runs directory of `store`, read as it is
+// written: the runs directory below the store's one descriptor, the file
+// below that, following no link, a regular file of at most
+// kMaxGraphStateBytes. kLink naming a symbolic link in the place of the
+// runs directory or of the file, which is never read through; ENOENT when
+// the store, its runs directory or the file is not there; the error of the
+// read otherwise (EISDIR, EINVAL for another file type, EFBIG).
+std::expected<std::string, base::StoreDirectoryError> read_graph_checkpoint(const receipt::RunStore& store,
+                                                                           std::string_view file_name);
+
 // Removes the temporary checkpoint files that writers killed before their
 // rename left in the runs directory of `store`; once per run is enough. A
 // store or runs directory not there has none. A symbolic link in the runs

@@ -29,7 +29,7 @@ struct StartingPoint {
 };
 
 std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& run, const std::string& run_id,
-                                                           const GraphRunMaker& maker, const fs::path& checkpoint_path,
+                                                           const GraphRunMaker& maker, std::string_view checkpoint,
                                                            const receipt::ReceiptSigningContext& signing) {
   const SkillRunRequest& request = run.request;
   StartingPoint start;
@@ -41,7 +41,7 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   }
   if (!request.answers) {
     // A fresh run never overwrites a run that is waiting to be continued.
-    if (auto fresh = check_fresh_graph_run(checkpoint_path, run_id, maker); !fresh) {
+    if (auto fresh = check_fresh_graph_run(run.receipt_store, checkpoint, run_id, maker); !fresh) {
       return std::unexpected(fresh.error());
     }
     return start;
@@ -50,7 +50,7 @@ std::expected<StartingPoint, SkillRunError> starting_point(const PreparedRun& ru
   if (!answers) return std::unexpected(answers.error());
   start.answers = std::move(answers->answers);
   start.answers_provenance = std::move(answers->provenance);
-  auto document = read_graph_skill_run_state(checkpoint_path, run_id, maker, signing);
+  auto document = read_graph_skill_run_state(run.receipt_store, checkpoint, run_id, maker, signing);
   if (!document) return std::unexpected(document.error());
   start.graph_inputs = resumed_graph_inputs(*document, request.inputs);
   start.checkpoint = std::move(document->checkpoint);
@@ -109,7 +109,7 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
       return std::unexpected(SkillRunError(swept.error()));
   }
   const GraphRunMaker maker{graph_run_skill(*skill_dir), run.runner_name, run.runner.source.graph->name};
-  auto start = starting_point(run, run_id, maker, checkpoint_path, context.signing);
+  auto start = starting_point(run, run_id, maker, checkpoint_path.filename().native(), context.signing);
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{
       adapters::ManagedAgentRun{context.env, run.context.env, *skill_dir, context.credential,

@@ -115,15 +115,12 @@ HistoryReceipt history_row(const Receipt& r, const receipt::ReceiptSigningContex
   return row;
 }
 
-// Every receipt file of the directory, in file name order so that the first
-// bad file is the same one on every run.
+// Every receipt file of the store, in file name order so that the first bad
+// file is the same one on every run.
 std::expected<std::vector<HistoryReceipt>, HistoryQueryError> read_history_rows(
-    const fs::path& dir, const receipt::ReceiptSigningContext& context) {
-  if (auto probe = receipt::probe_store_path(dir); !probe) {
-    if (probe.error().kind == StoreKind::kStoreMissing) return std::vector<HistoryReceipt>{};
-    return std::unexpected(store_failure(probe.error()));
-  }
-  auto listing = base::DirectoryListing::open(dir);
+    const base::StoreDirectory& store, const receipt::ReceiptSigningContext& context) {
+  const fs::path& dir = store.path();
+  auto listing = base::DirectoryListing::open_at(store.fd());
   auto unreadable = [&](const std::error_code& ec) {
     return std::unexpected(store_failure(ReceiptStoreError{StoreKind::kStoreUnreadable, dir, {}, ec.message()}));
   };
@@ -144,7 +141,7 @@ std::expected<std::vector<HistoryReceipt>, HistoryQueryError> read_history_rows(
   std::vector<HistoryReceipt> rows(files.size());
   std::vector<std::optional<ReceiptStoreError>> failures(files.size());
   receipt::read_listed_receipt_files(
-      dir, listing->fd(), files, [&](size_t i, receipt::StoreResult<std::string_view> text) {
+      store, files, [&](size_t i, receipt::StoreResult<std::string_view> text) {
         const fs::path file = dir / files[i].name;
         if (!text) {
           failures[i] = std::move(text.error());
@@ -276,25 +273,36 @@ std::expected<HistoryQueryResult, HistoryQueryError> run_history_query(
   context.production = verifier != nullptr;
   context.verifier = std::move(verifier);
 
-  auto rows = read_history_rows(receipt_dir, context);
-  if (!rows) return std::unexpected(rows.error());
-  std::set<std::string, std::less<>> finished_runs;
-  for (const auto& row : *rows) {
-    finished_runs.insert(row.id);
-    finished_runs.insert(row.harness_id);
+  // The store is opened once: its receipts and its ledgers are read below
+  // that one directory. A store not there holds neither.
+  const receipt::RunStore store(receipt_dir);
+  auto opened = store.open_existing();
+  if (!opened) return std::unexpected(store_failure(std::move(opened.error())));
+  std::vector<HistoryReceipt> rows;
+  std::vector<PendingRun> pending;
+  if (*opened != nullptr) {
+    auto read = read_history_rows(**opened, context);
+    if (!read) return std::unexpected(read.error());
+    rows = std::move(*read);
+    std::set<std::string, std::less<>> finished_runs;
+    for (const auto& row : rows) {
+      finished_runs.insert(row.id);
+      finished_runs.insert(row.harness_id);
+    }
+    auto scanned = scan_run_ledgers(**opened, finished_runs);
+    if (!scanned) return std::unexpected(HistoryQueryError{HistoryQueryError::Kind::kReadLedgers});
+    pending = std::move(*scanned);
   }
-  auto pending = scan_run_ledgers(receipt_dir, finished_runs);
-  if (!pending) return std::unexpected(HistoryQueryError{HistoryQueryError::Kind::kReadLedgers});
 
   std::vector<size_t> kept;
-  kept.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i)
-    if (keeps_receipt((*rows)[i], *filters)) kept.push_back(i);
-  order_receipts(*rows, kept);
+  kept.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (keeps_receipt(rows[i], *filters)) kept.push_back(i);
+  order_receipts(rows, kept);
   if (options.limit && *options.limit < kept.size()) kept.resize(*options.limit);
   result.receipts.reserve(kept.size());
-  for (size_t i : kept) result.receipts.push_back(std::move((*rows)[i]));
-  for (auto& run : *pending)
+  for (size_t i : kept) result.receipts.push_back(std::move(rows[i]));
+  for (auto& run : pending)
     if (keeps_pending_run(run, *filters)) result.pending_runs.push_back(std::move(run));
   order_pending_runs(result.pending_runs);
   return result;

@@ -2,6 +2,9 @@
 // receipt directory, with its verification status, and the runs that its run
 // ledgers show as waiting, filtered, ordered and limited. It reads files and
 // writes none; index.json is never consulted, the directory itself is listed.
+// The store is opened once and read below that directory one name at a
+// time, following no link: a symbolic link in the store is never read
+// through.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +78,10 @@ struct HistoryQueryError {
 // `verifier` is the trusted-key verifier of the command, none when no verify
 // key is configured; local "sig:" signatures are accepted only without one.
 // A missing directory is an empty store. Any receipt file that cannot be
-// read, parsed or matched to its name fails the whole query, as does a bad
-// bound (before anything is read) or an unreadable ledger.
+// read (a link in its place: "receipt is unreadable: " and the link named as
+// symbolic_link_refusal names it), parsed or matched to its name fails the
+// whole query, as does a bad bound (before anything is read) or an
+// unreadable ledger (a link as the ledgers directory or a ledger among them).
 std::expected<HistoryQueryResult, HistoryQueryError> run_history_query(
     const std::filesystem::path& receipt_dir, const std::filesystem::path& cwd,
     const std::filesystem::path& project_dir, const HistoryQueryOptions& options,

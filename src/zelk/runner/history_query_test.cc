@@ -341,5 +341,43 @@ TEST_F(HistoryQueryTest, LedgersOfStoredRunsAreNotReadAndBadLedgersFail) {
   EXPECT_EQ(error_of(), "failed to read local run ledgers");
 }
 
+// A link inside the store is never read through, whatever it leads to: a
+// receipt file that is one fails the query naming it, and a ledgers
+// directory or a ledger that is one fails it as any unreadable ledger does,
+// so that nothing of what they lead to is listed. The store itself may be
+// reached through a link (a store kept elsewhere).
+TEST_F(HistoryQueryTest, ALinkInTheStoreIsNeverReadThrough) {
+  put_local(skeleton("good", "2026-01-01T00:00:00Z"), "good");
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  Receipt other = sealed(skeleton("other", "2026-01-01T00:00:00Z"), "other", ReceiptSigningContext{});
+  write_file(elsewhere / (other.id.str() + ".json"), *receipt::write_receipt_json(other));
+  write_file(elsewhere / "ledgers/rx_other.jsonl",
+             "{\"type\":\"run_event\",\"data\":{\"kind\":\"resolution_requested\"},\"meta\":{}}\n");
+  struct Case {
+    const char* name;
+    fs::path link;  // below the store
+    fs::path target;
+    std::string message;  // "{}" for the link's path
+  };
+  const Case cases[] = {
+      {"a receipt file", other.id.str() + ".json", elsewhere / (other.id.str() + ".json"),
+       "receipt is unreadable: {} is a symbolic link, which store writes and zelk verify never follow"},
+      {"the ledgers directory", "ledgers", elsewhere / "ledgers", "failed to read local run ledgers"},
+      {"a ledger", "ledgers/rx_planted.jsonl", elsewhere / "ledgers/rx_other.jsonl", "failed to read local run ledgers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories((store() / c.link).parent_path());
+    fs::create_symlink(c.target, store() / c.link);
+    std::string message = c.message;
+    if (const size_t at = message.find("{}"); at != std::string::npos) message.replace(at, 2, (store() / c.link).string());
+    EXPECT_EQ(error_of(), message);
+    fs::remove(store() / c.link);
+  }
+  fs::rename(store(), tmp_.path() / "kept");
+  fs::create_directory_symlink(tmp_.path() / "kept", store());
+  EXPECT_EQ(names({}), (std::vector<std::string>{"good"}));
+}
+
 }  // namespace
 }  // namespace zelk::runner

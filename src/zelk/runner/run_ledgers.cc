@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/atomic_file.h"
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/record.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::runner {
 namespace {
 
-namespace fs = std::filesystem;
 using base::defaulted;
 using base::optional;
 using base::ReadResult;
@@ -221,26 +221,34 @@ std::optional<PendingRun> pending_run_from_ledger(std::string_view run_id, std::
   return row;
 }
 
-std::expected<std::vector<PendingRun>, LedgerReadFailure> scan_run_ledgers(
-    const fs::path& receipt_dir, const std::set<std::string, std::less<>>& finished_run_ids) {
-  const fs::path dir = receipt_dir / "ledgers";
-  std::vector<std::pair<std::string, fs::path>> ledgers;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<PendingRun>{};
-  for (; !ec && it != end; it.increment(ec)) {
-    auto stem = run_ledger_stem(it->path().filename().native());
-    if (stem && !finished_run_ids.contains(*stem)) ledgers.emplace_back(std::move(*stem), it->path());
+std::expected<std::vector<PendingRun>, base::StoreDirectoryError> scan_run_ledgers(
+    const base::StoreDirectory& store, const std::set<std::string, std::less<>>& finished_run_ids) {
+  using Failure = base::StoreDirectoryError;
+  auto dir = store.beneath("ledgers");
+  if (!dir) {
+    if (dir.error().kind == Failure::Kind::kIo && dir.error().error == std::errc::no_such_file_or_directory)
+      return std::vector<PendingRun>{};
+    return std::unexpected(std::move(dir.error()));
   }
-  if (ec) return std::unexpected(LedgerReadFailure{dir, ec});
+  auto listing = base::DirectoryListing::open_at(dir->fd());
+  if (!listing) return std::unexpected(Failure{Failure::Kind::kIo, dir->path(), listing.error()});
+  std::vector<std::pair<std::string, std::string>> ledgers;  // run id, file name
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(Failure{Failure::Kind::kIo, dir->path(), entry.error()});
+    if (!*entry) break;
+    auto stem = run_ledger_stem((*entry)->name);
+    if (stem && !finished_run_ids.contains(*stem)) ledgers.emplace_back(std::move(*stem), (*entry)->name);
+  }
   std::sort(ledgers.begin(), ledgers.end());
 
   std::vector<PendingRun> rows;
-  for (const auto& [run_id, path] : ledgers) {
-    auto text = base::read_regular_file(path, kMaxRunLedgerBytes);
-    if (!text) return std::unexpected(LedgerReadFailure{path, text.error()});
+  for (const auto& [run_id, name] : ledgers) {
+    auto text = base::read_store_directory_file(*dir, name, kMaxRunLedgerBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
     if (!base::is_valid_utf8(*text))
-      return std::unexpected(LedgerReadFailure{path, std::make_error_code(std::errc::illegal_byte_sequence)});
+      return std::unexpected(
+          Failure{Failure::Kind::kIo, dir->path() / name, std::make_error_code(std::errc::illegal_byte_sequence)});
     if (auto row = pending_run_from_ledger(run_id, *text)) rows.push_back(std::move(*row));
   }
   return rows;

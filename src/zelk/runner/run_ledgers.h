@@ -1,5 +1,5 @@
 // Run ledgers: the JSON-lines files in the `ledgers` directory of a receipt
-// directory, one per run, read to find the runs that stopped to wait for an
+// store, one per run, read to find the runs that stopped to wait for an
 // answer, an approval or an agent act and have no receipt yet. Reading only;
 // nothing here writes a ledger.
 #pragma once
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "zelk/base/store_directory.h"
 
 namespace zelk::runner {
 
@@ -36,13 +38,6 @@ struct PendingRun {
   std::optional<LedgerVerification> ledger_verification;
 };
 
-// Why the ledgers could not be read: the directory or file and the system
-// error. The history shows none of it, only that the ledgers failed.
-struct LedgerReadFailure {
-  std::filesystem::path path;
-  std::error_code error;
-};
-
 // A whole ledger file is read into memory; the cap keeps a runaway file from
 // exhausting it (a larger file fails like an unreadable one).
 inline constexpr size_t kMaxRunLedgerBytes = 16 * 1024 * 1024;
@@ -58,11 +53,15 @@ std::optional<std::string> run_ledger_stem(std::string_view file_name);
 // ledger line (the lines after it are not read).
 std::optional<PendingRun> pending_run_from_ledger(std::string_view run_id, std::string_view text);
 
-// Scans "<receipt_dir>/ledgers": every ledger whose run id is not in
-// `finished_run_ids` (ids and subject references of stored receipts) is read,
-// in file name order. A missing directory gives no runs; a directory that
-// cannot be listed or a ledger that cannot be read (or is not UTF-8) fails.
-std::expected<std::vector<PendingRun>, LedgerReadFailure> scan_run_ledgers(
-    const std::filesystem::path& receipt_dir, const std::set<std::string, std::less<>>& finished_run_ids);
+// Scans the `ledgers` directory of the receipt store `store`, reached below
+// the store's descriptor as its writers reach it: every ledger whose run id
+// is not in `finished_run_ids` (ids and subject references of stored
+// receipts) is read, in file name order. A missing directory gives no runs;
+// a directory that cannot be listed or a ledger that cannot be read (or is
+// not UTF-8, EILSEQ) fails with where and why, and so does a symbolic link
+// in the place of the directory or of a ledger (kLink), which is never read
+// through. The history shows none of it, only that the ledgers failed.
+std::expected<std::vector<PendingRun>, base::StoreDirectoryError> scan_run_ledgers(
+    const base::StoreDirectory& store, const std::set<std::string, std::less<>>& finished_run_ids);
 
 }  // namespace zelk::runner

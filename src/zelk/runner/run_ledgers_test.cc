@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "support/test_support.h"
 
 namespace zelk::runner {
@@ -134,8 +136,15 @@ TEST(RunLedger, FileNamesThatNameRuns) {
 class RunLedgerScan : public ::testing::Test {
  protected:
   fs::path ledgers() const { return tmp_.path() / "ledgers"; }
+  // The scan of the ledgers of the store the test's directory stands for.
+  std::expected<std::vector<PendingRun>, base::StoreDirectoryError> scan(
+      const std::set<std::string, std::less<>>& finished = {}) const {
+    auto store = base::StoreDirectory::open(tmp_.path());
+    if (!store) throw std::system_error(store.error(), tmp_.path().string());
+    return scan_run_ledgers(*store, finished);
+  }
   std::vector<std::string> ids(const std::set<std::string, std::less<>>& finished = {}) {
-    auto rows = scan_run_ledgers(tmp_.path(), finished);
+    auto rows = scan(finished);
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
     if (rows)
@@ -159,22 +168,53 @@ TEST_F(RunLedgerScan, ReadsOnlyLedgersOfUnfinishedRuns) {
 
 TEST_F(RunLedgerScan, UnreadableLedgersFailTheScan) {
   write_file(ledgers() / "rx_bad.jsonl", event("resolution_requested") + "\n\xff\n");
-  EXPECT_FALSE(scan_run_ledgers(tmp_.path(), {}).has_value());
+  EXPECT_FALSE(scan().has_value());
   fs::remove(ledgers() / "rx_bad.jsonl");
 
   // A FIFO would block a reader that waits for a writer; it fails at once.
   ASSERT_EQ(::mkfifo((ledgers() / "rx_pipe.jsonl").c_str(), 0600), 0);
-  EXPECT_FALSE(scan_run_ledgers(tmp_.path(), {}).has_value());
+  EXPECT_FALSE(scan().has_value());
   fs::remove(ledgers() / "rx_pipe.jsonl");
 
   fs::create_directory(ledgers() / "rx_dir.jsonl");
-  EXPECT_FALSE(scan_run_ledgers(tmp_.path(), {}).has_value());
+  EXPECT_FALSE(scan().has_value());
   fs::remove(ledgers() / "rx_dir.jsonl");
   EXPECT_TRUE(ids().empty());
 
   fs::remove(ledgers());
   write_file(ledgers(), "not a directory");
-  EXPECT_FALSE(scan_run_ledgers(tmp_.path(), {}).has_value());
+  EXPECT_FALSE(scan().has_value());
+}
+
+// A link in the place of the ledgers directory or of a ledger is never read
+// through, whatever it leads to: the scan fails naming the link, and a
+// ledger beside it that is a file of its own is read as before once it is
+// gone.
+TEST_F(RunLedgerScan, ALinkForTheLedgersOrALedgerIsRefusedByName) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  write_file(elsewhere / "rx_other.jsonl", event("resolution_requested") + "\n");
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"the ledgers directory", ledgers(), elsewhere},
+      {"a ledger", ledgers() / "rx_planted.jsonl", elsewhere / "rx_other.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    auto rows = scan();
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind, base::StoreDirectoryError::Kind::kLink);
+    EXPECT_EQ(rows.error().message(),
+              c.link.string() + " is a symbolic link, which store writes and zelk verify never follow");
+    fs::remove(c.link);
+  }
+  write_file(ledgers() / "rx_own.jsonl", event("resolution_requested") + "\n");
+  EXPECT_EQ(ids(), std::vector<std::string>{"rx_own"});
 }
 
 }  // namespace
