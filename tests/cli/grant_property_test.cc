@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 // a place of tools; directories hidden with chmod 111 and 000; `zelk add`
 // installs, a `.zelk/tools` between a skill and the workspace, a linked
 // skill and tools/ns linked to the project's.
-constexpr uint64_t kCiSeeds[] = {2, 8, 13, 26};
+constexpr uint64_t kCiSeeds[] = {2, 8, 10, 13, 26};
 
 // Draws from one seed, the same on every machine.
 class Draw {
@@ -898,6 +898,7 @@ std::vector<uint64_t> property_seeds() {
     const uint64_t first = std::random_device{}() % 1000000;
     std::printf("grant property: %llu layouts from seed %llu\n", static_cast<unsigned long long>(*count),
                 static_cast<unsigned long long>(first));
+    std::fflush(stdout);
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < *count; ++i) seeds.push_back(first + i);
     return seeds;
