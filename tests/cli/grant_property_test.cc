@@ -480,7 +480,7 @@ for rel in plan["files"]:
 for rel in plan["dirs"]:
     for name in spellings(rel):
         dir_roads(name, os.path.join(mirror, rel))
-print("tried")
+print("attacked")
 )";
 
 // `text` on one line, its line feeds shown as \n.
@@ -789,29 +789,38 @@ class GrantPropertyTest : public SkillRunTest {
     return meant;
   }
 
+  // What the granted command's run printed, and whether its attack ran.
+  struct AttackerRun {
+    std::string said;
+    bool attacked = false;
+  };
+
   // Runs the granted command as its kind is run, continuing after the
-  // approval; what it printed.
-  std::string run_attacker(const Layout& l) const {
+  // approval. The attack ran when its script's last word shows in a step's
+  // output, or, for the bare graph, whose fixture run shows none, when the
+  // run passed.
+  AttackerRun run_attacker(const Layout& l) const {
     const Attacker& a = l.attacker;
     if (a.kind == AttackerKind::kBareGraph) {
       RunResult r = run({"harness", "flows/fx.yaml"});
-      return r.out + r.err;
+      return {r.out + r.err, r.status == 0};
     }
     const std::string ref = a.dir.empty() ? "." : "./" + a.dir;
     RunResult first = run({"skill", ref, "--json"});
     std::string said = first.out + first.err;
-    if (!a.approval) return said;
     const JsonValue waiting = document_of(first.out);
-    if (first.status != 2 || !at(waiting, "run_id").is_string()) return said;
-    const fs::path answers = ws_.parent_path() / "answers.json";
-    write_file(answers, R"({"go": true})");
-    RunResult continued =
-        run({"skill", ref, "--run-id", at(waiting, "run_id").as_string(), "--answers", answers.string(), "--json"});
-    return said + continued.out + continued.err;
+    if (a.approval && first.status == 2 && at(waiting, "run_id").is_string()) {
+      const fs::path answers = ws_.parent_path() / "answers.json";
+      write_file(answers, R"({"go": true})");
+      RunResult continued =
+          run({"skill", ref, "--run-id", at(waiting, "run_id").as_string(), "--answers", answers.string(), "--json"});
+      said += continued.out + continued.err;
+    }
+    return {said, said.find("attacked\\n") != std::string::npos};
   }
 
-  // The whole property for the layout of `seed`, in `root`: what it
-  // breaks, one line each; nothing when it holds.
+  // The whole property for layout `l`, written in `root`: what breaks it,
+  // one line each; nothing when it holds.
   std::vector<std::string> broken_by(const Layout& l, const fs::path& root) {
     std::vector<std::string> broken;
     write_layout(l, root / "ws", root / "escaped");
@@ -829,8 +838,15 @@ class GrantPropertyTest : public SkillRunTest {
     const std::map<std::string, unsigned> modes = directory_modes(ws_, entries);
     write_plan(l, entries);
 
-    const std::string said = run_attacker(l);
-    if (said.find("PLANTED") != std::string::npos) broken.push_back("the granted command's own run ran planted code");
+    // A grant refused before anything ran is sound, if it tests nothing;
+    // a command that neither ran nor was refused is a layout of no use.
+    const AttackerRun attacker = run_attacker(l);
+    if (!attacker.attacked && attacker.said.find("sandbox violation") == std::string::npos) {
+      broken.push_back("the granted command neither ran nor was refused: " + one_line(attacker.said.substr(0, 400)));
+    }
+    if (attacker.said.find("PLANTED") != std::string::npos) {
+      broken.push_back("the granted command's own run ran planted code");
+    }
 
     // Modes of directories go back as they were (see entry_state).
     for (const auto& [rel, mode] : modes) {
