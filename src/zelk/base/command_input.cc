@@ -18,8 +18,9 @@ InputError system_failure(std::error_code error) { return {InputError::Kind::kSy
 // Without O_NONBLOCK, opening a FIFO waits until some process opens it for
 // writing, which may never happen. Reads block again afterwards, so a writer
 // that is slow is waited for, and a FIFO without one reads as end of input.
-std::expected<int, std::error_code> open_for_reading(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// `link_flags` is O_NOFOLLOW where a link is refused (ELOOP).
+std::expected<int, std::error_code> open_for_reading(int dir_fd, const char* name, int link_flags) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | link_flags);
   if (fd < 0) return std::unexpected(last_error());
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -38,6 +39,18 @@ bool is_utf8_input(std::string_view text, bool cut) {
   return cut && text.size() - valid < 4;
 }
 
+// Reads at most `limit` + 1 bytes from `fd`, closing it afterwards when `owned`.
+std::expected<std::string, InputError> read_input(int fd, bool owned, size_t limit, InputEncoding encoding) {
+  auto bytes = read_up_to(fd, limit + 1);
+  if (owned) ::close(fd);
+  if (!bytes) return std::unexpected(system_failure(bytes.error()));
+  const bool over = bytes->size() > limit;
+  if (encoding == InputEncoding::kUtf8 && !is_utf8_input(*bytes, over))
+    return std::unexpected(InputError{InputError::Kind::kNotUtf8, {}, 0});
+  if (over) return std::unexpected(InputError{InputError::Kind::kTooLarge, {}, limit});
+  return std::move(*bytes);
+}
+
 }  // namespace
 
 std::string InputError::message() const {
@@ -54,20 +67,17 @@ std::string InputError::message() const {
 
 std::expected<std::string, InputError> read_command_input(const std::optional<std::filesystem::path>& path, size_t limit,
                                                           InputEncoding encoding) {
-  int fd = STDIN_FILENO;
-  if (path) {
-    auto opened = open_for_reading(*path);
-    if (!opened) return std::unexpected(system_failure(opened.error()));
-    fd = *opened;
-  }
-  auto bytes = read_up_to(fd, limit + 1);
-  if (path) ::close(fd);
-  if (!bytes) return std::unexpected(system_failure(bytes.error()));
-  const bool over = bytes->size() > limit;
-  if (encoding == InputEncoding::kUtf8 && !is_utf8_input(*bytes, over))
-    return std::unexpected(InputError{InputError::Kind::kNotUtf8, {}, 0});
-  if (over) return std::unexpected(InputError{InputError::Kind::kTooLarge, {}, limit});
-  return std::move(*bytes);
+  if (!path) return read_input(STDIN_FILENO, false, limit, encoding);
+  auto opened = open_for_reading(AT_FDCWD, path->c_str(), 0);
+  if (!opened) return std::unexpected(system_failure(opened.error()));
+  return read_input(*opened, true, limit, encoding);
+}
+
+std::expected<std::string, InputError> read_command_input_at(int dir_fd, const std::string& name, size_t limit,
+                                                             InputEncoding encoding) {
+  auto opened = open_for_reading(dir_fd, name.c_str(), O_NOFOLLOW);
+  if (!opened) return std::unexpected(system_failure(opened.error()));
+  return read_input(*opened, true, limit, encoding);
 }
 
 std::expected<std::string, InputError> read_secret_from_stdin() {

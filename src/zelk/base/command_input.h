@@ -34,6 +34,10 @@ enum class InputEncoding { kBytes, kUtf8 };
 // kTooLarge.
 std::expected<std::string, InputError> read_command_input(const std::optional<std::filesystem::path>& path, size_t limit,
                                                           InputEncoding encoding);
+// The same for the entry `name` of the directory open as `dir_fd`, opened
+// following no link: a link there is kSystem ELOOP.
+std::expected<std::string, InputError> read_command_input_at(int dir_fd, const std::string& name, size_t limit,
+                                                             InputEncoding encoding);
 
 // The most bytes of a secret typed on standard input.
 inline constexpr size_t kMaxStdinSecretBytes = 65536;

@@ -62,15 +62,16 @@ void write_optional(base::JsonWriter& w, std::string_view key, const std::option
 }  // namespace
 
 std::expected<ZelkConfigFile, LocalConfigError> read_config_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path, kMaxConfigFileBytes);
-  if (!text) {
-    if (is_missing(text.error())) return ZelkConfigFile{};
-    return std::unexpected(LocalConfigError::io(text.error().message()));
-  }
-  auto value = base::deserialize_json_value(*text);
+  auto home = open_existing_home_directory(path.parent_path());
+  if (!home) return std::unexpected(LocalConfigError::io(std::move(home.error())));
+  if (!*home) return ZelkConfigFile{};
+  auto text = read_home_text(**home, path.filename().string(), kMaxConfigFileBytes);
+  if (!text) return std::unexpected(LocalConfigError::io(std::move(text.error())));
+  if (!*text) return ZelkConfigFile{};
+  auto value = base::deserialize_json_value(**text);
   if (!value) return std::unexpected(LocalConfigError::invalid_json(path.string(), value.error().to_string()));
   if (!value->is_object()) return std::unexpected(LocalConfigError::not_an_object(path.string()));
-  auto config = base::read_json_text<ZelkConfigFile>(*text);
+  auto config = base::read_json_text<ZelkConfigFile>(**text);
   if (!config) return std::unexpected(LocalConfigError::invalid_json(path.string(), config.error().to_string()));
   return std::move(*config);
 }

@@ -41,7 +41,9 @@ struct ZelkConfigFile {
 // The four keys `config set` accepts.
 enum class ConfigKey { kAgentProvider, kAgentModel, kAgentApiKey, kPublicApiToken };
 
-// Reads "config.json" at `path`. A missing file is an empty configuration.
+// Reads "config.json" at `path`, in the home directory opened as it stands
+// and following no link there (a link is Io naming it). A missing file or
+// home is an empty configuration.
 // Unknown members are ignored at every level and null reads as absent; a
 // section may also be an array of its member values in order. Fails with Io
 // (unreadable, not UTF-8), InvalidJson (syntax, duplicate member, wrong type;
@@ -56,7 +58,8 @@ std::string render_config_file(const ZelkConfigFile& config);
 void write_config_object(base::JsonWriter& writer, const ZelkConfigFile& config);
 
 // Replaces `path` with the rendered document (a 0600 temporary file renamed
-// over it; missing parents are created). Fails with Io.
+// over it; missing parents are created, as home_files' writes make them).
+// Fails with Io.
 std::expected<void, LocalConfigError> write_config_file(const std::filesystem::path& path,
                                                         const ZelkConfigFile& config);
 

@@ -1,25 +1,23 @@
-// File access shared by the home's readers and writers: bounded UTF-8 reads
-// and private (0600) whole-file replacement, with failures as the system's
-// own text, which is what LocalConfigError shows.
+// File access shared by the home's readers and writers. The home is opened
+// once as it stands (a home kept elsewhere through a link is followed to),
+// and everything in it is reached below that descriptor one name at a time
+// following no link: bounded UTF-8 reads and private (0600) whole-file
+// replacement, with failures as the system's own text, or naming the link
+// met, which is what LocalConfigError shows.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "zelk/base/command_input.h"
 #include "zelk/base/store_directory.h"
 
 namespace zelk::home {
-
-// The whole file as UTF-8 text, at most `max_bytes` bytes, through the one
-// bounded command-input reader (a FIFO is never waited on).
-std::expected<std::string, base::InputError> read_utf8_file(const std::filesystem::path& path, size_t max_bytes);
-
-// True when the read failed because nothing exists at the path.
-bool is_missing(const base::InputError& error);
 
 // The directory `directory` of the home, opened once as it stands (made
 // first when missing, `bits` before the umask, with the missing directories
@@ -30,11 +28,34 @@ bool is_missing(const base::InputError& error);
 std::expected<base::StoreDirectory, std::string> open_home_directory(const std::filesystem::path& directory,
                                                                      mode_t bits);
 
-// Replaces `path` with `text` through a 0600 temporary file and a rename, so
-// no reader ever sees a partial file or wider permission bits. Missing
-// parents are created first. In a directory of another user, written by a
-// process that may give files away (root), the file is that user's. Fails
-// with the system's text.
+// The same for a reader, which makes nothing: nothing when `directory` does
+// not exist.
+std::expected<std::optional<base::StoreDirectory>, std::string> open_existing_home_directory(
+    const std::filesystem::path& directory);
+
+// The directory `name` right inside `home`, reached following no link and,
+// when missing, made (`bits` before the umask) for the home's owner. A link
+// there fails with base::symbolic_link_refusal naming it; anything else with
+// the system's text.
+std::expected<base::StoreDirectory, std::string> home_subdirectory(const base::StoreDirectory& home,
+                                                                   std::string_view name, mode_t bits);
+
+// The file `name` of `directory` as UTF-8 text of at most `max_bytes` bytes,
+// read as base::read_command_input_at reads it (a FIFO is never waited on)
+// following no link: nothing when it does not exist. A link there fails
+// naming it, as home_subdirectory does; anything else with the
+// command-input reader's text.
+std::expected<std::optional<std::string>, std::string> read_home_text(const base::StoreDirectory& directory,
+                                                                      std::string_view name, size_t max_bytes);
+
+// Replaces `name` in `directory` with `text` through a 0600 temporary file
+// and a rename, so no reader ever sees a partial file or wider permission
+// bits; a link there is replaced, never written through. The file is the
+// directory's owner's before it has its name. Fails with the system's text.
+std::expected<void, std::string> write_private_file(const base::StoreDirectory& directory, std::string_view name,
+                                                    std::string_view text);
+// The same for `path` right inside a home directory, opened (and made) as
+// open_home_directory does.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace zelk::home

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "zelk/home/config_file.h"
 #include "zelk/home/sealed_secret.h"
 
 namespace zelk::home {
@@ -55,6 +56,73 @@ TEST(HomeFiles, WhatRootMakesInAnotherUsersHomeIsTheirs) {
     struct stat home {};
     ASSERT_EQ(::stat(c.home.c_str(), &home), 0);
     EXPECT_EQ(home.st_uid, c.uid);
+  }
+}
+
+// A link the home's owner put inside it, where a directory or file of the
+// home is, leads nothing out of the home: sealing a secret, reading a sealed
+// one and reading config.json refuse it by name. The directory and the file
+// the link leads to keep their modes and contents, and get no new file.
+TEST(HomeFiles, ALinkInsideTheHomeIsRefusedByName) {
+  const std::string refusal = " is a symbolic link, which store writes and zelk verify never follow";
+  enum class Road { kSeal, kReadSealed, kReadConfig };
+  struct Case {
+    const char* name;
+    Road road;
+    fs::path link;        // below the home, leading to `outside`
+    std::string message;  // "{home}" stands for the home's path, "{sealed}" for the sealed file's name
+  };
+  const Case cases[] = {
+      {"keys, when a secret is sealed", Road::kSeal, "keys", "{home}/keys" + refusal},
+      {"keys, when a sealed secret is read", Road::kReadSealed, "keys",
+       "zelk local agent key corrupted or unreadable at {home}/keys/{sealed}: {home}/keys" + refusal},
+      {"the sealed file", Road::kReadSealed, "keys/{sealed}",
+       "zelk local agent key corrupted or unreadable at {home}/keys/{sealed}: {home}/keys/{sealed}" + refusal},
+      {"the key file, when a sealed secret is read", Road::kReadSealed, "keys/local-config-secret",
+       "{home}/keys/local-config-secret" + refusal},
+      {"config.json", Road::kReadConfig, "config.json", "{home}/config.json" + refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    auto sealed = seal_local_secret(home, "the owner's secret", LocalSecret::kAgentKey);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    const std::string sealed_name = *sealed + ".json";
+    auto spelled = [&](std::string text) {
+      for (size_t at; (at = text.find("{home}")) != std::string::npos;) text.replace(at, 6, home.string());
+      for (size_t at; (at = text.find("{sealed}")) != std::string::npos;) text.replace(at, 8, sealed_name);
+      return text;
+    };
+    // What the link leads to: what it replaces, moved out of the home.
+    const fs::path link = spelled((home / c.link).string());
+    const fs::path outside = dir.path() / "elsewhere/outside";
+    fs::create_directories(outside.parent_path());
+    if (c.road == Road::kReadConfig) testing::write_file(home / "config.json", "{\"agent\": {\"model\": \"m\"}}");
+    fs::rename(link, outside);
+    if (fs::is_directory(outside)) {
+      fs::create_directory_symlink(outside, link);
+      ::chmod(outside.c_str(), 0755);
+    } else {
+      fs::create_symlink(outside, link);
+    }
+    const auto before = testing::describe_tree(outside.parent_path());
+    const unsigned bits = testing::permission_bits(outside);
+
+    std::string message;
+    if (c.road == Road::kSeal) {
+      auto again = seal_local_secret(home, "another secret", LocalSecret::kAgentKey);
+      message = again ? "sealed as " + *again : again.error().message();
+    } else if (c.road == Road::kReadSealed) {
+      auto read = read_local_secret(home, LocalSecret::kAgentKey, *sealed);
+      message = read ? "read " + *read : read.error().message();
+    } else {
+      auto config = read_config_file(home / "config.json");
+      message = config ? "read " + render_config_file(*config) : config.error().message();
+    }
+    EXPECT_EQ(message, spelled(c.message));
+    EXPECT_EQ(testing::describe_tree(outside.parent_path()), before);
+    EXPECT_EQ(testing::permission_bits(outside), bits);
   }
 }
 

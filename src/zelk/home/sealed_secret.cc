@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kKeysDirectoryName = "keys";
 constexpr std::string_view kKeyFileName = "local-config-secret";
 constexpr std::string_view kAlgorithm = "aes-256-gcm";
 // The one text of every encryption or authentication failure: an open that
@@ -67,19 +68,24 @@ const base::RecordSpec<SealedPayload>& json_record_spec(const SealedPayload*) {
 
 LocalConfigError io_error(int error_number) { return LocalConfigError::io(base::os_error_text(error_number)); }
 
-// mkdir with 0700 gives the new directory no window with wider bits; an
-// existing one of ours is tightened through its descriptor, so a swapped path
-// cannot redirect the chmod. The key is written below that same descriptor.
-std::expected<base::StoreDirectory, LocalConfigError> prepare_keys_directory(const fs::path& keys) {
-  // The home above it is made as any home directory is; only keys is private.
-  if (auto home = open_home_directory(keys.parent_path(), 0777); !home)
-    return std::unexpected(LocalConfigError::io(std::move(home.error())));
-  auto opened = open_home_directory(keys, 0700);
-  if (!opened) return std::unexpected(LocalConfigError::io(std::move(opened.error())));
+// An existing keys directory of this user's is tightened to 0700 through
+// its descriptor, which was reached following no link, so the chmod lands on
+// the directory in the home and nowhere a link or a swapped name leads.
+std::expected<void, LocalConfigError> tighten_keys_directory(const base::StoreDirectory& keys) {
   struct stat st {};
-  if (::fstat(opened->fd(), &st) != 0) return std::unexpected(io_error(errno));
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(opened->fd(), 0700) != 0)
+  if (::fstat(keys.fd(), &st) != 0) return std::unexpected(io_error(errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(keys.fd(), 0700) != 0)
     return std::unexpected(io_error(errno));
+  return {};
+}
+
+// The directory `name` (the home's "keys") below `home`, made when missing
+// with 0700, which gives the new directory no window with wider bits.
+std::expected<base::StoreDirectory, LocalConfigError> prepare_keys_directory(const base::StoreDirectory& home,
+                                                                             std::string_view name) {
+  auto opened = home_subdirectory(home, name, 0700);
+  if (!opened) return std::unexpected(LocalConfigError::io(std::move(opened.error())));
+  if (auto tightened = tighten_keys_directory(*opened); !tightened) return std::unexpected(tightened.error());
   return std::move(*opened);
 }
 
@@ -242,6 +248,29 @@ fs::path sealed_file_path(const fs::path& home, std::string_view reference) {
   return fmt::format("{}/{}.json", keys_directory(home).string(), reference);
 }
 
+// The key text in `keys`, created (32 random bytes as unpadded URL-safe
+// base64, exclusively, mode 0600, given to the directory's owner) when
+// missing.
+std::expected<std::string, LocalConfigError> load_or_create_key(const base::StoreDirectory& keys) {
+  auto text = read_home_text(keys, kKeyFileName, kMaxKeyFileBytes);
+  if (!text) return std::unexpected(LocalConfigError::io(std::move(text.error())));
+  if (*text) return std::move(**text);
+  auto seed = random_bytes(kKeyBytes);
+  if (!seed) return std::unexpected(seed.error());
+  std::string encoded = base::base64url_encode(*seed);
+  // The key appears under its name complete or not at all: a process racing
+  // this one reads either no key or the whole winning key, never an empty one.
+  auto created = base::create_file_atomically(keys, kKeyFileName, encoded, base::WriteSync::kDurable);
+  if (created) return encoded;
+  if (created.error().kind != base::AtomicWriteError::Kind::kConflict)
+    return std::unexpected(LocalConfigError::io(base::os_error_text(created.error().error)));
+  // Another process created it first: its key is the one to use.
+  auto winner = read_home_text(keys, kKeyFileName, kMaxKeyFileBytes);
+  if (!winner) return std::unexpected(LocalConfigError::io(std::move(winner.error())));
+  if (!*winner) return std::unexpected(io_error(ENOENT));
+  return std::move(**winner);
+}
+
 }  // namespace
 
 std::string_view local_secret_name(LocalSecret secret) {
@@ -256,33 +285,24 @@ bool is_local_secret_reference(LocalSecret secret, std::string_view reference) {
                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-fs::path keys_directory(const fs::path& home) { return home / "keys"; }
+fs::path keys_directory(const fs::path& home) { return home / kKeysDirectoryName; }
 
 std::expected<std::string, LocalConfigError> load_or_create_local_secret_key(const fs::path& keys) {
-  auto directory = prepare_keys_directory(keys);
+  // The home above it is made as any home directory is; only keys is private.
+  auto home = open_home_directory(keys.parent_path(), 0777);
+  if (!home) return std::unexpected(LocalConfigError::io(std::move(home.error())));
+  auto directory = prepare_keys_directory(*home, keys.filename().string());
   if (!directory) return std::unexpected(directory.error());
-  const fs::path path = keys / kKeyFileName;
-  auto text = read_utf8_file(path, kMaxKeyFileBytes);
-  if (text) return std::move(*text);
-  if (!is_missing(text.error())) return std::unexpected(LocalConfigError::io(text.error().message()));
-  auto seed = random_bytes(kKeyBytes);
-  if (!seed) return std::unexpected(seed.error());
-  std::string encoded = base::base64url_encode(*seed);
-  // The key appears under its name complete or not at all: a process racing
-  // this one reads either no key or the whole winning key, never an empty one.
-  auto created = base::create_file_atomically(*directory, kKeyFileName, encoded, base::WriteSync::kDurable);
-  if (created) return encoded;
-  if (created.error().kind != base::AtomicWriteError::Kind::kConflict)
-    return std::unexpected(LocalConfigError::io(base::os_error_text(created.error().error)));
-  // Another process created it first: its key is the one to use.
-  auto winner = read_utf8_file(path, kMaxKeyFileBytes);
-  if (!winner) return std::unexpected(LocalConfigError::io(winner.error().message()));
-  return std::move(*winner);
+  return load_or_create_key(*directory);
 }
 
 std::expected<std::string, LocalConfigError> seal_local_secret(const fs::path& home, std::string_view value,
                                                                LocalSecret secret) {
-  auto key_text = load_or_create_local_secret_key(keys_directory(home));
+  auto opened = open_home_directory(home, 0777);
+  if (!opened) return std::unexpected(LocalConfigError::io(std::move(opened.error())));
+  auto keys = prepare_keys_directory(*opened, kKeysDirectoryName);
+  if (!keys) return std::unexpected(keys.error());
+  auto key_text = load_or_create_key(*keys);
   if (!key_text) return std::unexpected(key_text.error());
   const std::array<uint8_t, 32> key = base::sha256(*key_text);
   auto nonce = random_bytes(kNonceBytes);
@@ -305,7 +325,7 @@ std::expected<std::string, LocalConfigError> seal_local_secret(const fs::path& h
       .end_object();
   auto text = w.finish();
   if (!text) return std::unexpected(LocalConfigError::crypto(text.error().message()));
-  if (auto written = write_private_file(sealed_file_path(home, reference), *text); !written)
+  if (auto written = write_private_file(*keys, reference + ".json", *text); !written)
     return std::unexpected(LocalConfigError::io(written.error()));
   return reference;
 }
@@ -319,13 +339,20 @@ std::expected<std::string, LocalConfigError> read_local_secret(const fs::path& h
   auto with_reason = [&](std::string_view reason) { return unreadable(fmt::format(": {}", reason)); };
   if (!is_local_secret_reference(secret, reference)) return unreadable(kInvalidReference);
 
-  auto text = read_utf8_file(path, kMaxSealedFileBytes);
-  if (!text) return with_reason(text.error().message());
-  auto payload = base::read_json_text<SealedPayload>(*text);
+  auto opened = open_existing_home_directory(home);
+  if (!opened) return with_reason(opened.error());
+  if (!*opened) return with_reason(base::os_error_text(ENOENT));
+  auto keys = (*opened)->beneath(std::string(kKeysDirectoryName));
+  if (!keys) return with_reason(keys.error().numbered_message());
+  auto text = read_home_text(*keys, fmt::format("{}.json", reference), kMaxSealedFileBytes);
+  if (!text) return with_reason(text.error());
+  if (!*text) return with_reason(base::os_error_text(ENOENT));
+  auto payload = base::read_json_text<SealedPayload>(**text);
   if (!payload) return with_reason(payload.error().to_string());
   if (payload->alg != kAlgorithm) return unreadable("");
 
-  auto key_text = load_or_create_local_secret_key(keys_directory(home));
+  if (auto tightened = tighten_keys_directory(*keys); !tightened) return std::unexpected(tightened.error());
+  auto key_text = load_or_create_key(*keys);
   if (!key_text) return std::unexpected(key_text.error());
   const std::array<uint8_t, 32> key = base::sha256(*key_text);
 

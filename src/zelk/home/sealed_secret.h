@@ -30,8 +30,9 @@ std::filesystem::path keys_directory(const std::filesystem::path& home);
 
 // The text of "local-config-secret" in `keys`, created (32 random bytes as
 // unpadded URL-safe base64, exclusively, mode 0600) when missing. `keys` is
-// created with mode 0700, and an existing one owned by this user is tightened
-// to 0700. Fails with Io.
+// reached below the home that holds it following no link (a link there is Io
+// naming it), created with mode 0700, and an existing one owned by this user
+// is tightened to 0700. What is made is the home's owner's. Fails with Io.
 std::expected<std::string, LocalConfigError> load_or_create_local_secret_key(const std::filesystem::path& keys);
 
 // Seals `value` into "keys/<reference>.json" below `home` and returns the
@@ -42,8 +43,9 @@ std::expected<std::string, LocalConfigError> seal_local_secret(const std::filesy
 
 // Opens the secret `reference` below `home` and returns its text unchanged.
 // A reference that is not one of `secret`'s generated ones is refused before
-// any file is opened. Every problem with the secret file is SecretUnreadable
-// naming it; problems with "keys" or the key file are Io.
+// any file is opened. Every problem with the secret file, a link at "keys"
+// included, is SecretUnreadable naming it; problems with the key file are Io.
+// Nothing is reached through a link.
 std::expected<std::string, LocalConfigError> read_local_secret(const std::filesystem::path& home,
                                                                LocalSecret secret, std::string_view reference);
 

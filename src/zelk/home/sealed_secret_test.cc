@@ -108,15 +108,23 @@ TEST(LoadOrCreateLocalSecretKey, TightensAnOwnKeysDirectoryAndKeepsAnExistingKey
   EXPECT_EQ(testing::permission_bits(keys), 0700u);
 }
 
-TEST(LoadOrCreateLocalSecretKey, NeverWritesThroughALink) {
-  testing::TempDir dir;
-  const fs::path keys = dir.path() / "keys";
-  fs::create_directories(keys);
-  fs::create_symlink(dir.path() / "elsewhere", keys / "local-config-secret");
-  auto key = load_or_create_local_secret_key(keys);
-  ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().message(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+// A key file that is a link is refused naming it, whether it leads nowhere
+// or to a file of someone else's: nothing is read or written through it.
+TEST(LoadOrCreateLocalSecretKey, NeverReadsOrWritesThroughALink) {
+  for (const bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "a link to a file" : "a dangling link");
+    testing::TempDir dir;
+    const fs::path keys = dir.path() / "keys";
+    fs::create_directories(keys);
+    if (target_exists) testing::write_file(dir.path() / "elsewhere", "someone else's key\n");
+    fs::create_symlink(dir.path() / "elsewhere", keys / "local-config-secret");
+    auto key = load_or_create_local_secret_key(keys);
+    ASSERT_FALSE(key.has_value()) << *key;
+    EXPECT_EQ(key.error().message(), (keys / "local-config-secret").string() +
+                                         " is a symbolic link, which store writes and zelk verify never follow");
+    EXPECT_EQ(fs::exists(dir.path() / "elsewhere"), target_exists);
+    if (target_exists) EXPECT_EQ(testing::read_file(dir.path() / "elsewhere"), "someone else's key\n");
+  }
 }
 
 TEST(ReadLocalSecret, RefusesReferencesThatZelkDoesNotGenerate) {

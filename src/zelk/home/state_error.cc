@@ -2,11 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/store_directory.h"
+
 namespace zelk::home {
 
 WorkspaceStateError WorkspaceStateError::io(std::string context, std::filesystem::path path,
                                             const std::error_code& ec) {
   return {Kind::kIo, std::move(context), std::move(path), ec.message()};
+}
+
+WorkspaceStateError WorkspaceStateError::directory(std::string context, std::filesystem::path path,
+                                                   const base::StoreDirectoryError& error) {
+  if (error.kind == base::StoreDirectoryError::Kind::kLink)
+    return {Kind::kIo, std::move(context), std::move(path), base::symbolic_link_refusal(error.path)};
+  return io(std::move(context), std::move(path), error.error);
 }
 
 WorkspaceStateError WorkspaceStateError::json(std::string context, std::filesystem::path path,

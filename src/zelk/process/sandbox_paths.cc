@@ -17,6 +17,7 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::process {
@@ -293,20 +294,24 @@ const WritableGrant* grant_holding(const std::vector<WritableGrant>& grants, con
 }
 
 // Makes the directories `path` lacks below `existing`, a real directory,
-// one name at a time without following a link (Io with "making zelk state
-// directory" when one cannot be made or is no directory).
+// one name at a time without following a link, for the owner of `existing`
+// as base::StoreDirectory judges it: root making the state directories of a
+// user's project makes them that user's, so the store later opened there is
+// theirs (Io with "making zelk state directory" when one cannot be made or
+// is no directory, a link included).
 std::expected<void, ProcessError> make_state_dir(const fs::path& existing, const fs::path& path) {
   auto fail = [](int error) {
     return std::unexpected(ProcessError::io("making zelk state directory", IoFailure::from_os(error)));
   };
-  UniqueFd dir(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(errno);
-  for (const fs::path& name : path.lexically_relative(existing)) {
+  const fs::path relative = path.lexically_relative(existing);
+  for (const fs::path& name : relative)
     if (!is_normal_name(name)) return fail(EINVAL);
-    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fail(errno);
-    dir = std::move(next);
+  auto below = base::StoreDirectory::open(existing);
+  if (!below) return fail(below.error().value());
+  auto made = below->beneath(relative, base::StoreDirectory::Missing::kMake, 0777);
+  if (!made) {
+    const bool link = made.error().kind == base::StoreDirectoryError::Kind::kLink;
+    return fail(link ? ENOTDIR : made.error().error.value());
   }
   return {};
 }

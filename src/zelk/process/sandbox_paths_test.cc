@@ -1,5 +1,6 @@
 #include "zelk/process/sandbox_paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -632,6 +633,31 @@ TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
   EXPECT_FALSE(fs::exists(ws_ / "skill/.zelk/receipts"));
   EXPECT_TRUE(fs::is_directory(ws_ / "a/b/rc"));
   EXPECT_FALSE(fs::exists(ws_ / "elsewhere"));
+}
+
+// Root keeping the state directories of another user's workspace makes the
+// missing ones that user's, below the nearest one that exists, so the store
+// opened there later is found the user's; in a directory of its own what it
+// makes stays its own.
+TEST_F(WritableResolution, AStateDirectoryMadeForABindIsItsDirectorysOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes state directories as root in another user's directory";
+  write_skills({"skill"});
+  fs::create_directories(ws_ / "mine");
+  ASSERT_FALSE(zelk::testing::give_tree_to(ws_, 65534));
+  ASSERT_EQ(::chown((ws_ / "mine").c_str(), 0, 0), 0);
+  const ProtectedPaths state{{ws_ / ".zelk", ws_ / "a/b/rc", ws_ / "mine/.zelk/receipts"}, {}, {}};
+  EXPECT_EQ(kept_definitions(".", ws_, state),
+            "dir:a dir:mine dir:skill dir:a/b dir:mine/.zelk ro:.zelk ro:skill/X.yaml ro:skill/SKILL.md ro:a/b/rc "
+            "ro:mine/.zelk/receipts");
+  for (const auto& [dir, uid] :
+       {std::pair{ws_ / ".zelk", 65534u}, std::pair{ws_ / "a", 65534u}, std::pair{ws_ / "a/b/rc", 65534u},
+        std::pair{ws_ / "mine/.zelk", 0u}, std::pair{ws_ / "mine/.zelk/receipts", 0u}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_uid, uid) << dir;
+    EXPECT_EQ(st.st_gid, uid) << dir;
+  }
 }
 
 // A run's fixtures are definitions: the fixture file a harness or dev run

@@ -110,8 +110,10 @@ std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_hosted(cons
 std::expected<AcquiredRegistryVersion, RegistryCommandError> acquire_local(const RegistryAcquireRequest& request,
                                                                            const LocalRegistryTarget& local,
                                                                            const RegistryTarget& target) {
-  auto resolved = resolve_registry_ref(local.path, request.reference,
-                                       RegistryResolveOptions{request.version, local.registry_url});
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
+  if (!store) return std::unexpected(RegistryCommandError::failure(store.error().message()));
+  auto resolved =
+      resolve_registry_ref(*store, request.reference, RegistryResolveOptions{request.version, local.registry_url});
   if (!resolved) return std::unexpected(RegistryCommandError::failure(resolved.error().message()));
   if (!*resolved)
     return std::unexpected(RegistryCommandError::failure(fmt::format("registry skill not found: {}", request.reference)));

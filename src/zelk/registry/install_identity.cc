@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/store_directory.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/clock.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/record.h"
@@ -61,14 +63,17 @@ constexpr StateDocument kProjectDocument{"project.json", "project_id", "reading 
 template <class State, std::string State::*Id>
 class StateFile {
  public:
-  StateFile(const fs::path& dir, const StateDocument& doc) : dir_(dir), path_(dir / doc.file_name), doc_(doc) {}
+  StateFile(const base::StoreDirectory& dir, const StateDocument& doc)
+      : dir_(dir), path_(dir.path() / doc.file_name), doc_(doc) {}
 
-  // The state in the file; nothing when there is no file.
+  // The state in the file, read following no link; nothing when there is no file.
   std::expected<std::optional<State>, WorkspaceStateError> read() const {
-    auto text = base::read_regular_file(path_, kMaxStateFileBytes);
+    auto text = base::read_store_directory_file(dir_, doc_.file_name, kMaxStateFileBytes);
     if (!text) {
-      if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-      return std::unexpected(WorkspaceStateError::io(std::string(doc_.reading), path_, text.error()));
+      if (text.error().kind == base::StoreDirectoryError::Kind::kIo &&
+          text.error().error == std::errc::no_such_file_or_directory)
+        return std::nullopt;
+      return std::unexpected(WorkspaceStateError::directory(std::string(doc_.reading), path_, text.error()));
     }
     if (!base::is_valid_utf8(*text))
       return std::unexpected(WorkspaceStateError::io(std::string(doc_.reading), path_,
@@ -89,9 +94,6 @@ class StateFile {
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing) return std::pair{std::move(**existing), false};
 
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return std::unexpected(WorkspaceStateError::io(std::string(doc_.creating), dir_, ec));
     State fresh;
     fresh.*Id = std::string(id);
     fresh.created_at = std::string(created_at);
@@ -116,10 +118,28 @@ class StateFile {
   }
 
  private:
-  fs::path dir_;
+  const base::StoreDirectory& dir_;
   fs::path path_;
   const StateDocument& doc_;
 };
+
+// `dir` opened as it stands, made first when missing for the owner of the
+// nearest directory that exists. What stands in the way is told as the read
+// of the state file would tell it, and a link where a directory is to be
+// made as making one there fails.
+std::expected<base::StoreDirectory, WorkspaceStateError> open_state_directory(const fs::path& dir,
+                                                                              const StateDocument& doc) {
+  auto opened = base::StoreDirectory::open(dir);
+  if (opened) return std::move(*opened);
+  if (opened.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(WorkspaceStateError::io(std::string(doc.reading), dir / doc.file_name, opened.error()));
+  auto made = base::StoreDirectory::open_or_make(dir, 0777);
+  if (made) return std::move(*made);
+  if (made.error().kind == base::StoreDirectoryError::Kind::kLink)
+    return std::unexpected(
+        WorkspaceStateError::io(std::string(doc.creating), dir, std::make_error_code(std::errc::file_exists)));
+  return std::unexpected(WorkspaceStateError::io(std::string(doc.creating), dir, made.error().error));
+}
 
 }  // namespace
 
@@ -148,20 +168,43 @@ NewInstallIdentities new_install_identities() {
 
 void write_state_version_field(base::JsonWriter& writer) { writer.key("version").unsigned_integer(1); }
 
+std::expected<base::StoreDirectory, home::WorkspaceStateError> open_install_home(const fs::path& home) {
+  return open_state_directory(home, kInstallDocument);
+}
+
+std::expected<base::StoreDirectory, home::WorkspaceStateError> open_project_state_directory(
+    const fs::path& project_zelk_dir) {
+  return open_state_directory(project_zelk_dir, kProjectDocument);
+}
+
 std::expected<LoadedInstallState, home::WorkspaceStateError> load_or_create_install_state(
-    const fs::path& home, std::string_view installation_id, std::string_view created_at) {
+    const base::StoreDirectory& home, std::string_view installation_id, std::string_view created_at) {
   auto loaded = StateFile<ZelkInstallState, &ZelkInstallState::installation_id>(home, kInstallDocument)
                     .load_or_create(installation_id, created_at);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return LoadedInstallState{std::move(loaded->first), loaded->second};
 }
 
+std::expected<LoadedInstallState, home::WorkspaceStateError> load_or_create_install_state(
+    const fs::path& home, std::string_view installation_id, std::string_view created_at) {
+  auto opened = open_install_home(home);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return load_or_create_install_state(*opened, installation_id, created_at);
+}
+
 std::expected<LoadedProjectState, home::WorkspaceStateError> load_or_create_project_state(
-    const fs::path& project_zelk_dir, std::string_view project_id, std::string_view created_at) {
+    const base::StoreDirectory& project_zelk_dir, std::string_view project_id, std::string_view created_at) {
   auto loaded = StateFile<ZelkProjectState, &ZelkProjectState::project_id>(project_zelk_dir, kProjectDocument)
                     .load_or_create(project_id, created_at);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return LoadedProjectState{std::move(loaded->first), loaded->second};
+}
+
+std::expected<LoadedProjectState, home::WorkspaceStateError> load_or_create_project_state(
+    const fs::path& project_zelk_dir, std::string_view project_id, std::string_view created_at) {
+  auto opened = open_project_state_directory(project_zelk_dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return load_or_create_project_state(*opened, project_id, created_at);
 }
 
 }  // namespace zelk::registry

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/home/state_error.h"
 
 namespace zelk::registry {
@@ -56,17 +57,36 @@ struct LoadedProjectState {
   bool created = false;
 };
 
-// Reads `home`/install.json; when there is none, creates it (and `home`)
-// holding `installation_id` and `created_at`. The file comes into place
+// The home opened as it stands (links on the way to it followed), made
+// first when missing, with the missing directories given to the owner of
+// the nearest one that exists (root making a user's home makes it theirs).
+// What stands in the way of the home fails as reading install.json there
+// would ("reading install state {path}: {why}"); a directory that cannot be
+// made "creating global home directory {home}: {why}".
+std::expected<base::StoreDirectory, home::WorkspaceStateError> open_install_home(const std::filesystem::path& home);
+// The same for a project's ".zelk", with "reading project state" and
+// "creating project directory".
+std::expected<base::StoreDirectory, home::WorkspaceStateError> open_project_state_directory(
+    const std::filesystem::path& project_zelk_dir);
+
+// Reads install.json of `home`, following no link (a link is refused naming
+// it); when there is none, creates it holding `installation_id` and
+// `created_at`, given to the home's owner. The file comes into place
 // complete, mode 600, by a rename that never replaces: of creators racing
 // for it exactly one writes, and every other one reads and returns the
 // winner's state. An existing file is never rewritten. Extra members are
 // ignored; a missing, repeated or mistyped member or trailing text is a
 // JSON failure, version other than 1 or an empty id or time an invalid state.
 std::expected<LoadedInstallState, home::WorkspaceStateError> load_or_create_install_state(
+    const base::StoreDirectory& home, std::string_view installation_id, std::string_view created_at);
+// The same in the home at `home`, opened (and made) by open_install_home.
+std::expected<LoadedInstallState, home::WorkspaceStateError> load_or_create_install_state(
     const std::filesystem::path& home, std::string_view installation_id, std::string_view created_at);
 
-// The same rules for `project_zelk_dir`/project.json.
+// The same rules for project.json in a project's opened ".zelk", and in the
+// one at `project_zelk_dir` opened by open_project_state_directory.
+std::expected<LoadedProjectState, home::WorkspaceStateError> load_or_create_project_state(
+    const base::StoreDirectory& project_zelk_dir, std::string_view project_id, std::string_view created_at);
 std::expected<LoadedProjectState, home::WorkspaceStateError> load_or_create_project_state(
     const std::filesystem::path& project_zelk_dir, std::string_view project_id, std::string_view created_at);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <latch>
 #include <regex>
 #include <set>
@@ -152,6 +153,72 @@ TEST(InstallState, FailuresNameTheirActionAndPath) {
   EXPECT_EQ(fifo.error().message(),
             "reading install state " + (dir.path() / "fifo" / "install.json").string() + ": Invalid argument");
 
+}
+
+// A state file that is a link is refused naming it, for either document:
+// neither read (the state it leads to is never taken for this home's or
+// project's) nor replaced, and what it leads to is left as it was.
+TEST(InstallState, AStateFileThatIsALinkIsRefusedByName) {
+  struct Case {
+    const char* file;
+    std::string reading;
+    std::function<std::expected<std::string, home::WorkspaceStateError>(const fs::path&)> load;
+  };
+  const Case cases[] = {
+      {"install.json", "reading install state ",
+       [](const fs::path& dir) -> std::expected<std::string, home::WorkspaceStateError> {
+         auto loaded = load_or_create_install_state(dir, kId, kTime);
+         if (!loaded) return std::unexpected(loaded.error());
+         return loaded->state.installation_id;
+       }},
+      {"project.json", "reading project state ",
+       [](const fs::path& dir) -> std::expected<std::string, home::WorkspaceStateError> {
+         auto loaded = load_or_create_project_state(dir, "proj_1", kTime);
+         if (!loaded) return std::unexpected(loaded.error());
+         return loaded->state.project_id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const bool leads_to_a_state : {true, false}) {
+      TempDir dir;
+      const fs::path elsewhere = dir.path() / "elsewhere.json";
+      if (leads_to_a_state) write_file(elsewhere, R"([1, "someone else's id", "t"])");
+      fs::create_directories(dir.path() / "state");
+      fs::create_symlink(elsewhere, dir.path() / "state" / c.file);
+      auto loaded = c.load(dir.path() / "state");
+      ASSERT_FALSE(loaded) << *loaded;
+      const std::string file = (dir.path() / "state" / c.file).string();
+      EXPECT_EQ(loaded.error().message(), c.reading + file + ": " + file +
+                                              " is a symbolic link, which store writes and zelk verify never follow");
+      EXPECT_TRUE(fs::is_symlink(dir.path() / "state" / c.file));
+      EXPECT_EQ(fs::exists(elsewhere), leads_to_a_state);
+    }
+  }
+}
+
+// Root making the state of a home or project in another user's directory
+// makes the directories and the file that user's, as the user's own run
+// would leave them; in a directory of its own what it makes stays its own.
+TEST(InstallState, WhatRootMakesInAnotherUsersDirectoryIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes state as root in another user's directory";
+  TempDir dir;
+  fs::create_directories(dir.path() / "user");
+  ASSERT_EQ(::chown((dir.path() / "user").c_str(), 65534, 65534), 0);
+  for (const auto& [parent, uid] : {std::pair{dir.path() / "user", 65534u}, std::pair{dir.path() / "root", 0u}}) {
+    SCOPED_TRACE(parent.string());
+    const fs::path home = parent / "home/.zelk";
+    const fs::path project = parent / "project/.zelk";
+    ASSERT_TRUE(load_or_create_install_state(home, kId, kTime));
+    ASSERT_TRUE(load_or_create_project_state(project, "proj_1", kTime));
+    for (const fs::path& made :
+         {parent / "home", home, home / "install.json", parent / "project", project, project / "project.json"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, uid) << made;
+      EXPECT_EQ(st.st_gid, uid) << made;
+    }
+  }
 }
 
 TEST(InstallState, ConcurrentFirstCreatorsAllReportTheWinnersId) {

@@ -163,7 +163,10 @@ std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_versio
   v.zelk = skill->zelk;
   v.updated_at = base::format_rfc3339_now();
 
-  auto stored = load_registry_versions(store_dir, v.skill_id, v.version);
+  // The record is complete: now the store is opened, and made when missing.
+  auto store = OpenedLocalStore::open_or_make(store_dir, request.opened_root);
+  if (!store) return std::unexpected(store.error());
+  auto stored = load_registry_versions(*store, v.skill_id, v.version);
   if (!stored) return std::unexpected(stored.error());
   const bool created = !*stored;
   bool upsert = false;
@@ -176,24 +179,30 @@ std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_versio
       return std::unexpected(RegistryStoreError::version_exists(v.skill_id, v.version));
     }
   }
-  auto written = write_local_registry_version(store_dir, std::move(v), upsert);
+  auto written = write_local_registry_version(*store, std::move(v), upsert);
   if (!written) return std::unexpected(written.error());
   return BuiltLocalVersion{std::move(*written), created};
 }
 
-std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const fs::path& store_dir,
+std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const OpenedLocalStore& store,
                                                                                      RegistrySkillVersion record,
                                                                                      bool upsert) {
-  auto dir = local_registry_skill_path(store_dir, record.skill_id);
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path path = *dir / (percent_encode_path_segment(record.version) + ".json");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(RegistryStoreError::io("creating", *dir, ec));
-  auto stored = load_registry_versions(store_dir, record.skill_id, record.version);
+  auto relative = local_registry_skill_dir(record.skill_id);
+  if (!relative) return std::unexpected(relative.error());
+  const std::string name = percent_encode_path_segment(record.version) + ".json";
+  if (store.directory() == nullptr)
+    return std::unexpected(RegistryStoreError::io("creating", store.path() / *relative,
+                                                  std::make_error_code(std::errc::no_such_file_or_directory)));
+  auto dir = store.directory()->beneath(*relative, base::StoreDirectory::Missing::kMake);
+  if (!dir) {
+    if (dir.error().kind == base::StoreDirectoryError::Kind::kLink)
+      return std::unexpected(RegistryStoreError::link("creating", dir.error().path));
+    return std::unexpected(RegistryStoreError::io("creating", store.path() / *relative, dir.error().error));
+  }
+  auto stored = load_registry_versions(store, record.skill_id, record.version);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
-    if (auto written = write_registry_version_file(path, record, true); !written)
+    if (auto written = write_registry_version_file(*dir, name, record, true); !written)
       return std::unexpected(written.error());
     return record;
   }
@@ -204,7 +213,8 @@ std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_ver
   }
   record.updated_at = base::format_rfc3339_now();
   if (record == **stored) return record;
-  if (auto written = write_registry_version_file(path, record, false); !written) return std::unexpected(written.error());
+  if (auto written = write_registry_version_file(*dir, name, record, false); !written)
+    return std::unexpected(written.error());
   return record;
 }
 

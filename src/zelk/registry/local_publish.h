@@ -31,6 +31,10 @@ struct LocalPublishRequest {
   bool upsert = false;  // replace a stored version whose digests differ
   std::optional<TrustTier> trust_tier;       // community when absent
   std::optional<std::string> registry_url;  // repeated in the run hints
+  // The home the store lies in, opened as it stands, the store below it
+  // reached following no link (OpenedLocalStore::open_or_make); empty: the store
+  // directory itself.
+  std::filesystem::path opened_root;
 };
 
 struct LocalPublishResult {
@@ -56,13 +60,18 @@ std::expected<LocalPublishResult, RegistryStoreError> publish_to_local_registry(
 // Builds the record from the package and stores it: a new version is
 // created; a stored one with the same three digests keeps its `created_at`;
 // one with other digests is replaced only under `upsert`, else VersionExists.
+// The store is opened once the record is complete, and made when missing, as
+// OpenedLocalStore::open_or_make makes it: what root makes in another user's store
+// or home is that user's.
 std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_version(
     const std::filesystem::path& store_dir, std::string_view markdown, LocalPublishRequest request);
 
 // Writes the record to <store>/<owner>/<name>/<version>.json (names
-// percent-encoded), looking the version up again first; returns it as written.
-std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(
-    const std::filesystem::path& store_dir, RegistrySkillVersion record, bool upsert);
+// percent-encoded) below the opened store, following no link, looking the
+// version up again first; returns it as written.
+std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_version(const OpenedLocalStore& store,
+                                                                                     RegistrySkillVersion record,
+                                                                                     bool upsert);
 
 // "sha-" and the first 12 hex digits of the markdown digest, or, with a
 // profile or package digest, of the digest of

@@ -1,6 +1,8 @@
 #include "zelk/registry/local_publish.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -157,6 +159,54 @@ TEST_F(LocalPublish, CollectsScopesTagsRuntimeAndRiskFromEverySource) {
   EXPECT_EQ(v.runtime, base::JsonValue(base::JsonObject{{"runners", base::JsonArray{"b"}}}));
   EXPECT_EQ(v.risk, base::JsonValue(base::JsonObject{{"level", "low"}}));
   EXPECT_EQ(v.runner_names, (std::vector<std::string>{"a", "b"}));
+}
+
+// Root publishing into a store of another user's makes the skill's
+// directories and the version file that user's, with the modes the user's
+// own publish gives them; into a store of its own what it makes stays its own.
+TEST_F(LocalPublish, WhatRootPublishesIntoAnotherUsersStoreIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "publishes as root into a store of another user";
+  fs::create_directories(store());
+  ASSERT_EQ(::chown(store().c_str(), 65534, 65534), 0);
+  const fs::path own = dir_.path() / "own";
+  for (const auto& [root, uid] : {std::pair{store(), 65534u}, std::pair{own, 0u}}) {
+    SCOPED_TRACE(root.string());
+    LocalPublishRequest request;
+    request.owner = "acme";
+    request.version = "1.0.0";
+    auto published = publish_to_local_registry(root, testing::kSkillMarkdown, std::move(request));
+    ASSERT_TRUE(published) << published.error().message();
+    for (const fs::path& made : {root / "acme", root / "acme/tool", root / "acme/tool/1.0.0.json"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, uid) << made;
+      EXPECT_EQ(st.st_gid, uid) << made;
+    }
+    EXPECT_EQ(zelk::testing::permission_bits(root / "acme/tool/1.0.0.json"), 0600u);
+  }
+}
+
+// A store that is the home's "registry", reached below the opened home: a
+// link there is refused naming it, and nothing is written where it leads.
+TEST_F(LocalPublish, TheHomesStoreIsReachedBelowTheHomeFollowingNoLink) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(home);
+  fs::create_directories(elsewhere);
+  LocalPublishRequest request;
+  request.opened_root = home;
+  auto published = publish_to_local_registry(home / "registry", testing::kSkillMarkdown, request);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_TRUE(fs::exists(home / "registry/local/tool"));
+
+  fs::remove_all(home / "registry");
+  fs::create_directory_symlink(elsewhere, home / "registry");
+  auto refused = publish_to_local_registry(home / "registry", testing::kSkillMarkdown, request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "io error while creating " + (home / "registry").string() + ": " +
+                                           (home / "registry").string() +
+                                           " is a symbolic link, which store writes and zelk verify never follow");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "zelk/base/atomic_file.h"
+#include "zelk/base/directory_listing.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/percent_encoding.h"
 #include "zelk/registry/refs.h"
@@ -21,42 +22,135 @@ std::unexpected<RegistryStoreError> reading(const fs::path& path, std::error_cod
   return std::unexpected(RegistryStoreError::io("reading", path, ec));
 }
 
-}  // namespace
-
-std::expected<fs::path, RegistryStoreError> local_registry_skill_path(const fs::path& root, std::string_view skill_id) {
-  auto parts = parse_registry_skill_id(skill_id);
-  if (!parts) return std::unexpected(parts.error());
-  return root / percent_encode_path_segment(parts->owner) / percent_encode_path_segment(parts->name);
+// A directory of the store that could not be reached, as `operation`'s failure.
+RegistryStoreError directory_failure(std::string operation, const base::StoreDirectoryError& error) {
+  if (error.kind == base::StoreDirectoryError::Kind::kLink)
+    return RegistryStoreError::link(std::move(operation), error.path);
+  return RegistryStoreError::io(std::move(operation), error.path, error.error);
 }
 
-std::expected<std::vector<std::string>, RegistryStoreError> read_registry_dir_names(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return reading(dir, ec);
-  }
+// The directory `relative` below the store, following no link; nothing when
+// it (or the store) does not exist.
+std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> store_subdirectory(const OpenedLocalStore& store,
+                                                                                          const fs::path& relative) {
+  if (store.directory() == nullptr) return std::nullopt;
+  auto reached = store.directory()->beneath(relative);
+  if (reached) return std::move(*reached);
+  if (reached.error().kind == base::StoreDirectoryError::Kind::kIo &&
+      reached.error().error == std::errc::no_such_file_or_directory)
+    return std::nullopt;
+  return std::unexpected(directory_failure("reading", reached.error()));
+}
+
+// The entry names of the opened directory `dir` of the store, in the
+// system's order (not UTF-8 bytes replaced).
+std::expected<std::vector<std::string>, RegistryStoreError> names_in(const base::StoreDirectory& dir) {
+  auto listing = base::DirectoryListing::open_at(dir.fd());
+  if (!listing) return reading(dir.path(), listing.error());
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(base::utf8_lossy(it->path().filename().native()));
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return reading(dir.path(), entry.error());
+    if (!*entry) break;
+    names.push_back(base::utf8_lossy((*entry)->name));
   }
-  if (ec) return reading(dir, ec);
   return names;
 }
 
-std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
-    const fs::path& root, std::string_view skill_id) {
-  auto dir = local_registry_skill_path(root, skill_id);
+// The same for the directory `relative` below the store; a missing one has none.
+std::expected<std::vector<std::string>, RegistryStoreError> dir_names(const OpenedLocalStore& store,
+                                                                      const fs::path& relative) {
+  auto dir = store_subdirectory(store, relative);
   if (!dir) return std::unexpected(dir.error());
-  auto names = read_registry_dir_names(*dir);
+  if (!*dir) return std::vector<std::string>{};
+  return names_in(**dir);
+}
+
+// A store opened by `open` (its path, or the root it lies below) and
+// reached as `reach` reaches the store below it.
+template <class Open, class Reach>
+std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> open_store(const fs::path& path,
+                                                                                  const fs::path& opened_root,
+                                                                                  Open open, Reach reach) {
+  const fs::path& root = opened_root.empty() ? path : opened_root;
+  auto opened = open(root);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened || opened_root.empty()) return std::move(*opened);
+  return reach(**opened, path.lexically_relative(opened_root));
+}
+
+}  // namespace
+
+std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const fs::path& path,
+                                                                           const fs::path& opened_root) {
+  auto directory = open_store(
+      path, opened_root,
+      [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+        auto opened = base::StoreDirectory::open(root);
+        if (opened) return std::move(*opened);
+        if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return std::unexpected(RegistryStoreError::io("reading", root, opened.error()));
+      },
+      [](const base::StoreDirectory& root,
+         const fs::path& below) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+        auto reached = root.beneath(below);
+        if (reached) return std::move(*reached);
+        if (reached.error().kind == base::StoreDirectoryError::Kind::kIo &&
+            reached.error().error == std::errc::no_such_file_or_directory)
+          return std::nullopt;
+        return std::unexpected(directory_failure("reading", reached.error()));
+      });
+  if (!directory) return std::unexpected(directory.error());
+  return OpenedLocalStore(path, std::move(*directory));
+}
+
+std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open_or_make(const fs::path& path,
+                                                                                   const fs::path& opened_root) {
+  auto directory = open_store(
+      path, opened_root,
+      [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+        auto made = base::StoreDirectory::open_or_make(root, 0777);
+        if (!made) return std::unexpected(directory_failure("creating", made.error()));
+        return std::move(*made);
+      },
+      [](const base::StoreDirectory& root,
+         const fs::path& below) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+        auto made = root.beneath(below, base::StoreDirectory::Missing::kMake);
+        if (!made) return std::unexpected(directory_failure("creating", made.error()));
+        return std::move(*made);
+      });
+  if (!directory) return std::unexpected(directory.error());
+  return OpenedLocalStore(path, std::move(*directory));
+}
+
+std::expected<fs::path, RegistryStoreError> local_registry_skill_dir(std::string_view skill_id) {
+  auto parts = parse_registry_skill_id(skill_id);
+  if (!parts) return std::unexpected(parts.error());
+  return fs::path(percent_encode_path_segment(parts->owner)) / percent_encode_path_segment(parts->name);
+}
+
+std::expected<fs::path, RegistryStoreError> local_registry_skill_path(const fs::path& root, std::string_view skill_id) {
+  auto dir = local_registry_skill_dir(skill_id);
+  if (!dir) return std::unexpected(dir.error());
+  return root / *dir;
+}
+
+std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
+    const OpenedLocalStore& store, std::string_view skill_id) {
+  auto relative = local_registry_skill_dir(skill_id);
+  if (!relative) return std::unexpected(relative.error());
+  auto dir = store_subdirectory(store, *relative);
+  if (!dir) return std::unexpected(dir.error());
+  if (!*dir) return std::vector<RegistrySkillVersion>{};
+  auto names = names_in(**dir);
   if (!names) return std::unexpected(names.error());
   std::ranges::sort(*names);
   std::vector<RegistrySkillVersion> versions;
   for (const auto& name : *names) {
     if (!name.ends_with(".json")) continue;
-    const fs::path path = *dir / name;
-    auto text = base::read_regular_file(path, kMaxStoreFileBytes);
-    if (!text) return reading(path, text.error());
+    const fs::path path = (*dir)->path() / name;
+    auto text = base::read_store_directory_file(**dir, name, kMaxStoreFileBytes);
+    if (!text) return std::unexpected(directory_failure("reading", text.error()));
     auto payload = read_registry_version_payload(*text);
     if (!payload) return std::unexpected(RegistryStoreError::invalid_json(path, payload.error()));
     auto version = validate_registry_version_payload(std::move(*payload));
@@ -70,9 +164,16 @@ std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_regist
   return versions;
 }
 
+std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
+    const fs::path& root, std::string_view skill_id) {
+  auto store = OpenedLocalStore::open(root);
+  if (!store) return std::unexpected(store.error());
+  return read_registry_skill_versions(*store, skill_id);
+}
+
 std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
-    const fs::path& root, std::string_view skill_id, const std::optional<std::string>& version) {
-  auto versions = read_registry_skill_versions(root, skill_id);
+    const OpenedLocalStore& store, std::string_view skill_id, const std::optional<std::string>& version) {
+  auto versions = read_registry_skill_versions(store, skill_id);
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty()) return std::nullopt;
   if (!version) return std::move(versions->back());
@@ -81,12 +182,19 @@ std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_regi
   return std::nullopt;
 }
 
-std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const fs::path& root) {
-  auto owners = read_registry_dir_names(root);
+std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
+    const fs::path& root, std::string_view skill_id, const std::optional<std::string>& version) {
+  auto store = OpenedLocalStore::open(root);
+  if (!store) return std::unexpected(store.error());
+  return load_registry_versions(*store, skill_id, version);
+}
+
+std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const OpenedLocalStore& store) {
+  auto owners = dir_names(store, {});
   if (!owners) return std::unexpected(owners.error());
   std::vector<LocalRegistrySkill> skills;
   for (const auto& owner_dir : *owners) {
-    auto names = read_registry_dir_names(root / owner_dir);
+    auto names = dir_names(store, owner_dir);
     if (!names) return std::unexpected(names.error());
     for (const auto& name_dir : *names) {
       auto owner = percent_decode_path_segment(owner_dir);
@@ -94,7 +202,7 @@ std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_re
       auto name = percent_decode_path_segment(name_dir);
       if (!name) return std::unexpected(name.error());
       std::string skill_id = fmt::format("{}/{}", *owner, *name);
-      auto versions = read_registry_skill_versions(root, skill_id);
+      auto versions = read_registry_skill_versions(store, skill_id);
       if (!versions) return std::unexpected(versions.error());
       if (versions->empty()) continue;
       const RegistrySkillVersion& latest = versions->back();
@@ -108,15 +216,21 @@ std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_re
   return skills;
 }
 
+std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const fs::path& root) {
+  auto store = OpenedLocalStore::open(root);
+  if (!store) return std::unexpected(store.error());
+  return scan_local_registry(*store);
+}
+
 std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
-    const fs::path& root, std::string_view reference, const RegistryResolveOptions& options) {
+    const OpenedLocalStore& store, std::string_view reference, const RegistryResolveOptions& options) {
   const RegistryRef ref = parse_registry_ref(reference);
   const std::optional<std::string>& wanted = options.version ? options.version : ref.version;
   std::string skill_id = ref.skill_id;
   if (skill_id.find('/') == std::string::npos) {
     auto slug = registry_store_slug(ref.skill_id);
     if (!slug) return std::unexpected(slug.error());
-    auto skills = scan_local_registry(root);
+    auto skills = scan_local_registry(store);
     if (!skills) return std::unexpected(skills.error());
     const LocalRegistrySkill* match = nullptr;
     for (const auto& skill : *skills) {
@@ -127,7 +241,7 @@ std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_reg
     if (!match) return std::nullopt;
     skill_id = match->skill_id;
   }
-  auto found = load_registry_versions(root, skill_id, wanted);
+  auto found = load_registry_versions(store, skill_id, wanted);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
   RegistrySkillVersion& v = **found;
@@ -139,6 +253,13 @@ std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_reg
                             "zelk registry",            std::move(v.source_type),      v.trust_tier,
                             std::move(hints.registry_url), std::move(hints.install_command),
                             std::move(hints.run_command),      RegistryRef{std::move(skill_id), wanted}};
+}
+
+std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
+    const fs::path& root, std::string_view reference, const RegistryResolveOptions& options) {
+  auto store = OpenedLocalStore::open(root);
+  if (!store) return std::unexpected(store.error());
+  return resolve_registry_ref(*store, reference, options);
 }
 
 std::vector<RegistrySkillVersion> search_local_registry_entries(const std::vector<LocalRegistrySkill>& skills,

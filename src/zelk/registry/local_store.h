@@ -2,8 +2,10 @@
 // <root>/<owner>/<name>/<version>.json with percent-encoded names, and
 // everything that reads it: listing, loading and ordering the versions of a
 // skill, scanning the whole store, resolving a reference, the local search
-// filter and the run hints of a version. Nothing is cached, locked or
-// written here; one bad version file fails every read that touches it.
+// filter and the run hints of a version. The store is opened once and read
+// below that descriptor one name at a time, following no link. Nothing is
+// cached, locked or written here; one bad version file fails every read that
+// touches it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/base/store_directory.h"
 #include "zelk/registry/refs.h"
 #include "zelk/registry/store_error.h"
 #include "zelk/registry/version_record.h"
@@ -73,29 +76,65 @@ struct RegistryResolution {
   RegistryRef requested;
 };
 
-// root / encoded owner / encoded name, after the skill id split.
+// A local store opened once. Whatever path reached it, every directory and
+// version file below it is reached from its descriptor one name at a time
+// following no link: a link met there is refused naming it (Link). A store
+// that does not exist yet has no versions.
+class OpenedLocalStore {
+ public:
+  // The store at `path` as it stands, links on the way to it followed; or,
+  // with `opened_root` (the home whose "registry" it is), that directory as
+  // it stands and `path` below it reached following no link. Missing: an
+  // empty store.
+  static std::expected<OpenedLocalStore, RegistryStoreError> open(const std::filesystem::path& path,
+                                                                  const std::filesystem::path& opened_root = {});
+  // The same for a writer: the store and the missing directories on the way
+  // are made, for the owner of the nearest directory that exists (root
+  // publishing into a user's home leaves the store the user's).
+  static std::expected<OpenedLocalStore, RegistryStoreError> open_or_make(
+      const std::filesystem::path& path, const std::filesystem::path& opened_root = {});
+
+  const std::filesystem::path& path() const { return path_; }
+  // The opened store; nothing when it does not exist.
+  const base::StoreDirectory* directory() const { return directory_ ? &*directory_ : nullptr; }
+
+ private:
+  OpenedLocalStore(std::filesystem::path path, std::optional<base::StoreDirectory> directory)
+      : path_(std::move(path)), directory_(std::move(directory)) {}
+  std::filesystem::path path_;
+  std::optional<base::StoreDirectory> directory_;
+};
+
+// encoded owner / encoded name, after the skill id split: where below a
+// store the versions of `skill_id` are kept.
+std::expected<std::filesystem::path, RegistryStoreError> local_registry_skill_dir(std::string_view skill_id);
+
+// root / local_registry_skill_dir(skill_id).
 std::expected<std::filesystem::path, RegistryStoreError> local_registry_skill_path(const std::filesystem::path& root,
                                                                                    std::string_view skill_id);
 
-// The entry names of a directory in the system's order (not UTF-8 bytes
-// replaced); a missing directory has none.
-std::expected<std::vector<std::string>, RegistryStoreError> read_registry_dir_names(const std::filesystem::path& dir);
-
 // Every version file of the skill, read and validated, in version order:
 // `created_at`, then `version`, byte order, stable over file names.
+std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
+    const OpenedLocalStore& store, std::string_view skill_id);
 std::expected<std::vector<RegistrySkillVersion>, RegistryStoreError> read_registry_skill_versions(
     const std::filesystem::path& root, std::string_view skill_id);
 
 // The first version in version order named `version`, or the latest; nothing
 // when the skill or the version is not stored.
 std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
+    const OpenedLocalStore& store, std::string_view skill_id, const std::optional<std::string>& version);
+std::expected<std::optional<RegistrySkillVersion>, RegistryStoreError> load_registry_versions(
     const std::filesystem::path& root, std::string_view skill_id, const std::optional<std::string>& version);
 
 // Every stored skill with versions, sorted by skill id.
+std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const OpenedLocalStore& store);
 std::expected<std::vector<LocalRegistrySkill>, RegistryStoreError> scan_local_registry(const std::filesystem::path& root);
 
 // Resolves "<owner>/<name>[@version]" directly and a bare name by its store
 // slug against a scan (AmbiguousRef when two skills match); nothing when not found.
+std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
+    const OpenedLocalStore& store, std::string_view reference, const RegistryResolveOptions& options);
 std::expected<std::optional<RegistryResolution>, RegistryStoreError> resolve_registry_ref(
     const std::filesystem::path& root, std::string_view reference, const RegistryResolveOptions& options);
 

@@ -222,5 +222,38 @@ TEST_F(LocalStore, SearchFilterAndRunHints) {
   EXPECT_EQ(registry_run_hints(v, "/srv/registry/").run_command, "zelk skill Team Blue/to@l@1.0 rc --registry /srv/registry");
 }
 
+// A link inside the store, where an owner's or a skill's directory or a
+// version file is, is refused naming it by every reader; what it leads to
+// (a store of someone else's) is never read, so none of its versions is
+// listed or resolved.
+TEST_F(LocalStore, ALinkInsideTheStoreIsRefusedByNameAndNeverReadThrough) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  store_version(elsewhere, stored_version("acme", "tool", "9.9.9"));
+  struct Case {
+    const char* name;
+    fs::path link;    // below the store
+    fs::path target;  // what it leads to
+  };
+  const Case cases[] = {
+      {"an owner's directory", "acme", elsewhere / "acme"},
+      {"a skill's directory", "acme/tool", elsewhere / "acme/tool"},
+      {"a version file", "acme/tool/9.9.9.json", elsewhere / "acme/tool/9.9.9.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    store_version(root(), stored_version("beta", "other", "1"));
+    fs::create_directories((root() / c.link).parent_path());
+    fs::create_symlink(c.target, root() / c.link);
+    const std::string refused = "io error while reading " + (root() / c.link).string() + ": " +
+                                (root() / c.link).string() +
+                                " is a symbolic link, which store writes and zelk verify never follow";
+    auto scan = scan_local_registry(root());
+    EXPECT_EQ(scan ? "scanned " + std::to_string(scan->size()) : message_of(scan.error()), refused);
+    auto resolved = resolve_registry_ref(root(), "acme/tool@9.9.9", {});
+    EXPECT_EQ(resolved ? std::string(*resolved ? "resolved" : "not found") : message_of(resolved.error()), refused);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::registry

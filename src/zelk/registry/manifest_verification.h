@@ -46,6 +46,10 @@ struct RegistryInstallOptions {
   std::filesystem::path destination;
   std::vector<ManifestTrustKey> trust_keys;     // empty: the official key alone
   std::optional<std::string> expected_digest;  // a digest the user pinned
+  // The directory the destination lies in that is opened as it stands (a
+  // home or a project's ".zelk"): the destination below it is reached one
+  // name at a time following no link. Empty: the destination itself.
+  std::filesystem::path opened_root;
 };
 
 // The failure of verification and installation; each kind has one text.

@@ -10,7 +10,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
-#include "zelk/base/temp_files.h"
+#include "zelk/base/store_tree.h"
 #include "zelk/base/unicode.h"
 #include "zelk/home/zelk_home.h"
 #include "zelk/registry/local_store.h"
@@ -45,15 +45,18 @@ std::expected<std::vector<fs::directory_entry>, std::string> list(const fs::path
   return entries;
 }
 
-// Copies one packaged regular file over `root`/`relative`.
-std::expected<void, std::string> copy_file(const fs::path& source, const fs::path& root, const fs::path& relative) {
+// Copies one packaged regular file over `name` of the installed directory
+// `into` (a link or another kind of file there is refused, never written
+// through).
+std::expected<void, std::string> copy_file(const fs::path& source, const base::StoreDirectory& into,
+                                           const std::string& name) {
   auto fail = [&](const std::string& detail) {
     return std::unexpected(fmt::format("failed to copy official skill asset {} to {}: {}", base::path_text(source),
-                                       base::path_text(root / relative), detail));
+                                       base::path_text(into.path() / name), detail));
   };
   auto bytes = base::read_regular_file(source, kMaxStoreFileBytes);
   if (!bytes) return fail(base::os_error_text(bytes.error()));
-  auto written = base::replace_file_below(root, relative, *bytes, base::WriteSync::kNone);
+  auto written = base::replace_regular_file(into, name, *bytes, base::WriteSync::kNone);
   if (!written) return fail(write_error_text(written.error()));
   return {};
 }
@@ -93,11 +96,12 @@ std::optional<fs::path> find_packaged_official_skills_dir(const fs::path& execut
   }
 }
 
-std::expected<void, std::string> copy_official_skill_assets(const fs::path& source, const fs::path& root,
+std::expected<void, std::string> copy_official_skill_assets(const fs::path& source, const base::StoreDirectory& root,
                                                             const fs::path& relative) {
-  if (auto made = base::create_directories_below(root, relative); !made)
+  auto made = root.beneath(relative, base::StoreDirectory::Missing::kMake);
+  if (!made)
     return std::unexpected(fmt::format("failed to create official skill asset directory {}: {}",
-                                       base::path_text(root / relative), write_error_text(made.error())));
+                                       base::path_text(root.path() / relative), made.error().numbered_message()));
   auto entries = list(source, "failed to read official skill asset directory {}: {}",
                       "failed to read official skill asset entry {}: {}");
   if (!entries) return std::unexpected(entries.error());
@@ -108,17 +112,17 @@ std::expected<void, std::string> copy_official_skill_assets(const fs::path& sour
       return std::unexpected(fmt::format("failed to stat official skill asset {}: {}", base::path_text(entry.path()),
                                          base::os_error_text(ec)));
     if (!is_trusted_packaged_entry(entry.path())) continue;
-    const fs::path child = relative / entry.path().filename();
+    const fs::path name = entry.path().filename();
     if (status.type() == fs::file_type::directory) {
-      if (auto copied = copy_official_skill_assets(entry.path(), root, child); !copied) return copied;
+      if (auto copied = copy_official_skill_assets(entry.path(), *made, name); !copied) return copied;
     } else if (status.type() == fs::file_type::regular) {
-      if (auto copied = copy_file(entry.path(), root, child); !copied) return copied;
+      if (auto copied = copy_file(entry.path(), *made, name.string()); !copied) return copied;
     }
   }
   return {};
 }
 
-std::expected<void, std::string> overlay_packaged_official_skill(const fs::path& installed_skill_dir,
+std::expected<void, std::string> overlay_packaged_official_skill(const base::StoreDirectory& installed_skill_dir,
                                                                  std::string_view skill_id,
                                                                  const std::optional<fs::path>& packaged) {
   auto parts = parse_registry_skill_id(skill_id);
@@ -132,7 +136,7 @@ std::expected<void, std::string> overlay_packaged_official_skill(const fs::path&
                       "failed to read packaged official skill entry {}: {}");
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
-    const fs::path name = entry.path().filename();
+    const std::string name = entry.path().filename().string();
     if (name == "SKILL.md") continue;
     std::error_code ec;
     const fs::file_status status = entry.symlink_status(ec);
@@ -143,16 +147,24 @@ std::expected<void, std::string> overlay_packaged_official_skill(const fs::path&
     if (status.type() == fs::file_type::regular) {
       if (auto copied = copy_file(entry.path(), installed_skill_dir, name); !copied) return copied;
     } else if (status.type() == fs::file_type::directory) {
-      const fs::path destination = installed_skill_dir / name;
-      if (fs::exists(fs::symlink_status(destination, ec))) {
-        if (auto removed = base::remove_path_tree(destination); !removed)
-          return std::unexpected(fmt::format("failed to replace official skill asset directory {}: {}",
-                                             base::path_text(destination), base::os_error_text(removed.error())));
-      }
+      if (auto removed = base::remove_tree_below(installed_skill_dir, name); !removed)
+        return std::unexpected(fmt::format("failed to replace official skill asset directory {}: {}",
+                                           base::path_text(installed_skill_dir.path() / name),
+                                           base::os_error_text(removed.error())));
       if (auto copied = copy_official_skill_assets(entry.path(), installed_skill_dir, name); !copied) return copied;
     }
   }
   return {};
+}
+
+std::expected<void, std::string> overlay_packaged_official_skill(const fs::path& installed_skill_dir,
+                                                                 std::string_view skill_id,
+                                                                 const std::optional<fs::path>& packaged) {
+  auto opened = base::StoreDirectory::open(installed_skill_dir);
+  if (!opened)
+    return std::unexpected(fmt::format("failed to replace official skill asset directory {}: {}",
+                                       base::path_text(installed_skill_dir), base::os_error_text(opened.error())));
+  return overlay_packaged_official_skill(*opened, skill_id, packaged);
 }
 
 }  // namespace zelk::registry

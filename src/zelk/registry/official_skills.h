@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zelk/base/environment.h"
+#include "zelk/base/store_directory.h"
 
 namespace zelk::registry {
 
@@ -46,16 +47,22 @@ bool is_trusted_packaged_entry(const std::filesystem::path& path);
 // skill directory: every trusted top-level file but SKILL.md replaces its
 // namesake, every trusted directory replaces the installed one whole.
 // Nothing happens without a packaged copy. Below the installed directory no
-// link is followed and only regular files are replaced. The first failure
-// ends it with its message; what was copied stays.
+// link is followed, only regular files are replaced, and what is made is
+// the directory's owner's. The first failure ends it with its message; what
+// was copied stays.
+std::expected<void, std::string> overlay_packaged_official_skill(const base::StoreDirectory& installed_skill_dir,
+                                                                 std::string_view skill_id,
+                                                                 const std::optional<std::filesystem::path>& packaged);
+// The same for the installed directory at `installed_skill_dir`, opened as it stands.
 std::expected<void, std::string> overlay_packaged_official_skill(const std::filesystem::path& installed_skill_dir,
                                                                  std::string_view skill_id,
                                                                  const std::optional<std::filesystem::path>& packaged);
 
 // Copies the trusted files and directories of `source` into
-// `root`/`relative`, keeping what is already there and not in `source`.
+// `root`/`relative` (made when missing, reached following no link),
+// keeping what is already there and not in `source`.
 std::expected<void, std::string> copy_official_skill_assets(const std::filesystem::path& source,
-                                                            const std::filesystem::path& root,
+                                                            const base::StoreDirectory& root,
                                                             const std::filesystem::path& relative);
 
 }  // namespace zelk::registry

@@ -1,6 +1,7 @@
 #include "zelk/registry/official_skills.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,28 @@ TEST_F(Overlay, AnInstalledLinkIsNeverWrittenThrough) {
                                  " to " + (installed() / "prompt.txt").string() +
                                  ": file already exists with different content");
   EXPECT_EQ(read_file(dir_.path() / "target.txt"), "keep\n");
+}
+
+// Root laying the packaged copy over an install in a user's home makes what
+// it copies that user's; a directory of the install that is a link is
+// replaced whole, never emptied through the link.
+TEST_F(Overlay, WhatRootLaysOverAUsersInstallIsTheirsAndNoLinkIsFollowed) {
+  write_file(dir_.path() / "elsewhere" / "keep.txt", "keep\n");
+  fs::remove_all(installed() / "assets");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", installed() / "assets");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_FALSE(zelk::testing::give_tree_to(installed(), 65534));
+  ASSERT_TRUE(overlay_packaged_official_skill(installed(), "zelk/review", packaged()));
+  EXPECT_EQ(read_file(dir_.path() / "elsewhere" / "keep.txt"), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(installed() / "assets"));
+  EXPECT_EQ(read_file(installed() / "assets" / "deep" / "SKILL.md"), "nested\n");
+  if (!as_root) return;
+  for (const auto& entry : fs::recursive_directory_iterator(installed())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << entry.path();
+    EXPECT_EQ(st.st_gid, 65534u) << entry.path();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/refs.h"
 
@@ -52,11 +53,26 @@ fs::path skill_directory(const RegistryInstallCandidate& c, const VerifiedRegist
   return dir;
 }
 
-// Whether the file is already in place with the same bytes. Anything else
-// in its place (other bytes, a link, a FIFO, a directory) is never opened
-// for more than a bounded read and refuses the install.
-std::expected<bool, RegistryInstallError> check_existing(const fs::path& destination, const PlannedFile& file) {
-  const fs::path path = destination / file.relative;
+// A directory of the install's way that could not be opened or made: a
+// link met where the opened root holds the destination refused naming it,
+// one met below the destination told as "Not a directory", as a file of the
+// package below it is told.
+std::unexpected<RegistryInstallError> directory_failure(const base::StoreDirectoryError& error,
+                                                        bool below_destination) {
+  if (error.kind != base::StoreDirectoryError::Kind::kLink)
+    return fail_at(InstallKind::kIo, error.path, base::os_error_text(error.error));
+  if (below_destination)
+    return fail_at(InstallKind::kIo, error.path, base::os_error_text(std::make_error_code(std::errc::not_a_directory)));
+  return fail_at(InstallKind::kIo, error.path, base::symbolic_link_refusal(error.path));
+}
+
+// Whether the file is already in place with the same bytes, below the
+// destination opened as `destination`. Anything else in its place (other
+// bytes, a link, a FIFO, a directory) is never opened for more than a
+// bounded read and refuses the install.
+std::expected<bool, RegistryInstallError> check_existing(const base::StoreDirectory& destination,
+                                                         const PlannedFile& file) {
+  const fs::path path = destination.path() / file.relative;
   auto existing = base::read_file_below(destination, file.relative, file.bytes.size());
   if (!existing) {
     const std::error_code ec = existing.error();
@@ -70,14 +86,30 @@ std::expected<bool, RegistryInstallError> check_existing(const fs::path& destina
   return true;
 }
 
-// Writes the file unless it appeared meanwhile with the same bytes; true
-// when this call wrote it.
-std::expected<bool, RegistryInstallError> write_new(const fs::path& destination, const PlannedFile& file) {
-  auto created = base::create_file_below(destination, file.relative, file.bytes, base::WriteSync::kNone);
+// Writes the file below the destination unless it appeared meanwhile with
+// the same bytes; true when this call wrote it. What is made is the
+// destination's owner's.
+std::expected<bool, RegistryInstallError> write_new(const base::StoreDirectory& destination, const PlannedFile& file) {
+  auto dir = destination.beneath(file.relative.parent_path(), base::StoreDirectory::Missing::kMake);
+  if (!dir) return directory_failure(dir.error(), true);
+  auto created =
+      base::create_file_atomically(*dir, file.relative.filename().string(), file.bytes, base::WriteSync::kNone);
   if (created) return *created == base::CreateOutcome::kWritten;
   if (created.error().kind == base::AtomicWriteError::Kind::kConflict)
-    return fail_at(file.exists_kind, destination / file.relative);
+    return fail_at(file.exists_kind, destination.path() / file.relative);
   return fail_at(InstallKind::kIo, created.error().path, base::os_error_text(created.error().error));
+}
+
+// Where the install goes: the opened root and the destination's path below
+// it, or nothing when the destination does not lie below the root.
+std::optional<fs::path> destination_below_root(const RegistryInstallOptions& options) {
+  if (options.opened_root.empty()) return fs::path();
+  const fs::path below = options.destination.lexically_relative(options.opened_root);
+  if (below.empty()) return std::nullopt;
+  if (below == ".") return fs::path();
+  for (const auto& piece : below)
+    if (piece == "..") return std::nullopt;
+  return below;
 }
 
 // Paths, repeats and limits of the package files, before anything on disk is read.
@@ -142,6 +174,11 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
   if (auto files = check_package_files(candidate); !files) return std::unexpected(std::move(files.error()));
 
   const fs::path& destination = options.destination;
+  const fs::path root_path = options.opened_root.empty() ? destination : options.opened_root;
+  const std::optional<fs::path> below = destination_below_root(options);
+  if (!below)
+    return fail_at(InstallKind::kIo, destination,
+                   base::os_error_text(std::make_error_code(std::errc::invalid_argument)));
   const fs::path skill_dir = skill_directory(candidate, *verified);
   std::vector<PlannedFile> files;
   files.push_back({skill_dir / "SKILL.md", candidate.markdown, InstallKind::kDestinationExists});
@@ -153,22 +190,39 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
     files.push_back({skill_dir / file.path, file.content, InstallKind::kPackageFileExists});
 
   // Every file is judged before the first is written, so a refused version
-  // leaves the directory as it was.
-  for (auto& file : files) {
-    auto present = check_existing(destination, file);
-    if (!present) return std::unexpected(std::move(present.error()));
-    file.present = *present;
+  // leaves the directory as it was. Nothing there yet: nothing is present.
+  std::optional<base::StoreDirectory> existing;
+  if (auto root = base::StoreDirectory::open(root_path)) {
+    auto reached = root->beneath(*below);
+    if (reached) {
+      existing = std::move(*reached);
+    } else if (reached.error().error != std::errc::no_such_file_or_directory) {
+      return directory_failure(reached.error(), false);
+    }
+  } else if (root.error() != std::errc::no_such_file_or_directory) {
+    return fail_at(InstallKind::kIo, destination / files.front().relative, base::os_error_text(root.error()));
+  }
+  if (existing) {
+    for (auto& file : files) {
+      auto present = check_existing(*existing, file);
+      if (!present) return std::unexpected(std::move(present.error()));
+      file.present = *present;
+    }
   }
 
   bool wrote = false;
   for (const auto& file : files) {
     if (file.present) continue;
-    if (!wrote) {
-      std::error_code ec;
-      fs::create_directories(destination, ec);
-      if (ec) return fail_at(InstallKind::kIo, destination, base::os_error_text(ec));
+    if (!existing) {
+      // Made for the owner of the nearest directory that exists: root
+      // installing into a user's home leaves it the user's.
+      auto root = base::StoreDirectory::open_or_make(root_path, 0777);
+      if (!root) return directory_failure(root.error(), false);
+      auto made = root->beneath(*below, base::StoreDirectory::Missing::kMake);
+      if (!made) return directory_failure(made.error(), false);
+      existing = std::move(*made);
     }
-    auto written = write_new(destination, file);
+    auto written = write_new(*existing, file);
     if (!written) return std::unexpected(std::move(written.error()));
     wrote = wrote || *written;
   }

@@ -46,7 +46,11 @@ struct RegistryInstallResult {
 // Verifies the candidate, checks every file against what is on disk, then
 // writes what is missing below `options.destination` /
 // slug(owner)/slug(name)/slug(version) (or slug(skill name) for a reference
-// without owner). A refused version leaves the disk as it was.
+// without owner). A refused version leaves the disk as it was. Everything is
+// read and written below the opened root one name at a time following no
+// link (a link between the root and the destination is refused naming it),
+// and what is made there is the root's owner's, missing directories above
+// the root the nearest existing one's.
 std::expected<RegistryInstallResult, RegistryInstallError> install_registry_package(
     const RegistryInstallCandidate& candidate, const RegistryInstallOptions& options);
 

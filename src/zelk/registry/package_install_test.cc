@@ -172,6 +172,60 @@ TEST_F(PackageInstall, RefusedVersionsLeaveTheDestinationAbsent) {
   }
 }
 
+// Root installing into a directory of another user's (a user's skills/,
+// say) makes every directory and file of the install that user's, with the
+// modes the user's own install gives them; where the directory is root's
+// what it makes stays root's.
+TEST_F(PackageInstall, WhatRootInstallsIntoAnotherUsersDirectoryIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installs as root into a directory of another user";
+  fs::create_directories(dest());
+  ASSERT_EQ(::chown(dest().c_str(), 65534, 65534), 0);
+  const fs::path own = dir_.path() / "own";
+  for (const auto& [destination, uid] : {std::pair{dest(), 65534u}, std::pair{own, 0u}}) {
+    SCOPED_TRACE(destination.string());
+    auto installed = install_registry_package(local_candidate(), RegistryInstallOptions{destination, {}, std::nullopt});
+    ASSERT_TRUE(installed) << installed.error().message();
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid) << entry.path();
+      EXPECT_EQ(st.st_gid, uid) << entry.path();
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0600u) << entry.path();
+    }
+  }
+}
+
+// An install below an opened root (a home) reaches its destination one name
+// at a time: a link between the root and the destination is refused naming
+// it before anything is read or written, and where it leads is left alone;
+// without the link the install is made there and found there again.
+TEST_F(PackageInstall, BelowAnOpenedRootNoLinkOnTheWayIsFollowed) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(home);
+  fs::create_directories(outside);
+  const fs::path destination = home / "registry-skills/fp";
+  const RegistryInstallOptions below_home{destination, {}, std::nullopt, home};
+  auto first = install_registry_package(local_candidate(), below_home);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->skill_path, destination / "acme/tool/1.0.0/SKILL.md");
+  auto again = install_registry_package(local_candidate(), below_home);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->unchanged);
+
+  for (const fs::path link : {home / "registry-skills", home / "registry-skills/fp"}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(home / "registry-skills");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    auto refused = install_registry_package(local_candidate(), below_home);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "io error at " + link.string() + ": " + link.string() +
+                                             " is a symbolic link, which store writes and zelk verify never follow");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 TEST_F(PackageInstall, PackageFilePathsRepeatsAndLimits) {
   struct Case {
     std::vector<RegistryPackageFile> files;

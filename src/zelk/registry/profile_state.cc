@@ -8,6 +8,7 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_content.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/local_store.h"
 
@@ -31,12 +32,12 @@ bool profile_digest_matches(std::string_view stored, std::string_view computed) 
   return stored == computed || (computed.starts_with(base::kSha256Prefix) && stored == computed.substr(7));
 }
 
-std::expected<void, std::string> restore_runner_manifest(const fs::path& skill_dir) {
+std::expected<void, std::string> restore_runner_manifest(const base::StoreDirectory& skill_dir) {
   struct stat st {};
-  if (::stat((skill_dir / "X.yaml").c_str(), &st) == 0) return {};
+  if (::fstatat(skill_dir.fd(), "X.yaml", &st, 0) == 0) return {};
 
   const fs::path relative = fs::path(".zelk") / "profile.json";
-  const std::string state_path = base::path_text(skill_dir / relative);
+  const std::string state_path = base::path_text(skill_dir.path() / relative);
   auto text = base::read_file_below(skill_dir, relative, kMaxStoreFileBytes);
   if (!text || !*text) {
     const std::error_code ec = text ? std::make_error_code(std::errc::no_such_file_or_directory) : text.error();
@@ -57,15 +58,24 @@ std::expected<void, std::string> restore_runner_manifest(const fs::path& skill_d
       return std::unexpected(fmt::format("profile state {} digest mismatch: expected {}, received {}", state_path,
                                          stored->as_string(), computed));
   }
-  auto written = base::create_file_below(skill_dir, "X.yaml", body->as_string(), base::WriteSync::kNone);
+  auto written = base::create_file_atomically(skill_dir, "X.yaml", body->as_string(), base::WriteSync::kNone);
   if (!written) {
     const std::string detail = written.error().kind == base::AtomicWriteError::Kind::kConflict
                                    ? written.error().message()
                                    : base::os_error_text(written.error().error);
     return std::unexpected(
-        fmt::format("failed to restore runner manifest {}: {}", base::path_text(skill_dir / "X.yaml"), detail));
+        fmt::format("failed to restore runner manifest {}: {}", base::path_text(skill_dir.path() / "X.yaml"), detail));
   }
   return {};
+}
+
+std::expected<void, std::string> restore_runner_manifest(const fs::path& skill_dir) {
+  auto opened = base::StoreDirectory::open(skill_dir);
+  if (!opened)
+    return std::unexpected(fmt::format("failed to read profile state {}: {}",
+                                       base::path_text(skill_dir / ".zelk" / "profile.json"),
+                                       base::os_error_text(opened.error())));
+  return restore_runner_manifest(*opened);
 }
 
 }  // namespace zelk::registry

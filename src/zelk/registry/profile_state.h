@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/base/store_directory.h"
+
 namespace zelk::registry {
 
 // Whether a stored profile digest names `computed` ("sha256:<hex>"): equal,
@@ -20,7 +22,10 @@ bool profile_digest_matches(std::string_view stored, std::string_view computed);
 // profile data", "... missing profile document", "... digest mismatch:
 // expected {}, received {}") or the manifest ("failed to restore runner
 // manifest {}: {}"). Below the skill directory no link is followed, and the
-// manifest is created by a rename that never replaces.
+// manifest is created by a rename that never replaces, given to the skill
+// directory's owner.
+std::expected<void, std::string> restore_runner_manifest(const base::StoreDirectory& skill_dir);
+// The same for the skill directory at `skill_dir`, opened as it stands.
 std::expected<void, std::string> restore_runner_manifest(const std::filesystem::path& skill_dir);
 
 }  // namespace zelk::registry

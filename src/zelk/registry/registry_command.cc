@@ -81,7 +81,9 @@ Result search(const RegistryCommandOptions& o, const RegistryTarget& target, con
   }
   const auto& local = std::get<LocalRegistryTarget>(target);
   const std::string query = base::to_lower_unicode(base::trim_unicode(o.argument));
-  auto skills = scan_local_registry(local.path);
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
+  if (!store) return failure(store.error().message());
+  auto skills = scan_local_registry(*store);
   if (!skills) return failure(skills.error().message());
   std::vector<RegistrySkillVersion> hits = search_local_registry_entries(*skills, query);
   std::stable_sort(hits.begin(), hits.end(),
@@ -105,7 +107,9 @@ Result read(const RegistryCommandOptions& o, const RegistryTarget& target, const
     return out;
   }
   const auto& local = std::get<LocalRegistryTarget>(target);
-  auto version = load_registry_versions(local.path, o.argument, o.version);
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
+  if (!store) return failure(store.error().message());
+  auto version = load_registry_versions(*store, o.argument, o.version);
   if (!version) return failure(version.error().message());
   if (!*version) return not_found(o.argument);
   out.skill = detail_of(**version, local.registry_url);
@@ -142,7 +146,9 @@ Result resolve(const RegistryCommandOptions& o, const RegistryTarget& target, co
   RegistryResolveResult out{std::string(registry_source_word(target)), o.argument, RegistrySkillDetail{}};
   if (const auto* remote = std::get_if<RemoteRegistryTarget>(&target)) return resolve_hosted(o, *remote, std::move(out), env);
   const auto& local = std::get<LocalRegistryTarget>(target);
-  auto resolved = resolve_registry_ref(local.path, o.argument, RegistryResolveOptions{o.version, local.registry_url});
+  auto store = OpenedLocalStore::open(local.path, local.opened_root);
+  if (!store) return failure(store.error().message());
+  auto resolved = resolve_registry_ref(*store, o.argument, RegistryResolveOptions{o.version, local.registry_url});
   if (!resolved) return failure(resolved.error().message());
   if (!*resolved) return not_found(o.argument);
   out.resolution = std::move(**resolved);
@@ -208,6 +214,7 @@ Result publish(const RegistryCommandOptions& o, const RegistryTarget& target, co
   request.upsert = o.upsert;
   request.trust_tier = o.trust_tier;
   request.registry_url = local.registry_url;
+  request.opened_root = local.opened_root;
   auto published = publish_to_local_registry(local.path, package->markdown, std::move(request));
   if (!published) return failure(published.error().message());
   return RegistryPublishResult{LocalPublishPayload{std::move(*published), std::move(*harness)}};

@@ -1,9 +1,12 @@
 #include "zelk/registry/registry_install.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zelk/base/clock.h"
 #include "zelk/base/digest.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/home/zelk_home.h"
 #include "zelk/registry/hosted_client.h"
@@ -32,6 +35,25 @@ std::expected<std::string, std::string> installation_id_for(const base::Environm
                                             fresh.created_at);
   if (!state) return std::unexpected(state.error().message());
   return state->state.installation_id;
+}
+
+// Whether `path` lies below `root` (lexically, or is it).
+bool lies_below(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && std::ranges::none_of(relative, [](const fs::path& piece) { return piece == ".."; });
+}
+
+// The installed skill directory, reached below `root` following no link.
+std::expected<base::StoreDirectory, std::string> open_installed_skill(const fs::path& root, const fs::path& skill_dir) {
+  auto opened = base::StoreDirectory::open(root);
+  if (!opened)
+    return std::unexpected(
+        RegistryInstallError::at_path(Kind::kIo, root, base::os_error_text(opened.error())).message());
+  auto reached = opened->beneath(skill_dir.lexically_relative(root));
+  if (!reached)
+    return std::unexpected(
+        RegistryInstallError::at_path(Kind::kIo, reached.error().path, reached.error().numbered_message()).message());
+  return std::move(*reached);
 }
 
 }  // namespace
@@ -83,24 +105,30 @@ std::expected<InstalledRegistrySkill, std::string> install_registry_skill(const 
   const std::string version = candidate.version.value_or(manifest.version);
   auto parts = parse_registry_skill_id(skill_id);
   if (!parts) return std::unexpected(parts.error().message());
+  const fs::path home = home::resolve_zelk_home(env, request.workspace);
   const fs::path cache_root = request.official ? official_skills_cache_dir(env, request.workspace)
-                                               : home::resolve_zelk_home(env, request.workspace) / "registry-skills" /
-                                                     source_fingerprint(label);
+                                               : home / "registry-skills" / source_fingerprint(label);
   const std::string binding = base::sha256_prefixed_hex(
       registry_digest_lines(manifest.digest, manifest.profile_digest, candidate.package_digest));
   const fs::path install_dir = registry_install_dir(cache_root, parts->owner, parts->name, version, binding);
+  // The home is opened as it stands and the install reached below it; a
+  // cache configured elsewhere is opened itself.
+  const fs::path opened_root = lies_below(cache_root, home) ? home : cache_root;
 
   auto keys = load_install_trust_keys(env, candidate.source_authority);
   if (!keys) return std::unexpected(keys.error().message);
-  auto installed = install_registry_package(candidate, RegistryInstallOptions{install_dir, std::move(*keys), request.digest});
+  auto installed = install_registry_package(
+      candidate, RegistryInstallOptions{install_dir, std::move(*keys), request.digest, opened_root});
   if (!installed) return std::unexpected(registry_install_failure_message(installed.error()));
   const fs::path skill_dir = installed->skill_path.parent_path();
   if (skill_dir.empty())
     return std::unexpected(
         fmt::format("registry install returned invalid path {}", base::utf8_lossy(installed->skill_path.native())));
-  if (auto restored = restore_runner_manifest(skill_dir); !restored) return std::unexpected(restored.error());
+  auto opened = open_installed_skill(opened_root, skill_dir);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto restored = restore_runner_manifest(*opened); !restored) return std::unexpected(restored.error());
   if (request.official) {
-    auto overlaid = overlay_packaged_official_skill(skill_dir, skill_id, request.packaged_official_skills);
+    auto overlaid = overlay_packaged_official_skill(*opened, skill_id, request.packaged_official_skills);
     if (!overlaid) return std::unexpected(overlaid.error());
   }
 

@@ -18,8 +18,11 @@ std::string canonical_text(const fs::path& path) {
   return base::path_text(ec ? path : canonical);
 }
 
-fs::path default_registry_dir(const base::Environment& env, const fs::path& cwd) {
-  return home::resolve_zelk_home(env, cwd) / "registry";
+// The home's "registry", reached below the opened home.
+LocalRegistryTarget default_registry(const base::Environment& env, const fs::path& cwd,
+                                     std::optional<std::string> registry_url) {
+  const fs::path home = home::resolve_zelk_home(env, cwd);
+  return LocalRegistryTarget{home / "registry", std::move(registry_url), false, home};
 }
 
 }  // namespace
@@ -48,9 +51,9 @@ RegistryTarget resolve_registry_target(const std::optional<std::string>& registr
     return LocalRegistryTarget{base::resolve_workspace_path(*dir, env, cwd), hosted_url, false};
   if (env_url) {
     if (hosted_url) return RemoteRegistryTarget{*hosted_url};
-    return LocalRegistryTarget{default_registry_dir(env, cwd), std::string(*env_url), false};
+    return default_registry(env, cwd, std::string(*env_url));
   }
-  return LocalRegistryTarget{default_registry_dir(env, cwd), std::nullopt, false};
+  return default_registry(env, cwd, std::nullopt);
 }
 
 std::string describe_registry_target(const RegistryTarget& target) {

@@ -25,6 +25,10 @@ struct LocalRegistryTarget {
   // ZELK_REGISTRY_URL carried beside a local target; repeated in run hints.
   std::optional<std::string> registry_url;
   bool file_url = false;  // given as a "file://" value of --registry
+  // The home whose "registry" the store is (the default store): opened as
+  // it stands, the store below it reached following no link. Empty: the
+  // store directory itself.
+  std::filesystem::path opened_root;
 };
 
 using RegistryTarget = std::variant<RemoteRegistryTarget, LocalRegistryTarget>;

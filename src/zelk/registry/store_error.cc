@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/file_io.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 
 namespace zelk::registry {
@@ -20,6 +21,9 @@ RegistryStoreError RegistryStoreError::validation(std::string text) {
 }
 RegistryStoreError RegistryStoreError::io(std::string operation, std::filesystem::path path, std::error_code error) {
   return {StoreKind::kIo, std::move(operation), std::move(path), {}, error};
+}
+RegistryStoreError RegistryStoreError::link(std::string operation, std::filesystem::path path) {
+  return {StoreKind::kLink, std::move(operation), std::move(path), {}, {}};
 }
 RegistryStoreError RegistryStoreError::invalid_json(std::filesystem::path path, std::string refusal) {
   return {StoreKind::kInvalidJson, {}, std::move(path), std::move(refusal), {}};
@@ -51,6 +55,8 @@ std::string RegistryStoreError::message() const {
       return detail;
     case StoreKind::kIo:
       return fmt::format("io error while {} {}: {}", subject, display(path), base::os_error_text(error));
+    case StoreKind::kLink:
+      return fmt::format("io error while {} {}: {}", subject, display(path), base::symbolic_link_refusal(path));
     case StoreKind::kInvalidJson:
       return fmt::format("invalid registry JSON at {}: {}", display(path), detail);
     case StoreKind::kSerialize:

@@ -14,6 +14,7 @@ struct RegistryStoreError {
     kParser,                   // the definition parser's own text
     kValidation,               // a field error's own text
     kIo,                       // "io error while {} {}: {}"
+    kLink,                     // "io error while {} {}: {} is a symbolic link, which …"
     kInvalidJson,              // "invalid registry JSON at {}: {}"
     kSerialize,                // "failed to serialize registry JSON at {}: {}"
     kInvalidVersionPayload,    // "invalid registry version payload at {}: {}"
@@ -25,12 +26,12 @@ struct RegistryStoreError {
   };
 
   Kind kind = Kind::kIo;
-  // kIo: the operation word ("reading", "writing", "creating");
+  // kIo, kLink: the operation word ("reading", "writing", "creating");
   // kInvalidVersionPayload: the field path; kInvalidSkillId: the id;
   // kPathComponentNotAllowed: the component; kVersionExists: the skill id;
   // kAmbiguousRef: the skill text as written.
   std::string subject;
-  std::filesystem::path path;  // kIo, kInvalidJson, kSerialize
+  std::filesystem::path path;  // kIo, kLink (the link), kInvalidJson, kSerialize
   // kParser, kValidation: the whole text; kInvalidJson, kSerialize: the
   // reader's or writer's refusal; kInvalidVersionPayload: the message;
   // kVersionExists: the version.
@@ -40,6 +41,9 @@ struct RegistryStoreError {
   static RegistryStoreError parser(std::string text);
   static RegistryStoreError validation(std::string text);
   static RegistryStoreError io(std::string operation, std::filesystem::path path, std::error_code error);
+  // A link met in the store where a directory or version file is, which is
+  // never followed: named with base::symbolic_link_refusal.
+  static RegistryStoreError link(std::string operation, std::filesystem::path path);
   static RegistryStoreError invalid_json(std::filesystem::path path, std::string refusal);
   static RegistryStoreError serialize(std::filesystem::path path, std::string refusal);
   static RegistryStoreError invalid_payload(std::string field_path, std::string message);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/record.h"
 #include "zelk/registry/json_members.h"
 
@@ -289,13 +290,13 @@ std::expected<std::string, RegistryStoreError> render_registry_version_file(cons
   return std::move(*text);
 }
 
-std::expected<void, RegistryStoreError> write_registry_version_file(const std::filesystem::path& path,
+std::expected<void, RegistryStoreError> write_registry_version_file(const base::StoreDirectory& directory,
+                                                                    const std::string& name,
                                                                     const RegistrySkillVersion& version,
                                                                     bool exclusive) {
+  const std::filesystem::path path = directory.path() / name;
   auto text = render_registry_version_file(path, version);
   if (!text) return std::unexpected(text.error());
-  const std::filesystem::path directory = path.parent_path();
-  const std::string name = path.filename().string();
   if (exclusive) {
     auto created = base::create_file_atomically(directory, name, *text, base::WriteSync::kNone);
     if (created && *created == base::CreateOutcome::kWritten) return {};
@@ -308,6 +309,14 @@ std::expected<void, RegistryStoreError> write_registry_version_file(const std::f
       base::write_file_atomically(directory, name, *text, base::WriteSync::kNone, base::TargetMode::kKeepExisting);
   if (!written) return std::unexpected(RegistryStoreError::io("writing", path, written.error().error));
   return {};
+}
+
+std::expected<void, RegistryStoreError> write_registry_version_file(const std::filesystem::path& path,
+                                                                    const RegistrySkillVersion& version,
+                                                                    bool exclusive) {
+  auto directory = base::StoreDirectory::open(path.parent_path());
+  if (!directory) return std::unexpected(RegistryStoreError::io("writing", path, directory.error()));
+  return write_registry_version_file(*directory, path.filename().string(), version, exclusive);
 }
 
 }  // namespace zelk::registry

@@ -16,6 +16,7 @@
 
 #include "zelk/base/json_value.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/registry/store_error.h"
 
 namespace zelk::registry {
@@ -193,10 +194,17 @@ void write_registry_publisher(base::JsonWriter& writer, const RegistryPublisher&
 std::expected<std::string, RegistryStoreError> render_registry_version_file(const std::filesystem::path& path,
                                                                             const RegistrySkillVersion& version);
 
-// Stores the record at `path` through a complete temporary file. `exclusive`:
-// a new file moved in by a rename that never replaces (an existing file is
-// the "writing" I/O error); otherwise the file is replaced, keeping its
-// permission bits (600 for a new one).
+// Stores the record as `name` of the opened store directory `directory`
+// through a complete temporary file, given to the directory's owner before
+// it has its name. `exclusive`: a new file moved in by a rename that never
+// replaces (an existing file is the "writing" I/O error); otherwise the file
+// is replaced, keeping its permission bits (600 for a new one), a link in
+// its place replaced and never written through.
+std::expected<void, RegistryStoreError> write_registry_version_file(const base::StoreDirectory& directory,
+                                                                    const std::string& name,
+                                                                    const RegistrySkillVersion& version,
+                                                                    bool exclusive);
+// The same at `path`, its directory opened as it stands.
 std::expected<void, RegistryStoreError> write_registry_version_file(const std::filesystem::path& path,
                                                                     const RegistrySkillVersion& version,
                                                                     bool exclusive);

@@ -45,8 +45,12 @@ fs::path nested_install_project_root(const fs::path& skill_dir, const RunEnviron
   return workspace.value_or(skill_dir) / value;
 }
 
-// Where the registry steps of a graph in `project` are installed.
-fs::path registry_step_skills_of(const fs::path& project) { return project / ".zelk" / "registry-step-skills"; }
+// The state directory of `project` that is opened for its installs, and
+// where in it the registry steps of a graph there are installed.
+fs::path project_state_dir_of(const fs::path& project) { return project / ".zelk"; }
+fs::path registry_step_skills_of(const fs::path& project) {
+  return project_state_dir_of(project) / "registry-step-skills";
+}
 
 // Resolves the reference in the run's registry store, verifies the signed
 // version and installs it (or finds it installed) under the project's
@@ -104,8 +108,10 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
         ref, registry::RegistryInstallError::make(registry::RegistryInstallError::Kind::kSignedManifestRequired,
                                                   candidate->ref)));
   }
+  // Made below the project's opened ".zelk", following no link, for its owner.
   auto installed = registry::install_registry_package(
-      *candidate, registry::RegistryInstallOptions{location, std::move(*keys), std::nullopt});
+      *candidate,
+      registry::RegistryInstallOptions{location, std::move(*keys), std::nullopt, project_state_dir_of(project)});
   if (!installed) return refused(registry::nested_registry_admission_failure(ref, installed.error()));
   auto dir = registry::nested_registry_skill_dir(ref, *installed);
   if (!dir) return refused(dir.error());

@@ -7,6 +7,7 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/install_identity.h"
 #include "zelk/workspace/repository_listing.h"
@@ -23,12 +24,27 @@ fs::path join_unless_absolute(std::string_view text, const fs::path& base) {
   return base / fs::path(std::string(text));
 }
 
+InitError state_failure(home::WorkspaceStateError error) {
+  return InitError{InitError::Kind::kState, std::move(error)};
+}
+
+// The directory `dir`, made when missing for the owner of the nearest
+// directory that exists.
 std::expected<void, InitError> make_directory(const fs::path& dir, std::string_view action) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
+  auto made = base::StoreDirectory::open_or_make(dir, 0777);
+  if (!made)
+    return std::unexpected(state_failure(home::WorkspaceStateError::directory(std::string(action), dir, made.error())));
+  return {};
+}
+
+// The directory `name` right inside the opened state directory `parent`,
+// reached following no link and made when missing for its owner.
+std::expected<void, InitError> make_directory_in(const base::StoreDirectory& parent, std::string_view name,
+                                                 std::string_view action) {
+  auto made = parent.beneath(std::string(name), base::StoreDirectory::Missing::kMake, 0777);
+  if (!made)
     return std::unexpected(
-        InitError{InitError::Kind::kState, home::WorkspaceStateError::io(std::string(action), dir, ec)});
+        state_failure(home::WorkspaceStateError::directory(std::string(action), parent.path() / name, made.error())));
   return {};
 }
 
@@ -116,16 +132,23 @@ std::expected<std::string, InitError> render_init_outcome(const InitOutcome& out
 std::expected<InitOutcome, InitError> init_home(const InitOptions& options, const base::Environment& env,
                                                 const fs::path& cwd, const registry::NewInstallIdentities& fresh) {
   const fs::path home = resolve_init_home(env, cwd);
-  auto state = registry::load_or_create_install_state(home, fresh.installation_id, fresh.created_at);
-  if (!state) return std::unexpected(InitError{InitError::Kind::kState, std::move(state.error())});
+  auto opened = registry::open_install_home(home);
+  if (!opened) return std::unexpected(state_failure(std::move(opened.error())));
+  auto state = registry::load_or_create_install_state(*opened, fresh.installation_id, fresh.created_at);
+  if (!state) return std::unexpected(state_failure(std::move(state.error())));
   InitOutcome outcome{
       .global = true, .created = state->created, .home = home, .installation_id = state->state.installation_id};
   if (options.prefetch) {
-    auto value = env.get("ZELK_OFFICIAL_SKILLS_DIR");
-    const fs::path cache = value ? join_unless_absolute(*value, find_project_root(env, cwd)) : home / "official-skills";
-    if (auto made = make_directory(cache, "creating official skills cache"); !made)
-      return std::unexpected(made.error());
-    outcome.official_cache = cache;
+    constexpr std::string_view kMaking = "creating official skills cache";
+    if (auto value = env.get("ZELK_OFFICIAL_SKILLS_DIR")) {
+      const fs::path cache = join_unless_absolute(*value, find_project_root(env, cwd));
+      if (auto made = make_directory(cache, kMaking); !made) return std::unexpected(made.error());
+      outcome.official_cache = cache;
+    } else {
+      if (auto made = make_directory_in(*opened, "official-skills", kMaking); !made)
+        return std::unexpected(made.error());
+      outcome.official_cache = home / "official-skills";
+    }
   }
   return outcome;
 }
@@ -133,11 +156,13 @@ std::expected<InitOutcome, InitError> init_home(const InitOptions& options, cons
 std::expected<InitOutcome, InitError> init_project(const base::Environment& env, const fs::path& cwd,
                                                    const registry::NewInstallIdentities& fresh) {
   const fs::path project_dir = resolve_project_directory(env, cwd);
-  auto state = registry::load_or_create_project_state(project_dir, fresh.project_id, fresh.created_at);
-  if (!state) return std::unexpected(InitError{InitError::Kind::kState, std::move(state.error())});
-  if (auto made = make_directory(project_dir / "skills", "creating skills directory"); !made)
+  auto opened = registry::open_project_state_directory(project_dir);
+  if (!opened) return std::unexpected(state_failure(std::move(opened.error())));
+  auto state = registry::load_or_create_project_state(*opened, fresh.project_id, fresh.created_at);
+  if (!state) return std::unexpected(state_failure(std::move(state.error())));
+  if (auto made = make_directory_in(*opened, "skills", "creating skills directory"); !made)
     return std::unexpected(made.error());
-  if (auto made = make_directory(project_dir / "tools", "creating tools directory"); !made)
+  if (auto made = make_directory_in(*opened, "tools", "creating tools directory"); !made)
     return std::unexpected(made.error());
   return InitOutcome{.created = state->created, .project_dir = project_dir, .project_id = state->state.project_id};
 }
