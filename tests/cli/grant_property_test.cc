@@ -16,7 +16,8 @@
 // mode and its path, no new name appears in a fixture directory or beside
 // a skill's definition, each skill, tool lookup and harness case answers
 // as before (or refuses a planted name, naming both), and nothing planted
-// ever runs.
+// ever runs. Before the command, every lookup answers as the layout says;
+// a command that neither runs nor is refused fails its layout too.
 //
 // CI runs the seeds in kCiSeeds. ZELK_GRANT_PROPERTY_SEEDS=<n> runs n
 // layouts for each user from a random first seed (printed);
