@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 // a place of tools; directories hidden with chmod 111 and 000; `zelk add`
 // installs, a `.zelk/tools` between a skill and the workspace, a linked
 // skill and tools/ns linked to the project's.
-constexpr uint64_t kCiSeeds[] = {2, 8, 10, 13, 26};
+constexpr uint64_t kCiSeeds[] = {2, 8, 10, 13, 26, 278497};
 
 // Draws from one seed, the same on every machine.
 class Draw {

@@ -571,6 +571,23 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   };
   add_places(root, root.path);
   for (const auto& [dir, real] : skills) add_places(dir, real);
+  // A directory that could not be read is kept whole, but which skills lie
+  // in it is not known: what lookup reads for any skill there, from it up
+  // to the bind's root, is kept as for one found. What it notes in turn is
+  // taken up too; each place is read once, so this ends.
+  for (std::size_t i = 0; i < found.unreadable.size(); ++i) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(found.unreadable[i].first, ec);
+    if (ec || !names_below(real, root.path)) continue;
+    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
+      if (names_below(place, real) || !places.insert(place.native()).second) continue;
+      const std::optional<std::string_view> in_root = names_below(place, root.path);
+      if (!in_root) continue;
+      if (std::optional<SeenDir> opened = read.open_below(root, *in_root)) {
+        read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -895,6 +895,41 @@ TEST_F(WritableResolution, ADirectoryDiscoveryCannotReadIsKeptWholeNeverTakenAsE
   }
 }
 
+// A directory discovery cannot read may hold skills of any kind: what
+// lookup reads for them on the way up to the bind's root is kept as for
+// skills it found, so that a command cannot swap a `.zelk/tools` between
+// them and the root while they are hidden.
+TEST_F(WritableResolution, WhatLookupReadsForAnUnreadableDirectorysSkillsIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user a tree it gave that user";
+  zelk::testing::write_file(ws_ / "skills/acme/g1/1.0.0/X.yaml", "x");
+  zelk::testing::write_file(ws_ / "skills/acme/g1/1.0.0/SKILL.md", "s");
+  zelk::testing::write_file(ws_ / "skills/.zelk/tools/ns/x1/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / "skills/acme/.zelk/tools/ns/x2/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / ".zelk/tools/ns/x3/manifest.json", "{}");
+  ASSERT_EQ(zelk::testing::give_tree_to(dir_.path(), 65534), std::nullopt);
+  struct Case {
+    std::string dir;
+    mode_t mode;
+    std::string kept;
+  } cases[] = {
+      {"skills/acme", 0,
+       "dir:skills dir:.zelk dir:.zelk/tools dir:skills/.zelk dir:.zelk/tools/ns dir:skills/.zelk/tools "
+       "dir:.zelk/tools/ns/x3 dir:skills/.zelk/tools/ns dir:skills/.zelk/tools/ns/x1 ro:skills/acme "
+       "ro:.zelk/tools/ns/x3/manifest.json ro:skills/.zelk/tools/ns/x1/manifest.json"},
+      {"skills/acme/g1", 0111,
+       "dir:skills dir:.zelk dir:skills/acme dir:.zelk/tools dir:skills/.zelk dir:.zelk/tools/ns "
+       "dir:skills/acme/.zelk dir:skills/.zelk/tools dir:.zelk/tools/ns/x3 dir:skills/acme/.zelk/tools "
+       "dir:skills/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns dir:skills/.zelk/tools/ns/x1 "
+       "dir:skills/acme/.zelk/tools/ns/x2 ro:skills/acme/g1 ro:.zelk/tools/ns/x3/manifest.json "
+       "ro:skills/.zelk/tools/ns/x1/manifest.json ro:skills/acme/.zelk/tools/ns/x2/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), c.mode), 0);
+    EXPECT_EQ(as_user(65534, [&] { return kept_definitions(".", ws_, {}); }), c.kept) << c.dir;
+    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), 0755), 0);
+  }
+}
+
 // A thousand skills, each with X.yaml, SKILL.md and fixtures, under a
 // workspace grant: each is kept, with a few binds of its own, in one pass.
 TEST_F(WritableResolution, AThousandSkillsUnderAWorkspaceGrantAreEachKept) {
