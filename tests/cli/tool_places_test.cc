@@ -232,8 +232,10 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
     std::string reference;
     std::vector<std::string> want;  // the manifest that answers, the two named, or none: not found
     // A package of a package manager's workspace (pnpm-workspace.yaml in the
-    // directory) that holds the graph, where both run with INIT_CWD naming it.
+    // directory) that holds the graph, where both run with INIT_CWD naming it,
+    // or with ZELK_CWD naming it where `named`: the user's choice of project.
     std::string package = "";
+    bool named = false;
   } cases[] = {
       {"tools", {"tools/ns/probe/manifest.json"}, "", "ns.probe", {"tools/ns/probe/manifest.json"}},
       {"zelk", {".zelk/tools/ns/probe/manifest.json"}, "", "ns.probe", {".zelk/tools/ns/probe/manifest.json"}},
@@ -270,6 +272,7 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
        "ns.probe",
        {"tools/ns/probe/manifest.json", "apps/web/.zelk/tools/ns/probe/manifest.json"},
        "apps/web"},
+      {"workspace-named", {".zelk/tools/ns/probe/manifest.json"}, "", "ns.probe", {}, "apps/web", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +288,7 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
     if (!c.roots.empty()) env["ZELK_TOOL_ROOTS"] = (dir / c.roots).string();
     if (!c.package.empty()) {
       write_file(dir / "pnpm-workspace.yaml", "packages: [apps/*]\n");
-      env["INIT_CWD"] = from.string();
+      env[c.named ? "ZELK_CWD" : "INIT_CWD"] = from.string();
     }
     std::string want = not_found;
     if (c.want.size() == 1) want = (dir / c.want[0]).string();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "zelk/base/environment.h"
-
 namespace zelk::parser {
 namespace {
 
@@ -118,10 +116,6 @@ std::vector<std::vector<std::string>> skill_places_below(const fs::path& dir) {
     }
   }
   return found;
-}
-
-fs::path lookup_project_root(const fs::path& project_root) {
-  return base::find_workspace_root(project_root).value_or(project_root);
 }
 
 }  // namespace zelk::parser

@@ -63,9 +63,4 @@ inline constexpr std::string_view kSkillPlaces[] = {"", "*", "skills/*", "skills
 // inside it and those installed three names down.
 std::vector<std::vector<std::string>> skill_places_below(const std::filesystem::path& dir);
 
-// The root a lookup from `project_root` walks up to: the nearest directory at
-// or above it holding `pnpm-workspace.yaml` (a package manager's workspace,
-// whose root holds the tools its packages share), else `project_root`.
-std::filesystem::path lookup_project_root(const std::filesystem::path& project_root);
-
 }  // namespace zelk::parser

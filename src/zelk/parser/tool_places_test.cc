@@ -127,18 +127,5 @@ TEST(ToolPlaces, ADirectoryHoldsTheSkillPlacesOfEveryRootAboveIt) {
   for (const auto& [dir, want] : cases) EXPECT_EQ(skill_places_below(dir), want) << dir;
 }
 
-// In a package manager's workspace, a lookup from one of its packages walks
-// up to the workspace's root; elsewhere to the root it was given.
-TEST(ToolPlaces, AWorkspacesPackagesWalkUpToTheWorkspaceRoot) {
-  testing::TempDir dir;
-  const fs::path ws = dir.path() / "ws";
-  fs::create_directories(ws / "apps/web");
-  fs::create_directories(dir.path() / "plain/apps/web");
-  testing::write_file(ws / "pnpm-workspace.yaml", "packages: [apps/*]\n");
-  EXPECT_EQ(lookup_project_root(ws / "apps/web"), ws);
-  EXPECT_EQ(lookup_project_root(ws), ws);
-  EXPECT_EQ(lookup_project_root(dir.path() / "plain/apps/web"), dir.path() / "plain/apps/web");
-}
-
 }  // namespace
 }  // namespace zelk::parser

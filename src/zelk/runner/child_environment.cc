@@ -29,7 +29,9 @@ base::Environment build_skill_child_environment(const ChildRunContext& context,
     if (auto value = process_env.text(name)) env.set(std::string(name), std::string(*value));
   }
   const std::string cwd_text = base::utf8_lossy(context.cwd.string());
-  if (!env.contains("ZELK_CWD")) env.set("ZELK_CWD", cwd_text);
+  // The run's own directory, which zelk chose and the user did not: the
+  // map says so to zelk's own tool lookup.
+  if (!env.contains("ZELK_CWD")) env.set_added("ZELK_CWD", cwd_text);
   if (!env.contains("ZELK_PROJECT_DIR")) env.set("ZELK_PROJECT_DIR", cwd_text);
 
   std::string joined;

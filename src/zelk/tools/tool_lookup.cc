@@ -105,9 +105,8 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   const std::string& reference = context.reference;
   // Where the system would open them, so that neither a link followed by
   // ".." nor a linked directory can move the walk into another tree.
-  std::optional<fs::path> project_root = base::real_directory_path(context.project_root, {});
-  if (project_root) project_root = parser::lookup_project_root(*project_root);
-  const LookupDirectories at{std::move(project_root), base::real_directory_path(context.project_directory, {})};
+  const LookupDirectories at{base::real_directory_path(context.project_root, {}),
+                             base::real_directory_path(context.project_directory, {})};
   std::optional<fs::path> explicit_found;
   if (context.allow_explicit_paths) {
     bool parent_component = false;

@@ -22,9 +22,8 @@ namespace zelk::tools {
 // The directories and configured roots may be spelled any way; relative ones
 // name places below the process's working directory. The lookup works from
 // their real paths: the ".zelk/tools" walk goes from the real project
-// directory up to the real project root (the root of the package manager's
-// workspace holding it, if any: parser::lookup_project_root), and none at
-// all when the one is not below the other. Paths it answers are in that one spelling.
+// directory up to the real project root, and none at all when the one is
+// not below the other. Paths it answers are in that one spelling.
 struct ToolLookupContext {
   std::filesystem::path project_root;
   std::string reference;  // exactly as the caller received it

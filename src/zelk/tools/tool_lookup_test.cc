@@ -176,7 +176,7 @@ TEST(ToolLookup, EveryPlaceOfTheSkillIsReadAndOneFileIsOneAnswer) {
        "Tool 'ns.copy' is defined both by " + (project / "tools/ns/copy/manifest.json").string() + " and by " +
            (skill / ".zelk/tools/ns/copy/manifest.json").string() +
            "; remove or rename the one not meant, or name its manifest by its path."},
-      {workspace / "apps/web", workspace / "apps/web", "ns.shared", "workspace/.zelk/tools/ns/shared/manifest.json"},
+      {workspace, workspace / "apps/web", "ns.shared", "workspace/.zelk/tools/ns/shared/manifest.json"},
   };
   fs::create_directories(dir.path() / "elsewhere");
   for (const Case& c : cases) {
