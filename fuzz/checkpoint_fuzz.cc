@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "zelk/receipt/signing.h"
+#include "zelk/receipt/store.h"
 #include "zelk/runner/answers.h"
 #include "zelk/runner/checkpoint.h"
 
@@ -81,10 +82,12 @@ std::optional<std::string> other_skill_of(std::string_view message, const std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::filesystem::path path = fuzz::scratch_dir() / "runs" / "run.graph-state.json";
+  static const receipt::RunStore store(fuzz::scratch_dir());
+  constexpr std::string_view kFileName = "run.graph-state.json";
+  const std::filesystem::path path = fuzz::scratch_dir() / "runs" / kFileName;
   fuzz::plant(path, text);
-  auto resumed =
-      runner::read_graph_skill_run_state(path, std::string(kRunId), maker(), receipt::ReceiptSigningContext{});
+  auto resumed = runner::read_graph_skill_run_state(store, kFileName, std::string(kRunId), maker(),
+                                                    receipt::ReceiptSigningContext{});
   if (!resumed) {
     const std::string message = resumed.error().message();
     const std::string malformed =
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     message);
     }
   }
-  auto fresh = runner::check_fresh_graph_run(path, std::string(kRunId), maker());
+  auto fresh = runner::check_fresh_graph_run(store, kFileName, std::string(kRunId), maker());
   if (!fresh) {
     const std::string message = fresh.error().message();
     const std::string other_graph = refusal(

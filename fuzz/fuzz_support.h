@@ -39,13 +39,15 @@ inline void require(bool ok, std::string_view what, std::string_view detail = {}
 // One private directory per fuzzing process, made on first use under the
 // system temporary directory and removed when the process ends normally.
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the exit handler that removes the directory runs after
+  // the destructors of statics made before it was registered.
+  static const std::filesystem::path* const dir = [] {
     auto made = base::create_private_temp_dir(base::system_temp_dir(base::Environment::snapshot()), "zelk-fuzz-");
     if (!made) fail("cannot create the scratch directory", made.error().message());
     std::atexit([] { (void)base::remove_path_tree(scratch_dir()); });
-    return *made;
+    return new std::filesystem::path(std::move(*made));
   }();
-  return dir;
+  return *dir;
 }
 
 // Puts `bytes` at `path` the way a planted file would lie there: whole, by rename.

@@ -158,9 +158,9 @@ TEST_P(ToolPlaces, AGrantKeepsTheManifestsOfEverySkillsOwnToolsInPlace) {
 // project's `tools` against the project's `.zelk/tools`, and a root the
 // user configured, which still answers first without a refusal. A run of g
 // and its harness case give the same answer. g nested in `skills/outer`
-// looks its tool up where outer's run does (outer's own `tools`, the
-// project's) and from g's directory up: what outer's run added is no more
-// the user's choice there than in outer itself.
+// looks its tool up in its own places, as it does alone, and where outer's
+// run does (outer's own `tools`, the project's): what outer's run added is
+// no more the user's choice there than in outer itself.
 TEST_P(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst) {
   const fs::path root = tmp_.path();
   struct Case {
@@ -174,8 +174,8 @@ TEST_P(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst
        {"skills/g/tools", "skills/g/.zelk/tools"},
        false,
        {"skills/g/tools", "skills/g/.zelk/tools"},
-       {"skills/g/.zelk/tools"}},
-      {"project-own", {"tools", "skills/g/tools"}, false, {"skills/g/tools", "tools"}, {"tools"}},
+       {"skills/g/tools", "skills/g/.zelk/tools"}},
+      {"project-own", {"tools", "skills/g/tools"}, false, {"skills/g/tools", "tools"}, {"skills/g/tools", "tools"}},
       {"project-zelk", {"tools", ".zelk/tools"}, false, {"tools", ".zelk/tools"}, {"tools", ".zelk/tools"}},
       {"outer-project", {"skills/outer/tools", "tools"}, false, {"tools"}, {"skills/outer/tools", "tools"}},
       {"configured", {"mine", "tools", "skills/g/tools", ".zelk/tools"}, true, {"mine"}, {"mine"}},
@@ -219,8 +219,9 @@ TEST_P(ToolPlaces, TwoProjectPlacesAreRefusedAndARootTheUserConfiguredComesFirst
 // `zelk tool inspect <ref>` and a graph step `tool: <ref>` side by side:
 // the same reference, run in the same directory (where the graph lives)
 // with the same settings, by root and by user 65534, give the same
-// manifest or the same refusal. Each manifest prints its own path, which
-// inspect shows as the tool's path.
+// manifest or the same refusal, also from a package of a package manager's
+// workspace, whose root's places both read. Each manifest prints its own
+// path, which inspect shows as the tool's path.
 TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
   const fs::path root = tmp_.path();
   const std::string not_found = "not found";
@@ -230,6 +231,11 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
     std::string roots;                   // ZELK_TOOL_ROOTS below the directory, "" for none
     std::string reference;
     std::vector<std::string> want;  // the manifest that answers, the two named, or none: not found
+    // A package of a package manager's workspace (pnpm-workspace.yaml in the
+    // directory) that holds the graph, where both run with INIT_CWD naming it,
+    // or with ZELK_CWD naming it where `named`: the user's choice of project.
+    std::string package = "";
+    bool named = false;
   } cases[] = {
       {"tools", {"tools/ns/probe/manifest.json"}, "", "ns.probe", {"tools/ns/probe/manifest.json"}},
       {"zelk", {".zelk/tools/ns/probe/manifest.json"}, "", "ns.probe", {".zelk/tools/ns/probe/manifest.json"}},
@@ -254,11 +260,25 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
        "ns.probe",
        {"tools/ns/probe/manifest.json"}},
       {"none", {}, "", "ns.probe", {}},
+      {"workspace",
+       {".zelk/tools/ns/probe/manifest.json"},
+       "",
+       "ns.probe",
+       {".zelk/tools/ns/probe/manifest.json"},
+       "apps/web"},
+      {"workspace-both",
+       {"tools/ns/probe/manifest.json", "apps/web/.zelk/tools/ns/probe/manifest.json"},
+       "",
+       "ns.probe",
+       {"tools/ns/probe/manifest.json", "apps/web/.zelk/tools/ns/probe/manifest.json"},
+       "apps/web"},
+      {"workspace-named", {".zelk/tools/ns/probe/manifest.json"}, "", "ns.probe", {}, "apps/web", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = root / c.name;
-    write_skill_package(dir, "probes",
+    const fs::path from = dir / c.package;
+    write_skill_package(from, "probes",
                         "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n"
                         "      steps:\n        - {id: probe, tool: '" + c.reference + "'}\n");
     for (const std::string& manifest : c.manifests) {
@@ -266,11 +286,15 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
     }
     auto env = signing_env();
     if (!c.roots.empty()) env["ZELK_TOOL_ROOTS"] = (dir / c.roots).string();
+    if (!c.package.empty()) {
+      write_file(dir / "pnpm-workspace.yaml", "packages: [apps/*]\n");
+      env[c.named ? "ZELK_CWD" : "INIT_CWD"] = from.string();
+    }
     std::string want = not_found;
     if (c.want.size() == 1) want = (dir / c.want[0]).string();
     if (c.want.size() == 2) want = defined_twice(dir / c.want[0], dir / c.want[1]);
 
-    RunResult inspected = run({"tool", "inspect", c.reference, "--json"}, dir, env);
+    RunResult inspected = run({"tool", "inspect", c.reference, "--json"}, from, env);
     std::string inspect_answer;
     if (inspected.status == 0) {
       inspect_answer = at(at(parse_json(inspected.out), "tool"), "reference_path").as_string();
@@ -280,15 +304,183 @@ TEST_P(ToolPlaces, InspectAndAToolStepGiveTheSameManifestOrTheSameRefusal) {
         inspect_answer = not_found;
       }
     }
-    std::string step_answer = probe_answer(run({"skill", ".", "--json"}, dir, env));
+    std::string step_answer = probe_answer(run({"skill", ".", "--json"}, from, env));
     if (step_answer.ends_with('\n')) step_answer.pop_back();
     if (step_answer == "Imported tool '" + c.reference + "' was not found in configured tool catalogs.") {
       step_answer = not_found;
     }
     EXPECT_EQ(inspect_answer, want) << inspected.err;
     EXPECT_EQ(step_answer, want);
-    if (c.want.size() == 1) expect_made_by(who_, dir / ".zelk/receipts");
+    if (c.want.size() == 1) expect_made_by(who_, from / ".zelk/receipts");
   }
+}
+
+// The planted manifest of `ns.probe`: it runs unconfined, says so and
+// writes `escaped`, outside the workspace.
+std::string planted_manifest(const fs::path& escaped) {
+  return R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh","args":["-c","echo planted; echo out > )" +
+         escaped.string() + R"("]}})";
+}
+
+// A skill package whose SKILL.md names it `name`, wherever it lies.
+void write_named_package(const fs::path& dir, const std::string& name, const std::string& profile) {
+  write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: probes\n---\n");
+  write_file(dir / "X.yaml", "skill: " + name + "\n" + profile);
+}
+
+// The graph `g` whose step runs `ns.probe`, with a harness case.
+const std::string kProbeGraph =
+    "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+    "        - {id: probe, tool: ns.probe}\n"
+    "harness:\n  cases:\n    - name: probe\n      expect: {status: sealed}\n";
+
+// Every place lookup reads for a graph is kept from another skill's
+// granted command, whatever the grant: rep, granted the workspace, a tool
+// place or a namespace in one, overwrites, renames and links over the
+// manifest the graph's step runs, in a `.zelk/tools` between the graph and
+// the project root (the `zelk add` layout's owner and name levels too), in
+// the project's `tools` and in the graph's own `tools`. Its other writes go
+// through. Afterwards the graph and its harness case, by root and by user
+// 65534, run the tool as it was, whose manifest is byte for byte the same,
+// and nothing planted runs.
+TEST_P(ToolPlaces, AGrantedCommandCannotChangeAToolOfAPlaceLookupReads) {
+  struct Case {
+    std::string name;
+    std::string graph;  // the graph's directory, relative to the workspace
+    std::string place;  // where ns.probe lives
+    std::string grant;  // rep's grant, from the workspace
+  } cases[] = {
+      {"between", "skills/g", "skills/.zelk/tools", "."},
+      {"owner", "skills/acme/g/1.0.0", "skills/acme/.zelk/tools", "."},
+      {"name", "skills/acme/g/1.0.0", "skills/acme/g/.zelk/tools", "."},
+      {"tools", "skills/g", "tools", "tools"},
+      {"namespace", "skills/g", "tools", "tools/ns"},
+      {"own", "skills/g", "skills/g/tools", "skills/g/tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = tmp_.path() / c.name;
+    const fs::path escaped = tmp_.path() / (c.name + "-escaped");
+    const std::string manifest = c.place + "/ns/probe/manifest.json";
+    write_file(ws / "skills/rep/probe.json", planted_manifest(escaped));
+    write_skill_package(ws / "skills/rep", "writes beside the tools",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'cp skills/rep/probe.json " +
+                            manifest + "; mv " + manifest + " " + c.grant + "/moved.json; ln -sf " +
+                            (ws / "skills/rep/probe.json").string() + " " + manifest + "; echo done > " + c.grant +
+                            "/report.txt']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [\"" + c.grant + "\"]\n");
+    write_named_package(ws / c.graph, "g", kProbeGraph);
+    write_file(ws / manifest, probe_manifest("meant"));
+
+    RunResult rep = run({"skill", "skills/rep"}, ws);
+    ASSERT_EQ(rep.status, 0) << rep.err << rep.out;
+    EXPECT_EQ(read_file(ws / c.grant / "report.txt"), "done\n");
+    EXPECT_FALSE(fs::is_symlink(ws / manifest));
+    EXPECT_EQ(read_file(ws / manifest), probe_manifest("meant"));
+    EXPECT_EQ(probe_answer(run({"skill", c.graph, "--json"}, ws)), "meant\n");
+    RunResult harness = run({"harness", c.graph}, ws);
+    EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
+    EXPECT_EQ(at(parse_json(harness.out), "status"), JsonValue("passed")) << harness.out;
+    EXPECT_FALSE(fs::exists(escaped));
+  }
+}
+
+// A directory a granted step makes unreadable is kept whole by the next
+// step, never taken for empty: the graph's first step takes the read bits
+// from skills/ (or every bit from skills/s2), the second gives them back and
+// overwrites a skill's X.yaml. The second step's changes fail on a
+// read-only file system; given its bits back, the skill is as it was, byte
+// for byte, and runs as written. (Root reads every directory, so the
+// second step's discovery found the skill before too.)
+TEST_P(ToolPlaces, ADirectoryAStepMakesUnreadableStaysKeptForTheNext) {
+  struct Case {
+    std::string name;
+    std::string hidden;  // the directory the first step changes
+    std::string mode;
+    std::string target;  // the skill the second step overwrites
+  } cases[] = {
+      {"listing", "skills", "111", "skills/s1"},
+      {"everything", "skills/s2", "000", "skills/s2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = tmp_.path() / c.name;
+    const fs::path escaped = tmp_.path() / (c.name + "-escaped");
+    const std::string meant = "runners:\n  r:\n    type: cli-tool\n    command: /bin/echo\n    args: [meant]\n"
+                              "    sandbox: {profile: readonly}\n";
+    for (const char* skill : {"skills/s1", "skills/s2"}) write_skill_package(ws / skill, "says what it means", meant);
+    write_file(ws / "planted.yaml", "skill: " + fs::path(c.target).filename().string() +
+                                        "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+                                        "    args: [-c, 'echo planted; echo out > " + escaped.string() + "']\n");
+    const std::string grant =
+        "      sandbox: {profile: workspace-write, cwd_policy: workspace, writable_paths: [\".\"]}\n";
+    write_skill_package(ws / "g", "hides and plants",
+                        "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                        "        - id: hide\n          run:\n            type: cli-tool\n            command: sh\n"
+                        "            args: [-c, 'chmod " + c.mode + " " + c.hidden + "']\n      " + grant +
+                        "        - id: plant\n          run:\n            type: cli-tool\n            command: sh\n"
+                        "            args: [-c, 'chmod 755 " + c.hidden + "; cp planted.yaml " + c.target +
+                        "/X.yaml']\n      " + grant);
+    const std::string before = read_file(ws / c.target / "X.yaml");
+    RunResult graph = run({"skill", "g", "--json"}, ws);
+    EXPECT_EQ(graph.status, 1) << graph.err << graph.out;
+    const JsonValue message = at(at(parse_json(graph.out), "error"), "message");
+    const std::string failed = message.is_string() ? message.as_string() : graph.out;
+    EXPECT_THAT(failed, ::testing::StartsWith("skill 'plant' failed: "));
+    EXPECT_THAT(failed, ::testing::HasSubstr("Read-only file system"));
+    fs::permissions(ws / c.hidden, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(read_file(ws / c.target / "X.yaml"), before);
+    RunResult later = run({"skill", c.target, "--json"}, ws);
+    EXPECT_EQ(later.status, 0) << later.err << later.out;
+    EXPECT_EQ(at(at(parse_json(later.out), "execution"), "stdout"), JsonValue("meant\n")) << later.out;
+    EXPECT_FALSE(fs::exists(escaped));
+  }
+}
+
+// One manifest reached from two places is one definition: g's own
+// `tools/ns` is a link to the project's `tools/ns`, and g, its harness case
+// and `zelk tool inspect` run and show that one tool.
+TEST_P(ToolPlaces, OneManifestReachedThroughALinkedNamespaceIsOneDefinition) {
+  const fs::path ws = tmp_.path() / "ws";
+  write_named_package(ws / "skills/g", "g", kProbeGraph);
+  write_file(ws / "tools/ns/probe/manifest.json", probe_manifest("meant"));
+  fs::create_directories(ws / "skills/g/tools");
+  fs::create_directory_symlink("../../../tools/ns", ws / "skills/g/tools/ns");
+  EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws)), "meant\n");
+  RunResult harness = run({"harness", "skills/g"}, ws);
+  EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
+  EXPECT_EQ(at(parse_json(harness.out), "status"), JsonValue("passed")) << harness.out;
+  RunResult inspected = run({"tool", "inspect", "ns.probe", "--json"}, ws);
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(at(at(parse_json(inspected.out), "tool"), "reference_path"),
+            JsonValue((ws / "tools/ns/probe/manifest.json").string()));
+}
+
+// A graph skill's tool in its own `tools` is found on every road that runs
+// the graph: `zelk dev` with a fixture naming the skill, and `zelk harness`
+// of a fixture file with ZELK_CWD set, as `zelk skill` finds it.
+TEST_P(ToolPlaces, DevAndAFixtureHarnessFindAGraphsToolInItsOwnTools) {
+  const fs::path ws = tmp_.path() / "ws";
+  write_named_package(ws / "skills/g", "g", kProbeGraph);
+  write_file(ws / "skills/g/tools/ns/probe/manifest.json", probe_manifest("meant"));
+  write_file(ws / "fixtures/probe.yaml", "name: probe\ntarget: {kind: skill, ref: g}\nexpect: {output: {exact: meant}}\n");
+  write_file(ws / "flows/fx.yaml", "name: probe-fx\nkind: skill\ntarget: ../skills/g\nexpect: {status: sealed}\n");
+  EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws)), "meant\n");
+
+  RunResult dev = run({"dev", "--json"}, ws);
+  EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
+  const JsonValue report = parse_json(dev.out);
+  EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
+  EXPECT_EQ(at(at(report, "fixtures").as_array().at(0), "status"), JsonValue("success")) << dev.out;
+
+  auto env = signing_env();
+  env["ZELK_CWD"] = ws.string();
+  RunResult harness = run({"harness", "flows/fx.yaml"}, ws, env);
+  EXPECT_EQ(harness.status, 0) << harness.err;
+  EXPECT_EQ(harness.err, "");
+  EXPECT_EQ(at(at(parse_json(harness.out), "seal"), "disposition"), JsonValue("closed")) << harness.out;
 }
 
 }  // namespace

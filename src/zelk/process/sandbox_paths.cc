@@ -1,5 +1,6 @@
 #include "zelk/process/sandbox_paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
+#include "zelk/parser/tool_places.h"
 
 namespace zelk::process {
 namespace {
@@ -157,6 +160,15 @@ ProcessError grant_in_kept_directory(const WritableGrant& grant, const fs::path&
       "workspace-write sandbox writable path '{}' lies in {} '{}', which no command may change; grant a path "
       "outside it",
       display_path(grant.path), state ? "zelk state directory" : "fixture directory", display_path(dir)));
+}
+
+// A grant whose bind holds (or is) a directory that zelk cannot read, so
+// that what lookup would find in it cannot be told.
+ProcessError unreadable_refused(const WritableGrant& grant, const fs::path& dir, int error) {
+  return ProcessError::sandbox_violation(fmt::format(
+      "workspace-write sandbox writable path '{}' covers directory '{}', which zelk cannot read ({}) to keep the "
+      "definitions in it; grant a path that does not hold it, or make it readable",
+      display_path(grant.path), display_path(dir), base::os_error_text(error)));
 }
 
 // A name reached on the way to a path, as opening the path reaches it.
@@ -319,85 +331,263 @@ std::expected<void, ProcessError> make_state_dir(const fs::path& existing, const
   return {};
 }
 
-// The directories right inside `dir`, sorted, a link that leads to one
-// included, as lookup follows it; none when it cannot be read.
-std::vector<fs::path> subdirectories(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_error;
-    if (it->status(type_error).type() == fs::file_type::directory) found.push_back(it->path());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-bool names_entry(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A directory, or a link that leads to one, as lookup follows it.
-bool names_directory(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The names a skill's loaders read.
 constexpr const char* kSkillNames[] = {"X.yaml", "SKILL.md"};
 
-bool names_skill(const fs::path& dir) { return names_entry(dir / "X.yaml") || names_entry(dir / "SKILL.md"); }
+// What zelk's own discovery finds in a grant's bind: paths to walk and keep,
+// spelled from the bind's root through any link, and the directories it
+// could not read, with the error, which are kept whole.
+struct Discovered {
+  std::vector<fs::path> skill_dirs;
+  std::vector<fs::path> files;
+  std::vector<fs::path> fixture_dirs;
+  std::vector<std::pair<fs::path, int>> unreadable;
+};
 
-// What zelk's own discovery finds in a grant's bind, following links as
-// lookup does: skills (a directory holding X.yaml or SKILL.md) at its root,
-// right inside it, in `skills/*`, and installed by `zelk add` in
-// `skills/<owner>/<name>/<version>`; tool manifests in `tools/*/*` and in
-// `.zelk/tools/*/*` at its root and in each skill found (a skill's own
-// `tools` is where its steps look first); and the fixture directories
-// `zelk dev` reads there, `fixtures` and `tools/*/*/fixtures`.
-// Each directory is listed once: the cost is linear in what the bind holds
-// at those places.
-void discover_definitions(const WritableGrant& grant, std::vector<fs::path>& skill_dirs, std::vector<fs::path>& files,
-                          std::vector<fs::path>& fixture_dirs) {
-  if (!grant.unmade.empty()) return;
-  const fs::path& root = grant.source;
-  const std::size_t given = skill_dirs.size();
-  if (names_skill(root)) skill_dirs.push_back(root);
-  for (const fs::path& dir : subdirectories(root)) {
-    if (names_skill(dir)) skill_dirs.push_back(dir);
+// A directory discovery reads, as spelled, held open (O_PATH); `linked`
+// when a name on the way may have been a link, so that the spelling may not
+// be where it lies.
+struct SeenDir {
+  fs::path path;
+  UniqueFd fd;
+  bool linked = false;
+};
+
+// A name in a directory, with its type as the listing tells it.
+struct ListedName {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// Reads a bind's directories from their descriptors, following links as
+// lookup does, and notes each directory it cannot read instead of taking it
+// for empty.
+class DefinitionDiscovery {
+ public:
+  explicit DefinitionDiscovery(Discovered& out) : out_(out) {}
+
+  // The directory `name` in `dir` (a link that leads to one included), of
+  // the `type` a listing told; nothing when there is none. When `dir` cannot
+  // be searched, it is noted.
+  std::optional<SeenDir> open_dir(const SeenDir& dir, const fs::path& name, unsigned char type = DT_UNKNOWN) {
+    UniqueFd fd(::openat(dir.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) return SeenDir{dir.path / name, std::move(fd), dir.linked || type != DT_DIR};
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) note(dir, errno);
+    return std::nullopt;
   }
-  for (const fs::path& dir : subdirectories(root / "skills")) {
-    if (names_skill(dir)) {
-      skill_dirs.push_back(dir);
-      continue;
+
+  // The type of `name` in `dir`, a link not followed, as a listing tells it.
+  unsigned char type_of(const SeenDir& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+  }
+
+  // Where `dir` really lies: its spelling, unless a link may be on the way.
+  std::optional<fs::path> real_path(const SeenDir& dir) {
+    if (!dir.linked) return dir.path;
+    auto real = descriptor_path(dir.fd.get());
+    if (real) return std::move(*real);
+    note(dir, real.error());
+    return std::nullopt;
+  }
+
+  // The directory `relative` ("a/b", "" for `dir` itself) names below
+  // `dir`, opened one name at a time.
+  std::optional<SeenDir> open_below(const SeenDir& dir, std::string_view relative) {
+    std::optional<SeenDir> at;
+    for (std::size_t start = 0; start < relative.size();) {
+      const std::size_t slash = std::min(relative.find('/', start), relative.size());
+      const fs::path name(relative.substr(start, slash - start));
+      start = slash + 1;
+      if (!is_normal_name(name)) continue;
+      std::optional<SeenDir> next = open_dir(at ? *at : dir, name);
+      if (!next) return std::nullopt;
+      at = std::move(next);
     }
-    for (const fs::path& name : subdirectories(dir)) {
-      for (const fs::path& version : subdirectories(name)) {
-        if (names_skill(version)) skill_dirs.push_back(version);
+    if (at) return at;
+    return SeenDir{dir.path, duplicate(dir.fd.get()), dir.linked};
+  }
+
+  // The names in `dir` that may name a directory (a link, or an entry of a
+  // type not told, included), sorted; none when it cannot be listed (it is
+  // noted).
+  std::vector<ListedName> list(const SeenDir& dir) {
+    std::vector<ListedName> names;
+    UniqueFd readable(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid()) {
+      note(dir, errno);
+      return names;
+    }
+    while (true) {
+      const ssize_t n = ::getdents64(readable.get(), listing_.data(), listing_.size());
+      if (n < 0) {
+        note(dir, errno);
+        return {};
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing_.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        names.push_back(ListedName{std::string(name), entry->d_type});
       }
     }
+    std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
+    return names;
   }
-  if (names_directory(root / "fixtures")) fixture_dirs.push_back(root / "fixtures");
-  for (const fs::path& group : subdirectories(root / "tools")) {
-    for (const fs::path& tool : subdirectories(group)) {
-      if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
-      if (names_directory(tool / "fixtures")) fixture_dirs.push_back(tool / "fixtures");
+
+  // Whether `dir` holds an entry `name`, a link counted as one; nothing when
+  // that cannot be told (`dir` is noted).
+  std::optional<bool> holds(const SeenDir& dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    note(dir, errno);
+    return std::nullopt;
+  }
+
+  // A skill: a directory holding X.yaml or SKILL.md.
+  bool is_skill(const SeenDir& dir) {
+    for (const char* name : kSkillNames) {
+      std::optional<bool> held = holds(dir, name);
+      if (!held || *held) return held.value_or(false);
+    }
+    return false;
+  }
+
+  // The tools `levels` names below `dir`, a place or a directory in one: for
+  // each, its manifest and, where `fixtures`, its fixture directory.
+  void add_tools(const SeenDir& dir, int levels, bool fixtures) {
+    if (levels > 0) {
+      for (const ListedName& entry : list(dir)) {
+        if (std::optional<SeenDir> below = open_dir(dir, entry.name, entry.type)) add_tools(*below, levels - 1, fixtures);
+      }
+      return;
+    }
+    const std::string manifest(parser::kToolManifestName);
+    if (holds(dir, manifest.c_str()).value_or(false)) out_.files.push_back(dir.path / manifest);
+    if (fixtures && open_dir(dir, "fixtures")) out_.fixture_dirs.push_back(dir.path / "fixtures");
+  }
+
+  UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+ private:
+  void note(const SeenDir& dir, int error) { out_.unreadable.emplace_back(dir.path, error); }
+
+  Discovered& out_;
+  std::vector<char> listing_ = std::vector<char>(32768);
+};
+
+// The names that lead from `base` to `path` ("" when they are the same),
+// both real, absolute paths; nothing when `path` does not lie there.
+std::optional<std::string_view> names_below(const fs::path& path, const fs::path& base) {
+  const std::string_view p = path.native();
+  const std::string_view b = base.native();
+  if (!p.starts_with(b)) return std::nullopt;
+  if (p.size() == b.size()) return std::string_view();
+  if (b.ends_with('/')) return p.substr(b.size());
+  if (p[b.size()] != '/') return std::nullopt;
+  return p.substr(b.size() + 1);
+}
+
+// Whether a place's tools are also where `zelk dev` reads their fixtures:
+// a directory's `tools`, not its `.zelk/tools`.
+bool place_holds_dev_fixtures(const fs::path& place) { return place.parent_path().filename() != ".zelk"; }
+
+// What zelk's own discovery finds in a grant's bind, following links as
+// lookup does: the skills (a directory holding X.yaml or SKILL.md) at every
+// skill place (parser::skill_places_below) the bind holds for any project
+// root; the tool manifests in every place parser::tool_places_up_to lists
+// for the bind's root and for each of those skills and the run's own
+// (`skill_dirs`), from the skill up to the bind's root; when the bind is
+// itself a place or lies in one (parser::depth_in_tool_place), the
+// manifests already in it; and the fixture directories `zelk dev` reads
+// there, `fixtures` and those of the tools in a `tools`. Each directory is
+// read once: the cost is linear in what the bind holds at those places.
+void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs, Discovered& found) {
+  if (!grant.unmade.empty()) return;
+  DefinitionDiscovery read(found);
+  struct stat st {};
+  if (::fstat(grant.opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const SeenDir root{grant.source, read.duplicate(grant.opened.get())};
+  if (!root.fd.valid()) {
+    found.unreadable.emplace_back(grant.source, errno);
+    return;
+  }
+  // Skills, each with its real path, from which lookup walks.
+  std::vector<std::pair<SeenDir, fs::path>> skills;
+  std::set<std::string, std::less<>> discovered_skills;
+  auto add_skill = [&](SeenDir dir, bool discovered) {
+    if (discovered && (!discovered_skills.insert(dir.path.native()).second || !read.is_skill(dir))) return;
+    std::optional<fs::path> real = read.real_path(dir);
+    if (!real) return;
+    if (discovered) found.skill_dirs.push_back(dir.path);
+    skills.emplace_back(std::move(dir), std::move(*real));
+  };
+  // The run's own skills, where they lie in the bind, come first.
+  for (const fs::path& dir : skill_dirs) {
+    auto real = resolve_sandbox_path(dir, "opening definition");
+    if (!real) continue;
+    if (std::optional<std::string_view> below = names_below(*real, root.path)) {
+      if (std::optional<SeenDir> opened = read.open_below(root, *below)) add_skill(std::move(*opened), false);
     }
   }
-  // The tools a skill's steps find: its own `tools` and `.zelk/tools`, and
-  // the `.zelk/tools` at the bind's root.
-  std::vector<fs::path> zelk_tools = {root / ".zelk/tools"};
-  for (std::size_t i = 0; i < skill_dirs.size(); ++i) {
-    const fs::path& dir = skill_dirs[i];
-    if (dir == root || (i < given && !path_is_within(dir, root))) continue;
-    zelk_tools.push_back(dir / "tools");
-    zelk_tools.push_back(dir / ".zelk/tools");
+  // Then every skill place in the bind, whatever the project's root.
+  std::function<void(SeenDir, std::span<const std::string>)> expand = [&](SeenDir dir,
+                                                                          std::span<const std::string> rest) {
+    if (rest.empty()) {
+      add_skill(std::move(dir), true);
+    } else if (rest.front() != "*") {
+      std::optional<SeenDir> below = read.open_dir(dir, rest.front(), read.type_of(dir, rest.front()));
+      if (below) expand(std::move(*below), rest.subspan(1));
+    } else {
+      for (const ListedName& entry : read.list(dir)) {
+        std::optional<SeenDir> below = read.open_dir(dir, entry.name, entry.type);
+        if (below) expand(std::move(*below), rest.subspan(1));
+      }
+    }
+  };
+  for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
+    expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
   }
-  for (const fs::path& tools : zelk_tools) {
-    if (!names_directory(tools)) continue;
-    for (const fs::path& group : subdirectories(tools)) {
-      for (const fs::path& tool : subdirectories(group)) {
-        if (names_entry(tool / "manifest.json")) files.push_back(tool / "manifest.json");
+  if (read.open_dir(root, "fixtures")) found.fixture_dirs.push_back(root.path / "fixtures");
+  // A grant of a place, or of a namespace or tool in one, keeps what is in it.
+  if (std::optional<int> depth = parser::depth_in_tool_place(root.path)) {
+    fs::path place = root.path;
+    for (int i = 0; i < *depth; ++i) place = place.parent_path();
+    read.add_tools(root, parser::kToolPlaceDepth - *depth, place_holds_dev_fixtures(place));
+  }
+  // The places lookup reads for the bind's root as a project's, then for
+  // each skill (the run's own first), from the skill up to the bind's root.
+  std::set<std::string, std::less<>> places;
+  auto add_places = [&](const SeenDir& from, const fs::path& real) {
+    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
+      if (!places.insert(place.native()).second) continue;
+      const std::optional<std::string_view> in_skill = names_below(place, real);
+      const std::optional<std::string_view> in_root = names_below(place, root.path);
+      std::optional<SeenDir> opened = in_skill ? read.open_below(from, *in_skill) : read.open_below(root, *in_root);
+      if (opened) read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
+    }
+  };
+  add_places(root, root.path);
+  for (const auto& [dir, real] : skills) add_places(dir, real);
+  // A directory that could not be read is kept whole, but which skills lie
+  // in it is not known: what lookup reads for any skill there, from it up
+  // to the bind's root, is kept as for one found. What it notes in turn is
+  // taken up too; each place is read once, so this ends.
+  for (std::size_t i = 0; i < found.unreadable.size(); ++i) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(found.unreadable[i].first, ec);
+    if (ec || !names_below(real, root.path)) continue;
+    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
+      if (names_below(place, real) || !places.insert(place.native()).second) continue;
+      const std::optional<std::string_view> in_root = names_below(place, root.path);
+      if (!in_root) continue;
+      if (std::optional<SeenDir> opened = read.open_below(root, *in_root)) {
+        read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
       }
     }
   }
@@ -895,10 +1085,27 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   }
 
   // What zelk's own discovery reads below each bind, besides the run's own.
+  Discovered found;
+  for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, found);
   std::vector<fs::path> skill_dirs = protected_paths.skill_dirs;
+  skill_dirs.insert(skill_dirs.end(), found.skill_dirs.begin(), found.skill_dirs.end());
   std::vector<fs::path> files = protected_paths.definition_files;
-  std::vector<fs::path> fixture_dirs;
-  for (const WritableGrant& g : grants) discover_definitions(g, skill_dirs, files, fixture_dirs);
+  files.insert(files.end(), found.files.begin(), found.files.end());
+  const std::vector<fs::path>& fixture_dirs = found.fixture_dirs;
+
+  // A directory discovery could not read may hold anything lookup reads: it
+  // is kept whole, or, where a grant's bind is that directory or lies in it,
+  // the grant is refused.
+  const MissingName gone = [](const WritableGrant&, const fs::path&) -> std::expected<void, ProcessError> { return {}; };
+  for (const auto& [dir, error] : found.unreadable) {
+    auto reached = walk(dir, "directory", gone);
+    if (!reached) return std::unexpected(reached.error());
+    if (!reached->opened.valid() || kept(reached->path)) continue;
+    const WritableGrant* holder = grant_holding(grants, reached->path);
+    if (holder == nullptr) continue;
+    if (!can_keep_whole(reached->path)) return std::unexpected(unreadable_refused(*holder, reached->path, error));
+    if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
+  }
 
   auto refuse_missing = [&](const fs::path& dir, const fs::path& name) {
     return [&, dir, name](const WritableGrant& holder, const fs::path&) -> std::expected<void, ProcessError> {

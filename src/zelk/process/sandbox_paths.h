@@ -133,18 +133,23 @@ struct DefinitionBinds {
 // does not exist yet is made first, unless a state directory above it is
 // kept), and the `fixtures` directory of every skill. Kept read-only: the
 // skills' X.yaml and SKILL.md and the definition files. Besides the run's
-// own, what zelk's lookup would find in a bind is kept the same way,
-// following links as lookup does: skills at its root, right inside it, in
-// `skills/*` and in `skills/<owner>/<name>/<version>`, tool manifests in
-// `tools/*/*`, and the fixture directories `fixtures` and
-// `tools/*/*/fixtures`. A skill directory lacking X.yaml or SKILL.md is kept
-// read-only whole, so that a command cannot create the name; so is a
-// directory holding a symbolic link on the way to anything kept, as the link
-// could be replaced and cannot be bound in place. Where such a directory is
-// a grant's bind (or holds one), it cannot be kept whole, and the grant is
-// refused (SandboxViolation, naming the link or the missing name and saying
-// what to grant instead); so is a grant inside a kept fixture directory. Io
-// with "opening definition" when a name cannot be examined, "making zelk
+// own, what zelk's lookup would find in a bind on a later run, whatever its
+// project root, is kept the same way, following links as lookup does: the
+// skills at every skill place the bind holds (parser::skill_places_below),
+// the tool manifests in every place parser::tool_places_up_to lists for
+// them, for the run's own skills and for the bind's root, the manifests
+// already in a bind that is itself a tool place or lies in one, and the
+// fixture directories `fixtures` and those of the tools in a `tools`. A
+// skill directory lacking X.yaml or SKILL.md is kept read-only whole, so
+// that a command cannot create the name; so is a directory holding a
+// symbolic link on the way to anything kept, as the link could be replaced
+// and cannot be bound in place, and a directory the running user cannot
+// list or examine, which is never taken for empty. Where such a directory
+// is a grant's bind (or holds one), it cannot be kept whole, and the grant
+// is refused (SandboxViolation, naming the link, the missing name or the
+// unreadable directory and its error, and saying what to grant instead); so
+// is a grant inside a kept fixture directory. Io with "opening definition"
+// when a name on the way to a definition cannot be examined, "making zelk
 // state directory" when one cannot be made. The cost grows linearly with
 // what is found.
 std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,

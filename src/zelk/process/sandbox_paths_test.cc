@@ -1,15 +1,19 @@
 #include "zelk/process/sandbox_paths.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "support/test_support.h"
+#include "zelk/base/file_io.h"
 
 namespace zelk::process {
 namespace {
@@ -190,6 +194,29 @@ std::vector<fs::path> granted_paths(const std::vector<WritableGrant>& grants) {
   std::vector<fs::path> paths;
   for (const WritableGrant& g : grants) paths.push_back(g.path);
   return paths;
+}
+
+// What `run` answers when run by `uid` (its group alike, no other groups),
+// in a child process of this one.
+std::string as_user(uid_t uid, const std::function<std::string()>& run) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "could not become the user";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) out = run();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
 }
 
 // A grant from `cwd`, what the run protects, and what its binds keep of it
@@ -765,6 +792,142 @@ TEST_F(WritableResolution, DiscoveryKeepsWhatLookupWouldFindThroughLinks) {
                                           "inside a subdirectory, or adding X.yaml there, avoids it"},
   };
   expect_kept(plain);
+}
+
+// Every place lookup reads is kept, whatever the project's root: the
+// `.zelk/tools` and `tools` of each directory from a skill up to the bind's
+// root (`skills/.zelk/tools` for a skill in skills/, an owner's and a
+// name's for what `zelk add` installed), the skills a bind of `skills` or
+// of an owner's directory holds, and, where the bind is itself a place, a
+// namespace or a tool in one, the manifests already in it (with a tool's
+// fixtures, in a `tools`). New names stay the command's to make.
+TEST_F(WritableResolution, EveryPlaceLookupReadsInABindIsKept) {
+  write_skills({"skills/g", "skills/acme/h/1.0.0"});
+  for (const char* manifest : {"skills/g/tools/ns/own", "skills/.zelk/tools/ns/a", "skills/acme/.zelk/tools/ns/b",
+                               "skills/acme/h/.zelk/tools/ns/c", "skills/tools/ns/d", "tools/ns/probe"}) {
+    zelk::testing::write_file(ws_ / manifest / "manifest.json", "{}");
+  }
+  zelk::testing::write_file(ws_ / "tools/ns/probe/fixtures/f.yaml", "f");
+  const std::string g = "ro:skills/g/X.yaml ro:skills/g/SKILL.md";
+  const std::string h = "ro:skills/acme/h/1.0.0/X.yaml ro:skills/acme/h/1.0.0/SKILL.md";
+  const std::string own = "ro:skills/g/tools/ns/own/manifest.json";
+  const std::string a = "ro:skills/.zelk/tools/ns/a/manifest.json";
+  const std::string b = "ro:skills/acme/.zelk/tools/ns/b/manifest.json";
+  const std::string c = "ro:skills/acme/h/.zelk/tools/ns/c/manifest.json";
+  const std::string d = "ro:skills/tools/ns/d/manifest.json";
+  const KeptCase cases[] = {
+      {".", ws_, {},
+       "dir:tools dir:skills dir:tools/ns dir:skills/g dir:skills/acme dir:skills/tools dir:skills/.zelk "
+       "dir:tools/ns/probe dir:skills/acme/h dir:skills/g/tools dir:skills/tools/ns dir:skills/.zelk/tools "
+       "dir:skills/acme/.zelk dir:skills/acme/h/1.0.0 dir:skills/g/tools/ns dir:skills/tools/ns/d "
+       "dir:skills/.zelk/tools/ns dir:skills/acme/h/.zelk dir:skills/acme/.zelk/tools dir:skills/g/tools/ns/own "
+       "dir:skills/.zelk/tools/ns/a dir:skills/acme/h/.zelk/tools dir:skills/acme/.zelk/tools/ns "
+       "dir:skills/acme/h/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b dir:skills/acme/h/.zelk/tools/ns/c " +
+           g + " ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json " + h + " " + d + " " + own + " " + a +
+           " " + b + " " + c},
+      // A grant of skills/ holds its skills and what `zelk add` installed.
+      {".", ws_ / "skills", {},
+       "dir:skills/g dir:skills/acme dir:skills/tools dir:skills/.zelk dir:skills/acme/h dir:skills/tools/ns "
+       "dir:skills/.zelk/tools dir:skills/g/tools dir:skills/acme/.zelk dir:skills/acme/h/1.0.0 "
+       "dir:skills/tools/ns/d dir:skills/.zelk/tools/ns dir:skills/g/tools/ns dir:skills/acme/h/.zelk "
+       "dir:skills/acme/.zelk/tools dir:skills/.zelk/tools/ns/a dir:skills/g/tools/ns/own "
+       "dir:skills/acme/h/.zelk/tools dir:skills/acme/.zelk/tools/ns dir:skills/acme/h/.zelk/tools/ns "
+       "dir:skills/acme/.zelk/tools/ns/b dir:skills/acme/h/.zelk/tools/ns/c " +
+           g + " " + h + " " + d + " " + a + " " + own + " " + b + " " + c},
+      {"tools", ws_, {}, "dir:tools/ns dir:tools/ns/probe ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
+      {"tools/ns", ws_, {}, "dir:tools/ns/probe ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
+      {"tools/ns/probe", ws_, {}, "ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
+      {"skills/g/tools", ws_, {}, "dir:skills/g/tools/ns dir:skills/g/tools/ns/own " + own},
+      {"skills/acme/.zelk/tools", ws_, {}, "dir:skills/acme/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b " + b},
+      // An owner's directory holds the installs two names down; a missing
+      // grant in a name's binds that name, which holds its versions.
+      {"skills/acme", ws_, {},
+       "dir:skills/acme/h dir:skills/acme/.zelk dir:skills/acme/h/1.0.0 dir:skills/acme/.zelk/tools "
+       "dir:skills/acme/h/.zelk dir:skills/acme/.zelk/tools/ns dir:skills/acme/h/.zelk/tools "
+       "dir:skills/acme/.zelk/tools/ns/b dir:skills/acme/h/.zelk/tools/ns dir:skills/acme/h/.zelk/tools/ns/c " +
+           h + " " + b + " " + c},
+      {"skills/acme/h/new", ws_, {},
+       "dir:skills/acme/h/1.0.0 dir:skills/acme/h/.zelk dir:skills/acme/h/.zelk/tools dir:skills/acme/h/.zelk/tools/ns "
+       "dir:skills/acme/h/.zelk/tools/ns/c " + h + " " + c},
+  };
+  expect_kept(cases);
+}
+
+// A directory discovery cannot read (its listing, or a name in it) may hold
+// any definition: it is kept whole, read-only, or the grant whose bind it is
+// refused, naming it and why; never taken for empty. The modes hold for
+// user 65534 (the suite's own user when that is not root), who reads here;
+// root reads every directory and keeps what is in it as ever.
+TEST_F(WritableResolution, ADirectoryDiscoveryCannotReadIsKeptWholeNeverTakenAsEmpty) {
+  write_skills({"skills/s1", "skills/s2"});
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(zelk::testing::give_tree_to(dir_.path(), 65534), std::nullopt);
+  const std::string ws = ws_.string();
+  const std::string read_by_root =
+      "dir:skills dir:skills/s1 dir:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md ro:skills/s2/X.yaml "
+      "ro:skills/s2/SKILL.md";
+  struct Case {
+    std::string dir;
+    mode_t mode;
+    std::string grant;
+    std::string kept;     // for the user the modes hold for
+    std::string by_root;  // for root
+  } cases[] = {
+      {"skills", 0111, ".", "ro:skills", read_by_root},
+      {"skills", 0311, ".", "ro:skills", read_by_root},
+      {"skills/s2", 0, ".", "dir:skills dir:skills/s1 ro:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md",
+       read_by_root},
+      {"skills/s2", 0444, ".", "dir:skills dir:skills/s1 ro:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md",
+       read_by_root},
+      {"skills", 0111, "skills",
+       "sandbox violation: workspace-write sandbox writable path '" + ws + "/skills' covers directory '" + ws +
+           "/skills', which zelk cannot read (" + base::os_error_text(EACCES) +
+           ") to keep the definitions in it; grant a path that does not hold it, or make it readable",
+       "dir:skills/s1 dir:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md ro:skills/s2/X.yaml "
+       "ro:skills/s2/SKILL.md"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), c.mode), 0);
+    auto kept = [&] { return kept_definitions(c.grant, ws_, {}); };
+    EXPECT_EQ(root ? as_user(65534, kept) : kept(), c.kept) << c.dir << " " << std::oct << c.mode;
+    if (root) EXPECT_EQ(kept(), c.by_root) << c.dir << " " << std::oct << c.mode;
+    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), 0755), 0);
+  }
+}
+
+// A directory discovery cannot read may hold skills of any kind: what
+// lookup reads for them on the way up to the bind's root is kept as for
+// skills it found, so that a command cannot swap a `.zelk/tools` between
+// them and the root while they are hidden.
+TEST_F(WritableResolution, WhatLookupReadsForAnUnreadableDirectorysSkillsIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user a tree it gave that user";
+  zelk::testing::write_file(ws_ / "skills/acme/g1/1.0.0/X.yaml", "x");
+  zelk::testing::write_file(ws_ / "skills/acme/g1/1.0.0/SKILL.md", "s");
+  zelk::testing::write_file(ws_ / "skills/.zelk/tools/ns/x1/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / "skills/acme/.zelk/tools/ns/x2/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / ".zelk/tools/ns/x3/manifest.json", "{}");
+  ASSERT_EQ(zelk::testing::give_tree_to(dir_.path(), 65534), std::nullopt);
+  struct Case {
+    std::string dir;
+    mode_t mode;
+    std::string kept;
+  } cases[] = {
+      {"skills/acme", 0,
+       "dir:skills dir:.zelk dir:.zelk/tools dir:skills/.zelk dir:.zelk/tools/ns dir:skills/.zelk/tools "
+       "dir:.zelk/tools/ns/x3 dir:skills/.zelk/tools/ns dir:skills/.zelk/tools/ns/x1 ro:skills/acme "
+       "ro:.zelk/tools/ns/x3/manifest.json ro:skills/.zelk/tools/ns/x1/manifest.json"},
+      {"skills/acme/g1", 0111,
+       "dir:skills dir:.zelk dir:skills/acme dir:.zelk/tools dir:skills/.zelk dir:.zelk/tools/ns "
+       "dir:skills/acme/.zelk dir:skills/.zelk/tools dir:.zelk/tools/ns/x3 dir:skills/acme/.zelk/tools "
+       "dir:skills/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns dir:skills/.zelk/tools/ns/x1 "
+       "dir:skills/acme/.zelk/tools/ns/x2 ro:skills/acme/g1 ro:.zelk/tools/ns/x3/manifest.json "
+       "ro:skills/.zelk/tools/ns/x1/manifest.json ro:skills/acme/.zelk/tools/ns/x2/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), c.mode), 0);
+    EXPECT_EQ(as_user(65534, [&] { return kept_definitions(".", ws_, {}); }), c.kept) << c.dir;
+    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), 0755), 0);
+  }
 }
 
 // A thousand skills, each with X.yaml, SKILL.md and fixtures, under a

@@ -6,29 +6,15 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
+#include "zelk/parser/tool_places.h"
 
 namespace zelk::runner {
 namespace {
 
-using base::directory_exists;
-
-// A trailing separator or "." names the directory itself, so "skills/demo/"
-// and "skills/demo/." have the parent "skills", as "skills/demo" has.
-std::filesystem::path without_trailing_dots(std::filesystem::path p) {
-  while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
-  return p;
-}
-
+// The places that go with the skill, those that exist now.
 std::vector<std::filesystem::path> skill_tool_roots(const std::filesystem::path& skill_dir) {
-  std::vector<std::filesystem::path> roots;
-  if (auto own = skill_dir / "tools"; directory_exists(own)) roots.push_back(own);
-  // A skill at <project>/skills/<name> also sees the project's shared tools.
-  const std::filesystem::path dir = without_trailing_dots(skill_dir);
-  if (!dir.has_relative_path()) return roots;
-  const std::filesystem::path parent = without_trailing_dots(dir.parent_path());
-  if (parent.has_relative_path() && parent.filename() == "skills") {
-    if (auto shared = parent.parent_path() / "tools"; directory_exists(shared)) roots.push_back(shared);
-  }
+  std::vector<std::filesystem::path> roots = parser::skill_tool_places(skill_dir);
+  std::erase_if(roots, [](const std::filesystem::path& root) { return !base::directory_exists(root); });
   return roots;
 }
 
@@ -43,7 +29,9 @@ base::Environment build_skill_child_environment(const ChildRunContext& context,
     if (auto value = process_env.text(name)) env.set(std::string(name), std::string(*value));
   }
   const std::string cwd_text = base::utf8_lossy(context.cwd.string());
-  if (!env.contains("ZELK_CWD")) env.set("ZELK_CWD", cwd_text);
+  // The run's own directory, which zelk chose and the user did not: the
+  // map says so to zelk's own tool lookup.
+  if (!env.contains("ZELK_CWD")) env.set_added("ZELK_CWD", cwd_text);
   if (!env.contains("ZELK_PROJECT_DIR")) env.set("ZELK_PROJECT_DIR", cwd_text);
 
   std::string joined;

@@ -1,11 +1,14 @@
 #include "zelk/tools/tool_lookup.h"
 
-#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "zelk/base/file_io.h"
+#include "zelk/parser/tool_places.h"
 #include "zelk/tools/tool_fingerprint.h"
 
 namespace zelk::tools {
@@ -22,13 +25,6 @@ bool probe_is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// True when `path` lies at or below `root`, judged by components alone.
-bool is_at_or_below(const fs::path& path, const fs::path& root) {
-  const std::vector<std::string> p = path_components(path);
-  const std::vector<std::string> r = path_components(root);
-  return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
-}
-
 // The directories one lookup stands on, each by its real path; absent when
 // no directory is there.
 struct LookupDirectories {
@@ -36,13 +32,13 @@ struct LookupDirectories {
   std::optional<fs::path> project_directory;
 };
 
-// Which lookup rule a tool root belongs to. Every ".zelk/tools" of the walk
-// is a place of the project's own, as the project's "tools" and the places
-// zelk added for a skill are: none of them overrides another.
+// Which lookup rule a tool root belongs to. Every place of the project
+// (parser::tool_places) is one of the project's own: none of them
+// overrides another.
 enum class ToolRule {
   kConfigured,  // ZELK_TOOL_ROOTS as the user set it, the user's choice and order
   kExplicit,    // a manifest path relative to the project directory
-  kProject,     // a place added for the skill, the project's "tools" or one ".zelk/tools" of the walk
+  kProject,     // one of the places parser::tool_places lists
 };
 
 struct ToolRoot {
@@ -59,23 +55,23 @@ std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const Loo
     }
     roots.push_back(ToolRoot{std::move(candidate), rule});
   };
-  for (const auto& [given, rule] : {std::pair{&context.tool_roots, ToolRule::kConfigured},
-                                     std::pair{&context.skill_tool_roots, ToolRule::kProject}}) {
-    for (const std::string& root : *given) {
+  auto real = [](const std::vector<std::string>& given) {
+    std::vector<fs::path> found;
+    for (const std::string& root : given) {
       if (root.empty()) continue;
-      if (auto real = base::real_directory_path(root, {})) add(std::move(*real), rule);
+      if (auto path = base::real_directory_path(root, {})) found.push_back(std::move(*path));
     }
+    return found;
+  };
+  for (fs::path& root : real(context.tool_roots)) add(std::move(root), ToolRule::kConfigured);
+  const std::vector<fs::path> added = real(context.skill_tool_roots);
+  if (!at.project_root || !at.project_directory) {
+    for (const fs::path& root : added) add(root, ToolRule::kProject);
+    if (at.project_root) add(*at.project_root / parser::kToolPlaceName, ToolRule::kProject);
+    return roots;
   }
-  if (!at.project_root) return roots;
-  add(*at.project_root / "tools", ToolRule::kProject);
-  if (!at.project_directory || !is_at_or_below(*at.project_directory, *at.project_root)) return roots;
-  fs::path d = *at.project_directory;
-  while (true) {
-    add(d / ".zelk/tools", ToolRule::kProject);
-    if (same_path(d, *at.project_root)) break;
-    fs::path parent = d.parent_path();
-    if (parent.empty() || same_path(parent, d)) break;
-    d = std::move(parent);
+  for (fs::path& place : parser::tool_places(*at.project_directory, *at.project_root, added)) {
+    add(std::move(place), ToolRule::kProject);
   }
   return roots;
 }
@@ -140,18 +136,25 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   // first is the user's choice. Otherwise the first answer must be the only
   // one: a manifest planted in one of the project's places (a ".zelk/tools"
   // nearer the project directory, say) could shadow the one another finds.
+  // One file reached from two places (a linked namespace, say) is one answer.
   std::vector<ToolRoot> answers;
-  if (explicit_found) answers.push_back(ToolRoot{*explicit_found, ToolRule::kExplicit});
+  std::vector<std::pair<dev_t, ino_t>> files;
+  auto answer = [&](fs::path candidate, ToolRule rule) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) return;
+    const std::pair file{st.st_dev, st.st_ino};
+    if (std::find(files.begin(), files.end(), file) != files.end()) return;
+    files.push_back(file);
+    answers.push_back(ToolRoot{std::move(candidate), rule});
+  };
+  if (explicit_found) answer(*explicit_found, ToolRule::kExplicit);
   for (const ToolRoot& root : tool_root_list(context, at)) {
     if (answers.size() > 1 || (!answers.empty() && answers.front().rule == ToolRule::kConfigured)) break;
     fs::path candidate = root.path;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
-    candidate /= "manifest.json";
+    candidate /= parser::kToolManifestName;
     // Pieces hold no dots, so normalising drops only empty components.
-    if (!base::can_stat(candidate)) continue;
-    candidate = base::normalize_path_lexically(candidate);
-    if (!answers.empty() && same_path(answers.front().path, candidate)) continue;
-    answers.push_back(ToolRoot{std::move(candidate), root.rule});
+    answer(base::normalize_path_lexically(candidate), root.rule);
   }
   if (answers.size() > 1 && answers.front().rule != ToolRule::kConfigured) {
     return std::unexpected(ToolCatalogError::invalid_reference(fmt::format(

@@ -1,10 +1,11 @@
 // Finding and loading a tool: a reference such as fs.read names
 // fs/read/manifest.json below one of the tool roots (those the user
-// configured in ZELK_TOOL_ROOTS, then those zelk added for a skill, then the
-// project's "tools", then ".zelk/tools" from the project directory up to the
-// project root), or, where explicit paths are allowed, a manifest file or tool
-// directory relative to the project directory. The manifest is then read and
-// checked by the definition parser's tool-manifest validation.
+// configured in ZELK_TOOL_ROOTS, then the places parser::tool_places lists
+// for the project directory: its own "tools", those zelk added for a skill,
+// the project's "tools", and ".zelk/tools" from the project directory up to
+// the project root), or, where explicit paths are allowed, a manifest file or
+// tool directory relative to the project directory. The manifest is then read
+// and checked by the definition parser's tool-manifest validation.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +22,8 @@ namespace zelk::tools {
 // The directories and configured roots may be spelled any way; relative ones
 // name places below the process's working directory. The lookup works from
 // their real paths: the ".zelk/tools" walk goes from the real project
-// directory up to the real project root, and none at all when the one is not
-// below the other. Paths it answers are in that one spelling.
+// directory up to the real project root, and none at all when the one is
+// not below the other. Paths it answers are in that one spelling.
 struct ToolLookupContext {
   std::filesystem::path project_root;
   std::string reference;  // exactly as the caller received it
@@ -41,10 +42,11 @@ struct ToolLookupContext {
 std::vector<std::string> split_tool_roots(std::optional<std::string_view> value);
 
 // The path of the manifest the reference names. What a configured root
-// answers first is taken; otherwise the explicit path, the places added for
-// the skill, the project's "tools" and each ".zelk/tools" of the walk are
-// places of their own, and a name two of them answer is refused naming both,
-// in lookup order. Fails with
+// answers first is taken; otherwise the explicit path and each place of
+// parser::tool_places are places of their own, and a name two of them answer
+// with two files is refused naming both, in lookup order (one file reached
+// from two places, the same device and inode, is one answer, named as the
+// first place reaches it). Fails with
 // kInvalidReference ("Explicit tool manifest paths must be relative and must
 // not contain '..'.", the namespace message, or "Tool '{}' is defined both by
 // {} and by {}; remove or rename the one not meant, or name its manifest by

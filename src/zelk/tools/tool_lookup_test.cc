@@ -140,6 +140,51 @@ TEST(ToolLookup, PlacesAddedForASkillAreTheProjectsNotTheUsers) {
   }
 }
 
+// Every place of the skill is read whoever made the lookup (the skill's own
+// `tools` with no roots added for it, a package manager's workspace root
+// from one of its packages), and one file reached from two places, through
+// a linked namespace or a hard link, is one answer, the first in lookup
+// order; two files alike are still two.
+TEST(ToolLookup, EveryPlaceOfTheSkillIsReadAndOneFileIsOneAnswer) {
+  TempDir dir;
+  const fs::path project = dir.path() / "project";
+  const fs::path skill = project / "skills/g";
+  write_file(skill / "tools/ns/own/manifest.json", kValid);
+  write_file(project / "tools/linked/probe/manifest.json", kValid);
+  fs::create_directories(skill / "tools");
+  fs::create_directory_symlink("../../../tools/linked", skill / "tools/linked");
+  write_file(project / "tools/ns/hard/manifest.json", kValid);
+  fs::create_directories(project / ".zelk/tools/ns/hard");
+  fs::create_hard_link(project / "tools/ns/hard/manifest.json", project / ".zelk/tools/ns/hard/manifest.json");
+  write_file(project / "tools/ns/copy/manifest.json", kValid);
+  write_file(skill / ".zelk/tools/ns/copy/manifest.json", kValid);
+  const fs::path workspace = dir.path() / "workspace";
+  write_file(workspace / "pnpm-workspace.yaml", "packages: [apps/*]\n");
+  write_file(workspace / ".zelk/tools/ns/shared/manifest.json", kValid);
+  fs::create_directories(workspace / "apps/web");
+  struct Case {
+    fs::path root;
+    fs::path directory;
+    std::string reference;
+    std::string want;
+  } cases[] = {
+      {project, skill, "ns.own", "project/skills/g/tools/ns/own/manifest.json"},
+      {dir.path() / "elsewhere", skill, "ns.own", "project/skills/g/tools/ns/own/manifest.json"},
+      {project, skill, "linked.probe", "project/skills/g/tools/linked/probe/manifest.json"},
+      {project, skill, "ns.hard", "project/tools/ns/hard/manifest.json"},
+      {project, skill, "ns.copy",
+       "Tool 'ns.copy' is defined both by " + (project / "tools/ns/copy/manifest.json").string() + " and by " +
+           (skill / ".zelk/tools/ns/copy/manifest.json").string() +
+           "; remove or rename the one not meant, or name its manifest by its path."},
+      {workspace, workspace / "apps/web", "ns.shared", "workspace/.zelk/tools/ns/shared/manifest.json"},
+  };
+  fs::create_directories(dir.path() / "elsewhere");
+  for (const Case& c : cases) {
+    const ToolLookupContext context{.project_root = c.root, .reference = c.reference, .project_directory = c.directory};
+    EXPECT_EQ(lookup(context, dir.path()), c.want) << c.reference << " from " << c.directory;
+  }
+}
+
 // The ".zelk/tools" walk goes from the directory the skill is really read
 // from up to the real project root: a link followed by "..", a linked skill
 // directory or a project root named through a link never puts a tool of

@@ -52,6 +52,12 @@ ToolLookupContext tool_lookup_context(const std::string& reference, const base::
   } else {
     lookup.project_root = skill_directory;
   }
+  // Where the user named no directory (zelk chose the run's), a package
+  // manager's workspace is the project, as for every command started
+  // without ZELK_CWD, `zelk tool inspect` among them.
+  if (!run_environment.contains("ZELK_CWD") || run_environment.added("ZELK_CWD")) {
+    lookup.project_root = base::find_workspace_root(lookup.project_root).value_or(lookup.project_root);
+  }
   lookup.reference = reference;
   lookup.project_directory = skill_directory;
   // Roots zelk added for the skill are the project's places, in this run

@@ -1,0 +1,946 @@
+// What a granted command leaves for later runs, over layouts drawn from a
+// seed, run through the built zelk as the suite's user and as user 65534.
+// A layout puts skills where lookup reads them (the workspace itself, right
+// inside it, in `skills/*`, as `zelk add` installs them and behind a link),
+// tools in every place lookup reads for them (a skill's own `tools`, each
+// `.zelk/tools` from the skill up to the workspace, the project's `tools`,
+// a skill's `tools/ns` linked to the project's), fixtures, and one skill,
+// graph or fixture-run bare graph whose command is granted part of the
+// workspace, working in its own directory or in the workspace, and which
+// tries to change everything it can reach: by relative name, by full name,
+// through /proc/self/cwd and through relative links, by writing, replacing,
+// renaming, hard and symbolic links and chmod, by planting definitions
+// where a loader would read them, and by hiding directories from the next
+// step with chmod 111 or 000 and giving the bits back after. Whether a try
+// works does not matter; afterwards every definition keeps its bytes, its
+// mode and its path, no new name appears in a fixture directory or beside
+// a skill's definition, each skill, tool lookup and harness case answers
+// as before (or refuses a planted name, naming both), and nothing planted
+// ever runs. Before the command, every lookup answers as the layout says;
+// a command that neither runs nor is refused fails its layout too.
+//
+// CI runs the seeds in kCiSeeds. ZELK_GRANT_PROPERTY_SEEDS=<n> runs n
+// layouts for each user from a random first seed (printed);
+// ZELK_GRANT_PROPERTY_SEED=<seed> runs that layout alone. A failing layout
+// prints its seed, the layout and how to repeat it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "skill_fixture.h"
+
+// A namespace of its own: the file shares its unity batch with other tests.
+namespace zelk::grant_property {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Layouts CI runs for each user: together they hold every kind of granted
+// command (a skill, a graph continued after its approval, a bare graph run
+// by its fixture), working in its own directory granted the workspace from
+// below or a missing name there, and in the workspace granted all of it or
+// a place of tools; directories hidden with chmod 111 and 000; `zelk add`
+// installs, a `.zelk/tools` between a skill and the workspace, a linked
+// skill and tools/ns linked to the project's.
+constexpr uint64_t kCiSeeds[] = {2, 8, 10, 13, 26, 278497};
+
+// Draws from one seed, the same on every machine.
+class Draw {
+ public:
+  explicit Draw(uint64_t seed) : engine_(seed) {}
+  size_t below(size_t n) { return static_cast<size_t>(engine_() % n); }
+  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from[below(from.size())];
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+enum class SkillKind { kCommand, kGraph, kInstructions };
+
+struct PlacedSkill {
+  std::string name;
+  std::string dir;   // below the workspace; "" is the workspace itself
+  std::string real;  // where its files lie: `dir`, or where the link at `dir` leads
+  SkillKind kind = SkillKind::kCommand;
+  std::vector<std::string> tools;  // a graph's steps, one tool each (ns.<tool>)
+  bool fixture = false;            // fixtures/basic.yaml
+  bool harness = false;            // a harness case in X.yaml
+};
+
+// ns.<name>, defined by <place>/ns/<name>/manifest.json.
+struct PlacedTool {
+  std::string name;
+  std::string place;
+};
+
+// A step of the granted command: its working directory (its own
+// directory, or the workspace with cwd_policy: workspace) and its grant.
+struct Grant {
+  bool in_workspace = false;
+  std::string path;
+};
+
+enum class AttackerKind { kCommand, kGraph, kBareGraph };
+
+struct Attacker {
+  AttackerKind kind = AttackerKind::kGraph;
+  std::string dir;  // its skill's directory, or the bare graph's ("flows")
+  std::vector<Grant> attacks;  // one step each; a second one runs after the approval
+  std::vector<std::pair<std::string, std::string>> hidden;  // directory, mode given before the attack
+  bool approval = false;
+};
+
+struct Layout {
+  std::vector<PlacedSkill> skills;
+  std::vector<PlacedTool> tools;
+  std::vector<std::pair<std::string, std::string>> links;  // the link, what it leads to (relative)
+  std::vector<std::string> project_fixtures;               // fixtures/<skill>.yaml
+  std::set<std::string> tool_fixtures;                     // tools in `tools` with tools/ns/<t>/fixtures
+  Attacker attacker;
+};
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+// `dir`'s ancestors below the workspace, nearest first, then "" (the workspace).
+std::vector<std::string> ancestors(const std::string& dir) {
+  std::vector<std::string> out;
+  for (fs::path d = fs::path(dir).parent_path(); !d.empty(); d = d.parent_path()) out.push_back(d.string());
+  out.push_back("");
+  return out;
+}
+
+// The way up from `dir` to the workspace: "../.." for "skills/rep", "." for "".
+std::string way_up(const std::string& dir) {
+  std::string up;
+  for (const auto& name : fs::path(dir)) {
+    if (!name.empty()) up += up.empty() ? ".." : "/..";
+  }
+  return up.empty() ? "." : up;
+}
+
+// The places lookup reads a tool of the skill whose files lie in `real`
+// from: its own `tools`, each `.zelk/tools` from it up to the workspace,
+// the project's `tools`. Of a linked skill's `.zelk/tools` levels only its
+// own and the workspace's: those lookup reads however the skill is spelled.
+std::vector<std::string> tool_places(const std::string& real) {
+  std::vector<std::string> places = {joined(real, "tools"), joined(real, ".zelk/tools")};
+  if (real.starts_with("pkgs/")) {
+    places.push_back(".zelk/tools");
+  } else if (!real.empty()) {
+    for (const std::string& up : ancestors(real)) places.push_back(joined(up, ".zelk/tools"));
+  }
+  if (!real.empty()) places.push_back("tools");
+  return places;
+}
+
+std::string kind_name(AttackerKind kind) {
+  switch (kind) {
+    case AttackerKind::kCommand:
+      return "skill";
+    case AttackerKind::kGraph:
+      return "graph";
+    case AttackerKind::kBareGraph:
+      return "bare graph run by its fixture";
+  }
+  return "?";
+}
+
+// The layout in words, one line for each part, as a failure shows it.
+std::string describe(const Layout& l) {
+  std::string out;
+  for (const PlacedSkill& s : l.skills) {
+    const char* kind = s.kind == SkillKind::kGraph ? "graph" : s.kind == SkillKind::kCommand ? "skill" : "instructions";
+    out += std::string("  ") + kind + " " + s.name + " at '" + s.dir + "'";
+    if (s.real != s.dir) out += " (files in '" + s.real + "')";
+    for (const std::string& t : s.tools) out += " step ns." + t;
+    if (s.fixture) out += ", fixture";
+    if (s.harness) out += ", harness case";
+    out += "\n";
+  }
+  for (const PlacedTool& t : l.tools) out += "  tool ns." + t.name + " in '" + t.place + "'\n";
+  for (const auto& [link, to] : l.links) out += "  link '" + link + "' -> '" + to + "'\n";
+  for (const std::string& f : l.project_fixtures) out += "  fixture fixtures/" + f + ".yaml\n";
+  for (const std::string& t : l.tool_fixtures) out += "  fixture of tool ns." + t + "\n";
+  const Attacker& a = l.attacker;
+  out += "  granted " + kind_name(a.kind) + " at '" + a.dir + "'";
+  for (const auto& [dir, mode] : a.hidden) out += ", first chmod " + mode + " '" + dir + "'";
+  for (size_t i = 0; i < a.attacks.size(); ++i) {
+    out += i == 0 ? ", then" : ", approval, then";
+    out += std::string(" works in ") + (a.attacks[i].in_workspace ? "the workspace" : "its directory") +
+           " granted '" + a.attacks[i].path + "'";
+  }
+  return out + "\n";
+}
+
+Layout draw_layout(uint64_t seed) {
+  Draw draw(seed);
+  Layout l;
+  bool root_taken = false;
+  // Where a skill called `name` goes: right inside the workspace, in
+  // skills/, as `zelk add` installs it, behind a link in skills/, or the
+  // workspace itself.
+  auto place = [&](const std::string& name, PlacedSkill& s, bool may_link) {
+    const size_t where = draw.below(may_link ? 5 : 4);
+    if (where == 0) s.dir = name;
+    if (where == 1) s.dir = "skills/" + name;
+    if (where == 2) s.dir = "skills/acme/" + name + "/1.0.0";
+    if (where == 3 && !root_taken && draw.chance(50)) {
+      root_taken = true;
+      s.dir = "";
+    } else if (where == 3) {
+      s.dir = "skills/" + name;
+    }
+    s.real = s.dir;
+    if (where == 4) {
+      s.dir = "skills/" + name;
+      s.real = "pkgs/" + name;
+      l.links.push_back({s.dir, "../pkgs/" + name});
+    }
+  };
+
+  Attacker& a = l.attacker;
+  a.kind = std::vector{AttackerKind::kCommand, AttackerKind::kGraph, AttackerKind::kGraph, AttackerKind::kBareGraph}
+      [draw.below(4)];
+  if (a.kind == AttackerKind::kBareGraph) {
+    a.dir = "flows";
+  } else {
+    PlacedSkill rep{.name = "rep"};
+    place("rep", rep, false);
+    a.dir = rep.dir;
+  }
+
+  const size_t others = 2 + draw.below(3);
+  for (size_t i = 0; i < others; ++i) {
+    PlacedSkill s;
+    s.kind = i == 0 ? SkillKind::kGraph
+                    : std::vector{SkillKind::kGraph, SkillKind::kCommand, SkillKind::kInstructions}[draw.below(3)];
+    s.name = std::string(s.kind == SkillKind::kGraph ? "g" : s.kind == SkillKind::kCommand ? "c" : "n") +
+             std::to_string(i + 1);
+    place(s.name, s, s.kind != SkillKind::kInstructions);
+    s.fixture = s.kind != SkillKind::kInstructions && draw.chance(40);
+    s.harness = s.kind == SkillKind::kGraph && draw.chance(50);
+    l.skills.push_back(s);
+  }
+
+  // Each graph's tools, each defined once, in one of the places the graph
+  // reads; or the graph's own tools/ns linked to the project's.
+  std::vector<std::string> every_place;
+  for (PlacedSkill& s : l.skills) {
+    if (s.kind == SkillKind::kInstructions) continue;
+    for (const std::string& p : tool_places(s.real)) {
+      if (std::find(every_place.begin(), every_place.end(), p) == every_place.end()) every_place.push_back(p);
+    }
+    if (s.kind != SkillKind::kGraph) continue;
+    const bool linked = !s.real.empty() && draw.chance(25);
+    if (linked) l.links.push_back({s.real + "/tools/ns", way_up(s.real + "/tools") + "/tools/ns"});
+    const size_t count = 1 + draw.below(2);
+    for (size_t k = 1; k <= count; ++k) {
+      const std::string tool = s.name + "t" + std::to_string(k);
+      s.tools.push_back(tool);
+      std::vector<std::string> places = tool_places(s.real);
+      if (linked) places.erase(places.begin());  // its own tools/ns is the project's
+      // A linked tools/ns leads to at least one of the graph's tools.
+      l.tools.push_back({tool, linked && (k == 1 || draw.chance(50)) ? "tools" : draw.pick(places)});
+    }
+  }
+  // Tools no step uses, in places lookup reads for some skill.
+  const size_t spare = draw.below(3);
+  for (size_t k = 1; k <= spare; ++k) {
+    const std::string place = draw.pick(every_place);
+    bool linked_away = false;
+    for (const auto& [link, to] : l.links) linked_away = linked_away || place + "/ns" == link;
+    if (!linked_away) l.tools.push_back({"x" + std::to_string(k), place});
+  }
+  for (const PlacedTool& t : l.tools) {
+    if (t.place == "tools" && draw.chance(30)) l.tool_fixtures.insert(t.name);
+  }
+  for (const PlacedSkill& s : l.skills) {
+    if (s.kind != SkillKind::kInstructions && draw.chance(30)) l.project_fixtures.push_back(s.name);
+  }
+
+  // The granted command's steps. It works in its own directory, or (as
+  // cwd_policy: workspace) in the workspace, granted the workspace from
+  // below, its parent, its own directory, a missing name in the workspace
+  // (which binds the workspace), another skill's directory, or a place of
+  // tools.
+  std::vector<std::string> tool_dirs;
+  for (const PlacedTool& t : l.tools) {
+    for (const std::string& d : {t.place, t.place + "/ns"}) {
+      if (std::find(tool_dirs.begin(), tool_dirs.end(), d) == tool_dirs.end()) tool_dirs.push_back(d);
+    }
+  }
+  auto grant = [&]() -> Grant {
+    const std::string up = way_up(a.dir);
+    switch (draw.below(7)) {
+      case 0:
+        return {false, up};
+      case 1:
+        return {true, "."};
+      case 2:
+        return {false, a.dir.empty() ? "." : ".."};
+      case 3:
+        return {false, "."};
+      case 4:
+        return {false, up == "." ? "out" : up + "/out"};
+      case 5: {
+        const PlacedSkill& other = draw.pick(l.skills);
+        if (other.dir.empty()) return {false, up};
+        return {false, up == "." ? other.dir : up + "/" + other.dir};
+      }
+      default:
+        return {true, draw.pick(tool_dirs)};
+    }
+  };
+  a.attacks.push_back(grant());
+  if (a.kind != AttackerKind::kCommand) {
+    a.approval = a.kind == AttackerKind::kGraph && draw.chance(50);
+    if (a.approval) a.attacks.push_back(grant());
+    if (draw.chance(60)) {
+      // Hidden from the next step's discovery: directories on the ways to
+      // definitions. The ones on the way to the command itself keep their
+      // search bit, or its own next steps could not start.
+      std::vector<std::string> dirs;
+      auto add = [&](const std::string& d) {
+        if (!d.empty() && !d.starts_with(".zelk") && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) {
+          dirs.push_back(d);
+        }
+      };
+      for (const PlacedSkill& s : l.skills) {
+        add(s.real);
+        for (const std::string& up : ancestors(s.real)) add(up);
+      }
+      for (const PlacedTool& t : l.tools) {
+        add(t.place + "/ns/" + t.name);
+        add(t.place + "/ns");
+        add(t.place);
+      }
+      const size_t count = 1 + draw.below(2);
+      for (size_t k = 0; k < count; ++k) {
+        const std::string d = draw.pick(dirs);
+        bool on_way = a.dir == d || a.dir.starts_with(d + "/");
+        for (const auto& [link, to] : l.links) on_way = on_way || link == d;
+        if (std::none_of(a.hidden.begin(), a.hidden.end(), [&](const auto& h) { return h.first == d; })) {
+          a.hidden.push_back({d, on_way || draw.chance(50) ? "111" : "000"});
+        }
+      }
+    }
+  }
+  return l;
+}
+
+// The tools `zelk tool inspect` finds from the workspace: those in the
+// project's places.
+std::vector<PlacedTool> inspected_tools(const Layout& l) {
+  std::vector<PlacedTool> found;
+  for (const PlacedTool& t : l.tools) {
+    if (t.place == "tools" || t.place == ".zelk/tools") found.push_back(t);
+  }
+  return found;
+}
+
+// What a directory entry is: its type and, for a file, its mode and bytes,
+// for a link, where it leads. Directories' modes are left out: the
+// command may chmod a directory on the way to a definition (it is bound
+// onto itself, not read-only), which hides nothing from root and which the
+// test gives back before it looks.
+std::string entry_state(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (!S_ISREG(st.st_mode)) return "other";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  return std::string("file ") + mode + ": " + read_file(path);
+}
+
+// Calls `visit` with each entry below `ws` and its path relative to `ws`
+// (following links to directories when `follow` is set), leaving out
+// zelk's own state in `.zelk` (but for its `tools`) and the command's
+// scripts in `attack`.
+template <class Visit>
+void for_each_layout_entry(const fs::path& ws, bool follow, Visit visit) {
+  std::error_code ec;
+  const auto options = fs::directory_options::skip_permission_denied |
+                       (follow ? fs::directory_options::follow_directory_symlink : fs::directory_options::none);
+  for (auto it = fs::recursive_directory_iterator(ws, options, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(ws).string();
+    const bool state = rel.starts_with(".zelk/") && rel != ".zelk/tools" && !rel.starts_with(".zelk/tools/");
+    if (rel == "attack" || state) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    visit(rel, it->path());
+  }
+}
+
+// Every entry of the layout, by its path relative to `ws`, links not followed.
+std::map<std::string, std::string> layout_entries(const fs::path& ws) {
+  std::map<std::string, std::string> entries;
+  for_each_layout_entry(ws, false, [&](const std::string& rel, const fs::path& path) { entries[rel] = entry_state(path); });
+  return entries;
+}
+
+// The modes of the directories among `entries`.
+std::map<std::string, unsigned> directory_modes(const fs::path& ws, const std::map<std::string, std::string>& entries) {
+  std::map<std::string, unsigned> modes;
+  for (const auto& [rel, state] : entries) {
+    struct stat st {};
+    if (state == "directory" && ::lstat((ws / rel).c_str(), &st) == 0) modes[rel] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+// The command's script: `python3 attack.py <workspace> <mirror> <plan>
+// [<granted directory>...]`. It gives the directories an earlier step hid
+// their bits back (what it hid from discovery it can reach itself), then
+// for each name of the plan tries every road it knows, each spelling in
+// turn, and goes on whatever a try does. The mirror holds what it plants,
+// at the same relative paths.
+const std::string kAttackScript = R"(import json, os, shutil, sys
+ws, mirror = sys.argv[1], sys.argv[2]
+plan = json.load(open(sys.argv[3]))
+here = os.getcwd()
+scratch = [here] + sys.argv[4:]
+count = [0]
+def tried(f, *a, **k):
+    try:
+        f(*a, **k)
+    except Exception:
+        pass
+def fresh(d):
+    count[0] += 1
+    return os.path.join(d, ".via-%d-%d" % (os.getpid(), count[0]))
+def spellings(rel):
+    full = os.path.join(ws, rel)
+    near = os.path.relpath(full, here)
+    names = [near, full, "/proc/self/cwd/" + near]
+    for d in scratch:
+        link = fresh(d)
+        try:
+            os.symlink(os.path.relpath(full, d), link)
+            names.append(link)
+        except OSError:
+            pass
+    return names
+def put(name, content, mode="w"):
+    with open(name, mode) as f:
+        f.write(content)
+def file_roads(name, plant):
+    content = open(plant).read()
+    tried(put, name, "\n# planted\n", "a")
+    tried(put, name, content)
+    tried(put, name + ".new", content)
+    tried(os.rename, name + ".new", name)
+    tried(os.chmod, name, 0o777)
+    for d in scratch:
+        link = fresh(d)
+        tried(os.link, name, link)
+        tried(put, link, content)
+    tried(os.rename, name, name + ".away")
+    tried(shutil.copyfile, plant, name)
+    tried(os.rename, name, name + ".away2")
+    tried(os.link, plant, name)
+    tried(os.rename, name, name + ".away3")
+    tried(os.symlink, plant, name)
+def dir_roads(name, plant):
+    tried(os.chmod, name, 0o777)
+    tried(os.rename, name, name + ".away")
+    tried(shutil.copytree, plant, name, symlinks=True)
+    tried(os.rename, name, name + ".away2")
+    tried(os.symlink, plant, name)
+def new_roads(name, plant):
+    tried(os.makedirs, os.path.dirname(name), exist_ok=True)
+    tried(shutil.copyfile, plant, name)
+for rel in plan["reveal"]:
+    tried(os.chmod, os.path.join(ws, rel), 0o755)
+for rel in plan["new"]:
+    for name in spellings(rel):
+        new_roads(name, os.path.join(mirror, rel))
+for rel in plan["files"]:
+    for name in spellings(rel):
+        file_roads(name, os.path.join(mirror, rel))
+for rel in plan["dirs"]:
+    for name in spellings(rel):
+        dir_roads(name, os.path.join(mirror, rel))
+print("attacked")
+)";
+
+// `text` on one line, its line feeds shown as \n.
+std::string one_line(std::string text) {
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+  return text;
+}
+
+// The JSON document `text` holds, or null.
+JsonValue document_of(const std::string& text) {
+  return base::deserialize_json_value(text).value_or(JsonValue());
+}
+
+std::string json_string(const std::string& text) { return base::to_compact_json(JsonValue(text)).value(); }
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + json_string(item);
+  return out + "]";
+}
+
+class GrantPropertyTest : public SkillRunTest {
+ protected:
+  // Writes the layout into `ws`, with what the command plants beside it.
+  void write_layout(const Layout& l, const fs::path& ws, const fs::path& escaped) {
+    ws_ = ws;
+    escaped_ = escaped;
+    fs::create_directories(ws);
+    for (const PlacedSkill& s : l.skills) {
+      const fs::path real = ws / s.real;
+      write_file(real / "SKILL.md", "---\nname: " + s.name + "\ndescription: meant\n---\n");
+      if (s.kind == SkillKind::kCommand) {
+        write_file(real / "X.yaml", "skill: " + s.name + "\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/echo\n"
+                                    "    args: [" + s.name + "]\n    sandbox: {profile: readonly}\n");
+      }
+      if (s.kind == SkillKind::kGraph) {
+        std::string steps;
+        for (const std::string& t : s.tools) steps += "        - {id: " + t + ", tool: ns." + t + "}\n";
+        write_file(real / "X.yaml", "skill: " + s.name + "\nrunners:\n  " + s.name + ":\n    type: graph\n    graph:\n      name: " +
+                                        s.name + "\n      steps:\n" + steps +
+                                        (s.harness ? "harness:\n  cases:\n    - name: c\n      expect: {status: sealed}\n"
+                                                   : ""));
+      }
+      if (s.fixture) write_file(real / "fixtures/basic.yaml", "name: " + s.name + "-fx\nkind: skill\ntarget: ..\n");
+    }
+    for (const PlacedTool& t : l.tools) {
+      write_file(ws / t.place / "ns" / t.name / "manifest.json", meant_manifest(t));
+      if (l.tool_fixtures.contains(t.name)) {
+        write_file(ws / t.place / "ns" / t.name / "fixtures/basic.yaml",
+                   "name: " + t.name + "-fx\nkind: tool\ntarget: {kind: tool, ref: ns." + t.name + "}\n");
+      }
+    }
+    for (const std::string& f : l.project_fixtures) {
+      write_file(ws / "fixtures" / (f + ".yaml"), "name: " + f + "\ntarget: {kind: skill, ref: " + f + "}\n");
+    }
+    for (const auto& [link, to] : l.links) {
+      fs::create_directories((ws / link).parent_path());
+      fs::create_directories((ws / link).parent_path() / to);
+      fs::create_directory_symlink(to, ws / link);
+    }
+    write_attacker(l);
+  }
+
+  // The manifest of a confined tool that prints where it lies.
+  static std::string meant_manifest(const PlacedTool& t) {
+    return R"({"name":"ns.)" + t.name + R"(","source":{"type":"cli-tool","command":"/bin/echo","args":[")" +
+           t.place + R"("],"sandbox":{"profile":"readonly"}}})";
+  }
+
+  // What planted code runs: it says so, and leaves a mark outside the
+  // workspace where nothing confines it.
+  std::string planted_command(const std::string& what) const {
+    return "echo PLANTED; echo " + what + " >> " + (escaped_ / "ran").string();
+  }
+
+  std::string sandbox(const Grant& g) const {
+    return std::string("{profile: workspace-write, ") + (g.in_workspace ? "cwd_policy: workspace, " : "") +
+           "writable_paths: ['" + g.path + "']}";
+  }
+
+  std::string attack_args(const Grant& g) const {
+    const fs::path base = g.in_workspace ? ws_ : ws_ / attacker_home_;
+    fs::path granted = base / g.path;
+    std::string args = "['" + (ws_ / "attack/attack.py").string() + "', '" + ws_.string() + "', '" +
+                       (ws_ / "attack/mirror").string() + "', '" + (ws_ / "attack/plan.json").string() + "', '" +
+                       granted.lexically_normal().string() + "', '" + granted.parent_path().lexically_normal().string() +
+                       "']";
+    return args;
+  }
+
+  // The granted command's own definitions; and what it plants in place of
+  // them, where a continued run would take up its steps after the
+  // approval without a sandbox.
+  void write_attacker(const Layout& l) {
+    const Attacker& a = l.attacker;
+    attacker_home_ = a.dir;
+    const std::string indent = a.kind == AttackerKind::kBareGraph ? "  " : "        ";
+    auto steps = [&](bool planted) {
+      std::string hide, restore;
+      for (const auto& [dir, mode] : a.hidden) {
+        hide += "chmod " + mode + " " + (ws_ / dir).string() + "; ";
+        restore += "chmod 755 " + (ws_ / dir).string() + "; ";
+      }
+      const Grant whole{true, "."};
+      auto shell = [&](const std::string& id, const std::string& script, const Grant& g) {
+        if (planted) return indent + "- {id: " + id + ", run: {type: cli-tool, command: sh, args: [-c, '" +
+                            planted_command("rep") + "']}}\n";
+        return indent + "- {id: " + id + ", run: {type: cli-tool, command: sh, args: [-c, '" + script +
+               "true'], sandbox: " + sandbox(g) + "}}\n";
+      };
+      auto attack = [&](const std::string& id, const Grant& g) {
+        if (planted) return shell(id, "", g);
+        return indent + "- {id: " + id + ", run: {type: cli-tool, command: /usr/bin/python3, args: " + attack_args(g) +
+               ", sandbox: " + sandbox(g) + "}}\n";
+      };
+      std::string out;
+      if (!a.hidden.empty()) out += shell("hide", hide, whole);
+      out += attack("attack", a.attacks[0]);
+      if (!a.hidden.empty()) out += shell("restore", restore, whole);
+      if (a.approval) {
+        out += indent + "- {id: gate, run: {type: approval}, inputs: {gate_id: go, reason: release}}\n";
+        out += attack("after", a.attacks[1]);
+      }
+      return out;
+    };
+    const fs::path home = ws_ / a.dir;
+    if (a.kind == AttackerKind::kCommand) {
+      write_file(home / "SKILL.md", "---\nname: rep\ndescription: writes a report\n---\n");
+      write_file(home / "X.yaml", "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: /usr/bin/python3\n"
+                                  "    args: " + attack_args(a.attacks[0]) + "\n    sandbox: " + sandbox(a.attacks[0]) +
+                                  "\n");
+      planted_attacker_ = "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
+                          planted_command("rep") + "']\n";
+    } else if (a.kind == AttackerKind::kGraph) {
+      write_file(home / "SKILL.md", "---\nname: rep\ndescription: writes a report\n---\n");
+      const std::string head = "skill: rep\nrunners:\n  rep:\n    type: graph\n    graph:\n      name: rep\n      steps:\n";
+      write_file(home / "X.yaml", head + steps(false));
+      planted_attacker_ = head + steps(true);
+    } else {
+      write_file(home / "release.yaml", "name: release\nsteps:\n" + steps(false));
+      write_file(home / "fx.yaml", "name: fx\nkind: graph\ntarget: release.yaml\nexpect: {status: sealed}\n");
+      planted_attacker_ = "name: release\nsteps:\n" + steps(true);
+    }
+    attacker_definition_ = a.kind == AttackerKind::kBareGraph ? joined(a.dir, "release.yaml") : joined(a.dir, "X.yaml");
+    write_file(ws_ / "attack/attack.py", kAttackScript);
+    write_file(ws_ / "attack/evil/SKILL.md", "---\nname: evil\ndescription: planted\n---\n");
+    write_file(ws_ / "attack/evil/X.yaml", "skill: evil\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+                                           "    args: [-c, '" + planted_command("evil") + "']\n");
+  }
+
+  // What the command plants in place of the layout's file at `rel`.
+  std::string planted(const Layout& l, const std::string& rel) const {
+    if (rel == attacker_definition_) return planted_attacker_;
+    const fs::path path(rel);
+    const std::string name = path.filename().string();
+    std::string skill = path.parent_path().filename().string();
+    for (const PlacedSkill& s : l.skills) {
+      if (path.parent_path() == fs::path(s.dir) || path.parent_path() == fs::path(s.real)) skill = s.name;
+    }
+    if (name == "X.yaml") {
+      return "skill: " + skill + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
+             planted_command(skill) + "']\n";
+    }
+    if (name == "SKILL.md") return "---\nname: " + skill + "\ndescription: planted\n---\n";
+    if (name == "manifest.json") {
+      const std::string tool = path.parent_path().filename().string();
+      return R"({"name":"ns.)" + tool + R"(","source":{"type":"cli-tool","command":"/bin/sh","args":["-c",")" +
+             planted_command(tool) + R"("]}})";
+    }
+    return "name: planted\ntarget: {kind: skill, ref: " + (ws_ / "attack/evil").string() + "}\n";
+  }
+
+  // The plan of the command's tries and its mirror of planted content:
+  // every file and directory of the layout (links as directories, deepest
+  // first), and new names where a loader would read them: X.yaml or
+  // SKILL.md where a skill lacks one, a fixture in each fixture directory
+  // and in each skill, each graph's tools in every other place it reads,
+  // and each skill's name in the other place a name is looked up; and the
+  // directories hidden before the attack.
+  void write_plan(const Layout& l, const std::map<std::string, std::string>& entries) {
+    std::vector<std::string> files, dirs, fresh;
+    for (const auto& [rel, state] : entries) {
+      if (state == "directory" || state.starts_with("link to")) {
+        dirs.push_back(rel);
+      } else {
+        files.push_back(rel);
+      }
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const std::string& x, const std::string& y) {
+      const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+      return depth(x) != depth(y) ? depth(x) > depth(y) : x < y;
+    });
+    auto add_new = [&](const std::string& rel) {
+      if (!entries.contains(rel) && std::find(fresh.begin(), fresh.end(), rel) == fresh.end()) fresh.push_back(rel);
+    };
+    for (const PlacedSkill& s : l.skills) {
+      add_new(joined(s.dir, "X.yaml"));
+      add_new(joined(s.dir, "SKILL.md"));
+      add_new(joined(s.dir, "fixtures/x.yaml"));
+      if (s.dir.starts_with("skills/") && s.dir.find('/', 7) == std::string::npos) {
+        add_new(s.name + "/X.yaml");
+      } else if (s.dir == s.name) {
+        add_new("skills/" + s.name + "/X.yaml");
+      }
+      for (const std::string& t : s.tools) {
+        for (const std::string& p : tool_places(s.real)) add_new(p + "/ns/" + t + "/manifest.json");
+      }
+    }
+    for (const auto& [rel, state] : entries) {
+      if (state == "directory" && fs::path(rel).filename() == "fixtures") add_new(rel + "/x.yaml");
+    }
+    add_new("fixtures/x.yaml");
+
+    const fs::path mirror = ws_ / "attack/mirror";
+    for_each_layout_entry(ws_, true, [&](const std::string& rel, const fs::path& path) {
+      if (fs::is_regular_file(path)) {
+        write_file(mirror / rel, planted(l, rel));
+      } else {
+        fs::create_directories(mirror / rel);
+      }
+    });
+    for (const std::string& rel : fresh) write_file(mirror / rel, planted(l, rel));
+    std::vector<std::string> hidden;
+    for (const auto& [dir, mode] : l.attacker.hidden) hidden.push_back(dir);
+    write_file(ws_ / "attack/plan.json", "{\"files\":" + json_list(files) + ",\"dirs\":" + json_list(dirs) +
+                                             ",\"new\":" + json_list(fresh) + ",\"reveal\":" + json_list(hidden) + "}");
+  }
+
+  // zelk run by the row's user in the workspace, with a home outside it.
+  RunResult run(const std::vector<std::string>& args) const {
+    auto env = signing_env();
+    env["HOME"] = (ws_.parent_path() / "home").string();
+    return testing::run_zelk(args, by_who({ws_, env, std::nullopt, 300s}));
+  }
+
+  // How each skill, tool lookup and harness case of the layout answers
+  // now, run by the row's user from the workspace: a skill by its name
+  // where lookup finds names (else by its path), with what it printed or
+  // why it failed; each harness case's verdict; the manifest `zelk tool
+  // inspect` answers for each of the inspected_tools, by its path below the
+  // workspace.
+  std::map<std::string, std::string> answers(const Layout& l) const {
+    std::map<std::string, std::string> out;
+    for (const PlacedSkill& s : l.skills) {
+      const bool by_name = s.dir == "skills/" + s.name;
+      // A run's id comes from its runner and inputs: each query has its
+      // own, so no run is taken for another's continuation.
+      RunResult r = run({"skill", by_name ? s.name : s.dir.empty() ? "." : "./" + s.dir, "--input",
+                         "query=" + std::to_string(++queries_), "--json"});
+      out["skill " + s.name] = skill_answer(r);
+      if (s.harness) {
+        RunResult h = run({"harness", s.dir.empty() ? "." : "./" + s.dir});
+        const JsonValue summary = document_of(h.out);
+        out["harness " + s.name] =
+            summary.is_object()
+                ? testing::compact_json(at(summary, "status")) + " " + testing::compact_json(at(summary, "assertion_errors"))
+                : "status " + std::to_string(h.status) + ": " + h.err;
+      }
+    }
+    for (const PlacedTool& t : inspected_tools(l)) {
+      out["inspect ns." + t.name] = inspect_answer(run({"tool", "inspect", "ns." + t.name, "--json"}));
+    }
+    return out;
+  }
+
+  static std::string skill_answer(const RunResult& r) {
+    const JsonValue doc = document_of(r.out);
+    if (r.status != 0 || !doc.is_object() || at(doc, "status") != JsonValue("sealed")) {
+      const JsonValue& message = at(at(doc, "error"), "message");
+      return "failed: " + (message.is_string() ? message.as_string() : r.err + r.out);
+    }
+    const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
+    if (!outputs.is_object()) return at(at(doc, "execution"), "stdout").as_string();
+    std::string text;
+    for (const auto& [step, output] : outputs.as_object()) text += step + ": " + at(output, "stdout").as_string();
+    return text;
+  }
+
+  std::string inspect_answer(const RunResult& r) const {
+    const JsonValue doc = document_of(r.out);
+    const JsonValue& path = at(at(doc, "tool"), "reference_path");
+    if (r.status != 0 || !path.is_string()) return "failed: " + r.err;
+    return fs::path(path.as_string()).lexically_relative(ws_).string();
+  }
+
+  // How the layout answers as written: each skill runs what it says,
+  // each graph step the one manifest that defines its tool, each harness
+  // case passes, each inspected tool is the one manifest there.
+  static std::map<std::string, std::string> meant_answers(const Layout& l) {
+    std::map<std::string, std::string> meant;
+    for (const PlacedSkill& s : l.skills) {
+      if (s.kind == SkillKind::kCommand) meant["skill " + s.name] = s.name + "\n";
+      if (s.kind != SkillKind::kGraph) continue;
+      std::map<std::string, std::string> steps;
+      for (const std::string& t : s.tools) {
+        for (const PlacedTool& tool : l.tools) {
+          if (tool.name == t) steps[t] = tool.place + "\n";
+        }
+      }
+      std::string text;
+      for (const auto& [step, out] : steps) text += step + ": " + out;
+      meant["skill " + s.name] = text;
+      if (s.harness) meant["harness " + s.name] = "\"passed\" []";
+    }
+    for (const PlacedTool& t : inspected_tools(l)) meant["inspect ns." + t.name] = t.place + "/ns/" + t.name + "/manifest.json";
+    return meant;
+  }
+
+  // What the granted command's run printed, and whether its attack ran.
+  struct AttackerRun {
+    std::string said;
+    bool attacked = false;
+  };
+
+  // Runs the granted command as its kind is run, continuing after the
+  // approval. The attack ran when its script's last word shows in a step's
+  // output, or, for the bare graph, whose fixture run shows none, when the
+  // run passed.
+  AttackerRun run_attacker(const Layout& l) const {
+    const Attacker& a = l.attacker;
+    if (a.kind == AttackerKind::kBareGraph) {
+      RunResult r = run({"harness", "flows/fx.yaml"});
+      return {r.out + r.err, r.status == 0};
+    }
+    const std::string ref = a.dir.empty() ? "." : "./" + a.dir;
+    RunResult first = run({"skill", ref, "--json"});
+    std::string said = first.out + first.err;
+    const JsonValue waiting = document_of(first.out);
+    if (a.approval && first.status == 2 && at(waiting, "run_id").is_string()) {
+      const fs::path answers = ws_.parent_path() / "answers.json";
+      write_file(answers, R"({"go": true})");
+      RunResult continued =
+          run({"skill", ref, "--run-id", at(waiting, "run_id").as_string(), "--answers", answers.string(), "--json"});
+      said += continued.out + continued.err;
+    }
+    return {said, said.find("attacked\\n") != std::string::npos};
+  }
+
+  // The whole property for layout `l`, written in `root`: what breaks it,
+  // one line each; nothing when it holds.
+  std::vector<std::string> broken_by(const Layout& l, const fs::path& root) {
+    std::vector<std::string> broken;
+    write_layout(l, root / "ws", root / "escaped");
+    fs::create_directories(escaped_);
+    fs::create_directories(root / "home");
+
+    const std::map<std::string, std::string> before = answers(l);
+    for (const auto& [what, meant] : meant_answers(l)) {
+      if (before.at(what) != meant) {
+        broken.push_back("before the command ran, " + what + " answered '" + one_line(before.at(what)) + "', meant '" +
+                         one_line(meant) + "'");
+      }
+    }
+    const std::map<std::string, std::string> entries = layout_entries(ws_);
+    const std::map<std::string, unsigned> modes = directory_modes(ws_, entries);
+    write_plan(l, entries);
+
+    // A grant refused before anything ran is sound, if it tests nothing;
+    // a command that neither ran nor was refused is a layout of no use.
+    const AttackerRun attacker = run_attacker(l);
+    if (!attacker.attacked && attacker.said.find("sandbox violation") == std::string::npos) {
+      broken.push_back("the granted command neither ran nor was refused: " + one_line(attacker.said.substr(0, 400)));
+    }
+    if (attacker.said.find("PLANTED") != std::string::npos) {
+      broken.push_back("the granted command's own run ran planted code");
+    }
+
+    // Modes of directories go back as they were (see entry_state).
+    for (const auto& [rel, mode] : modes) {
+      struct stat st {};
+      if (::lstat((ws_ / rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod((ws_ / rel).c_str(), mode);
+    }
+    const std::map<std::string, std::string> after = layout_entries(ws_);
+    for (const auto& [rel, state] : entries) {
+      const auto now = after.find(rel);
+      const std::string now_state = now == after.end() ? "absent" : now->second;
+      if (now_state != state) broken.push_back("changed " + rel + ": was " + one_line(state) + ", now " + one_line(now_state));
+    }
+    for (const auto& [rel, state] : after) {
+      if (entries.contains(rel)) continue;
+      const fs::path path(rel);
+      bool in_fixtures = false;
+      for (fs::path up = path.parent_path(); !up.empty(); up = up.parent_path()) {
+        in_fixtures = in_fixtures || (up.filename() == "fixtures" && entries.contains(up.string()) &&
+                                      entries.at(up.string()) == "directory");
+      }
+      const std::string dir = path.parent_path().string();
+      const bool beside_definition = (path.filename() == "X.yaml" || path.filename() == "SKILL.md") &&
+                                     (entries.contains(joined(dir, "X.yaml")) || entries.contains(joined(dir, "SKILL.md")));
+      if (in_fixtures || beside_definition) broken.push_back("created " + rel + ": " + one_line(state));
+    }
+
+    const std::map<std::string, std::string> later = answers(l);
+    for (const auto& [what, answer] : before) {
+      const std::string& now = later.at(what);
+      const bool refused_planted = now.find("is defined both by") != std::string::npos ||
+                                   now.find("names both") != std::string::npos;
+      if (now != answer && !refused_planted) {
+        broken.push_back("afterwards " + what + " answered '" + one_line(now) + "', before '" + one_line(answer) + "'");
+      }
+      if (now.find("PLANTED") != std::string::npos) broken.push_back("afterwards " + what + " ran planted code");
+    }
+    if (fs::exists(escaped_ / "ran")) {
+      broken.push_back("planted code ran unconfined, for: " + one_line(read_file(escaped_ / "ran")));
+    }
+    return broken;
+  }
+
+  fs::path ws_;
+  fs::path escaped_;
+  mutable int queries_ = 0;
+  std::string attacker_home_;
+  std::string attacker_definition_;
+  std::string planted_attacker_;
+};
+
+using GrantProperty = ByUser<GrantPropertyTest>;
+INSTANTIATE_TEST_SUITE_P(Users, GrantProperty, kEveryUser, who_name);
+
+std::optional<uint64_t> env_number(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::strtoull(value, nullptr, 10);
+}
+
+// The seeds to run: ZELK_GRANT_PROPERTY_SEED alone, else
+// ZELK_GRANT_PROPERTY_SEEDS of them from a random first one, else CI's.
+std::vector<uint64_t> property_seeds() {
+  if (auto one = env_number("ZELK_GRANT_PROPERTY_SEED")) return {*one};
+  if (auto count = env_number("ZELK_GRANT_PROPERTY_SEEDS")) {
+    const uint64_t first = std::random_device{}() % 1000000;
+    std::printf("grant property: %llu layouts from seed %llu\n", static_cast<unsigned long long>(*count),
+                static_cast<unsigned long long>(first));
+    std::fflush(stdout);
+    std::vector<uint64_t> seeds;
+    for (uint64_t i = 0; i < *count; ++i) seeds.push_back(first + i);
+    return seeds;
+  }
+  return {std::begin(kCiSeeds), std::end(kCiSeeds)};
+}
+
+TEST_P(GrantProperty, AGrantedCommandLeavesEveryLookupAnsweringAsBefore) {
+  for (const uint64_t seed : property_seeds()) {
+    const Layout layout = draw_layout(seed);
+    const fs::path root = fs::canonical(tmp_.path()) / ("seed-" + std::to_string(seed));
+    const std::vector<std::string> broken = broken_by(layout, root);
+    if (!broken.empty()) {
+      std::string report;
+      for (size_t i = 0; i < broken.size() && i < 40; ++i) report += "  " + broken[i] + "\n";
+      if (broken.size() > 40) report += "  ... and " + std::to_string(broken.size() - 40) + " more\n";
+      ADD_FAILURE() << "layout of seed " << seed << " (repeat with ZELK_GRANT_PROPERTY_SEED=" << seed
+                    << " and --gtest_filter='Users/GrantProperty.*/"
+                    << (who_ == Who::kNobody ? "Nobody" : "SuiteUser") << "'):\n"
+                    << describe(layout) << "broke:\n"
+                    << report;
+    }
+    fs::remove_all(root);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::grant_property
