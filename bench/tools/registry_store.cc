@@ -126,7 +126,9 @@ int sign(const fs::path& root, const fs::path& work) {
   m.signature.value = "base64:" + base::base64url_encode(read_file(work / "signature"));
   v.signed_manifest = std::move(m);
   v.trust_tier = TrustTier::kVerified;
-  auto written = write_local_registry_version(root, std::move(v), true);
+  auto store = OpenedLocalStore::open_or_make(root);
+  if (!store) return fail(store.error().message());
+  auto written = write_local_registry_version(*store, std::move(v), true);
   if (!written) return fail(written.error().message());
   return 0;
 }
