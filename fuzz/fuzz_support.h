@@ -55,7 +55,7 @@ inline void plant(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   auto written = base::write_file_atomically_by_path(path.parent_path(), path.filename().string(), bytes,
-                                              base::WriteSync::kNone);
+                                                     base::WriteSync::kNone);
   if (!written) fail("cannot plant the input", path.string());
 }
 

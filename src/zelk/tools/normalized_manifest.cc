@@ -171,7 +171,7 @@ CatalogResult<void> write_tool_manifest(const std::filesystem::path& path, const
   auto text = serialize_tool_manifest_pretty(manifest);
   if (!text) return std::unexpected(ToolCatalogError::json("serializing tool manifest", path, text.error().message()));
   auto written = base::write_file_atomically_by_path(path.parent_path(), path.filename().native(), *text,
-                                             base::WriteSync::kDurable, base::TargetMode::kShared);
+                                                     base::WriteSync::kDurable, base::TargetMode::kShared);
   if (!written) {
     return std::unexpected(
         ToolCatalogError::io("writing tool manifest", path, base::os_error_text(written.error().error)));
