@@ -54,8 +54,8 @@ inline const std::filesystem::path& scratch_dir() {
 inline void plant(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  auto written = base::write_file_atomically(path.parent_path(), path.filename().string(), bytes,
-                                              base::WriteSync::kNone);
+  auto written = base::write_file_atomically_by_path(path.parent_path(), path.filename().string(), bytes,
+                                                     base::WriteSync::kNone);
   if (!written) fail("cannot plant the input", path.string());
 }
 

@@ -39,7 +39,7 @@ bool write(const std::filesystem::path& dir, const Receipt& r) {
   auto text = write_receipt_json(r);
   auto name = receipt_file_name_for_id(r.id.str());
   if (!text || !name) return false;
-  return base::create_file_atomically(dir, *name, *text, base::WriteSync::kNone).has_value();
+  return base::create_file_atomically_by_path(dir, *name, *text, base::WriteSync::kNone).has_value();
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ Fd named_once_given(const StoreDirectory& dir, const std::string& temp, mode_t c
   do {
     locked = ::flock(fd.get(), LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0 || (bits != create_bits && ::fchmod(fd.get(), bits) != 0) || !give_made_file_to(fd.get(), dir.owner()))
+  if (locked != 0 || (bits != create_bits && ::fchmod(fd.get(), bits) != 0) ||
+      !give_made_file_to(fd.get(), dir.owner()))
     return Fd();
   if (::linkat(fd.get(), "", dir.fd(), temp.c_str(), AT_EMPTY_PATH) == 0) return fd;
   const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
@@ -314,7 +315,7 @@ bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const Temp
          writer_is_gone(temporary->pid) && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
 }
 
-void remove_dead_writer_temp_files(const fs::path& directory, const TemporaryTargetFilter& wanted) {
+void remove_dead_writer_temp_files_by_path(const fs::path& directory, const TemporaryTargetFilter& wanted) {
   if (auto dir = open_directory(directory, directory)) remove_dead_writer_temp_files(*dir, wanted);
 }
 
@@ -332,8 +333,9 @@ void remove_dead_writer_temp_files_at(int dir_fd, const TemporaryTargetFilter& w
   }
 }
 
-void remove_dead_writer_temp_files(const fs::path& directory, std::string_view file_name) {
-  remove_dead_writer_temp_files(directory, [file_name](std::string_view target) { return target == file_name; });
+void remove_dead_writer_temp_files_by_path(const fs::path& directory, std::string_view file_name) {
+  remove_dead_writer_temp_files_by_path(directory,
+                                        [file_name](std::string_view target) { return target == file_name; });
 }
 
 void remove_dead_writer_temp_files(const StoreDirectory& directory, std::string_view file_name) {
@@ -406,10 +408,10 @@ std::expected<void, AtomicWriteError> released(std::expected<HeldFile, AtomicWri
 
 }  // namespace
 
-std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& directory, std::string_view file_name,
-                                                            std::string_view bytes, WriteSync sync,
-                                                            TargetMode mode) {
-  return write_file_atomically_in_pieces(directory, file_name, whole(bytes), sync, mode);
+std::expected<void, AtomicWriteError> write_file_atomically_by_path(const fs::path& directory,
+                                                                    std::string_view file_name, std::string_view bytes,
+                                                                    WriteSync sync, TargetMode mode) {
+  return write_file_atomically_in_pieces_by_path(directory, file_name, whole(bytes), sync, mode);
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically(const StoreDirectory& directory,
@@ -418,10 +420,10 @@ std::expected<void, AtomicWriteError> write_file_atomically(const StoreDirectory
   return released(write_in_pieces(directory, file_name, whole(bytes), sync, mode));
 }
 
-std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const fs::path& directory,
-                                                                      std::string_view file_name,
-                                                                      const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode) {
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces_by_path(const fs::path& directory,
+                                                                              std::string_view file_name,
+                                                                              const AtomicFileFill& fill,
+                                                                              WriteSync sync, TargetMode mode) {
   auto dir = open_target_directory(directory, file_name);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return released(write_in_pieces(*dir, file_name, fill, sync, mode));
@@ -468,9 +470,9 @@ std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name
   return TemporaryFileName{name.substr(1, infix - 1), pid, suffix.size() == kHeldTemporarySuffixDigits};
 }
 
-std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const fs::path& directory,
-                                                                      std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync) {
+std::expected<CreateOutcome, AtomicWriteError> create_file_atomically_by_path(const fs::path& directory,
+                                                                              std::string_view file_name,
+                                                                              std::string_view bytes, WriteSync sync) {
   auto dir = open_directory(directory, directory / std::string(file_name));
   if (!dir) return std::unexpected(dir.error());
   return create_in(*dir, file_name, bytes, sync);
@@ -570,9 +572,9 @@ std::expected<std::optional<std::string>, std::error_code> read_file_below(const
   return std::move(*text);
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_file_below(const fs::path& root,
-                                                                          const fs::path& relative,
-                                                                          size_t max_bytes) {
+std::expected<std::optional<std::string>, std::error_code> read_file_below_by_path(const fs::path& root,
+                                                                                  const fs::path& relative,
+                                                                                  size_t max_bytes) {
   Fd fd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;

@@ -4,7 +4,10 @@
 // partial write. The variants that work below a root follow no link on the
 // way, so nothing planted in a tree can redirect a write or a read; those
 // given a StoreDirectory write below its one descriptor and give what they
-// make to its owner.
+// make to its owner. Those that open a directory by its path say so in
+// their names (`_by_path`, `_below`, read_regular_file), so that a reader,
+// and the check that keeps path access out of the code of stores, homes and
+// state directories, tells them from those given a StoreDirectory.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,10 +62,10 @@ enum class TargetMode { kPrivate, kKeepExisting, kShared };
 // replaced, a symbolic link by the file itself, never written through. On
 // failure the temporary file is removed and the target is left as it was.
 // The directory is opened by its path; the file stays this process's.
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& directory,
-                                                            std::string_view file_name, std::string_view bytes,
-                                                            WriteSync sync,
-                                                            TargetMode mode = TargetMode::kPrivate);
+std::expected<void, AtomicWriteError> write_file_atomically_by_path(const std::filesystem::path& directory,
+                                                                    std::string_view file_name, std::string_view bytes,
+                                                                    WriteSync sync,
+                                                                    TargetMode mode = TargetMode::kPrivate);
 // The same in a store directory already open: a file for another owner is
 // made unnamed and given away before it has even its temporary name (where
 // the file system cannot, it is given away before its first byte), so a
@@ -90,10 +93,11 @@ using AtomicFileFill = std::function<std::expected<void, std::error_code>(Atomic
 // `fill` writes them piece by piece into the temporary file. When `fill`
 // fails, the temporary file is removed, the target is left as it was, and
 // the write fails with the fill's error.
-std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const std::filesystem::path& directory,
-                                                                      std::string_view file_name,
-                                                                      const AtomicFileFill& fill, WriteSync sync,
-                                                                      TargetMode mode = TargetMode::kPrivate);
+std::expected<void, AtomicWriteError> write_file_atomically_in_pieces_by_path(const std::filesystem::path& directory,
+                                                                              std::string_view file_name,
+                                                                              const AtomicFileFill& fill,
+                                                                              WriteSync sync,
+                                                                              TargetMode mode = TargetMode::kPrivate);
 std::expected<void, AtomicWriteError> write_file_atomically_in_pieces(const StoreDirectory& directory,
                                                                       std::string_view file_name,
                                                                       const AtomicFileFill& fill, WriteSync sync,
@@ -179,11 +183,11 @@ using TemporaryTargetFilter = std::function<bool(std::string_view target)>;
 bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const TemporaryTargetFilter& wanted);
 
 // That sweep over all of `directory`; failures are ignored.
-void remove_dead_writer_temp_files(const std::filesystem::path& directory, const TemporaryTargetFilter& wanted);
+void remove_dead_writer_temp_files_by_path(const std::filesystem::path& directory, const TemporaryTargetFilter& wanted);
 void remove_dead_writer_temp_files(const StoreDirectory& directory, const TemporaryTargetFilter& wanted);
 void remove_dead_writer_temp_files_at(int dir_fd, const TemporaryTargetFilter& wanted);
 // The sweep of the temporary files of the one target `file_name`.
-void remove_dead_writer_temp_files(const std::filesystem::path& directory, std::string_view file_name);
+void remove_dead_writer_temp_files_by_path(const std::filesystem::path& directory, std::string_view file_name);
 void remove_dead_writer_temp_files(const StoreDirectory& directory, std::string_view file_name);
 void remove_dead_writer_temp_files_at(int dir_fd, std::string_view file_name);
 
@@ -200,9 +204,9 @@ enum class CreateOutcome { kWritten, kIdenticalExists };
 // is success (kIdenticalExists, nothing written); different content, or a
 // link or other file type in the way (never opened), fails with
 // Kind::kConflict.
-std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const std::filesystem::path& directory,
-                                                                      std::string_view file_name,
-                                                                      std::string_view bytes, WriteSync sync);
+std::expected<CreateOutcome, AtomicWriteError> create_file_atomically_by_path(const std::filesystem::path& directory,
+                                                                              std::string_view file_name,
+                                                                              std::string_view bytes, WriteSync sync);
 // The same in a store directory already open, the file written given to its owner.
 std::expected<CreateOutcome, AtomicWriteError> create_file_atomically(const StoreDirectory& directory,
                                                                       std::string_view file_name,
@@ -239,9 +243,8 @@ std::expected<void, AtomicWriteError> create_directories_below(const std::filesy
 // link or non-directory on the way; at the file itself ELOOP for a link,
 // EISDIR for a directory, EINVAL for another kind of file (a FIFO is never
 // waited on) and EFBIG over `max_bytes`.
-std::expected<std::optional<std::string>, std::error_code> read_file_below(const std::filesystem::path& root,
-                                                                          const std::filesystem::path& relative,
-                                                                          size_t max_bytes);
+std::expected<std::optional<std::string>, std::error_code> read_file_below_by_path(
+    const std::filesystem::path& root, const std::filesystem::path& relative, size_t max_bytes);
 // The same below a store directory already open.
 std::expected<std::optional<std::string>, std::error_code> read_file_below(const StoreDirectory& root,
                                                                           const std::filesystem::path& relative,

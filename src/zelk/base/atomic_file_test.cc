@@ -34,7 +34,7 @@ bool has_temp_file(const fs::path& dir) {
 TEST(AtomicFile, WritesPrivateFileAndReplacesExistingTarget) {
   TempDir dir;
   for (const char* content : {"first", "second, longer"}) {
-    ASSERT_TRUE(write_file_atomically(dir.path(), "a.json", content, WriteSync::kDurable));
+    ASSERT_TRUE(write_file_atomically_by_path(dir.path(), "a.json", content, WriteSync::kDurable));
     EXPECT_EQ(read_file(dir.path() / "a.json"), content);
   }
   struct stat st {};
@@ -48,7 +48,7 @@ TEST(AtomicFile, ReplacesALinkItselfAndASharedFileFollowsTheUmask) {
   write_file(dir.path() / "elsewhere", "kept");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "a.json");
   const mode_t old_mask = ::umask(027);
-  auto written = write_file_atomically(dir.path(), "a.json", "new", WriteSync::kDurable, TargetMode::kShared);
+  auto written = write_file_atomically_by_path(dir.path(), "a.json", "new", WriteSync::kDurable, TargetMode::kShared);
   ::umask(old_mask);
   ASSERT_TRUE(written);
   EXPECT_FALSE(fs::is_symlink(dir.path() / "a.json"));
@@ -61,7 +61,7 @@ TEST(AtomicFile, FailedRenameReportsTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::create_directory(dir.path() / "taken");
   write_file(dir.path() / "taken" / "inside", "x");
-  auto result = write_file_atomically(dir.path(), "taken", "bytes", WriteSync::kNone);
+  auto result = write_file_atomically_by_path(dir.path(), "taken", "bytes", WriteSync::kNone);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path, dir.path() / "taken");
   EXPECT_EQ(result.error().error, std::errc::is_a_directory);
@@ -105,9 +105,9 @@ TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
       if (e.kind == Entry::kDirectory) fs::create_directory(path);
     }
     if (every_target) {
-      remove_dead_writer_temp_files(dir.path(), [](std::string_view) { return true; });
+      remove_dead_writer_temp_files_by_path(dir.path(), [](std::string_view) { return true; });
     } else {
-      remove_dead_writer_temp_files(dir.path(), "a.json");
+      remove_dead_writer_temp_files_by_path(dir.path(), "a.json");
     }
     for (const auto& e : entries) {
       const bool removed = every_target ? e.removed_for_every_target : e.removed_for_one_target;
@@ -118,7 +118,7 @@ TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfWritersThatDied) {
 
 TEST(AtomicFile, MissingDirectoryIsAnIoError) {
   TempDir dir;
-  auto result = write_file_atomically(dir.path() / "absent", "a", "b", WriteSync::kNone);
+  auto result = write_file_atomically_by_path(dir.path() / "absent", "a", "b", WriteSync::kNone);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, std::errc::no_such_file_or_directory);
   EXPECT_EQ(result.error().step, AtomicWriteError::Step::kWrite);
@@ -154,7 +154,7 @@ TEST(AtomicFile, WriteInPiecesNamesItsTemporaryFileAndUndoesAFailedFill) {
     return names;
   };
   std::vector<std::string> seen;
-  auto written = write_file_atomically_in_pieces(
+  auto written = write_file_atomically_in_pieces_by_path(
       dir.path(), "index.json",
       [&](AtomicFileSink& out) -> std::expected<void, std::error_code> {
         seen = temporaries();
@@ -172,7 +172,7 @@ TEST(AtomicFile, WriteInPiecesNamesItsTemporaryFileAndUndoesAFailedFill) {
   EXPECT_EQ(parsed->pid, static_cast<long>(::getpid()));
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 
-  auto failed = write_file_atomically_in_pieces(
+  auto failed = write_file_atomically_in_pieces_by_path(
       dir.path(), "index.json",
       [](AtomicFileSink& out) -> std::expected<void, std::error_code> {
         (void)out.write("partial");
@@ -240,7 +240,7 @@ TEST(AtomicFile, HeldTemporaryFilesAreSweptByTheirLockNotTheirPid) {
     if (c.locked) {
       ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
     }
-    remove_dead_writer_temp_files(dir.path(), "t");
+    remove_dead_writer_temp_files_by_path(dir.path(), "t");
     EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed);
     if (writer >= 0) ::close(writer);
   }
@@ -252,11 +252,11 @@ TEST(AtomicFile, HeldTemporaryFilesAreSweptByTheirLockNotTheirPid) {
 TEST(AtomicFile, AWriterHoldsItsTemporaryFileWhileItWrites) {
   TempDir dir;
   std::string seen;
-  auto written = write_file_atomically_in_pieces(
+  auto written = write_file_atomically_in_pieces_by_path(
       dir.path(), "index.json",
       [&](AtomicFileSink& out) -> std::expected<void, std::error_code> {
         for (const auto& entry : fs::directory_iterator(dir.path())) seen = entry.path().filename().string();
-        remove_dead_writer_temp_files(dir.path(), "index.json");
+        remove_dead_writer_temp_files_by_path(dir.path(), "index.json");
         return out.write("{}");
       },
       WriteSync::kNone);
@@ -316,10 +316,11 @@ TEST(AtomicFile, AHeldFileIsTakenOverOnlyOnceItsHolderLetsGo) {
 
 TEST(AtomicFile, CreateAcceptsIdenticalContentAndRefusesDifferentContent) {
   TempDir dir;
-  EXPECT_EQ(create_file_atomically(dir.path(), "r.json", "abc", WriteSync::kNone), CreateOutcome::kWritten);
-  EXPECT_EQ(create_file_atomically(dir.path(), "r.json", "abc", WriteSync::kNone), CreateOutcome::kIdenticalExists);
+  EXPECT_EQ(create_file_atomically_by_path(dir.path(), "r.json", "abc", WriteSync::kNone), CreateOutcome::kWritten);
+  EXPECT_EQ(create_file_atomically_by_path(dir.path(), "r.json", "abc", WriteSync::kNone),
+            CreateOutcome::kIdenticalExists);
   for (const char* other : {"abd", "ab", "abcd"}) {
-    auto result = create_file_atomically(dir.path(), "r.json", other, WriteSync::kNone);
+    auto result = create_file_atomically_by_path(dir.path(), "r.json", other, WriteSync::kNone);
     ASSERT_FALSE(result) << other;
     EXPECT_EQ(result.error().kind, AtomicWriteError::Kind::kConflict);
   }
@@ -335,7 +336,7 @@ TEST(AtomicFile, RacingCreatorsOfOneNameNeverBothWin) {
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         std::string content = same_content ? "one content" : "content " + std::to_string(i);
-        results[i] = create_file_atomically(dir.path(), "key", content, WriteSync::kNone);
+        results[i] = create_file_atomically_by_path(dir.path(), "key", content, WriteSync::kNone);
       });
     }
     for (auto& w : writers) w.join();
@@ -362,7 +363,7 @@ TEST(AtomicFile, CreateNeverOpensOrReplacesALinkInTheWay) {
   TempDir dir;
   write_file(dir.path() / "elsewhere", "abc");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "r.json");
-  auto result = create_file_atomically(dir.path(), "r.json", "abc", WriteSync::kNone);
+  auto result = create_file_atomically_by_path(dir.path(), "r.json", "abc", WriteSync::kNone);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AtomicWriteError::Kind::kConflict);
   EXPECT_TRUE(fs::is_symlink(dir.path() / "r.json"));
@@ -385,10 +386,11 @@ TEST(AtomicFile, ReplacingCanKeepTheReplacedFilesMode) {
   TempDir dir;
   write_file(dir.path() / "v.json", "old");
   ASSERT_EQ(::chmod((dir.path() / "v.json").c_str(), 0640), 0);
-  ASSERT_TRUE(write_file_atomically(dir.path(), "v.json", "new", WriteSync::kNone, TargetMode::kKeepExisting));
+  ASSERT_TRUE(write_file_atomically_by_path(dir.path(), "v.json", "new", WriteSync::kNone, TargetMode::kKeepExisting));
   EXPECT_EQ(read_file(dir.path() / "v.json"), "new");
   EXPECT_EQ(zelk::testing::permission_bits(dir.path() / "v.json"), 0640u);
-  ASSERT_TRUE(write_file_atomically(dir.path(), "fresh.json", "x", WriteSync::kNone, TargetMode::kKeepExisting));
+  ASSERT_TRUE(
+      write_file_atomically_by_path(dir.path(), "fresh.json", "x", WriteSync::kNone, TargetMode::kKeepExisting));
   EXPECT_EQ(zelk::testing::permission_bits(dir.path() / "fresh.json"), 0600u);
 }
 
@@ -400,10 +402,10 @@ TEST(AtomicFileBelow, CreatesMissingDirectoriesAndComparesExistingFiles) {
   auto different = create_file_below(dir.path(), "a/b/c.txt", "abd", WriteSync::kNone);
   ASSERT_FALSE(different);
   EXPECT_EQ(different.error().kind, AtomicWriteError::Kind::kConflict);
-  EXPECT_EQ(read_file_below(dir.path(), "a/b/c.txt", 3).value(), std::optional<std::string>("abc"));
-  EXPECT_EQ(read_file_below(dir.path(), "a/b/c.txt", 2).error(), std::errc::file_too_large);
-  EXPECT_EQ(read_file_below(dir.path(), "a/x/c.txt", 10).value(), std::nullopt);
-  EXPECT_EQ(read_file_below(dir.path() / "absent", "c.txt", 10).value(), std::nullopt);
+  EXPECT_EQ(read_file_below_by_path(dir.path(), "a/b/c.txt", 3).value(), std::optional<std::string>("abc"));
+  EXPECT_EQ(read_file_below_by_path(dir.path(), "a/b/c.txt", 2).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file_below_by_path(dir.path(), "a/x/c.txt", 10).value(), std::nullopt);
+  EXPECT_EQ(read_file_below_by_path(dir.path() / "absent", "c.txt", 10).value(), std::nullopt);
   for (const char* bad : {"../escape", "a/../b", "/abs", ""}) {
     auto refused = create_file_below(dir.path(), bad, "x", WriteSync::kNone);
     ASSERT_FALSE(refused) << bad;
@@ -428,17 +430,17 @@ TEST(AtomicFileBelow, FollowsNoLinkOnTheWayNorAtTheTarget) {
   EXPECT_EQ(through_parent.error().error, std::errc::not_a_directory);
   EXPECT_EQ(through_parent.error().path, root / "a/linked");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
-  EXPECT_EQ(read_file_below(root, "a/linked/c.txt", 10).error(), std::errc::not_a_directory);
+  EXPECT_EQ(read_file_below_by_path(root, "a/linked/c.txt", 10).error(), std::errc::not_a_directory);
 
   auto onto_link = create_file_below(root, "a/target.txt", "abc", WriteSync::kNone);
   ASSERT_FALSE(onto_link);
   EXPECT_EQ(onto_link.error().kind, AtomicWriteError::Kind::kConflict);
-  EXPECT_EQ(read_file_below(root, "a/target.txt", 10).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_file_below_by_path(root, "a/target.txt", 10).error(), std::errc::too_many_symbolic_link_levels);
 
   auto onto_fifo = create_file_below(root, "a/fifo", "x", WriteSync::kNone);
   ASSERT_FALSE(onto_fifo);
   EXPECT_EQ(onto_fifo.error().kind, AtomicWriteError::Kind::kConflict);
-  EXPECT_EQ(read_file_below(root, "a/fifo", 10).error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_file_below_by_path(root, "a/fifo", 10).error(), std::errc::invalid_argument);
   EXPECT_EQ(read_file(outside / "c.txt"), "abc");
 }
 
@@ -545,7 +547,7 @@ TEST(AtomicFileOwner, WritersGiveWhatTheyMakeToTheOwnerTheyAreGiven) {
   EXPECT_EQ(read_file(dir.path() / "roots"), "root's");
 
   // Without an owner, a write into the same directory keeps what it makes.
-  ASSERT_TRUE(write_file_atomically(others, "kept", "x", WriteSync::kNone));
+  ASSERT_TRUE(write_file_atomically_by_path(others, "kept", "x", WriteSync::kNone));
   struct stat kept {};
   ASSERT_EQ(::lstat((others / "kept").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_uid, 0u);

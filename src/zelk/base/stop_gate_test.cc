@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
     std::this_thread::sleep_for(500ms);
     ::kill(::getpid(), SIGTERM);
   }).detach();
-  (void)write_file_atomically(dir, "late.json", "{}", WriteSync::kNone);
-  (void)create_file_atomically(dir, "created.json", "{}", WriteSync::kNone);
+  (void)write_file_atomically_by_path(dir, "late.json", "{}", WriteSync::kNone);
+  (void)create_file_atomically_by_path(dir, "created.json", "{}", WriteSync::kNone);
   std::_Exit(10);
 }
 

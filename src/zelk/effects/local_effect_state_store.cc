@@ -120,6 +120,7 @@ int link_whole_lock_file(const base::StoreDirectory& directory, const std::strin
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   if (::flock(fd, LOCK_EX) != 0 || !base::write_all(fd, fmt::format("{}\n", static_cast<long>(::getpid()))) ||
       !base::give_made_file_to(fd, directory.owner()) ||
+      // path access: names the unnamed lock file by its descriptor
       ::linkat(AT_FDCWD, self.c_str(), directory.fd(), lock_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int error = errno;
     ::close(fd);

@@ -33,7 +33,7 @@ using kernel::SandboxProfile;
 
 std::expected<fs::path, ProcessError> canonical_or(const fs::path& path, std::string_view context) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
+  fs::path canonical = fs::canonical(path, ec);  // path access: resolving a bind, not a state directory
   if (ec) return std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(ec)));
   return canonical;
 }
@@ -65,6 +65,7 @@ std::expected<fs::path, int> descriptor_path(int fd) {
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (st.st_nlink == 0) return std::unexpected(ENOENT);
   std::string real(PATH_MAX, '\0');
+  // path access: the name of a descriptor this process holds
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real.data(), real.size());
   if (n < 0) return std::unexpected(errno);
   if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return std::unexpected(ENAMETOOLONG);
@@ -78,12 +79,12 @@ std::optional<std::expected<ResolvedSandboxPath, ProcessError>> reach(const fs::
                                                                       bool open) {
   using Reached = std::expected<ResolvedSandboxPath, ProcessError>;
   if (!open) {
-    if (!can_stat(p)) return std::nullopt;
+    if (!can_stat(p)) return std::nullopt;  // path access: resolving a bind, not a state directory
     auto canonical = canonical_or(p, context);
     if (!canonical) return Reached(std::unexpected(canonical.error()));
     return Reached(ResolvedSandboxPath{*canonical, *canonical, {}});
   }
-  UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));  // path access: resolving a bind, not a state directory
   if (!fd.valid()) return std::nullopt;
   auto real = descriptor_path(fd.get());
   if (!real) return Reached(std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(real.error()))));
@@ -232,7 +233,7 @@ std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, st
     if (!here) return std::unexpected(here.error());
     absolute = *here / path;
   }
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // path access: the walk of a bind starts at the root
   if (!dir.valid()) return failed(errno);
   fs::path real = "/";
   const fs::path names = absolute.relative_path();
@@ -271,7 +272,7 @@ std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, st
       target.resize(static_cast<std::size_t>(n));
       const fs::path to(target);
       if (to.is_absolute()) {
-        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // path access: the walk of a bind starts at the root
         if (!dir.valid()) return failed(errno);
         real = "/";
       }
@@ -580,6 +581,7 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   // taken up too; each place is read once, so this ends.
   for (std::size_t i = 0; i < found.unreadable.size(); ++i) {
     std::error_code ec;
+    // path access: resolving a bind, not a state directory
     const fs::path real = fs::canonical(found.unreadable[i].first, ec);
     if (ec || !names_below(real, root.path)) continue;
     for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
@@ -856,6 +858,7 @@ std::expected<std::vector<WritableGrant>, ProcessError> resolve_sandbox_writable
     if (std::distance(missing.begin(), missing.end()) > 1 && inside) {
       grant.source = r->path.parent_path();
       if (!workspace_fd.valid()) {
+        // path access: resolving a bind, not a state directory
         workspace_fd.reset(::open(resolved_workspace->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!workspace_fd.valid()) {
           return std::unexpected(ProcessError::io("resolving sandbox writable workspace", IoFailure::from_os(errno)));

@@ -41,8 +41,8 @@ using StopSignalsDeathTest = testing::MarkedDeathTest;
     std::thread([m] {
       auto ran = spawn_and_capture_process(marked_shell(
           m, "trap 'echo cleaned-up; exit 0' TERM; echo > \"$DIR/ready-a\"; sleep 100 & wait", 100s));
-      (void)base::write_file_atomically(m.dir, "recorded", ran ? ran->stdout_stream.bytes : "failed",
-                                        base::WriteSync::kNone);
+      (void)base::write_file_atomically_by_path(m.dir, "recorded", ran ? ran->stdout_stream.bytes : "failed",
+                                                base::WriteSync::kNone);
     }).detach();
     std::thread([m] {
       ChildSpec spec;

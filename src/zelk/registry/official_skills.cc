@@ -32,10 +32,11 @@ std::string write_error_text(const base::AtomicWriteError& error) {
 std::expected<std::vector<fs::directory_entry>, std::string> list(const fs::path& dir, std::string_view read_failure,
                                                                  std::string_view entry_failure) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(dir, ec);  // path access: packaged skills beside the program, not a store
   if (ec)
     return std::unexpected(fmt::format(fmt::runtime(read_failure), base::path_text(dir), base::os_error_text(ec)));
   std::vector<fs::directory_entry> entries;
+  // path access: packaged skills beside the program, not a store
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(*it);
@@ -54,6 +55,7 @@ std::expected<void, std::string> copy_file(const fs::path& source, const base::S
     return std::unexpected(fmt::format("failed to copy official skill asset {} to {}: {}", base::path_text(source),
                                        base::path_text(into.path() / name), detail));
   };
+  // path access: a packaged file beside the program, not a store
   auto bytes = base::read_regular_file(source, kMaxStoreFileBytes);
   if (!bytes) return fail(base::os_error_text(bytes.error()));
   auto written = base::replace_regular_file(into, name, *bytes, base::WriteSync::kNone);
@@ -80,6 +82,7 @@ fs::path official_skills_cache_dir(const base::Environment& env, const fs::path&
 
 bool is_trusted_packaged_entry(const fs::path& path) {
   struct stat st {};
+  // path access: a packaged entry beside the program, not a store
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
 }
@@ -90,6 +93,7 @@ std::optional<fs::path> find_packaged_official_skills_dir(const fs::path& execut
   for (fs::path dir = executable;; dir = dir.parent_path()) {
     std::error_code ec;
     const fs::path skills = dir / "skills";
+    // path access: finding the skills packaged beside the program
     if (fs::exists(skills / std::string(*probe) / "SKILL.md", ec))
       return is_trusted_packaged_entry(skills) ? std::optional(skills) : std::nullopt;
     if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
@@ -130,7 +134,7 @@ std::expected<void, std::string> overlay_packaged_official_skill(const base::Sto
   if (!packaged) return {};
   const fs::path source = *packaged / std::string(parts->name);
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return {};
+  if (::stat(source.c_str(), &st) != 0) return {};  // path access: a packaged skill beside the program, not a store
   if (!is_trusted_packaged_entry(source)) return {};
   auto entries = list(source, "failed to read packaged official skill {}: {}",
                       "failed to read packaged official skill entry {}: {}");

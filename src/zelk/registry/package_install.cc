@@ -246,7 +246,9 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
 std::expected<parser::SkillProfile, adapters::RuntimeError> load_skill_package(const fs::path& skill_dir) {
   const fs::path path = skill_dir / "SKILL.md";
   std::error_code ec;
+  // path access: a skill directory the caller names, not a store
   if (!fs::exists(path, ec)) return std::unexpected(adapters::RuntimeError::skill_file_missing(base::utf8_lossy(path.native())));
+  // path access: a skill directory the caller names, not a store
   auto text = base::read_regular_file(path, kMaxSkillDocumentBytes);
   if (!text) return std::unexpected(adapters::RuntimeError::io("reading skill markdown", base::os_error_text(text.error())));
   auto document = parser::parse_skill_markdown(*text);

@@ -55,6 +55,7 @@ std::expected<void, SkillRunError> verify_step_receipts(const std::filesystem::p
 }  // namespace
 
 std::expected<AnswersDocument, SkillRunError> read_answers_document(const std::string& path) {
+  // path access: the answers file the user named
   auto text = base::read_command_input(std::filesystem::path(path), kMaxAnswersFileBytes, base::InputEncoding::kUtf8);
   if (!text) return std::unexpected(SkillRunError(RuntimeError::io(fmt::format("reading {}", path), text.error().message())));
   auto value = base::deserialize_json_value(*text);
@@ -84,6 +85,7 @@ std::filesystem::path graph_runs_state_path(const std::filesystem::path& receipt
 }
 
 std::string graph_run_skill(const std::filesystem::path& skill_dir) {
+  // path access: the skill directory, not a store
   if (auto real = base::real_directory_path(skill_dir, {})) return base::path_text(*real);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(skill_dir, ec);

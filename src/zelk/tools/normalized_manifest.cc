@@ -170,8 +170,8 @@ JsonPayload input_declarations_payload(const std::map<std::string, ToolInput>& i
 CatalogResult<void> write_tool_manifest(const std::filesystem::path& path, const NormalizedToolManifest& manifest) {
   auto text = serialize_tool_manifest_pretty(manifest);
   if (!text) return std::unexpected(ToolCatalogError::json("serializing tool manifest", path, text.error().message()));
-  auto written = base::write_file_atomically(path.parent_path(), path.filename().native(), *text,
-                                             base::WriteSync::kDurable, base::TargetMode::kShared);
+  auto written = base::write_file_atomically_by_path(path.parent_path(), path.filename().native(), *text,
+                                                     base::WriteSync::kDurable, base::TargetMode::kShared);
   if (!written) {
     return std::unexpected(
         ToolCatalogError::io("writing tool manifest", path, base::os_error_text(written.error().error)));

@@ -111,8 +111,8 @@ std::expected<std::optional<std::string>, ExportError> write_document(const Rend
         ExportError::io("resolving parent for " + base::path_text(document.destination), "path has no parent"));
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(ExportError::io("creating " + base::path_text(parent), base::os_error_text(ec)));
-  auto written = base::write_file_atomically(parent, document.destination.filename().native(), document.text,
-                                             base::WriteSync::kDurable);
+  auto written = base::write_file_atomically_by_path(parent, document.destination.filename().native(), document.text,
+                                                     base::WriteSync::kDurable);
   if (!written)
     return std::unexpected(ExportError::io("writing " + base::path_text(document.destination), written.error().message()));
   return std::nullopt;

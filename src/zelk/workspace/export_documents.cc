@@ -215,9 +215,9 @@ std::expected<fs::path, ExportError> update_managed_rules_block(const fs::path& 
     return std::unexpected(
         ExportError::io("reading " + base::path_text(rules_file), "stream did not contain valid UTF-8"));
 
-  auto written = base::write_file_atomically(target->parent_path(), target->filename().native(),
-                                             apply_managed_rules_block(current, executable), base::WriteSync::kDurable,
-                                             base::TargetMode::kKeepExisting);
+  auto written = base::write_file_atomically_by_path(target->parent_path(), target->filename().native(),
+                                                     apply_managed_rules_block(current, executable),
+                                                     base::WriteSync::kDurable, base::TargetMode::kKeepExisting);
   if (!written)
     return std::unexpected(ExportError::io("writing " + base::path_text(rules_file), written.error().message()));
   return rules_file;

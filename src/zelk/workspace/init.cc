@@ -66,6 +66,7 @@ fs::path resolve_project_directory(const base::Environment& env, const fs::path&
   const fs::path root = find_project_root(env, cwd);
   if (auto value = env.get("ZELK_PROJECT_DIR")) return join_unless_absolute(*value, root);
   for (fs::path dir = cwd;;) {
+    // path access: finds the project; its state directory is then opened
     if (base::can_stat(dir / ".zelk" / "project.json")) return dir / ".zelk";
     if (!dir.has_relative_path()) break;
     fs::path parent = dir.parent_path();
