@@ -190,10 +190,8 @@ std::expected<std::string, std::error_code> read_opened_regular(int fd, size_t m
 
 // O_NONBLOCK keeps open() from waiting on a FIFO; the type check refuses it
 // before any read.
-std::expected<std::string, std::error_code> read_regular_at(int dir, const char* name, size_t max_bytes,
-                                                            LinkAtName link = LinkAtName::kRefuse) {
-  const int no_follow = link == LinkAtName::kRefuse ? O_NOFOLLOW : 0;
-  const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | no_follow | O_CLOEXEC));
+std::expected<std::string, std::error_code> read_regular_at(int dir, const char* name, size_t max_bytes) {
+  const Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   return read_opened_regular(fd.get(), max_bytes);
 }
 
@@ -589,8 +587,8 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
 }
 
 std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const std::string& name,
-                                                                size_t max_bytes, LinkAtName link) {
-  return read_regular_at(dir_fd, name.c_str(), max_bytes, link);
+                                                                size_t max_bytes) {
+  return read_regular_at(dir_fd, name.c_str(), max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_open_regular_file(int fd, size_t max_bytes) {

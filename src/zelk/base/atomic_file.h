@@ -254,11 +254,9 @@ std::expected<std::optional<std::string>, std::error_code> read_file_below(const
 // would block or never end) and files over `max_bytes` (EFBIG).
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 // The same for the entry `name` of the directory open as `dir_fd`, a link
-// there refused with ELOOP, or followed where the reader says so.
-enum class LinkAtName { kRefuse, kFollow };
+// there refused with ELOOP.
 std::expected<std::string, std::error_code> read_regular_file_at(int dir_fd, const std::string& name,
-                                                                size_t max_bytes,
-                                                                LinkAtName link = LinkAtName::kRefuse);
+                                                                size_t max_bytes);
 // The same for a file already open as `fd`, read from where it stands (the
 // start, for a descriptor just opened).
 std::expected<std::string, std::error_code> read_open_regular_file(int fd, size_t max_bytes);

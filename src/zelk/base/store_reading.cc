@@ -9,7 +9,7 @@ namespace zelk::base {
 std::expected<std::string, StoreDirectoryError> read_store_directory_file(const StoreDirectory& directory,
                                                                           std::string_view name, size_t max_bytes) {
   const std::string entry(name);
-  auto text = read_regular_file_at(directory.fd(), entry, max_bytes, LinkAtName::kRefuse);
+  auto text = read_regular_file_at(directory.fd(), entry, max_bytes);
   if (text) return std::move(*text);
   // O_NOFOLLOW refuses a link at the name, and only there: the name is plain.
   const bool link = text.error() == std::errc::too_many_symbolic_link_levels;
