@@ -342,7 +342,14 @@ struct Discovered {
   std::vector<fs::path> skill_dirs;
   std::vector<fs::path> files;
   std::vector<fs::path> fixture_dirs;
-  std::vector<std::pair<fs::path, int>> unreadable;
+  // As spelled, with the error, and where it really lies (read from its
+  // descriptor when a link may be on the way).
+  struct Unreadable {
+    fs::path path;
+    int error = 0;
+    fs::path real;
+  };
+  std::vector<Unreadable> unreadable;
 };
 
 // A directory discovery reads, as spelled, held open (O_PATH); `linked`
@@ -476,7 +483,13 @@ class DefinitionDiscovery {
   UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
  private:
-  void note(const SeenDir& dir, int error) { out_.unreadable.emplace_back(dir.path, error); }
+  void note(const SeenDir& dir, int error) {
+    fs::path real = dir.path;
+    if (dir.linked) {
+      if (auto read = descriptor_path(dir.fd.get())) real = std::move(*read);
+    }
+    out_.unreadable.push_back({dir.path, error, std::move(real)});
+  }
 
   Discovered& out_;
   std::vector<char> listing_ = std::vector<char>(32768);
@@ -515,7 +528,7 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   if (::fstat(grant.opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const SeenDir root{grant.source, read.duplicate(grant.opened.get())};
   if (!root.fd.valid()) {
-    found.unreadable.emplace_back(grant.source, errno);
+    found.unreadable.push_back({grant.source, errno, grant.source});
     return;
   }
   // Skills, each with its real path, from which lookup walks.
@@ -580,10 +593,8 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   // to the bind's root, is kept as for one found. What it notes in turn is
   // taken up too; each place is read once, so this ends.
   for (std::size_t i = 0; i < found.unreadable.size(); ++i) {
-    std::error_code ec;
-    // path access: resolving a bind, not a state directory
-    const fs::path real = fs::canonical(found.unreadable[i].first, ec);
-    if (ec || !names_below(real, root.path)) continue;
+    const fs::path real = found.unreadable[i].real;
+    if (!names_below(real, root.path)) continue;
     for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
       if (names_below(place, real) || !places.insert(place.native()).second) continue;
       const std::optional<std::string_view> in_root = names_below(place, root.path);
@@ -1100,7 +1111,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   // is kept whole, or, where a grant's bind is that directory or lies in it,
   // the grant is refused.
   const MissingName gone = [](const WritableGrant&, const fs::path&) -> std::expected<void, ProcessError> { return {}; };
-  for (const auto& [dir, error] : found.unreadable) {
+  for (const auto& [dir, error, real] : found.unreadable) {
     auto reached = walk(dir, "directory", gone);
     if (!reached) return std::unexpected(reached.error());
     if (!reached->opened.valid() || kept(reached->path)) continue;

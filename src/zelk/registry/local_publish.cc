@@ -194,11 +194,7 @@ std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_ver
     return std::unexpected(RegistryStoreError::io("creating", store.path() / *relative,
                                                   std::make_error_code(std::errc::no_such_file_or_directory)));
   auto dir = store.directory()->beneath(*relative, base::StoreDirectory::Missing::kMake);
-  if (!dir) {
-    if (dir.error().kind == base::StoreDirectoryError::Kind::kLink)
-      return std::unexpected(RegistryStoreError::link("creating", dir.error().path));
-    return std::unexpected(RegistryStoreError::io("creating", store.path() / *relative, dir.error().error));
-  }
+  if (!dir) return std::unexpected(RegistryStoreError::directory("creating", store.path() / *relative, dir.error()));
   auto stored = load_registry_versions(store, record.skill_id, record.version);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
