@@ -75,14 +75,6 @@ AtomicFileFill whole(std::string_view bytes) {
   return [bytes](AtomicFileSink& out) { return out.write(bytes); };
 }
 
-// A random part: no other writer, and nobody who plants files ahead of a
-// writer, can guess the name. Its length says the writer holds the file's
-// lock while it works (older writers used shorter ones and no lock); the pid
-// is for those older readers.
-std::string temporary_name(std::string_view file_name) {
-  return temporary_file_name(file_name, static_cast<long>(::getpid()), random_hex(kHeldTemporarySuffixDigits / 2));
-}
-
 // Locks a file just created; `swept` when a sweep took it in the moment
 // before the lock (it then holds no name any more). A file system without
 // locks leaves it unlocked: no sweep can take it there either.
@@ -439,6 +431,14 @@ std::expected<HeldFile, AtomicWriteError> write_held_file_atomically(const Store
                                                                      std::string_view bytes, WriteSync sync) {
   return write_through_temp_file(directory, file_name, temporary_name(file_name), whole(bytes), sync,
                                  Placement::kReplace, 0600, 0600);
+}
+
+// A random part: no other writer, and nobody who plants files ahead of a
+// writer, can guess the name. Its length says the writer holds the file's
+// lock while it works (older writers used shorter ones and no lock); the pid
+// is for those older readers.
+std::string temporary_name(std::string_view target) {
+  return temporary_file_name(target, static_cast<long>(::getpid()), random_hex(kHeldTemporarySuffixDigits / 2));
 }
 
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix) {

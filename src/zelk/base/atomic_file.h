@@ -120,6 +120,10 @@ inline constexpr size_t kHeldTemporarySuffixDigits = 32;
 std::optional<TemporaryFileName> parse_temporary_file_name(std::string_view name);
 // The temporary name for `target` of writer `pid` with `suffix`.
 std::string temporary_file_name(std::string_view target, long pid, std::string_view suffix);
+// A fresh temporary name for `target` of this process, with a random suffix
+// of kHeldTemporarySuffixDigits: no one can guess it, and it says its maker
+// holds it locked while it works.
+std::string temporary_name(std::string_view target);
 // Whether no process has `pid` (at least 1), so that what a writer of that pid
 // left is left over. Another user's live process (EPERM) is not gone.
 bool writer_is_gone(long pid);

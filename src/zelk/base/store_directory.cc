@@ -274,8 +274,7 @@ std::expected<OwnedFd, std::error_code> make_directory(int parent, const std::st
                                                        const std::optional<FileOwner>& owner) {
   if (!owner) return make_directory_in_place(parent, name, bits, owner);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const std::string aside =
-        temporary_file_name(name, static_cast<long>(::getpid()), random_hex(kHeldTemporarySuffixDigits / 2));
+    const std::string aside = temporary_name(name);
     if (::mkdirat(parent, aside.c_str(), bits) != 0) return std::unexpected(last_error());
     OwnedFd made(::openat(parent, aside.c_str(), kDirectoryFlags));
     std::error_code failed = made.valid() ? std::error_code() : last_error();
