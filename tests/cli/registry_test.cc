@@ -311,6 +311,35 @@ TEST_F(RegistryCommand, RefusalsKeepTheirTextStatusAndLeaveTheDestinationAlone) 
                              "store/acme/broken/1.0.0.json: EOF while parsing a value at line 1 column 12\n\n");
 }
 
+// A store that is a plain file: each operation fails at the step its order
+// of steps reaches first, naming the path that step reads; a publish looks
+// its version up before it makes anything.
+TEST_F(RegistryCommand, AStoreThatIsAFileFailsEachOperationAtItsFirstRead) {
+  write_file(path("plain"), "not a store\n");
+  const std::string file = path("plain").string();
+  const std::string not_a_directory = ": Not a directory (os error 20)\n\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"registry", "publish", "pkg", "--registry-dir", "plain", "--owner", "acme"},
+       "\n  \u2717  io error while reading " + file + "/acme/tool" + not_a_directory},
+      {{"registry", "search", "tool", "--registry-dir", "plain"},
+       "\n  \u2717  io error while reading " + file + not_a_directory},
+      {{"registry", "read", "acme/tool", "--registry-dir", "plain"},
+       "\n  \u2717  io error while reading " + file + "/acme/tool" + not_a_directory},
+      {{"registry", "install", "acme/tool", "--registry-dir", "plain"},
+       "\n  \u2717  io error while reading " + file + "/acme/tool" + not_a_directory},
+  };
+  for (const auto& c : cases) {
+    auto r = zelk(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  EXPECT_EQ(read_file(path("plain")), "not a store\n");
+}
+
 TEST_F(RegistryCommand, EightIdenticalInstallsAtOnceAllSucceedWithOneTree) {
   ASSERT_EQ(zelk({"registry", "publish", "pkg", "--registry-dir", "store", "--owner", "acme", "--version", "1.0.0"}).status, 0);
   std::vector<RunResult> runs(8);

@@ -13,6 +13,7 @@
 #include "zelk/harness/case_runner.h"
 #include "zelk/harness/fixture_run.h"
 #include "zelk/runner/effect_family.h"
+#include "zelk/runner/skill_reference.h"
 
 namespace zelk::cli {
 namespace {
@@ -87,7 +88,34 @@ int run_fixtures(const HarnessArgs& args, Io& io) {
 
 }  // namespace
 
-int run_harness(const HarnessArgs& args, Io& io) {
+int run_harness(const HarnessArgs& given, Io& io) {
+  // Each argument is judged as `zelk skill` judges a reference; a registry
+  // reference is the one package, run from its install.
+  HarnessArgs args = given;
+  auto current = io.current_dir();
+  const fs::path cwd = current ? *current : fs::path(".");
+  for (std::string& path : args.fixture_paths) {
+    const fs::path written(path);
+    auto judged = runner::judge_skill_text(path, {written.is_absolute() ? written : cwd / written});
+    if (!judged) {
+      io.write_err(fmt::format("zelk: {}\n", judged.error()));
+      return 1;
+    }
+    if (*judged == runner::SkillText::kLocal) continue;
+    if (args.fixture_paths.size() > 1) {
+      io.write_err("zelk harness accepts one skill package, or one or more fixture files, not a mix\n");
+      return 64;
+    }
+    const base::Environment& env = io.env();
+    auto resolved = runner::resolve_skill_reference(runner::SkillReferenceInput{
+        base::utf8_lossy(path), cwd, base::resolve_cwd_from_env(env, cwd), &env, std::nullopt, std::nullopt});
+    if (!resolved) {
+      io.write_err(fmt::format("zelk: {}\n", resolved.error()));
+      return 1;
+    }
+    path = resolved->path;
+    return run_inline(args, io);
+  }
   size_t packages = 0;
   for (const std::string& path : args.fixture_paths) packages += is_skill_package(path) ? 1 : 0;
   if (packages > 0 && args.fixture_paths.size() > 1) {

@@ -16,6 +16,7 @@
 #include "zelk/mcp/served_tool.h"
 #include "zelk/mcp/stdio_server.h"
 #include "zelk/receipt/signing_settings.h"
+#include "zelk/runner/skill_reference.h"
 
 namespace zelk::cli {
 namespace {
@@ -25,6 +26,22 @@ constexpr size_t kBearerTokenBytes = 32;
 int failed(Io& io, std::string_view message) {
   io.print_error(message);
   return 1;
+}
+
+// The path a served reference names: a path as given, or the install of a
+// registry reference, judged as `zelk skill` judges it.
+std::expected<std::string, std::string> served_skill_path(const std::string& reference, Io& io,
+                                                          const base::Environment& env) {
+  auto current = io.current_dir();
+  const std::filesystem::path cwd = current ? *current : std::filesystem::path(".");
+  const std::filesystem::path written(reference);
+  auto judged = runner::judge_skill_text(reference, {written.is_absolute() ? written : cwd / written});
+  if (!judged) return std::unexpected(judged.error());
+  if (*judged == runner::SkillText::kLocal) return reference;
+  auto resolved = runner::resolve_skill_reference(runner::SkillReferenceInput{
+      base::utf8_lossy(reference), cwd, base::resolve_cwd_from_env(env, cwd), &env, std::nullopt, std::nullopt});
+  if (!resolved) return std::unexpected(resolved.error());
+  return resolved->path;
 }
 
 }  // namespace
@@ -51,7 +68,9 @@ int run_mcp_serve(const McpServeOptions& args, Io& io) {
   config->name = std::string(kProgramName);
   config->version = std::string(kProgramVersion);
   for (const std::string& reference : args.skill_refs) {
-    auto tool = mcp::describe_skill_as_mcp_tool(reference, args.receipt_dir, env, *signer);
+    auto skill = served_skill_path(reference, io, env);
+    if (!skill) return failed(io, skill.error());
+    auto tool = mcp::describe_skill_as_mcp_tool(*skill, args.receipt_dir, env, *signer);
     if (!tool) return failed(io, adapters::format_runtime_error(tool.error()));
     config->tools.push_back(std::move(*tool));
   }

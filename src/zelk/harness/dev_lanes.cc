@@ -11,6 +11,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/harness/fixture_document.h"
+#include "zelk/runner/skill_reference.h"
 
 namespace zelk::harness {
 namespace {
@@ -93,9 +94,18 @@ JsonValue member_or_null(const base::JsonObject& object, const std::string& key)
 // when none is found; the refusal when two skills answer the one ref, as a
 // skill planted in skills/ could otherwise shadow the one meant.
 std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
-                                                                   const std::string& ref) {
+                                                                   const std::string& ref, const base::Environment& env) {
   std::vector<fs::path> candidates;
   if (kind == "skill") {
+    // A registry reference is answered by the registry alone, as `zelk skill` answers it.
+    auto judged = runner::judge_skill_text(ref, {ws / "skills" / ref, ws / ref});
+    if (!judged) return std::unexpected(judged.error());
+    if (*judged == runner::SkillText::kRegistry) {
+      auto installed = runner::resolve_skill_reference(
+          runner::SkillReferenceInput{ref, ws, ws, &env, std::nullopt, std::nullopt});
+      if (!installed) return std::unexpected(installed.error());
+      return fs::path(installed->path);
+    }
     if (ref.starts_with("./")) {
       candidates = {ws / ref};
     } else {
@@ -165,7 +175,7 @@ std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, co
                                       {exact_mismatch("target.ref", fmt::format("existing {}", target_kind), ref,
                                                       fmt::format("{} reference is required.", target_kind))});
   }
-  auto resolved = resolve_target(ws, target_kind, ref.as_string());
+  auto resolved = resolve_target(ws, target_kind, ref.as_string(), context.process_env);
   if (!resolved) {
     return make_failed_fixture_result(
         summary, start,

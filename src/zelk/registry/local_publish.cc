@@ -163,8 +163,9 @@ std::expected<BuiltLocalVersion, RegistryStoreError> build_local_registry_versio
   v.zelk = skill->zelk;
   v.updated_at = base::format_rfc3339_now();
 
-  // The record is complete: now the store is opened, and made when missing.
-  auto store = OpenedLocalStore::open_or_make(store_dir, request.opened_root);
+  // The record is complete: the stored version is looked up first; the
+  // store is made only when the version is written.
+  auto store = OpenedLocalStore::open(store_dir, request.opened_root);
   if (!store) return std::unexpected(store.error());
   auto stored = load_registry_versions(*store, v.skill_id, v.version);
   if (!stored) return std::unexpected(stored.error());
@@ -190,12 +191,16 @@ std::expected<RegistrySkillVersion, RegistryStoreError> write_local_registry_ver
   auto relative = local_registry_skill_dir(record.skill_id);
   if (!relative) return std::unexpected(relative.error());
   const std::string name = percent_encode_path_segment(record.version) + ".json";
-  if (store.directory() == nullptr)
-    return std::unexpected(RegistryStoreError::io("creating", store.path() / *relative,
-                                                  std::make_error_code(std::errc::no_such_file_or_directory)));
-  auto dir = store.directory()->beneath(*relative, base::StoreDirectory::Missing::kMake);
+  // The skill's directory is made with every missing one on the way, the
+  // store's own included; a failure names the skill's directory.
+  auto made = OpenedLocalStore::open_or_make(store.path(), store.opened_root());
+  if (!made) {
+    if (made.error().kind != RegistryStoreError::Kind::kIo) return std::unexpected(made.error());
+    return std::unexpected(RegistryStoreError::io("creating", store.path() / *relative, made.error().error));
+  }
+  auto dir = made->directory()->beneath(*relative, base::StoreDirectory::Missing::kMake);
   if (!dir) return std::unexpected(RegistryStoreError::directory("creating", store.path() / *relative, dir.error()));
-  auto stored = load_registry_versions(store, record.skill_id, record.version);
+  auto stored = load_registry_versions(*made, record.skill_id, record.version);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
     if (auto written = write_registry_version_file(*dir, name, record, true); !written)

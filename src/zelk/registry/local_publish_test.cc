@@ -203,7 +203,7 @@ TEST_F(LocalPublish, TheHomesStoreIsReachedBelowTheHomeFollowingNoLink) {
   fs::create_directory_symlink(elsewhere, home / "registry");
   auto refused = publish_to_local_registry(home / "registry", testing::kSkillMarkdown, request);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "io error while creating " + (home / "registry").string() + ": " +
+  EXPECT_EQ(refused.error().message(), "io error while reading " + (home / "registry").string() + ": " +
                                            (home / "registry").string() +
                                            " is a symbolic link, which store writes and zelk verify never follow");
   EXPECT_TRUE(fs::is_empty(elsewhere));

@@ -31,13 +31,16 @@ RegistryStoreError directory_failure(std::string operation, const base::StoreDir
 // it (or the store) does not exist.
 std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> store_subdirectory(const OpenedLocalStore& store,
                                                                                           const fs::path& relative) {
+  // A failure names the directory the read wanted, wherever on the way it arose.
+  const fs::path wanted = relative.empty() ? store.path() : store.path() / relative;
+  if (auto why = store.unreachable()) return reading(wanted, *why);
   if (store.directory() == nullptr) return std::nullopt;
   auto reached = store.directory()->beneath(relative);
   if (reached) return std::move(*reached);
-  if (reached.error().kind == base::StoreDirectoryError::Kind::kIo &&
-      reached.error().error == std::errc::no_such_file_or_directory)
-    return std::nullopt;
-  return std::unexpected(directory_failure("reading", reached.error()));
+  if (reached.error().kind != base::StoreDirectoryError::Kind::kIo)
+    return std::unexpected(directory_failure("reading", reached.error()));
+  if (reached.error().error == std::errc::no_such_file_or_directory) return std::nullopt;
+  return reading(wanted, reached.error().error);
 }
 
 // The entry names of the opened directory `dir` of the store, in the
@@ -81,25 +84,28 @@ std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> open_stor
 
 std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const fs::path& path,
                                                                            const fs::path& opened_root) {
+  std::optional<std::error_code> unreachable;
   auto directory = open_store(
       path, opened_root,
-      [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+      [&unreachable](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
         auto opened = base::StoreDirectory::open(root);
         if (opened) return std::move(*opened);
-        if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-        return std::unexpected(RegistryStoreError::directory("reading", root, opened.error()));
+        if (opened.error().kind != base::StoreDirectoryError::Kind::kIo)
+          return std::unexpected(RegistryStoreError::directory("reading", root, opened.error()));
+        if (opened.error() != std::errc::no_such_file_or_directory) unreachable = opened.error().error;
+        return std::nullopt;
       },
-      [](const base::StoreDirectory& root,
-         const fs::path& below) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+      [&unreachable](const base::StoreDirectory& root,
+                     const fs::path& below) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
         auto reached = root.beneath(below);
         if (reached) return std::move(*reached);
-        if (reached.error().kind == base::StoreDirectoryError::Kind::kIo &&
-            reached.error().error == std::errc::no_such_file_or_directory)
-          return std::nullopt;
-        return std::unexpected(directory_failure("reading", reached.error()));
+        if (reached.error().kind != base::StoreDirectoryError::Kind::kIo)
+          return std::unexpected(directory_failure("reading", reached.error()));
+        if (reached.error().error != std::errc::no_such_file_or_directory) unreachable = reached.error().error;
+        return std::nullopt;
       });
   if (!directory) return std::unexpected(directory.error());
-  return OpenedLocalStore(path, std::move(*directory));
+  return OpenedLocalStore(path, opened_root, std::move(*directory), unreachable);
 }
 
 std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open_or_make(const fs::path& path,
@@ -118,7 +124,7 @@ std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open_or_ma
         return std::move(*made);
       });
   if (!directory) return std::unexpected(directory.error());
-  return OpenedLocalStore(path, std::move(*directory));
+  return OpenedLocalStore(path, opened_root, std::move(*directory));
 }
 
 std::expected<fs::path, RegistryStoreError> local_registry_skill_dir(std::string_view skill_id) {

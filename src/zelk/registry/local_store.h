@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "zelk/base/store_directory.h"
@@ -95,14 +96,25 @@ class OpenedLocalStore {
       const std::filesystem::path& path, const std::filesystem::path& opened_root = {});
 
   const std::filesystem::path& path() const { return path_; }
-  // The opened store; nothing when it does not exist.
+  const std::filesystem::path& opened_root() const { return opened_root_; }
+  // The opened store; nothing when it does not exist or cannot be reached.
   const base::StoreDirectory* directory() const { return directory_ ? &*directory_ : nullptr; }
+  // Why the store could not be reached (a plain file, no permission...),
+  // which each read reports against the path it wanted, as a reader by
+  // path would; nothing when it was opened or does not exist.
+  std::optional<std::error_code> unreachable() const { return unreachable_; }
 
  private:
-  OpenedLocalStore(std::filesystem::path path, std::optional<base::StoreDirectory> directory)
-      : path_(std::move(path)), directory_(std::move(directory)) {}
+  OpenedLocalStore(std::filesystem::path path, std::filesystem::path opened_root,
+                   std::optional<base::StoreDirectory> directory, std::optional<std::error_code> unreachable = {})
+      : path_(std::move(path)),
+        opened_root_(std::move(opened_root)),
+        directory_(std::move(directory)),
+        unreachable_(unreachable) {}
   std::filesystem::path path_;
+  std::filesystem::path opened_root_;
   std::optional<base::StoreDirectory> directory_;
+  std::optional<std::error_code> unreachable_;
 };
 
 // encoded owner / encoded name, after the skill id split: where below a

@@ -14,6 +14,7 @@
 #include "zelk/registry/manifest_verification.h"
 #include "zelk/registry/refs.h"
 #include "zelk/runner/run_driver.h"
+#include "zelk/runner/skill_reference.h"
 
 namespace zelk::runner {
 namespace {
@@ -249,7 +250,9 @@ std::expected<std::vector<ContextEntry>, RuntimeError> check_context_skill_limit
     if (!seen.insert(entry).second) {
       return std::unexpected(context_skill_refusal(step_id, fmt::format("context skill '{}' is declared more than once", entry)));
     }
-    auto resolved = registry::has_registry_ref_prefix(entry)
+    auto judged = judge_skill_text(entry, {skill_dir / entry});
+    if (!judged) return std::unexpected(context_skill_refusal(step_id, judged.error()));
+    auto resolved = *judged == SkillText::kRegistry
                         ? resolve_registry_context_skill(step_id, entry, env, started_at)
                         : resolve_local_context_skill(step_id, entry, skill_dir, env, started_at);
     if (!resolved) return std::unexpected(std::move(resolved.error()));

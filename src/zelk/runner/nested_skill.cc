@@ -16,6 +16,7 @@
 #include "zelk/registry/refs.h"
 #include "zelk/registry/trust_keys.h"
 #include "zelk/runner/run_driver.h"
+#include "zelk/runner/skill_reference.h"
 
 namespace zelk::runner {
 namespace {
@@ -127,7 +128,7 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
 }  // namespace
 
 bool is_registry_skill_reference(std::string_view skill) {
-  return registry::has_registry_ref_prefix(skill);
+  return judge_skill_text(skill, {}) == SkillText::kRegistry;
 }
 
 fs::path registry_step_skills_dir(const fs::path& skill_dir, const RunEnvironment& env) {
@@ -152,8 +153,10 @@ std::expected<ResolvedNestedSkill, RuntimeError> resolve_nested_registry_skill(c
                                                                                const RunEnvironment& env) {
   if (!step.skill) return std::unexpected(RuntimeError::step_missing_skill(step.id));
   const std::string& skill = *step.skill;
+  auto judged = judge_skill_text(skill, {skill_dir / skill});
+  if (!judged) return std::unexpected(RuntimeError::invalid_run_step(step.id, judged.error()));
   fs::path dir;
-  if (is_registry_skill_reference(skill)) {
+  if (*judged == SkillText::kRegistry) {
     const auto registry_dir = env.get("ZELK_REGISTRY_DIR");
     if (!registry_dir) {
       return std::unexpected(RuntimeError::invalid_run_step(

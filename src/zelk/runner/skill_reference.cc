@@ -107,9 +107,27 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
                   document.string(), marker->source));
 }
 
+std::expected<SkillText, std::string> judge_skill_text(std::string_view text,
+                                                       std::initializer_list<fs::path> places) {
+  if (registry::has_registry_ref_prefix(text)) return SkillText::kRegistry;
+  const registry::RegistryRef ref = registry::parse_registry_ref(text);
+  if (!ref.version || ref.version->empty() || !is_registry_skill_id(ref.skill_id)) return SkillText::kLocal;
+  for (const fs::path& place : places) {
+    if (!base::can_stat(place)) continue;
+    return std::unexpected(fmt::format(
+        "skill ref '{}' names both {} and the registry version {}; run the one you mean as `./{}` (the path) or "
+        "`registry:{}` (the registry version)",
+        text, base::utf8_lossy(place.native()), text, text, text));
+  }
+  return SkillText::kLocal;
+}
+
 std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const SkillReferenceInput& input) {
   const std::string& reference = input.typed_reference;
   const fs::path as_path(reference);
+  const fs::path at_path = as_path.is_absolute() ? as_path : input.cwd / as_path;
+  auto judged = judge_skill_text(reference, {at_path});
+  if (!judged) return std::unexpected(judged.error());
   const bool plain_name = is_single_component(reference) && reference != "." && reference != ".." &&
                           !registry::has_registry_ref_prefix(reference);
   const fs::path first = input.cwd / "skills";
@@ -135,11 +153,11 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
           reference, answers[0].string(), answers[1].string(), answers[0].string(), answers[1].string()));
     }
   }
-  if (!reference.empty() && base::can_stat(as_path.is_absolute() ? as_path : input.cwd / as_path)) {
-    return from_shim(reference);
-  }
+  // A registry prefix is answered by the registry alone, whatever a path of
+  // that name holds.
+  if (*judged == SkillText::kLocal && !reference.empty() && base::can_stat(at_path)) return from_shim(reference);
   const registry::RegistryRef ref = registry::parse_registry_ref(reference);
-  if (registry::has_registry_ref_prefix(reference)) {
+  if (*judged == SkillText::kRegistry) {
     if (!is_registry_skill_id(ref.skill_id)) return std::unexpected(registry::RegistryStoreError::ambiguous_ref(reference).message());
     return install_reference(input, ref);
   }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
 // absolute source redirects; any other path comes back unchanged. The error
 // is "failed to read {}: {}" or the "points at missing or invalid source" text.
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path);
+
+// How a text that names a skill is taken, judged alike on every road that
+// takes one (`zelk skill`, `mcp serve`, the harness, `dev`, graph steps and
+// context skills). kRegistry: it carries a registry prefix, and only the
+// registry answers it, never a path. kLocal: the road looks it up by its own
+// rules. A text of the form "<owner>/<name>@<version>" (its form alone
+// decides) that also names an existing entry at one of `places` (the paths
+// the road would take it for) is refused naming both and how to say either:
+// a path any command can make must not decide which signed version runs.
+enum class SkillText { kRegistry, kLocal };
+std::expected<SkillText, std::string> judge_skill_text(std::string_view text,
+                                                       std::initializer_list<std::filesystem::path> places);
 
 // True when `skill_id` is exactly "<owner>/<name>" with two path-safe segments.
 bool is_registry_skill_id(std::string_view skill_id);
