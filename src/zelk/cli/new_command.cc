@@ -156,6 +156,7 @@ std::string file_content(size_t index, const std::string& slug) {
 
 // Only a missing or empty directory may be scaffolded into.
 std::expected<void, WorkspaceStateError> check_target(const fs::path& target) {
+  // path access: the directory the user named for zelk new, which must be missing or empty
   DIR* dir = ::opendir(target.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return {};
@@ -184,17 +185,20 @@ std::expected<void, WorkspaceStateError> check_target(const fs::path& target) {
 
 std::expected<void, WorkspaceStateError> write_scaffold(const fs::path& target, const std::string& slug) {
   std::error_code ec;
+  // path access: zelk new makes the skill's directory the user named
   fs::create_directories(target, ec);
   if (ec) return std::unexpected(WorkspaceStateError::io("creating scaffold root", target, ec));
   for (size_t i = 0; i < kFileNames.size(); ++i) {
     fs::path file = target / kFileNames[i];
     fs::path parent = file.parent_path();
+    // path access: zelk new makes the directories of its scaffold below the directory the user named
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(WorkspaceStateError::io("creating scaffold directory", parent, ec));
     std::string content = file_content(i, slug);
     if (!content.ends_with('\n')) content.push_back('\n');
     // Created exclusively, so a file that appeared after the emptiness check
     // (or a planted symbolic link) is never overwritten or followed.
+    // path access: a scaffold file, made exclusively and never through a link
     if (auto written = base::create_new_file(file, content, 0666); !written)
       return std::unexpected(WorkspaceStateError::io("writing scaffold file", file, written.error()));
   }

@@ -170,6 +170,7 @@ JsonPayload input_declarations_payload(const std::map<std::string, ToolInput>& i
 CatalogResult<void> write_tool_manifest(const std::filesystem::path& path, const NormalizedToolManifest& manifest) {
   auto text = serialize_tool_manifest_pretty(manifest);
   if (!text) return std::unexpected(ToolCatalogError::json("serializing tool manifest", path, text.error().message()));
+  // path access: zelk tool build writes the manifest into the user's tool directory
   auto written = base::write_file_atomically_by_path(path.parent_path(), path.filename().native(), *text,
                                                      base::WriteSync::kDurable, base::TargetMode::kShared);
   if (!written) {
