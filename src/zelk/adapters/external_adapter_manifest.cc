@@ -78,16 +78,19 @@ std::expected<ExternalAdapterManifest, ManifestStepError> load_manifest_file(con
   const std::string& path = value.as_string();
   if (!is_plain_manifest_path(path)) return std::unexpected(ManifestStepError::manifest_path_not_relative(path));
   std::error_code ec;
+  // path access: the skill directory being run, resolved to keep its manifest below it
   const fs::path root = fs::canonical(skill_dir, ec);
   if (ec)
     return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(ec)));
   const fs::path joined = root / fs::path(path);
+  // path access: the adapter manifest the skill names, to be kept below its directory
   const fs::path file = fs::canonical(joined, ec);
   if (ec)
     return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(joined), base::os_error_text(ec)));
   if (!is_below_directory(file, root)) {
     return std::unexpected(ManifestStepError::manifest_path_escapes(path, base::path_text(skill_dir)));
   }
+  // path access: the adapter manifest of the skill being run, checked to lie below its directory
   auto bytes = base::read_regular_file(file, kExternalAdapterManifestFileLimit);
   if (!bytes) {
     return std::unexpected(

@@ -39,6 +39,7 @@ ThreadOutboxStepError json_failure(std::string_view context, std::string_view me
 
 std::expected<fs::path, ThreadOutboxStepError> canonical_skill_dir(const fs::path& skill_dir, std::string_view member) {
   std::error_code ec;
+  // path access: the skill directory being run, resolved to keep its documents below it
   fs::path canonical = fs::canonical(skill_dir, ec);
   if (ec) return std::unexpected(unreadable(member, skill_dir, ec));
   return canonical;
@@ -52,6 +53,7 @@ std::expected<Record, ThreadOutboxStepError> load_thread_outbox_document(
     base::ReadResult<Record> (*read)(const base::JsonContent&)) {
   auto path = resolve_skill_relative_path(skill_dir, member, relative);
   if (!path) return std::unexpected(path.error());
+  // path access: a document of the skill being run, checked to lie below its directory
   auto bytes = base::read_regular_file(*path, kDocumentLimit);
   if (!bytes) return std::unexpected(unreadable(member, *path, bytes.error()));
   auto parsed = base::deserialize_json_value(*bytes);
@@ -153,6 +155,7 @@ std::expected<fs::path, ThreadOutboxStepError> resolve_skill_relative_path(const
   if (!base_dir) return std::unexpected(base_dir.error());
   const fs::path joined = *base_dir / fs::path(std::string(relative));
   std::error_code ec;
+  // path access: a document the skill names, to be kept below its directory
   fs::path canonical = fs::canonical(joined, ec);
   if (ec) return std::unexpected(unreadable(member, joined, ec));
   if (!process::path_is_within(canonical, *base_dir)) {

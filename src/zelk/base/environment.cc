@@ -77,6 +77,7 @@ std::optional<std::filesystem::path> env_path(const Environment& env, std::strin
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& dir) {
   std::filesystem::path current = dir;
   while (true) {
+    // path access: looks for a package manager's workspace marker above the working directory; reads nothing
     if (can_stat(current / "pnpm-workspace.yaml")) return current;
     if (!current.has_relative_path()) return std::nullopt;
     std::filesystem::path parent = current.parent_path();
@@ -100,8 +101,10 @@ std::filesystem::path resolve_workspace_path(std::string_view path, const Enviro
   auto init_cwd = env_path(env, "INIT_CWD");
   auto root = find_workspace_root(cwd);
   for (const auto* base : {&zelk_cwd, &init_cwd, &root}) {
+    // path access: a path the user gave, looked for in the directories the user runs in
     if (*base && can_stat(**base / relative)) return **base / relative;
   }
+  // path access: a path the user gave, looked for in the working directory
   if (can_stat(cwd / relative)) return cwd / relative;
   for (const auto* base : {&zelk_cwd, &root, &init_cwd}) {
     if (*base) return **base / relative;

@@ -20,6 +20,7 @@ namespace zelk::base {
 namespace {
 
 std::expected<std::string, std::error_code> read_own_stat() {
+  // path access: this process's own status in /proc
   int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   // One line of a few hundred bytes: the command name is at most 16 bytes.

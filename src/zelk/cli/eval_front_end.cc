@@ -27,6 +27,7 @@ std::expected<std::string, EvalCommandError> read_input(const EvalFrame& frame, 
                                                         const std::filesystem::path& cwd) {
   std::optional<std::filesystem::path> path;
   if (frame.input_path) path = resolve_input_path(*frame.input_path, io, cwd);
+  // path access: the file the user named on the command line
   auto text = base::read_command_input(path, frame.max_input_bytes, base::InputEncoding::kUtf8);
   if (text) return std::move(*text);
   if (text.error().kind == base::InputError::Kind::kTooLarge && frame.too_large) return std::unexpected(*frame.too_large);

@@ -22,6 +22,7 @@ namespace {
 void ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // path access: /dev/null, to fill a standard descriptor that was closed
       int opened = ::open("/dev/null", O_RDWR);
       if (opened >= 0 && opened != fd) {
         ::dup2(opened, fd);

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/cli/commands.h"
 #include "zelk/home/state_error.h"
@@ -156,6 +158,7 @@ std::string file_content(size_t index, const std::string& slug) {
 
 // Only a missing or empty directory may be scaffolded into.
 std::expected<void, WorkspaceStateError> check_target(const fs::path& target) {
+  // path access: the directory the user named for zelk new, which must be missing or empty
   DIR* dir = ::opendir(target.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return {};
@@ -182,21 +185,32 @@ std::expected<void, WorkspaceStateError> check_target(const fs::path& target) {
   return {};
 }
 
+// Why the scaffold's directory could not be made or opened, as mkdir would
+// tell it: a link in the way is a name that exists.
+std::error_code scaffold_directory_error(const base::StoreDirectoryError& error) {
+  if (error.kind == base::StoreDirectoryError::Kind::kLink) return std::make_error_code(std::errc::file_exists);
+  return error.error;
+}
+
+// The scaffold's directory is made and opened once, and everything in it is
+// made beneath it one name at a time: what root makes in another user's
+// checkout is that user's from the start (as the nearest existing directory
+// above it is), and no link of another user's leads a write out of that
+// user's own directories. A file is never written through a link.
 std::expected<void, WorkspaceStateError> write_scaffold(const fs::path& target, const std::string& slug) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(WorkspaceStateError::io("creating scaffold root", target, ec));
+  auto root = base::StoreDirectory::open_or_make(target, 0777);
+  if (!root)
+    return std::unexpected(
+        WorkspaceStateError::io("creating scaffold root", target, scaffold_directory_error(root.error())));
+  // The scaffold's files all lie in its directory itself.
   for (size_t i = 0; i < kFileNames.size(); ++i) {
-    fs::path file = target / kFileNames[i];
-    fs::path parent = file.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(WorkspaceStateError::io("creating scaffold directory", parent, ec));
     std::string content = file_content(i, slug);
     if (!content.ends_with('\n')) content.push_back('\n');
-    // Created exclusively, so a file that appeared after the emptiness check
-    // (or a planted symbolic link) is never overwritten or followed.
-    if (auto written = base::create_new_file(file, content, 0666); !written)
-      return std::unexpected(WorkspaceStateError::io("writing scaffold file", file, written.error()));
+    auto written = base::write_file_atomically(*root, kFileNames[i], content, base::WriteSync::kNone,
+                                               base::TargetMode::kShared);
+    if (!written)
+      return std::unexpected(
+          WorkspaceStateError::io("writing scaffold file", target / kFileNames[i], written.error().error));
   }
   return {};
 }

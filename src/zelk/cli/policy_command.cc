@@ -219,6 +219,7 @@ std::expected<PolicyOutput, PolicyCommandError> run_policy_command(const PolicyA
                                                                    const fs::path& cwd) {
   const fs::path path = resolve_policy_path(args.policy_path, env, cwd);
   const std::string shown = base::utf8_lossy(path.string());
+  // path access: the policy file the user named on the command line
   auto text = base::read_command_input(path, kMaxPolicyBytes, base::InputEncoding::kUtf8);
   if (!text) return std::unexpected(PolicyCommandError{.kind = Kind::kRead, .path = shown, .detail = text.error().message()});
   auto policy = kernel::read_operational_policy(*text);

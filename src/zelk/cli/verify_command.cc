@@ -120,6 +120,7 @@ fs::path join_to_cwd(const std::string& text, const fs::path& cwd) {
 std::expected<std::string, VerifyError> read_verify_receipt_input(const VerifyInput& input, const fs::path& cwd) {
   std::optional<fs::path> path;
   if (const auto* text = std::get_if<std::string>(&input)) path = join_to_cwd(*text, cwd);
+  // path access: the receipt file the user named on the command line
   auto bytes = base::read_command_input(path, kVerifyInputCap, base::InputEncoding::kBytes);
   if (bytes) return std::move(*bytes);
   if (bytes.error().kind == base::InputError::Kind::kTooLarge) return std::unexpected(too_large());
@@ -136,6 +137,7 @@ std::expected<std::vector<std::string>, VerifyError> read_notary_keys(const std:
   std::vector<std::string> keys;
   for (const auto& text : paths) {
     fs::path path = join_to_cwd(text, cwd);
+    // path access: the notary key file the user named on the command line
     auto pem = base::read_command_input(path, kNotaryKeyFileCap, base::InputEncoding::kUtf8);
     if (!pem)
       return std::unexpected(VerifyError{VerifyError::Kind::kIo, fmt::format("failed to read notary key {}: {}", path.string(),

@@ -82,6 +82,7 @@ std::expected<base::JsonValue, FixtureRunFailure> run_harness_fixture(const fs::
   context.effect_families = options.effect_families;
   context.fixture_file = fixture;
 
+  // path access: the fixture file the user's harness names
   auto text = base::read_regular_file(fixture, kMaxFixtureBytes);
   if (!text) {
     return replay_failure(HarnessFixtureError{HarnessFixtureError::Kind::kRead, base::path_text(fixture),

@@ -193,6 +193,7 @@ std::expected<HarnessRunResult, HarnessError> complete_agent_task_step_from_repl
 }
 
 std::expected<parser::GraphDefinition, RuntimeError> read_graph_file(const fs::path& path) {
+  // path access: the graph file of the user's harness case
   auto text = base::read_regular_file(path, kMaxDocumentBytes);
   if (!text) return std::unexpected(RuntimeError::io("reading graph file", base::os_error_text(text.error())));
   auto document = parser::load_graph_yaml(*text);
@@ -282,6 +283,7 @@ std::expected<HarnessRunResult, HarnessError> run_skill_case(const HarnessCase& 
   if (!manifest) {
     // Without a profile only a case naming no runner gets anywhere, and then
     // there is nothing to run.
+    // path access: whether the skill under harness has a profile, to word the error
     if (!base::can_stat(skill_dir / "X.yaml") && harness_case.runner) {
       return std::unexpected(HarnessError(RuntimeError::unsupported_runner_selection(*harness_case.runner)));
     }

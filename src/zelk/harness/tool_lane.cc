@@ -97,11 +97,13 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
     at = dot + 1;
   }
   manifest_path /= "manifest.json";
+  // path access: the manifest of the user's tool under harness
   if (segments < 2 || !base::can_stat(manifest_path)) {
     return make_failed_fixture_result(summary, start,
                                       {exact_mismatch("target.ref", "existing tool", ref,
                                                       fmt::format("Tool {} was not found.", ref))});
   }
+  // path access: the manifest of the user's tool under harness
   auto manifest_text = base::read_regular_file(manifest_path, kMaxManifestBytes);
   if (!manifest_text) return std::unexpected(DevError::io(base::path_text(manifest_path), manifest_text.error()));
   auto manifest = base::parse_json_content(*manifest_text);

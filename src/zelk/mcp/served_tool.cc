@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 6> kSchemaTypeNames{"string", "number", "
 
 // The file a reference stands for: SKILL.md inside a directory, else the path itself.
 fs::path skill_markdown_candidate(const fs::path& reference) {
+  // path access: the skill reference the user gave zelk mcp serve
   return base::directory_exists(reference) ? reference / "SKILL.md" : reference;
 }
 
@@ -95,14 +96,18 @@ std::expected<McpServedTool, RuntimeError> describe_skill_as_mcp_tool(std::strin
                                                                       std::shared_ptr<const McpServedSigner> signer) {
   const fs::path written{std::string(reference)};
   const fs::path candidate = skill_markdown_candidate(written);
+  // path access: the skill reference the user gave zelk mcp serve
   if (!base::can_stat(candidate)) return std::unexpected(RuntimeError::skill_file_missing(candidate.string()));
   std::error_code ec;
+  // path access: the skill reference the user gave zelk mcp serve
   const fs::path canonical = fs::canonical(written, ec);
   if (ec) return std::unexpected(RuntimeError::io("canonicalizing skill path", base::os_error_text(ec)));
   const fs::path markdown_path = skill_markdown_candidate(canonical);
+  // path access: the skill reference the user gave zelk mcp serve
   if (!base::can_stat(markdown_path)) {
     return std::unexpected(RuntimeError::skill_file_missing(markdown_path.string()));
   }
+  // path access: the skill the user gave zelk mcp serve
   auto text = base::read_command_input(markdown_path, kMaxSkillMarkdownBytes, base::InputEncoding::kUtf8);
   if (!text) return std::unexpected(RuntimeError::io("reading skill markdown", text.error().message()));
   auto document = parser::parse_skill_markdown(*text);

@@ -44,6 +44,7 @@ std::expected<receipt::ConfiguredReceiptSigner, RuntimeError> take_call_signer(c
 }
 
 fs::path skill_directory_of(const fs::path& path) {
+  // path access: the skill reference the user gave zelk mcp serve
   if (base::directory_exists(path)) return path;
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }

@@ -111,6 +111,7 @@ struct ChildStart {
       if (::dup2(source(target), target) < 0) fail(errno);
       if (target >= first_closed) first_closed = target + 1;
     } else if (target < 3) {
+      // path access: /dev/null, for a standard descriptor the command is given none on
       const int null = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       if (null < 0) fail(errno);
       if (null != target) {
@@ -128,6 +129,7 @@ struct ChildStart {
     files.rlim_cur = std::min<rlim_t>(launch.open_files, files.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
   }
+  // path access: the working directory the command is started in
   if (launch.cwd != nullptr && ::chdir(launch.cwd) != 0) fail(errno);
   struct sigaction disposition {};
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -138,6 +140,7 @@ struct ChildStart {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // path access: the program the command runs, as the caller resolved it
   ::execve(launch.path, launch.argv, launch.envp);
   start.at_exec = true;
   fail_start(start, errno);
@@ -290,6 +293,7 @@ bool started_child_stopped(pid_t pid) {
 
 pid_t first_child_of(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  // path access: the kernel's list of a process's children in /proc
   base::OwnedFd listed(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char text[32] = {};
   if (!listed.valid() || ::read(listed.get(), text, sizeof text - 1) <= 0) return 0;

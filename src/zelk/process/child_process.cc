@@ -51,6 +51,7 @@ std::optional<int> killing_signal(int status) {
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
+  // path access: looking a program up on PATH, as a shell would
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

@@ -41,6 +41,7 @@ std::expected<UniqueFd, int> make_sealed_memory_file(const char* name, std::stri
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     return std::unexpected(errno);
   }
+  // path access: reopens a sealed memory file through its own descriptor in /proc
   UniqueFd reader(::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
   if (!reader.valid()) return std::unexpected(errno);
   return reader;

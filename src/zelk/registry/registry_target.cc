@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 std::string canonical_text(const fs::path& path) {
   std::error_code ec;
+  // path access: shows the registry directory the user named as its real path; opens nothing
   fs::path canonical = fs::canonical(path, ec);
   return base::path_text(ec ? path : canonical);
 }

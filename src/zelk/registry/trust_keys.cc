@@ -65,6 +65,7 @@ std::optional<RegistrySourceAuthority> resolve_registry_source_authority(const b
   if (auto url = env.get("ZELK_REGISTRY_URL")) return remote_registry_authority(*url);
   if (auto dir = env.get("ZELK_REGISTRY_DIR")) {
     std::error_code ec;
+    // path access: labels the registry directory the user named by its real path; opens nothing
     std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(*dir)), ec);
     return RegistrySourceAuthority::labelled("local:" + (ec ? std::string(*dir) : canonical.string()));
   }

@@ -14,6 +14,7 @@ namespace {
 // The places that go with the skill, those that exist now.
 std::vector<std::filesystem::path> skill_tool_roots(const std::filesystem::path& skill_dir) {
   std::vector<std::filesystem::path> roots = parser::skill_tool_places(skill_dir);
+  // path access: the tool places beside the skill being run, handed to the sandbox as binds
   std::erase_if(roots, [](const std::filesystem::path& root) { return !base::directory_exists(root); });
   return roots;
 }

@@ -108,6 +108,7 @@ class ExternalAdapterFinalitySupervisor final : public fx::PaymentFinalitySuperv
 };
 
 std::expected<adapters::ExternalAdapterManifest, std::string> read_supervisor_manifest(const std::string& path) {
+  // path access: the adapter manifest file the supervisor was started with
   auto text = base::read_regular_file(path, adapters::kExternalAdapterManifestFileLimit);
   if (!text) return std::unexpected(fmt::format("could not read manifest: {}", text.error().message()));
   auto manifest = adapters::read_external_adapter_manifest(*text);

@@ -3,6 +3,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/record.h"
+#include "zelk/base/store_directory.h"
 
 namespace zelk::tools {
 namespace {
@@ -170,11 +171,20 @@ JsonPayload input_declarations_payload(const std::map<std::string, ToolInput>& i
 CatalogResult<void> write_tool_manifest(const std::filesystem::path& path, const NormalizedToolManifest& manifest) {
   auto text = serialize_tool_manifest_pretty(manifest);
   if (!text) return std::unexpected(ToolCatalogError::json("serializing tool manifest", path, text.error().message()));
-  auto written = base::write_file_atomically_by_path(path.parent_path(), path.filename().native(), *text,
-                                                     base::WriteSync::kDurable, base::TargetMode::kShared);
+  // The tool's directory is opened once and judged, and the manifest written
+  // beneath it: another user's link on the way leads no write out of that
+  // user's own directories, and what root writes in a user's checkout is
+  // that user's from the start.
+  auto directory = base::StoreDirectory::open(path.parent_path());
+  if (!directory)
+    return std::unexpected(ToolCatalogError::io("writing tool manifest", path, directory.error().numbered_message()));
+  auto written = base::write_file_atomically(*directory, path.filename().native(), *text, base::WriteSync::kDurable,
+                                             base::TargetMode::kShared);
   if (!written) {
-    return std::unexpected(
-        ToolCatalogError::io("writing tool manifest", path, base::os_error_text(written.error().error)));
+    const base::AtomicWriteError& failure = written.error();
+    return std::unexpected(ToolCatalogError::io(
+        "writing tool manifest", path,
+        failure.kind == base::AtomicWriteError::Kind::kIo ? base::os_error_text(failure.error) : failure.message()));
   }
   return {};
 }

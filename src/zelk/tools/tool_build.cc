@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 class DirectoryStream {
  public:
+  // path access: zelk tool build lists the user's tools directory
   explicit DirectoryStream(const fs::path& path) : dir_(::opendir(path.c_str())) {}
   ~DirectoryStream() {
     if (dir_) ::closedir(dir_);
@@ -33,6 +34,7 @@ class DirectoryStream {
 bool is_directory_entry(const dirent& entry, const fs::path& path, std::error_code& error) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st {};
+  // path access: zelk tool build lists the user's tools directory
   if (::lstat(path.c_str(), &st) != 0) {
     error = base::last_error();
     return false;

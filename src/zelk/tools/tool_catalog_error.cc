@@ -61,6 +61,7 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 CatalogResult<std::string> read_tool_text(const std::filesystem::path& path, std::string_view context) {
+  // path access: a file of the user's tool directory
   auto text = base::read_regular_file(path, kMaxToolFileBytes);
   if (!text) return std::unexpected(ToolCatalogError::io(context, path, base::os_error_text(text.error())));
   if (!base::is_valid_utf8(*text)) {

@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 7> kModuleExtensions = {".ts", ".tsx", ".
 
 CatalogResult<fs::path> canonical_or_error(const fs::path& path) {
   std::error_code ec;
+  // path access: a file of the tool being fingerprinted, resolved to keep it below the tool's directory
   fs::path out = fs::canonical(path, ec);
   if (ec) return std::unexpected(ToolCatalogError::io("resolving tool source", path, base::os_error_text(ec)));
   return out;
@@ -73,6 +74,7 @@ CatalogResult<std::optional<fs::path>> resolve_specifier(const fs::path& from, s
   specifier = specifier.substr(0, specifier.find_first_of("?#"));
   const fs::path joined = from.parent_path() / fs::path(std::string(specifier));
   for (const fs::path& candidate : specifier_candidates(joined)) {
+    // path access: whether a file of the tool being fingerprinted is there
     if (!base::can_stat(candidate)) continue;
     auto canonical = canonical_or_error(candidate);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
@@ -192,6 +194,7 @@ CatalogResult<std::string> resolve_tool_source(const fs::path& tool_directory) {
   std::vector<fs::path> queue = {tool_directory / "src/index.ts", tool_directory / "run.mjs"};
   std::map<fs::path, std::string> visited;  // path order is component order
   for (size_t next = 0; next < queue.size(); ++next) {
+    // path access: whether a file of the tool being fingerprinted is there
     if (!base::can_stat(queue[next])) continue;
     auto canonical = canonical_or_error(queue[next]);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
@@ -208,6 +211,7 @@ CatalogResult<std::string> resolve_tool_source(const fs::path& tool_directory) {
   if (visited.empty()) return base::sha256_prefixed_hex(kNoSource);
 
   std::error_code ec;
+  // path access: the tool's directory, resolved to keep what it fingerprints below it
   fs::path base_directory = fs::canonical(tool_directory, ec);
   if (ec) base_directory = tool_directory;
   const std::vector<std::string> base = path_component_texts(base_directory);

@@ -137,6 +137,7 @@ std::vector<std::string> relative_path_components(const fs::path& root, const fs
 Check check_file_budgets(const fs::path& root, Findings& findings) {
   for (const FileBudget& budget : kDoctorFileBudgets) {
     const fs::path file = root / budget.path;
+    // path access: zelk doctor reads the user's repository for a report
     if (!base::can_stat(file)) continue;
     auto text = read_required_authoring_text(file);
     if (!text) return std::unexpected(text.error());
@@ -186,6 +187,7 @@ std::vector<std::string> import_specifiers(std::string_view text) {
 
 Check check_reach_ins(const fs::path& root, Findings& findings) {
   const fs::path packages = root / "packages";
+  // path access: zelk doctor reads the user's repository for a report
   if (!base::can_stat(packages)) return {};
   auto files = collect_source_files(packages);
   if (!files) return std::unexpected(files.error());
@@ -219,6 +221,7 @@ Check check_reach_ins(const fs::path& root, Findings& findings) {
 
 Check check_tool(const fs::path& root, const std::string& ref, const fs::path& tool_dir, Findings& findings) {
   const std::string manifest_relative = relative_display_path(root, tool_dir / "manifest.json");
+  // path access: zelk doctor reads the user's repository for a report
   if (base::can_stat(tool_dir / "tool.yaml")) {
     const std::string location = relative_display_path(root, tool_dir / "tool.yaml");
     findings.push_back(finish_doctor_diagnostic(
@@ -229,6 +232,7 @@ Check check_tool(const fs::path& root, const std::string& ref, const fs::path& t
                                           DoctorConfidence::kHigh, DoctorRisk::kMedium, true)}));
   }
   const fs::path manifest_path = tool_dir / "manifest.json";
+  // path access: zelk doctor reads the user's repository for a report
   if (!base::can_stat(manifest_path)) return {};
   auto text = read_required_authoring_text(manifest_path);
   if (!text) return std::unexpected(text.error());

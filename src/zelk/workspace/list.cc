@@ -122,6 +122,7 @@ std::optional<std::vector<ListEmit>> tool_emits(const std::optional<parser::Arti
 Scan scan_tools(const fs::path& root, Items& items) {
   return for_each_nested_directory(root / "tools", [&](const DirEntry& group, const DirEntry& tool) -> Scan {
     const fs::path manifest_path = tool.path / "manifest.json";
+    // path access: zelk list reads the user's repository for a report
     if (!base::can_stat(manifest_path)) return {};
     const std::string relative = relative_display_path(root, manifest_path);
     auto tool_definition = read_tool_manifest(manifest_path);
@@ -182,6 +183,7 @@ Scan scan_skills(const fs::path& root, Items& items) {
 std::expected<std::vector<fs::path>, adapters::RuntimeError> packet_files(const fs::path& root, std::string entry) {
   const size_t star = entry.find('*');
   if (star == std::string::npos) {
+    // path access: zelk list reads the user's repository for a report
     if (base::can_stat(root / entry)) return std::vector<fs::path>{root / entry};
     return std::vector<fs::path>{};
   }
@@ -207,7 +209,9 @@ std::expected<std::vector<fs::path>, adapters::RuntimeError> packet_files(const 
 
 Scan scan_packets(const fs::path& root, Items& items) {
   const fs::path package_path = root / "package.json";
+  // path access: zelk list reads the user's repository for a report
   if (!base::can_stat(package_path)) return {};
+  // path access: zelk list reads the user's repository for a report
   auto bytes = base::read_regular_file(package_path, kMaxAuthoringFileBytes);
   if (!bytes)
     return std::unexpected(
@@ -277,6 +281,7 @@ Scan scan_overlays(const fs::path& root, Items& items) {
   return for_each_nested_directory(root / "skills-overlays",
                                    [&](const DirEntry& group, const DirEntry& overlay) -> Scan {
                                      const fs::path file = overlay.path / "X.yaml";
+                                     // path access: zelk list reads the user's repository for a report
                                      if (!base::can_stat(file)) return {};
                                      auto text = read_required_authoring_text(file);
                                      if (!text) return std::unexpected(text.error());

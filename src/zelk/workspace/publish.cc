@@ -140,6 +140,7 @@ std::expected<std::string, PublishError> run_publish_command(const PublishOption
                                                              const base::Environment& env,
                                                              const std::filesystem::path& cwd) {
   const std::filesystem::path receipt_file = cwd / options.receipt_path;
+  // path access: the receipt file the user named on the command line
   auto bytes = base::read_command_input(receipt_file, kMaxReceiptFileBytes, base::InputEncoding::kBytes);
   if (!bytes) return std::unexpected(PublishError{PublishKind::kReadReceipt, options.receipt_path, bytes.error().message()});
   auto receipt = base::deserialize_json_value(*bytes);

@@ -39,12 +39,14 @@ bool has_fixture_extension(std::string_view name) {
 
 std::expected<std::vector<DirEntry>, adapters::RuntimeError> list_directory_sorted(const fs::path& dir) {
   std::error_code ec;
+  // path access: lists a directory of the user's repository for zelk list and zelk doctor
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<DirEntry>{};
     return std::unexpected(io_failure("reading directory", dir, ec));
   }
   std::vector<DirEntry> entries;
+  // path access: lists a directory of the user's repository for zelk list and zelk doctor
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     // The type the listing reported; only entries of unknown type cost a stat.
@@ -109,10 +111,12 @@ WalkResult for_each_nested_directory(const fs::path& top,
 
 std::expected<std::vector<fs::path>, adapters::RuntimeError> skill_profile_paths(const fs::path& root) {
   std::vector<fs::path> profiles;
+  // path access: the skills of the user's repository, for zelk list and zelk doctor
   if (base::can_stat(root / "X.yaml")) profiles.push_back(root / "X.yaml");
   auto skills = list_directory_sorted(root / "skills");
   if (!skills) return std::unexpected(skills.error());
   for (const DirEntry& entry : *skills) {
+    // path access: the skills of the user's repository, for zelk list and zelk doctor
     if (base::can_stat(entry.path / "X.yaml")) profiles.push_back(entry.path / "X.yaml");
   }
   std::sort(profiles.begin(), profiles.end());
@@ -126,6 +130,7 @@ std::string directory_name(const fs::path& dir) {
 }
 
 std::expected<std::string, std::string> read_authoring_text(const fs::path& path) {
+  // path access: an authoring file of the user's repository, for zelk list and zelk doctor
   auto bytes = base::read_regular_file(path, kMaxAuthoringFileBytes);
   if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
   if (!base::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
