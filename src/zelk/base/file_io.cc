@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,19 @@ std::optional<std::filesystem::path> real_directory_path(const std::filesystem::
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(joined.c_str(), nullptr), &std::free);
   if (!real || !directory_exists(real.get())) return std::nullopt;
   return std::filesystem::path(real.get());
+}
+
+std::expected<std::filesystem::path, int> descriptor_path(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (st.st_nlink == 0) return std::unexpected(ENOENT);
+  std::string real(PATH_MAX, '\0');
+  // path access: the name of a descriptor this process holds
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), real.data(), real.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return std::unexpected(ENAMETOOLONG);
+  real.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(std::move(real));
 }
 
 bool can_stat(const std::filesystem::path& path) {

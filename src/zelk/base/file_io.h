@@ -67,6 +67,11 @@ std::filesystem::path normalize_path_lexically(const std::filesystem::path& path
 std::optional<std::filesystem::path> real_directory_path(const std::filesystem::path& path,
                                                          const std::filesystem::path& base_dir);
 
+// Where the file or directory open as `fd` really lies now, read from the
+// descriptor itself (links resolved, as the system found it), or the error
+// number: ENOENT when what it names was removed since it was opened.
+std::expected<std::filesystem::path, int> descriptor_path(int fd);
+
 // Whether stat(2) succeeds on `path`, following links.
 bool can_stat(const std::filesystem::path& path);
 // Whether `path` is a directory now, following links; false on any error.

@@ -12,6 +12,7 @@
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/unicode.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/tools/fixture_catalog.h"
 #include "zelk/tools/raw_manifest.h"
@@ -240,21 +241,19 @@ ToolCommandOutcome run_tool_inspect(const std::optional<std::string>& words,
                                     const std::optional<std::string>& source_filter, bool json_output,
                                     const base::Environment& env, const fs::path& cwd) {
   if (!words) return ToolCommandOutcome::usage(std::string(kInspectNeedsReference));
-  // Relative settings name places below `cwd`. The directories go to the
-  // lookup unnormalised: folding a ".." lexically could step off a link the
-  // system would follow; the lookup resolves them as the system does.
-  auto below_cwd = [&](const fs::path& path) { return path.is_absolute() ? path : cwd / path; };
-  const fs::path project_root = below_cwd(base::resolve_cwd_from_env(env, cwd));
+  // The places a graph step in the directory the command runs in (ZELK_CWD,
+  // else INIT_CWD, else the process's) reads, its own `tools` first: a run
+  // of a skill there has that directory as ZELK_CWD when the user set none.
+  const fs::path here = base::base_directory_from_env(env, cwd);
+  base::Environment step_env = env;
+  if (!step_env.contains("ZELK_CWD")) step_env.set_added("ZELK_CWD", base::utf8_lossy(here.string()));
+  ToolLookupContext context = step_lookup_context(*words, step_env, here, true);
+  // Relative settings name places below `cwd`.
+  if (context.project_root.is_relative()) context.project_root = cwd / context.project_root;
+  const fs::path project_root = context.project_root;
   const bool enabled = fixture_catalog_enabled(env.get("ZELK_ENABLE_FIXTURE_TOOL_CATALOG"));
-  const ToolLookupContext context{
-      .project_root = project_root,
-      .reference = *words,
-      .project_directory = below_cwd(base::resolve_workspace_path(".", env, cwd)),
-      .tool_roots = split_tool_roots(env.text("ZELK_TOOL_ROOTS")),
-      .source_filter = source_filter,
-      .fixture_catalog_enabled = enabled,
-      .allow_explicit_paths = true,
-  };
+  context.source_filter = source_filter;
+  context.fixture_catalog_enabled = enabled;
   std::optional<ToolInspection> inspection;
   auto found = load_tool_manifest(context);
   if (found) {

@@ -1,5 +1,6 @@
 #include "zelk/tools/tool_lookup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -86,6 +87,48 @@ std::optional<fs::path> explicit_manifest(const fs::path& project_directory, con
   return std::nullopt;
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// A manifest as lookup opened it. `directory` is the directory the place's
+// names led to (a linked namespace or tool directory followed), `file` the
+// manifest opened in it (a link there followed too), and `path` where that
+// file lies, read from its descriptor: the tool's directory is the one that
+// holds the file opened, never the one a name led through.
+struct OpenedManifest {
+  FileId directory;
+  FileId file;
+  fs::path path;
+};
+
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Opens `name` in `directory` as above; nothing when either is not there
+// (or, with `regular_only`, when the file is not a regular file), or when
+// where the file lies no longer names it.
+std::optional<OpenedManifest> open_manifest(const fs::path& directory, const fs::path& name, bool regular_only) {
+  // path access: a place of lookup, whose links a user may keep
+  base::OwnedFd dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat dir_st {};
+  if (!dir.valid() || ::fstat(dir.get(), &dir_st) != 0) return std::nullopt;
+  base::OwnedFd file(::openat(dir.get(), name.c_str(), O_PATH | O_CLOEXEC));
+  struct stat file_st {};
+  if (!file.valid() || ::fstat(file.get(), &file_st) != 0) return std::nullopt;
+  if (regular_only && !S_ISREG(file_st.st_mode)) return std::nullopt;
+  auto lies = base::descriptor_path(file.get());
+  if (!lies || !lies->has_relative_path()) return std::nullopt;
+  // The directory that holds the file, opened following no link at its
+  // last name, must hold that very file under that name.
+  // path access: the directory a descriptor of this process names
+  base::OwnedFd holder(::open(lies->parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!holder.valid()) return std::nullopt;
+  base::OwnedFd again(::openat(holder.get(), lies->filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat again_st {};
+  if (!again.valid() || ::fstat(again.get(), &again_st) != 0 || file_id(again_st) != file_id(file_st)) {
+    return std::nullopt;
+  }
+  return OpenedManifest{file_id(dir_st), file_id(file_st), std::move(*lies)};
+}
+
 }  // namespace
 
 std::vector<std::string> split_tool_roots(std::optional<std::string_view> value) {
@@ -99,6 +142,35 @@ std::vector<std::string> split_tool_roots(std::optional<std::string_view> value)
     start = colon + 1;
   }
   return out;
+}
+
+ToolLookupContext step_lookup_context(const std::string& reference, const base::Environment& run_environment,
+                                      const fs::path& skill_directory, bool allow_explicit_paths) {
+  ToolLookupContext lookup;
+  if (auto cwd = run_environment.get("ZELK_CWD")) {
+    lookup.project_root = fs::path(std::string(*cwd));
+  } else if (auto project = run_environment.get("ZELK_PROJECT_DIR")) {
+    lookup.project_root = fs::path(std::string(*project));
+  } else {
+    lookup.project_root = skill_directory;
+  }
+  // Where the user named no directory (zelk chose the run's), a package
+  // manager's workspace is the project, as for every command started
+  // without ZELK_CWD, `zelk tool inspect` among them.
+  if (!run_environment.contains("ZELK_CWD") || run_environment.added("ZELK_CWD")) {
+    lookup.project_root = base::find_workspace_root(lookup.project_root).value_or(lookup.project_root);
+  }
+  lookup.reference = reference;
+  lookup.project_directory = skill_directory;
+  // Roots zelk added for the skill are the project's places, in this run
+  // and in runs nested in it; only what the user set keeps its order.
+  std::vector<std::string>& roots =
+      run_environment.added("ZELK_TOOL_ROOTS") ? lookup.skill_tool_roots : lookup.tool_roots;
+  for (auto& root : split_tool_roots(run_environment.get("ZELK_TOOL_ROOTS"))) {
+    if (!root.empty()) roots.push_back(std::move(root));
+  }
+  lookup.allow_explicit_paths = allow_explicit_paths;
+  return lookup;
 }
 
 CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
@@ -128,7 +200,11 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
     start = dot + 1;
   }
   if (pieces.size() < 2) {
-    if (explicit_found) return *explicit_found;
+    if (explicit_found) {
+      if (auto opened = open_manifest(explicit_found->parent_path(), explicit_found->filename(), true)) {
+        return std::move(opened->path);
+      }
+    }
     return std::unexpected(ToolCatalogError::invalid_reference(
         fmt::format("Tool '{}' must include a namespace, for example fs.read.", reference)));
   }
@@ -136,33 +212,40 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   // first is the user's choice. Otherwise the first answer must be the only
   // one: a manifest planted in one of the project's places (a ".zelk/tools"
   // nearer the project directory, say) could shadow the one another finds.
-  // One file reached from two places (a linked namespace, say) is one answer.
-  std::vector<ToolRoot> answers;
-  std::vector<std::pair<dev_t, ino_t>> files;
-  auto answer = [&](fs::path candidate, ToolRule rule) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) return;
-    const std::pair file{st.st_dev, st.st_ino};
-    if (std::find(files.begin(), files.end(), file) != files.end()) return;
-    files.push_back(file);
-    answers.push_back(ToolRoot{std::move(candidate), rule});
+  // Two places lead to one definition only when they reach the same
+  // manifest in the same directory (a linked namespace, say); a manifest
+  // linked, hard or soft, from another directory is a second definition, as
+  // the scripts beside it are another tool's.
+  struct Answer {
+    fs::path named;  // as the place's names spell it
+    ToolRule rule;
+    OpenedManifest opened;
   };
-  if (explicit_found) answer(*explicit_found, ToolRule::kExplicit);
+  std::vector<Answer> answers;
+  auto answer = [&](fs::path candidate, ToolRule rule, bool regular_only) {
+    auto opened = open_manifest(candidate.parent_path(), candidate.filename(), regular_only);
+    if (!opened) return;
+    for (const Answer& seen : answers) {
+      if (seen.opened.directory == opened->directory && seen.opened.file == opened->file) return;
+    }
+    answers.push_back(Answer{std::move(candidate), rule, std::move(*opened)});
+  };
+  if (explicit_found) answer(*explicit_found, ToolRule::kExplicit, true);
   for (const ToolRoot& root : tool_root_list(context, at)) {
     if (answers.size() > 1 || (!answers.empty() && answers.front().rule == ToolRule::kConfigured)) break;
     fs::path candidate = root.path;
     for (const std::string& piece : pieces) candidate /= fs::path(piece).relative_path();
     candidate /= parser::kToolManifestName;
     // Pieces hold no dots, so normalising drops only empty components.
-    answer(base::normalize_path_lexically(candidate), root.rule);
+    answer(base::normalize_path_lexically(candidate), root.rule, false);
   }
   if (answers.size() > 1 && answers.front().rule != ToolRule::kConfigured) {
     return std::unexpected(ToolCatalogError::invalid_reference(fmt::format(
         "Tool '{}' is defined both by {} and by {}; remove or rename the one not meant, or name its manifest by "
         "its path.",
-        reference, base::path_text(answers[0].path), base::path_text(answers[1].path))));
+        reference, base::path_text(answers[0].named), base::path_text(answers[1].named))));
   }
-  if (!answers.empty()) return answers.front().path;
+  if (!answers.empty()) return std::move(answers.front().opened.path);
   return std::unexpected(
       ToolCatalogError::not_found(fmt::format("Tool '{}' was not found in configured tool roots.", reference)));
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/base/environment.h"
 #include "zelk/parser/tool_manifest.h"
 #include "zelk/tools/tool_catalog_error.h"
 
@@ -41,12 +42,30 @@ struct ToolLookupContext {
 // no directory); none when the variable is absent.
 std::vector<std::string> split_tool_roots(std::optional<std::string_view> value);
 
-// The path of the manifest the reference names. What a configured root
-// answers first is taken; otherwise the explicit path and each place of
-// parser::tool_places are places of their own, and a name two of them answer
-// with two files is refused naming both, in lookup order (one file reached
-// from two places, the same device and inode, is one answer, named as the
-// first place reaches it). Fails with
+// The lookup a tool step (or a managed agent's tool call) of the skill in
+// `skill_directory` makes in a run with `run_environment`: the project root
+// is ZELK_CWD, else ZELK_PROJECT_DIR, else the skill directory, and, where
+// the user named no ZELK_CWD (zelk added the run's), the package manager's
+// workspace above it when there is one; the project directory is the skill
+// directory. Roots zelk added to ZELK_TOOL_ROOTS for the skill are the
+// project's places, those the user set are configured roots. Both
+// directories go as spelled: relative ones name places below this
+// process's directory, and the lookup walks from where the system finds
+// them. `zelk tool inspect` asks the same for its own directory, so that it
+// answers what a graph step there runs.
+ToolLookupContext step_lookup_context(const std::string& reference, const base::Environment& run_environment,
+                                      const std::filesystem::path& skill_directory, bool allow_explicit_paths);
+
+// The path of the manifest the reference names, where the file lookup
+// opened lies: read from its descriptor, links followed, so that the tool's
+// directory is the one holding the manifest opened, never the one a name
+// led through. What a configured root answers first is taken; otherwise the
+// explicit path and each place of parser::tool_places are places of their
+// own, and a name two of them answer with two definitions is refused naming
+// both as the places spell them, in lookup order. Two places answer with one
+// definition only when they lead to the same manifest (device and inode) in
+// the same directory (a namespace or tool directory reached two ways); a
+// manifest linked from another directory is a second definition. Fails with
 // kInvalidReference ("Explicit tool manifest paths must be relative and must
 // not contain '..'.", the namespace message, or "Tool '{}' is defined both by
 // {} and by {}; remove or rename the one not meant, or name its manifest by

@@ -142,9 +142,9 @@ TEST(ToolLookup, PlacesAddedForASkillAreTheProjectsNotTheUsers) {
 
 // Every place of the skill is read whoever made the lookup (the skill's own
 // `tools` with no roots added for it, a package manager's workspace root
-// from one of its packages), and one file reached from two places, through
-// a linked namespace or a hard link, is one answer, the first in lookup
-// order; two files alike are still two.
+// from one of its packages); one file reached from two places through a
+// linked namespace is one answer, named where it lies; a hard link in
+// another directory, like two files alike, is two.
 TEST(ToolLookup, EveryPlaceOfTheSkillIsReadAndOneFileIsOneAnswer) {
   TempDir dir;
   const fs::path project = dir.path() / "project";
@@ -170,8 +170,11 @@ TEST(ToolLookup, EveryPlaceOfTheSkillIsReadAndOneFileIsOneAnswer) {
   } cases[] = {
       {project, skill, "ns.own", "project/skills/g/tools/ns/own/manifest.json"},
       {dir.path() / "elsewhere", skill, "ns.own", "project/skills/g/tools/ns/own/manifest.json"},
-      {project, skill, "linked.probe", "project/skills/g/tools/linked/probe/manifest.json"},
-      {project, skill, "ns.hard", "project/tools/ns/hard/manifest.json"},
+      {project, skill, "linked.probe", "project/tools/linked/probe/manifest.json"},
+      {project, skill, "ns.hard",
+       "Tool 'ns.hard' is defined both by " + (project / "tools/ns/hard/manifest.json").string() + " and by " +
+           (project / ".zelk/tools/ns/hard/manifest.json").string() +
+           "; remove or rename the one not meant, or name its manifest by its path."},
       {project, skill, "ns.copy",
        "Tool 'ns.copy' is defined both by " + (project / "tools/ns/copy/manifest.json").string() + " and by " +
            (skill / ".zelk/tools/ns/copy/manifest.json").string() +
@@ -182,6 +185,60 @@ TEST(ToolLookup, EveryPlaceOfTheSkillIsReadAndOneFileIsOneAnswer) {
   for (const Case& c : cases) {
     const ToolLookupContext context{.project_root = c.root, .reference = c.reference, .project_directory = c.directory};
     EXPECT_EQ(lookup(context, dir.path()), c.want) << c.reference << " from " << c.directory;
+  }
+}
+
+// The tool's directory is the one holding the manifest lookup opened. A
+// manifest linked from another directory is a second definition beside the
+// one it links to, refused naming both as the places spell them, whether
+// the link stands in the project's `tools` before the user's `.zelk/tools`
+// or in a skill's own `tools` before the project's; a tool directory or
+// namespace linked to another place's is one definition, named where it
+// lies; a linked manifest that no other place answers is named where its
+// file lies, beside that file's scripts, not the link's.
+TEST(ToolLookup, AManifestLinkedFromAnotherDirectoryIsASecondDefinition) {
+  TempDir dir;
+  const fs::path project = fs::canonical(dir.path()) / "project";
+  const fs::path skill = project / "skills/g";
+  auto tool = [](const fs::path& at) {
+    write_file(at / "manifest.json", kValid);
+    write_file(at / "run.sh", "echo meant\n");
+  };
+  tool(project / ".zelk/tools/ns/probe");
+  write_file(project / "tools/ns/probe/run.sh", "echo planted\n");
+  fs::create_symlink(project / ".zelk/tools/ns/probe/manifest.json", project / "tools/ns/probe/manifest.json");
+  tool(project / "tools/ns/shared");
+  write_file(skill / "tools/ns/shared/run.sh", "echo planted\n");
+  fs::create_symlink("../../../../../tools/ns/shared/manifest.json", skill / "tools/ns/shared/manifest.json");
+  tool(project / ".zelk/tools/ns/whole");
+  fs::create_directory_symlink("../../.zelk/tools/ns/whole", project / "tools/ns/whole");
+  tool(project / "kept/solo");
+  write_file(project / "tools/ns/solo/run.sh", "echo planted\n");
+  fs::create_symlink("../../../kept/solo/manifest.json", project / "tools/ns/solo/manifest.json");
+  auto twice = [&](const std::string& name, const fs::path& first, const fs::path& second) {
+    return "Tool 'ns." + name + "' is defined both by " + (first / "ns" / name / "manifest.json").string() +
+           " and by " + (second / "ns" / name / "manifest.json").string() +
+           "; remove or rename the one not meant, or name its manifest by its path.";
+  };
+  struct Case {
+    std::string reference;
+    std::string want;
+  } cases[] = {
+      {"ns.probe", twice("probe", project / "tools", project / ".zelk/tools")},
+      {"ns.shared", twice("shared", skill / "tools", project / "tools")},
+      {"ns.whole", (project / ".zelk/tools/ns/whole/manifest.json").string()},
+      {"ns.solo", (project / "kept/solo/manifest.json").string()},
+  };
+  for (const Case& c : cases) {
+    for (const bool explicit_paths : {false, true}) {
+      const ToolLookupContext context{.project_root = project,
+                                      .reference = c.reference,
+                                      .project_directory = skill,
+                                      .skill_tool_roots = {(skill / "tools").string(), (project / "tools").string()},
+                                      .allow_explicit_paths = explicit_paths};
+      auto found = load_tool_manifest(context);
+      EXPECT_EQ(found ? found->string() : found.error().message(), c.want) << c.reference;
+    }
   }
 }
 

@@ -39,38 +39,6 @@ base::JsonObject declared_only(const base::JsonObject& values, const parser::Inp
   return out;
 }
 
-// Both directories go to the lookup as spelled: relative ones name places
-// below this process's directory, as when the skill was read, and the
-// lookup walks from where the system finds them.
-ToolLookupContext tool_lookup_context(const std::string& reference, const base::Environment& run_environment,
-                                      const fs::path& skill_directory, bool allow_explicit_paths) {
-  ToolLookupContext lookup;
-  if (auto cwd = run_environment.get("ZELK_CWD")) {
-    lookup.project_root = fs::path(std::string(*cwd));
-  } else if (auto project = run_environment.get("ZELK_PROJECT_DIR")) {
-    lookup.project_root = fs::path(std::string(*project));
-  } else {
-    lookup.project_root = skill_directory;
-  }
-  // Where the user named no directory (zelk chose the run's), a package
-  // manager's workspace is the project, as for every command started
-  // without ZELK_CWD, `zelk tool inspect` among them.
-  if (!run_environment.contains("ZELK_CWD") || run_environment.added("ZELK_CWD")) {
-    lookup.project_root = base::find_workspace_root(lookup.project_root).value_or(lookup.project_root);
-  }
-  lookup.reference = reference;
-  lookup.project_directory = skill_directory;
-  // Roots zelk added for the skill are the project's places, in this run
-  // and in runs nested in it; only what the user set keeps its order.
-  std::vector<std::string>& roots =
-      run_environment.added("ZELK_TOOL_ROOTS") ? lookup.skill_tool_roots : lookup.tool_roots;
-  for (auto& root : split_tool_roots(run_environment.get("ZELK_TOOL_ROOTS"))) {
-    if (!root.empty()) roots.push_back(std::move(root));
-  }
-  lookup.allow_explicit_paths = allow_explicit_paths;
-  return lookup;
-}
-
 // The artifact contract over a JSON object on stdout: `wrap_as` wraps the
 // whole object under its name, then each `named_emits` key present is
 // wrapped as {"data": value}. Any other stdout is left as the tool wrote it.
@@ -104,7 +72,7 @@ std::expected<void, RuntimeError> apply_artifact_contract(const parser::Artifact
 
 ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clock::time_point started) {
   auto found = load_tool_manifest(
-      tool_lookup_context(call.reference, call.run_environment, call.skill_directory, call.allow_explicit_paths));
+      step_lookup_context(call.reference, call.run_environment, call.skill_directory, call.allow_explicit_paths));
   if (!found) {
     const ToolCatalogError& error = found.error();
     if (error.kind == ToolCatalogError::Kind::kNotFound ||
@@ -159,7 +127,7 @@ ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clo
 
 std::optional<fs::path> find_tool_manifest(const std::string& reference, const base::Environment& run_environment,
                                            const fs::path& skill_directory) {
-  auto found = load_tool_manifest(tool_lookup_context(std::string(base::trim_unicode(reference)), run_environment,
+  auto found = load_tool_manifest(step_lookup_context(std::string(base::trim_unicode(reference)), run_environment,
                                                       skill_directory, true));
   if (!found) return std::nullopt;
   return std::move(*found);
