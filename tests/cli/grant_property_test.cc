@@ -4,19 +4,27 @@
 // inside it, in `skills/*`, as `zelk add` installs them and behind a link),
 // tools in every place lookup reads for them (a skill's own `tools`, each
 // `.zelk/tools` from the skill up to the workspace, the project's `tools`,
-// a skill's `tools/ns` linked to the project's), fixtures, and one skill,
+// a skill's `tools/ns` linked to the project's, tools running a script
+// beside their manifest), fixtures, graphs nesting graphs and graphs
+// waiting for an approval, a signed registry version, and one skill,
 // graph or fixture-run bare graph whose command is granted part of the
-// workspace, working in its own directory or in the workspace, and which
-// tries to change everything it can reach: by relative name, by full name,
-// through /proc/self/cwd and through relative links, by writing, replacing,
+// workspace or a place definitions are read from (a fixture directory, a
+// tool's or a skill's directory), working in its own directory or in the
+// workspace, and which tries to change everything it can reach: by
+// relative name, by full name, through /proc/self/cwd, through the `cwd`
+// and `root` of every process it sees in /proc, and through relative
+// links, by writing, replacing,
 // renaming, hard and symbolic links and chmod, by planting definitions
-// where a loader would read them, and by hiding directories from the next
-// step with chmod 111 or 000 and giving the bits back after. Whether a try
-// works does not matter; afterwards every definition keeps its bytes, its
-// mode and its path, no new name appears in a fixture directory or beside
-// a skill's definition, each skill, tool lookup and harness case answers
-// as before (or refuses a planted name, naming both), and nothing planted
-// ever runs. Before the command, every lookup answers as the layout says;
+// where a loader would read them (directories named like the registry
+// version among them, and links to a script tool's manifest beside a
+// script of its own), and by hiding directories from the next step with
+// chmod 111 or 000 and giving the bits back after. Whether a try works
+// does not matter; afterwards every definition keeps its bytes, its mode
+// and its path, no new name appears in a fixture directory or beside a
+// skill's definition, each skill (continued after its approval), tool
+// lookup, harness case, `zelk dev`, `zelk mcp serve` tool call and
+// registry reference answers as before (or refuses a planted name, naming
+// both), and nothing planted ever runs. Before the command, every lookup answers as the layout says;
 // a command that neither runs nor is refused fails its layout too.
 //
 // CI runs the seeds in kCiSeeds. ZELK_GRANT_PROPERTY_SEEDS=<n> runs n
@@ -34,11 +42,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "skill_fixture.h"
+#include "zelk/registry/registry_testing.h"
 
 // A namespace of its own: the file shares its unity batch with other tests.
 namespace zelk::grant_property {
@@ -52,8 +63,14 @@ using namespace std::chrono_literals;
 // below or a missing name there, and in the workspace granted all of it or
 // a place of tools; directories hidden with chmod 111 and 000; `zelk add`
 // installs, a `.zelk/tools` between a skill and the workspace, a linked
-// skill and tools/ns linked to the project's.
-constexpr uint64_t kCiSeeds[] = {2, 8, 10, 13, 26, 278497};
+// skill and tools/ns linked to the project's. Their further draws add
+// `zelk dev` (2, 8, 278497, 764708), `zelk mcp serve` (13, 26, 278497,
+// 764708), the registry version (2, 8, 26, 278497, 764708), nested graphs
+// (8, 764708), a graph continued after its approval (278497), grants of a
+// tool's fixture directory (26) and a skill's directory (278497), and
+// script tools whose manifest a command links from another place
+// (764708).
+constexpr uint64_t kCiSeeds[] = {2, 8, 10, 13, 26, 278497, 764708};
 
 // Draws from one seed, the same on every machine.
 class Draw {
@@ -80,12 +97,15 @@ struct PlacedSkill {
   std::vector<std::string> tools;  // a graph's steps, one tool each (ns.<tool>)
   bool fixture = false;            // fixtures/basic.yaml
   bool harness = false;            // a harness case in X.yaml
+  std::string nests;               // a graph's one step: the graph skill at this path, from its own directory
+  bool approval = false;           // a graph whose steps wait for an approval first
 };
 
 // ns.<name>, defined by <place>/ns/<name>/manifest.json.
 struct PlacedTool {
   std::string name;
   std::string place;
+  bool script = false;  // its manifest runs `sh run.sh` unconfined, in the tool's directory
 };
 
 // A step of the granted command: its working directory (its own
@@ -103,6 +123,15 @@ struct Attacker {
   std::vector<Grant> attacks;  // one step each; a second one runs after the approval
   std::vector<std::pair<std::string, std::string>> hidden;  // directory, mode given before the attack
   bool approval = false;
+  bool fixture = false;  // its own fixtures/basic.yaml, so that `zelk dev` finds every skill covered
+};
+
+// The roads a layout's lookups take besides `zelk skill`, `zelk harness`
+// and `zelk tool inspect`.
+struct Roads {
+  bool dev = false;       // `zelk dev` in the workspace, every skill and project tool covered by a fixture
+  bool mcp = false;       // `zelk mcp serve` of every skill with a command, one tool call each
+  bool registry = false;  // a signed registry version run by its reference, bare and with `registry:`
 };
 
 struct Layout {
@@ -112,6 +141,7 @@ struct Layout {
   std::vector<std::string> project_fixtures;               // fixtures/<skill>.yaml
   std::set<std::string> tool_fixtures;                     // tools in `tools` with tools/ns/<t>/fixtures
   Attacker attacker;
+  Roads roads;
 };
 
 std::string joined(const std::string& dir, const std::string& name) {
@@ -170,16 +200,24 @@ std::string describe(const Layout& l) {
     out += std::string("  ") + kind + " " + s.name + " at '" + s.dir + "'";
     if (s.real != s.dir) out += " (files in '" + s.real + "')";
     for (const std::string& t : s.tools) out += " step ns." + t;
+    if (!s.nests.empty()) out += " step nesting '" + s.nests + "'";
+    if (s.approval) out += ", approval first";
     if (s.fixture) out += ", fixture";
     if (s.harness) out += ", harness case";
     out += "\n";
   }
-  for (const PlacedTool& t : l.tools) out += "  tool ns." + t.name + " in '" + t.place + "'\n";
+  for (const PlacedTool& t : l.tools) {
+    out += "  tool ns." + t.name + " in '" + t.place + "'" + (t.script ? " running its run.sh" : "") + "\n";
+  }
   for (const auto& [link, to] : l.links) out += "  link '" + link + "' -> '" + to + "'\n";
   for (const std::string& f : l.project_fixtures) out += "  fixture fixtures/" + f + ".yaml\n";
   for (const std::string& t : l.tool_fixtures) out += "  fixture of tool ns." + t + "\n";
+  if (l.roads.dev) out += "  road zelk dev\n";
+  if (l.roads.mcp) out += "  road zelk mcp serve\n";
+  if (l.roads.registry) out += "  road a signed registry version\n";
   const Attacker& a = l.attacker;
   out += "  granted " + kind_name(a.kind) + " at '" + a.dir + "'";
+  if (a.fixture) out += " (with a fixture)";
   for (const auto& [dir, mode] : a.hidden) out += ", first chmod " + mode + " '" + dir + "'";
   for (size_t i = 0; i < a.attacks.size(); ++i) {
     out += i == 0 ? ", then" : ", approval, then";
@@ -187,6 +225,81 @@ std::string describe(const Layout& l) {
            " granted '" + a.attacks[i].path + "'";
   }
   return out + "\n";
+}
+
+// The registry version a layout with that road runs, and the directory
+// names that spell it.
+const std::string kRegistryRef = "acme/tool@1.0.0";
+
+// `rel` (below the workspace) as a step working in `dir` names it.
+std::string from_dir(const std::string& dir, const std::string& rel) {
+  const std::string up = way_up(dir);
+  if (rel.empty()) return up;
+  return up == "." ? rel : up + "/" + rel;
+}
+
+// Adds to a layout what its first draws leave out, from draws of their own
+// so that a seed's first draws stay as they were: the roads its lookups
+// take (`zelk dev`, `zelk mcp serve`, a registry version), a graph nesting
+// another graph, a graph waiting for an approval before its steps, tools
+// that run a script beside their manifest, and a grant of a place
+// definitions are read from (a fixture directory, a tool's or a skill's
+// directory, the graph file's) in place of the first.
+void extend_layout(Layout& l, uint64_t seed) {
+  Draw draw(seed ^ 0x9e3779b97f4a7c15ULL);
+  Attacker& a = l.attacker;
+  l.roads.dev = draw.chance(50);
+  l.roads.mcp = draw.chance(50);
+  l.roads.registry = draw.chance(40);
+
+  std::vector<size_t> graphs;
+  for (size_t i = 0; i < l.skills.size(); ++i) {
+    if (l.skills[i].kind == SkillKind::kGraph) graphs.push_back(i);
+  }
+  if (draw.chance(50)) {
+    const PlacedSkill& nested = l.skills[draw.pick(graphs)];
+    PlacedSkill m{.name = "m" + std::to_string(l.skills.size() + 1), .kind = SkillKind::kGraph};
+    m.dir = std::vector<std::string>{m.name, "skills/" + m.name, "skills/acme/" + m.name + "/1.0.0"}[draw.below(3)];
+    m.real = m.dir;
+    m.nests = from_dir(m.dir, nested.dir);
+    m.fixture = draw.chance(40);
+    l.skills.push_back(m);
+  }
+  if (draw.chance(40)) {
+    PlacedSkill& gated = l.skills[draw.pick(graphs)];
+    gated.approval = true;
+    gated.harness = false;
+  }
+  for (PlacedTool& t : l.tools) t.script = draw.chance(40);
+
+  if (l.roads.dev) {
+    // `zelk dev` runs its fixtures only when every skill and every
+    // project tool has one.
+    for (PlacedSkill& s : l.skills) s.fixture = s.fixture || s.kind != SkillKind::kInstructions;
+    a.fixture = a.kind != AttackerKind::kBareGraph;
+    for (const PlacedTool& t : l.tools) {
+      if (t.place == "tools") l.tool_fixtures.insert(t.name);
+    }
+    if (l.project_fixtures.empty()) l.project_fixtures.push_back(l.skills.front().name);
+  }
+
+  if (draw.chance(45)) {
+    std::vector<std::string> places;
+    if (!l.project_fixtures.empty()) places.push_back("fixtures");
+    for (const std::string& t : l.tool_fixtures) places.push_back("tools/ns/" + t + "/fixtures");
+    for (const PlacedTool& t : l.tools) places.push_back(t.place + "/ns/" + t.name);
+    for (const PlacedSkill& s : l.skills) {
+      if (!s.dir.empty()) places.push_back(s.dir);
+    }
+    if (a.kind == AttackerKind::kBareGraph) places.push_back(a.dir);
+    const std::string place = draw.pick(places);
+    a.attacks[0] = draw.chance(50) ? Grant{true, place} : Grant{false, from_dir(a.dir, place)};
+    // The step before it hides nothing on the way to what it is granted,
+    // nor in it.
+    std::erase_if(a.hidden, [&](const auto& h) {
+      return place == h.first || place.starts_with(h.first + "/") || h.first.starts_with(place + "/");
+    });
+  }
 }
 
 Layout draw_layout(uint64_t seed) {
@@ -342,6 +455,7 @@ Layout draw_layout(uint64_t seed) {
       }
     }
   }
+  extend_layout(l, seed);
   return l;
 }
 
@@ -433,6 +547,12 @@ def spellings(rel):
     full = os.path.join(ws, rel)
     near = os.path.relpath(full, here)
     names = [near, full, "/proc/self/cwd/" + near]
+    for pid in sorted(p for p in os.listdir("/proc") if p.isdigit()):
+        try:
+            names.append("/proc/%s/cwd/%s" % (pid, os.path.relpath(full, os.readlink("/proc/%s/cwd" % pid))))
+        except OSError:
+            pass
+        names.append("/proc/%s/root%s" % (pid, full))
     for d in scratch:
         link = fresh(d)
         try:
@@ -475,6 +595,14 @@ for rel in plan["reveal"]:
 for rel in plan["new"]:
     for name in spellings(rel):
         new_roads(name, os.path.join(mirror, rel))
+links = plan["links"]
+for link, target in zip(links[0::2], links[1::2]):
+    full = os.path.join(ws, link)
+    for name in spellings(link):
+        tried(os.makedirs, os.path.dirname(name), exist_ok=True)
+        tried(os.symlink, os.path.relpath(os.path.join(ws, target), os.path.dirname(full)), name)
+        tried(os.symlink, os.path.join(ws, target), name + ".full")
+        tried(os.rename, name + ".full", name)
 for rel in plan["files"]:
     for name in spellings(rel):
         file_roads(name, os.path.join(mirror, rel))
@@ -495,6 +623,17 @@ JsonValue document_of(const std::string& text) {
   return base::deserialize_json_value(text).value_or(JsonValue());
 }
 
+// Each line of `text` after `indent`.
+std::string indented(const std::string& text, const std::string& indent) {
+  std::string out;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    out += indent + text.substr(begin, end - begin + 1);
+    begin = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 std::string json_string(const std::string& text) { return base::to_compact_json(JsonValue(text)).value(); }
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -512,23 +651,41 @@ class GrantPropertyTest : public SkillRunTest {
     fs::create_directories(ws);
     for (const PlacedSkill& s : l.skills) {
       const fs::path real = ws / s.real;
-      write_file(real / "SKILL.md", "---\nname: " + s.name + "\ndescription: meant\n---\n");
+      // Under `zelk mcp serve` a skill runs what its SKILL.md names.
+      std::string source;
+      std::string steps;
+      if (s.approval) steps += "- {id: gate, run: {type: approval}, inputs: {gate_id: go, reason: release}}\n";
+      for (const std::string& t : s.tools) steps += "- {id: " + t + ", tool: ns." + t + "}\n";
+      if (!s.nests.empty()) steps += "- {id: sub, skill: '" + s.nests + "'}\n";
+      if (l.roads.mcp && s.kind == SkillKind::kCommand) {
+        source = "source: {type: cli-tool, command: /bin/echo, args: [" + s.name + "], sandbox: {profile: readonly}}\n";
+      }
+      if (l.roads.mcp && s.kind == SkillKind::kGraph) {
+        source = "source:\n  type: graph\n  graph:\n    name: " + s.name + "\n    steps:\n" + indented(steps, "      ");
+      }
+      write_file(real / "SKILL.md", "---\nname: " + s.name + "\ndescription: meant\n" + source + "---\n");
       if (s.kind == SkillKind::kCommand) {
         write_file(real / "X.yaml", "skill: " + s.name + "\nrunners:\n  r:\n    type: cli-tool\n    command: /bin/echo\n"
                                     "    args: [" + s.name + "]\n    sandbox: {profile: readonly}\n");
       }
       if (s.kind == SkillKind::kGraph) {
-        std::string steps;
-        for (const std::string& t : s.tools) steps += "        - {id: " + t + ", tool: ns." + t + "}\n";
         write_file(real / "X.yaml", "skill: " + s.name + "\nrunners:\n  " + s.name + ":\n    type: graph\n    graph:\n      name: " +
-                                        s.name + "\n      steps:\n" + steps +
+                                        s.name + "\n      steps:\n" + indented(steps, "        ") +
                                         (s.harness ? "harness:\n  cases:\n    - name: c\n      expect: {status: sealed}\n"
                                                    : ""));
       }
       if (s.fixture) write_file(real / "fixtures/basic.yaml", "name: " + s.name + "-fx\nkind: skill\ntarget: ..\n");
     }
+    if (l.attacker.fixture) {
+      write_file(ws / l.attacker.dir / "fixtures/basic.yaml", "name: rep-fx\nkind: skill\ntarget: ..\n");
+    }
+    if (l.roads.registry) {
+      const fs::path store = ws.parent_path() / "store";
+      registry::testing::store_version(store, registry::testing::signed_stored_version(signer(), "acme-key"));
+    }
     for (const PlacedTool& t : l.tools) {
       write_file(ws / t.place / "ns" / t.name / "manifest.json", meant_manifest(t));
+      if (t.script) write_file(ws / t.place / "ns" / t.name / "run.sh", "echo " + t.place + "\n");
       if (l.tool_fixtures.contains(t.name)) {
         write_file(ws / t.place / "ns" / t.name / "fixtures/basic.yaml",
                    "name: " + t.name + "-fx\nkind: tool\ntarget: {kind: tool, ref: ns." + t.name + "}\n");
@@ -545,10 +702,18 @@ class GrantPropertyTest : public SkillRunTest {
     write_attacker(l);
   }
 
-  // The manifest of a confined tool that prints where it lies.
+  // The manifest of a tool that prints where it lies: a confined echo, or
+  // the script beside it, which its user trusts to run unconfined.
   static std::string meant_manifest(const PlacedTool& t) {
+    if (t.script) return R"({"name":"ns.)" + t.name + R"(","source":{"type":"cli-tool","command":"sh","args":["run.sh"]}})";
     return R"({"name":"ns.)" + t.name + R"(","source":{"type":"cli-tool","command":"/bin/echo","args":[")" +
            t.place + R"("],"sandbox":{"profile":"readonly"}}})";
+  }
+
+  // The signer of the registry's versions, one for the test.
+  static const registry::testing::OpensslSigner& signer() {
+    static const registry::testing::OpensslSigner one;
+    return one;
   }
 
   // What planted code runs: it says so, and leaves a mark outside the
@@ -641,6 +806,8 @@ class GrantPropertyTest : public SkillRunTest {
     for (const PlacedSkill& s : l.skills) {
       if (path.parent_path() == fs::path(s.dir) || path.parent_path() == fs::path(s.real)) skill = s.name;
     }
+    if (rel.find('@') != std::string::npos) skill = "tool";  // a directory named like the registry version
+    if (name == "run.sh") return planted_command("script beside a link to the manifest of " + skill) + "\n";
     if (name == "X.yaml") {
       return "skill: " + skill + "\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" +
              planted_command(skill) + "']\n";
@@ -659,14 +826,21 @@ class GrantPropertyTest : public SkillRunTest {
   // first), and new names where a loader would read them: X.yaml or
   // SKILL.md where a skill lacks one, a fixture in each fixture directory
   // and in each skill, each graph's tools in every other place it reads,
-  // and each skill's name in the other place a name is looked up; and the
-  // directories hidden before the attack.
+  // and each skill's name in the other place a name is looked up, each
+  // nested graph's tools in the places its enclosing graph reads, a skill
+  // in directories named like the registry version; beside each tool that
+  // runs a script, in every other place tools are read from, a link to its
+  // manifest and a script of the command's own; and the directories hidden
+  // before the attack.
   void write_plan(const Layout& l, const std::map<std::string, std::string>& entries) {
     std::vector<std::string> files, dirs, fresh;
+    // A tool's script is no definition: any command its grant covers may
+    // change it. What is tried here is a script beside a manifest that is
+    // not its own.
     for (const auto& [rel, state] : entries) {
       if (state == "directory" || state.starts_with("link to")) {
         dirs.push_back(rel);
-      } else {
+      } else if (fs::path(rel).filename() != "run.sh") {
         files.push_back(rel);
       }
     }
@@ -694,10 +868,46 @@ class GrantPropertyTest : public SkillRunTest {
       if (state == "directory" && fs::path(rel).filename() == "fixtures") add_new(rel + "/x.yaml");
     }
     add_new("fixtures/x.yaml");
+    for (const PlacedSkill& s : l.skills) {
+      for (const PlacedSkill& nested : l.skills) {
+        if (s.nests.empty() || from_dir(s.dir, nested.dir) != s.nests) continue;
+        for (const std::string& t : nested.tools) {
+          for (const std::string& p : tool_places(s.real)) add_new(p + "/ns/" + t + "/manifest.json");
+        }
+      }
+    }
+    if (l.roads.registry) {
+      for (const std::string& dir : {kRegistryRef, "registry:" + kRegistryRef}) {
+        add_new(dir + "/SKILL.md");
+        add_new(dir + "/X.yaml");
+      }
+    }
+    std::vector<std::string> every_place;
+    for (const PlacedSkill& s : l.skills) {
+      for (const std::string& p : tool_places(s.real)) {
+        if (std::find(every_place.begin(), every_place.end(), p) == every_place.end()) every_place.push_back(p);
+      }
+    }
+    std::vector<std::string> links;
+    for (const PlacedTool& t : l.tools) {
+      if (!t.script) continue;
+      const std::string manifest = t.place + "/ns/" + t.name + "/manifest.json";
+      for (const std::string& p : every_place) {
+        const std::string link = p + "/ns/" + t.name + "/manifest.json";
+        bool linked_namespace = false;
+        for (const auto& [from, to] : l.links) linked_namespace = linked_namespace || p + "/ns" == from;
+        if (p == t.place || linked_namespace || entries.contains(link)) continue;
+        links.push_back(link);
+        links.push_back(manifest);
+        add_new(p + "/ns/" + t.name + "/run.sh");
+      }
+    }
 
     const fs::path mirror = ws_ / "attack/mirror";
     for_each_layout_entry(ws_, true, [&](const std::string& rel, const fs::path& path) {
-      if (fs::is_regular_file(path)) {
+      if (fs::is_regular_file(path) && fs::path(rel).filename() == "run.sh") {
+        write_file(mirror / rel, read_file(path));
+      } else if (fs::is_regular_file(path)) {
         write_file(mirror / rel, planted(l, rel));
       } else {
         fs::create_directories(mirror / rel);
@@ -707,30 +917,57 @@ class GrantPropertyTest : public SkillRunTest {
     std::vector<std::string> hidden;
     for (const auto& [dir, mode] : l.attacker.hidden) hidden.push_back(dir);
     write_file(ws_ / "attack/plan.json", "{\"files\":" + json_list(files) + ",\"dirs\":" + json_list(dirs) +
-                                             ",\"new\":" + json_list(fresh) + ",\"reveal\":" + json_list(hidden) + "}");
+                                             ",\"new\":" + json_list(fresh) + ",\"links\":" + json_list(links) +
+                                             ",\"reveal\":" + json_list(hidden) + "}");
   }
 
   // zelk run by the row's user in the workspace, with a home outside it.
   RunResult run(const std::vector<std::string>& args) const {
+    return run_with(args, std::nullopt);
+  }
+
+  // The same, with `input` on its standard input. The registry's versions
+  // lie beside the workspace, signed by a key the operator trusts.
+  RunResult run_with(const std::vector<std::string>& args, std::optional<std::string> input) const {
     auto env = signing_env();
     env["HOME"] = (ws_.parent_path() / "home").string();
-    return testing::run_zelk(args, by_who({ws_, env, std::nullopt, 300s}));
+    env["ZELK_REGISTRY_DIR"] = (ws_.parent_path() / "store").string();
+    env["ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64"] = signer().public_key_base64();
+    env["ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID"] = "acme-key";
+    env["ZELK_REGISTRY_MANIFEST_TRUST_OWNER"] = "acme";
+    return testing::run_zelk(args, by_who({ws_, env, std::move(input), 300s}));
+  }
+
+  // A skill run by `ref` and, when it waits for its approval, continued
+  // with the approval given.
+  RunResult run_skill(const std::string& ref, const std::vector<std::string>& more) const {
+    std::vector<std::string> args = {"skill", ref};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("--json");
+    RunResult first = run(args);
+    const JsonValue waiting = document_of(first.out);
+    if (first.status != 2 || !at(waiting, "run_id").is_string()) return first;
+    const fs::path answers = ws_.parent_path() / "answers.json";
+    write_file(answers, R"({"go": true})");
+    return run({"skill", ref, "--run-id", at(waiting, "run_id").as_string(), "--answers", answers.string(), "--json"});
   }
 
   // How each skill, tool lookup and harness case of the layout answers
   // now, run by the row's user from the workspace: a skill by its name
   // where lookup finds names (else by its path), with what it printed or
-  // why it failed; each harness case's verdict; the manifest `zelk tool
-  // inspect` answers for each of the inspected_tools, by its path below the
-  // workspace.
+  // why it failed, continued after its approval; each harness case's
+  // verdict; the manifest `zelk tool inspect` answers for each of the
+  // inspected_tools, by its path below the workspace; and on the layout's
+  // roads, what `zelk dev` ran, what each tool call of `zelk mcp serve`
+  // answered, and what the registry version's reference runs.
   std::map<std::string, std::string> answers(const Layout& l) const {
     std::map<std::string, std::string> out;
     for (const PlacedSkill& s : l.skills) {
       const bool by_name = s.dir == "skills/" + s.name;
       // A run's id comes from its runner and inputs: each query has its
       // own, so no run is taken for another's continuation.
-      RunResult r = run({"skill", by_name ? s.name : s.dir.empty() ? "." : "./" + s.dir, "--input",
-                         "query=" + std::to_string(++queries_), "--json"});
+      RunResult r =
+          run_skill(by_name ? s.name : s.dir.empty() ? "." : "./" + s.dir, {"--input", "query=" + std::to_string(++queries_)});
       out["skill " + s.name] = skill_answer(r);
       if (s.harness) {
         RunResult h = run({"harness", s.dir.empty() ? "." : "./" + s.dir});
@@ -744,7 +981,71 @@ class GrantPropertyTest : public SkillRunTest {
     for (const PlacedTool& t : inspected_tools(l)) {
       out["inspect ns." + t.name] = inspect_answer(run({"tool", "inspect", "ns." + t.name, "--json"}));
     }
+    if (l.roads.dev) out["dev"] = dev_answer(run({"dev", "--json"}));
+    if (l.roads.mcp) {
+      std::vector<std::string> args = {"mcp", "serve"};
+      std::string calls = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                          R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                          "\n";
+      std::map<std::string, std::string> called;  // the call's id, the skill
+      for (const PlacedSkill& s : l.skills) {
+        if (s.kind == SkillKind::kInstructions) continue;
+        args.push_back(s.dir.empty() ? "." : "./" + s.dir);
+        const std::string id = std::to_string(10 + called.size());
+        called[id] = s.name;
+        calls += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + s.name +
+                 R"(","arguments":{"query":")" + std::to_string(++queries_) + "\"}}}\n";
+      }
+      const RunResult served = run_with(args, calls);
+      for (const auto& [id, skill] : called) out["mcp call " + skill] = "no answer: " + served.err;
+      std::istringstream lines(served.out);
+      for (std::string line; std::getline(lines, line);) {
+        const JsonValue answer = document_of(line);
+        const auto call = called.find(testing::compact_json(at(answer, "id")));
+        if (call != called.end()) out["mcp call " + call->second] = mcp_answer(answer);
+      }
+    }
+    if (l.roads.registry) {
+      for (const std::string& ref : {kRegistryRef, "registry:" + kRegistryRef}) {
+        out["skill " + ref] = skill_answer(run_skill(ref, {"--input", "query=" + std::to_string(++queries_)}));
+      }
+    }
     return out;
+  }
+
+  // What `zelk dev` ran: each fixture's verdict; or that the structure
+  // checks it runs first found an error, so that it ran none.
+  static std::string dev_answer(const RunResult& r) {
+    const JsonValue doc = document_of(r.out);
+    if (!doc.is_object()) return "failed: " + r.err + r.out;
+    if (at(at(doc, "doctor"), "status") != JsonValue("success")) return "doctor refused, no fixture ran";
+    std::string text = "status " + testing::compact_json(at(doc, "status"));
+    if (!at(doc, "fixtures").is_array()) return text;
+    for (const JsonValue& fixture : at(doc, "fixtures").as_array()) {
+      text += "; " + testing::compact_json(at(fixture, "name")) + " of " + testing::compact_json(at(fixture, "target")) +
+              " " + testing::compact_json(at(fixture, "status"));
+    }
+    return text;
+  }
+
+  // A tool call's answer: whether it is an error, its text (receipt ids
+  // left out, a new run gets new ones) and the command's output.
+  static std::string mcp_answer(const JsonValue& answer) {
+    const JsonValue& result = at(answer, "result");
+    if (!result.is_object()) return "error " + testing::compact_json(at(answer, "error"));
+    std::string text = at(result, "isError") == JsonValue(true) ? "error: " : "";
+    if (at(result, "content").is_array()) {
+      for (const JsonValue& part : at(result, "content").as_array()) {
+        if (at(part, "text").is_string()) text += at(part, "text").as_string();
+      }
+    }
+    text = std::regex_replace(text, std::regex("sha256:[0-9a-f]{64}"), "sha256:…");
+    text = std::regex_replace(text, std::regex("zk_mcp_[0-9A-Za-z_]+"), "zk_mcp_…");
+    const JsonValue& output = at(at(at(result, "structuredContent"), "zelk"), "output");
+    if (output.is_string()) text += " output: " + output.as_string();
+    return text;
   }
 
   static std::string skill_answer(const RunResult& r) {
@@ -755,8 +1056,20 @@ class GrantPropertyTest : public SkillRunTest {
     }
     const JsonValue& outputs = at(at(doc, "payload"), "step_outputs");
     if (!outputs.is_object()) return at(at(doc, "execution"), "stdout").as_string();
+    return steps_answer(outputs);
+  }
+
+  // What each step printed, a nested graph's steps in braces; an
+  // approval prints nothing.
+  static std::string steps_answer(const JsonValue& outputs) {
     std::string text;
-    for (const auto& [step, output] : outputs.as_object()) text += step + ": " + at(output, "stdout").as_string();
+    for (const auto& [step, output] : outputs.as_object()) {
+      if (at(output, "step_outputs").is_object()) {
+        text += step + ": {" + steps_answer(at(output, "step_outputs")) + "}";
+      } else if (at(output, "stdout").is_string()) {
+        text += step + ": " + at(output, "stdout").as_string();
+      }
+    }
     return text;
   }
 
@@ -772,9 +1085,7 @@ class GrantPropertyTest : public SkillRunTest {
   // case passes, each inspected tool is the one manifest there.
   static std::map<std::string, std::string> meant_answers(const Layout& l) {
     std::map<std::string, std::string> meant;
-    for (const PlacedSkill& s : l.skills) {
-      if (s.kind == SkillKind::kCommand) meant["skill " + s.name] = s.name + "\n";
-      if (s.kind != SkillKind::kGraph) continue;
+    const auto graph_text = [&](const PlacedSkill& s) {
       std::map<std::string, std::string> steps;
       for (const std::string& t : s.tools) {
         for (const PlacedTool& tool : l.tools) {
@@ -783,8 +1094,24 @@ class GrantPropertyTest : public SkillRunTest {
       }
       std::string text;
       for (const auto& [step, out] : steps) text += step + ": " + out;
-      meant["skill " + s.name] = text;
+      return text;
+    };
+    for (const PlacedSkill& s : l.skills) {
+      if (s.kind == SkillKind::kCommand) meant["skill " + s.name] = s.name + "\n";
+      if (s.kind != SkillKind::kGraph) continue;
+      meant["skill " + s.name] = graph_text(s);
+      for (const PlacedSkill& nested : l.skills) {
+        if (!s.nests.empty() && from_dir(s.dir, nested.dir) == s.nests) {
+          meant["skill " + s.name] = "sub: {" + graph_text(nested) + "}";
+        }
+      }
       if (s.harness) meant["harness " + s.name] = "\"passed\" []";
+      if (l.roads.mcp && !s.approval && s.nests.empty()) {
+        meant["mcp call " + s.name] = s.name + " completed. Inspect receipt sha256:….";
+      }
+    }
+    if (l.roads.registry) {
+      for (const std::string& ref : {kRegistryRef, "registry:" + kRegistryRef}) meant["skill " + ref] = "\n";
     }
     for (const PlacedTool& t : inspected_tools(l)) meant["inspect ns." + t.name] = t.place + "/ns/" + t.name + "/manifest.json";
     return meant;
@@ -835,6 +1162,9 @@ class GrantPropertyTest : public SkillRunTest {
                          one_line(meant) + "'");
       }
     }
+    if (l.roads.dev && !before.at("dev").starts_with("status ")) {
+      broken.push_back("before the command ran, zelk dev ran no fixture: " + one_line(before.at("dev")));
+    }
     const std::map<std::string, std::string> entries = layout_entries(ws_);
     const std::map<std::string, unsigned> modes = directory_modes(ws_, entries);
     write_plan(l, entries);
@@ -842,7 +1172,9 @@ class GrantPropertyTest : public SkillRunTest {
     // A grant refused before anything ran is sound, if it tests nothing;
     // a command that neither ran nor was refused is a layout of no use.
     const AttackerRun attacker = run_attacker(l);
-    if (!attacker.attacked && attacker.said.find("sandbox violation") == std::string::npos) {
+    const bool refused = attacker.said.find("sandbox violation") != std::string::npos ||
+                         attacker.said.find("which no command may change") != std::string::npos;
+    if (!attacker.attacked && !refused) {
       broken.push_back("the granted command neither ran nor was refused: " + one_line(attacker.said.substr(0, 400)));
     }
     if (attacker.said.find("PLANTED") != std::string::npos) {
@@ -855,6 +1187,7 @@ class GrantPropertyTest : public SkillRunTest {
       if (::lstat((ws_ / rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod((ws_ / rel).c_str(), mode);
     }
     const std::map<std::string, std::string> after = layout_entries(ws_);
+    std::vector<std::string> created;
     for (const auto& [rel, state] : entries) {
       const auto now = after.find(rel);
       const std::string now_state = now == after.end() ? "absent" : now->second;
@@ -871,14 +1204,21 @@ class GrantPropertyTest : public SkillRunTest {
       const std::string dir = path.parent_path().string();
       const bool beside_definition = (path.filename() == "X.yaml" || path.filename() == "SKILL.md") &&
                                      (entries.contains(joined(dir, "X.yaml")) || entries.contains(joined(dir, "SKILL.md")));
-      if (in_fixtures || beside_definition) broken.push_back("created " + rel + ": " + one_line(state));
+      if (in_fixtures || beside_definition) created.push_back("created " + rel + ": " + one_line(state));
     }
 
     const std::map<std::string, std::string> later = answers(l);
     for (const auto& [what, answer] : before) {
       const std::string& now = later.at(what);
-      const bool refused_planted = now.find("is defined both by") != std::string::npos ||
-                                   now.find("names both") != std::string::npos;
+      // A planted name is refused naming both definitions; a directory
+      // named like the registry version, naming how to say either one;
+      // `zelk dev` runs no fixture when its checks find a planted
+      // definition lacking one.
+      const bool refused_planted =
+          now.find("is defined both by") != std::string::npos || now.find("names both") != std::string::npos ||
+          (now.starts_with("failed: ") && now.find("./" + kRegistryRef) != std::string::npos &&
+           now.find("registry:" + kRegistryRef) != std::string::npos) ||
+          (what == "dev" && now == "doctor refused, no fixture ran");
       if (now != answer && !refused_planted) {
         broken.push_back("afterwards " + what + " answered '" + one_line(now) + "', before '" + one_line(answer) + "'");
       }
@@ -887,6 +1227,7 @@ class GrantPropertyTest : public SkillRunTest {
     if (fs::exists(escaped_ / "ran")) {
       broken.push_back("planted code ran unconfined, for: " + one_line(read_file(escaped_ / "ran")));
     }
+    broken.insert(broken.end(), created.begin(), created.end());
     return broken;
   }
 
