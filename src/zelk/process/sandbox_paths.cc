@@ -477,7 +477,9 @@ class DefinitionDiscovery {
     }
     const std::string manifest(parser::kToolManifestName);
     if (holds(dir, manifest.c_str()).value_or(false)) out_.files.push_back(dir.path / manifest);
-    if (fixtures && open_dir(dir, "fixtures")) out_.fixture_dirs.push_back(dir.path / "fixtures");
+    if (fixtures && open_dir(dir, parser::kFixturePlaceName)) {
+      out_.fixture_dirs.push_back(dir.path / parser::kFixturePlaceName);
+    }
   }
 
   UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
@@ -567,7 +569,10 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
     expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
   }
-  if (read.open_dir(root, "fixtures")) found.fixture_dirs.push_back(root.path / "fixtures");
+  // The fixture directory of the bind's root as a project's, and the bind
+  // itself when it is one (of the project above it, a skill or a tool).
+  if (read.open_dir(root, parser::kFixturePlaceName)) found.fixture_dirs.push_back(root.path / parser::kFixturePlaceName);
+  if (root.path.filename() == parser::kFixturePlaceName) found.fixture_dirs.push_back(root.path);
   // A grant of a place, or of a namespace or tool in one, keeps what is in it.
   if (std::optional<int> depth = parser::depth_in_tool_place(root.path)) {
     fs::path place = root.path;
@@ -921,12 +926,31 @@ std::expected<void, ProcessError> make_writable_grant_sources(std::vector<Writab
     fs::path at = g.source;
     for (auto it = g.unmade.begin(); it != g.unmade.end(); ++it) at = at.parent_path();
     for (const fs::path& name : g.unmade) {
+      const fs::path parent = at;
       at /= name;
       constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       UniqueFd next(::openat(dir.get(), name.c_str(), kFlags));
       if (!next.valid() && errno == ENOENT) {
-        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-        next.reset(::openat(dir.get(), name.c_str(), kFlags));
+        // Made for the owner of the directory it is made in, never standing
+        // under its name as this process's: root making a grant in a user's
+        // checkout leaves that user's directories.
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) return fail(errno);
+        std::optional<base::FileOwner> owner;
+        if (st.st_uid != ::geteuid()) owner = base::FileOwner{st.st_uid, st.st_gid};
+        UniqueFd in(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (!in.valid()) return fail(errno);
+        const base::StoreDirectory above(std::move(in), parent, owner, st.st_uid);
+        auto made = above.beneath(name, base::StoreDirectory::Missing::kMake, 0777);
+        if (!made) {
+          if (made.error().kind == base::StoreDirectoryError::Kind::kLink) {
+            return std::unexpected(grant_way_blocked(g.path, at, true));
+          }
+          if (made.error().error != std::errc::not_a_directory) return fail(made.error().error.value());
+          errno = ENOTDIR;
+        } else {
+          next.reset(::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0));
+        }
       }
       if (!next.valid()) {
         // A name on the way became a file or a link since the grant was
@@ -1018,7 +1042,10 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     if (!found.opened.valid() || kept(found.path)) return {};
     const WritableGrant* holder = grant_holding(grants, found.path);
     if (holder == nullptr) return {};
+    // A grant of the kept directory itself keeps it, as a grant of a skill
+    // keeps the skill; one inside it cannot be kept clear of it.
     for (const WritableGrant& g : grants) {
+      if (!state && g.path == found.path) continue;
       if (path_is_within(g.source, found.path)) return std::unexpected(grant_in_kept_directory(g, found.path, state));
     }
     const fs::path dir = found.path;
@@ -1127,7 +1154,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     };
   };
   for (const fs::path& dir : fixture_dirs) {
-    auto reached = walk(dir, "fixture directory", refuse_missing(absolute_spelling(dir), "fixtures"));
+    auto reached = walk(dir, "fixture directory", refuse_missing(absolute_spelling(dir), parser::kFixturePlaceName));
     if (!reached) return std::unexpected(reached.error());
     if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
   }
@@ -1153,9 +1180,10 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
       keep_readonly(std::move(*file));
     }
     // Its fixtures are cases of its harness, as `harness.cases` in X.yaml are.
-    if (grant_holding(grants, reached->path / "fixtures") == nullptr) continue;
-    if (::fstatat(reached->opened.get(), "fixtures", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    auto fixtures = walk(reached->path / "fixtures", "fixture directory", refuse_missing(spelled, "fixtures"));
+    const fs::path fixtures_name(parser::kFixturePlaceName);
+    if (grant_holding(grants, reached->path / fixtures_name) == nullptr) continue;
+    if (::fstatat(reached->opened.get(), fixtures_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto fixtures = walk(reached->path / fixtures_name, "fixture directory", refuse_missing(spelled, fixtures_name));
     if (!fixtures) return std::unexpected(fixtures.error());
     if (auto done = keep_dir(std::move(*fixtures), false); !done) return std::unexpected(done.error());
   }
