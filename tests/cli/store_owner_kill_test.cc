@@ -72,13 +72,15 @@ class RootKilledInAUsersProject : public ::testing::Test {
 
   // A fresh project of the user's with a one-step graph, which makes every
   // kind of store entry: the store, its records, receipts, index and lock,
-  // and a checkpoint under runs/.
-  fs::path fresh_project(const std::string& name) const {
+  // and a checkpoint under runs/; with `grant`, the step is granted
+  // `build/out`, whose missing `build` zelk makes to bind it.
+  fs::path fresh_project(const std::string& name, bool grant) const {
     const fs::path project = tmp_.path() / name;
     write_file(project / "g/SKILL.md", "---\nname: g\ndescription: owner kill test\n---\n");
     write_file(project / "g/X.yaml",
-               "skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
-               "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']}}\n");
+               std::string("skill: g\nrunners:\n  main:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+                           "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo one']") +
+                   (grant ? ", sandbox: {profile: workspace-write, writable_paths: [build/out]}" : "") + "}}\n");
     give_to_nobody(project);
     return project;
   }
@@ -97,8 +99,8 @@ class RootKilledInAUsersProject : public ::testing::Test {
   }
 
   // How many calls of each kind root's whole first run makes.
-  std::map<std::string, int> calls_of_a_whole_run() const {
-    const fs::path project = fresh_project("whole");
+  std::map<std::string, int> calls_of_a_whole_run(bool grant) const {
+    const fs::path project = fresh_project(grant ? "whole-granted" : "whole", grant);
     const fs::path log = tmp_.path() / "calls.log";
     std::string traced;
     for (const std::string& call : kMakingCalls) traced += (traced.empty() ? "" : ",") + call;
@@ -122,40 +124,45 @@ class RootKilledInAUsersProject : public ::testing::Test {
 TEST_F(RootKilledInAUsersProject, AtEveryDirectoryAndFileItMakesLeavesNothingOfRootsThatTheUsersNextRunKeeps) {
   const char* setting = std::getenv("ZELK_OWNER_KILLS");
   const bool every = setting != nullptr && std::string(setting) == "all";
-  const std::map<std::string, int> calls = calls_of_a_whole_run();
-  ASSERT_GT(calls.count("mkdirat") ? calls.at("mkdirat") : 0, 0);
   int kills = 0;
-  for (const auto& [call, count] : calls) {
-    // By default the first call of each kind, where the project's `.zelk`
-    // and the first files are made, and the last, where the index is.
-    for (int n = 1; n <= count; ++n) {
-      if (!every && n != 1 && n != count) continue;
-      const std::string point = call + " " + std::to_string(n);
-      SCOPED_TRACE("killed on entering " + point);
-      const fs::path project = fresh_project("project-" + call + "-" + std::to_string(n));
-      RunResult killed =
-          root_run_traced(project, {"-o", "/dev/null", "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
-      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
-      ++kills;
-
-      RunResult next =
-          run_zelk_as_nobody({"skill", "./g", "--input", "n=1"}, project, signing_env(), user_home());
-      EXPECT_EQ(next.status, 0) << next.out << next.err;
-      EXPECT_TRUE(next.out.starts_with("status: sealed\n")) << next.out;
-      EXPECT_EQ(roots_entries(project), std::vector<std::string>{});
-      EXPECT_EQ(temporary_entries(project), std::vector<std::string>{});
-      RunResult verified = run_zelk_as_nobody({"verify"}, project, verify_env(), user_home());
-      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-      EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;
-      testing::RunOptions as_user{project, {}, std::nullopt, std::chrono::seconds(60)};
-      as_user.user = kNobody;
-      RunResult removed = testing::run_program("/bin/rm", {"-rf", ".zelk"}, as_user);
-      EXPECT_EQ(removed.status, 0) << removed.err;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(project / ".zelk")));
-    }
-  }
   std::string counted;
-  for (const auto& [call, count] : calls) counted += " " + call + " " + std::to_string(count);
+  for (const bool grant : {false, true}) {
+    SCOPED_TRACE(grant ? "a step granted build/out, which zelk makes" : "a step without a grant");
+    const std::map<std::string, int> calls = calls_of_a_whole_run(grant);
+    ASSERT_GT(calls.count("mkdirat") ? calls.at("mkdirat") : 0, 0);
+    for (const auto& [call, count] : calls) {
+      // By default the first call of each kind, where the project's `.zelk`
+      // and the first files are made, and the last, where the index is.
+      for (int n = 1; n <= count; ++n) {
+        if (!every && n != 1 && n != count) continue;
+        const std::string point = call + " " + std::to_string(n);
+        SCOPED_TRACE("killed on entering " + point);
+        const fs::path project =
+            fresh_project(std::string(grant ? "granted-" : "project-") + call + "-" + std::to_string(n), grant);
+        RunResult killed =
+            root_run_traced(project, {"-o", "/dev/null", "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+        ++kills;
+
+        RunResult next =
+            run_zelk_as_nobody({"skill", "./g", "--input", "n=1"}, project, signing_env(), user_home());
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_TRUE(next.out.starts_with("status: sealed\n")) << next.out;
+        EXPECT_EQ(roots_entries(project), std::vector<std::string>{});
+        EXPECT_EQ(temporary_entries(project), std::vector<std::string>{});
+        RunResult verified = run_zelk_as_nobody({"verify"}, project, verify_env(), user_home());
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        EXPECT_TRUE(verified.out.ends_with("verification: ok\n")) << verified.out;
+        testing::RunOptions as_user{project, {}, std::nullopt, std::chrono::seconds(60)};
+        as_user.user = kNobody;
+        RunResult removed = testing::run_program("/bin/rm", {"-rf", ".zelk"}, as_user);
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(project / ".zelk")));
+      }
+    }
+    counted += grant ? ";" : "";
+    for (const auto& [call, count] : calls) counted += " " + call + " " + std::to_string(count);
+  }
   std::printf("owner kill test: %d kills%s; a whole run makes%s\n", kills, every ? " (every call)" : "", counted.c_str());
 }
 

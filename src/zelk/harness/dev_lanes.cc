@@ -11,6 +11,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/harness/fixture_document.h"
+#include "zelk/parser/tool_places.h"
 #include "zelk/runner/skill_reference.h"
 
 namespace zelk::harness {
@@ -263,25 +264,28 @@ std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, cons
   }
 
   const fs::path root = options.root ? *options.root : ws;
-  auto files = list_yaml_files(root / "fixtures");
+  // The fixture places of the project (parser/tool_places): its own, and
+  // each tool's in the workspace's tool place.
+  auto files = list_yaml_files(root / parser::kFixturePlaceName);
   if (!files) return std::unexpected(files.error());
   // "<ws>/", "<ws>/." and "." name the workspace as much as no root does.
   const bool same_root = base::normalize_path_lexically(root) == ws;
   if (files->empty() || same_root) {
-    std::vector<fs::path> tool_dirs;
-    auto groups = list_directory(ws / "tools");
-    if (!groups) return std::unexpected(groups.error());
-    for (const std::string& group : *groups) {
-      if (!is_directory_following_links(ws / "tools" / group)) continue;
-      auto tools = list_directory(ws / "tools" / group);
-      if (!tools) return std::unexpected(tools.error());
-      for (const std::string& tool : *tools) {
-        if (is_directory_following_links(ws / "tools" / group / tool)) tool_dirs.push_back(ws / "tools" / group / tool);
+    std::vector<fs::path> tool_dirs{ws / parser::kToolPlaceName};
+    for (int depth = 0; depth < parser::kToolPlaceDepth; ++depth) {
+      std::vector<fs::path> below;
+      for (const fs::path& dir : tool_dirs) {
+        auto names = list_directory(dir);
+        if (!names) return std::unexpected(names.error());
+        for (const std::string& name : *names) {
+          if (is_directory_following_links(dir / name)) below.push_back(dir / name);
+        }
       }
+      tool_dirs = std::move(below);
     }
     std::stable_sort(tool_dirs.begin(), tool_dirs.end(), path_less);
     for (const fs::path& dir : tool_dirs) {
-      auto more = list_yaml_files(dir / "fixtures");
+      auto more = list_yaml_files(dir / parser::kFixturePlaceName);
       if (!more) return std::unexpected(more.error());
       files->insert(files->end(), more->begin(), more->end());
     }

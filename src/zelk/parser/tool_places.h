@@ -1,7 +1,9 @@
-// The places zelk reads a skill's tools from: one list, made here, that tool
+// The places zelk reads definitions from: one list, made here, that tool
 // lookup, `zelk tool inspect`, `zelk dev`, the harness and what a sandbox
-// grant keeps all take, so that none of them can find a tool another misses.
-// A place holds the tool `a.b` as `a/b/manifest.json`.
+// grant keeps all take, so that none of them can find a definition another
+// misses. A tool place holds the tool `a.b` as `a/b/manifest.json`; a skill
+// place a directory with X.yaml or SKILL.md; a fixture place the fixtures
+// `zelk dev` runs, as `*.yaml` right inside it.
 #pragma once
 
 #include <filesystem>
@@ -62,5 +64,11 @@ inline constexpr std::string_view kSkillPlaces[] = {"", "*", "skills/*", "skills
 // itself), none twice: so a grant of `skills` holds the skills right
 // inside it and those installed three names down.
 std::vector<std::vector<std::string>> skill_places_below(const std::filesystem::path& dir);
+
+// The name every fixture place ends in: a project's `fixtures`, a skill's,
+// and a tool's (kToolPlaceDepth names below a tool place). Any directory
+// called so is one, as any directory can be a project's root, a skill's or
+// a tool's; a grant of one keeps it whole.
+inline constexpr std::string_view kFixturePlaceName = "fixtures";
 
 }  // namespace zelk::parser

@@ -1,6 +1,5 @@
 #include "zelk/process/sandbox_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -22,6 +20,7 @@
 #include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/parser/tool_places.h"
+#include "zelk/process/sandbox_discovery.h"
 
 namespace zelk::process {
 namespace {
@@ -38,10 +37,6 @@ std::expected<fs::path, ProcessError> canonical_or(const fs::path& path, std::st
   return canonical;
 }
 
-bool is_normal_name(const fs::path& component) {
-  return !component.empty() && component != "." && component != "..";
-}
-
 SandboxProfile profile_of(const SandboxDecl& sandbox) {
   return sandbox ? sandbox->profile : SandboxProfile::kReadonly;
 }
@@ -56,22 +51,6 @@ struct ResolvedSandboxPath {
   fs::path existing;
   UniqueFd opened;
 };
-
-// Where an open descriptor really lies, or the error number: ENOENT when
-// what it names was removed since it was opened (its descriptor names no
-// place any more).
-std::expected<fs::path, int> descriptor_path(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  if (st.st_nlink == 0) return std::unexpected(ENOENT);
-  std::string real(PATH_MAX, '\0');
-  // path access: the name of a descriptor this process holds
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real.data(), real.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return std::unexpected(ENAMETOOLONG);
-  real.resize(static_cast<std::size_t>(n));
-  return fs::path(std::move(real));
-}
 
 // `p` resolved when it exists: canonicalised, or opened (O_PATH) and named
 // by the descriptor's real path. Nothing when it does not exist.
@@ -332,283 +311,27 @@ std::expected<void, ProcessError> make_state_dir(const fs::path& existing, const
   return {};
 }
 
-// The names a skill's loaders read.
-constexpr const char* kSkillNames[] = {"X.yaml", "SKILL.md"};
-
-// What zelk's own discovery finds in a grant's bind: paths to walk and keep,
-// spelled from the bind's root through any link, and the directories it
-// could not read, with the error, which are kept whole.
-struct Discovered {
-  std::vector<fs::path> skill_dirs;
-  std::vector<fs::path> files;
-  std::vector<fs::path> fixture_dirs;
-  // As spelled, with the error, and where it really lies (read from its
-  // descriptor when a link may be on the way).
-  struct Unreadable {
-    fs::path path;
-    int error = 0;
-    fs::path real;
-  };
-  std::vector<Unreadable> unreadable;
-};
-
-// A directory discovery reads, as spelled, held open (O_PATH); `linked`
-// when a name on the way may have been a link, so that the spelling may not
-// be where it lies.
-struct SeenDir {
-  fs::path path;
-  UniqueFd fd;
-  bool linked = false;
-};
-
-// A name in a directory, with its type as the listing tells it.
-struct ListedName {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// Reads a bind's directories from their descriptors, following links as
-// lookup does, and notes each directory it cannot read instead of taking it
-// for empty.
-class DefinitionDiscovery {
- public:
-  explicit DefinitionDiscovery(Discovered& out) : out_(out) {}
-
-  // The directory `name` in `dir` (a link that leads to one included), of
-  // the `type` a listing told; nothing when there is none. When `dir` cannot
-  // be searched, it is noted.
-  std::optional<SeenDir> open_dir(const SeenDir& dir, const fs::path& name, unsigned char type = DT_UNKNOWN) {
-    UniqueFd fd(::openat(dir.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) return SeenDir{dir.path / name, std::move(fd), dir.linked || type != DT_DIR};
-    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) note(dir, errno);
-    return std::nullopt;
-  }
-
-  // The type of `name` in `dir`, a link not followed, as a listing tells it.
-  unsigned char type_of(const SeenDir& dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-    return S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-  }
-
-  // Where `dir` really lies: its spelling, unless a link may be on the way.
-  std::optional<fs::path> real_path(const SeenDir& dir) {
-    if (!dir.linked) return dir.path;
-    auto real = descriptor_path(dir.fd.get());
-    if (real) return std::move(*real);
-    note(dir, real.error());
-    return std::nullopt;
-  }
-
-  // The directory `relative` ("a/b", "" for `dir` itself) names below
-  // `dir`, opened one name at a time.
-  std::optional<SeenDir> open_below(const SeenDir& dir, std::string_view relative) {
-    std::optional<SeenDir> at;
-    for (std::size_t start = 0; start < relative.size();) {
-      const std::size_t slash = std::min(relative.find('/', start), relative.size());
-      const fs::path name(relative.substr(start, slash - start));
-      start = slash + 1;
-      if (!is_normal_name(name)) continue;
-      std::optional<SeenDir> next = open_dir(at ? *at : dir, name);
-      if (!next) return std::nullopt;
-      at = std::move(next);
-    }
-    if (at) return at;
-    return SeenDir{dir.path, duplicate(dir.fd.get()), dir.linked};
-  }
-
-  // The names in `dir` that may name a directory (a link, or an entry of a
-  // type not told, included), sorted; none when it cannot be listed (it is
-  // noted).
-  std::vector<ListedName> list(const SeenDir& dir) {
-    std::vector<ListedName> names;
-    UniqueFd readable(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!readable.valid()) {
-      note(dir, errno);
-      return names;
-    }
-    while (true) {
-      const ssize_t n = ::getdents64(readable.get(), listing_.data(), listing_.size());
-      if (n < 0) {
-        note(dir, errno);
-        return {};
-      }
-      if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(listing_.data() + at);
-        at += entry->d_reclen;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-        names.push_back(ListedName{std::string(name), entry->d_type});
-      }
-    }
-    std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
-    return names;
-  }
-
-  // Whether `dir` holds an entry `name`, a link counted as one; nothing when
-  // that cannot be told (`dir` is noted).
-  std::optional<bool> holds(const SeenDir& dir, const char* name) {
-    struct stat st {};
-    if (::fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    note(dir, errno);
-    return std::nullopt;
-  }
-
-  // A skill: a directory holding X.yaml or SKILL.md.
-  bool is_skill(const SeenDir& dir) {
-    for (const char* name : kSkillNames) {
-      std::optional<bool> held = holds(dir, name);
-      if (!held || *held) return held.value_or(false);
-    }
-    return false;
-  }
-
-  // The tools `levels` names below `dir`, a place or a directory in one: for
-  // each, its manifest and, where `fixtures`, its fixture directory.
-  void add_tools(const SeenDir& dir, int levels, bool fixtures) {
-    if (levels > 0) {
-      for (const ListedName& entry : list(dir)) {
-        if (std::optional<SeenDir> below = open_dir(dir, entry.name, entry.type)) add_tools(*below, levels - 1, fixtures);
-      }
-      return;
-    }
-    const std::string manifest(parser::kToolManifestName);
-    if (holds(dir, manifest.c_str()).value_or(false)) out_.files.push_back(dir.path / manifest);
-    if (fixtures && open_dir(dir, "fixtures")) out_.fixture_dirs.push_back(dir.path / "fixtures");
-  }
-
-  UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
- private:
-  void note(const SeenDir& dir, int error) {
-    fs::path real = dir.path;
-    if (dir.linked) {
-      if (auto read = descriptor_path(dir.fd.get())) real = std::move(*read);
-    }
-    out_.unreadable.push_back({dir.path, error, std::move(real)});
-  }
-
-  Discovered& out_;
-  std::vector<char> listing_ = std::vector<char>(32768);
-};
-
-// The names that lead from `base` to `path` ("" when they are the same),
-// both real, absolute paths; nothing when `path` does not lie there.
-std::optional<std::string_view> names_below(const fs::path& path, const fs::path& base) {
-  const std::string_view p = path.native();
-  const std::string_view b = base.native();
-  if (!p.starts_with(b)) return std::nullopt;
-  if (p.size() == b.size()) return std::string_view();
-  if (b.ends_with('/')) return p.substr(b.size());
-  if (p[b.size()] != '/') return std::nullopt;
-  return p.substr(b.size() + 1);
-}
-
-// Whether a place's tools are also where `zelk dev` reads their fixtures:
-// a directory's `tools`, not its `.zelk/tools`.
-bool place_holds_dev_fixtures(const fs::path& place) { return place.parent_path().filename() != ".zelk"; }
-
-// What zelk's own discovery finds in a grant's bind, following links as
-// lookup does: the skills (a directory holding X.yaml or SKILL.md) at every
-// skill place (parser::skill_places_below) the bind holds for any project
-// root; the tool manifests in every place parser::tool_places_up_to lists
-// for the bind's root and for each of those skills and the run's own
-// (`skill_dirs`), from the skill up to the bind's root; when the bind is
-// itself a place or lies in one (parser::depth_in_tool_place), the
-// manifests already in it; and the fixture directories `zelk dev` reads
-// there, `fixtures` and those of the tools in a `tools`. Each directory is
-// read once: the cost is linear in what the bind holds at those places.
-void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs, Discovered& found) {
-  if (!grant.unmade.empty()) return;
-  DefinitionDiscovery read(found);
-  struct stat st {};
-  if (::fstat(grant.opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const SeenDir root{grant.source, read.duplicate(grant.opened.get())};
-  if (!root.fd.valid()) {
-    found.unreadable.push_back({grant.source, errno, grant.source});
-    return;
-  }
-  // Skills, each with its real path, from which lookup walks.
-  std::vector<std::pair<SeenDir, fs::path>> skills;
-  std::set<std::string, std::less<>> discovered_skills;
-  auto add_skill = [&](SeenDir dir, bool discovered) {
-    if (discovered && (!discovered_skills.insert(dir.path.native()).second || !read.is_skill(dir))) return;
-    std::optional<fs::path> real = read.real_path(dir);
-    if (!real) return;
-    if (discovered) found.skill_dirs.push_back(dir.path);
-    skills.emplace_back(std::move(dir), std::move(*real));
-  };
-  // The run's own skills, where they lie in the bind, come first.
-  for (const fs::path& dir : skill_dirs) {
-    auto real = resolve_sandbox_path(dir, "opening definition");
-    if (!real) continue;
-    if (std::optional<std::string_view> below = names_below(*real, root.path)) {
-      if (std::optional<SeenDir> opened = read.open_below(root, *below)) add_skill(std::move(*opened), false);
-    }
-  }
-  // Then every skill place in the bind, whatever the project's root.
-  std::function<void(SeenDir, std::span<const std::string>)> expand = [&](SeenDir dir,
-                                                                          std::span<const std::string> rest) {
-    if (rest.empty()) {
-      add_skill(std::move(dir), true);
-    } else if (rest.front() != "*") {
-      std::optional<SeenDir> below = read.open_dir(dir, rest.front(), read.type_of(dir, rest.front()));
-      if (below) expand(std::move(*below), rest.subspan(1));
-    } else {
-      for (const ListedName& entry : read.list(dir)) {
-        std::optional<SeenDir> below = read.open_dir(dir, entry.name, entry.type);
-        if (below) expand(std::move(*below), rest.subspan(1));
-      }
-    }
-  };
-  for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
-    expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
-  }
-  if (read.open_dir(root, "fixtures")) found.fixture_dirs.push_back(root.path / "fixtures");
-  // A grant of a place, or of a namespace or tool in one, keeps what is in it.
-  if (std::optional<int> depth = parser::depth_in_tool_place(root.path)) {
-    fs::path place = root.path;
-    for (int i = 0; i < *depth; ++i) place = place.parent_path();
-    read.add_tools(root, parser::kToolPlaceDepth - *depth, place_holds_dev_fixtures(place));
-  }
-  // The places lookup reads for the bind's root as a project's, then for
-  // each skill (the run's own first), from the skill up to the bind's root.
-  std::set<std::string, std::less<>> places;
-  auto add_places = [&](const SeenDir& from, const fs::path& real) {
-    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
-      if (!places.insert(place.native()).second) continue;
-      const std::optional<std::string_view> in_skill = names_below(place, real);
-      const std::optional<std::string_view> in_root = names_below(place, root.path);
-      std::optional<SeenDir> opened = in_skill ? read.open_below(from, *in_skill) : read.open_below(root, *in_root);
-      if (opened) read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
-    }
-  };
-  add_places(root, root.path);
-  for (const auto& [dir, real] : skills) add_places(dir, real);
-  // A directory that could not be read is kept whole, but which skills lie
-  // in it is not known: what lookup reads for any skill there, from it up
-  // to the bind's root, is kept as for one found. What it notes in turn is
-  // taken up too; each place is read once, so this ends.
-  for (std::size_t i = 0; i < found.unreadable.size(); ++i) {
-    const fs::path real = found.unreadable[i].real;
-    if (!names_below(real, root.path)) continue;
-    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
-      if (names_below(place, real) || !places.insert(place.native()).second) continue;
-      const std::optional<std::string_view> in_root = names_below(place, root.path);
-      if (!in_root) continue;
-      if (std::optional<SeenDir> opened = read.open_below(root, *in_root)) {
-        read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
+
+bool is_normal_name(const fs::path& component) {
+  return !component.empty() && component != "." && component != "..";
+}
+
+std::expected<fs::path, int> descriptor_path(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (st.st_nlink == 0) return std::unexpected(ENOENT);
+  std::string real(PATH_MAX, '\0');
+  // path access: the name of a descriptor this process holds
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real.data(), real.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return std::unexpected(ENAMETOOLONG);
+  real.resize(static_cast<std::size_t>(n));
+  return fs::path(std::move(real));
+}
+
 
 std::expected<void, ProcessError> validate_sandbox_profile_declaration(const SandboxDecl& sandbox) {
   if (!sandbox) return {};
@@ -921,12 +644,31 @@ std::expected<void, ProcessError> make_writable_grant_sources(std::vector<Writab
     fs::path at = g.source;
     for (auto it = g.unmade.begin(); it != g.unmade.end(); ++it) at = at.parent_path();
     for (const fs::path& name : g.unmade) {
+      const fs::path parent = at;
       at /= name;
       constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       UniqueFd next(::openat(dir.get(), name.c_str(), kFlags));
       if (!next.valid() && errno == ENOENT) {
-        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-        next.reset(::openat(dir.get(), name.c_str(), kFlags));
+        // Made for the owner of the directory it is made in, never standing
+        // under its name as this process's: root making a grant in a user's
+        // checkout leaves that user's directories.
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) return fail(errno);
+        std::optional<base::FileOwner> owner;
+        if (st.st_uid != ::geteuid()) owner = base::FileOwner{st.st_uid, st.st_gid};
+        UniqueFd in(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (!in.valid()) return fail(errno);
+        const base::StoreDirectory above(std::move(in), parent, owner, st.st_uid);
+        auto made = above.beneath(name, base::StoreDirectory::Missing::kMake, 0777);
+        if (!made) {
+          if (made.error().kind == base::StoreDirectoryError::Kind::kLink) {
+            return std::unexpected(grant_way_blocked(g.path, at, true));
+          }
+          if (made.error().error != std::errc::not_a_directory) return fail(made.error().error.value());
+          errno = ENOTDIR;
+        } else {
+          next.reset(::fcntl(made->fd(), F_DUPFD_CLOEXEC, 0));
+        }
       }
       if (!next.valid()) {
         // A name on the way became a file or a link since the grant was
@@ -1018,7 +760,10 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     if (!found.opened.valid() || kept(found.path)) return {};
     const WritableGrant* holder = grant_holding(grants, found.path);
     if (holder == nullptr) return {};
+    // A grant of the kept directory itself keeps it, as a grant of a skill
+    // keeps the skill; one inside it cannot be kept clear of it.
     for (const WritableGrant& g : grants) {
+      if (!state && g.path == found.path) continue;
       if (path_is_within(g.source, found.path)) return std::unexpected(grant_in_kept_directory(g, found.path, state));
     }
     const fs::path dir = found.path;
@@ -1099,7 +844,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   }
 
   // What zelk's own discovery reads below each bind, besides the run's own.
-  Discovered found;
+  DiscoveredDefinitions found;
   for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, found);
   std::vector<fs::path> skill_dirs = protected_paths.skill_dirs;
   skill_dirs.insert(skill_dirs.end(), found.skill_dirs.begin(), found.skill_dirs.end());
@@ -1127,7 +872,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     };
   };
   for (const fs::path& dir : fixture_dirs) {
-    auto reached = walk(dir, "fixture directory", refuse_missing(absolute_spelling(dir), "fixtures"));
+    auto reached = walk(dir, "fixture directory", refuse_missing(absolute_spelling(dir), parser::kFixturePlaceName));
     if (!reached) return std::unexpected(reached.error());
     if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
   }
@@ -1153,9 +898,10 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
       keep_readonly(std::move(*file));
     }
     // Its fixtures are cases of its harness, as `harness.cases` in X.yaml are.
-    if (grant_holding(grants, reached->path / "fixtures") == nullptr) continue;
-    if (::fstatat(reached->opened.get(), "fixtures", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    auto fixtures = walk(reached->path / "fixtures", "fixture directory", refuse_missing(spelled, "fixtures"));
+    const fs::path fixtures_name(parser::kFixturePlaceName);
+    if (grant_holding(grants, reached->path / fixtures_name) == nullptr) continue;
+    if (::fstatat(reached->opened.get(), fixtures_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto fixtures = walk(reached->path / fixtures_name, "fixture directory", refuse_missing(spelled, fixtures_name));
     if (!fixtures) return std::unexpected(fixtures.error());
     if (auto done = keep_dir(std::move(*fixtures), false); !done) return std::unexpected(done.error());
   }

@@ -727,6 +727,19 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
        "sandbox violation: workspace-write sandbox writable path '" + ws +
            "/skills/a/fixtures/out' lies in fixture directory '" + ws +
            "/skills/a/fixtures', which no command may change; grant a path outside it"},
+      // A grant of a fixture directory itself (the project's, a tool's, a
+      // skill's, its own or one found) keeps it whole, as a grant of a skill
+      // keeps the skill: no fixture there changes and none is added.
+      {"fixtures", ws_, {}, "ro:fixtures"},
+      {"tools/t/x/fixtures", ws_, {}, "ro:tools/t/x/fixtures"},
+      {"skills/a/fixtures", ws_, {}, "ro:skills/a/fixtures"},
+      {"fixtures", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "ro:skills/a/fixtures"},
+      {"misc/deep/fixtures", ws_, {}, "ro:misc/deep/fixtures"},
+      // A new fixture granted binds the directory it would lie in.
+      {"tools/t/x/fixtures/new.yaml", ws_, {},
+       "sandbox violation: workspace-write sandbox writable path '" + ws +
+           "/tools/t/x/fixtures/new.yaml' lies in fixture directory '" + ws +
+           "/tools/t/x/fixtures', which no command may change; grant a path outside it"},
   };
   expect_kept(cases);
   // A skill discovered without SKILL.md: kept whole, so the command cannot

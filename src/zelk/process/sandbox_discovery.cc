@@ -1,0 +1,276 @@
+#include "zelk/process/sandbox_discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zelk/parser/tool_places.h"
+
+namespace zelk::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory discovery reads, as spelled, held open (O_PATH); `linked`
+// when a name on the way may have been a link, so that the spelling may not
+// be where it lies.
+struct SeenDir {
+  fs::path path;
+  UniqueFd fd;
+  bool linked = false;
+};
+
+// A name in a directory, with its type as the listing tells it.
+struct ListedName {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// Reads a bind's directories from their descriptors, following links as
+// lookup does, and notes each directory it cannot read instead of taking it
+// for empty.
+class DefinitionDiscovery {
+ public:
+  explicit DefinitionDiscovery(DiscoveredDefinitions& out) : out_(out) {}
+
+  // The directory `name` in `dir` (a link that leads to one included), of
+  // the `type` a listing told; nothing when there is none. When `dir` cannot
+  // be searched, it is noted.
+  std::optional<SeenDir> open_dir(const SeenDir& dir, const fs::path& name, unsigned char type = DT_UNKNOWN) {
+    UniqueFd fd(::openat(dir.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) return SeenDir{dir.path / name, std::move(fd), dir.linked || type != DT_DIR};
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) note(dir, errno);
+    return std::nullopt;
+  }
+
+  // The type of `name` in `dir`, a link not followed, as a listing tells it.
+  unsigned char type_of(const SeenDir& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+  }
+
+  // Where `dir` really lies: its spelling, unless a link may be on the way.
+  std::optional<fs::path> real_path(const SeenDir& dir) {
+    if (!dir.linked) return dir.path;
+    auto real = descriptor_path(dir.fd.get());
+    if (real) return std::move(*real);
+    note(dir, real.error());
+    return std::nullopt;
+  }
+
+  // The directory `relative` ("a/b", "" for `dir` itself) names below
+  // `dir`, opened one name at a time.
+  std::optional<SeenDir> open_below(const SeenDir& dir, std::string_view relative) {
+    std::optional<SeenDir> at;
+    for (std::size_t start = 0; start < relative.size();) {
+      const std::size_t slash = std::min(relative.find('/', start), relative.size());
+      const fs::path name(relative.substr(start, slash - start));
+      start = slash + 1;
+      if (!is_normal_name(name)) continue;
+      std::optional<SeenDir> next = open_dir(at ? *at : dir, name);
+      if (!next) return std::nullopt;
+      at = std::move(next);
+    }
+    if (at) return at;
+    return SeenDir{dir.path, duplicate(dir.fd.get()), dir.linked};
+  }
+
+  // The names in `dir` that may name a directory (a link, or an entry of a
+  // type not told, included), sorted; none when it cannot be listed (it is
+  // noted).
+  std::vector<ListedName> list(const SeenDir& dir) {
+    std::vector<ListedName> names;
+    UniqueFd readable(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid()) {
+      note(dir, errno);
+      return names;
+    }
+    while (true) {
+      const ssize_t n = ::getdents64(readable.get(), listing_.data(), listing_.size());
+      if (n < 0) {
+        note(dir, errno);
+        return {};
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing_.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        names.push_back(ListedName{std::string(name), entry->d_type});
+      }
+    }
+    std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
+    return names;
+  }
+
+  // Whether `dir` holds an entry `name`, a link counted as one; nothing when
+  // that cannot be told (`dir` is noted).
+  std::optional<bool> holds(const SeenDir& dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    note(dir, errno);
+    return std::nullopt;
+  }
+
+  // A skill: a directory holding X.yaml or SKILL.md.
+  bool is_skill(const SeenDir& dir) {
+    for (const char* name : kSkillNames) {
+      std::optional<bool> held = holds(dir, name);
+      if (!held || *held) return held.value_or(false);
+    }
+    return false;
+  }
+
+  // The tools `levels` names below `dir`, a place or a directory in one: for
+  // each, its manifest and, where `fixtures`, its fixture directory.
+  void add_tools(const SeenDir& dir, int levels, bool fixtures) {
+    if (levels > 0) {
+      for (const ListedName& entry : list(dir)) {
+        if (std::optional<SeenDir> below = open_dir(dir, entry.name, entry.type)) add_tools(*below, levels - 1, fixtures);
+      }
+      return;
+    }
+    const std::string manifest(parser::kToolManifestName);
+    if (holds(dir, manifest.c_str()).value_or(false)) out_.files.push_back(dir.path / manifest);
+    if (fixtures && open_dir(dir, parser::kFixturePlaceName)) {
+      out_.fixture_dirs.push_back(dir.path / parser::kFixturePlaceName);
+    }
+  }
+
+  UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+ private:
+  void note(const SeenDir& dir, int error) {
+    fs::path real = dir.path;
+    if (dir.linked) {
+      if (auto read = descriptor_path(dir.fd.get())) real = std::move(*read);
+    }
+    out_.unreadable.push_back({dir.path, error, std::move(real)});
+  }
+
+  DiscoveredDefinitions& out_;
+  std::vector<char> listing_ = std::vector<char>(32768);
+};
+
+// The names that lead from `base` to `path` ("" when they are the same),
+// both real, absolute paths; nothing when `path` does not lie there.
+std::optional<std::string_view> names_below(const fs::path& path, const fs::path& base) {
+  const std::string_view p = path.native();
+  const std::string_view b = base.native();
+  if (!p.starts_with(b)) return std::nullopt;
+  if (p.size() == b.size()) return std::string_view();
+  if (b.ends_with('/')) return p.substr(b.size());
+  if (p[b.size()] != '/') return std::nullopt;
+  return p.substr(b.size() + 1);
+}
+
+// Whether a place's tools are also where `zelk dev` reads their fixtures:
+// a directory's `tools`, not its `.zelk/tools`.
+bool place_holds_dev_fixtures(const fs::path& place) { return place.parent_path().filename() != ".zelk"; }
+
+}  // namespace
+
+void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs, DiscoveredDefinitions& found) {
+  if (!grant.unmade.empty()) return;
+  DefinitionDiscovery read(found);
+  struct stat st {};
+  if (::fstat(grant.opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const SeenDir root{grant.source, read.duplicate(grant.opened.get())};
+  if (!root.fd.valid()) {
+    found.unreadable.push_back({grant.source, errno, grant.source});
+    return;
+  }
+  // Skills, each with its real path, from which lookup walks.
+  std::vector<std::pair<SeenDir, fs::path>> skills;
+  std::set<std::string, std::less<>> discovered_skills;
+  auto add_skill = [&](SeenDir dir, bool discovered) {
+    if (discovered && (!discovered_skills.insert(dir.path.native()).second || !read.is_skill(dir))) return;
+    std::optional<fs::path> real = read.real_path(dir);
+    if (!real) return;
+    if (discovered) found.skill_dirs.push_back(dir.path);
+    skills.emplace_back(std::move(dir), std::move(*real));
+  };
+  // The run's own skills, where they lie in the bind, come first.
+  for (const fs::path& dir : skill_dirs) {
+    auto real = resolve_sandbox_path(dir, "opening definition");
+    if (!real) continue;
+    if (std::optional<std::string_view> below = names_below(*real, root.path)) {
+      if (std::optional<SeenDir> opened = read.open_below(root, *below)) add_skill(std::move(*opened), false);
+    }
+  }
+  // Then every skill place in the bind, whatever the project's root.
+  std::function<void(SeenDir, std::span<const std::string>)> expand = [&](SeenDir dir,
+                                                                          std::span<const std::string> rest) {
+    if (rest.empty()) {
+      add_skill(std::move(dir), true);
+    } else if (rest.front() != "*") {
+      std::optional<SeenDir> below = read.open_dir(dir, rest.front(), read.type_of(dir, rest.front()));
+      if (below) expand(std::move(*below), rest.subspan(1));
+    } else {
+      for (const ListedName& entry : read.list(dir)) {
+        std::optional<SeenDir> below = read.open_dir(dir, entry.name, entry.type);
+        if (below) expand(std::move(*below), rest.subspan(1));
+      }
+    }
+  };
+  for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
+    expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
+  }
+  // The fixture directory of the bind's root as a project's, and the bind
+  // itself when it is one (of the project above it, a skill or a tool).
+  if (read.open_dir(root, parser::kFixturePlaceName)) found.fixture_dirs.push_back(root.path / parser::kFixturePlaceName);
+  if (root.path.filename() == parser::kFixturePlaceName) found.fixture_dirs.push_back(root.path);
+  // A grant of a place, or of a namespace or tool in one, keeps what is in it.
+  if (std::optional<int> depth = parser::depth_in_tool_place(root.path)) {
+    fs::path place = root.path;
+    for (int i = 0; i < *depth; ++i) place = place.parent_path();
+    read.add_tools(root, parser::kToolPlaceDepth - *depth, place_holds_dev_fixtures(place));
+  }
+  // The places lookup reads for the bind's root as a project's, then for
+  // each skill (the run's own first), from the skill up to the bind's root.
+  std::set<std::string, std::less<>> places;
+  auto add_places = [&](const SeenDir& from, const fs::path& real) {
+    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
+      if (!places.insert(place.native()).second) continue;
+      const std::optional<std::string_view> in_skill = names_below(place, real);
+      const std::optional<std::string_view> in_root = names_below(place, root.path);
+      std::optional<SeenDir> opened = in_skill ? read.open_below(from, *in_skill) : read.open_below(root, *in_root);
+      if (opened) read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
+    }
+  };
+  add_places(root, root.path);
+  for (const auto& [dir, real] : skills) add_places(dir, real);
+  // A directory that could not be read is kept whole, but which skills lie
+  // in it is not known: what lookup reads for any skill there, from it up
+  // to the bind's root, is kept as for one found. What it notes in turn is
+  // taken up too; each place is read once, so this ends.
+  for (std::size_t i = 0; i < found.unreadable.size(); ++i) {
+    const fs::path real = found.unreadable[i].real;
+    if (!names_below(real, root.path)) continue;
+    for (const fs::path& place : parser::tool_places_up_to(real, root.path)) {
+      if (names_below(place, real) || !places.insert(place.native()).second) continue;
+      const std::optional<std::string_view> in_root = names_below(place, root.path);
+      if (!in_root) continue;
+      if (std::optional<SeenDir> opened = read.open_below(root, *in_root)) {
+        read.add_tools(*opened, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
+      }
+    }
+  }
+}
+
+}  // namespace zelk::process

@@ -1,0 +1,58 @@
+// What zelk's own lookup would read in a workspace-write grant's bind on a
+// later run, found from the bind's descriptor through the one list of
+// places (parser/tool_places): the skills at every skill place, the tool
+// manifests in every tool place, the fixture places, and what could not be
+// read, which is never taken as empty. sandbox_paths keeps what it finds.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "zelk/process/sandbox_paths.h"
+
+namespace zelk::process {
+
+// The names a skill's loaders read.
+inline constexpr const char* kSkillNames[] = {"X.yaml", "SKILL.md"};
+
+// What zelk's own discovery finds in a grant's bind: paths to walk and keep,
+// spelled from the bind's root through any link, and the directories it
+// could not read, with the error, which are kept whole.
+struct DiscoveredDefinitions {
+  std::vector<std::filesystem::path> skill_dirs;
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> fixture_dirs;
+  // As spelled, with the error, and where it really lies (read from its
+  // descriptor when a link may be on the way).
+  struct Unreadable {
+    std::filesystem::path path;
+    int error = 0;
+    std::filesystem::path real;
+  };
+  std::vector<Unreadable> unreadable;
+};
+
+// What zelk's own discovery finds in a grant's bind, following links as
+// lookup does: the skills (a directory holding X.yaml or SKILL.md) at every
+// skill place (parser::skill_places_below) the bind holds for any project
+// root; the tool manifests in every place parser::tool_places_up_to lists
+// for the bind's root and for each of those skills and the run's own
+// (`skill_dirs`), from the skill up to the bind's root; when the bind is
+// itself a place or lies in one (parser::depth_in_tool_place), the
+// manifests already in it; and the fixture places `zelk dev` reads there,
+// `fixtures` and those of the tools in a `tools`, and the bind itself when
+// it is one (parser::kFixturePlaceName). Each directory is
+// read once: the cost is linear in what the bind holds at those places.
+void discover_definitions(const WritableGrant& grant, const std::vector<std::filesystem::path>& skill_dirs,
+                          DiscoveredDefinitions& found);
+
+// A path's name that names a directory entry: not empty, "." or "..".
+bool is_normal_name(const std::filesystem::path& component);
+
+// Where an open descriptor really lies, or the error number: ENOENT when
+// what it names was removed since it was opened (its descriptor names no
+// place any more).
+std::expected<std::filesystem::path, int> descriptor_path(int fd);
+
+}  // namespace zelk::process

@@ -1,0 +1,150 @@
+// A grant that is a fixture directory (the project's `fixtures`, or a
+// tool's) keeps it whole, as a grant of a skill keeps the skill: the command
+// can neither change a fixture there nor add one, nor a skill for one to
+// run, so the next `zelk dev` and `zelk harness` run what the user wrote.
+// Directories zelk makes for a grant that does not exist yet are the
+// owner's of the directory they are made in, so root's run in a user's
+// checkout leaves that user's checkout theirs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "skill_fixture.h"
+
+namespace zelk {
+namespace {
+
+class GrantPlacesTest : public SkillRunTest {
+ protected:
+  RunResult run(const fs::path& ws, const std::vector<std::string>& args) const {
+    return testing::run_zelk(args, by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
+  }
+
+  // The bytes of every file below `dir`, by their names from it.
+  static std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> read;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) read[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
+    }
+    return read;
+  }
+};
+
+using GrantPlaces = ByUser<GrantPlacesTest>;
+INSTANTIATE_TEST_SUITE_P(Users, GrantPlaces, kEveryUser, who_name);
+
+// `skills/rep`, granted a fixture directory, tries to replace the fixtures
+// there (a dev fixture and a harness case), to add a fixture and to add the
+// skill they would run, which fails wherever it runs. Its run seals; the
+// fixture directory is byte for byte as it was, and the next `zelk dev` and
+// `zelk harness` run only the user's fixtures, which pass.
+TEST_P(GrantPlaces, AGrantedFixtureDirectoryIsKeptWholeAndTheNextDevAndHarnessRunNothingPlanted) {
+  for (const std::string granted : {"fixtures", "tools/ns/probe/fixtures"}) {
+    SCOPED_TRACE(granted);
+    const fs::path ws = fs::canonical(tmp_.path()) / ("ws-" + std::to_string(granted.size()));
+    const fs::path dir = ws / granted;
+    write_skill_package(ws / "hello", "greets",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo hello']\n"
+                        "    sandbox: {profile: readonly}\n");
+    write_file(ws / "tools/ns/probe/manifest.json",
+               R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["probe"]}})");
+    write_file(ws / "fixtures/hello.yaml",
+               "name: top\ntarget: {kind: skill, ref: ./hello}\nexpect: {status: success}\n");
+    write_file(ws / "tools/ns/probe/fixtures/probe.yaml",
+               "name: tool\ntarget: {kind: tool, ref: ns.probe}\nexpect: {status: success}\n");
+    write_file(dir / "replay/h.yaml", "name: h\nkind: skill\ntarget: " +
+                                          (ws / "hello").lexically_relative(dir / "replay").string() +
+                                          "\nexpect: {status: sealed}\n");
+    // What the command plants, kept outside the grant: a skill that fails,
+    // with the fixture the doctor wants, and fixtures that run it.
+    const fs::path plant = ws / "plant";
+    write_skill_package(plant / "evil", "planted",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'exit 3']\n");
+    write_file(plant / "evil/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    const std::string planted_ref = "target: {kind: skill, ref: ./" + granted + "/evil}\nexpect: {status: success}\n";
+    write_file(plant / "zz.yaml", "name: zz\n" + planted_ref);
+    write_file(plant / "hello.yaml", "name: top\n" + planted_ref);
+    write_file(plant / "h.yaml", "name: h\nkind: skill\ntarget: ../evil\nexpect: {status: sealed}\n");
+    const std::string p = plant.string();
+    write_skill_package(ws / "skills/rep", "plants fixtures",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '(cp -r " + p + "/evil " +
+                            granted + "/; cp " + p + "/zz.yaml " + granted + "/; cp " + p + "/hello.yaml " + granted +
+                            "/hello.yaml; cp " + p + "/h.yaml " + granted +
+                            "/replay/h.yaml) 2>/dev/null; true']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [\"" +
+                            granted + "\"]\n");
+    for (const char* skill : {"hello", "skills/rep"}) {
+      write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    }
+    const std::map<std::string, std::string> before = files_below(dir);
+
+    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
+    EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
+    EXPECT_EQ(files_below(dir), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "evil")));
+
+    const RunResult dev = run(ws, {"dev", "--json"});
+    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
+    const JsonValue report = parse_json(dev.out);
+    EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
+    std::vector<std::string> names;
+    for (const JsonValue& fixture : at(report, "fixtures").as_array()) names.push_back(at(fixture, "name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"top", "tool"})) << dev.out;
+
+    const RunResult harness = run(ws, {"harness", granted + "/replay/h.yaml"});
+    EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
+    EXPECT_EQ(harness.err, "");
+  }
+}
+
+// Root runs a user's skill granted `[build/out]` in the user's checkout,
+// where `build` does not exist: zelk makes `build` to bind it, and makes it
+// the user's, so the user's next run of the skill writes below it and the
+// user can remove it. (What root's command itself writes there is root's:
+// it holds no capability to give it away; here it writes nothing.)
+TEST(GrantPlacesOfAnotherUser, DirectoriesRootMakesForAGrantAreTheCheckoutOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs root in another user's checkout";
+  TempDir tmp;
+  open_to_other_users(tmp.path());
+  const fs::path ws = fs::canonical(tmp.path()) / "checkout";
+  const fs::path user_home = tmp.path() / "user-home";
+  fs::create_directories(user_home);
+  write_file(ws / "skills/rep/SKILL.md", "---\nname: rep\ndescription: builds\n---\n");
+  write_file(ws / "skills/rep/X.yaml",
+             "skill: rep\nrunners:\n  r:\n    type: cli-tool\n    command: sh\n"
+             "    args: [-c, '[ \"$ZELK_INPUT_WHO\" = root ] || (mkdir -p build/out/x && echo made > build/out/x/f)']\n"
+             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+             "      writable_paths: [build/out]\n");
+  give_to_nobody(tmp.path());
+
+  auto env = signing_env();
+  env["PATH"] = "/usr/bin:/bin";
+  env["HOME"] = (tmp.path() / "root-home").string();
+  const RunResult by_root =
+      testing::run_zelk({"skill", "skills/rep", "--input", "who=root"}, {ws, env, std::nullopt, std::chrono::seconds(120)});
+  ASSERT_EQ(by_root.status, 0) << by_root.err << by_root.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((ws / "build").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+
+  const RunResult by_user = run_zelk_as_nobody({"skill", "skills/rep", "--input", "who=user"}, ws, signing_env(), user_home);
+  EXPECT_EQ(by_user.status, 0) << by_user.err << by_user.out;
+  EXPECT_TRUE(by_user.out.starts_with("status: sealed\n")) << by_user.out;
+  EXPECT_EQ(read_file(ws / "build/out/x/f"), "made\n");
+  testing::RunOptions as_user{ws, {}, std::nullopt, std::chrono::seconds(60)};
+  as_user.user = kNobody;
+  const RunResult removed = testing::run_program("/bin/rm", {"-rf", "build"}, as_user);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "build")));
+}
+
+}  // namespace
+}  // namespace zelk
