@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zelk/base/file_io.h"
 #include "zelk/parser/tool_places.h"
 
 namespace zelk::process {
@@ -64,7 +65,7 @@ class DefinitionDiscovery {
   // Where `dir` really lies: its spelling, unless a link may be on the way.
   std::optional<fs::path> real_path(const SeenDir& dir) {
     if (!dir.linked) return dir.path;
-    auto real = descriptor_path(dir.fd.get());
+    auto real = base::descriptor_path(dir.fd.get());
     if (real) return std::move(*real);
     note(dir, real.error());
     return std::nullopt;
@@ -158,7 +159,7 @@ class DefinitionDiscovery {
   void note(const SeenDir& dir, int error) {
     fs::path real = dir.path;
     if (dir.linked) {
-      if (auto read = descriptor_path(dir.fd.get())) real = std::move(*read);
+      if (auto read = base::descriptor_path(dir.fd.get())) real = std::move(*read);
     }
     out_.unreadable.push_back({dir.path, error, std::move(real)});
   }

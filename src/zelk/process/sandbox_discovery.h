@@ -50,9 +50,4 @@ void discover_definitions(const WritableGrant& grant, const std::vector<std::fil
 // A path's name that names a directory entry: not empty, "." or "..".
 bool is_normal_name(const std::filesystem::path& component);
 
-// Where an open descriptor really lies, or the error number: ENOENT when
-// what it names was removed since it was opened (its descriptor names no
-// place any more).
-std::expected<std::filesystem::path, int> descriptor_path(int fd);
-
 }  // namespace zelk::process

@@ -65,7 +65,7 @@ std::optional<std::expected<ResolvedSandboxPath, ProcessError>> reach(const fs::
   }
   UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));  // path access: resolving a bind, not a state directory
   if (!fd.valid()) return std::nullopt;
-  auto real = descriptor_path(fd.get());
+  auto real = base::descriptor_path(fd.get());
   if (!real) return Reached(std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(real.error()))));
   return Reached(ResolvedSandboxPath{*real, *real, std::move(fd)});
 }
@@ -319,18 +319,6 @@ bool is_normal_name(const fs::path& component) {
   return !component.empty() && component != "." && component != "..";
 }
 
-std::expected<fs::path, int> descriptor_path(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  if (st.st_nlink == 0) return std::unexpected(ENOENT);
-  std::string real(PATH_MAX, '\0');
-  // path access: the name of a descriptor this process holds
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real.data(), real.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) == real.size() || real.front() != '/') return std::unexpected(ENAMETOOLONG);
-  real.resize(static_cast<std::size_t>(n));
-  return fs::path(std::move(real));
-}
 
 
 std::expected<void, ProcessError> validate_sandbox_profile_declaration(const SandboxDecl& sandbox) {
@@ -684,7 +672,7 @@ std::expected<void, ProcessError> make_writable_grant_sources(std::vector<Writab
     }
     // Reached from the workspace without a link, but a directory on the way
     // may have been moved meanwhile: only the place judged is bound.
-    auto real = descriptor_path(dir.get());
+    auto real = base::descriptor_path(dir.get());
     if (!real) return fail(real.error());
     if (*real != g.source) return fail(ENOENT);
     g.opened = std::move(dir);
