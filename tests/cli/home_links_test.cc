@@ -5,6 +5,7 @@
 // name and leaves it exactly as it was; what root's export makes in the
 // home is the user's, who then exports again and removes it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "skill_fixture.h"
+#include "zelk/base/atomic_file.h"
 #include "zelk/registry/registry_testing.h"
 
 namespace zelk {
@@ -145,6 +147,57 @@ TEST_F(HomeLinks, RootsExportInAUsersHomeLeavesEverythingTheirs) {
   expect_all_of_nobody(user);
   expect_the_owner_removes(user / ".claude");
   expect_the_owner_removes(user / ".codex");
+}
+
+// Root's export into a user's home killed on entering each kind of call
+// that makes, gives away or renames into place (its first and its last):
+// the user's next export of both hosts works, leaves nothing of root's and
+// nothing under a temporary name, and the user removes the host folders.
+TEST_F(HomeLinks, RootsExportKilledAnywhereLeavesNothingOfRootsInTheHome) {
+  if (const std::string why = why_who_cannot_run(Who::kNobody); !why.empty()) GTEST_SKIP() << why;
+  const char kStrace[] = "/usr/bin/strace";
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << kStrace << " is not installed";
+  auto root_export = [&](const fs::path& user, const std::vector<std::string>& strace) {
+    std::vector<std::string> args = strace;
+    for (const char* arg : {ZELK_BINARY, "export", "codex", "./s"}) args.push_back(arg);
+    // The leak check cannot run under ptrace.
+    return testing::run_program(kStrace, args,
+                                {user / "project",
+                                 {{"PATH", "/usr/bin:/bin"}, {"HOME", user.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                 std::nullopt,
+                                 std::chrono::seconds(120)});
+  };
+  const std::vector<std::string> making = {"mkdir", "mkdirat", "fchown", "linkat", "rename", "renameat", "renameat2"};
+  const fs::path whole = fresh_user("whole");
+  const fs::path log = tmp_.path() / "calls.log";
+  RunResult counted = root_export(whole, {"-o", log.string(), "-e", "trace=mkdir,mkdirat,fchown,linkat,rename,renameat,renameat2"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  std::map<std::string, int> calls;
+  const std::string text = testing::read_file(log);
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) == std::string::npos ? text.size() : text.find('\n', at) + 1)
+    for (const std::string& call : making)
+      if (text.compare(at, call.size() + 1, call + "(") == 0) ++calls[call];
+  ASSERT_FALSE(calls.empty());
+  for (const auto& [call, count] : calls) {
+    for (int n : {1, count}) {
+      if (n == 0) continue;
+      SCOPED_TRACE("killed on entering " + call + " " + std::to_string(n));
+      const fs::path user = fresh_user("user-" + call + "-" + std::to_string(n));
+      RunResult killed = root_export(user, {"-o", "/dev/null", "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+      for (const char* target : {"claude", "codex"}) {
+        RunResult own = run(Who::kNobody, user, {"export", target, "./s"}, user / "project");
+        EXPECT_EQ(own.status, 0) << target << ": " << own.err;
+      }
+      expect_all_of_nobody(user);
+      std::vector<std::string> left;
+      for (const auto& [name, what] : describe_tree(user))
+        if (base::parse_temporary_file_name(fs::path(name).filename().string())) left.push_back(name);
+      EXPECT_EQ(left, std::vector<std::string>{});
+      expect_the_owner_removes(user / ".claude");
+      expect_the_owner_removes(user / ".codex");
+    }
+  }
 }
 
 // The user keeps the zelk home's files as links to their own dotfiles:

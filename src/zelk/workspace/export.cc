@@ -126,6 +126,9 @@ std::expected<std::vector<std::string>, ExportError> prune_documents(const fs::p
     // An entry that is not a folder, or a link the rule does not follow, holds no candidate.
     auto entry = skills.beneath(name);
     if (!entry) continue;
+    // What a writer killed before its rename left goes first, so that an
+    // emptied folder goes too.
+    base::remove_dead_writer_temp_files(*entry, "SKILL.md");
     auto generated = is_generated_document(*entry, "SKILL.md", candidate, target);
     if (!generated) return std::unexpected(generated.error());
     if (!*generated) continue;
@@ -148,6 +151,7 @@ std::expected<std::optional<std::string>, ExportError> write_document(const base
   const fs::path parent = document.destination.parent_path();
   auto dir = root.beneath(folder / document.folder, base::StoreDirectory::Missing::kMake);
   if (!dir) return std::unexpected(ExportError::io("creating " + base::path_text(parent), dir.error().numbered_message()));
+  base::remove_dead_writer_temp_files(*dir, "SKILL.md");
   struct stat st {};
   if (::fstatat(dir->fd(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) == 0) {
     auto generated = is_generated_document(*dir, "SKILL.md", document.destination, target);

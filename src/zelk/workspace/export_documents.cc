@@ -186,6 +186,7 @@ std::expected<fs::path, ExportError> update_managed_rules_block(const base::Stor
   if (!place)
     return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), place.error().numbered_message()));
 
+  base::remove_dead_writer_temp_files(place->directory, place->name);
   std::string current;
   auto text = base::read_store_directory_file(place->directory, place->name, kMaxRulesFileBytes);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
