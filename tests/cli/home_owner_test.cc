@@ -59,28 +59,6 @@ class RootInAnotherUsersHome : public ::testing::Test {
     return testing::run_program(ZELK_BINARY, args, o);
   }
 
-  // `dir` and every entry below it (links not followed) are user 65534's,
-  // group 65534.
-  static void expect_all_of_nobody(const fs::path& dir) {
-    std::vector<std::string> others;
-    for (const auto& [name, what] : describe_tree(dir))
-      if (!what.starts_with("65534:65534 ")) others.push_back(name + " " + what);
-    EXPECT_EQ(others, std::vector<std::string>{}) << dir;
-    struct stat st {};
-    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
-    EXPECT_EQ(st.st_uid, kNobody) << dir;
-    EXPECT_EQ(st.st_gid, kNobody) << dir;
-  }
-
-  // User 65534 removes `dir` with everything in it.
-  static void expect_the_owner_removes(const fs::path& dir) {
-    testing::RunOptions o{dir.parent_path(), {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
-    o.user = kNobody;
-    RunResult removed = testing::run_program("/bin/rm", {"-rf", dir.string()}, o);
-    EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << dir;
-  }
-
   TempDir tmp_;
 };
 

@@ -93,6 +93,28 @@ inline void give_to_nobody(const std::filesystem::path& dir) {
 // User and group 65534 (nobody).
 inline constexpr unsigned kNobody = 65534;
 
+// `dir` itself and every entry below it (links not followed) are user
+// 65534's, group 65534.
+inline void expect_all_of_nobody(const std::filesystem::path& dir) {
+  std::vector<std::string> others;
+  for (const auto& [name, what] : testing::describe_tree(dir))
+    if (!what.starts_with("65534:65534 ")) others.push_back(name + " " + what);
+  EXPECT_EQ(others, std::vector<std::string>{}) << dir;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_uid, kNobody) << dir;
+  EXPECT_EQ(st.st_gid, kNobody) << dir;
+}
+
+// User 65534 removes `dir` with everything in it.
+inline void expect_the_owner_removes(const std::filesystem::path& dir) {
+  testing::RunOptions o{dir.parent_path(), {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
+  o.user = kNobody;
+  testing::RunResult removed = testing::run_program("/bin/rm", {"-rf", dir.string()}, o);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir))) << dir;
+}
+
 // `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
 // home of that user's.
 inline testing::RunResult run_zelk_as_nobody(const std::vector<std::string>& args, const std::filesystem::path& cwd,

@@ -19,14 +19,18 @@ InputError system_failure(std::error_code error) { return {InputError::Kind::kSy
 // writing, which may never happen. Reads block again afterwards, so a writer
 // that is slow is waited for, and a FIFO without one reads as end of input.
 // `link_flags` is O_NOFOLLOW where a link is refused (ELOOP).
+std::expected<void, std::error_code> block_again(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<int, std::error_code> open_for_reading(int dir_fd, const char* name, int link_flags) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | link_flags);
   if (fd < 0) return std::unexpected(last_error());
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const std::error_code error = last_error();
+  if (auto blocking = block_again(fd); !blocking) {
     ::close(fd);
-    return std::unexpected(error);
+    return std::unexpected(blocking.error());
   }
   return fd;
 }
@@ -78,6 +82,11 @@ std::expected<std::string, InputError> read_command_input_at(int dir_fd, const s
   auto opened = open_for_reading(dir_fd, name.c_str(), O_NOFOLLOW);
   if (!opened) return std::unexpected(system_failure(opened.error()));
   return read_input(*opened, true, limit, encoding);
+}
+
+std::expected<std::string, InputError> read_open_command_input(int fd, size_t limit, InputEncoding encoding) {
+  if (auto blocking = block_again(fd); !blocking) return std::unexpected(system_failure(blocking.error()));
+  return read_input(fd, false, limit, encoding);
 }
 
 std::expected<std::string, InputError> read_secret_from_stdin() {

@@ -38,6 +38,10 @@ std::expected<std::string, InputError> read_command_input(const std::optional<st
 // following no link: a link there is kSystem ELOOP.
 std::expected<std::string, InputError> read_command_input_at(int dir_fd, const std::string& name, size_t limit,
                                                              InputEncoding encoding);
+// The same for a file the caller opened as `fd` with O_NONBLOCK (a FIFO is
+// never waited on), which reads block again from here on; `fd` stays the
+// caller's.
+std::expected<std::string, InputError> read_open_command_input(int fd, size_t limit, InputEncoding encoding);
 
 // The most bytes of a secret typed on standard input.
 inline constexpr size_t kMaxStdinSecretBytes = 65536;

@@ -246,6 +246,19 @@ std::expected<WalkedPath, StoreDirectoryError> walk_path(const fs::path& path, b
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The entry `name` of the directory open as `parent`, where a link of
+// `owner` stands, opened through that link with `flags` and judged by the
+// descriptor to be `owner`'s too; nothing otherwise (no link there, another's
+// link, a target of another's, or a target that will not open so).
+std::optional<OwnedFd> open_through_owners_link(int parent, const std::string& name, uid_t owner, int flags) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != owner)
+    return std::nullopt;
+  OwnedFd through(::openat(parent, name.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC));
+  if (!through.valid() || ::fstat(through.get(), &st) != 0 || st.st_uid != owner) return std::nullopt;
+  return through;
+}
+
 // The directory `name` made in the directory open as `parent` where it
 // stands, given to `owner` once open; an empty descriptor when the name was
 // taken first (the caller then opens and judges what is there).
@@ -342,26 +355,28 @@ std::string StoreDirectoryError::numbered_message() const {
   return os_error_text(error);
 }
 
-StoreDirectory::StoreDirectory(OwnedFd fd, fs::path path, std::optional<FileOwner> owner, uid_t owner_uid)
-    : fd_(std::move(fd)), path_(std::move(path)), owner_(owner), owner_uid_(owner_uid) {}
+StoreDirectory::StoreDirectory(OwnedFd fd, fs::path path, std::optional<FileOwner> owner, uid_t owner_uid,
+                               Links links)
+    : fd_(std::move(fd)), path_(std::move(path)), owner_(owner), owner_uid_(owner_uid), links_(links) {}
 
-std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open(const fs::path& path) {
+std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open(const fs::path& path, Links links) {
   auto reached = reach_directory(path);
   if (!reached) return std::unexpected(std::move(reached.error()));
   struct stat st {};
   if (::fstat(reached->fd.get(), &st) != 0) return std::unexpected(directory_error(path, last_error()));
   if (auto refused = refused_foreign_link(reached->foreign, st.st_uid)) return std::unexpected(std::move(*refused));
-  return StoreDirectory(std::move(reached->fd), path, owner_to_give_files_in(st), st.st_uid);
+  return StoreDirectory(std::move(reached->fd), path, owner_to_give_files_in(st), st.st_uid, links);
 }
 
-std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open_or_make(const fs::path& path, mode_t bits) {
-  auto opened = StoreDirectory::open(path);
+std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open_or_make(const fs::path& path, mode_t bits,
+                                                                               Links links) {
+  auto opened = StoreDirectory::open(path, links);
   if (opened || opened.error() != std::errc::no_such_file_or_directory) return opened;
   // The nearest existing ancestor, judged by the descriptor the directories
   // are made below, so that the directory judged is the one they are made in.
   auto walked = walk_path(path.empty() ? fs::path(".") : path, true);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  if (walked->missing.empty()) return StoreDirectory::open(path);  // made by another meanwhile
+  if (walked->missing.empty()) return StoreDirectory::open(path, links);  // made by another meanwhile
   struct stat st {};
   if (::fstat(walked->fd.get(), &st) != 0) return std::unexpected(directory_error(walked->existing, last_error()));
   if (auto refused = refused_foreign_link(walked->foreign, st.st_uid)) return std::unexpected(std::move(*refused));
@@ -373,7 +388,7 @@ std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::open_or_make(
   // Judged as made: its owner's unless this process could not give it away.
   if (::fstat(made->fd(), &st) != 0) return std::unexpected(directory_error(path, last_error()));
   if (auto refused = refused_foreign_link(walked->foreign, st.st_uid)) return std::unexpected(std::move(*refused));
-  return StoreDirectory(std::move(made->fd_), path, owner_to_give_files_in(st), st.st_uid);
+  return StoreDirectory(std::move(made->fd_), path, owner_to_give_files_in(st), st.st_uid, links);
 }
 
 std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::beneath(const fs::path& relative, Missing missing,
@@ -384,10 +399,10 @@ std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::beneath(const
   if (pieces->empty()) {
     OwnedFd again(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!again.valid()) return std::unexpected(directory_error(path_, last_error()));
-    return StoreDirectory(std::move(again), path_, owner_, owner_uid_);
+    return StoreDirectory(std::move(again), path_, owner_, owner_uid_, links_);
   }
   if (auto at_once = open_beneath_at_once(fd_.get(), relative))
-    return StoreDirectory(std::move(*at_once), target, owner_, owner_uid_);
+    return StoreDirectory(std::move(*at_once), target, owner_, owner_uid_, links_);
   // Name by name: what openat2 would not give is found out, and made.
   OwnedFd current;
   int parent = fd_.get();
@@ -405,15 +420,73 @@ std::expected<StoreDirectory, StoreDirectoryError> StoreDirectory::beneath(const
     }
     if (error != 0) {
       struct stat st {};
-      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kLink, at, {}});
-      if (error == ELOOP) error = ENOTDIR;
-      return std::unexpected(directory_error(at, std::error_code(error, std::generic_category())));
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        std::optional<OwnedFd> through;
+        if (links_ == Links::kOwnersOwn) through = open_through_owners_link(parent, name, owner_uid_, kDirectoryFlags);
+        if (!through) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kLink, at, {}});
+        child = std::move(*through);
+      } else {
+        if (error == ELOOP) error = ENOTDIR;
+        return std::unexpected(directory_error(at, std::error_code(error, std::generic_category())));
+      }
     }
     current = std::move(child);
     parent = current.get();
   }
-  return StoreDirectory(std::move(current), target, owner_, owner_uid_);
+  return StoreDirectory(std::move(current), target, owner_, owner_uid_, links_);
+}
+
+std::expected<StoreDirectory::FilePlace, StoreDirectoryError> StoreDirectory::file_place(std::string_view name) const {
+  constexpr int kMaxLinks = 40;  // as the system allows
+  const fs::path first = path_ / std::string(name);
+  const StoreDirectoryError refused{StoreDirectoryError::Kind::kLink, first, {}};
+  auto here = beneath({});
+  if (!here) return std::unexpected(std::move(here.error()));
+  FilePlace place{std::move(*here), std::string(name)};
+  for (int links = 0;; ++links) {
+    const int dir = place.directory.fd();
+    struct stat st {};
+    if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return place;
+      return std::unexpected(directory_error(place.directory.path() / place.name, last_error()));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (links > 0 && st.st_uid != owner_uid_) return std::unexpected(refused);
+      return place;
+    }
+    if (links_ != Links::kOwnersOwn || st.st_uid != owner_uid_ || links == kMaxLinks) return std::unexpected(refused);
+    OwnedFd link(::openat(dir, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link.valid()) return std::unexpected(directory_error(place.directory.path() / place.name, last_error()));
+    auto target = link_target(link.get());
+    if (!target) return std::unexpected(directory_error(place.directory.path() / place.name, target.error()));
+    const fs::path to = fs::path(*target).is_absolute() ? fs::path(*target) : place.directory.path() / *target;
+    const fs::path file = to.filename();
+    if (file.empty() || file == "." || file == "..") return std::unexpected(refused);
+    auto opened = StoreDirectory::open(to.parent_path(), links_);
+    if (!opened) {
+      if (opened.error() == std::errc::no_such_file_or_directory) return std::unexpected(refused);
+      return std::unexpected(std::move(opened.error()));
+    }
+    if (opened->owner_uid() != owner_uid_) return std::unexpected(refused);
+    place = FilePlace{std::move(*opened), file.string()};
+  }
+}
+
+std::expected<OwnedFd, StoreDirectoryError> open_store_directory_entry(const StoreDirectory& directory,
+                                                                       std::string_view name, int flags) {
+  const std::string entry(name);
+  OwnedFd opened(::openat(directory.fd(), entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.valid()) return opened;
+  const int error = errno;
+  struct stat st {};
+  if ((error == ELOOP || error == ENOTDIR) &&
+      ::fstatat(directory.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (directory.links() == StoreDirectory::Links::kOwnersOwn)
+      if (auto through = open_through_owners_link(directory.fd(), entry, directory.owner_uid(), flags))
+        return std::move(*through);
+    return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kLink, directory.path() / entry, {}});
+  }
+  return std::unexpected(directory_error(directory.path() / entry, std::error_code(error, std::generic_category())));
 }
 
 std::expected<void, std::error_code> create_directories_for_ancestor_owner(const fs::path& directory, mode_t bits) {

@@ -67,9 +67,19 @@ struct StoreDirectoryError {
 
 class StoreDirectory {
  public:
+  // Which links below the directory are followed. kRefuse: none. kOwnersOwn,
+  // for a home, where dotfile managers keep the user's files as links to
+  // their own: a link owned by the store's owner (owner_uid()) whose target,
+  // judged on the directory or file opened through it, is that same
+  // owner's; any other link is refused as kRefuse refuses it. What is made
+  // or written beneath a directory reached so goes to owner() as anywhere
+  // below the store.
+  enum class Links { kRefuse, kOwnersOwn };
+
   // A directory already open as `fd`, named `path` in messages; what is
   // made in it goes to `owner` (none: stays this process's).
-  StoreDirectory(OwnedFd fd, std::filesystem::path path, std::optional<FileOwner> owner, uid_t owner_uid);
+  StoreDirectory(OwnedFd fd, std::filesystem::path path, std::optional<FileOwner> owner, uid_t owner_uid,
+                 Links links = Links::kRefuse);
 
   // Opens the directory `path` as it stands now, through whatever links lead
   // to it (a store may be kept elsewhere): the directory opened is the one
@@ -82,7 +92,9 @@ class StoreDirectory {
   // not this process's user and this process may give files away (CAP_CHOWN
   // in effect, as root has). kIo with ENOENT when missing, ENOTDIR for
   // another file type, the failing call's error otherwise.
-  static std::expected<StoreDirectory, StoreDirectoryError> open(const std::filesystem::path& path);
+  // `links` is the rule for the links below it.
+  static std::expected<StoreDirectory, StoreDirectoryError> open(const std::filesystem::path& path,
+                                                                 Links links = Links::kRefuse);
   // The same, with `path` and its missing ancestors made first (`bits`
   // before the umask), each below the one before it following no link, and
   // given to the owner of the nearest existing ancestor as `open` judges it
@@ -91,7 +103,7 @@ class StoreDirectory {
   // leading to nothing on the way, is kLink; a non-directory in the way
   // ENOTDIR.
   static std::expected<StoreDirectory, StoreDirectoryError> open_or_make(const std::filesystem::path& path,
-                                                                        mode_t bits);
+                                                                        mode_t bits, Links links = Links::kRefuse);
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
@@ -99,6 +111,8 @@ class StoreDirectory {
   const std::optional<FileOwner>& owner() const { return owner_; }
   // The owner of the store this directory belongs to, as it was opened.
   uid_t owner_uid() const { return owner_uid_; }
+  // The rule for the links below it, the one it was opened with.
+  Links links() const { return links_; }
 
   enum class Missing { kLeave, kMake };
   // The directory `relative` below this one (a relative path without empty,
@@ -109,18 +123,42 @@ class StoreDirectory {
   // name, given, then renamed into place, so it never stands under its name
   // as this process's, and a kill leaves at most an empty directory under
   // that name, which the next making of the same name removes. A link on the
-  // way is kLink naming it; a missing directory (kLeave) ENOENT and another
-  // file type ENOTDIR at it.
+  // way is followed only as links() has it, else kLink naming it; a missing
+  // directory (kLeave) ENOENT and another file type ENOTDIR at it.
   std::expected<StoreDirectory, StoreDirectoryError> beneath(const std::filesystem::path& relative,
                                                              Missing missing = Missing::kLeave,
                                                              mode_t bits = 0777) const;
+
+  // Where a write of the file `name` (a plain name) of this directory lands
+  // by the links() rule: this directory and `name` when no link stands
+  // there; else, link after link, the directory of the link's target
+  // (opened as open() opens one, by the same rule) and the target's name in
+  // it. Each link, each directory so reached and the file at the end (when
+  // there is one) must be owner_uid()'s; the first link refused is kLink.
+  // The file at the end may be missing; a link to nothing on the way is
+  // kLink.
+  struct FilePlace;
+  std::expected<FilePlace, StoreDirectoryError> file_place(std::string_view name) const;
 
  private:
   OwnedFd fd_;
   std::filesystem::path path_;
   std::optional<FileOwner> owner_;
   uid_t owner_uid_ = 0;
+  Links links_ = Links::kRefuse;
 };
+
+struct StoreDirectory::FilePlace {
+  StoreDirectory directory;
+  std::string name;
+};
+
+// The entry `name` (a plain name) of `directory` opened with `flags`
+// (O_NOFOLLOW is added): where a link stands there, through it only as
+// directory.links() has it, judged on what was opened. kLink naming the
+// entry for a link refused; kIo with the open's error otherwise.
+std::expected<OwnedFd, StoreDirectoryError> open_store_directory_entry(const StoreDirectory& directory,
+                                                                       std::string_view name, int flags);
 
 // StoreDirectory::open_or_make for a caller that only needs the directories
 // there: the failing step's error (ENOTDIR for a link or a non-directory in

@@ -245,6 +245,95 @@ TEST(StoreDirectory, ALinkOfAnotherUserOnTheWayLeadsOnlyToThatUsersOwnDirectorie
   }
 }
 
+// A home follows its owner's own links to its owner's own directories and
+// files (Links::kOwnersOwn): beneath() reaches, and file_place() writes at,
+// what such a link leads to; a link of another user, a link to another
+// user's directory or file, a link to nothing, and every link under
+// Links::kRefuse are refused naming the link.
+TEST(StoreDirectory, AHomeFollowsOnlyItsOwnersOwnLinksToTheOwnersOwnThings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes links and files of other users";
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home", dotfiles = tmp.path() / "dotfiles", roots = tmp.path() / "roots";
+  for (const fs::path& made : {home, dotfiles / "keys", roots / "keys"}) fs::create_directories(made);
+  write_file(dotfiles / "rules", "mine\n");
+  write_file(roots / "rules", "root's\n");
+  auto link = [&](const std::string& name, const fs::path& target, uid_t owner) {
+    fs::create_symlink(target, home / name);
+    ASSERT_EQ(::lchown((home / name).c_str(), owner, owner), 0) << name;
+  };
+  link("own-dir", "../dotfiles/keys", 65534);
+  link("own-file", dotfiles / "rules", 65534);
+  link("chained-file", "own-file", 65534);
+  link("roots-dir", roots / "keys", 65534);
+  link("roots-file", roots / "rules", 65534);
+  link("dangling", dotfiles / "missing/rules", 65534);
+  link("other-users-dir", dotfiles / "keys", 65533);
+  link("other-users-file", dotfiles / "rules", 65533);
+  for (const fs::path& mine : {home, dotfiles, dotfiles / "keys", dotfiles / "rules"})
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+
+  struct Case {
+    const char* name;
+    StoreDirectory::Links links;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"own-dir", StoreDirectory::Links::kOwnersOwn, true},
+      {"own-file", StoreDirectory::Links::kOwnersOwn, true},
+      {"chained-file", StoreDirectory::Links::kOwnersOwn, true},
+      {"roots-dir", StoreDirectory::Links::kOwnersOwn, false},
+      {"roots-file", StoreDirectory::Links::kOwnersOwn, false},
+      {"dangling", StoreDirectory::Links::kOwnersOwn, false},
+      {"other-users-dir", StoreDirectory::Links::kOwnersOwn, false},
+      {"other-users-file", StoreDirectory::Links::kOwnersOwn, false},
+      {"own-dir", StoreDirectory::Links::kRefuse, false},
+      {"own-file", StoreDirectory::Links::kRefuse, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.links == StoreDirectory::Links::kRefuse ? " refusing links" : ""));
+    auto opened = StoreDirectory::open(home, c.links);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(opened->owner_uid(), 65534u);
+    const bool directory = std::string(c.name).ends_with("dir");
+    const std::string refusal = (home / c.name).string() + " is " + std::string(kSymbolicLinkRefusal);
+    if (directory) {
+      auto reached = opened->beneath(c.name, StoreDirectory::Missing::kMake);
+      if (!c.followed) {
+        ASSERT_FALSE(reached.has_value());
+        EXPECT_EQ(reached.error().message(), refusal);
+        continue;
+      }
+      ASSERT_TRUE(reached.has_value()) << reached.error().message();
+      EXPECT_EQ(reached->links(), c.links);
+      ASSERT_TRUE(write_file_atomically(*reached, "key", "k", WriteSync::kNone).has_value());
+      EXPECT_EQ(read_file(dotfiles / "keys/key"), "k");
+      struct stat st {};
+      ASSERT_EQ(::stat((dotfiles / "keys/key").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      continue;
+    }
+    auto opened_entry = open_store_directory_entry(*opened, c.name, O_RDONLY);
+    auto place = opened->file_place(c.name);
+    if (!c.followed) {
+      ASSERT_FALSE(opened_entry.has_value());
+      EXPECT_EQ(opened_entry.error().message(), refusal);
+      ASSERT_FALSE(place.has_value());
+      EXPECT_EQ(place.error().message(), refusal);
+      continue;
+    }
+    ASSERT_TRUE(opened_entry.has_value()) << opened_entry.error().message();
+    ASSERT_TRUE(place.has_value()) << place.error().message();
+    EXPECT_EQ(place->name, "rules");
+    ASSERT_TRUE(write_file_atomically(place->directory, place->name, "again\n", WriteSync::kNone,
+                                      TargetMode::kKeepExisting)
+                    .has_value());
+    EXPECT_TRUE(fs::is_symlink(home / c.name));
+    EXPECT_EQ(read_file(dotfiles / "rules"), "again\n");
+  }
+  EXPECT_EQ(read_file(roots / "rules"), "root's\n");
+  EXPECT_TRUE(fs::is_empty(roots / "keys"));
+}
+
 // What a root run killed in a user's directory may leave there: a
 // directory aside under the temporary name of the one it was making (empty,
 // root's or given away already), and temporary files, root's (killed before

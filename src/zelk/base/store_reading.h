@@ -16,7 +16,8 @@ namespace zelk::base {
 
 // The regular file `name` (a plain file name) of `directory`, of at most
 // `max_bytes`, named `directory.path()`/`name` in errors: kLink when it is a
-// symbolic link, never opened through; kIo with ENOENT when it is not
+// symbolic link the directory's rule (StoreDirectory::links()) does not
+// follow, never opened through; kIo with ENOENT when it is not
 // there, EISDIR for a directory, EINVAL for another file type (a FIFO is
 // never waited on), EFBIG over `max_bytes`, or the failing call's error.
 std::expected<std::string, StoreDirectoryError> read_store_directory_file(const StoreDirectory& directory,

@@ -1,9 +1,12 @@
 // File access shared by the home's readers and writers. The home is opened
 // once as it stands (a home kept elsewhere through a link is followed to),
-// and everything in it is reached below that descriptor one name at a time
-// following no link: bounded UTF-8 reads and private (0600) whole-file
-// replacement, with failures as the system's own text, or naming the link
-// met, which is what LocalConfigError shows.
+// and everything in it is reached below that descriptor one name at a time,
+// following only the home owner's own links to that owner's own files and
+// directories (as dotfile managers keep them; base::StoreDirectory::Links::
+// kOwnersOwn): bounded UTF-8 reads and private (0600) whole-file
+// replacement, which replaces a link rather than writing through it, with
+// failures as the system's own text, or naming the link refused, which is
+// what LocalConfigError shows.
 #pragma once
 
 #include <sys/types.h>
@@ -33,17 +36,17 @@ std::expected<base::StoreDirectory, std::string> open_home_directory(const std::
 std::expected<std::optional<base::StoreDirectory>, std::string> open_existing_home_directory(
     const std::filesystem::path& directory);
 
-// The directory `name` right inside `home`, reached following no link and,
-// when missing, made (`bits` before the umask) for the home's owner. A link
-// there fails with base::symbolic_link_refusal naming it; anything else with
-// the system's text.
+// The directory `name` right inside `home`, reached following no link but
+// the owner's own and, when missing, made (`bits` before the umask) for the
+// home's owner. Another link there fails with base::symbolic_link_refusal
+// naming it; anything else with the system's text.
 std::expected<base::StoreDirectory, std::string> home_subdirectory(const base::StoreDirectory& home,
                                                                    std::string_view name, mode_t bits);
 
 // The file `name` of `directory` as UTF-8 text of at most `max_bytes` bytes,
 // read as base::read_command_input_at reads it (a FIFO is never waited on)
-// following no link: nothing when it does not exist. A link there fails
-// naming it, as home_subdirectory does; anything else with the
+// following no link but the owner's own: nothing when it does not exist.
+// Another link there fails naming it, as home_subdirectory does; anything else with the
 // command-input reader's text.
 std::expected<std::optional<std::string>, std::string> read_home_text(const base::StoreDirectory& directory,
                                                                       std::string_view name, size_t max_bytes);

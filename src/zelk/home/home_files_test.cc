@@ -60,10 +60,12 @@ TEST(HomeFiles, WhatRootMakesInAnotherUsersHomeIsTheirs) {
 }
 
 // A link the home's owner put inside it, where a directory or file of the
-// home is, leads nothing out of the home: sealing a secret, reading a sealed
-// one and reading config.json refuse it by name. The directory and the file
-// the link leads to keep their modes and contents, and get no new file.
+// home is, leads nothing out of the home to another user's directory or
+// file: sealing a secret, reading a sealed one and reading config.json
+// refuse it by name. The directory and the file the link leads to keep
+// their modes and contents, and get no new file.
 TEST(HomeFiles, ALinkInsideTheHomeIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link's target of another user's takes root to make";
   const std::string refusal = " is a symbolic link, which store writes and zelk verify never follow";
   enum class Road { kSeal, kReadSealed, kReadConfig };
   struct Case {
@@ -106,6 +108,8 @@ TEST(HomeFiles, ALinkInsideTheHomeIsRefusedByName) {
     } else {
       fs::create_symlink(outside, link);
     }
+    // The owner's own target would be followed: this one is another user's.
+    ASSERT_EQ(testing::give_tree_to(outside.parent_path(), 65534), std::nullopt);
     const auto before = testing::describe_tree(outside.parent_path());
     const unsigned bits = testing::permission_bits(outside);
 

@@ -112,11 +112,13 @@ TEST(LoadOrCreateLocalSecretKey, TightensAnOwnKeysDirectoryAndKeepsAnExistingKey
 // or to a file of someone else's: nothing is read or written through it.
 TEST(LoadOrCreateLocalSecretKey, NeverReadsOrWritesThroughALink) {
   for (const bool target_exists : {false, true}) {
-    SCOPED_TRACE(target_exists ? "a link to a file" : "a dangling link");
+    SCOPED_TRACE(target_exists ? "a link to a file of another user's" : "a dangling link");
+    if (target_exists && ::geteuid() != 0) GTEST_SKIP() << "a file of another user's takes root to make";
     testing::TempDir dir;
     const fs::path keys = dir.path() / "keys";
     fs::create_directories(keys);
     if (target_exists) testing::write_file(dir.path() / "elsewhere", "someone else's key\n");
+    if (target_exists) ASSERT_EQ(::chown((dir.path() / "elsewhere").c_str(), 65534, 65534), 0);
     fs::create_symlink(dir.path() / "elsewhere", keys / "local-config-secret");
     auto key = load_or_create_local_secret_key(keys);
     ASSERT_FALSE(key.has_value()) << *key;

@@ -51,14 +51,19 @@ struct StateDocument {
   std::string_view reading;   // the action of every read failure
   std::string_view creating;  // the action of a failed directory creation
   std::string_view reason;    // why a well-formed document is not a valid state
+  // The home follows its owner's own links; a project's `.zelk`, which a
+  // cloned repository can carry links in, none.
+  base::StoreDirectory::Links links;
 };
 
 constexpr StateDocument kInstallDocument{"install.json", "installation_id", "reading install state",
                                          "creating global home directory",
-                                         "expected version 1, installation_id, and created_at"};
+                                         "expected version 1, installation_id, and created_at",
+                                         base::StoreDirectory::Links::kOwnersOwn};
 constexpr StateDocument kProjectDocument{"project.json", "project_id", "reading project state",
                                          "creating project directory",
-                                         "expected version 1, project_id, and created_at"};
+                                         "expected version 1, project_id, and created_at",
+                                         base::StoreDirectory::Links::kRefuse};
 
 template <class State, std::string State::*Id>
 class StateFile {
@@ -129,11 +134,11 @@ class StateFile {
 // made as making one there fails.
 std::expected<base::StoreDirectory, WorkspaceStateError> open_state_directory(const fs::path& dir,
                                                                               const StateDocument& doc) {
-  auto opened = base::StoreDirectory::open(dir);
+  auto opened = base::StoreDirectory::open(dir, doc.links);
   if (opened) return std::move(*opened);
   if (opened.error() != std::errc::no_such_file_or_directory)
     return std::unexpected(WorkspaceStateError::directory(std::string(doc.reading), dir / doc.file_name, opened.error()));
-  auto made = base::StoreDirectory::open_or_make(dir, 0777);
+  auto made = base::StoreDirectory::open_or_make(dir, 0777, doc.links);
   if (made) return std::move(*made);
   if (made.error().kind == base::StoreDirectoryError::Kind::kLink)
     return std::unexpected(

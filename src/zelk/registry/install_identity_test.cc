@@ -155,9 +155,11 @@ TEST(InstallState, FailuresNameTheirActionAndPath) {
 
 }
 
-// A state file that is a link is refused naming it, for either document:
-// neither read (the state it leads to is never taken for this home's or
-// project's) nor replaced, and what it leads to is left as it was.
+// A state file that is a link is refused naming it, for either document
+// (the home's when the link leads to nothing or to another user's file; the
+// project's whatever it leads to): neither read (the state it leads to is
+// never taken for this home's or project's) nor replaced, and what it leads
+// to is left as it was.
 TEST(InstallState, AStateFileThatIsALinkIsRefusedByName) {
   struct Case {
     const char* file;
@@ -184,6 +186,11 @@ TEST(InstallState, AStateFileThatIsALinkIsRefusedByName) {
       TempDir dir;
       const fs::path elsewhere = dir.path() / "elsewhere.json";
       if (leads_to_a_state) write_file(elsewhere, R"([1, "someone else's id", "t"])");
+      // The home follows its owner's own link to the owner's own file.
+      if (leads_to_a_state && std::string_view(c.file) == "install.json") {
+        if (::geteuid() != 0) continue;
+        ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+      }
       fs::create_directories(dir.path() / "state");
       fs::create_symlink(elsewhere, dir.path() / "state" / c.file);
       auto loaded = c.load(dir.path() / "state");

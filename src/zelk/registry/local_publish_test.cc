@@ -187,8 +187,10 @@ TEST_F(LocalPublish, WhatRootPublishesIntoAnotherUsersStoreIsTheirs) {
 }
 
 // A store that is the home's "registry", reached below the opened home: a
-// link there is refused naming it, and nothing is written where it leads.
+// link there to a directory of another user's is refused naming it, and
+// nothing is written where it leads.
 TEST_F(LocalPublish, TheHomesStoreIsReachedBelowTheHomeFollowingNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user's takes root to make";
   const fs::path home = dir_.path() / "home";
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(home);
@@ -200,6 +202,7 @@ TEST_F(LocalPublish, TheHomesStoreIsReachedBelowTheHomeFollowingNoLink) {
   EXPECT_TRUE(fs::exists(home / "registry/local/tool"));
 
   fs::remove_all(home / "registry");
+  ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
   fs::create_directory_symlink(elsewhere, home / "registry");
   auto refused = publish_to_local_registry(home / "registry", testing::kSkillMarkdown, request);
   ASSERT_FALSE(refused);

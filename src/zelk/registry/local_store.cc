@@ -68,13 +68,15 @@ std::expected<std::vector<std::string>, RegistryStoreError> dir_names(const Open
 }
 
 // A store opened by `open` (its path, or the root it lies below) and
-// reached as `reach` reaches the store below it.
+// reached as `reach` reaches the store below it. The root it lies below is
+// the home, whose owner's own links are followed.
 template <class Open, class Reach>
 std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> open_store(const fs::path& path,
                                                                                   const fs::path& opened_root,
                                                                                   Open open, Reach reach) {
   const fs::path& root = opened_root.empty() ? path : opened_root;
-  auto opened = open(root);
+  auto opened = open(root, opened_root.empty() ? base::StoreDirectory::Links::kRefuse
+                                               : base::StoreDirectory::Links::kOwnersOwn);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened || opened_root.empty()) return std::move(*opened);
   return reach(**opened, path.lexically_relative(opened_root));
@@ -87,8 +89,9 @@ std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open(const
   std::optional<std::error_code> unreachable;
   auto directory = open_store(
       path, opened_root,
-      [&unreachable](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
-        auto opened = base::StoreDirectory::open(root);
+      [&unreachable](const fs::path& root, base::StoreDirectory::Links links)
+          -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+        auto opened = base::StoreDirectory::open(root, links);
         if (opened) return std::move(*opened);
         if (opened.error().kind != base::StoreDirectoryError::Kind::kIo)
           return std::unexpected(RegistryStoreError::directory("reading", root, opened.error()));
@@ -112,8 +115,9 @@ std::expected<OpenedLocalStore, RegistryStoreError> OpenedLocalStore::open_or_ma
                                                                                    const fs::path& opened_root) {
   auto directory = open_store(
       path, opened_root,
-      [](const fs::path& root) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
-        auto made = base::StoreDirectory::open_or_make(root, 0777);
+      [](const fs::path& root,
+         base::StoreDirectory::Links links) -> std::expected<std::optional<base::StoreDirectory>, RegistryStoreError> {
+        auto made = base::StoreDirectory::open_or_make(root, 0777, links);
         if (!made) return std::unexpected(directory_failure("creating", made.error()));
         return std::move(*made);
       },

@@ -1,11 +1,17 @@
 #include "zelk/workspace/export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/directory_listing.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
@@ -39,7 +45,7 @@ std::vector<fs::path> official_roots(const base::Environment& env, const fs::pat
     if (auto value = setting(env, name)) roots.push_back(value->starts_with('/') ? fs::path(*value) : base / *value);
   }
   for (fs::path dir = executable;; dir = dir.parent_path()) {
-    if (base::can_stat(dir / "skills" / kPackagedOfficialSkillProbe / "SKILL.md")) {
+    if (base::can_stat(dir / "skills" / kPackagedOfficialSkillProbe / "SKILL.md")) {  // path access: the packaged skills beside the program, read only
       roots.push_back(dir / "skills");
       break;
     }
@@ -52,12 +58,19 @@ std::vector<fs::path> official_roots(const base::Environment& env, const fs::pat
   return unique;
 }
 
-// True when `path` is a regular file (not a link) whose last line is this
-// host's generated marker: the only documents export removes or replaces.
-std::expected<bool, ExportError> is_generated_document(const fs::path& path, ExportTarget target) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return false;
-  auto text = base::read_regular_file(path, kMaxDocumentBytes);
+// The links followed below the directory holding the host folders (HOME,
+// or the working directory): the owner's own, to the owner's own folders and
+// rules file, as dotfile managers keep them; another link is refused.
+constexpr auto kHostLinks = base::StoreDirectory::Links::kOwnersOwn;
+
+// True when `name` in `dir` is a regular file (not a link) whose last line
+// is this host's generated marker: the only documents export removes or
+// replaces. `path` names it in the error.
+std::expected<bool, ExportError> is_generated_document(const base::StoreDirectory& dir, const std::string& name,
+                                                       const fs::path& path, ExportTarget target) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = base::read_regular_file_at(dir.fd(), name, kMaxDocumentBytes);
   if (!text)
     return std::unexpected(ExportError::io("reading " + base::path_text(path), base::os_error_text(text.error())));
   auto marker = runner::read_export_marker(*text);
@@ -65,54 +78,88 @@ std::expected<bool, ExportError> is_generated_document(const fs::path& path, Exp
 }
 
 struct RenderedDocument {
+  std::string folder;  // the skill's folder in the skill folder
   fs::path destination;
   std::string text;
 };
 
-std::expected<std::vector<std::string>, ExportError> prune_documents(const fs::path& skill_folder,
+// The skill folder `folder` below the opened `root`, or nothing when it is
+// not there.
+std::expected<std::optional<base::StoreDirectory>, ExportError> existing_skill_folder(const fs::path& root_path,
+                                                                                       const fs::path& folder) {
+  const fs::path shown = root_path / folder;
+  auto root = base::StoreDirectory::open(root_path, kHostLinks);
+  if (!root && root.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!root) return std::unexpected(ExportError::io("reading " + base::path_text(shown), root.error().numbered_message()));
+  auto reached = root->beneath(folder);
+  if (!reached && reached.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!reached)
+    return std::unexpected(ExportError::io("reading " + base::path_text(shown), reached.error().numbered_message()));
+  return std::move(*reached);
+}
+
+std::expected<std::vector<std::string>, ExportError> prune_documents(const fs::path& root_path, const fs::path& folder,
                                                                      const std::vector<RenderedDocument>& documents,
                                                                      ExportTarget target) {
-  auto entries = export_directory_entries(skill_folder);
-  if (!entries) return std::unexpected(entries.error());
+  const fs::path skill_folder = root_path / folder;
+  auto opened = existing_skill_folder(root_path, folder);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::vector<std::string>{};
+  const base::StoreDirectory& skills = **opened;
+  auto listing = base::DirectoryListing::open_at(skills.fd());
+  if (!listing) return std::unexpected(ExportError::io("reading " + base::path_text(skill_folder), base::os_error_text(listing.error())));
+  std::vector<std::string> names;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry)
+      return std::unexpected(ExportError::io("reading " + base::path_text(skill_folder), base::os_error_text(entry.error())));
+    if (!*entry) break;
+    names.emplace_back((*entry)->name);
+  }
+  std::sort(names.begin(), names.end());
   std::vector<std::string> pruned;
-  for (const fs::path& entry : *entries) {
-    const fs::path candidate = entry / "SKILL.md";
+  for (const std::string& name : names) {
+    const fs::path candidate = skill_folder / name / "SKILL.md";
     const bool rewritten = std::any_of(documents.begin(), documents.end(),
                                        [&](const RenderedDocument& d) { return d.destination == candidate; });
     if (rewritten) continue;
-    auto generated = is_generated_document(candidate, target);
+    // An entry that is not a folder, or a link the rule does not follow, holds no candidate.
+    auto entry = skills.beneath(name);
+    if (!entry) continue;
+    // What a writer killed before its rename left goes first, so that an
+    // emptied folder goes too.
+    base::remove_dead_writer_temp_files(*entry, "SKILL.md");
+    auto generated = is_generated_document(*entry, "SKILL.md", candidate, target);
     if (!generated) return std::unexpected(generated.error());
     if (!*generated) continue;
-    std::error_code ec;
-    fs::remove(candidate, ec);
-    if (ec) return std::unexpected(ExportError::io("removing " + base::path_text(candidate), base::os_error_text(ec)));
-    std::error_code ignored;
-    if (fs::is_empty(entry, ignored) && !ignored) fs::remove(entry, ignored);
+    if (::unlinkat(entry->fd(), "SKILL.md", 0) != 0 && errno != ENOENT)
+      return std::unexpected(ExportError::io("removing " + base::path_text(candidate), base::os_error_text(errno)));
+    // Only an empty folder goes; one reached through a link stays.
+    ::unlinkat(skills.fd(), name.c_str(), AT_REMOVEDIR);
     pruned.push_back(base::path_text(candidate));
   }
   std::sort(pruned.begin(), pruned.end());
   return pruned;
 }
 
-// Writes the document unless a file that export did not generate is in the
-// way; nothing and a warning then.
-std::expected<std::optional<std::string>, ExportError> write_document(const RenderedDocument& document,
+// Writes the document below the opened `root` unless a file that export did
+// not generate is in the way; nothing and a warning then.
+std::expected<std::optional<std::string>, ExportError> write_document(const base::StoreDirectory& root,
+                                                                      const fs::path& folder,
+                                                                      const RenderedDocument& document,
                                                                       ExportTarget target) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(document.destination, ec))) {
-    auto generated = is_generated_document(document.destination, target);
+  const fs::path parent = document.destination.parent_path();
+  auto dir = root.beneath(folder / document.folder, base::StoreDirectory::Missing::kMake);
+  if (!dir) return std::unexpected(ExportError::io("creating " + base::path_text(parent), dir.error().numbered_message()));
+  base::remove_dead_writer_temp_files(*dir, "SKILL.md");
+  struct stat st {};
+  if (::fstatat(dir->fd(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto generated = is_generated_document(*dir, "SKILL.md", document.destination, target);
     if (!generated) return std::unexpected(generated.error());
     if (!*generated)
       return fmt::format("{} was not generated by zelk export; left unchanged", base::path_text(document.destination));
   }
-  const fs::path parent = document.destination.parent_path();
-  if (parent.empty())
-    return std::unexpected(
-        ExportError::io("resolving parent for " + base::path_text(document.destination), "path has no parent"));
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(ExportError::io("creating " + base::path_text(parent), base::os_error_text(ec)));
-  auto written = base::write_file_atomically_by_path(parent, document.destination.filename().native(), document.text,
-                                                     base::WriteSync::kDurable);
+  auto written = base::write_file_atomically(*dir, "SKILL.md", document.text, base::WriteSync::kDurable);
   if (!written)
     return std::unexpected(ExportError::io("writing " + base::path_text(document.destination), written.error().message()));
   return std::nullopt;
@@ -134,7 +181,7 @@ std::expected<fs::path, ExportError> export_executable(const base::Environment& 
     return fs::path(*value);
   }
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);  // path access: the running program, never a host folder
   if (ec)
     return std::unexpected(ExportError::io("resolving current zelk binary for export shim", base::os_error_text(ec)));
   return self;
@@ -146,7 +193,7 @@ std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions
     return std::unexpected(ExportError::unsupported(
         "zelk export codex --project is not supported until Codex project skill and rules paths are verified"));
   std::error_code ec;
-  const fs::path root = fs::canonical(cwd, ec);
+  const fs::path root = fs::canonical(cwd, ec);  // path access: the project root the skills are read from, not a host folder
   if (ec)
     return std::unexpected(ExportError::io("canonicalizing export root " + base::path_text(cwd), base::os_error_text(ec)));
   auto executable = export_executable(env);
@@ -158,10 +205,12 @@ std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions
 
   fs::path home = cwd;
   if (auto value = env.get("HOME")) home = fs::path(std::string(*value));
-  const fs::path host = options.project                           ? cwd / ".claude"
-                        : options.target == ExportTarget::kClaude ? home / ".claude"
-                                                                  : home / ".codex";
-  const fs::path skill_folder = host / "skills";
+  // The host folders lie in `host_root`, opened as it stands: everything below
+  // it is reached, made, written and removed beneath that descriptor.
+  const fs::path host_root = options.project ? cwd : home;
+  const fs::path host = options.project || options.target == ExportTarget::kClaude ? ".claude" : ".codex";
+  const fs::path folder = host / "skills";
+  const fs::path skill_folder = host_root / folder;
 
   std::vector<RenderedDocument> documents;
   for (const ExportedSkill& skill : *skills) {
@@ -170,18 +219,22 @@ std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions
       const fs::path relative = skill.source.lexically_relative(root);
       if (!relative.empty() && *relative.begin() != "..") argument = relative == "." ? "" : base::path_text(relative);
     }
-    documents.push_back(RenderedDocument{skill_folder / skill.name / "SKILL.md",
+    documents.push_back(RenderedDocument{skill.name, skill_folder / skill.name / "SKILL.md",
                                          render_exported_skill_document(options.target, skill, argument, *executable)});
   }
 
   ExportOutcome outcome;
   outcome.target = std::string(export_target_name(options.target));
   outcome.scope = options.project ? "project" : "global";
-  auto pruned = prune_documents(skill_folder, documents, options.target);
+  auto pruned = prune_documents(host_root, folder, documents, options.target);
   if (!pruned) return std::unexpected(pruned.error());
   outcome.pruned = std::move(*pruned);
+  if (documents.empty() && options.target != ExportTarget::kCodex) return outcome;
+  auto opened = base::StoreDirectory::open_or_make(host_root, 0777, kHostLinks);
+  if (!opened)
+    return std::unexpected(ExportError::io("creating " + base::path_text(host_root), opened.error().numbered_message()));
   for (const RenderedDocument& document : documents) {
-    auto warning = write_document(document, options.target);
+    auto warning = write_document(*opened, folder, document, options.target);
     if (!warning) return std::unexpected(warning.error());
     if (*warning) {
       outcome.warnings.push_back(std::move(**warning));
@@ -191,7 +244,7 @@ std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions
         ExportedEntry{exported_skill_label(document.destination), base::path_text(document.destination)});
   }
   if (options.target == ExportTarget::kCodex) {
-    auto rules = update_managed_rules_block(home / ".codex" / "rules" / "default.rules", *executable);
+    auto rules = update_managed_rules_block(*opened, *executable);
     if (!rules) return std::unexpected(rules.error());
     outcome.rules_file = base::path_text(*rules);
   }

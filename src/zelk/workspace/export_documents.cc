@@ -8,6 +8,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_reading.h"
 #include "zelk/base/unicode.h"
 #include "zelk/runner/export_marker.h"
 #include "zelk/workspace/repository_listing.h"
@@ -22,8 +23,6 @@ constexpr std::string_view kStartMarker = "# >>> zelk-export start (managed) >>>
 constexpr std::string_view kEndMarker = "# <<< zelk-export end <<<";
 // Rules files are short; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxRulesFileBytes = 16u << 20;
-// More links than this between the rules file and its target is a loop.
-constexpr int kMaxLinkHops = 40;
 
 constexpr std::string_view kFence = "```";
 
@@ -97,21 +96,6 @@ std::string managed_block(const fs::path& executable) {
       "trusted\")\n";
   return fmt::format("{}\n", kStartMarker) + fmt::format(fmt::runtime(kRule), "\"zelk\"") +
          fmt::format(fmt::runtime(kRule), json_string(base::path_text(executable))) + fmt::format("{}\n", kEndMarker);
-}
-
-// Where a write to `path` lands: `path` itself, or the file its links lead to.
-std::expected<fs::path, std::error_code> link_target(const fs::path& path) {
-  fs::path current = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(current, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
-    if (!fs::is_symlink(status)) return current;
-    fs::path next = fs::read_symlink(current, ec);
-    if (ec) return std::unexpected(ec);
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 }  // namespace
@@ -190,34 +174,30 @@ std::string apply_managed_rules_block(std::string_view current, const fs::path& 
   return out + block;
 }
 
-std::expected<fs::path, ExportError> update_managed_rules_block(const fs::path& rules_file,
+std::expected<fs::path, ExportError> update_managed_rules_block(const base::StoreDirectory& home,
                                                                 const fs::path& executable) {
-  auto creating = [](const fs::path& dir) -> std::expected<void, ExportError> {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ExportError::io("creating " + base::path_text(dir), base::os_error_text(ec)));
-    return {};
-  };
-  if (auto made = creating(rules_file.parent_path()); !made) return std::unexpected(made.error());
-  auto target = link_target(rules_file);
-  if (!target)
-    return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), base::os_error_text(target.error())));
-  if (*target != rules_file) {
-    if (auto made = creating(target->parent_path()); !made) return std::unexpected(made.error());
-  }
+  const fs::path folder = fs::path(".codex") / "rules";
+  const fs::path rules_file = home.path() / folder / "default.rules";
+  auto rules = home.beneath(folder, base::StoreDirectory::Missing::kMake);
+  if (!rules)
+    return std::unexpected(
+        ExportError::io("creating " + base::path_text(home.path() / folder), rules.error().numbered_message()));
+  auto place = rules->file_place("default.rules");
+  if (!place)
+    return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), place.error().numbered_message()));
 
+  base::remove_dead_writer_temp_files(place->directory, place->name);
   std::string current;
-  auto text = base::read_regular_file(*target, kMaxRulesFileBytes);
+  auto text = base::read_store_directory_file(place->directory, place->name, kMaxRulesFileBytes);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), base::os_error_text(text.error())));
+    return std::unexpected(ExportError::io("reading " + base::path_text(rules_file), text.error().numbered_message()));
   if (text) current = std::move(*text);
   if (!base::is_valid_utf8(current))
     return std::unexpected(
         ExportError::io("reading " + base::path_text(rules_file), "stream did not contain valid UTF-8"));
 
-  auto written = base::write_file_atomically_by_path(target->parent_path(), target->filename().native(),
-                                                     apply_managed_rules_block(current, executable),
-                                                     base::WriteSync::kDurable, base::TargetMode::kKeepExisting);
+  auto written = base::write_file_atomically(place->directory, place->name, apply_managed_rules_block(current, executable),
+                                             base::WriteSync::kDurable, base::TargetMode::kKeepExisting);
   if (!written)
     return std::unexpected(ExportError::io("writing " + base::path_text(rules_file), written.error().message()));
   return rules_file;

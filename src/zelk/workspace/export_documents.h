@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/base/store_directory.h"
 #include "zelk/workspace/export_skills.h"
 
 namespace zelk::workspace {
@@ -33,11 +34,15 @@ std::string render_exported_skill_document(ExportTarget target, const ExportedSk
 // an empty line. Text outside a block is never removed.
 std::string apply_managed_rules_block(std::string_view current, const std::filesystem::path& executable);
 
-// Reads the rules file (missing: empty), applies the block and replaces the
-// file through a temporary file and a rename that keeps its permission bits;
-// a link is followed and stays a link. Returns the file's path. Failures:
-// "creating {}", "reading {}", "writing {}".
-std::expected<std::filesystem::path, ExportError> update_managed_rules_block(const std::filesystem::path& rules_file,
+// The rules file of `home` (the opened directory holding the host folders):
+// ".codex/rules/default.rules". Its directories are made beneath `home`,
+// for its owner; the file is read (missing: empty), the block applied, and
+// the file replaced through a temporary file and a rename that keeps its
+// permission bits, in the directory it lies in, so that it stays its
+// owner's. A link is followed, and stays a link, only as `home`'s links()
+// rule has it (StoreDirectory::file_place); another link is refused. Returns
+// the file's path. Failures: "creating {}", "reading {}", "writing {}".
+std::expected<std::filesystem::path, ExportError> update_managed_rules_block(const base::StoreDirectory& home,
                                                                              const std::filesystem::path& executable);
 
 }  // namespace zelk::workspace

@@ -142,7 +142,9 @@ TEST(ManagedRulesBlock, KeepsEveryUserTextOutsideTheBlock) {
 TEST(ManagedRulesBlock, TheFileKeepsItsModeAndALinkStaysALink) {
   testing::TempDir dir;
   const fs::path rules = dir.path() / ".codex/rules/default.rules";
-  auto created = update_managed_rules_block(rules, "/opt/zelk");
+  auto home = base::StoreDirectory::open(dir.path(), base::StoreDirectory::Links::kOwnersOwn);
+  ASSERT_TRUE(home.has_value()) << home.error().message();
+  auto created = update_managed_rules_block(*home, "/opt/zelk");
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(*created, rules);
   EXPECT_EQ(testing::read_file(rules), kBlock);
@@ -153,14 +155,14 @@ TEST(ManagedRulesBlock, TheFileKeepsItsModeAndALinkStaysALink) {
   ::chmod(target.c_str(), 0644);
   fs::remove(rules);
   fs::create_symlink("../../dotfiles/default.rules", rules);
-  auto linked = update_managed_rules_block(rules, "/opt/zelk");
+  auto linked = update_managed_rules_block(*home, "/opt/zelk");
   ASSERT_TRUE(linked.has_value()) << linked.error().message();
   EXPECT_TRUE(fs::is_symlink(rules));
   EXPECT_EQ(testing::read_file(target), "mine()\n\n" + kBlock);
   EXPECT_EQ(testing::permission_bits(target), 0644u);
 
   testing::write_file(target, "bad \xff\n");
-  auto refused = update_managed_rules_block(rules, "/opt/zelk");
+  auto refused = update_managed_rules_block(*home, "/opt/zelk");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "reading " + rules.string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(testing::read_file(target), "bad \xff\n");

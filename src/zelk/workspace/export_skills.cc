@@ -31,14 +31,14 @@ constexpr std::array<std::string_view, 7> kReservedInputs = {
 
 std::expected<fs::path, ExportError> canonical(const fs::path& path, std::string_view context) {
   std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
+  fs::path out = fs::canonical(path, ec);  // path access: the skill packages exported, read only
   if (ec)
     return std::unexpected(ExportError::io(fmt::format("{} {}", context, base::path_text(path)), base::os_error_text(ec)));
   return out;
 }
 
 std::expected<std::string, ExportError> read_text(const fs::path& path) {
-  auto bytes = base::read_regular_file(path, kMaxSkillFileBytes);
+  auto bytes = base::read_regular_file(path, kMaxSkillFileBytes);  // path access: the skill packages exported, read only
   if (!bytes)
     return std::unexpected(ExportError::io("reading " + base::path_text(path), base::os_error_text(bytes.error())));
   if (!base::is_valid_utf8(*bytes))
@@ -100,7 +100,7 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
   std::optional<parser::RunnerManifest> profile;
   const fs::path profile_path = dir / "X.yaml";
   std::error_code ec;
-  if (fs::exists(fs::status(profile_path, ec)) && !ec) {
+  if (fs::exists(fs::status(profile_path, ec)) && !ec) {  // path access: the skill packages exported, read only
     auto text = read_text(profile_path);
     if (!text) return std::unexpected(text.error());
     auto loaded = parser::load_runner_manifest_yaml(*text);
@@ -151,7 +151,7 @@ std::expected<std::optional<ExportedSkill>, ExportError> read_skill(const fs::pa
 // The project's own packages: the root itself, then each package in "skills".
 std::expected<std::vector<fs::path>, ExportError> scanned_packages(const fs::path& root) {
   std::vector<fs::path> out;
-  if (base::can_stat(root / "SKILL.md")) {
+  if (base::can_stat(root / "SKILL.md")) {  // path access: the skill packages exported, read only
     auto dir = canonical(root, "canonicalizing root skill");
     if (!dir) return std::unexpected(dir.error());
     out.push_back(std::move(*dir));
@@ -159,7 +159,7 @@ std::expected<std::vector<fs::path>, ExportError> scanned_packages(const fs::pat
   auto entries = export_directory_entries(root / "skills");
   if (!entries) return std::unexpected(entries.error());
   for (const fs::path& entry : *entries) {
-    if (!base::can_stat(entry / "SKILL.md")) continue;
+    if (!base::can_stat(entry / "SKILL.md")) continue;  // path access: the skill packages exported, read only
     auto dir = canonical(entry, "canonicalizing skill directory");
     if (!dir) return std::unexpected(dir.error());
     out.push_back(std::move(*dir));
@@ -185,10 +185,10 @@ std::string ExportError::message() const {
 
 std::expected<std::vector<fs::path>, ExportError> export_directory_entries(const fs::path& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(dir, ec);  // path access: the skill packages exported, read only
   if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
   std::vector<fs::path> out;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());  // path access: the skill packages exported, read only
   if (ec) return std::unexpected(ExportError::io("reading " + base::path_text(dir), base::os_error_text(ec)));
   std::sort(out.begin(), out.end());
   return out;
@@ -204,7 +204,7 @@ std::optional<fs::path> find_skill_package(const fs::path& path) {
     if (!path.has_parent_path()) return std::nullopt;
     candidate = path.parent_path();
   }
-  if (!base::can_stat(candidate / "SKILL.md")) return std::nullopt;
+  if (!base::can_stat(candidate / "SKILL.md")) return std::nullopt;  // path access: the skill packages exported, read only
   return candidate;
 }
 
