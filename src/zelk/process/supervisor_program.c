@@ -737,6 +737,27 @@ static int wait_for_command(pid_t command, int reporting, int signals) {
   }
 }
 
+/* Sends SIGKILL to the process `pid` when `*parent` is its parent; never
+ * stops the walk. */
+static long kill_if_child_of(long pid, const void* parent) {
+  if (pid <= 0) return 0;
+  char stat_path[64], stat[512];
+  snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+  const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t size = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (size <= 0) return 0;
+  stat[size] = '\0';
+  /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
+  const char* close_paren = strrchr(stat, ')');
+  if (close_paren == NULL || strlen(close_paren) < 5) return 0;
+  long its_parent = 0;
+  for (const char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) its_parent = its_parent * 10 + (*c - '0');
+  if (its_parent == *(const long*)parent) kill((pid_t)pid, SIGKILL);
+  return 0;
+}
+
 /* Sends SIGKILL to every child of this process: those listed in its
  * children file or, where the kernel keeps no such list, every process whose
  * parent it is. */
@@ -765,37 +786,8 @@ static void kill_children(void) {
   }
   const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (all < 0) return;
-  long got;
-  while ((got = syscall(SYS_getdents64, all, buffer, sizeof buffer)) > 0) {
-    for (long at = 0; at < got;) {
-      const struct {
-        uint64_t inode;
-        int64_t offset;
-        unsigned short size;
-        unsigned char type;
-        char name[];
-      }* entry = (const void*)(buffer + at);
-      at += entry->size;
-      long pid = 0;
-      const char* c = entry->name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0) continue;
-      char stat_path[64], stat[512];
-      snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
-      const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t size = read(fd, stat, sizeof stat - 1);
-      close(fd);
-      if (size <= 0) continue;
-      stat[size] = '\0';
-      /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
-      const char* close_paren = strrchr(stat, ')');
-      if (close_paren == NULL || strlen(close_paren) < 5) continue;
-      long parent = 0;
-      for (c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
-      if (parent == self) kill((pid_t)pid, SIGKILL);
-    }
-  }
+  const long parent = (long)self;
+  each_number(all, kill_if_child_of, &parent);
   close(all);
 }
 
