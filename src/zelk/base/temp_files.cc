@@ -338,6 +338,23 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
   return create_new_file(path, content, 0600);
 }
 
+std::expected<void, std::error_code> create_private_file_at(int dir_fd, const std::string& name,
+                                                            std::string_view content) {
+  OwnedFd file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(last_error());
+  for (std::size_t at = 0; at < content.size();) {
+    const ssize_t n = ::write(file.get(), content.data() + at, content.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code error = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      (void)::unlinkat(dir_fd, name.c_str(), 0);
+      return std::unexpected(error);
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> remove_tree_at(int dir_fd, const std::string& name) {
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
   if (errno != EISDIR) return std::unexpected(last_error());

@@ -66,6 +66,11 @@ void remove_left_temp_dirs(const std::filesystem::path& parent,
 // anything already exists at `path`, a symbolic link included.
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content);
 
+// The same for the entry `name` of the directory open as `dir_fd`, made
+// beneath that descriptor, never through a link.
+std::expected<void, std::error_code> create_private_file_at(int dir_fd, const std::string& name,
+                                                            std::string_view content);
+
 // `bytes` random bytes from the operating system.
 std::string random_bytes(std::size_t bytes);
 // The same as lowercase hexadecimal.

@@ -157,7 +157,8 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
                                                                             const fs::path& system_temp,
                                                                             const base::JsonObject& inputs,
                                                                             std::vector<fs::path>& cleanup_paths,
-                                                                            std::vector<base::HeldFile>& holds) {
+                                                                            std::vector<base::HeldFile>& holds,
+                                                                            const std::optional<PrivateDirAt>& private_dir) {
   auto child = build_sandbox_env_allowlist(sandbox, working_env);
   if (!child) return child;
   auto json = base::to_compact_json(base::JsonValue(inputs));
@@ -165,22 +166,40 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
   if (json->size() <= kInputsJsonVariableLimit) {
     child->insert_or_assign("ZELK_INPUTS_JSON", std::move(*json));
   } else {
-    fs::path base_dir = system_temp;
-    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-      if (auto v = working_env.get(name)) base_dir = std::string(*v);
+    fs::path dir;
+    base::OwnedFd inputs_dir;
+    int dir_fd = -1;
+    if (private_dir) {
+      // Only this user enters the private directory, which goes with
+      // everything in it.
+      const std::string name(kInputsTempPurpose);
+      if (::mkdirat(private_dir->fd, name.c_str(), 0700) != 0) {
+        return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(errno)));
+      }
+      inputs_dir = base::OwnedFd(::openat(private_dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inputs_dir.valid()) {
+        return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(errno)));
+      }
+      dir = private_dir->path / name;
+      dir_fd = inputs_dir.get();
+    } else {
+      fs::path base_dir = system_temp;
+      for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+        if (auto v = working_env.get(name)) base_dir = std::string(*v);
+      }
+      remove_dead_run_temp_dirs(base_dir);
+      auto made = create_run_temp_dir(base_dir, kInputsTempPurpose, holds);
+      if (!made) return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(made.error())));
+      dir = std::move(*made);
+      dir_fd = holds.back().fd();
+      bool covered = false;
+      for (const fs::path& listed : cleanup_paths) covered = covered || path_is_within(dir, listed);
+      if (!covered) cleanup_paths.push_back(dir);
     }
-    remove_dead_run_temp_dirs(base_dir);
-    auto dir = create_run_temp_dir(base_dir, kInputsTempPurpose, holds);
-    if (!dir) return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(dir.error())));
-    fs::path file = *dir / "inputs.json";
-    if (auto written = base::create_private_file(file, *json); !written) {
-      (void)base::remove_path_tree(*dir);
+    if (auto written = base::create_private_file_at(dir_fd, "inputs.json", *json); !written) {
       return std::unexpected(ProcessError::io("creating inputs temp file", IoFailure::from_os(written.error())));
     }
-    child->insert_or_assign("ZELK_INPUTS_PATH", display_path(file));
-    bool covered = false;
-    for (const fs::path& listed : cleanup_paths) covered = covered || path_is_within(*dir, listed);
-    if (!covered) cleanup_paths.push_back(*dir);
+    child->insert_or_assign("ZELK_INPUTS_PATH", display_path(dir / "inputs.json"));
   }
   std::map<std::string, std::string_view> names;  // variable name -> the key that made it
   for (const auto& [key, value] : inputs) {

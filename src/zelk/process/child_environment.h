@@ -31,12 +31,22 @@ inline constexpr std::size_t kInputVariableLimit = 8192;
 // declared sandbox whose enforcer is not direct, inside `system_temp` (the
 // process's own temporary directory, never the run's map), points TMPDIR, TMP
 // and TEMP of `working_env` at it and lists it for cleanup, its lock in
-// `holds`: while that is held, no run's sweep removes it. Returns its path,
-// or nothing when the run gets none.
+// `holds` (the last of them): while that is held, no run's sweep removes it.
+// That hold is the directory itself, open: from then on it is reached only
+// through it, never by its path again (the directory it lies in may be
+// another user's, who can put something else at that path). Returns its
+// path, or nothing when the run gets none.
 std::expected<std::optional<std::filesystem::path>, ProcessError> create_sandbox_temp_dir(
     const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer,
     const std::filesystem::path& system_temp, base::Environment& working_env,
     std::vector<std::filesystem::path>& cleanup_paths, std::vector<base::HeldFile>& holds);
+
+// A run's private temporary directory as made: its path, and the
+// descriptor its maker holds it by.
+struct PrivateDirAt {
+  std::filesystem::path path;
+  int fd = -1;
+};
 
 // The allow-listed variables of `working_env` plus ZELK_CWD. A declared name
 // that the system reserves is refused, present or not.
@@ -48,11 +58,14 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 // directory, under the working map's TMPDIR, TMP or TEMP, else `system_temp`,
 // listed for cleanup and held in `holds` as the private one is), and
 // ZELK_INPUT_<KEY> per input of at most 8,192 rendered bytes. Keys that map
-// to one name are refused.
+// to one name are refused. With `private_dir`, the run's private temporary
+// directory, that directory is made in it and the file in that, beneath its
+// descriptor, and its removal takes them. Elsewhere the file is written
+// beneath the descriptor its directory's maker returned.
 std::expected<base::Environment::Map, ProcessError> build_child_environment(
     const SandboxDecl& sandbox, const base::Environment& working_env, const std::filesystem::path& system_temp,
     const base::JsonObject& inputs, std::vector<std::filesystem::path>& cleanup_paths,
-    std::vector<base::HeldFile>& holds);
+    std::vector<base::HeldFile>& holds, const std::optional<PrivateDirAt>& private_dir = std::nullopt);
 
 // Removes from `parent` the run directories ("zelk-local-sandbox-<pid>-...",
 // "zelk-cli-inputs-<pid>-...") that no run holds any more: a run killed

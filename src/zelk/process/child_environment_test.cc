@@ -157,6 +157,36 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
 }
 
 // `name` with the pid between the purpose and the time replaced by `pid`.
+// The private directory lies in a TMPDIR another user may own, who can
+// rename it aside and put a link to a directory of the run's user at its
+// name: the large inputs file still goes beneath the directory its maker
+// holds, and nothing lands where the link leads.
+TEST(ChildEnvironment, LargeInputsGoBeneathThePrivateDirectoryItsMakerHolds) {
+  TempDir system_temp;
+  base::Environment working;
+  std::vector<fs::path> cleanup;
+  std::vector<base::HeldFile> holds;
+  auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"),
+                                      system_temp.path(), working, cleanup, holds);
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  const fs::path tmp = **made;
+  const PrivateDirAt at{tmp, holds.back().fd()};
+  const fs::path aside = system_temp.path() / "aside";
+  const fs::path owners = system_temp.path() / "owners";
+  fs::create_directory(owners);
+  fs::rename(tmp, aside);
+  fs::create_directory_symlink(owners, tmp);
+
+  const std::string big(kInputsJsonVariableLimit, 'c');
+  auto env = build_child_environment(readonly_sandbox(), working, system_temp.path(), {{"k", big}}, cleanup, holds,
+                                     at);
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(env->at("ZELK_INPUTS_PATH"), (tmp / "zelk-cli-inputs/inputs.json").string());
+  EXPECT_EQ(zelk::testing::read_file(aside / "zelk-cli-inputs/inputs.json"), R"({"k":")" + big + R"("})");
+  EXPECT_TRUE(fs::is_empty(owners));
+  EXPECT_EQ(cleanup, std::vector<fs::path>{tmp});
+}
+
 std::string with_writer(const std::string& name, std::string_view purpose, pid_t pid) {
   std::size_t pid_end = name.find('-', purpose.size() + 1);
   return std::string(purpose) + "-" + std::to_string(pid) + name.substr(pid_end);

@@ -285,9 +285,14 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, system_temp, working, prepared.cleanup_paths,
                                              prepared.cleanup_holds);
   if (!private_tmp) return std::unexpected(private_tmp.error());
+  // The private directory is reached only through the descriptor its maker
+  // holds it by: TMPDIR may be another user's, who can rename it and put a
+  // link at its name.
+  std::optional<PrivateDirAt> private_dir;
+  if (*private_tmp) private_dir = PrivateDirAt{**private_tmp, prepared.cleanup_holds.back().fd()};
   auto child_env = plan.inputs != nullptr
                        ? build_child_environment(sandbox, working, system_temp, inputs, prepared.cleanup_paths,
-                                                 prepared.cleanup_holds)
+                                                 prepared.cleanup_holds, private_dir)
                        : build_sandbox_env_allowlist(sandbox, working);
   if (!child_env) return std::unexpected(child_env.error());
 
@@ -308,8 +313,8 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   command.bubblewrap_keeps = is_bubblewrap() && bubblewrap_runs_set_user_id((*enforcer)->command);
   // What the sandbox is handed, owned here until the wrapping says which it takes.
   std::vector<UniqueFd> opened;
-  if (is_bubblewrap() && *private_tmp) {
-    UniqueFd tmp(::open((*private_tmp)->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (is_bubblewrap() && private_dir) {
+    UniqueFd tmp(::fcntl(private_dir->fd, F_DUPFD_CLOEXEC, 0));
     if (!tmp.valid()) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(errno)));
     command.writable_binds.push_back(OpenedBind{tmp.get(), **private_tmp});
     opened.push_back(std::move(tmp));

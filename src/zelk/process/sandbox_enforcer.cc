@@ -355,9 +355,20 @@ BubblewrapSetup bubblewrap_setup(const CommandToWrap& command) {
       setup.kept_plan.push_back('\0');
     }
   }
-  // The binds are canonical, so the directory entered must be too.
+  // The binds are canonical, so the directory entered must be too. Where
+  // the supervisor keeps binds, bubblewrap's own first process, which stays
+  // in the sandbox as long as it runs, would hold a directory from before
+  // them, a road beneath them through /proc for a command of its user: it
+  // stays in "/", and the supervisor enters the working directory after them.
   args.push_back("--chdir");
-  args.push_back(canonical_cwd.string());
+  if (setup.kept_plan.empty()) {
+    args.push_back(canonical_cwd.string());
+  } else {
+    args.emplace_back("/");
+    setup.kept_plan.push_back(ZELK_KEEP_ENTER);
+    setup.kept_plan += canonical_cwd.string();
+    setup.kept_plan.push_back('\0');
+  }
   return setup;
 }
 

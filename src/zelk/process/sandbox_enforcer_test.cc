@@ -293,8 +293,12 @@ TEST(BubblewrapArguments, WhatIsKeptInPlaceIsTheSupervisorsToBindWhenItRunsInsid
   EXPECT_EQ(setup.kept_first, 6);
   const std::string plan = std::string("f") + (ws / "skills").string() + '\0' + "f" + (ws / "skills/a").string() +
                            '\0' + "r" + (ws / "skills/a/X.yaml").string() + '\0' + "r" +
-                           (ws / "skills/a/fixtures").string() + '\0';
+                           (ws / "skills/a/fixtures").string() + '\0' + "w" + c.cwd.string() + '\0';
   EXPECT_EQ(setup.kept_plan, plan);
+  // bubblewrap's own first process stays in "/": the supervisor enters the
+  // working directory after what it keeps.
+  EXPECT_TRUE(has(setup.args, {"--chdir", "/"}));
+  EXPECT_FALSE(has(setup.args, {"--chdir", c.cwd.string()}));
   wrapped = apply_sandbox_enforcer(c);
   EXPECT_EQ(wrapped.kept_plan, plan);
   EXPECT_EQ(wrapped.descriptors, (std::vector<int>{40, 50, 51, 60, 61}));

@@ -5,7 +5,10 @@
 // read-only binds), must not see the host's own file at a host path that
 // lies outside every bind, and must hold as its working directory the one
 // its path leads to now, reached through the same mount (it enters it again
-// once its own binds are made, so no relative name reaches beneath them).
+// once its own binds are made, so no relative name reaches beneath them), and
+// every other process it sees in the sandbox's /proc (bubblewrap's own first
+// among them) must hold its working directory, its root and each directory
+// it holds open either out of reach or where its path leads now.
 // zelk names that host path, with its identity on the host, in the
 // supervisor's argument; the supervisor refuses, without starting the
 // command, when any test fails.

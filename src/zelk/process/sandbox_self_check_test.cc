@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,7 +132,12 @@ bool write_whole(const char* path, const std::string& text) {
 // namespace of its own in which the caller is root (its mounts private, so
 // nothing bound there reaches the host); nothing where the system makes no
 // such namespaces. `body` runs the supervisor, which inherits them.
-std::optional<SupervisorRun> in_namespaces_of_its_own(const std::function<SupervisorRun()>& body) {
+// With `first`, `body` runs in a process namespace of its own too, whose
+// /proc shows only its processes: its first, as bubblewrap's in a sandbox,
+// runs `first` (which says whether it could set itself up) and waits, while
+// `body` runs in its child once that is done.
+std::optional<SupervisorRun> in_namespaces_of_its_own(const std::function<SupervisorRun()>& body,
+                                                      const std::function<bool()>& first = nullptr) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
   const uid_t uid = ::geteuid();
@@ -139,11 +145,36 @@ std::optional<SupervisorRun> in_namespaces_of_its_own(const std::function<Superv
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe[0]);
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_whole("/proc/self/setgroups", "deny") ||
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | (first ? CLONE_NEWPID : 0)) != 0 ||
+        !write_whole("/proc/self/setgroups", "deny") ||
         !write_whole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
         !write_whole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::_exit(77);
+    }
+    if (first) {
+      const pid_t one = ::fork();
+      if (one < 0) ::_exit(77);
+      int status = 0;
+      if (one > 0) ::_exit(::waitpid(one, &status, 0) == one && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+      int ready[2];
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+          ::pipe2(ready, O_CLOEXEC) != 0) {
+        ::_exit(77);
+      }
+      const pid_t child = ::fork();
+      if (child < 0) ::_exit(77);
+      if (child > 0) {
+        ::close(ready[0]);
+        const char told = first() ? '1' : '0';
+        const bool wrote = ::write(ready[1], &told, 1) == 1;
+        ::close(ready[1]);
+        ::_exit(wrote && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+      }
+      ::close(ready[1]);
+      char told = '0';
+      if (::read(ready[0], &told, 1) != 1 || told != '1') ::_exit(1);
+      ::close(ready[0]);
     }
     const SupervisorRun run = body();
     std::string record(reinterpret_cast<const char*>(&run.exit_code), sizeof run.exit_code);
@@ -232,6 +263,84 @@ TEST(SandboxSelfCheck, TheCommandStandsWhereTheBindsLeaveIt) {
             "zelk-wait-status: sandbox posture refused: holds a working directory its path does not lead to\n");
   EXPECT_EQ(removed->out, "");
   EXPECT_EQ(removed->exit_code, 1);
+}
+
+// Lets go of every capability this process holds (not of its bounding set,
+// so a program it starts as root holds them again), as bubblewrap's first
+// process does: whether it could.
+bool hold_no_capability() {
+  struct {
+    uint32_t version;
+    int pid;
+  } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+  uint32_t none[6] = {};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// Another process in the sandbox (here its first, as bubblewrap's) that
+// stands in a directory a bind then covers, or holds one open, would lead
+// the command beneath what is kept through /proc: the self-check refuses
+// and the command never runs. The first process standing in "/", the
+// supervisor enters the directory the plan names after the binds, where the
+// command starts.
+TEST(SandboxSelfCheck, AProcessStandingBeneathAKeptBindIsRefused) {
+  zelk::testing::TempDir dir;
+  const fs::path kept_dir = fs::canonical(dir.path()) / "skill";
+  zelk::testing::write_file(kept_dir / "X.yaml", "profile\n");
+  fs::create_directories(kept_dir / "sub");
+  struct Case {
+    std::string stands_in;
+    std::optional<fs::path> holds_open;
+    bool plan_enters;
+    std::string report;
+    std::string out;
+  };
+  const std::string refused = "refused process 1 holds ";
+  const Case cases[] = {
+      {kept_dir.string(), std::nullopt, false, refused + "a working directory its path does not lead to\n", ""},
+      {kept_dir.string(), std::nullopt, true, refused + "a working directory its path does not lead to\n", ""},
+      {"/", kept_dir / "sub", true, refused + "a directory descriptor its path does not lead to\n", ""},
+      {"/", kept_dir, true, refused + "a directory descriptor its path does not lead to\n", ""},
+      {"/", std::nullopt, true, "started\n0\n", kept_dir.string() + "\nkept\n"},
+      {"/", fs::path("/usr"), true, "started\n0\n", kept_dir.string() + "\nkept\n"},
+  };
+  const std::string script = "pwd; if (echo planted >> X.yaml) 2>/dev/null; then echo wrote; else echo kept; fi";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stands_in + (c.holds_open ? " holding " + c.holds_open->string() : "") +
+                 (c.plan_enters ? " entering" : ""));
+    // The first process stands where the row says, holds what it says open
+    // and lets go of every capability, as bubblewrap's does.
+    const auto first = [&] {
+      return ::chdir(c.stands_in.c_str()) == 0 &&
+             (!c.holds_open || ::open(c.holds_open->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0) &&
+             hold_no_capability();
+    };
+    const std::optional<SupervisorRun> run = in_namespaces_of_its_own(
+        [&] {
+          std::string plan = std::string(1, ZELK_KEEP_FIXED) + kept_dir.string() + '\0' + ZELK_KEEP_READONLY +
+                             (kept_dir / "X.yaml").string() + '\0';
+          if (c.plan_enters) plan += std::string(1, ZELK_KEEP_ENTER) + kept_dir.string() + '\0';
+          const int memory = ::memfd_create("plan", 0);
+          if (memory < 0 || ::write(memory, plan.data(), plan.size()) != static_cast<ssize_t>(plan.size()) ||
+              ::dup2(::open(kept_dir.c_str(), O_PATH | O_DIRECTORY), 20) != 20 ||
+              ::dup2(::open((kept_dir / "X.yaml").c_str(), O_PATH), 21) != 21 || ::dup2(memory, 22) != 22 ||
+              ::chdir(kept_dir.c_str()) != 0) {
+            return SupervisorRun{};
+          }
+          return run_supervisor(
+              {"zelk-wait-status", "--keep-binds=22:20", "--self-check", "--", "/bin/sh", "-c", script},
+              {"PATH=/usr/bin:/bin"});
+        },
+        first);
+    if (!run) GTEST_SKIP() << "no user, mount and process namespaces of its own here";
+    EXPECT_EQ(run->report, c.report) << run->err;
+    EXPECT_EQ(run->out, c.out);
+    if (c.report.starts_with("refused")) {
+      EXPECT_EQ(run->err, "zelk-wait-status: sandbox posture refused: " + c.report.substr(8));
+      EXPECT_EQ(run->exit_code, 1);
+    }
+    EXPECT_EQ(zelk::testing::read_file(kept_dir / "X.yaml"), "profile\n");
+  }
 }
 
 }  // namespace

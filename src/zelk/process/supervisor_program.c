@@ -14,7 +14,9 @@
  * user other than root, returns to that user, enters its working directory
  * again by its path, then proves the sandbox's posture when asked: no
  * capability held or within reach, a host path outside the binds not what
- * it sees there, and its working directory the one its path leads to.
+ * it sees there, its working directory the one its path leads to, and every
+ * other process it sees holding no directory from before the binds within
+ * the command's reach.
  * Around a sandbox (bubblewrap) it only keeps: it hands bubblewrap every
  * descriptor it was given, tells nothing, and ends everything when its
  * parent-death signal says zelk ended, so that a sandbox zelk left in the
@@ -134,6 +136,7 @@ struct capability_sets {
 
 /* What statx fills (struct statx, 256 bytes), down to the id of the mount
  * the file was reached through. */
+#define IDENTITY_TYPE 0x00000001U   /* STATX_TYPE */
 #define IDENTITY_INO 0x00000100U    /* STATX_INO */
 #define IDENTITY_MOUNT 0x00001000U  /* STATX_MNT_ID */
 struct file_identity {
@@ -152,24 +155,44 @@ _Static_assert(sizeof(struct file_identity) == 256, "struct statx is 256 bytes")
 /* Whether `path` (empty: the working directory itself) reads into `identity`. */
 static int identify(const char* path, struct file_identity* identity) {
   memset(identity, 0, sizeof *identity);
-  return syscall(SYS_statx, AT_FDCWD, path, *path == '\0' ? AT_EMPTY_PATH : 0, IDENTITY_INO | IDENTITY_MOUNT,
-                 identity) == 0 &&
+  return syscall(SYS_statx, AT_FDCWD, path, *path == '\0' ? AT_EMPTY_PATH : 0,
+                 IDENTITY_TYPE | IDENTITY_INO | IDENTITY_MOUNT, identity) == 0 &&
          (identity->mask & IDENTITY_INO) != 0;
 }
+
+/* The working directory the plan names, entered once every bind is made
+ * (bubblewrap, which makes its binds before those, stands in "/"), or empty
+ * where the plan names none. */
+static char planned_directory[PATH_MAX];
 
 /* Enters the working directory again by its path, once every bind is made:
  * the directory entered before them may lie beneath one (a bind of a
  * directory onto itself, with more bound read-only within), and every
  * relative name, /proc/self/cwd and every relative link would start from
- * there, past what is kept. Where it cannot, the self-check refuses. */
-static void enter_working_directory_again(void) {
+ * there, past what is kept. The plan's directory it must enter; elsewhere,
+ * where it cannot, the self-check refuses. */
+static const char* enter_working_directory_again(char* why, size_t size) {
+  if (planned_directory[0] != '\0') {
+    if (chdir(planned_directory) == 0) return NULL;
+    snprintf(why, size, "cannot enter its working directory %s: %s", planned_directory, strerror(errno));
+    return why;
+  }
   char path[PATH_MAX];
   if (getcwd(path, sizeof path) != NULL && path[0] == '/') (void)chdir(path);
+  return NULL;
 }
 
-/* Whether the working directory held is the one its path leads to now:
- * the same file, reached through the same mount (a directory bound onto
- * itself is the same file on either side). */
+/* Whether `held` and `named` are the same file, reached through the same
+ * mount (a directory bound onto itself is the same file on either side). */
+static int same_place(const struct file_identity* held, const struct file_identity* named) {
+  if (held->dev_major != named->dev_major || held->dev_minor != named->dev_minor || held->ino != named->ino) return 0;
+  /* A kernel that tells no mount's id binds nothing in the supervisor (it
+   * lacks mount_setattr): bubblewrap made every bind before it entered. */
+  const int both_tell = (held->mask & named->mask & IDENTITY_MOUNT) != 0;
+  return !both_tell || held->mount == named->mount;
+}
+
+/* Whether the working directory held is the one its path leads to now. */
 static int stands_where_its_path_leads(void) {
   char path[PATH_MAX];
   struct file_identity held;
@@ -177,11 +200,103 @@ static int stands_where_its_path_leads(void) {
   if (getcwd(path, sizeof path) == NULL || path[0] != '/' || !identify("", &held) || !identify(path, &named)) {
     return 0;
   }
-  if (held.dev_major != named.dev_major || held.dev_minor != named.dev_minor || held.ino != named.ino) return 0;
-  /* A kernel that tells no mount's id binds nothing in the supervisor (it
-   * lacks mount_setattr): bubblewrap made every bind before it entered. */
-  const int both_tell = (held.mask & named.mask & IDENTITY_MOUNT) != 0;
-  return !both_tell || held.mount == named.mount;
+  return same_place(&held, &named);
+}
+
+/* Whether an error reading another process's entry in /proc says it is out
+ * of reach (the command, which holds no more than this process, cannot
+ * follow it either) or gone. */
+static int out_of_reach(int error) { return error == EACCES || error == EPERM || error == ENOENT || error == ESRCH; }
+
+/* Whether the magic link `link` of /proc leads where the path it shows
+ * leads now, or is out of reach; only a directory counts where
+ * `directories_only`. */
+static int leads_where_its_path_leads(const char* link, int directories_only) {
+  struct file_identity held;
+  struct file_identity named;
+  memset(&held, 0, sizeof held);
+  if (syscall(SYS_statx, AT_FDCWD, link, 0, IDENTITY_TYPE | IDENTITY_INO | IDENTITY_MOUNT, &held) != 0) {
+    return out_of_reach(errno);
+  }
+  if (directories_only && (held.mode & S_IFMT) != S_IFDIR) return 1;
+  char path[PATH_MAX];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return out_of_reach(errno);
+  path[n] = '\0';
+  return path[0] == '/' && identify(path, &named) && same_place(&held, &named);
+}
+
+/* The entries of the directory open as `dir` that are numbers, each passed
+ * to `take` until it returns nonzero: that value, or 0. */
+static long each_number(int dir, long (*take)(long number, const void* context), const void* context) {
+  char buffer[4096];
+  long got;
+  while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      const struct {
+        uint64_t inode;
+        int64_t offset;
+        unsigned short size;
+        unsigned char type;
+        char name[];
+      }* entry = (const void*)(buffer + at);
+      at += entry->size;
+      long number = 0;
+      const char* c = entry->name;
+      for (; *c >= '0' && *c <= '9' && number < 1000000000L; ++c) number = number * 10 + (*c - '0');
+      if (*c != '\0' || c == entry->name) continue;
+      const long taken = take(number, context);
+      if (taken != 0) return taken;
+    }
+  }
+  return 0;
+}
+
+/* 1 when the descriptor `fd` of the process `*pid` is a directory its
+ * path does not lead to now, else 0. */
+static long descriptor_misleads(long fd, const void* pid) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%ld/fd/%ld", *(const long*)pid, fd);
+  return !leads_where_its_path_leads(link, 1);
+}
+
+/* What `process` holds that its path does not lead to now (its working
+ * directory, its root, a directory it holds open), as its pid times four
+ * plus what it holds, or 0. */
+enum { HOLDS_NOTHING_ELSEWHERE, HOLDS_CWD, HOLDS_ROOT, HOLDS_DESCRIPTOR };
+static long holds_elsewhere(long process, const void* self) {
+  if (process == *(const long*)self) return HOLDS_NOTHING_ELSEWHERE;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%ld/cwd", process);
+  if (!leads_where_its_path_leads(link, 0)) return process * 4 + HOLDS_CWD;
+  snprintf(link, sizeof link, "/proc/%ld/root", process);
+  if (!leads_where_its_path_leads(link, 0)) return process * 4 + HOLDS_ROOT;
+  snprintf(link, sizeof link, "/proc/%ld/fd", process);
+  const int fds = open(link, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return out_of_reach(errno) ? HOLDS_NOTHING_ELSEWHERE : process * 4 + HOLDS_DESCRIPTOR;
+  const long misled = each_number(fds, descriptor_misleads, &process);
+  close(fds);
+  return misled ? process * 4 + HOLDS_DESCRIPTOR : HOLDS_NOTHING_ELSEWHERE;
+}
+
+/* Why another process in the sandbox could lead the command beneath what
+ * is kept (written into `why`), or NULL: every process this one sees (what
+ * started the sandbox among them) holds its working directory, its root and
+ * every directory it holds open either out of the command's reach or where
+ * its path leads now. */
+static const char* others_refusal(char* why, size_t size) {
+  const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (all < 0) {
+    snprintf(why, size, "cannot read the processes it sees: %s", strerror(errno));
+    return why;
+  }
+  const long self = (long)getpid();
+  const long found = each_number(all, holds_elsewhere, &self);
+  close(all);
+  if (found == 0) return NULL;
+  static const char* const what[] = {"", "a working directory", "a root directory", "a directory descriptor"};
+  snprintf(why, size, "process %ld holds %s its path does not lead to", found / 4, what[found % 4]);
+  return why;
 }
 
 /* Why the posture does not hold (written into `why`), or NULL when it does. */
@@ -207,7 +322,7 @@ static const char* posture_refusal(const struct self_check* check, char* why, si
     return why;
   }
   if (!stands_where_its_path_leads()) return "holds a working directory its path does not lead to";
-  return NULL;
+  return others_refusal(why, size);
 }
 
 /* What `--keep-binds=<plan>:<first>[:<uid>:<gid>]` asks for. */
@@ -390,15 +505,20 @@ static const char* keep_planned_binds(struct keep_binds* binds, char* why, size_
       return why;
     }
     int fd = binds->first;
-    for (size_t at = 0; at < length && refusal == NULL; ++fd) {
+    for (size_t at = 0; at < length && refusal == NULL;) {
       const char* end = memchr(plan + at, '\0', length - at);
       if (end == NULL || end - (plan + at) < 2 ||
-          (plan[at] != ZELK_KEEP_FIXED && plan[at] != ZELK_KEEP_READONLY)) {
+          (plan[at] != ZELK_KEEP_FIXED && plan[at] != ZELK_KEEP_READONLY && plan[at] != ZELK_KEEP_ENTER) ||
+          (plan[at] == ZELK_KEEP_ENTER && (plan[at + 1] != '/' || (size_t)(end - (plan + at)) > PATH_MAX))) {
         snprintf(why, size, "what it keeps is misspelt");
         refusal = why;
         break;
       }
-      refusal = keep_one(fd, plan[at] == ZELK_KEEP_READONLY, plan + at + 1, binds, why, size);
+      if (plan[at] == ZELK_KEEP_ENTER) {
+        memcpy(planned_directory, plan + at + 1, (size_t)(end - (plan + at)));
+      } else {
+        refusal = keep_one(fd++, plan[at] == ZELK_KEEP_READONLY, plan + at + 1, binds, why, size);
+      }
       at = (size_t)(end - plan) + 1;
     }
     munmap(plan, length);
@@ -617,6 +737,27 @@ static int wait_for_command(pid_t command, int reporting, int signals) {
   }
 }
 
+/* Sends SIGKILL to the process `pid` when `*parent` is its parent; never
+ * stops the walk. */
+static long kill_if_child_of(long pid, const void* parent) {
+  if (pid <= 0) return 0;
+  char stat_path[64], stat[512];
+  snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
+  const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t size = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (size <= 0) return 0;
+  stat[size] = '\0';
+  /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
+  const char* close_paren = strrchr(stat, ')');
+  if (close_paren == NULL || strlen(close_paren) < 5) return 0;
+  long its_parent = 0;
+  for (const char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) its_parent = its_parent * 10 + (*c - '0');
+  if (its_parent == *(const long*)parent) kill((pid_t)pid, SIGKILL);
+  return 0;
+}
+
 /* Sends SIGKILL to every child of this process: those listed in its
  * children file or, where the kernel keeps no such list, every process whose
  * parent it is. */
@@ -645,37 +786,8 @@ static void kill_children(void) {
   }
   const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (all < 0) return;
-  long got;
-  while ((got = syscall(SYS_getdents64, all, buffer, sizeof buffer)) > 0) {
-    for (long at = 0; at < got;) {
-      const struct {
-        uint64_t inode;
-        int64_t offset;
-        unsigned short size;
-        unsigned char type;
-        char name[];
-      }* entry = (const void*)(buffer + at);
-      at += entry->size;
-      long pid = 0;
-      const char* c = entry->name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0) continue;
-      char stat_path[64], stat[512];
-      snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
-      const int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t size = read(fd, stat, sizeof stat - 1);
-      close(fd);
-      if (size <= 0) continue;
-      stat[size] = '\0';
-      /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
-      const char* close_paren = strrchr(stat, ')');
-      if (close_paren == NULL || strlen(close_paren) < 5) continue;
-      long parent = 0;
-      for (c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
-      if (parent == self) kill((pid_t)pid, SIGKILL);
-    }
-  }
+  const long parent = (long)self;
+  each_number(all, kill_if_child_of, &parent);
   close(all);
 }
 
@@ -796,7 +908,7 @@ int main(int argc, char** argv) {
     char why[4200];
     const char* refusal = binds.asked ? keep_planned_binds(&binds, why, sizeof why) : NULL;
     /* Before anything runs, it stands where every bind leaves it. */
-    enter_working_directory_again();
+    if (refusal == NULL) refusal = enter_working_directory_again(why, sizeof why);
     if (refusal == NULL && check.asked) refusal = posture_refusal(&check, why, sizeof why);
     if (refusal != NULL) {
       dprintf(2, "%s: sandbox posture refused: %s\n", role, refusal);

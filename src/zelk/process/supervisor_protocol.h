@@ -46,7 +46,9 @@
  * its working directory again by its path, binds or none, so that the
  * command starts where they leave it. Kind 'f' binds a directory onto
  * itself (so it can be neither renamed nor removed), 'r' binds read-only
- * over what is there. bubblewrap leaves it CAP_SYS_ADMIN and CAP_SETPCAP for
+ * over what is there; 'w' (no descriptor) names the working directory it
+ * enters after them, as bubblewrap, which started it, stays in "/": no
+ * process in the sandbox holds a directory from before the binds. bubblewrap leaves it CAP_SYS_ADMIN and CAP_SETPCAP for
  * that alone, in the user namespace that owns the sandbox's mounts. With
  * <uid>:<gid> (zelk's own, other than root's), bubblewrap started it as
  * root of that namespace (its only one), and it also kept CAP_SETFCAP: after
@@ -56,6 +58,7 @@
 #define ZELK_KEEP_BINDS_ARGUMENT "--keep-binds="
 #define ZELK_KEEP_FIXED 'f'
 #define ZELK_KEEP_READONLY 'r'
+#define ZELK_KEEP_ENTER 'w'
 /* The supervisor's exit status when the system did not let it keep the
  * binds (the capability or the user namespace that takes was withheld, or
  * the kernel lacks a call it needs): bubblewrap can still bind them itself.
