@@ -208,6 +208,9 @@ class VerifiedInstall : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(installed.parent_path()))
       if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
     const std::map<std::string, std::string> before = testing::describe_tree(installed);
+    // A private copy a killed run of root's left: the next run sweeps it.
+    const fs::path left = root_tmp_ / ("zelk-verified-package-999999999-" + std::string(32, 'a'));
+    testing::write_file(left / "run.sh", "echo left\n");
 
     Exchanger exchanger(pairs);
     int signed_runs = 0;
@@ -233,7 +236,7 @@ class VerifiedInstall : public ::testing::Test {
     EXPECT_GT(signed_runs, 0) << "no run of root's got past the exchanges";
 
     EXPECT_EQ(testing::describe_tree(installed), before);
-    // Root's private copies went with its runs.
+    // Root's private copies went with its runs, and the one left was swept.
     EXPECT_TRUE(fs::is_empty(root_tmp_)) << fs::directory_iterator(root_tmp_)->path();
   }
 
