@@ -13,11 +13,10 @@ namespace zelk::registry {
 namespace {
 
 namespace fs = std::filesystem;
-using zelk::testing::read_file;
 using zelk::testing::TempDir;
-using zelk::testing::write_file;
-
 constexpr unsigned kOther = 65534;
+using zelk::testing::read_file;
+using zelk::testing::write_file;
 
 const std::vector<VerifiedPackageFile> kFiles = {
     {"SKILL.md", "---\nname: hello\n---\n"},
