@@ -100,6 +100,15 @@ std::expected<fs::path, std::string> private_copy_parent(const base::Environment
       base::path_text(wanted)));
 }
 
+// The path the directory open as `fd` really has: each of its pieces is one
+// of the directories chain_fixed judged, and none is a link.
+std::optional<fs::path> real_path_of(int fd) {
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
 const VerifiedPackageFile* find_file(const std::vector<VerifiedPackageFile>& files, const fs::path& relative) {
   auto it = std::ranges::find_if(files, [&](const VerifiedPackageFile& f) { return f.relative == relative; });
   return it == files.end() ? nullptr : &*it;
@@ -172,7 +181,11 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
   for (const VerifiedPackageFile& file : files) entries.push_back(file.relative);
   RunnablePackage runnable;
   std::optional<base::StoreDirectory> copy_dir;
-  if (!only_this_user_can_change(installed, entries)) {
+  // Run in place by the path the install really has, never by a name that
+  // reached it through a link someone else could point elsewhere.
+  std::optional<fs::path> in_place;
+  if (only_this_user_can_change(installed, entries)) in_place = real_path_of(installed.fd());
+  if (!in_place) {
     auto parent = private_copy_parent(env);
     if (!parent) return std::unexpected(parent.error());
     base::remove_left_temp_dirs(*parent, copy_maker);
@@ -195,7 +208,7 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
     runnable.copy = std::move(copy);
     copy_dir = std::move(*opened);
   } else {
-    runnable.skill_dir = installed.path();
+    runnable.skill_dir = std::move(*in_place);
   }
   const base::StoreDirectory& run_dir = copy_dir ? *copy_dir : installed;
 

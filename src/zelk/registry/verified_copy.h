@@ -31,7 +31,7 @@ struct VerifiedPackageFile {
 class PrivatePackageCopy;
 
 struct RunnablePackage {
-  std::filesystem::path skill_dir;             // the install, or the private copy
+  std::filesystem::path skill_dir;             // the install's real path, or the private copy's
   std::string markdown;                        // SKILL.md as checked
   std::optional<std::string> runner_manifest;  // X.yaml as checked; none without one
   std::shared_ptr<const PrivatePackageCopy> copy;  // held while the run needs the copy

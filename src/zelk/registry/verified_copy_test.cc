@@ -100,9 +100,11 @@ TEST(VerifiedCopy, AnInstallOfThisUsersRunsInPlaceFromTheBytesChecked) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   write_package(tmp.path() / "hello");
-  auto runnable = runnable_registry_package(opened(tmp.path() / "hello"), kFiles, base::Environment{});
+  // Reached through a link, it runs by the path it really has.
+  fs::create_directory_symlink(tmp.path() / "hello", tmp.path() / "link");
+  auto runnable = runnable_registry_package(opened(tmp.path() / "link"), kFiles, base::Environment{});
   ASSERT_TRUE(runnable) << runnable.error();
-  EXPECT_EQ(runnable->skill_dir, tmp.path() / "hello");
+  EXPECT_EQ(runnable->skill_dir, fs::canonical(tmp.path() / "hello"));
   EXPECT_EQ(runnable->copy, nullptr);
   EXPECT_EQ(runnable->markdown, kFiles[0].bytes);
   EXPECT_EQ(runnable->runner_manifest, kFiles[1].bytes);

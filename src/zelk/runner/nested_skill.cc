@@ -128,10 +128,6 @@ std::expected<registry::RunnablePackage, RuntimeError> install_nested_registry_s
   if (!opened) return invalid();
   auto runnable = registry::runnable_registry_package(*opened, installed->files, env);
   if (!runnable) return refused(registry::nested_registry_admission_failure(ref, runnable.error()));
-  std::error_code ec;
-  // path access: the install just judged, or the private copy made in a directory only this user can change
-  runnable->skill_dir = fs::canonical(runnable->skill_dir, ec);
-  if (ec) return invalid();
   return std::move(*runnable);
 }
 
