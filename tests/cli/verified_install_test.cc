@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,8 +81,8 @@ std::map<std::string, std::string> planted_files(const fs::path& marker) {
 
 // A process of user 65534 that exchanges each file named in `pairs` with
 // its partner and back, one pair at a time, holding each exchange for up to
-// a millisecond, until it is stopped; stopped, it leaves every pair as it
-// found it.
+// a millisecond, until it is stopped (or an hour has passed, or the test
+// is gone); stopped, it leaves every pair as it found it.
 class Exchanger {
  public:
   explicit Exchanger(const std::vector<std::pair<fs::path, fs::path>>& pairs) {
@@ -92,7 +93,8 @@ class Exchanger {
         "names = [a.encode() for a in sys.argv[1:]]\n"
         "stop = []\n"
         "signal.signal(signal.SIGTERM, lambda *_: stop.append(1))\n"
-        "while not stop:\n"
+        "end = time.monotonic() + 3600\n"
+        "while not stop and time.monotonic() < end:\n"
         "    for i in range(0, len(names), 2):\n"
         "        if libc.renameat2(-100, names[i], -100, names[i + 1], 2) != 0: sys.exit(3)\n"
         "        time.sleep(random.random() / 1000)\n"
@@ -102,12 +104,16 @@ class Exchanger {
       args.push_back(a.string());
       args.push_back(b.string());
     }
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(127);
+      // Ends with the test, however the test ends (set after the change of
+      // user, which clears it).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
