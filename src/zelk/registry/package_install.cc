@@ -240,6 +240,8 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
   if (candidate.profile_document) result.profile_state_path = destination / skill_dir / ".zelk" / "profile.json";
   result.unchanged = !wrote;
   result.trust_tier = verified->trust_tier;
+  for (const auto& file : files)
+    result.files.push_back({file.relative.lexically_relative(skill_dir), std::string(file.bytes)});
   return result;
 }
 
@@ -266,7 +268,11 @@ std::vector<std::string> select_default_runners(const std::map<std::string, pars
 }
 
 std::string nested_registry_admission_failure(std::string_view ref, const RegistryInstallError& error) {
-  return fmt::format("nested skill registry ref '{}' failed admission: {}", ref, error.message());
+  return nested_registry_admission_failure(ref, error.message());
+}
+
+std::string nested_registry_admission_failure(std::string_view ref, std::string_view failure) {
+  return fmt::format("nested skill registry ref '{}' failed admission: {}", ref, failure);
 }
 
 std::expected<fs::path, std::string> nested_registry_skill_dir(std::string_view ref,

@@ -20,6 +20,7 @@
 #include "zelk/parser/runner_manifest.h"
 #include "zelk/parser/skill_document.h"
 #include "zelk/registry/manifest_verification.h"
+#include "zelk/registry/verified_copy.h"
 
 namespace zelk::registry {
 
@@ -41,6 +42,9 @@ struct RegistryInstallResult {
   std::optional<std::filesystem::path> profile_state_path;
   bool unchanged = false;  // nothing had to be written
   std::optional<TrustTier> trust_tier;
+  // The verified package, relative to the skill directory: what a run of
+  // this version may find there, and all it may run.
+  std::vector<VerifiedPackageFile> files;
 };
 
 // Verifies the candidate, checks every file against what is on disk, then
@@ -77,6 +81,8 @@ std::vector<std::string> select_default_runners(const std::map<std::string, pars
 // A nested registry step's install failure: "nested skill registry ref '{}'
 // failed admission: {}".
 std::string nested_registry_admission_failure(std::string_view ref, const RegistryInstallError& error);
+// The same for the failure's text.
+std::string nested_registry_admission_failure(std::string_view ref, std::string_view failure);
 
 // The directory a nested registry step runs: the parent of the installed
 // SKILL.md, or "nested skill registry ref '{}' installed to invalid path {}".

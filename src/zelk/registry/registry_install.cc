@@ -1,6 +1,7 @@
 #include "zelk/registry/registry_install.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -127,13 +128,21 @@ std::expected<InstalledRegistrySkill, std::string> install_registry_skill(const 
   auto opened = open_installed_skill(opened_root, skill_dir);
   if (!opened) return std::unexpected(opened.error());
   if (auto restored = restore_runner_manifest(*opened); !restored) return std::unexpected(restored.error());
+  std::function<std::expected<void, std::string>(const base::StoreDirectory&)> finish;
   if (request.official) {
-    auto overlaid = overlay_packaged_official_skill(*opened, skill_id, request.packaged_official_skills);
-    if (!overlaid) return std::unexpected(overlaid.error());
+    finish = [&](const base::StoreDirectory& dir) {
+      return overlay_packaged_official_skill(dir, skill_id, request.packaged_official_skills);
+    };
+    if (auto overlaid = finish(*opened); !overlaid) return std::unexpected(overlaid.error());
   }
+  auto runnable = runnable_registry_package(*opened, installed->files, env, finish, request.official);
+  if (!runnable) return std::unexpected(runnable.error());
 
   InstalledRegistrySkill out;
-  out.skill_dir = skill_dir;
+  out.skill_dir = std::move(runnable->skill_dir);
+  out.markdown = std::move(runnable->markdown);
+  out.runner_manifest = std::move(runnable->runner_manifest);
+  out.copy = std::move(runnable->copy);
   out.skill_id = skill_id;
   out.version = version;
   out.digest = installed->digest;

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "zelk/registry/manifest_verification.h"
 #include "zelk/registry/registry_command_error.h"
 #include "zelk/registry/trust_keys.h"
+#include "zelk/registry/verified_copy.h"
 
 namespace zelk::registry {
 
@@ -32,7 +34,12 @@ struct RegistryInstallRequest {
 };
 
 struct InstalledRegistrySkill {
-  std::filesystem::path skill_dir;  // holds the installed SKILL.md
+  // Where the version runs: the install, or a private copy of it where
+  // another user can change the install (see verified_copy.h).
+  std::filesystem::path skill_dir;
+  std::string markdown;                        // SKILL.md, as checked
+  std::optional<std::string> runner_manifest;  // X.yaml, as checked: a run reads it from here
+  std::shared_ptr<const PrivatePackageCopy> copy;  // the private copy, held while this lives
   std::string skill_id;
   std::string version;
   std::optional<std::string> digest;

@@ -7,6 +7,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
 #include "zelk/parser/skill_document.h"
 #include "zelk/registry/hosted_client.h"
@@ -56,8 +57,9 @@ fs::path registry_step_skills_of(const fs::path& project) {
 // Resolves the reference in the run's registry store, verifies the signed
 // version and installs it (or finds it installed) under the project's
 // "registry-step-skills", in a directory named after the registry and the
-// content's digests; returns the installed skill's directory.
-std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::path& skill_dir,
+// content's digests; returns the installed skill as checked, ready to run
+// (from a private copy where another user can change the install).
+std::expected<registry::RunnablePackage, RuntimeError> install_nested_registry_skill(const fs::path& skill_dir,
                                                                     const parser::GraphStep& step,
                                                                     const RunEnvironment& env,
                                                                     std::string_view registry_dir) {
@@ -116,13 +118,18 @@ std::expected<fs::path, RuntimeError> install_nested_registry_skill(const fs::pa
   if (!installed) return refused(registry::nested_registry_admission_failure(ref, installed.error()));
   auto dir = registry::nested_registry_skill_dir(ref, *installed);
   if (!dir) return refused(dir.error());
-  std::error_code ec;
-  fs::path canonical = fs::canonical(*dir, ec);
-  if (ec) {
+  auto invalid = [&] {
     return refused(fmt::format("nested skill registry ref '{}' installed to invalid path {}", ref,
                                base::utf8_lossy(dir->native())));
-  }
-  return canonical;
+  };
+  const fs::path state_dir = project_state_dir_of(project);
+  auto state = base::StoreDirectory::open(state_dir);
+  if (!state) return invalid();
+  auto opened = state->beneath(dir->lexically_relative(state_dir));
+  if (!opened) return invalid();
+  auto runnable = registry::runnable_registry_package(*opened, installed->files, env);
+  if (!runnable) return refused(registry::nested_registry_admission_failure(ref, runnable.error()));
+  return std::move(*runnable);
 }
 
 }  // namespace
@@ -141,7 +148,11 @@ std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const f
   if (auto kind = fs::status(markdown, ec); ec || kind.type() == fs::file_type::not_found) return std::unexpected(RuntimeError::skill_file_missing(markdown.string()));
   auto text = base::read_regular_file(markdown, kMaxSkillMarkdownBytes);
   if (!text) return std::unexpected(RuntimeError::io("reading skill markdown", base::os_error_text(text.error())));
-  auto document = parser::parse_skill_markdown(*text);
+  return parse_skill_package(*text);
+}
+
+std::expected<parser::SkillProfile, RuntimeError> parse_skill_package(std::string_view text) {
+  auto document = parser::parse_skill_markdown(text);
   if (!document) return std::unexpected(RuntimeError::parse_graph(document.error().message()));
   auto profile = parser::validate_skill_profile(*document, parser::SkillValidationMode::kStrict);
   if (!profile) return std::unexpected(RuntimeError::validate_graph(profile.error().message()));
@@ -156,6 +167,7 @@ std::expected<ResolvedNestedSkill, RuntimeError> resolve_nested_registry_skill(c
   auto judged = judge_skill_text(skill, {skill_dir / skill});
   if (!judged) return std::unexpected(RuntimeError::invalid_run_step(step.id, judged.error()));
   fs::path dir;
+  std::optional<registry::RunnablePackage> verified;
   if (*judged == SkillText::kRegistry) {
     const auto registry_dir = env.get("ZELK_REGISTRY_DIR");
     if (!registry_dir) {
@@ -164,23 +176,28 @@ std::expected<ResolvedNestedSkill, RuntimeError> resolve_nested_registry_skill(c
     }
     auto installed = install_nested_registry_skill(skill_dir, step, env, *registry_dir);
     if (!installed) return std::unexpected(installed.error());
-    dir = std::move(*installed);
+    dir = installed->skill_dir;
+    verified = std::move(*installed);
   } else {
     dir = skill_dir / skill;
   }
-  if (!path_exists(dir / "X.yaml")) {
+  // A registry version's SKILL.md and X.yaml are the bytes checked at its
+  // install, never read again from a directory someone may have changed since.
+  const bool has_manifest = verified ? verified->runner_manifest.has_value() : path_exists(dir / "X.yaml");
+  std::shared_ptr<const registry::PrivatePackageCopy> copy = verified ? verified->copy : nullptr;
+  if (!has_manifest) {
     if (step.runner) return std::unexpected(RuntimeError::unsupported_runner_selection(*step.runner));
-    auto package = read_skill_package_dir(dir);
+    auto package = verified ? parse_skill_package(verified->markdown) : read_skill_package_dir(dir);
     if (!package) return std::unexpected(package.error());
-    return ResolvedNestedSkill{std::move(package->source), std::move(package->name), dir};
+    return ResolvedNestedSkill{std::move(package->source), std::move(package->name), dir, std::move(copy)};
   }
-  auto manifest = load_skill_run_profile(dir);
+  auto manifest = verified ? parse_skill_run_profile(*verified->runner_manifest) : load_skill_run_profile(dir);
   if (!manifest) return std::unexpected(manifest.error());
   // The named runner, else the one default, else the only runner; every
   // other case names the runner asked for, or "default" when none was.
   auto selected = select_profile_runner(*manifest, step.runner);
   if (!selected) return std::unexpected(RuntimeError::unsupported_runner_selection(step.runner.value_or("default")));
-  return ResolvedNestedSkill{selected->second->source, selected->first, dir};
+  return ResolvedNestedSkill{selected->second->source, selected->first, dir, std::move(copy)};
 }
 
 }  // namespace zelk::runner

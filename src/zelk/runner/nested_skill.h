@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "zelk/parser/graph.h"
 #include "zelk/parser/skill_document.h"
 #include "zelk/parser/skill_source.h"
+#include "zelk/registry/verified_copy.h"
 #include "zelk/runner/run_environment.h"
 
 namespace zelk::runner {
@@ -19,6 +21,9 @@ struct ResolvedNestedSkill {
   parser::SkillSource source;
   std::string name;           // the selected runner's name, or the skill's own name without X.yaml
   std::filesystem::path dir;  // the nested skill's directory as resolved (links are not resolved)
+  // A registry version's private copy (see registry/verified_copy.h), held
+  // while the step may run from `dir`.
+  std::shared_ptr<const registry::PrivatePackageCopy> copy;
 };
 
 // Whether a step's `skill` text is a registry reference ("registry:",
@@ -29,6 +34,8 @@ bool is_registry_skill_reference(std::string_view skill);
 // SkillFileMissing when SKILL.md cannot be examined, Io "reading skill
 // markdown" when it cannot be read, ParseGraph and ValidateGraph for refusals.
 std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_dir(const std::filesystem::path& dir);
+// The same for SKILL.md's bytes already read: ParseGraph or ValidateGraph.
+std::expected<parser::SkillProfile, adapters::RuntimeError> parse_skill_package(std::string_view text);
 
 // The directory a graph's registry steps install into and later runs take
 // installed copies from: ".zelk/registry-step-skills" of the project chosen

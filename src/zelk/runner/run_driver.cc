@@ -58,7 +58,11 @@ std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_pro
     return std::unexpected(
         adapters::RuntimeError::io(fmt::format("reading {}", profile.string()), base::os_error_text(text.error())));
   }
-  auto document = parser::load_runner_manifest_yaml(*text);
+  return parse_skill_run_profile(*text);
+}
+
+std::expected<parser::RunnerManifest, adapters::RuntimeError> parse_skill_run_profile(std::string_view text) {
+  auto document = parser::load_runner_manifest_yaml(text);
   if (!document) return std::unexpected(adapters::RuntimeError::parse_graph(document.error().message()));
   auto manifest = parser::validate_runner_manifest(std::move(*document));
   if (!manifest) return std::unexpected(adapters::RuntimeError::validate_graph(manifest.error().message()));
@@ -105,7 +109,8 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
 
   auto skill_dir = resolve_skill_path(request.skill_path);
   if (!skill_dir) return std::unexpected(skill_dir.error());
-  auto manifest = load_skill_run_profile(*skill_dir);
+  auto manifest =
+      request.runner_manifest ? parse_skill_run_profile(*request.runner_manifest) : load_skill_run_profile(*skill_dir);
   if (!manifest) return std::unexpected(manifest.error());
   auto selected = select_profile_runner(*manifest, options.runner);
   if (!selected) return std::unexpected(selected.error());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ namespace zelk::runner {
 // What the caller asks to run.
 struct SkillRunRequest {
   std::string skill_path;                  // a skill package directory or its SKILL.md
+  // X.yaml as already read and checked (a registry version's): the run takes
+  // these bytes and never reads the skill directory's X.yaml again.
+  std::optional<std::string> runner_manifest;
   std::filesystem::path cwd;               // the run's working directory
   std::optional<std::string> receipt_dir;  // --receipt-dir
   std::optional<std::string> run_id;       // --run-id
@@ -100,6 +104,8 @@ std::expected<std::filesystem::path, adapters::SkillRunError> resolve_skill_path
 // Reads and validates `X.yaml` in the skill directory: Io "reading {path}",
 // ParseGraph or ValidateGraph.
 std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const std::filesystem::path& skill_dir);
+// The same for X.yaml's bytes already read: ParseGraph or ValidateGraph.
+std::expected<parser::RunnerManifest, adapters::RuntimeError> parse_skill_run_profile(std::string_view text);
 
 // The runner named `runner`, else the one default runner, else the only runner.
 // The pair holds the runner's name and a pointer into `manifest`.
