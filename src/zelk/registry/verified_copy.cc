@@ -23,7 +23,10 @@ class PrivatePackageCopy {
   PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
   // The directory lies in a parent only this user and root can change, so
   // its name still leads to it; what fails to go is swept as a killed run's.
-  ~PrivatePackageCopy() { (void)base::remove_path_tree(held_.path); }
+  ~PrivatePackageCopy() {
+    // path access: the copy lies in a parent only this user and root can change
+    (void)base::remove_path_tree(held_.path);
+  }
   const std::filesystem::path& path() const { return held_.path; }
 
  private:
@@ -98,15 +101,6 @@ std::expected<fs::path, std::string> private_copy_parent(const base::Environment
   return std::unexpected(fmt::format(
       "failed to make a private copy of the registry version: {} is a directory other users can change",
       base::path_text(wanted)));
-}
-
-// The path the directory open as `fd` really has: each of its pieces is one
-// of the directories chain_fixed judged, and none is a link.
-std::optional<fs::path> real_path_of(int fd) {
-  std::error_code ec;
-  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec || !real.is_absolute()) return std::nullopt;
-  return real;
 }
 
 const VerifiedPackageFile* find_file(const std::vector<VerifiedPackageFile>& files, const fs::path& relative) {
@@ -184,11 +178,17 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
   // Run in place by the path the install really has, never by a name that
   // reached it through a link someone else could point elsewhere.
   std::optional<fs::path> in_place;
-  if (only_this_user_can_change(installed, entries)) in_place = real_path_of(installed.fd());
+  if (only_this_user_can_change(installed, entries)) {
+    // The path the install really has: each of its pieces is one of the
+    // directories judged above, and none is a link.
+    if (auto real = base::descriptor_path(installed.fd())) in_place = std::move(*real);
+  }
   if (!in_place) {
     auto parent = private_copy_parent(env);
     if (!parent) return std::unexpected(parent.error());
+    // path access: a parent only this user and root can change (private_copy_parent)
     base::remove_left_temp_dirs(*parent, copy_maker);
+    // path access: a parent only this user and root can change (private_copy_parent)
     auto held = base::create_held_temp_dir(*parent, fmt::format("{}{}-", kCopyPrefix, ::getpid()));
     if (!held)
       return std::unexpected(fmt::format("failed to make a private copy of the registry version in {}: {}",
