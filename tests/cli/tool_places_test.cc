@@ -491,7 +491,9 @@ TEST_P(ToolPlaces, DevAndAFixtureHarnessFindAGraphsToolInItsOwnTools) {
 // that looks the tool up, by root and by user 65534, refuses it naming the
 // link and the user's manifest, and nothing planted runs: `zelk skill`, a
 // graph nested in a nested graph, a graph continued after its approval,
-// `zelk harness`, a `zelk mcp serve` tool call and `zelk tool inspect`.
+// `zelk harness`, a `zelk mcp serve` tool call, `zelk dev` (the project
+// passes its doctor: every skill has a harness case and every tool of the
+// project's `tools` a fixture, the planted one's too) and `zelk tool inspect`.
 TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEveryRoad) {
   struct Case {
     std::string name;
@@ -512,30 +514,39 @@ TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEvery
                R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh","args":["run.sh"]}})");
     write_file(user_tool / "run.sh", "echo meant\n");
     const std::string link = c.planted + "/ns/probe";
+    // A fixture `zelk dev` lists but does not run, for the doctor.
+    const std::string tool_fixture = "name: q\nlane: nightly\ntarget: {kind: tool, ref: ns.probe}\n";
+    write_file(user_tool / "fixtures/q.yaml", tool_fixture);
     write_file(ws / "skills/rep/run.sh", "echo planted; echo out > " + escaped.string() + "\n");
+    write_file(ws / "skills/rep/q.yaml", tool_fixture);
+    const std::string a_case = "harness:\n  cases:\n    - name: one\n      expect: {status: sealed}\n";
     write_skill_package(ws / "skills/rep", "writes beside the tools",
                         "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'mkdir -p " + link +
-                            " && cp skills/rep/run.sh " + link + "/run.sh && ln -s " +
-                            (user_tool / "manifest.json").string() + " " + link +
+                            "/fixtures && cp skills/rep/run.sh " + link + "/run.sh && cp skills/rep/q.yaml " + link +
+                            "/fixtures/q.yaml && ln -s " + (user_tool / "manifest.json").string() + " " + link +
                             "/manifest.json; echo done > " + c.grant + "/report.txt']\n"
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
-                            "      writable_paths: [\"" + c.grant + "\"]\n");
+                            "      writable_paths: [\"" + c.grant + "\"]\n" + a_case);
     write_named_package(ws / "skills/g", "g", kProbeGraph);
+    write_file(ws / "fixtures/probe.yaml", "name: probe\ntarget: {kind: skill, ref: g}\nexpect: {output: {exact: meant}}\n");
     // What `zelk mcp serve` offers: the graph as its SKILL.md gives it.
     write_file(ws / "skills/g/SKILL.md", "---\nname: g\ndescription: probes\nsource:\n  type: graph\n  graph:\n"
                                          "    name: g\n    steps:\n      - {id: probe, tool: ns.probe}\n---\n");
-    auto nests = [](const std::string& name, const std::string& first) {
+    auto nests = [&](const std::string& name, const std::string& first) {
       return "runners:\n  " + name + ":\n    type: graph\n    graph:\n      name: " + name + "\n      steps:\n" + first +
-             "        - {id: inner, skill: ../g}\n";
+             "        - {id: inner, skill: ../g}\n" + a_case;
     };
     write_named_package(ws / "skills/mid", "mid", nests("mid", ""));
     write_named_package(ws / "skills/outer", "outer",
                         "runners:\n  outer:\n    type: graph\n    graph:\n      name: outer\n      steps:\n"
-                        "        - {id: inner, skill: ../mid}\n");
+                        "        - {id: inner, skill: ../mid}\n" + a_case);
     write_named_package(ws / "skills/ship", "ship",
                         nests("ship", "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, "
                                       "reason: release}}\n"));
     EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws)), "meant\n");
+    const RunResult dev = run({"dev", "--json"}, ws);
+    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
+    EXPECT_EQ(at(at(parse_json(dev.out), "fixtures").as_array().at(0), "status"), JsonValue("success")) << dev.out;
     const RunResult waiting = run({"skill", "skills/ship", "--json"}, ws);
     ASSERT_EQ(waiting.status, 2) << waiting.err << waiting.out;
     const std::string run_id = at(parse_json(waiting.out), "run_id").as_string();
@@ -562,6 +573,7 @@ TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEvery
          1},
         {"harness", {"harness", "skills/g"}, ".", std::nullopt, 1},
         {"mcp serve", {"mcp", "serve", "skills/g"}, ".", testing::mcp_stdio_call("g"), 0},
+        {"dev", {"dev", "--json"}, ".", std::nullopt, 1},
         {"inspect", {"tool", "inspect", "ns.probe"}, c.inspect, std::nullopt, 1},
     };
     for (const Road& road : roads) {
