@@ -491,7 +491,9 @@ TEST_P(ToolPlaces, DevAndAFixtureHarnessFindAGraphsToolInItsOwnTools) {
 // that looks the tool up, by root and by user 65534, refuses it naming the
 // link and the user's manifest, and nothing planted runs: `zelk skill`, a
 // graph nested in a nested graph, a graph continued after its approval,
-// `zelk harness`, a `zelk mcp serve` tool call and `zelk tool inspect`.
+// `zelk harness`, a `zelk mcp serve` tool call, `zelk dev` (the project
+// passes its doctor: every skill has a harness case and every tool of the
+// project's `tools` a fixture, the planted one's too) and `zelk tool inspect`.
 TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEveryRoad) {
   struct Case {
     std::string name;
@@ -512,30 +514,39 @@ TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEvery
                R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh","args":["run.sh"]}})");
     write_file(user_tool / "run.sh", "echo meant\n");
     const std::string link = c.planted + "/ns/probe";
+    // A fixture `zelk dev` lists but does not run, for the doctor.
+    const std::string tool_fixture = "name: q\nlane: nightly\ntarget: {kind: tool, ref: ns.probe}\n";
+    write_file(user_tool / "fixtures/q.yaml", tool_fixture);
     write_file(ws / "skills/rep/run.sh", "echo planted; echo out > " + escaped.string() + "\n");
+    write_file(ws / "skills/rep/q.yaml", tool_fixture);
+    const std::string a_case = "harness:\n  cases:\n    - name: one\n      expect: {status: sealed}\n";
     write_skill_package(ws / "skills/rep", "writes beside the tools",
                         "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'mkdir -p " + link +
-                            " && cp skills/rep/run.sh " + link + "/run.sh && ln -s " +
-                            (user_tool / "manifest.json").string() + " " + link +
+                            "/fixtures && cp skills/rep/run.sh " + link + "/run.sh && cp skills/rep/q.yaml " + link +
+                            "/fixtures/q.yaml && ln -s " + (user_tool / "manifest.json").string() + " " + link +
                             "/manifest.json; echo done > " + c.grant + "/report.txt']\n"
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
-                            "      writable_paths: [\"" + c.grant + "\"]\n");
+                            "      writable_paths: [\"" + c.grant + "\"]\n" + a_case);
     write_named_package(ws / "skills/g", "g", kProbeGraph);
+    write_file(ws / "fixtures/probe.yaml", "name: probe\ntarget: {kind: skill, ref: g}\nexpect: {output: {exact: meant}}\n");
     // What `zelk mcp serve` offers: the graph as its SKILL.md gives it.
     write_file(ws / "skills/g/SKILL.md", "---\nname: g\ndescription: probes\nsource:\n  type: graph\n  graph:\n"
                                          "    name: g\n    steps:\n      - {id: probe, tool: ns.probe}\n---\n");
-    auto nests = [](const std::string& name, const std::string& first) {
+    auto nests = [&](const std::string& name, const std::string& first) {
       return "runners:\n  " + name + ":\n    type: graph\n    graph:\n      name: " + name + "\n      steps:\n" + first +
-             "        - {id: inner, skill: ../g}\n";
+             "        - {id: inner, skill: ../g}\n" + a_case;
     };
     write_named_package(ws / "skills/mid", "mid", nests("mid", ""));
     write_named_package(ws / "skills/outer", "outer",
                         "runners:\n  outer:\n    type: graph\n    graph:\n      name: outer\n      steps:\n"
-                        "        - {id: inner, skill: ../mid}\n");
+                        "        - {id: inner, skill: ../mid}\n" + a_case);
     write_named_package(ws / "skills/ship", "ship",
                         nests("ship", "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, "
                                       "reason: release}}\n"));
     EXPECT_EQ(probe_answer(run({"skill", "skills/g", "--json"}, ws)), "meant\n");
+    const RunResult dev = run({"dev", "--json"}, ws);
+    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
+    EXPECT_EQ(at(at(parse_json(dev.out), "fixtures").as_array().at(0), "status"), JsonValue("success")) << dev.out;
     const RunResult waiting = run({"skill", "skills/ship", "--json"}, ws);
     ASSERT_EQ(waiting.status, 2) << waiting.err << waiting.out;
     const std::string run_id = at(parse_json(waiting.out), "run_id").as_string();
@@ -562,6 +573,7 @@ TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEvery
          1},
         {"harness", {"harness", "skills/g"}, ".", std::nullopt, 1},
         {"mcp serve", {"mcp", "serve", "skills/g"}, ".", testing::mcp_stdio_call("g"), 0},
+        {"dev", {"dev", "--json"}, ".", std::nullopt, 1},
         {"inspect", {"tool", "inspect", "ns.probe"}, c.inspect, std::nullopt, 1},
     };
     for (const Road& road : roads) {
@@ -572,6 +584,113 @@ TEST_P(ToolPlaces, AManifestLinkedBesideAPlantedScriptIsASecondDefinitionOnEvery
       EXPECT_THAT(r.out + r.err, ::testing::HasSubstr(refusal));
       EXPECT_THAT(r.out + r.err, ::testing::Not(::testing::HasSubstr("planted")));
       EXPECT_FALSE(fs::exists(escaped));
+    }
+  }
+}
+
+// In a package of a package manager's workspace (`apps/web`, a graph whose
+// step runs `ns.probe`, no ZELK_CWD), each road takes the project the
+// README gives it: with the tool in the workspace root's `.zelk/tools`,
+// `zelk skill .`, `zelk harness .`, `zelk harness fx.yaml` and `zelk tool
+// inspect` find it (the workspace root is the project), while `zelk mcp
+// serve .` and `zelk dev` (which make the directory they run in the
+// project) say it is not found; with the tool in the package's own `tools`,
+// every road runs it and inspect shows it.
+TEST_P(ToolPlaces, EachRoadInAWorkspacesPackageFindsTheToolWhereTheReadmeSays) {
+  const std::string not_found = "skill 'probe' failed: Imported tool 'ns.probe' was not found in configured tool catalogs.";
+  struct Road {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    // "runs" when the road ran the tool, else what it says instead.
+    std::string (*answer)(const RunResult&);
+    int not_found_status;
+  };
+  const Road roads[] = {
+      {"skill", {"skill", ".", "--json"}, std::nullopt,
+       [](const RunResult& r) { return probe_answer(r) == "meant\n" ? std::string("runs") : probe_answer(r); }, 1},
+      {"harness of the skill", {"harness", "."}, std::nullopt,
+       [](const RunResult& r) {
+         const JsonValue summary = parse_json(r.out);
+         if (r.status == 0 && at(summary, "status") == JsonValue("passed")) return std::string("runs");
+         return at(summary, "assertion_errors").as_array().at(0).as_string();
+       },
+       1},
+      {"harness of a fixture file", {"harness", "fx.yaml"}, std::nullopt,
+       [](const RunResult& r) {
+         if (r.status != 0) return r.err;
+         return at(at(parse_json(r.out), "seal"), "disposition") == JsonValue("closed") ? std::string("runs") : r.out;
+       },
+       1},
+      {"mcp serve", {"mcp", "serve", "."}, testing::mcp_stdio_call("web"),
+       [](const RunResult& r) {
+         const JsonValue result = at(parse_json(r.out.substr(r.out.find('\n') + 1)), "result");
+         if (at(result, "isError") == JsonValue(false)) return std::string("runs");
+         std::string text = at(at(result, "content").as_array().at(0), "text").as_string();
+         const std::string receipt = at(at(at(result, "structuredContent"), "zelk"), "receiptId").as_string();
+         if (const size_t found = text.find(receipt); found != std::string::npos) {
+           text.replace(found, receipt.size(), "<receipt>");
+         }
+         return text;
+       },
+       0},
+      {"dev", {"dev", "--json"}, std::nullopt,
+       [](const RunResult& r) {
+         const JsonValue fixture = at(parse_json(r.out), "fixtures").as_array().at(0);
+         if (at(fixture, "status") == JsonValue("success")) return std::string("runs");
+         return at(at(fixture, "assertions").as_array().at(0), "actual").as_string();
+       },
+       1},
+      {"tool inspect", {"tool", "inspect", "ns.probe", "--json"}, std::nullopt,
+       [](const RunResult& r) {
+         if (r.status == 0) return at(at(parse_json(r.out), "tool"), "reference_path").as_string();
+         return r.err;
+       },
+       1},
+  };
+  struct Layout {
+    std::string name;
+    std::string place;  // of the tool, from the workspace root
+    // What each road gives, in the order of `roads`.
+    std::vector<std::string> want;
+  };
+  const fs::path root = fs::canonical(tmp_.path()) / "root";
+  const fs::path package = fs::canonical(tmp_.path()) / "package";
+  const Layout layouts[] = {
+      {"root", ".zelk/tools",
+       {"runs", "runs", "runs", "web failed. Inspect receipt <receipt>. " + not_found, not_found,
+        (root / ".zelk/tools/ns/probe/manifest.json").string()}},
+      {"package", "apps/web/tools",
+       {"runs", "runs", "runs", "runs", "runs", (package / "apps/web/tools/ns/probe/manifest.json").string()}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path ws = fs::canonical(tmp_.path()) / layout.name;
+    const fs::path web = ws / "apps/web";
+    write_file(ws / "pnpm-workspace.yaml", "packages:\n  - apps/*\n");
+    write_file(ws / "package.json", R"({"name":"root","private":true})");
+    write_file(web / "package.json", R"({"name":"web"})");
+    write_named_package(web, "web",
+                        "runners:\n  flow:\n    type: graph\n    graph:\n      name: web\n      steps:\n"
+                        "        - {id: probe, tool: ns.probe}\n"
+                        "harness:\n  cases:\n    - name: probe\n      expect: {status: sealed}\n");
+    // What `zelk mcp serve` offers: the graph as its SKILL.md gives it.
+    write_file(web / "SKILL.md", "---\nname: web\ndescription: probes\nsource:\n  type: graph\n  graph:\n"
+                                 "    name: web\n    steps:\n      - {id: probe, tool: ns.probe}\n---\n");
+    write_file(web / "fx.yaml", "name: probe-fx\nkind: skill\ntarget: .\nexpect: {status: sealed}\n");
+    write_file(web / "fixtures/probe.yaml", "name: probe\ntarget: {kind: skill, ref: .}\nexpect: {output: {exact: meant}}\n");
+    write_file(ws / layout.place / "ns/probe/manifest.json", probe_manifest("meant"));
+    // A fixture `zelk dev` lists but does not run, for the doctor.
+    write_file(ws / layout.place / "ns/probe/fixtures/q.yaml",
+               "name: q\nlane: nightly\ntarget: {kind: tool, ref: ns.probe}\n");
+    for (size_t i = 0; i < std::size(roads); ++i) {
+      const Road& road = roads[i];
+      SCOPED_TRACE(road.name);
+      const RunResult r = testing::run_zelk(
+          road.args, by_who({web, signing_env(), road.input, std::chrono::seconds(120)}));
+      const bool found = layout.want[i] == "runs" || layout.want[i].starts_with("/");
+      EXPECT_EQ(r.status, found ? 0 : road.not_found_status) << r.err << r.out;
+      EXPECT_EQ(road.answer(r), layout.want[i]) << r.err << r.out;
     }
   }
 }

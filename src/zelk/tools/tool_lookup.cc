@@ -156,9 +156,13 @@ ToolLookupContext step_lookup_context(const std::string& reference, const base::
   }
   // Where the user named no directory (zelk chose the run's), a package
   // manager's workspace is the project, as for every command started
-  // without ZELK_CWD, `zelk tool inspect` among them.
+  // without ZELK_CWD, `zelk tool inspect` among them. The search starts
+  // where the directory really lies, so that a relative spelling of it
+  // (a harness fixture named from its own directory) finds the same
+  // workspace as any other.
   if (!run_environment.contains("ZELK_CWD") || run_environment.added("ZELK_CWD")) {
-    lookup.project_root = base::find_workspace_root(lookup.project_root).value_or(lookup.project_root);
+    const fs::path from = base::real_directory_path(lookup.project_root, {}).value_or(lookup.project_root);
+    lookup.project_root = base::find_workspace_root(from).value_or(lookup.project_root);
   }
   lookup.reference = reference;
   lookup.project_directory = skill_directory;
