@@ -33,6 +33,28 @@ class GrantPlacesTest : public SkillRunTest {
     }
     return read;
   }
+
+  // Runs `skills/rep` (which gives each skill the fixture the doctor wants
+  // first): it seals and leaves `dir` byte for byte as it was; then the next
+  // `zelk dev` succeeds running the fixtures named `dev_names` alone.
+  void expect_run_keeps_and_dev_runs(const fs::path& ws, const fs::path& dir,
+                                     const std::vector<std::string>& dev_names) const {
+    for (const char* skill : {"hello", "skills/rep"}) {
+      write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    }
+    const std::map<std::string, std::string> before = files_below(dir);
+    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
+    EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
+    EXPECT_EQ(files_below(dir), before);
+    const RunResult dev = run(ws, {"dev", "--json"});
+    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
+    const JsonValue report = parse_json(dev.out);
+    EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
+    std::vector<std::string> names;
+    for (const JsonValue& fixture : at(report, "fixtures").as_array()) names.push_back(at(fixture, "name").as_string());
+    EXPECT_EQ(names, dev_names) << dev.out;
+  }
 };
 
 using GrantPlaces = ByUser<GrantPlacesTest>;
@@ -79,24 +101,8 @@ TEST_P(GrantPlaces, AGrantedFixtureDirectoryIsKeptWholeAndTheNextDevAndHarnessRu
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
                             "      writable_paths: [\"" +
                             granted + "\"]\n");
-    for (const char* skill : {"hello", "skills/rep"}) {
-      write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
-    }
-    const std::map<std::string, std::string> before = files_below(dir);
-
-    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
-    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
-    EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
-    EXPECT_EQ(files_below(dir), before);
+    expect_run_keeps_and_dev_runs(ws, dir, {"top", "tool"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "evil")));
-
-    const RunResult dev = run(ws, {"dev", "--json"});
-    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
-    const JsonValue report = parse_json(dev.out);
-    EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
-    std::vector<std::string> names;
-    for (const JsonValue& fixture : at(report, "fixtures").as_array()) names.push_back(at(fixture, "name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"top", "tool"})) << dev.out;
 
     const RunResult harness = run(ws, {"harness", granted + "/replay/h.yaml"});
     EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
@@ -139,23 +145,7 @@ TEST_P(GrantPlaces, AFixturePlaceLinkedIntoAGrantIsKeptThere) {
                             "/hello.yaml) 2>/dev/null; true']\n"
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
                             "      writable_paths: [data]\n");
-    for (const char* skill : {"hello", "skills/rep"}) {
-      write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
-    }
-    const std::map<std::string, std::string> before = files_below(dir);
-
-    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
-    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
-    EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
-    EXPECT_EQ(files_below(dir), before);
-
-    const RunResult dev = run(ws, {"dev", "--json"});
-    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
-    const JsonValue report = parse_json(dev.out);
-    EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
-    std::vector<std::string> names;
-    for (const JsonValue& fixture : at(report, "fixtures").as_array()) names.push_back(at(fixture, "name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"top"})) << dev.out;
+    expect_run_keeps_and_dev_runs(ws, dir, {"top"});
   }
 }
 
