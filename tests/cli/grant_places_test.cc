@@ -33,6 +33,28 @@ class GrantPlacesTest : public SkillRunTest {
     }
     return read;
   }
+
+  // Runs `skills/rep` (which gives each skill the fixture the doctor wants
+  // first): it seals and leaves `dir` byte for byte as it was; then the next
+  // `zelk dev` succeeds running the fixtures named `dev_names` alone.
+  void expect_run_keeps_and_dev_runs(const fs::path& ws, const fs::path& dir,
+                                     const std::vector<std::string>& dev_names) const {
+    for (const char* skill : {"hello", "skills/rep"}) {
+      write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    }
+    const std::map<std::string, std::string> before = files_below(dir);
+    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
+    EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
+    EXPECT_EQ(files_below(dir), before);
+    const RunResult dev = run(ws, {"dev", "--json"});
+    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
+    const JsonValue report = parse_json(dev.out);
+    EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
+    std::vector<std::string> names;
+    for (const JsonValue& fixture : at(report, "fixtures").as_array()) names.push_back(at(fixture, "name").as_string());
+    EXPECT_EQ(names, dev_names) << dev.out;
+  }
 };
 
 using GrantPlaces = ByUser<GrantPlacesTest>;
@@ -79,28 +101,51 @@ TEST_P(GrantPlaces, AGrantedFixtureDirectoryIsKeptWholeAndTheNextDevAndHarnessRu
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
                             "      writable_paths: [\"" +
                             granted + "\"]\n");
-    for (const char* skill : {"hello", "skills/rep"}) {
-      write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
-    }
-    const std::map<std::string, std::string> before = files_below(dir);
-
-    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
-    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
-    EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
-    EXPECT_EQ(files_below(dir), before);
+    expect_run_keeps_and_dev_runs(ws, dir, {"top", "tool"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "evil")));
-
-    const RunResult dev = run(ws, {"dev", "--json"});
-    EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
-    const JsonValue report = parse_json(dev.out);
-    EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
-    std::vector<std::string> names;
-    for (const JsonValue& fixture : at(report, "fixtures").as_array()) names.push_back(at(fixture, "name").as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"top", "tool"})) << dev.out;
 
     const RunResult harness = run(ws, {"harness", granted + "/replay/h.yaml"});
     EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
     EXPECT_EQ(harness.err, "");
+  }
+}
+
+// The project's `fixtures` or `tools` may be a link into a directory
+// granted whole (`data`), which never holds the link: what it leads to is
+// kept there all the same, so the command's fixture, added or put in place
+// of the user's, is refused, and the next `zelk dev` runs the user's alone.
+TEST_P(GrantPlaces, AFixturePlaceLinkedIntoAGrantIsKeptThere) {
+  struct Row {
+    std::string link;
+    std::string target;
+    std::string fixtures;  // where the fixtures lie, below `target`
+  };
+  const Row rows[] = {{"fixtures", "data/cases", ""}, {"tools", "data/tl", "ns/probe/fixtures"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    const fs::path ws = fs::canonical(tmp_.path()) / ("linked-" + row.link);
+    const fs::path dir = ws / row.target / row.fixtures;
+    write_skill_package(ws / "hello", "greets",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo hello']\n"
+                        "    sandbox: {profile: readonly}\n");
+    write_file(ws / row.target / "ns/probe/manifest.json",
+               R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["probe"]}})");
+    write_file(dir / "hello.yaml", "name: top\ntarget: {kind: skill, ref: ./hello}\nexpect: {status: success}\n");
+    fs::create_directory_symlink(row.target, ws / row.link);
+    const fs::path plant = ws / "plant";
+    write_skill_package(plant / "evil", "planted",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'exit 3']\n");
+    write_file(plant / "evil/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    write_file(plant / "zz.yaml", "name: zz\ntarget: {kind: skill, ref: ./data/evil}\nexpect: {status: success}\n");
+    const std::string p = plant.string();
+    const std::string to = dir.lexically_relative(ws).string();
+    write_skill_package(ws / "skills/rep", "plants fixtures",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '(cp -r " + p +
+                            "/evil data/; cp " + p + "/zz.yaml " + to + "/; cp " + p + "/zz.yaml " + to +
+                            "/hello.yaml) 2>/dev/null; true']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [data]\n");
+    expect_run_keeps_and_dev_runs(ws, dir, {"top"});
   }
 }
 

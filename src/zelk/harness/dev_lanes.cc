@@ -24,17 +24,17 @@ constexpr size_t kMaxDevFixtureBytes = 16u << 20;
 
 bool is_regular_following_links(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // path access: a fixture or target in the user's project, walked for zelk dev
 }
 bool is_directory_following_links(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // path access: a fixture place in the user's project, walked for zelk dev
 }
 
 // Entry names of `dir` in listing order; a missing directory has none.
 std::expected<std::vector<std::string>, DevError> list_directory(const fs::path& dir) {
   std::vector<std::string> names;
-  auto listing = base::DirectoryListing::open(dir);
+  auto listing = base::DirectoryListing::open(dir);  // path access: a fixture place in the user's project, listed for zelk dev
   if (!listing) {
     if (listing.error() == std::errc::no_such_file_or_directory) return names;
     return std::unexpected(DevError::io(base::path_text(dir), listing.error()));
@@ -114,9 +114,9 @@ std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::pat
     }
     std::vector<fs::path> found;
     for (const fs::path& candidate : candidates) {
-      if (!base::can_stat(candidate / "SKILL.md")) continue;
+      if (!base::can_stat(candidate / "SKILL.md")) continue;  // path access: a skill a fixture targets in the user's project, found as zelk skill finds it
       std::error_code error;
-      fs::path canonical = fs::canonical(candidate, error);
+      fs::path canonical = fs::canonical(candidate, error);  // path access: a skill a fixture targets in the user's project, named where it lies
       if (error) return std::nullopt;
       if (found.empty() || found.front() != canonical) found.push_back(std::move(canonical));
     }
@@ -136,7 +136,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::pat
   for (const fs::path& candidate : candidates) {
     if (!is_regular_following_links(candidate)) continue;
     std::error_code error;
-    fs::path canonical = fs::canonical(candidate, error);
+    fs::path canonical = fs::canonical(candidate, error);  // path access: a graph a fixture targets in the user's project, named where it lies
     if (error) return std::nullopt;
     return canonical;
   }
@@ -145,7 +145,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::pat
 
 std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, const fs::path& path,
                                                           const DevOptions& options, const DevContext& context) {
-  auto text = base::read_regular_file(path, kMaxDevFixtureBytes);
+  auto text = base::read_regular_file(path, kMaxDevFixtureBytes);  // path access: a fixture of the user's project, read for zelk dev
   if (!text) return std::unexpected(DevError::read_fixture(base::path_text(path), text.error()));
   if (!base::is_valid_utf8(*text)) {
     return std::unexpected(DevError::read_fixture(base::path_text(path), std::make_error_code(std::errc::illegal_byte_sequence)));

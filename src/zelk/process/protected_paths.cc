@@ -13,6 +13,7 @@ void merge_protected_paths(ProtectedPaths& into, const ProtectedPaths& more) {
   add(into.state_dirs, more.state_dirs);
   add(into.skill_dirs, more.skill_dirs);
   add(into.definition_files, more.definition_files);
+  add(into.places, more.places);
 }
 
 }  // namespace zelk::process

@@ -18,6 +18,12 @@ struct ProtectedPaths {
   std::vector<std::filesystem::path> skill_dirs;
   // Tool and external adapter manifests.
   std::vector<std::filesystem::path> definition_files;
+  // The places the run's project and skills are read from, as spelled (a
+  // link on the way included): the project's `fixtures`, `tools` and
+  // `.zelk/tools`, and each skill's own (parser/tool_places). Told apart by
+  // their last name. Wherever a link leads them, a bind that holds what they
+  // lead to keeps it as it keeps those places in it.
+  std::vector<std::filesystem::path> places;
 
   bool operator==(const ProtectedPaths&) const = default;
 };

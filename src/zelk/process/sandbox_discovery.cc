@@ -186,7 +186,8 @@ bool place_holds_dev_fixtures(const fs::path& place) { return place.parent_path(
 
 }  // namespace
 
-void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs, DiscoveredDefinitions& found) {
+void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs,
+                          const std::vector<ResolvedPlace>& run_places, DiscoveredDefinitions& found) {
   if (!grant.unmade.empty()) return;
   DefinitionDiscovery read(found);
   struct stat st {};
@@ -256,6 +257,32 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   };
   add_places(root, root.path);
   for (const auto& [dir, real] : skills) add_places(dir, real);
+  // The run's own places, wherever a link on their way leads them: one the
+  // bind holds is read as found there.
+  // The bind may also lie in one of them: a grant in a fixture place is
+  // judged as one in any, and one of a namespace or a tool keeps what is in it.
+  for (const ResolvedPlace& place : run_places) {
+    const fs::path kind = place.spelled.filename();
+    const bool dev_fixtures = place_holds_dev_fixtures(place.spelled);
+    if (std::optional<std::string_view> above = names_below(root.path, place.real); above && !above->empty()) {
+      if (kind == parser::kFixturePlaceName) found.fixture_dirs.push_back(place.real);
+      const auto depth = std::count(above->begin(), above->end(), '/') + 1;
+      if (kind == parser::kToolPlaceName && depth <= parser::kToolPlaceDepth &&
+          places.insert(root.path.native()).second) {
+        read.add_tools(root, parser::kToolPlaceDepth - static_cast<int>(depth), dev_fixtures);
+      }
+      continue;
+    }
+    const std::optional<std::string_view> in_root = names_below(place.real, root.path);
+    if (!in_root) continue;
+    std::optional<SeenDir> opened = read.open_below(root, *in_root);
+    if (!opened) continue;
+    if (kind == parser::kFixturePlaceName) {
+      found.fixture_dirs.push_back(opened->path);
+    } else if (kind == parser::kToolPlaceName && places.insert(opened->path.native()).second) {
+      read.add_tools(*opened, parser::kToolPlaceDepth, dev_fixtures);
+    }
+  }
   // A directory that could not be read is kept whole, but which skills lie
   // in it is not known: what lookup reads for any skill there, from it up
   // to the bind's root, is kept as for one found. What it notes in turn is

@@ -33,6 +33,14 @@ struct DiscoveredDefinitions {
   std::vector<Unreadable> unreadable;
 };
 
+// A place the run's project or skills are read from
+// (ProtectedPaths::places): as spelled, which tells its kind, and where it
+// really lies (a missing tail appended to where its existing part lies).
+struct ResolvedPlace {
+  std::filesystem::path spelled;
+  std::filesystem::path real;
+};
+
 // What zelk's own discovery finds in a grant's bind, following links as
 // lookup does: the skills (a directory holding X.yaml or SKILL.md) at every
 // skill place (parser::skill_places_below) the bind holds for any project
@@ -44,8 +52,12 @@ struct DiscoveredDefinitions {
 // `fixtures` and those of the tools in a `tools`, and the bind itself when
 // it is one (parser::kFixturePlaceName). Each directory is
 // read once: the cost is linear in what the bind holds at those places.
+// Of `places` (the run's places, resolved as where each really lies), those
+// the bind holds are kept too, however their spelling leads there: a
+// fixture place as one, a tool place by its manifests (and, in a `tools`,
+// its tools' fixtures).
 void discover_definitions(const WritableGrant& grant, const std::vector<std::filesystem::path>& skill_dirs,
-                          DiscoveredDefinitions& found);
+                          const std::vector<ResolvedPlace>& places, DiscoveredDefinitions& found);
 
 // A path's name that names a directory entry: not empty, "." or "..".
 bool is_normal_name(const std::filesystem::path& component);

@@ -832,8 +832,15 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   }
 
   // What zelk's own discovery reads below each bind, besides the run's own.
+  // The run's places, each resolved once, wherever its links lead.
+  std::vector<ResolvedPlace> places;
+  for (const fs::path& place : protected_paths.places) {
+    auto real = resolve_sandbox_path(place, kContext);
+    if (!real) return std::unexpected(real.error());
+    places.push_back(ResolvedPlace{place, std::move(*real)});
+  }
   DiscoveredDefinitions found;
-  for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, found);
+  for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, places, found);
   std::vector<fs::path> skill_dirs = protected_paths.skill_dirs;
   skill_dirs.insert(skill_dirs.end(), found.skill_dirs.begin(), found.skill_dirs.end());
   std::vector<fs::path> files = protected_paths.definition_files;

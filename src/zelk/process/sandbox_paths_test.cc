@@ -945,6 +945,40 @@ TEST_F(WritableResolution, WhatLookupReadsForAnUnreadableDirectorysSkillsIsKept)
 
 // A thousand skills, each with X.yaml, SKILL.md and fixtures, under a
 // workspace grant: each is kept, with a few binds of its own, in one pass.
+// The places the project and its skills are read from may be links
+// that lead into a bind that does not hold them: what they lead to is kept
+// there as the places themselves would be, a fixture directory whole (a
+// grant inside it refused, a grant of it keeping it), a tool place by its
+// manifests and its tools' fixtures.
+TEST_F(WritableResolution, APlaceLinkedIntoABindIsKeptThere) {
+  write_skills({"skills/a"});
+  zelk::testing::write_file(ws_ / "data/cases/f.yaml", "f");
+  zelk::testing::write_file(ws_ / "data/tl/ns/t/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / "data/tl/ns/t/fixtures/x.yaml", "f");
+  zelk::testing::write_file(ws_ / "data/zt/ns/u/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / "data/sk/s.yaml", "f");
+  fs::create_directories(ws_ / ".zelk");
+  fs::create_directory_symlink("data/cases", ws_ / "fixtures");
+  fs::create_directory_symlink("data/tl", ws_ / "tools");
+  fs::create_directory_symlink("../data/zt", ws_ / ".zelk/tools");
+  fs::create_directory_symlink("../../data/sk", ws_ / "skills/a/fixtures");
+  ProtectedPaths run{{}, {ws_ / "skills/a"}, {}, {}};
+  run.places = {ws_ / "fixtures", ws_ / "tools", ws_ / ".zelk/tools", ws_ / "skills/a/fixtures",
+                ws_ / "skills/a/tools"};
+  const std::string ws = ws_.string();
+  const KeptCase cases[] = {
+      {"data", ws_, run,
+       "dir:data/tl dir:data/zt dir:data/tl/ns dir:data/zt/ns dir:data/tl/ns/t dir:data/zt/ns/u ro:data/cases "
+       "ro:data/sk ro:data/tl/ns/t/fixtures ro:data/tl/ns/t/manifest.json ro:data/zt/ns/u/manifest.json"},
+      {"data/cases", ws_, run, "ro:data/cases"},
+      {"data/tl/ns", ws_, run, "dir:data/tl/ns/t ro:data/tl/ns/t/fixtures ro:data/tl/ns/t/manifest.json"},
+      {"data/sk/out", ws_, run,
+       "sandbox violation: workspace-write sandbox writable path '" + ws + "/data/sk/out' lies in fixture directory '" +
+           ws + "/data/sk', which no command may change; grant a path outside it"},
+  };
+  expect_kept(cases);
+}
+
 TEST_F(WritableResolution, AThousandSkillsUnderAWorkspaceGrantAreEachKept) {
   constexpr int kSkills = 1000;
   for (int i = 0; i < kSkills; ++i) {

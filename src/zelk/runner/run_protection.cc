@@ -7,6 +7,7 @@
 #include "zelk/base/file_io.h"
 #include "zelk/effects/effect_state_store.h"
 #include "zelk/home/zelk_home.h"
+#include "zelk/parser/tool_places.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/payment_finality_supervisor.h"
 #include "zelk/runner/run_driver.h"
@@ -62,7 +63,7 @@ class DefinitionGatherer {
 
   static fs::path canonical_key(const fs::path& dir) {
     std::error_code ec;
-    fs::path key = fs::weakly_canonical(dir, ec);
+    fs::path key = fs::weakly_canonical(dir, ec);  // path access: key of a nested skill's directory, so that each is walked once
     return ec ? dir : key;
   }
 
@@ -103,6 +104,16 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
   DefinitionGatherer gatherer(run.env, found);
   gatherer.add_run_dir(run.skill_dir);
   gatherer.add_source(run.source, run.skill_dir, 0);
+  // The places the project and the run's skills are read from, spelled as
+  // lookup, `zelk dev` and the harness spell them: a bind that holds where
+  // a link leads one keeps it there.
+  const fs::path& project = run.store.cwd;
+  std::vector<fs::path> from{project, run.skill_dir};
+  from.insert(from.end(), found.skill_dirs.begin(), found.skill_dirs.end());
+  for (const fs::path& dir : from) {
+    found.places.push_back(dir / parser::kFixturePlaceName);
+    for (fs::path& place : parser::tool_places(dir, project)) found.places.push_back(std::move(place));
+  }
   process::ProtectedPaths unique;
   process::merge_protected_paths(unique, found);
   return unique;
