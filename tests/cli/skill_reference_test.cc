@@ -65,7 +65,9 @@ class SkillReferenceTest : public SkillRunTest {
   }
 
   // What one road made of `text`: "signed" (the registry's version ran),
-  // "planted" (the directory ran) or the refusal's text.
+  // "planted" (the directory ran) or the refusal's text. The roads: `zelk
+  // skill`, a graph step's skill, a graph step's context skill handed to an
+  // agent, `mcp serve`, `harness`, and a skill fixture of `zelk dev`.
   using Road = std::function<std::string(const std::string& text)>;
   std::vector<std::pair<std::string, Road>> roads() {
     auto refusal = [](const RunResult& r) {
@@ -81,18 +83,32 @@ class SkillReferenceTest : public SkillRunTest {
            return json.out.find("planted\\n") != std::string::npos ? std::string("planted") : r.out + json.out;
          }},
         {"nested",
-         [&, refusal](const std::string& text) {
-           write_file(ws() / "flow/X.yaml",
-                      "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
-                      "        - {id: s, skill: '" + text + "'}\n");
-           RunResult r = run({"skill", "./flow", "--json"});
-           if (r.status != 0) {
-             const JsonValue message = at(at(parse_json(r.out), "error"), "message");
-             return "status " + std::to_string(r.status) + ": " + (message.is_string() ? message.as_string() : r.out);
-           }
-           const JsonValue out = at(at(at(at(parse_json(r.out), "payload"), "step_outputs"), "s"), "stdout");
-           if (out == JsonValue("planted\n")) return std::string("planted");
-           return out == JsonValue("\n") ? std::string("signed") : r.out;
+         [&](const std::string& text) {
+           return run_flow("{id: s, skill: '" + text + "'}", 0,
+                           [](const JsonValue& done) -> std::optional<std::string> {
+             const JsonValue out = at(at(at(at(done, "payload"), "step_outputs"), "s"), "stdout");
+             if (out == JsonValue("planted\n")) return "planted";
+             if (out == JsonValue("\n")) return "signed";
+             return std::nullopt;
+           });
+         }},
+        {"context",
+         [&](const std::string& text) {
+           // The agent is asked with the skill's text as its context; the
+           // run stops there, waiting for an answer, and its checkpoint is
+           // dropped so that the next text starts afresh.
+           return run_flow("{id: s, run: {type: agent-task}, context_skills: ['" + text + "']}", 2,
+                           [&](const JsonValue& waiting) -> std::optional<std::string> {
+             const std::string checkpoint = at(waiting, "run_id").as_string() + ".graph-state.json";
+             EXPECT_TRUE(fs::remove(store() / "runs" / checkpoint));
+             const JsonValue& envelope = at(at(at(waiting, "requests").as_array().at(0), "invocation"), "envelope");
+             const JsonValue& data = at(at(envelope, "current_context").as_array().at(0), "data");
+             const JsonValue& content = at(data, "content");
+             if (content == JsonValue(read_file(ws() / "flow/plain/tool/SKILL.md"))) return "planted";
+             const JsonValue signed_text(std::string(registry::testing::kSkillMarkdown));
+             if (at(data, "skill_id") == JsonValue("acme/tool") && content == signed_text) return "signed";
+             return std::nullopt;
+           });
          }},
         {"mcp serve",
          [&, refusal](const std::string& text) {
@@ -108,7 +124,33 @@ class SkillReferenceTest : public SkillRunTest {
            if (r.out.find("planted") != std::string::npos) return std::string("planted");
            return r.out.find("not_declared") != std::string::npos ? std::string("signed") : r.out;
          }},
+        {"dev",
+         [&](const std::string& text) {
+           write_file(ws() / "fixtures/ref.yaml", "name: ref\ntarget: {kind: skill, ref: '" + text + "'}\n");
+           RunResult r = run({"dev", "--json"});
+           const JsonValue fixture = at(parse_json(r.out), "fixtures").as_array().at(0);
+           if (r.status != 0) {
+             const JsonValue& assertion = at(fixture, "assertions").as_array().at(0);
+             return "status " + std::to_string(r.status) + ": " + at(assertion, "message").as_string();
+           }
+           if (at(fixture, "output") == JsonValue("planted")) return std::string("planted");
+           return at(fixture, "output") == JsonValue("") ? std::string("signed") : r.out;
+         }},
     };
+  }
+
+  // Runs ./flow, whose one graph step is `step`: the refusal's text when it
+  // fails, else what `take` makes of the report, which must end in `status`
+  // (the whole report when `take` makes nothing of it).
+  std::string run_flow(const std::string& step, int status,
+                       const std::function<std::optional<std::string>(const JsonValue&)>& take) {
+    write_file(ws() / "flow/X.yaml",
+               "skill: flow\nrunners:\n  main:\n    type: graph\n    graph:\n      name: flow\n      steps:\n"
+               "        - " + step + "\n");
+    RunResult r = run({"skill", "./flow", "--json"});
+    if (r.status == status) return take(parse_json(r.out)).value_or(r.out);
+    const JsonValue message = at(at(parse_json(r.out), "error"), "message");
+    return "status " + std::to_string(r.status) + ": " + (message.is_string() ? message.as_string() : r.out + r.err);
   }
 
   registry::testing::OpensslSigner signer_;
@@ -129,6 +171,11 @@ TEST_P(SkillReference, EachTextNamesOneSkillOnEveryRoad) {
   };
   const std::string refused = "status 1: zelk: " + names_both(ws()) + "\n";
   const std::string nested_refusal = "graph step 's' has invalid run configuration: ";
+  const auto every_road = [&](const std::string& outcome) {
+    std::map<std::string, std::string> expected;
+    for (const auto& [road, take] : roads()) expected.emplace(road, outcome);
+    return expected;
+  };
   struct Row {
     std::string text;
     std::map<std::string, std::string> expected;  // by road
@@ -137,13 +184,13 @@ TEST_P(SkillReference, EachTextNamesOneSkillOnEveryRoad) {
       {"acme/tool@1.0.0",
        {{"skill", refused},
         {"nested", "status 1: " + nested_refusal + names_both("./flow")},
+        {"context", "status 1: " + nested_refusal + names_both("./flow")},
         {"mcp serve", refused},
-        {"harness", refused}}},
-      {"registry:acme/tool@1.0.0",
-       {{"skill", "signed"}, {"nested", "signed"}, {"mcp serve", "signed"}, {"harness", "signed"}}},
-      {"./acme/tool@1.0.0",
-       {{"skill", "planted"}, {"nested", "planted"}, {"mcp serve", "planted"}, {"harness", "planted"}}},
-      {"plain/tool", {{"skill", "planted"}, {"nested", "planted"}, {"mcp serve", "planted"}, {"harness", "planted"}}},
+        {"harness", refused},
+        {"dev", "status 1: " + names_both(ws())}}},
+      {"registry:acme/tool@1.0.0", every_road("signed")},
+      {"./acme/tool@1.0.0", every_road("planted")},
+      {"plain/tool", every_road("planted")},
   };
   for (const auto& [road, take] : roads()) {
     for (const Row& row : rows) {
