@@ -31,6 +31,7 @@ constexpr std::string_view kSigningRequired = "governed runtime receipt signing 
 
 bool is_skill_package(const std::string& path) {
   const fs::path p(path);
+  // path access: the target the user named for zelk harness, tried as a skill directory
   if (base::directory_exists(p) && (base::can_stat(p / "SKILL.md") || base::can_stat(p / "X.yaml"))) return true;
   const std::string last = p.filename().string();
   return base::is_valid_utf8(last) && base::ascii_lower(last) == "skill.md";

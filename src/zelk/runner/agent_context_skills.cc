@@ -102,8 +102,10 @@ std::expected<ContextEntry, RuntimeError> resolve_local_context_skill(const std:
   fs::path document = dir / "SKILL.md";
   // A link anywhere on the way must not lead out of the skill directory.
   std::error_code ec;
+  // path access: the user's own skill directory, whose context skills a run the user starts reads
   const fs::path base = fs::canonical(skill_dir.empty() ? fs::path(".") : skill_dir, ec);
   if (!ec) {
+    // path access: the user's own skill directory, whose context skills a run the user starts reads
     const fs::path real = fs::canonical(document, ec);
     if (!ec) {
       if (!path_is_within(real, base)) return std::unexpected(outside());
@@ -113,10 +115,12 @@ std::expected<ContextEntry, RuntimeError> resolve_local_context_skill(const std:
   const auto io_error = [&](std::error_code error) {
     return RuntimeError::io(fmt::format("reading {}", (dir / "SKILL.md").string()), base::os_error_text(error));
   };
+  // path access: a context skill in the user's own skill directory, read once and used as read
   auto text = base::read_regular_file(document, kMaxContextSkillBytes);
   if (!text) {
     if (text.error() == std::errc::file_too_large) {
       std::error_code size_error;
+      // path access: a context skill in the user's own skill directory, read once and used as read
       const uintmax_t size = fs::file_size(document, size_error);
       return std::unexpected(context_skill_too_large(step_id, entry, size_error ? kMaxContextSkillBytes + 1 : size));
     }
@@ -128,7 +132,9 @@ std::expected<ContextEntry, RuntimeError> resolve_local_context_skill(const std:
   if (!profile) return std::unexpected(RuntimeError::validate_graph(profile.error().message()));
 
   const fs::path x_yaml = document.parent_path() / "X.yaml";
+  // path access: a context skill in the user's own skill directory, read once and used as read
   if (fs::exists(x_yaml, ec) && !ec) {
+    // path access: a context skill in the user's own skill directory, read once and used as read
     auto profile_text = base::read_regular_file(x_yaml, kMaxContextSkillBytes * 256);
     if (!profile_text) {
       return std::unexpected(

@@ -30,6 +30,7 @@ constexpr size_t kMaxSkillMarkdownBytes = 16u << 20;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
+  // path access: a nested skill in the user's own project, looked up as a run the user starts does
   return fs::exists(path, ec);
 }
 
@@ -145,7 +146,9 @@ fs::path registry_step_skills_dir(const fs::path& skill_dir, const RunEnvironmen
 std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const fs::path& dir) {
   const fs::path markdown = dir / "SKILL.md";
   std::error_code ec;
+  // path access: a nested skill in the user's own project, read by a run the user starts
   if (auto kind = fs::status(markdown, ec); ec || kind.type() == fs::file_type::not_found) return std::unexpected(RuntimeError::skill_file_missing(markdown.string()));
+  // path access: a nested skill in the user's own project, read by a run the user starts
   auto text = base::read_regular_file(markdown, kMaxSkillMarkdownBytes);
   if (!text) return std::unexpected(RuntimeError::io("reading skill markdown", base::os_error_text(text.error())));
   return parse_skill_package(*text);

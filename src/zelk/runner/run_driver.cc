@@ -42,6 +42,7 @@ bool runs_natively(parser::SourceKind kind) {
 
 std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path) {
   const fs::path path(skill_path);
+  // path access: the skill directory the user named, or an install verified and opened before
   if (directory_exists(path)) return path;
   // A name ending in SKILL.md always has a parent ("" for a bare SKILL.md).
   if (path.filename() == "SKILL.md") return path.parent_path();
@@ -53,6 +54,7 @@ std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::s
 
 std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const fs::path& skill_dir) {
   const fs::path profile = skill_dir / "X.yaml";
+  // path access: the user's own skill directory, read by a run the user starts (a registry version's checked bytes come in the request)
   auto text = base::read_regular_file(profile, kMaxProfileBytes);
   if (!text) {
     return std::unexpected(

@@ -25,6 +25,7 @@ constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
 
 bool is_plain_file(const fs::path& p) {
   std::error_code ec;
+  // path access: the skill reference the user gave, tried as a path
   return fs::is_regular_file(p, ec);
 }
 
@@ -39,6 +40,7 @@ std::optional<fs::path> packaged_official_skills() {
   const auto catalogue = registry::official_skill_catalogue();
   if (catalogue.empty()) return std::nullopt;
   std::error_code ec;
+  // path access: the program's own packaged official skills, beside it
   const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   auto parts = registry::parse_registry_skill_id(catalogue.front().skill_id);
@@ -91,9 +93,12 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   const bool is_file = is_plain_file(p);
   fs::path dir = is_file ? p.parent_path() : p;
   if (is_file && dir.empty()) dir = p;
+  // path access: the skill reference the user gave, tried as a path or an exported shim
   if (base::can_stat(dir / "X.yaml")) return path;
   const fs::path document = is_file ? p : dir / "SKILL.md";
+  // path access: the skill reference the user gave, tried as a path or an exported shim
   if (!base::can_stat(document)) return path;
+  // path access: the exported shim the user's reference names
   auto text = base::read_regular_file(document, kMaxSkillDocumentBytes);
   if (!text) {
     return std::unexpected(
@@ -101,6 +106,7 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   }
   auto marker = read_export_marker(*text);
   if (!marker || !marker->source.starts_with('/')) return path;
+  // path access: the source an exported shim of the user's names
   if (base::can_stat(fs::path(marker->source) / "X.yaml")) return marker->source;
   return std::unexpected(
       fmt::format("exported skill shim {} points at missing or invalid source {}; rerun `zelk export`",
@@ -113,6 +119,7 @@ std::expected<SkillText, std::string> judge_skill_text(std::string_view text,
   const registry::RegistryRef ref = registry::parse_registry_ref(text);
   if (!ref.version || ref.version->empty() || !is_registry_skill_id(ref.skill_id)) return SkillText::kLocal;
   for (const fs::path& place : places) {
+    // path access: the skill reference the user gave, tried as a path
     if (!base::can_stat(place)) continue;
     return std::unexpected(fmt::format(
         "skill ref '{}' names both {} and the registry version {}; run the one you mean as `./{}` (the path) or "
@@ -140,9 +147,11 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
   std::vector<fs::path> answers;
   if (plain_name) {
     for (const fs::path& candidate : {input.cwd / as_path, first / reference, second / reference}) {
+      // path access: the skill reference the user gave, tried in the user's skills folders
       if (!base::can_stat(candidate)) continue;
       const bool seen = std::any_of(answers.begin(), answers.end(), [&](const fs::path& a) {
         std::error_code ec;
+        // path access: the skill reference the user gave, tried in the user's skills folders
         return fs::equivalent(a, candidate, ec);
       });
       if (!seen) answers.push_back(candidate);
@@ -155,6 +164,7 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
   }
   // A registry prefix is answered by the registry alone, whatever a path of
   // that name holds.
+  // path access: the skill reference the user gave, tried as a path
   if (*judged == SkillText::kLocal && !reference.empty() && base::can_stat(at_path)) return from_shim(reference);
   const registry::RegistryRef ref = registry::parse_registry_ref(reference);
   if (*judged == SkillText::kRegistry) {

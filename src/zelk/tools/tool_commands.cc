@@ -33,6 +33,7 @@ CatalogResult<std::vector<fs::path>> all_tool_directories(const fs::path& projec
     auto tools = scan_tool_directories(ns);
     if (!tools) return std::unexpected(std::move(tools.error()));
     for (fs::path& tool : *tools) {
+      // path access: a tool place of the user's project, listed for zelk tool
       if (base::can_stat(tool / kToolManifestFileName)) out.push_back(std::move(tool));
     }
   }

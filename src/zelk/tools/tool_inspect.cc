@@ -268,6 +268,7 @@ ToolCommandOutcome run_tool_inspect(const std::optional<std::string>& words,
     if (auto tool = find_fixture_tool(*words)) {
       // Shown as the lookup would stand on it.
       const fs::path shown_root =
+          // path access: the project directory the user runs zelk tool inspect in, shown where it lies
           base::real_directory_path(project_root, {}).value_or(base::normalize_path_lexically(project_root));
       inspection = imported_inspection(*words, *tool, shown_root);
     }

@@ -23,6 +23,7 @@ constexpr std::string_view kExplicitPathRefused =
 // Probes follow links; a probe that fails counts as absence.
 bool probe_is_regular_file(const fs::path& path) {
   std::error_code ec;
+  // path access: a manifest path the user's step names, probed before it is opened
   return fs::is_regular_file(path, ec);
 }
 
@@ -50,6 +51,7 @@ struct ToolRoot {
 std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
   std::vector<ToolRoot> roots;
   auto add = [&](fs::path candidate, ToolRule rule) {
+    // path access: a tool place of the user's project, probed before lookup opens it
     if (!base::directory_exists(candidate)) return;
     for (const ToolRoot& root : roots) {
       if (same_path(root.path, candidate)) return;
@@ -60,6 +62,7 @@ std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const Loo
     std::vector<fs::path> found;
     for (const std::string& root : given) {
       if (root.empty()) continue;
+      // path access: a tool root the user configured, taken where it lies
       if (auto path = base::real_directory_path(root, {})) found.push_back(std::move(*path));
     }
     return found;
@@ -161,6 +164,7 @@ ToolLookupContext step_lookup_context(const std::string& reference, const base::
   // (a harness fixture named from its own directory) finds the same
   // workspace as any other.
   if (!run_environment.contains("ZELK_CWD") || run_environment.added("ZELK_CWD")) {
+    // path access: the project a run the user starts stands in, taken where it lies
     const fs::path from = base::real_directory_path(lookup.project_root, {}).value_or(lookup.project_root);
     lookup.project_root = base::find_workspace_root(from).value_or(lookup.project_root);
   }
@@ -181,7 +185,9 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   const std::string& reference = context.reference;
   // Where the system would open them, so that neither a link followed by
   // ".." nor a linked directory can move the walk into another tree.
+  // path access: the project a run the user starts stands in, taken where it lies
   const LookupDirectories at{base::real_directory_path(context.project_root, {}),
+                             // path access: the project a run the user starts stands in, taken where it lies
                              base::real_directory_path(context.project_directory, {})};
   std::optional<fs::path> explicit_found;
   if (context.allow_explicit_paths) {
