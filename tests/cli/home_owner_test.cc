@@ -327,7 +327,9 @@ TEST_F(RootInAnotherUsersHome, ALinkInsideTheHomeOrProjectStateLeadsNothingOutOf
        ".zelk/registry",
        {"registry", "publish", "pkg", "--owner", "acme", "--version", "1.0.0"},
        true,
-       "\n  ✗  io error while creating {}: " + refusal + "\n\n"},
+       // The version is looked up before the store is made, so the link is
+       // met reading.
+       "\n  ✗  io error while reading {}: " + refusal + "\n\n"},
       {"the home's official-skills, by init -g --prefetch",
        ".zelk/official-skills",
        {"init", "-g", "--prefetch", "official"},
