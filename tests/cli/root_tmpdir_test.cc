@@ -171,6 +171,25 @@ TEST_F(RootWithAUsersTmpdir, APrivateDirectoryRenamedAsideAndLinkedToRootsLeadsN
   EXPECT_TRUE(fs::is_empty(temp()));
 }
 
+// A TMPDIR whose path passes a link of the user's that leads to a
+// directory of root's is refused, as such a link on the way to a store is,
+// and nothing is made in root's directory.
+TEST_F(RootWithAUsersTmpdir, ATmpdirThroughTheUsersLinkToRootsIsRefused) {
+  testing::RunOptions as_user{temp(), {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
+  as_user.user = kNobody;
+  ASSERT_EQ(testing::run_program("/bin/ln", {"-s", roots().string(), "tmp"}, as_user).status, 0);
+  const auto roots_before = testing::describe_tree(roots());
+  auto env = env_for(root_home());
+  env["TMPDIR"] = (temp() / "tmp").string();
+  RunResult ran = testing::run_program(ZELK_BINARY, {"skill", "./s"}, {project(), env, std::nullopt,
+                                                                       std::chrono::seconds(120)});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "zelk: runtime I/O failed while creating sandbox private temp dir: " + (temp() / "tmp").string() +
+                         " is a symbolic link owned by uid 65534 leading to a directory owned by uid 0; zelk follows "
+                         "another user's link only into that user's own directories\n");
+  EXPECT_EQ(testing::describe_tree(roots()), roots_before);
+}
+
 // A publish killed while its harness case runs leaves its staged copy and
 // its receipts' directory in TMPDIR; the next publish sweeps both, once
 // their maker is gone, and leaves none of its own.
