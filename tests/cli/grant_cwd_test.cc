@@ -241,6 +241,34 @@ TEST_P(GrantCwd, NoProcessInTheSandboxLeadsBeneathWhatTheGraphKeeps) {
   EXPECT_FALSE(fs::exists(escaped_));
 }
 
+// The same reach through every process in the sandbox, from a skill that
+// `zelk mcp serve` runs for a tool call: no process leads beneath the
+// skill's kept definitions, and the call still answers.
+TEST_P(GrantCwd, NoProcessInAServedSkillsSandboxLeadsBeneathWhatItKeeps) {
+  const fs::path skill = ws_ / "served";
+  // `zelk mcp serve` runs the source the skill's markdown declares.
+  write_file(skill / "SKILL.md",
+             "---\nname: served\ndescription: reaches through every process\n"
+             "source: {type: cli-tool, command: sh, args: [reach.sh, .., SKILL.md=note.txt, "
+             "fixtures/basic.yaml=note.txt], sandbox: {profile: workspace-write, writable_paths: ['..']}}\n"
+             "---\n# served\n");
+  write_file(skill / "reach.sh", std::string(kReachThroughEveryProcess));
+  write_file(skill / "note.txt", std::string(kNote));
+  write_file(skill / "fixtures/basic.yaml", "name: basic\ntarget: {kind: skill, ref: ..}\n");
+  const std::vector<std::string> kept = {"served/SKILL.md", "served/fixtures/basic.yaml"};
+  const std::map<std::string, std::string> before = contents(kept);
+
+  testing::RunOptions o = by_who({ws_, signing_env(), std::nullopt, std::chrono::seconds(120)});
+  o.stdin_text = testing::mcp_stdio_call("served");
+  const RunResult served = testing::run_zelk({"mcp", "serve", "served"}, o);
+  ASSERT_EQ(served.status, 0) << served.err << served.out;
+  EXPECT_THAT(served.out, ::testing::HasSubstr(R"("isError":false)")) << served.out;
+  const std::string said = read_file(ws_ / "said");
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("wrote "))) << said;
+  EXPECT_THAT(said, ::testing::HasSubstr("kept /proc/1/root" + (skill / "SKILL.md").string() + "\n")) << said;
+  EXPECT_EQ(contents(kept), before);
+}
+
 // A bare graph run by the fixture beside it: its step runs in their
 // directory, granted `../out`, which does not exist, so the grant binds the
 // workspace. The graph file and the fixture keep their bytes, and the next

@@ -242,7 +242,7 @@ void McpSessionManager::put(McpSessionKey key, std::unique_ptr<McpSession> sessi
 McpCallResult call_mcp_tool_over_stdio(McpToolCallRequest& request, McpSessionManager& manager) {
   if (!request.ambient_credential_env.empty()) return std::unexpected(ambient_credentials_refused());
   const McpDeadline deadline = deadline_after(request.timeout);
-  if (!request.server.cleanup_paths.empty()) return one_shot_call(request, deadline);
+  if (!request.server.cleanup_dirs.empty()) return one_shot_call(request, deadline);
   return pooled_call(request, manager, deadline);
 }
 

@@ -15,6 +15,7 @@
 #include "zelk/adapters/mcp_session.h"
 #include "zelk/process/supervisor.h"
 #include "zelk/base/json_value_read.h"
+#include "zelk/base/temp_files.h"
 
 namespace zelk::adapters {
 namespace {
@@ -100,15 +101,16 @@ TEST(McpClient, MapsEveryAnswerOfAFramedServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));
     TempDir dir;
-    const fs::path private_tmp = dir.path() / "private-tmp";
+    auto held = zelk::base::create_held_temp_dir(dir.path(), "private-tmp-");
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    const fs::path private_tmp = held->path;
     const fs::path pid_file = dir.path() / "pid";
-    fs::create_directory(private_tmp);
     // Each server outlives the end of its input and SIGTERM, so only the
     // whole ending sequence gets rid of it.
     McpToolCallRequest request =
         call(framed_server({"--mode", c.mode, "--ignore-term", "--pid-file", pid_file.string()}), "anything",
              {{"q", 5}});
-    if (c.one_shot) request.server.cleanup_paths.push_back(private_tmp);
+    if (c.one_shot) request.server.cleanup_dirs.push_back(std::move(*held));
     pid_t pid = -1;
     {
       McpSessionManager manager;
@@ -205,7 +207,7 @@ TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
     McpToolCallRequest request =
         call(framed_server({"--mode", c.mode, "--ignore-term", "--pid-file", pid_file.string()}), "t", {},
              McpTimeout(c.timeout_ms));
-    if (c.one_shot) request.server.cleanup_paths.push_back(dir.path() / "nothing-here");
+    if (c.one_shot) request.server.cleanup_dirs.push_back(*zelk::base::create_held_temp_dir(dir.path(), "nothing-here-"));
     McpSessionManager manager;
     McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
     ASSERT_FALSE(result.has_value());
@@ -267,7 +269,7 @@ TEST(McpClient, AnAnswerJustBeforeTheDeadlineSucceedsThoughEndingTheServerOutlas
   McpToolCallRequest request = call(
       framed_server({"--mode", "text", "--ignore-term", "--answer-at-ms", std::to_string(answer_at.count())}), "t",
       {}, McpTimeout(kTimeout.count()));
-  request.server.cleanup_paths.push_back(dir.path() / "gone");
+  request.server.cleanup_dirs.push_back(*zelk::base::create_held_temp_dir(dir.path(), "gone-"));
   McpSessionManager manager;
   McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -280,7 +282,7 @@ TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
   McpToolCallRequest request =
       call(framed_server({"--mode", "text", "--ignore-term", "--grandchild"}), "t", {}, McpTimeout(20000));
   TempDir dir;
-  request.server.cleanup_paths.push_back(dir.path() / "gone");
+  request.server.cleanup_dirs.push_back(*zelk::base::create_held_temp_dir(dir.path(), "gone-"));
   McpSessionManager manager;
   McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
   ASSERT_TRUE(result.has_value()) << result.error().message();

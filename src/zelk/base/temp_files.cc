@@ -29,13 +29,14 @@ constexpr std::string_view kMakingMark = ".making-";
 // that is moved up to the top of the removal first.
 constexpr std::size_t kRemovalDepth = 32;
 
-// `parent` (made with its missing parents) opened for making directories in.
-std::expected<OwnedFd, std::error_code> open_temp_parent(const std::filesystem::path& parent) {
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec);
-  OwnedFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(last_error());
+// `parent` (made with its missing parents) opened for making directories
+// in, as StoreDirectory::open_or_make judges the links on its way.
+std::expected<OwnedFd, StoreDirectoryError> open_temp_parent(const std::filesystem::path& parent) {
+  const std::filesystem::path at = parent.empty() ? std::filesystem::path(".") : parent;
+  auto opened = StoreDirectory::open_or_make(at, 0777);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  OwnedFd dir(::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, at, last_error()});
   return dir;
 }
 
@@ -277,7 +278,7 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
                                                                               std::string_view prefix) {
   auto dir = open_temp_parent(parent);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(dir.error().error);
   auto made = make_temp_dir(
       dir->get(), prefix, kPrivateTempDirDigits, [](const std::string& name) { return name; },
       [](const std::string&, const std::string&) { return std::error_code(); });
@@ -285,8 +286,8 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
   return parent / *made;
 }
 
-std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
-                                                                 std::string_view prefix) {
+std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const std::filesystem::path& parent,
+                                                                     std::string_view prefix) {
   auto dir = open_temp_parent(parent);
   if (!dir) return std::unexpected(dir.error());
   const long pid = ::getpid();
@@ -304,13 +305,54 @@ std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::file
         if (failed) (void)::unlinkat(dir->get(), made_as.c_str(), AT_REMOVEDIR);
         return failed;
       });
-  if (!made) return std::unexpected(made.error());
-  return HeldTempDir{parent / *made, std::move(hold)};
+  if (!made) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent, made.error()});
+  return HeldTempDir{parent / *made, std::move(hold), std::move(*dir), *made};
+}
+
+std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir) {
+  std::error_code failure;
+  if (dir.fd() >= 0) {
+    auto emptied = restore_owner_bits(dir.fd());
+    if (emptied) emptied = empty_directory(dir.fd());
+    if (!emptied) failure = emptied.error();
+    struct stat held {};
+    if (dir.parent.valid() && ::fstat(dir.fd(), &held) == 0 && held.st_nlink != 0) {
+      // Its entry: under its name, or another it was renamed to in the same
+      // directory; never whatever else stands at its name now.
+      auto is_held = [&](const std::string& name) {
+        struct stat st {};
+        return ::fstatat(dir.parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+      };
+      std::optional<std::string> entry;
+      if (is_held(dir.name)) {
+        entry = dir.name;
+      } else if (auto listing = DirectoryListing::open_at(dir.parent.get())) {
+        for (;;) {
+          auto next = listing->next();
+          if (!next || !*next) break;
+          if (std::string name((*next)->name); is_held(name)) {
+            entry = std::move(name);
+            break;
+          }
+        }
+      }
+      if (entry && ::unlinkat(dir.parent.get(), entry->c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failure) {
+        failure = last_error();
+      }
+    }
+  }
+  dir.parent.reset();
+  dir.hold = HeldFile();
+  if (failure) return std::unexpected(failure);
+  return {};
 }
 
 void remove_left_temp_dirs(const std::filesystem::path& parent,
                            const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of) {
-  auto listing = DirectoryListing::open(parent.empty() ? std::filesystem::path(".") : parent);
+  auto opened = StoreDirectory::open(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!opened) return;
+  auto listing = DirectoryListing::open_at(opened->fd());
   if (!listing) return;
   for (;;) {
     auto entry = listing->next();

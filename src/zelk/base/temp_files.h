@@ -14,6 +14,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/environment.h"
+#include "zelk/base/store_directory.h"
 
 namespace zelk::base {
 
@@ -27,9 +28,15 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
 // (flock on the directory itself) from before anyone else can take it until
 // `hold` is closed. The kernel lets go of the lock however the maker ends, so
 // a free lock says the maker is gone, whatever became of its pid.
+// From its making to its removal it is reached only through `hold`, never
+// by its path again: the directory it lies in may be another user's, who
+// can rename it and put something else at its name.
 struct HeldTempDir {
-  std::filesystem::path path;
-  HeldFile hold;
+  std::filesystem::path path;  // as made, for messages and for what is told of it
+  HeldFile hold;               // the directory itself, open and locked
+  OwnedFd parent;              // the directory it was made in, as opened
+  std::string name;            // its name there as made
+  int fd() const { return hold.fd(); }
 };
 
 // create_private_temp_dir with a random part of kHeldTemporarySuffixDigits
@@ -38,9 +45,20 @@ struct HeldTempDir {
 // name no sweep takes while its maker lives, locked, and only then given
 // its name, so no sweep takes it from its maker. Should a sweep that cannot
 // see the maker's pid (another pid namespace's) take it all the same before
-// the lock, it is left to the sweep and another name is tried.
-std::expected<HeldTempDir, std::error_code> create_held_temp_dir(const std::filesystem::path& parent,
-                                                                 std::string_view prefix);
+// the lock, it is left to the sweep and another name is tried. `parent` is
+// opened (its missing parts made) as StoreDirectory::open_or_make judges a
+// path: a link of another user on the way leads only into that user's own
+// directories (kForeignLink otherwise).
+std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const std::filesystem::path& parent,
+                                                                     std::string_view prefix);
+
+// Removes a held directory: everything below it beneath its descriptor
+// (whatever modes were left in it, as remove_path_tree says), then its own
+// entry, where the directory it was made in still holds this very
+// directory, under its name or another it was renamed to; nothing else is
+// removed, and nothing is reached by its path. The lock goes last, so no
+// sweep takes it meanwhile. The first failure, once all else is removed.
+std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir);
 
 // What the name of a temporary directory says of its maker: its pid, and
 // whether it holds the directory (a HeldTempDir) or made it before makers

@@ -8,6 +8,7 @@
 
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/base/unicode.h"
 #include "zelk/kernel/env_names.h"
@@ -22,18 +23,6 @@ using base::JsonValue;
 constexpr std::string_view kGitEmail = "fixture@zelk.invalid";
 constexpr std::string_view kGitName = "zelk fixture";
 
-std::expected<void, DevError> write_file_no_follow(const fs::path& path, std::string_view content, bool executable) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(DevError::io(base::path_text(path), base::last_error()));
-  auto written = base::write_all(fd, content);
-  std::error_code mode_error;
-  if (written && executable && ::fchmod(fd, 0755) != 0) mode_error = base::last_error();
-  ::close(fd);
-  if (!written) return std::unexpected(DevError::io(base::path_text(path), written.error()));
-  if (mode_error) return std::unexpected(DevError::io(base::path_text(path), mode_error));
-  return {};
-}
-
 std::string trimmed_text(const std::string& bytes) { return std::string(base::trim_unicode(base::utf8_lossy(bytes))); }
 
 }  // namespace
@@ -41,16 +30,42 @@ std::string trimmed_text(const std::string& bytes) { return std::string(base::tr
 ScratchDirectory& ScratchDirectory::operator=(ScratchDirectory&& other) noexcept {
   if (this != &other) {
     remove();
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    dir_ = std::move(other.dir_);
+    other.dir_.path.clear();
   }
   return *this;
 }
 
 void ScratchDirectory::remove() {
-  if (path_.empty()) return;
-  (void)base::remove_path_tree(path_);
-  path_.clear();
+  if (dir_.path.empty()) return;
+  (void)base::remove_held_temp_dir(dir_);
+  dir_ = base::HeldTempDir{};
+}
+
+std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Environment& process_env,
+                                                                 std::string_view prefix) {
+  const fs::path temp = base::system_temp_dir(process_env);
+  // path access: the process's temporary directory, opened as the maker judges links on its way
+  auto made = base::create_held_temp_dir(temp, prefix);
+  if (!made) return std::unexpected(DevError::io(base::path_text(temp / prefix), made.error().error));
+  return ScratchDirectory(std::move(*made));
+}
+
+std::expected<void, DevError> write_scratch_file(const ScratchDirectory& root, const fs::path& relative,
+                                                 std::string_view content, bool executable) {
+  const fs::path path = root.path() / relative;
+  base::OwnedFd top(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!top.valid()) return std::unexpected(DevError::io(base::path_text(path), base::last_error()));
+  const base::StoreDirectory scratch(std::move(top), root.path(), std::nullopt, ::geteuid());
+  auto dir = scratch.beneath(relative.parent_path(), base::StoreDirectory::Missing::kMake);
+  if (!dir) return std::unexpected(DevError::io(base::path_text(dir.error().path), dir.error().error));
+  const std::string name = relative.filename().string();
+  base::OwnedFd file(::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected(DevError::io(base::path_text(path), base::last_error()));
+  auto written = base::write_all(file.get(), content);
+  if (!written) return std::unexpected(DevError::io(base::path_text(path), written.error()));
+  if (executable && ::fchmod(file.get(), 0755) != 0) return std::unexpected(DevError::io(base::path_text(path), base::last_error()));
+  return {};
 }
 
 DevProcessSettings dev_process_settings(const base::Environment& process_env) {
@@ -116,18 +131,13 @@ std::optional<fs::path> join_below(const fs::path& root, const std::string& key)
   return out;
 }
 
-std::expected<void, DevError> write_workspace_files(const fs::path& root, const JsonValue* table,
+std::expected<void, DevError> write_workspace_files(const ScratchDirectory& root, const JsonValue* table,
                                                     const PlaceholderVariables& variables, bool json, bool executable) {
   if (table == nullptr || !table->is_object()) return {};
   for (const auto& [key, value] : table->as_object()) {
     if (key.starts_with("/")) return std::unexpected(DevError::absolute_workspace_path(key));
-    auto path = join_below(root, key);
-    if (!path || *path == root) return std::unexpected(DevError::escaping_workspace_path(key));
-    if (path->has_parent_path()) {
-      std::error_code error;
-      fs::create_directories(path->parent_path(), error);
-      if (error) return std::unexpected(DevError::io(base::path_text(path->parent_path()), error));
-    }
+    auto path = join_below(root.path(), key);
+    if (!path || *path == root.path()) return std::unexpected(DevError::escaping_workspace_path(key));
     std::string content;
     if (value.is_string() && !json) {
       content = substitute_fixture_placeholders(value.as_string(), variables);
@@ -137,7 +147,9 @@ std::expected<void, DevError> write_workspace_files(const fs::path& root, const 
       content = std::move(*text);
       if (!content.ends_with('\n')) content += '\n';
     }
-    if (auto written = write_file_no_follow(*path, content, executable); !written) return written;
+    if (auto written = write_scratch_file(root, path->lexically_relative(root.path()), content, executable); !written) {
+      return written;
+    }
   }
   return {};
 }
@@ -186,20 +198,19 @@ std::expected<FixtureWorkspace, DevError> prepare_fixture_repository(const fs::p
   }
   if (declaration == nullptr) return workspace;
 
-  const fs::path temp = base::system_temp_dir(settings.env);
-  auto created = base::create_private_temp_dir(temp, "zelk-fixture-");
-  if (!created) return std::unexpected(DevError::io(base::path_text(temp / "zelk-fixture-"), created.error()));
-  workspace.root = ScratchDirectory(*created);
+  auto created = make_scratch_directory(settings.env, "zelk-fixture-");
+  if (!created) return std::unexpected(created.error());
+  workspace.root = std::move(*created);
   const fs::path& root = workspace.root.path();
   workspace.variables["ZELK_FIXTURE_ROOT"] = base::path_text(root);
 
-  if (auto r = write_workspace_files(root, declaration->find("files"), workspace.variables, false, false); !r) {
+  if (auto r = write_workspace_files(workspace.root, declaration->find("files"), workspace.variables, false, false); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_workspace_files(root, declaration->find("json_files"), workspace.variables, true, false); !r) {
+  if (auto r = write_workspace_files(workspace.root, declaration->find("json_files"), workspace.variables, true, false); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = write_workspace_files(root, declaration->find("executable_files"), workspace.variables, false, true);
+  if (auto r = write_workspace_files(workspace.root, declaration->find("executable_files"), workspace.variables, false, true);
       !r) {
     return std::unexpected(r.error());
   }
@@ -226,7 +237,7 @@ std::expected<FixtureWorkspace, DevError> prepare_fixture_repository(const fs::p
       if (auto r = run_fixture_git(args, root, settings); !r) return std::unexpected(r.error());
     }
     if (git_object) {
-      if (auto r = write_workspace_files(root, git->find("dirty_files"), workspace.variables, false, false); !r) {
+      if (auto r = write_workspace_files(workspace.root, git->find("dirty_files"), workspace.variables, false, false); !r) {
         return std::unexpected(r.error());
       }
     }

@@ -12,34 +12,49 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
+#include "zelk/base/temp_files.h"
 #include "zelk/harness/harness_error.h"
 
 namespace zelk::harness {
 
 using PlaceholderVariables = std::map<std::string, std::string>;
 
-// A directory removed with everything in it when its owner goes away.
+// A held temporary directory (base::create_held_temp_dir), written and
+// removed with everything in it beneath its descriptor when its owner goes
+// away; its path is only handed to the commands that run in it.
 class ScratchDirectory {
  public:
   ScratchDirectory() = default;
-  explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  ScratchDirectory(ScratchDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  explicit ScratchDirectory(base::HeldTempDir dir) : dir_(std::move(dir)) {}
+  ScratchDirectory(ScratchDirectory&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.path.clear(); }
   ScratchDirectory& operator=(ScratchDirectory&& other) noexcept;
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   ~ScratchDirectory() { remove(); }
 
-  const std::filesystem::path& path() const { return path_; }
-  bool empty() const { return path_.empty(); }
+  const std::filesystem::path& path() const { return dir_.path; }
+  int fd() const { return dir_.fd(); }
+  bool empty() const { return dir_.path.empty(); }
   void remove();
 
  private:
-  std::filesystem::path path_;
+  base::HeldTempDir dir_;
 };
+
+// Makes the held directory `prefix`<random> in TMPDIR of `process_env` (else
+// /tmp) as a ScratchDirectory; an error names where it was to be.
+std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Environment& process_env,
+                                                                 std::string_view prefix);
+
+// Writes `content` as the new file `relative` (its missing directories
+// made) beneath `root`, following no link; `executable` sets 0755.
+std::expected<void, DevError> write_scratch_file(const ScratchDirectory& root, const std::filesystem::path& relative,
+                                                 std::string_view content, bool executable = false);
 
 struct FixtureWorkspace {
   ScratchDirectory root;  // empty when the fixture declares no workspace
@@ -69,7 +84,7 @@ std::expected<FixtureWorkspace, DevError> prepare_fixture_repository(const std::
 // Writes every entry of `table` (none or not an object: nothing) below
 // `root`, keys in byte order; text values of text tables as themselves,
 // everything else as pretty JSON and a newline; `executable` sets 0755.
-std::expected<void, DevError> write_workspace_files(const std::filesystem::path& root, const base::JsonValue* table,
+std::expected<void, DevError> write_workspace_files(const ScratchDirectory& root, const base::JsonValue* table,
                                                     const PlaceholderVariables& variables, bool json, bool executable);
 
 // Runs git with `args` in `root`: its own configuration only (no global or

@@ -9,6 +9,7 @@
 #include "zelk/base/unicode.h"
 #include "zelk/harness/case_runner.h"
 #include "zelk/receipt/signing.h"
+#include "zelk/registry/publish_package.h"
 #include "zelk/receipt/signing_keys.h"
 #include "zelk/runner/effect_family.h"
 
@@ -52,12 +53,8 @@ std::expected<registry::HarnessRunSummary, registry::RegistryCommandError> run_p
   if (!harness_dir) return registry::not_declared_harness_summary();
   const std::string shown_dir = base::utf8_lossy(harness_dir->native());
   base::Environment env = base::Environment::snapshot();
-  auto receipt_dir = base::create_private_temp_dir(base::system_temp_dir(env), "zelk-publish-harness");
-  if (!receipt_dir) {
-    return std::unexpected(registry::RegistryCommandError::failure(
-        fmt::format("failed to create temporary directory {}: {}", base::utf8_lossy(base::system_temp_dir(env).native()),
-                    receipt_dir.error().message())));
-  }
+  auto receipt_dir = registry::create_publish_temp_dir(registry::kPublishHarnessPrefix, env);
+  if (!receipt_dir) return std::unexpected(registry::RegistryCommandError::failure(receipt_dir.error()));
 
   std::string seed = add_publish_harness_signer(env);
   // The cases run in the staged copy as `zelk harness` runs them in the
@@ -65,9 +62,9 @@ std::expected<registry::HarnessRunSummary, registry::RegistryCommandError> run_p
   env.set("ZELK_CWD", harness_dir->native());
 
   const runner::EffectFamilyRegistry families = runner::build_effect_families(env);
-  auto summary = run_harness_cases(families, HarnessRunRequest{env, harness_dir->string(), receipt_dir->string()});
+  auto summary = run_harness_cases(families, HarnessRunRequest{env, harness_dir->string(), receipt_dir->path.string()});
   wipe_default_seed(env, seed);
-  (void)base::remove_path_tree(*receipt_dir);
+  (void)base::remove_held_temp_dir(*receipt_dir);
 
   if (!summary) {
     return std::unexpected(registry::RegistryCommandError::failure(

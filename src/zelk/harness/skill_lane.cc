@@ -1,4 +1,6 @@
 // The skill and graph fixture lane of `zelk dev`.
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
@@ -69,13 +71,17 @@ JsonValue run_output_value(const HarnessRunResult& ran) {
   return summary;
 }
 
-// Reads the written document back and runs it as `zelk harness` would, with
-// local-development signatures. The run keeps `users_fixture`, the file the
-// user wrote, as a harness run keeps its fixture: the scratch copy is the
-// lane's own.
-std::expected<HarnessRunResult, HarnessError> run_lane_case(const fs::path& fixture_file, const fs::path& users_fixture,
-                                                            const fs::path& target, const DevContext& context) {
-  auto text = base::read_regular_file(fixture_file, kMaxLaneFixtureBytes);
+// Reads the written document back, beneath the scratch directory, and runs
+// it as `zelk harness` would, with local-development signatures. The run
+// keeps `users_fixture`, the file the user wrote, as a harness run keeps its
+// fixture: the scratch copy is the lane's own.
+std::expected<HarnessRunResult, HarnessError> run_lane_case(const ScratchDirectory& scratch, const fs::path& fixture_file,
+                                                            const fs::path& users_fixture, const fs::path& target,
+                                                            const DevContext& context) {
+  const base::OwnedFd file(
+      ::openat(scratch.fd(), fixture_file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto text = file.valid() ? base::read_open_regular_file(file.get(), kMaxLaneFixtureBytes)
+                           : std::expected<std::string, std::error_code>(std::unexpected(base::last_error()));
   if (!text) {
     return std::unexpected(HarnessFixtureError{HarnessFixtureError::Kind::kRead, base::path_text(fixture_file),
                                                base::os_error_text(text.error())});
@@ -116,18 +122,16 @@ std::expected<DevFixtureResult, DevError> run_dev_fixture_lane(const fs::path& w
   const fs::path repo_root = summary.lane == "repo-integration" ? workspace.root.path() : workspace_dir;
   const JsonObject document = harness_document(summary, kind, target, workspace, run_dir, repo_root);
 
-  const fs::path temp = base::system_temp_dir(context.process_env);
-  auto dir = base::create_private_temp_dir(temp, "zelk-dev-harness-");
-  if (!dir) return std::unexpected(DevError::io(base::path_text(temp / "zelk-dev-harness-"), dir.error()));
-  const ScratchDirectory scratch(*dir);
-  const fs::path fixture_file = scratch.path() / "fixture.yaml";
+  auto scratch = make_scratch_directory(context.process_env, "zelk-dev-harness-");
+  if (!scratch) return std::unexpected(scratch.error());
+  const fs::path fixture_file = scratch->path() / "fixture.yaml";
   auto text = base::to_pretty_json(JsonValue(document));
   if (!text) return std::unexpected(DevError::json(base::path_text(fixture_file), text.error().message()));
-  if (auto written = base::create_private_file(fixture_file, *text); !written) {
+  if (auto written = base::create_private_file_at(scratch->fd(), "fixture.yaml", *text); !written) {
     return std::unexpected(DevError::io(base::path_text(fixture_file), written.error()));
   }
 
-  auto ran = run_lane_case(fixture_file, summary.path, target, context);
+  auto ran = run_lane_case(*scratch, fixture_file, summary.path, target, context);
   if (!ran) {
     return make_failed_fixture_result(summary, start,
                                       {exact_mismatch("target.ref", "native harness replay", ran.error().message(),

@@ -258,6 +258,7 @@ std::string describe_wait_status(int wait_status) {
 std::vector<std::string> remove_cleanup_paths(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> errors;
   for (const auto& path : paths) {
+    // path access: what the spawn's caller lists as its own; a run's directories go beneath their descriptors
     auto removed = base::remove_path_tree(path);
     if (!removed) errors.push_back(fmt::format("{}: {}", path.string(), base::os_error_text(removed.error())));
   }
@@ -275,7 +276,7 @@ std::expected<CapturedProcessOutput, ProcessError> spawn_and_capture_process(Pro
     std::string path = request.program;
     if (path.front() != '/' && request.cwd) path = (std::filesystem::path(*request.cwd) / request.program).string();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {  // path access: the program the caller names, looked for before it starts
       return fail(ProcessError::io(
           spawn_context(request), IoFailure::custom(std::errc::no_such_file_or_directory, "command path not found")));
     }

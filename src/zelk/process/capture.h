@@ -23,7 +23,10 @@ namespace zelk::process {
 struct ProcessSpawnRequest {
   std::string program;  // a bare name (found by the shell in env's PATH) or a path
   std::vector<std::string> args;
-  std::vector<std::filesystem::path> cleanup_paths;  // removed once the child is collected
+  // Removed by path once the child is collected: the caller's own scratch.
+  // A run's private directories are not listed here; they go beneath their
+  // descriptors (PreparedLocalProcess::cleanup_dirs).
+  std::vector<std::filesystem::path> cleanup_paths;
   std::optional<std::string> cwd;                    // absent: this process's directory
   std::optional<std::string> stdin_bytes;            // absent: the null device
   std::string stdin_context;                         // context of a failed standard-input write

@@ -72,13 +72,21 @@ std::optional<base::TempDirMaker> run_temp_dir_maker(std::string_view name) {
   return std::nullopt;
 }
 
-// The directory of a run that holds it, made for this run.
-std::expected<fs::path, std::error_code> create_run_temp_dir(const fs::path& parent, std::string_view purpose,
-                                                             std::vector<base::HeldFile>& holds) {
+// The directory of a run that holds it, made for this run, the last of
+// `dirs`; "<context>: <why not>" when it could not be.
+std::expected<void, ProcessError> create_run_temp_dir(const fs::path& parent, std::string_view purpose,
+                                                      std::vector<base::HeldTempDir>& dirs, const char* context) {
+  // path access: the process's temporary directory, opened as the maker judges links on its way
   auto dir = base::create_held_temp_dir(parent, temp_prefix(purpose));
-  if (!dir) return std::unexpected(dir.error());
-  holds.push_back(std::move(dir->hold));
-  return std::move(dir->path);
+  if (!dir) {
+    const base::StoreDirectoryError& error = dir.error();
+    if (error.kind == base::StoreDirectoryError::Kind::kIo) {
+      return std::unexpected(ProcessError::io(context, IoFailure::from_os(error.error)));
+    }
+    return std::unexpected(ProcessError::io(context, IoFailure::custom(std::errc::permission_denied, error.message())));
+  }
+  dirs.push_back(std::move(*dir));
+  return {};
 }
 
 }  // namespace
@@ -87,6 +95,7 @@ void remove_dead_run_temp_dirs(const fs::path& parent) {
   // Another run may be sweeping the same directory: what it removed first
   // is gone either way. Those of runs before the lock go by their pid, as
   // those runs judged them.
+  // path access: the process's temporary directory, opened as the maker judges links on its way
   base::remove_left_temp_dirs(parent, run_temp_dir_maker);
 }
 
@@ -115,18 +124,18 @@ std::string input_variable_name(std::string_view key) {
 
 std::expected<std::optional<fs::path>, ProcessError> create_sandbox_temp_dir(
     const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer, const fs::path& system_temp,
-    base::Environment& working_env, std::vector<fs::path>& cleanup_paths, std::vector<base::HeldFile>& holds) {
+    base::Environment& working_env, std::vector<base::HeldTempDir>& dirs) {
   if (!sandbox || sandbox->profile == kernel::SandboxProfile::kUnrestrictedLocalDev || !enforcer ||
       enforcer->kind == SandboxEnforcer::Kind::kDirect) {
     return std::optional<fs::path>();
   }
   remove_dead_run_temp_dirs(system_temp);
-  auto dir = create_run_temp_dir(system_temp, kSandboxTempPurpose, holds);
-  if (!dir) return std::unexpected(ProcessError::io("creating sandbox private temp dir", IoFailure::from_os(dir.error())));
-  std::string text = display_path(*dir);
+  auto made = create_run_temp_dir(system_temp, kSandboxTempPurpose, dirs, "creating sandbox private temp dir");
+  if (!made) return std::unexpected(made.error());
+  const fs::path& dir = dirs.back().path;
+  std::string text = display_path(dir);
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) working_env.set(name, text);
-  cleanup_paths.push_back(*dir);
-  return std::optional<fs::path>(*dir);
+  return std::optional<fs::path>(dir);
 }
 
 std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(const SandboxDecl& sandbox,
@@ -156,8 +165,7 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
                                                                             const base::Environment& working_env,
                                                                             const fs::path& system_temp,
                                                                             const base::JsonObject& inputs,
-                                                                            std::vector<fs::path>& cleanup_paths,
-                                                                            std::vector<base::HeldFile>& holds,
+                                                                            std::vector<base::HeldTempDir>& dirs,
                                                                             const std::optional<PrivateDirAt>& private_dir) {
   auto child = build_sandbox_env_allowlist(sandbox, working_env);
   if (!child) return child;
@@ -188,13 +196,10 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
         if (auto v = working_env.get(name)) base_dir = std::string(*v);
       }
       remove_dead_run_temp_dirs(base_dir);
-      auto made = create_run_temp_dir(base_dir, kInputsTempPurpose, holds);
-      if (!made) return std::unexpected(ProcessError::io("creating inputs temp dir", IoFailure::from_os(made.error())));
-      dir = std::move(*made);
-      dir_fd = holds.back().fd();
-      bool covered = false;
-      for (const fs::path& listed : cleanup_paths) covered = covered || path_is_within(dir, listed);
-      if (!covered) cleanup_paths.push_back(dir);
+      auto made = create_run_temp_dir(base_dir, kInputsTempPurpose, dirs, "creating inputs temp dir");
+      if (!made) return std::unexpected(made.error());
+      dir = dirs.back().path;
+      dir_fd = dirs.back().fd();
     }
     if (auto written = base::create_private_file_at(dir_fd, "inputs.json", *json); !written) {
       return std::unexpected(ProcessError::io("creating inputs temp file", IoFailure::from_os(written.error())));

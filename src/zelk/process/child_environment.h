@@ -15,6 +15,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
+#include "zelk/base/temp_files.h"
 #include "zelk/process/process_error.h"
 #include "zelk/process/sandbox_enforcer.h"
 #include "zelk/process/sandbox_paths.h"
@@ -30,16 +31,15 @@ inline constexpr std::size_t kInputVariableLimit = 8192;
 // Creates the private temporary directory (random name, mode 0700) of a
 // declared sandbox whose enforcer is not direct, inside `system_temp` (the
 // process's own temporary directory, never the run's map), points TMPDIR, TMP
-// and TEMP of `working_env` at it and lists it for cleanup, its lock in
-// `holds` (the last of them): while that is held, no run's sweep removes it.
-// That hold is the directory itself, open: from then on it is reached only
-// through it, never by its path again (the directory it lies in may be
+// and TEMP of `working_env` at it and adds it, held, to `dirs` (the last of
+// them), to be removed with base::remove_held_temp_dir: while it is held,
+// no run's sweep removes it. From then on it is reached only through its
+// descriptor, never by its path again (the directory it lies in may be
 // another user's, who can put something else at that path). Returns its
 // path, or nothing when the run gets none.
 std::expected<std::optional<std::filesystem::path>, ProcessError> create_sandbox_temp_dir(
     const SandboxDecl& sandbox, const std::optional<SandboxEnforcer>& enforcer,
-    const std::filesystem::path& system_temp, base::Environment& working_env,
-    std::vector<std::filesystem::path>& cleanup_paths, std::vector<base::HeldFile>& holds);
+    const std::filesystem::path& system_temp, base::Environment& working_env, std::vector<base::HeldTempDir>& dirs);
 
 // A run's private temporary directory as made: its path, and the
 // descriptor its maker holds it by.
@@ -56,7 +56,7 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 // The allow-list plus the inputs: ZELK_INPUTS_JSON, or ZELK_INPUTS_PATH naming
 // a private "inputs.json" when the document exceeds 49,152 bytes (its
 // directory, under the working map's TMPDIR, TMP or TEMP, else `system_temp`,
-// listed for cleanup and held in `holds` as the private one is), and
+// added, held, to `dirs` as the private one is), and
 // ZELK_INPUT_<KEY> per input of at most 8,192 rendered bytes. Keys that map
 // to one name are refused. With `private_dir`, the run's private temporary
 // directory, that directory is made in it and the file in that, beneath its
@@ -64,8 +64,8 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 // beneath the descriptor its directory's maker returned.
 std::expected<base::Environment::Map, ProcessError> build_child_environment(
     const SandboxDecl& sandbox, const base::Environment& working_env, const std::filesystem::path& system_temp,
-    const base::JsonObject& inputs, std::vector<std::filesystem::path>& cleanup_paths,
-    std::vector<base::HeldFile>& holds, const std::optional<PrivateDirAt>& private_dir = std::nullopt);
+    const base::JsonObject& inputs, std::vector<base::HeldTempDir>& dirs,
+    const std::optional<PrivateDirAt>& private_dir = std::nullopt);
 
 // Removes from `parent` the run directories ("zelk-local-sandbox-<pid>-...",
 // "zelk-cli-inputs-<pid>-...") that no run holds any more: a run killed

@@ -22,6 +22,13 @@ parser::SourceSandbox readonly_sandbox(std::optional<std::vector<std::string>> a
   return s;
 }
 
+// The paths of the held directories a run made, in order.
+std::vector<fs::path> paths_of(const std::vector<base::HeldTempDir>& dirs) {
+  std::vector<fs::path> paths;
+  for (const base::HeldTempDir& dir : dirs) paths.push_back(dir.path);
+  return paths;
+}
+
 TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
   base::Environment run(base::Environment::Map{{"PATH", "/bin"},
                                                {"HOME", "/home/u"},
@@ -29,10 +36,9 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
                                                {"ZELK_RECEIPT_SIGN_ED25519_SEED_BASE64", "seed"},
                                                {"PROVIDER_TOKEN", "t"},
                                                {"OTHER", "o"}});
-  std::vector<fs::path> cleanup;
-  std::vector<base::HeldFile> holds;
+  std::vector<base::HeldTempDir> cleanup;
   base::JsonObject inputs = {{"name", "ada"}, {"--x--y--", true}, {"n", nullptr}, {"\xc3\xa9\xc3\xa8", 1}};
-  auto env = build_child_environment(std::nullopt, run, "/unused", inputs, cleanup, holds);
+  auto env = build_child_environment(std::nullopt, run, "/unused", inputs, cleanup);
   ASSERT_TRUE(env.has_value()) << env.error().message();
   EXPECT_EQ(*env, (base::Environment::Map{{"HOME", "/home/u"},
                                           {"PATH", "/bin"},
@@ -45,7 +51,7 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
   EXPECT_TRUE(cleanup.empty());
 
   auto declared = build_child_environment(readonly_sandbox(std::vector<std::string>{"PROVIDER_TOKEN", "ABSENT"}), run,
-                                          "/unused", {}, cleanup, holds);
+                                          "/unused", {}, cleanup);
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->at("PROVIDER_TOKEN"), "t");
   EXPECT_FALSE(declared->contains("ABSENT"));
@@ -53,8 +59,7 @@ TEST(ChildEnvironment, OnlyAllowListedNamesWorkspaceAndInputsReachTheChild) {
 }
 
 TEST(ChildEnvironment, RefusesReservedNamesAndCollidingKeys) {
-  std::vector<fs::path> cleanup;
-  std::vector<base::HeldFile> holds;
+  std::vector<base::HeldTempDir> cleanup;
   struct Case {
     SandboxDecl decl;
     base::JsonObject inputs;
@@ -70,7 +75,7 @@ TEST(ChildEnvironment, RefusesReservedNamesAndCollidingKeys) {
        "sandbox violation: input keys my-key and my_key collide on environment variable ZELK_INPUT_MY_KEY"},
   };
   for (const Case& c : cases) {
-    auto env = build_child_environment(c.decl, base::Environment(), "/unused", c.inputs, cleanup, holds);
+    auto env = build_child_environment(c.decl, base::Environment(), "/unused", c.inputs, cleanup);
     ASSERT_FALSE(env.has_value());
     EXPECT_EQ(env.error().message(), c.expected);
   }
@@ -80,23 +85,22 @@ TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
   TempDir dir;
   base::Environment run(base::Environment::Map{{"TMPDIR", dir.path().string()}});
   const std::size_t overhead = std::string("{\"k\":\"\"}").size();
-  std::vector<fs::path> cleanup;
-  std::vector<base::HeldFile> holds;
+  std::vector<base::HeldTempDir> cleanup;
 
   auto at_limit = build_child_environment(
-      std::nullopt, run, "/unused", {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup, holds);
+      std::nullopt, run, "/unused", {{"k", std::string(kInputsJsonVariableLimit - overhead, 'a')}}, cleanup);
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->at("ZELK_INPUTS_JSON").size(), kInputsJsonVariableLimit);
   EXPECT_FALSE(at_limit->contains("ZELK_INPUT_K"));  // far above 8,192 bytes
 
   auto var_limit = build_child_environment(std::nullopt, run, "/unused",
-                                           {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup, holds);
+                                           {{"k", std::string(kInputVariableLimit, 'a')}}, cleanup);
   ASSERT_TRUE(var_limit.has_value());
   EXPECT_EQ(var_limit->at("ZELK_INPUT_K").size(), kInputVariableLimit);
   EXPECT_TRUE(cleanup.empty());
 
   const std::string big(kInputsJsonVariableLimit - overhead + 1, 'b');
-  auto over = build_child_environment(std::nullopt, run, "/unused", {{"k", big}}, cleanup, holds);
+  auto over = build_child_environment(std::nullopt, run, "/unused", {{"k", big}}, cleanup);
   ASSERT_TRUE(over.has_value());
   EXPECT_FALSE(over->contains("ZELK_INPUTS_JSON"));
   fs::path file = over->at("ZELK_INPUTS_PATH");
@@ -109,14 +113,13 @@ TEST(ChildEnvironment, SizeLimitsMoveLargeInputsOutOfVariables) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(cleanup, std::vector<fs::path>{file.parent_path()});
+  EXPECT_EQ(paths_of(cleanup), std::vector<fs::path>{file.parent_path()});
 
   // Without TMPDIR, TMP or TEMP in the run's map the file goes to the process's own temporary directory.
   TempDir system_temp;
-  std::vector<fs::path> fallback_cleanup;
-  std::vector<base::HeldFile> fallback_holds;
+  std::vector<base::HeldTempDir> fallback_cleanup;
   auto fallback = build_child_environment(std::nullopt, base::Environment(), system_temp.path(), {{"k", big}},
-                                          fallback_cleanup, fallback_holds);
+                                          fallback_cleanup);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fs::path(fallback->at("ZELK_INPUTS_PATH")).parent_path().parent_path(), system_temp.path());
 }
@@ -125,35 +128,40 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
   // The process's temporary directory, not the run's TMPDIR, holds it.
   TempDir system_temp;
   base::Environment working(base::Environment::Map{{"TMPDIR", "/run-map-tmp"}});
-  std::vector<fs::path> cleanup;
-  std::vector<base::HeldFile> holds;
-  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, system_temp.path(), working, cleanup, holds);
+  std::vector<base::HeldTempDir> cleanup;
+  auto none = create_sandbox_temp_dir(std::nullopt, std::nullopt, system_temp.path(), working, cleanup);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   parser::SourceSandbox unrestricted;
   unrestricted.profile = SandboxProfile::kUnrestrictedLocalDev;
   auto direct =
-      create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), system_temp.path(), working, cleanup, holds);
+      create_sandbox_temp_dir(unrestricted, SandboxEnforcer::direct(), system_temp.path(), working, cleanup);
   ASSERT_TRUE(direct.has_value());
   EXPECT_FALSE(direct->has_value());
   EXPECT_TRUE(cleanup.empty());
 
   EXPECT_EQ(working.get("TMPDIR"), "/run-map-tmp");
   auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"),
-                                      system_temp.path(), working, cleanup, holds);
+                                      system_temp.path(), working, cleanup);
   ASSERT_TRUE(made.has_value() && made->has_value());
   fs::path tmp = **made;
   EXPECT_TRUE(tmp.filename().string().starts_with("zelk-local-sandbox-"));
   EXPECT_EQ(tmp.parent_path(), system_temp.path());
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) EXPECT_EQ(working.get(name), tmp.string());
-  EXPECT_EQ(cleanup, std::vector<fs::path>{tmp});
-  // A large inputs file then lands inside it and is not listed twice.
+  EXPECT_EQ(paths_of(cleanup), std::vector<fs::path>{tmp});
+  // A large inputs file then lands inside it, in a directory held as its
+  // own; removing both, the outer first, fails nothing and leaves nothing.
   auto env = build_child_environment(readonly_sandbox(), working, system_temp.path(),
-                                     {{"k", std::string(kInputsJsonVariableLimit, 'c')}}, cleanup, holds);
+                                     {{"k", std::string(kInputsJsonVariableLimit, 'c')}}, cleanup);
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(path_is_within(env->at("ZELK_INPUTS_PATH"), tmp));
   EXPECT_EQ(env->at("TMPDIR"), tmp.string());
-  EXPECT_EQ(cleanup.size(), 1u);
+  ASSERT_EQ(cleanup.size(), 2u);
+  for (base::HeldTempDir& dir : cleanup) {
+    auto removed = base::remove_held_temp_dir(dir);
+    EXPECT_TRUE(removed.has_value()) << removed.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(system_temp.path()));
 }
 
 // `name` with the pid between the purpose and the time replaced by `pid`.
@@ -164,13 +172,12 @@ TEST(ChildEnvironment, PrivateTempDirIsMadeForConfinedRunsOnly) {
 TEST(ChildEnvironment, LargeInputsGoBeneathThePrivateDirectoryItsMakerHolds) {
   TempDir system_temp;
   base::Environment working;
-  std::vector<fs::path> cleanup;
-  std::vector<base::HeldFile> holds;
+  std::vector<base::HeldTempDir> cleanup;
   auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"),
-                                      system_temp.path(), working, cleanup, holds);
+                                      system_temp.path(), working, cleanup);
   ASSERT_TRUE(made.has_value() && made->has_value());
   const fs::path tmp = **made;
-  const PrivateDirAt at{tmp, holds.back().fd()};
+  const PrivateDirAt at{tmp, cleanup.back().fd()};
   const fs::path aside = system_temp.path() / "aside";
   const fs::path owners = system_temp.path() / "owners";
   fs::create_directory(owners);
@@ -178,13 +185,22 @@ TEST(ChildEnvironment, LargeInputsGoBeneathThePrivateDirectoryItsMakerHolds) {
   fs::create_directory_symlink(owners, tmp);
 
   const std::string big(kInputsJsonVariableLimit, 'c');
-  auto env = build_child_environment(readonly_sandbox(), working, system_temp.path(), {{"k", big}}, cleanup, holds,
+  auto env = build_child_environment(readonly_sandbox(), working, system_temp.path(), {{"k", big}}, cleanup,
                                      at);
   ASSERT_TRUE(env.has_value()) << env.error().message();
   EXPECT_EQ(env->at("ZELK_INPUTS_PATH"), (tmp / "zelk-cli-inputs/inputs.json").string());
   EXPECT_EQ(zelk::testing::read_file(aside / "zelk-cli-inputs/inputs.json"), R"({"k":")" + big + R"("})");
   EXPECT_TRUE(fs::is_empty(owners));
-  EXPECT_EQ(cleanup, std::vector<fs::path>{tmp});
+  EXPECT_EQ(paths_of(cleanup), std::vector<fs::path>{tmp});
+
+  // Its removal goes beneath the same descriptor: the directory renamed
+  // aside goes with everything in it, the link at its name stays, and
+  // where the link leads is left as it was.
+  auto removed = base::remove_held_temp_dir(cleanup.back());
+  EXPECT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+  EXPECT_TRUE(fs::is_symlink(tmp));
+  EXPECT_TRUE(fs::is_empty(owners));
 }
 
 std::string with_writer(const std::string& name, std::string_view purpose, pid_t pid) {
@@ -200,21 +216,20 @@ TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRem
 
   // The names the run really makes, moved to a writer that is gone, which
   // no longer holds them.
-  std::vector<fs::path> cleanup;
-  std::vector<base::HeldFile> holds;
+  std::vector<base::HeldTempDir> cleanup;
   auto large = build_child_environment(std::nullopt, base::Environment(), dir.path(),
-                                       {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup, holds);
+                                       {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup);
   ASSERT_TRUE(large.has_value());
   const fs::path inputs_dir = fs::path(large->at("ZELK_INPUTS_PATH")).parent_path();
   const std::string made_inputs = with_writer(inputs_dir.filename().string(), "zelk-cli-inputs", dead);
   fs::rename(inputs_dir, dir.path() / made_inputs);
   base::Environment unused;
   auto sandbox_dir = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), dir.path(),
-                                             unused, cleanup, holds);
+                                             unused, cleanup);
   ASSERT_TRUE(sandbox_dir.has_value() && sandbox_dir->has_value());
   const std::string made_sandbox = with_writer((*sandbox_dir)->filename().string(), "zelk-local-sandbox", dead);
   fs::rename(**sandbox_dir, dir.path() / made_sandbox);
-  holds.clear();
+  cleanup.clear();
 
   const fs::path outside = dir.path() / "outside";
   zelk::testing::write_file(outside / "keep.txt", "keep");
@@ -291,14 +306,13 @@ TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::vector<fs::path> cleanup;
-    std::vector<base::HeldFile> holds;
+    std::vector<base::HeldTempDir> cleanup;
     base::Environment working;
     auto made = create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), dir.path(),
-                                        working, cleanup, holds);
+                                        working, cleanup);
     ASSERT_TRUE(made.has_value() && made->has_value());
     auto large = build_child_environment(std::nullopt, base::Environment(), dir.path(),
-                                         {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup, holds);
+                                         {{"k", std::string(kInputsJsonVariableLimit, 'x')}}, cleanup);
     ASSERT_TRUE(large.has_value());
     const fs::path inputs_dir = fs::path(large->at("ZELK_INPUTS_PATH")).parent_path();
     std::vector<fs::path> named;
@@ -308,7 +322,7 @@ TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
       if (path != made_path) fs::rename(made_path, path);
       named.push_back(path);
     }
-    if (!c.held) holds.clear();
+    if (!c.held) cleanup.clear();
     remove_dead_run_temp_dirs(dir.path());
     for (const fs::path& path : named) EXPECT_EQ(fs::exists(path), c.held) << path.filename();
   }

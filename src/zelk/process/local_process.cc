@@ -24,9 +24,13 @@ namespace fs = std::filesystem;
 PreparedLocalProcess::~PreparedLocalProcess() { (void)remove_cleanup(); }
 
 std::vector<std::string> PreparedLocalProcess::remove_cleanup() {
-  auto errors = remove_cleanup_paths(cleanup_paths);
-  cleanup_paths.clear();
-  cleanup_holds.clear();
+  std::vector<std::string> errors;
+  for (base::HeldTempDir& dir : cleanup_dirs) {
+    if (auto removed = base::remove_held_temp_dir(dir); !removed) {
+      errors.push_back(fmt::format("{}: {}", dir.path.string(), base::os_error_text(removed.error())));
+    }
+  }
+  cleanup_dirs.clear();
   return errors;
 }
 
@@ -282,17 +286,15 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   PreparedLocalProcess prepared;  // from here on it owns what is created
   base::Environment working = env;
   const fs::path system_temp = base::system_temp_dir(command_env);
-  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, system_temp, working, prepared.cleanup_paths,
-                                             prepared.cleanup_holds);
+  auto private_tmp = create_sandbox_temp_dir(sandbox, *enforcer, system_temp, working, prepared.cleanup_dirs);
   if (!private_tmp) return std::unexpected(private_tmp.error());
   // The private directory is reached only through the descriptor its maker
   // holds it by: TMPDIR may be another user's, who can rename it and put a
   // link at its name.
   std::optional<PrivateDirAt> private_dir;
-  if (*private_tmp) private_dir = PrivateDirAt{**private_tmp, prepared.cleanup_holds.back().fd()};
+  if (*private_tmp) private_dir = PrivateDirAt{**private_tmp, prepared.cleanup_dirs.back().fd()};
   auto child_env = plan.inputs != nullptr
-                       ? build_child_environment(sandbox, working, system_temp, inputs, prepared.cleanup_paths,
-                                                 prepared.cleanup_holds, private_dir)
+                       ? build_child_environment(sandbox, working, system_temp, inputs, prepared.cleanup_dirs, private_dir)
                        : build_sandbox_env_allowlist(sandbox, working);
   if (!child_env) return std::unexpected(child_env.error());
 

@@ -15,6 +15,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
+#include "zelk/base/temp_files.h"
 #include "zelk/parser/skill_source.h"
 #include "zelk/process/capture.h"
 #include "zelk/process/process_error.h"
@@ -32,8 +33,8 @@ struct UnconfinedCommand {
   base::JsonObject metadata;
 };
 
-// A child ready to start. It owns its cleanup paths (discarded without being
-// run, it removes them), holding them until they are removed, and the
+// A child ready to start. It owns its cleanup directories (discarded without
+// being run, it removes them), holding them until they are removed, and the
 // descriptors its sandbox is handed.
 class PreparedLocalProcess {
  public:
@@ -44,18 +45,18 @@ class PreparedLocalProcess {
   PreparedLocalProcess& operator=(const PreparedLocalProcess&) = delete;
   ~PreparedLocalProcess();
 
-  // Removes the cleanup paths, then lets go of their locks (a sweep may take
-  // them only once they are gone); "<path>: <error>" for each that could not
-  // be removed.
+  // Removes the cleanup directories beneath their descriptors, then lets go
+  // of their locks (a sweep may take them only once they are gone);
+  // "<path>: <error>" for each that could not be removed.
   std::vector<std::string> remove_cleanup();
 
   std::string program;  // the enforcer's executable when the command is wrapped
   std::vector<std::string> args;
   std::string cwd;  // lexically normalised, not canonical
-  std::vector<std::filesystem::path> cleanup_paths;
-  // The locks of the directories it made: held from their creation until
-  // they are removed, so that no other run's sweep takes them meanwhile.
-  std::vector<base::HeldFile> cleanup_holds;
+  // The directories it made, held from their creation until they are
+  // removed beneath their descriptors, so that no other run's sweep takes
+  // them meanwhile.
+  std::vector<base::HeldTempDir> cleanup_dirs;
   base::Environment::Map env;  // the complete environment of the child
   base::JsonObject metadata;   // the sandbox posture
   // The program is a sandbox that runs the command through this program's

@@ -216,7 +216,7 @@ TEST_F(LocalProcess, WithoutADeclarationNothingIsWrappedAndThePostureIsEmpty) {
   EXPECT_EQ(prepared->program, "/bin/sh");
   EXPECT_EQ(prepared->args, std::vector<std::string>{ws_.string()});
   EXPECT_TRUE(prepared->metadata.empty());
-  EXPECT_TRUE(prepared->cleanup_paths.empty());
+  EXPECT_TRUE(prepared->cleanup_dirs.empty());
   EXPECT_EQ(prepared->env.count("TMPDIR"), 0u);
 }
 

@@ -31,6 +31,7 @@ constexpr std::string_view kAllowDeclaredPolicyOnly = "ZELK_SANDBOX_ALLOW_DECLAR
 
 fs::path canonical_or_lexical(const fs::path& path) {
   std::error_code ec;
+  // path access: resolving a bind or the enforcer's program, not a state directory
   fs::path canonical = fs::canonical(path, ec);
   return ec ? base::normalize_path_lexically(path) : canonical;
 }
@@ -124,6 +125,7 @@ std::string kept_binds_past_bubblewrap(std::string_view command, std::size_t kep
 bool bubblewrap_runs_set_user_id(const std::string& command) {
   struct stat st {};
   struct statvfs fs {};
+  // path access: the enforcer's program, looked at as the system would run it
   return ::stat(command.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0 && st.st_uid != ::getuid() &&
          ::statvfs(command.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) == 0;
 }
@@ -131,6 +133,7 @@ bool bubblewrap_runs_set_user_id(const std::string& command) {
 std::optional<std::string> find_first_regular_file(const std::vector<std::string>& candidates) {
   for (const std::string& c : candidates) {
     struct stat st {};
+    // path access: looking a program up on PATH, as a shell would
     if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
   }
   return std::nullopt;
@@ -198,6 +201,7 @@ std::expected<std::optional<SandboxEnforcer>, ProcessError> check_sandbox_enforc
 }
 
 fs::path resolve_profile_path(const fs::path& path) {
+  // path access: resolving a bind, not a state directory
   if (can_stat(path)) return canonical_or_lexical(path);
   fs::path last = path.filename();
   fs::path parent = path.parent_path();
@@ -244,6 +248,7 @@ std::optional<fs::path> find_node_workspace_root(const fs::path& skill_dir) {
   std::optional<fs::path> root;
   fs::path dir = canonical_or_lexical(skill_dir);
   while (true) {
+    // path access: finding the package workspace above a bind, read only
     if (can_stat(dir / "package.json") || can_stat(dir / "pnpm-workspace.yaml")) root = dir;
     if (!is_name_dot_or_dotdot(dir.filename())) break;
     fs::path parent = dir.parent_path();
@@ -264,6 +269,7 @@ std::string seatbelt_profile(const CommandToWrap& command) {
   for (const fs::path& w : command.writable_paths) {
     fs::path absolute = absolute_against(w, command.cwd);
     std::string p = escape_seatbelt_text(resolve_profile_path(absolute).string());
+    // path access: resolving a bind, not a state directory
     profile += directory_exists(absolute) ? subpath_rule(p) : fmt::format("\n(allow file-write* (literal \"{}\"))", p);
   }
   if (command.private_tmp) profile += subpath_rule(escape_seatbelt_text(resolve_profile_path(*command.private_tmp).string()));

@@ -25,6 +25,7 @@ std::optional<HiddenHostPath> hidden_host_path(const std::vector<fs::path>& bind
                                                const std::vector<fs::path>& own_mounts) {
   for (const char* candidate : {"/etc/passwd", "/tmp"}) {
     struct stat st {};
+    // path access: host paths the sandbox must hide, looked at in place
     if (::lstat(candidate, &st) != 0) continue;
     bool covered = false;
     for (const fs::path& bind : binds) covered = covered || covers(bind, candidate, own_mounts);

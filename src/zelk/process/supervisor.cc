@@ -58,6 +58,7 @@ std::expected<int, int> make_supervisor_program() {
       ZELK_SUPERVISE_WORD,
       std::string_view(reinterpret_cast<const char*>(kSupervisorProgram), kSupervisorProgramSize), true);
   if (!program) return std::unexpected(program.error());
+  // path access: the sealed program's own descriptor in /proc
   if (::access(("/proc/self/fd/" + std::to_string(program->get())).c_str(), X_OK) != 0) {
     return std::unexpected(errno);
   }

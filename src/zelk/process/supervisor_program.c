@@ -155,6 +155,7 @@ _Static_assert(sizeof(struct file_identity) == 256, "struct statx is 256 bytes")
 /* Whether `path` (empty: the working directory itself) reads into `identity`. */
 static int identify(const char* path, struct file_identity* identity) {
   memset(identity, 0, sizeof *identity);
+  // path access: inside the sandbox, the working directory and the kept paths as they stand there
   return syscall(SYS_statx, AT_FDCWD, path, *path == '\0' ? AT_EMPTY_PATH : 0,
                  IDENTITY_TYPE | IDENTITY_INO | IDENTITY_MOUNT, identity) == 0 &&
          (identity->mask & IDENTITY_INO) != 0;
@@ -215,6 +216,7 @@ static int leads_where_its_path_leads(const char* link, int directories_only) {
   struct file_identity held;
   struct file_identity named;
   memset(&held, 0, sizeof held);
+  // path access: inside the sandbox, a process's entry in /proc, read as it stands
   if (syscall(SYS_statx, AT_FDCWD, link, 0, IDENTITY_TYPE | IDENTITY_INO | IDENTITY_MOUNT, &held) != 0) {
     return out_of_reach(errno);
   }
@@ -415,6 +417,7 @@ static const char* keep_one(int fd, int readonly, const char* dest, struct keep_
     return why;
   }
   struct mount_attr_arg attr = {KEEP_ATTR_NOSUID | KEEP_ATTR_NODEV | (readonly ? KEEP_ATTR_RDONLY : 0), 0, 0, 0};
+  // path access: inside the sandbox, the kept bind's mount at its destination
   if (syscall(SYS_mount_setattr, AT_FDCWD, dest, AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &attr, sizeof attr) != 0) {
     binds->withheld = withheld_error(errno);
     snprintf(why, size, "cannot keep %s%s: %s", dest, readonly ? " read-only" : "", strerror(errno));

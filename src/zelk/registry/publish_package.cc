@@ -1,6 +1,8 @@
 #include "zelk/registry/publish_package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/command_input.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/store_directory.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/base/unicode.h"
 #include "zelk/parser/runner_manifest.h"
@@ -37,6 +40,7 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 // A whole file as UTF-8 text; FIFOs and devices are refused, never waited on.
 std::expected<std::string, std::string> read_text(const fs::path& path, size_t max_bytes) {
+  // path access: the skill directory the user publishes
   auto bytes = base::read_regular_file(path, max_bytes);
   if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
   if (!base::is_valid_utf8(*bytes))
@@ -46,6 +50,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path, size_t m
 
 std::expected<fs::path, std::error_code> canonical_path(const fs::path& path) {
   std::error_code ec;
+  // path access: the skill directory the user publishes
   fs::path out = fs::canonical(path, ec);
   if (ec) return std::unexpected(ec);
   return out;
@@ -108,15 +113,18 @@ struct Walk {
 
   std::expected<void, std::string> directory(const fs::path& dir, const std::string& prefix) {
     std::error_code ec;
+    // path access: the skill directory the user publishes
     fs::directory_iterator it(dir, ec);
     if (ec)
       return std::unexpected(fmt::format("failed to read remote publish package directory {}: {}", base::path_text(dir),
                                          base::os_error_text(ec)));
+    // path access: the skill directory the user publishes
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
       const std::string name = base::utf8_lossy(path.filename().native());
       struct stat st {};
+      // path access: the skill directory the user publishes
       if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected(fmt::format("failed to inspect remote publish package entry {}: {}",
                                            base::path_text(path), base::os_error_text(errno)));
@@ -195,44 +203,70 @@ std::expected<std::vector<RegistryPackageFile>, std::string> collect_publish_pac
   return std::move(walk.files);
 }
 
-std::expected<fs::path, std::string> create_publish_temp_dir(std::string_view prefix, const base::Environment& env) {
+namespace {
+
+// The maker of a publish directory named `name`: held, when it is one of
+// the prefixes and a held random part, else nothing.
+std::optional<base::TempDirMaker> publish_temp_dir_maker(std::string_view name) {
+  for (std::string_view prefix : {kPublishProfileHarnessPrefix, kPublishHarnessPrefix}) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view random = name.substr(prefix.size());
+    const bool hex = std::all_of(random.begin(), random.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (random.size() != base::kHeldTemporarySuffixDigits || !hex) return std::nullopt;
+    return base::TempDirMaker{};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<base::HeldTempDir, std::string> create_publish_temp_dir(std::string_view prefix,
+                                                                      const base::Environment& env) {
   const fs::path parent = base::system_temp_dir(env);
-  auto dir = base::create_private_temp_dir(parent, std::string(prefix) + "-");
+  // path access: the process's temporary directory, opened as the maker judges links on its way
+  base::remove_left_temp_dirs(parent, publish_temp_dir_maker);
+  // path access: the process's temporary directory, opened as the maker judges links on its way
+  auto dir = base::create_held_temp_dir(parent, prefix);
   if (!dir)
     return std::unexpected(fmt::format("failed to create temporary directory {}: {}",
-                                       base::path_text(parent / std::string(prefix)),
-                                       base::os_error_text(dir.error())));
+                                       base::path_text(parent / std::string(prefix)), dir.error().numbered_message()));
   return std::move(*dir);
 }
 
-std::expected<fs::path, std::string> stage_publish_harness(std::string_view markdown, std::string_view profile_document,
-                                                           const std::vector<RegistryPackageFile>& files,
-                                                           const base::Environment& env) {
-  auto dir = create_publish_temp_dir("zelk-publish-profile-harness", env);
+std::expected<base::HeldTempDir, std::string> stage_publish_harness(std::string_view markdown,
+                                                                    std::string_view profile_document,
+                                                                    const std::vector<RegistryPackageFile>& files,
+                                                                    const base::Environment& env) {
+  auto dir = create_publish_temp_dir(kPublishProfileHarnessPrefix, env);
   if (!dir) return std::unexpected(dir.error());
   auto fail = [&](std::string message) {
-    (void)base::remove_path_tree(*dir);
+    (void)base::remove_held_temp_dir(*dir);
     return std::unexpected(std::move(message));
   };
-  if (auto written = base::create_private_file(*dir / "SKILL.md", markdown); !written)
-    return fail(fmt::format("failed to write publish harness skill fixture {}: {}", base::path_text(*dir / "SKILL.md"),
-                            base::os_error_text(written.error())));
-  if (auto written = base::create_private_file(*dir / "X.yaml", profile_document); !written)
-    return fail(fmt::format("failed to write publish harness profile fixture {}: {}", base::path_text(*dir / "X.yaml"),
-                            base::os_error_text(written.error())));
+  base::OwnedFd top(::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!top.valid())
+    return fail(fmt::format("failed to create publish harness package directory {}: {}", base::path_text(dir->path),
+                            base::os_error_text(base::last_error())));
+  const base::StoreDirectory staged(std::move(top), dir->path, std::nullopt, ::geteuid());
+  if (auto written = base::create_private_file_at(staged.fd(), "SKILL.md", markdown); !written)
+    return fail(fmt::format("failed to write publish harness skill fixture {}: {}",
+                            base::path_text(dir->path / "SKILL.md"), base::os_error_text(written.error())));
+  if (auto written = base::create_private_file_at(staged.fd(), "X.yaml", profile_document); !written)
+    return fail(fmt::format("failed to write publish harness profile fixture {}: {}",
+                            base::path_text(dir->path / "X.yaml"), base::os_error_text(written.error())));
   for (const auto& file : files) {
     // The gate tests what is published: the markdown and profile above.
     if (file.path == "SKILL.md" || file.path == "X.yaml") continue;
     const fs::path relative(file.path);
-    if (relative.has_parent_path()) {
-      if (auto made = base::create_directories_below(*dir, relative.parent_path()); !made)
-        return fail(fmt::format("failed to create publish harness package directory {}: {}",
-                                base::path_text(*dir / relative.parent_path()),
-                                base::os_error_text(made.error().error)));
-    }
-    if (auto written = base::create_private_file(*dir / relative, file.content); !written)
-      return fail(fmt::format("failed to write publish harness package file {}: {}", base::path_text(*dir / relative),
-                              base::os_error_text(written.error())));
+    auto below = staged.beneath(relative.parent_path(), base::StoreDirectory::Missing::kMake, 0700);
+    if (!below)
+      return fail(fmt::format("failed to create publish harness package directory {}: {}",
+                              base::path_text(dir->path / relative.parent_path()),
+                              base::os_error_text(below.error().error)));
+    if (auto written = base::create_private_file_at(below->fd(), relative.filename().string(), file.content); !written)
+      return fail(fmt::format("failed to write publish harness package file {}: {}",
+                              base::path_text(dir->path / relative), base::os_error_text(written.error())));
   }
   return std::move(*dir);
 }
@@ -242,10 +276,12 @@ std::expected<PublishPackage, std::string> prepare_publish_package(std::string_v
                                                                    const base::Environment& env, const fs::path& cwd) {
   const fs::path resolved = base::resolve_workspace_path(path, env, cwd);
   std::error_code ec;
+  // path access: the skill directory the user publishes
   const fs::file_status status = fs::status(resolved, ec);
   if (ec)
     return std::unexpected(
         fmt::format("failed to read skill package {}: {}", base::path_text(resolved), base::os_error_text(ec)));
+  // path access: the skill directory the user publishes
   const fs::path markdown_path = fs::is_directory(status) ? resolved / "SKILL.md" : resolved;
 
   PublishPackage package;
@@ -260,6 +296,7 @@ std::expected<PublishPackage, std::string> prepare_publish_package(std::string_v
     profile_path = profile->starts_with('/') ? fs::path(*profile) : base::resolve_workspace_path(*profile, env, cwd);
   } else if (markdown_path.has_parent_path()) {
     const fs::path candidate = markdown_path.parent_path() / "X.yaml";
+    // path access: the skill directory the user publishes
     if (fs::exists(candidate, ec)) profile_path = candidate;
   }
   if (profile_path) {
@@ -294,7 +331,8 @@ std::expected<PublishPackage, std::string> prepare_publish_package(std::string_v
   if (package.profile_document) {
     auto staged = stage_publish_harness(package.markdown, *package.profile_document, package.package_files, env);
     if (!staged) return std::unexpected(staged.error());
-    package.harness_dir = std::move(*staged);
+    package.harness_dir = staged->path;
+    package.harness_hold = std::move(*staged);
   }
   return package;
 }

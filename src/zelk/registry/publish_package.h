@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelk/base/environment.h"
+#include "zelk/base/temp_files.h"
 #include "zelk/registry/version_record.h"
 
 namespace zelk::registry {
@@ -23,8 +24,10 @@ struct PublishPackage {
   std::string markdown;
   std::vector<RegistryPackageFile> package_files;  // by path; neither the markdown nor the profile read
   std::optional<std::string> profile_document;
-  // The staged copy, present exactly with a profile; the caller removes it.
+  // The staged copy, present exactly with a profile; the caller removes it
+  // with base::remove_held_temp_dir(harness_hold), beneath its descriptor.
   std::optional<std::filesystem::path> harness_dir;
+  base::HeldTempDir harness_hold;
 };
 
 // Reads the package named by `path` (a directory holding SKILL.md, or the
@@ -51,14 +54,22 @@ std::expected<std::vector<RegistryPackageFile>, std::string> collect_publish_pac
     const std::filesystem::path& root, const std::filesystem::path& canonical_markdown,
     const std::optional<std::filesystem::path>& canonical_profile, const std::set<std::string>& script_names);
 
-// A fresh private directory (mode 700, random name) for a publish step,
-// inside the temporary directory of `env`.
-std::expected<std::filesystem::path, std::string> create_publish_temp_dir(std::string_view prefix,
-                                                                          const base::Environment& env);
+// The prefixes of the directories a publish makes in the temporary
+// directory: the gate's receipts, and the staged copy its cases run in.
+inline constexpr std::string_view kPublishHarnessPrefix = "zelk-publish-harness";
+inline constexpr std::string_view kPublishProfileHarnessPrefix = "zelk-publish-profile-harness-";
+
+// A fresh private directory (mode 700, random name), held as
+// base::create_held_temp_dir makes it, for a publish step, inside the
+// temporary directory of `env`, once what killed publishes left there
+// (either prefix above, their maker gone) is swept.
+std::expected<base::HeldTempDir, std::string> create_publish_temp_dir(std::string_view prefix,
+                                                                      const base::Environment& env);
 
 // Stages SKILL.md, X.yaml and the package files (never over the first two)
-// in a fresh private directory, every file created exclusively.
-std::expected<std::filesystem::path, std::string> stage_publish_harness(
+// in a fresh private directory, every file created exclusively beneath its
+// descriptor.
+std::expected<base::HeldTempDir, std::string> stage_publish_harness(
     std::string_view markdown, std::string_view profile_document, const std::vector<RegistryPackageFile>& files,
     const base::Environment& env);
 

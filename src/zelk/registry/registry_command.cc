@@ -202,7 +202,7 @@ Result publish(const RegistryCommandOptions& o, const RegistryTarget& target, co
   auto package = prepare_publish_package(o.argument, o.profile, env, cwd);
   if (!package) return failure(package.error());
   auto harness = gate(package->harness_dir);
-  if (package->harness_dir) (void)base::remove_path_tree(*package->harness_dir);
+  (void)base::remove_held_temp_dir(package->harness_hold);
   if (!harness) return std::unexpected(harness.error());
   if (const auto* remote = std::get_if<RemoteRegistryTarget>(&target)) return publish_hosted(o, *remote, *package, env, cwd);
   const auto& local = std::get<LocalRegistryTarget>(target);
