@@ -226,7 +226,9 @@ TEST_P(GrantCwd, NoProcessInTheSandboxLeadsBeneathWhatTheGraphKeeps) {
   // the command can read it (root's), through its working directory.
   const std::string x = (graph / "X.yaml").string();
   EXPECT_THAT(said, ::testing::HasSubstr("kept /proc/1/root" + x + "\n")) << said;
-  if (who_ == Who::kSuiteUser && ::geteuid() == 0) EXPECT_THAT(said, ::testing::HasSubstr("kept /proc/1/cwd" + x + "\n")) << said;
+  if (who_ == Who::kSuiteUser && ::geteuid() == 0) {
+    EXPECT_THAT(said, ::testing::HasSubstr("kept /proc/1/cwd" + x + "\n")) << said;
+  }
   EXPECT_EQ(contents(kept), before);
   EXPECT_FALSE(fs::exists(graph / "fixtures/new.yaml"));
 

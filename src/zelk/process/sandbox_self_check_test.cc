@@ -80,45 +80,6 @@ TEST(SandboxSelfCheck, TheReportersArgumentReadsBack) {
 // capabilities, and sees the host's own files. With every capability gone
 // (as bubblewrap leaves the supervisor), the host file decides. Refused, the
 // command never runs.
-TEST(SandboxSelfCheck, TheHostsPostureIsRefused) {
-  zelk::testing::TempDir dir;
-  const std::string file = (fs::canonical(dir.path()) / "host:file").string();
-  zelk::testing::write_file(file, "x");
-  const SandboxSelfCheck seen{identity_of(file)};
-  SandboxSelfCheck elsewhere = seen;
-  elsewhere.hidden->inode += 1;  // something else lies at that path
-  auto run = [&](const SandboxSelfCheck& check, bool without_capabilities) {
-    return run_supervisor(
-        {"zelk-wait-status", sandbox_self_check_argument(check), "--", "/bin/sh", "-c", "echo ran"},
-        {"PATH=/usr/bin:/bin"}, without_capabilities);
-  };
-  const SupervisorRun host = run(seen, false);
-  EXPECT_TRUE(host.report == "refused holds capabilities\n" || host.report == "refused may gain capabilities\n")
-      << host.report;
-  EXPECT_EQ(host.err, "zelk-wait-status: sandbox posture refused: " + host.report.substr(8));
-  EXPECT_EQ(host.out, "");
-  EXPECT_EQ(host.exit_code, 1);
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping the bounding set needs root";
-
-  struct Case {
-    SandboxSelfCheck check;
-    std::string report;
-    std::string out;
-    int exit_code;
-  };
-  const Case cases[] = {
-      {seen, "refused sees the host's " + file + "\n", "", 1},
-      {elsewhere, "started\n0\n", "ran\n", 0},
-      {SandboxSelfCheck{}, "started\n0\n", "ran\n", 0},
-  };
-  for (const Case& c : cases) {
-    const SupervisorRun confined = run(c.check, true);
-    EXPECT_EQ(confined.report, c.report) << sandbox_self_check_argument(c.check);
-    EXPECT_EQ(confined.out, c.out) << sandbox_self_check_argument(c.check);
-    EXPECT_EQ(confined.exit_code, c.exit_code) << sandbox_self_check_argument(c.check);
-  }
-}
-
 // Writes `text` into the file `path` names, whole: whether it could.
 bool write_whole(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -220,6 +181,50 @@ std::optional<SupervisorRun> in_namespaces_of_its_own(const std::function<Superv
 // the rest of the directory stays the command's. The self-check proves it;
 // a working directory whose path leads nowhere (removed) is refused, and
 // the command never runs.
+TEST(SandboxSelfCheck, TheHostsPostureIsRefused) {
+  zelk::testing::TempDir dir;
+  const std::string file = (fs::canonical(dir.path()) / "host:file").string();
+  zelk::testing::write_file(file, "x");
+  const SandboxSelfCheck seen{identity_of(file)};
+  SandboxSelfCheck elsewhere = seen;
+  elsewhere.hidden->inode += 1;  // something else lies at that path
+  auto run = [&](const SandboxSelfCheck& check, bool without_capabilities) {
+    return run_supervisor(
+        {"zelk-wait-status", sandbox_self_check_argument(check), "--", "/bin/sh", "-c", "echo ran"},
+        {"PATH=/usr/bin:/bin"}, without_capabilities);
+  };
+  const SupervisorRun host = run(seen, false);
+  EXPECT_TRUE(host.report == "refused holds capabilities\n" || host.report == "refused may gain capabilities\n")
+      << host.report;
+  EXPECT_EQ(host.err, "zelk-wait-status: sandbox posture refused: " + host.report.substr(8));
+  EXPECT_EQ(host.out, "");
+  EXPECT_EQ(host.exit_code, 1);
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping the bounding set needs root";
+
+  struct Case {
+    SandboxSelfCheck check;
+    std::string report;
+    std::string out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {seen, "refused sees the host's " + file + "\n", "", 1},
+      {elsewhere, "started\n0\n", "ran\n", 0},
+      {SandboxSelfCheck{}, "started\n0\n", "ran\n", 0},
+  };
+  for (const Case& c : cases) {
+    // In a process namespace of its own, as in a sandbox: the host's other
+    // processes (another sandbox's among them) are none of its business.
+    const std::optional<SupervisorRun> alone = in_namespaces_of_its_own([&] { return run(c.check, true); },
+                                                                        [] { return true; });
+    if (!alone) GTEST_SKIP() << "no user, mount and process namespaces of its own here";
+    const SupervisorRun& confined = *alone;
+    EXPECT_EQ(confined.report, c.report) << sandbox_self_check_argument(c.check);
+    EXPECT_EQ(confined.out, c.out) << sandbox_self_check_argument(c.check);
+    EXPECT_EQ(confined.exit_code, c.exit_code) << sandbox_self_check_argument(c.check);
+  }
+}
+
 TEST(SandboxSelfCheck, TheCommandStandsWhereTheBindsLeaveIt) {
   zelk::testing::TempDir dir;
   const fs::path kept_dir = fs::canonical(dir.path()) / "skill";
