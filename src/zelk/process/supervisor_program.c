@@ -287,15 +287,25 @@ static long holds_elsewhere(long process, const void* self) {
  * every directory it holds open either out of the command's reach or where
  * its path leads now. */
 static const char* others_refusal(char* why, size_t size) {
-  const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (all < 0) {
-    snprintf(why, size, "cannot read the processes it sees: %s", strerror(errno));
-    return why;
-  }
   const long self = (long)getpid();
-  const long found = each_number(all, holds_elsewhere, &self);
-  close(all);
-  if (found == 0) return NULL;
+  long found = 0;
+  /* What started the sandbox may still be letting go of what it held while
+   * setting it up (bubblewrap's first process closes its descriptors after
+   * it forks this one): a reading is taken again, for up to a second, and
+   * only what is still held then is refused. The command has not started,
+   * so nothing it does can come and go in between. */
+  for (int tries = 0; tries < 100; ++tries) {
+    const int all = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (all < 0) {
+      snprintf(why, size, "cannot read the processes it sees: %s", strerror(errno));
+      return why;
+    }
+    found = each_number(all, holds_elsewhere, &self);
+    close(all);
+    if (found == 0) return NULL;
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
   static const char* const what[] = {"", "a working directory", "a root directory", "a directory descriptor"};
   snprintf(why, size, "process %ld holds %s its path does not lead to", found / 4, what[found % 4]);
   return why;

@@ -21,12 +21,9 @@ class PrivatePackageCopy {
   explicit PrivatePackageCopy(base::HeldTempDir held) : held_(std::move(held)) {}
   PrivatePackageCopy(const PrivatePackageCopy&) = delete;
   PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
-  // The directory lies in a parent only this user and root can change, so
-  // its name still leads to it; what fails to go is swept as a killed run's.
-  ~PrivatePackageCopy() {
-    // path access: the copy lies in a parent only this user and root can change
-    (void)base::remove_path_tree(held_.path);
-  }
+  // Removed beneath its descriptor; what fails to go is swept as a killed
+  // run's.
+  ~PrivatePackageCopy() { (void)base::remove_held_temp_dir(held_); }
   const std::filesystem::path& path() const { return held_.path; }
 
  private:
@@ -192,7 +189,7 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
     auto held = base::create_held_temp_dir(*parent, fmt::format("{}{}-", kCopyPrefix, ::getpid()));
     if (!held)
       return std::unexpected(fmt::format("failed to make a private copy of the registry version in {}: {}",
-                                         base::path_text(*parent), base::os_error_text(held.error())));
+                                         base::path_text(*parent), held.error().numbered_message()));
     auto copy = std::make_shared<const PrivatePackageCopy>(std::move(*held));
     auto opened = base::StoreDirectory::open(copy->path());
     if (!opened)
