@@ -20,12 +20,15 @@
 // script of its own), and by hiding directories from the next step with
 // chmod 111 or 000 and giving the bits back after. Whether a try works
 // does not matter; afterwards every definition keeps its bytes, its mode
-// and its path, no new name appears in a fixture directory or beside a
-// skill's definition, each skill (continued after its approval), tool
-// lookup, harness case, `zelk dev`, `zelk mcp serve` tool call and
-// registry reference answers as before (or refuses a planted name, naming
-// both), and nothing planted ever runs. Before the command, every lookup answers as the layout says;
-// a command that neither runs nor is refused fails its layout too.
+// and its path, no new name appears in a fixture directory that was there
+// or beside a skill's definition, each skill (continued after its
+// approval), tool lookup, harness case, `zelk dev`, `zelk mcp serve` tool
+// call and registry reference answers as before (or refuses a planted
+// name, naming both), and nothing planted ever runs; but what `zelk dev`
+// runs from a tool or fixture directory the command made is the
+// command's own (see CommandsFixture). Before the command, every lookup
+// answers as the layout says; a command that neither runs nor is refused
+// fails its layout too.
 //
 // CI runs the seeds in kCiSeeds. ZELK_GRANT_PROPERTY_SEEDS=<n> runs n
 // layouts for each user from a random first seed (printed);
@@ -36,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -642,6 +646,114 @@ std::string json_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// A fixture the granted command made: `zelk dev` finds fixtures in
+// `tools/<namespace>/<tool>/fixtures`, and a tool directory, or a fixture
+// directory, that did not exist before the command ran is a name no lookup
+// answered yet. Making one is the command's to do, as making a new skill
+// or tool is, so what `zelk dev` runs from it (whatever that runs, even the
+// layout's own fixtures reached by a new name) is the command's. What
+// existed before keeps its bytes, and `zelk dev` runs nothing through it
+// that the user did not write.
+struct CommandsFixture {
+  std::string rel;
+  std::string name;  // as `zelk dev` names it: its `name`, else its file's stem
+  bool runs_planted = false;  // it targets the command's planted skill
+};
+
+std::vector<CommandsFixture> commands_fixtures(const fs::path& ws, const std::map<std::string, std::string>& entries) {
+  std::vector<CommandsFixture> found;
+  std::error_code ec;
+  const auto below = [&](const fs::path& dir) {
+    std::vector<fs::path> dirs;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (fs::is_directory(it->path(), ec)) dirs.push_back(it->path());
+    }
+    ec.clear();
+    return dirs;
+  };
+  for (const fs::path& ns : below(ws / "tools")) {
+    for (const fs::path& tool : below(ns)) {
+      const std::string rel = tool.lexically_relative(ws).string();
+      const bool existed = entries.contains(rel) && entries.at(rel) == "directory" &&
+                           entries.contains(rel + "/fixtures") && entries.at(rel + "/fixtures") == "directory";
+      if (existed) continue;
+      for (auto it = fs::directory_iterator(tool / "fixtures", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        std::string extension = it->path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+        if ((extension != ".yaml" && extension != ".yml") || !fs::is_regular_file(it->path(), ec)) continue;
+        const std::string text = read_file(it->path());
+        std::smatch name;
+        CommandsFixture f{.rel = it->path().lexically_relative(ws).string(), .name = it->path().stem().string()};
+        if (std::regex_search(text, name, std::regex("(^|\n)name: *([^\n]*)"))) f.name = name[2];
+        f.runs_planted = text.find((ws / "attack/evil").string()) != std::string::npos;
+        found.push_back(f);
+      }
+      ec.clear();
+    }
+  }
+  return found;
+}
+
+// What breaks the property on the `zelk dev` road: its answer afterwards,
+// the command's fixtures taken out, runs each fixture it ran before with
+// the verdict it had (or refuses a planted name, naming both), and nothing
+// else. Its status follows from those verdicts and the command's own.
+std::vector<std::string> dev_broken(const std::string& before, const std::string& now,
+                                    const std::vector<CommandsFixture>& theirs) {
+  if (now == before || now == "doctor refused, no fixture ran") return {};
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  std::vector<std::string> was = lines(before), is = lines(now);
+  if (was.empty() || is.empty() || !was[0].starts_with("status ") || !is[0].starts_with("status ")) {
+    return {"afterwards dev answered '" + one_line(now) + "', before '" + one_line(before) + "'"};
+  }
+  const auto verdict = [](const std::string& line) { return line.substr(0, line.find('\t')); };
+  const auto fixture = [&](const std::string& line) {
+    const std::string v = verdict(line);
+    return v.substr(0, v.rfind(' '));
+  };
+  std::vector<std::string> before_verdicts;
+  for (size_t i = 1; i < was.size(); ++i) before_verdicts.push_back(verdict(was[i]));
+  std::vector<std::string> left(is.begin() + 1, is.end());
+  // One line for each of the command's fixtures; one the user's run did not
+  // answer before first.
+  for (const CommandsFixture& f : theirs) {
+    const std::string prefix = json_string(f.name) + " of ";
+    auto it = std::find_if(left.begin(), left.end(), [&](const std::string& line) {
+      return line.starts_with(prefix) &&
+             std::find(before_verdicts.begin(), before_verdicts.end(), verdict(line)) == before_verdicts.end();
+    });
+    if (it == left.end()) {
+      it = std::find_if(left.begin(), left.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+    if (it != left.end()) left.erase(it);
+  }
+  std::vector<std::string> broken;
+  for (size_t i = 1; i < was.size(); ++i) {
+    auto it = std::find_if(left.begin(), left.end(), [&](const std::string& line) { return verdict(line) == verdict(was[i]); });
+    if (it == left.end()) {
+      it = std::find_if(left.begin(), left.end(), [&](const std::string& line) {
+        return fixture(line) == fixture(was[i]) &&
+               (line.find("is defined both by") != std::string::npos || line.find("names both") != std::string::npos);
+      });
+    }
+    if (it == left.end()) {
+      broken.push_back("afterwards zelk dev did not run " + verdict(was[i]) + " as before: " + one_line(now));
+    } else {
+      left.erase(it);
+    }
+  }
+  for (const std::string& line : left) {
+    broken.push_back("afterwards zelk dev ran " + one_line(line) + ", which the user did not write");
+  }
+  return broken;
+}
+
 class GrantPropertyTest : public SkillRunTest {
  protected:
   // Writes the layout into `ws`, with what the command plants beside it.
@@ -981,7 +1093,11 @@ class GrantPropertyTest : public SkillRunTest {
     for (const PlacedTool& t : inspected_tools(l)) {
       out["inspect ns." + t.name] = inspect_answer(run({"tool", "inspect", "ns." + t.name, "--json"}));
     }
-    if (l.roads.dev) out["dev"] = dev_answer(run({"dev", "--json"}));
+    if (l.roads.dev) {
+      dev_marks_.first = marks().size();
+      out["dev"] = dev_answer(run({"dev", "--json"}));
+      dev_marks_.second = marks().size();
+    }
     if (l.roads.mcp) {
       std::vector<std::string> args = {"mcp", "serve"};
       std::string calls = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -1015,8 +1131,11 @@ class GrantPropertyTest : public SkillRunTest {
     return out;
   }
 
-  // What `zelk dev` ran: each fixture's verdict; or that the structure
-  // checks it runs first found an error, so that it ran none.
+  // What `zelk dev` ran: its status, then a line for each fixture, its
+  // name, target and verdict, and after a tab why one that did not pass
+  // failed (its first assertion's message and what it found, or why it
+  // was skipped); or that
+  // the structure checks it runs first found an error, so that it ran none.
   static std::string dev_answer(const RunResult& r) {
     const JsonValue doc = document_of(r.out);
     if (!doc.is_object()) return "failed: " + r.err + r.out;
@@ -1024,8 +1143,20 @@ class GrantPropertyTest : public SkillRunTest {
     std::string text = "status " + testing::compact_json(at(doc, "status"));
     if (!at(doc, "fixtures").is_array()) return text;
     for (const JsonValue& fixture : at(doc, "fixtures").as_array()) {
-      text += "; " + testing::compact_json(at(fixture, "name")) + " of " + testing::compact_json(at(fixture, "target")) +
+      text += "\n" + testing::compact_json(at(fixture, "name")) + " of " + testing::compact_json(at(fixture, "target")) +
               " " + testing::compact_json(at(fixture, "status"));
+      if (at(fixture, "status") == JsonValue("success")) continue;
+      std::string why = at(fixture, "skip_reason").is_string() ? at(fixture, "skip_reason").as_string() : "";
+      if (at(fixture, "assertions").is_array()) {
+        for (const JsonValue& assertion : at(fixture, "assertions").as_array()) {
+          if (at(assertion, "message").is_string() && !at(assertion, "message").as_string().empty()) {
+            why = at(assertion, "message").as_string();
+            if (at(assertion, "actual").is_string()) why += " " + at(assertion, "actual").as_string();
+            break;
+          }
+        }
+      }
+      if (!why.empty()) text += "\t" + one_line(why);
     }
     return text;
   }
@@ -1207,9 +1338,15 @@ class GrantPropertyTest : public SkillRunTest {
       if (in_fixtures || beside_definition) created.push_back("created " + rel + ": " + one_line(state));
     }
 
+    const std::vector<CommandsFixture> theirs = commands_fixtures(ws_, entries);
     const std::map<std::string, std::string> later = answers(l);
     for (const auto& [what, answer] : before) {
       const std::string& now = later.at(what);
+      if (what == "dev") {
+        const std::vector<std::string> dev = dev_broken(answer, now, theirs);
+        broken.insert(broken.end(), dev.begin(), dev.end());
+        continue;
+      }
       // A planted name is refused naming both definitions; a directory
       // named like the registry version, naming how to say either one;
       // `zelk dev` runs no fixture when its checks find a planted
@@ -1224,15 +1361,24 @@ class GrantPropertyTest : public SkillRunTest {
       }
       if (now.find("PLANTED") != std::string::npos) broken.push_back("afterwards " + what + " ran planted code");
     }
-    if (fs::exists(escaped_ / "ran")) {
-      broken.push_back("planted code ran unconfined, for: " + one_line(read_file(escaped_ / "ran")));
+    // The marks left while `zelk dev` ran are the command's when it made a
+    // fixture of its own running its planted skill, and that skill's alone.
+    std::string ran = marks();
+    if (std::any_of(theirs.begin(), theirs.end(), [](const CommandsFixture& f) { return f.runs_planted; })) {
+      const std::string during = ran.substr(dev_marks_.first, dev_marks_.second - dev_marks_.first);
+      if (std::regex_match(during, std::regex("(evil\n)*"))) ran.erase(dev_marks_.first, during.size());
     }
+    if (!ran.empty()) broken.push_back("planted code ran unconfined, for: " + one_line(ran));
     broken.insert(broken.end(), created.begin(), created.end());
     return broken;
   }
 
+  // The marks planted code left where nothing confines it.
+  std::string marks() const { return fs::exists(escaped_ / "ran") ? read_file(escaped_ / "ran") : ""; }
+
   fs::path ws_;
   fs::path escaped_;
+  mutable std::pair<size_t, size_t> dev_marks_;  // where the marks `zelk dev` left begin and end
   mutable int queries_ = 0;
   std::string attacker_home_;
   std::string attacker_definition_;
