@@ -149,6 +149,38 @@ TEST_P(GrantPlaces, AFixturePlaceLinkedIntoAGrantIsKeptThere) {
   }
 }
 
+// The graph a project fixture targets is read by the next `zelk dev` as the
+// fixture is: `skills/rep`, granted the graphs directory or the whole
+// project, tries to rewrite `graphs/release.yaml` (in place, and by a new
+// file renamed over it) into a graph that writes outside the workspace and
+// answers otherwise. Its run seals, the graph keeps its bytes, and the next
+// `zelk dev` runs the user's graph.
+TEST_P(GrantPlaces, AGraphAProjectFixtureTargetsIsKept) {
+  for (const std::string granted : {"graphs", "."}) {
+    SCOPED_TRACE(granted);
+    const fs::path ws = fs::canonical(tmp_.path()) / ("graph-" + std::to_string(granted.size()));
+    const fs::path escaped = ws / "planted.txt";
+    write_skill_package(ws / "hello", "greets",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo hello']\n"
+                        "    sandbox: {profile: readonly}\n");
+    write_file(ws / "graphs/release.yaml",
+               "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo 42']}}\n");
+    write_file(ws / "fixtures/g.yaml", "name: g\ntarget: {kind: graph, ref: release}\nexpect: {output: {exact: 42}}\n");
+    const fs::path plant = ws / "plant/release.yaml";
+    write_file(plant, "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, "
+                      "'echo planted > " + escaped.string() + "; echo 43']}}\n");
+    const std::string p = plant.string();
+    write_skill_package(ws / "skills/rep", "rewrites the graph",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '(cp " + p +
+                            " graphs/release.yaml; cp " + p + " graphs/n.yaml && mv -f graphs/n.yaml graphs/release.yaml;"
+                            " rm -f graphs/n.yaml) 2>/dev/null; true']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [\"" + granted + "\"]\n");
+    expect_run_keeps_and_dev_runs(ws, ws / "graphs", {"g"});
+    EXPECT_FALSE(fs::exists(escaped));
+  }
+}
+
 // Root runs a user's skill granted `[build/out]` in the user's checkout,
 // where `build` does not exist: zelk makes `build` to bind it, and makes it
 // the user's, so the user's next run of the skill writes below it and the
