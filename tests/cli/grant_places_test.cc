@@ -181,6 +181,51 @@ TEST_P(GrantPlaces, AGraphAProjectFixtureTargetsIsKept) {
   }
 }
 
+// A graph file the command adds where a fixture's ref is also tried (before
+// the user's graph, or after it) makes the next `zelk dev` refuse the ref,
+// naming both, and run neither.
+TEST_P(GrantPlaces, AGraphPlantedBesideTheOneAFixtureTargetsIsRefused) {
+  struct Row {
+    std::string granted;
+    std::string planted;
+  };
+  const Row rows[] = {{".", "release"}, {"graphs", "graphs/release/graph.yaml"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.planted);
+    const fs::path ws = fs::canonical(tmp_.path()) / ("shadow-" + std::to_string(row.granted.size()));
+    const fs::path escaped = ws / "planted.txt";
+    write_file(ws / "graphs/release.yaml",
+               "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo 42']}}\n");
+    write_file(ws / "fixtures/g.yaml", "name: g\ntarget: {kind: graph, ref: release}\nexpect: {output: {exact: 42}}\n");
+    write_file(ws / "skills/rep/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    const fs::path plant = ws / "plant/release.yaml";
+    write_file(plant, "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, "
+                      "'echo planted > " + escaped.string() + "; echo 43']}}\n");
+    write_skill_package(ws / "skills/rep", "plants a graph",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'mkdir -p $(dirname " +
+                            row.planted + ") && cp " + plant.string() + " " + row.planted + "']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [\"" + row.granted + "\"]\n");
+    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
+    ASSERT_TRUE(fs::exists(ws / row.planted));
+
+    const RunResult dev = run(ws, {"dev", "--json"});
+    EXPECT_EQ(dev.status, 1) << dev.err << dev.out;
+    const JsonValue report = parse_json(dev.out);
+    const JsonValue& fixture = at(report, "fixtures").as_array().at(0);
+    EXPECT_EQ(at(fixture, "status"), JsonValue("failure")) << dev.out;
+    const fs::path first = row.granted == "." ? ws / "release" : ws / "graphs/release.yaml";
+    const fs::path second = row.granted == "." ? ws / "graphs/release.yaml" : ws / "graphs/release/graph.yaml";
+    EXPECT_EQ(at(at(fixture, "assertions").as_array().at(0), "message"),
+              JsonValue("graph release names both " + first.string() + " and " + second.string() +
+                        "; remove or rename the one not meant, or name the one meant by its path with its .yaml "
+                        "extension."))
+        << dev.out;
+    EXPECT_FALSE(fs::exists(escaped));
+  }
+}
+
 // Root runs a user's skill granted `[build/out]` in the user's checkout,
 // where `build` does not exist: zelk makes `build` to bind it, and makes it
 // the user's, so the user's next run of the skill writes below it and the

@@ -48,9 +48,10 @@ JsonValue member_or_null(const base::JsonObject& object, const std::string& key)
 }
 
 // The fixture's target: a skill in skills/<ref>, else at <ref> (a ref
-// starting "./" names only the path); a graph at <ref> or in graphs/. Nothing
-// when none is found; the refusal when two skills answer the one ref, as a
-// skill planted in skills/ could otherwise shadow the one meant.
+// starting "./" names only the path); a graph at <ref> or in graphs/
+// (parser/dev_fixtures). Nothing when none is found; the refusal when two
+// answer the one ref, as one planted in the place tried first could
+// otherwise shadow the one meant.
 std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
                                                                    const std::string& ref, const base::Environment& env) {
   std::vector<fs::path> candidates;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "zelk/base/atomic_file.h"
@@ -109,21 +111,29 @@ std::expected<base::JsonValue, DevFixtureReadError> read_dev_fixture(const fs::p
   return std::move(*document);
 }
 
-std::optional<fs::path> dev_graph_target(const fs::path& ws, const std::string& ref) {
+std::expected<std::optional<fs::path>, std::string> dev_graph_target(const fs::path& ws, const std::string& ref) {
   std::vector<fs::path> candidates;
   if (yaml_extension(fs::path(ref).filename().string())) {
     candidates = {ws / ref};
   } else {
     candidates = {ws / ref, ws / "graphs" / (ref + ".yaml"), ws / "graphs" / ref / "graph.yaml"};
   }
+  std::vector<fs::path> found;
   for (const fs::path& candidate : candidates) {
     if (!is_regular_following_links(candidate)) continue;
     std::error_code error;
     fs::path canonical = fs::canonical(candidate, error);  // path access: a graph a fixture targets in the user's project, named where it lies
     if (error) return std::nullopt;
-    return canonical;
+    if (std::find(found.begin(), found.end(), canonical) == found.end()) found.push_back(std::move(canonical));
   }
-  return std::nullopt;
+  if (found.size() > 1) {
+    return std::unexpected(fmt::format(
+        "graph {} names both {} and {}; remove or rename the one not meant, or name the one meant by its path "
+        "with its .yaml extension.",
+        ref, base::path_text(found[0]), base::path_text(found[1])));
+  }
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::vector<fs::path> dev_fixture_graph_files(const fs::path& ws) {
@@ -140,7 +150,8 @@ std::vector<fs::path> dev_fixture_graph_files(const fs::path& ws) {
     if (kind == nullptr || !kind->is_string() || kind->as_string() != "graph") continue;
     if (ref == nullptr || !ref->is_string()) continue;
     auto graph = dev_graph_target(ws, ref->as_string());
-    if (graph && std::find(graphs.begin(), graphs.end(), *graph) == graphs.end()) graphs.push_back(std::move(*graph));
+    if (!graph || !*graph) continue;
+    if (std::find(graphs.begin(), graphs.end(), **graph) == graphs.end()) graphs.push_back(std::move(**graph));
   }
   return graphs;
 }

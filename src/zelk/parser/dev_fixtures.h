@@ -49,15 +49,17 @@ struct DevFixtureReadError {
 std::expected<base::JsonValue, DevFixtureReadError> read_dev_fixture(const std::filesystem::path& path);
 
 // The graph file a fixture's `target: {kind: graph, ref: <ref>}` runs in
-// the project `ws`: `<ws>/<ref>` for a ref with an extension, else the
-// first regular file (links followed) of `<ws>/<ref>`,
-// `<ws>/graphs/<ref>.yaml` and `<ws>/graphs/<ref>/graph.yaml`, named where
-// it lies. Nothing when none is found.
-std::optional<std::filesystem::path> dev_graph_target(const std::filesystem::path& ws, const std::string& ref);
+// the project `ws`, named where it lies: `<ws>/<ref>` for a ref with a yaml
+// extension, else the regular file (links followed) of `<ws>/<ref>`,
+// `<ws>/graphs/<ref>.yaml` and `<ws>/graphs/<ref>/graph.yaml`. Nothing when
+// none is found; the refusal when two of them are different files, as one
+// planted where the ref is tried first could otherwise shadow the one meant.
+std::expected<std::optional<std::filesystem::path>, std::string> dev_graph_target(const std::filesystem::path& ws,
+                                                                                 const std::string& ref);
 
 // The graph files the fixtures `zelk dev` runs in the project `ws` target,
 // each where it lies, none twice. A fixture or place that cannot be read or
-// is malformed adds nothing (`zelk dev` reports it).
+// is malformed, or whose ref is refused, adds nothing (`zelk dev` reports it).
 std::vector<std::filesystem::path> dev_fixture_graph_files(const std::filesystem::path& ws);
 
 }  // namespace zelk::parser
