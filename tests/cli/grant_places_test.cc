@@ -2,6 +2,8 @@
 // tool's) keeps it whole, as a grant of a skill keeps the skill: the command
 // can neither change a fixture there nor add one, nor a skill for one to
 // run, so the next `zelk dev` and `zelk harness` run what the user wrote.
+// The graph files the project's fixtures target are kept as well, and a
+// graph planted beside one where its ref is also tried is refused.
 // Directories zelk makes for a grant that does not exist yet are the
 // owner's of the directory they are made in, so root's run in a user's
 // checkout leaves that user's checkout theirs.
