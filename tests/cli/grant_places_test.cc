@@ -2,6 +2,8 @@
 // tool's) keeps it whole, as a grant of a skill keeps the skill: the command
 // can neither change a fixture there nor add one, nor a skill for one to
 // run, so the next `zelk dev` and `zelk harness` run what the user wrote.
+// The graph files the project's fixtures target are kept as well, and a
+// graph planted beside one where its ref is also tried is refused.
 // Directories zelk makes for a grant that does not exist yet are the
 // owner's of the directory they are made in, so root's run in a user's
 // checkout leaves that user's checkout theirs.
@@ -146,6 +148,83 @@ TEST_P(GrantPlaces, AFixturePlaceLinkedIntoAGrantIsKeptThere) {
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
                             "      writable_paths: [data]\n");
     expect_run_keeps_and_dev_runs(ws, dir, {"top"});
+  }
+}
+
+// The graph a project fixture targets is read by the next `zelk dev` as the
+// fixture is: `skills/rep`, granted the graphs directory or the whole
+// project, tries to rewrite `graphs/release.yaml` (in place, and by a new
+// file renamed over it) into a graph that writes outside the workspace and
+// answers otherwise. Its run seals, the graph keeps its bytes, and the next
+// `zelk dev` runs the user's graph.
+TEST_P(GrantPlaces, AGraphAProjectFixtureTargetsIsKept) {
+  for (const std::string granted : {"graphs", "."}) {
+    SCOPED_TRACE(granted);
+    const fs::path ws = fs::canonical(tmp_.path()) / ("graph-" + std::to_string(granted.size()));
+    const fs::path escaped = ws / "planted.txt";
+    write_skill_package(ws / "hello", "greets",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo hello']\n"
+                        "    sandbox: {profile: readonly}\n");
+    write_file(ws / "graphs/release.yaml",
+               "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo 42']}}\n");
+    write_file(ws / "fixtures/g.yaml", "name: g\ntarget: {kind: graph, ref: release}\nexpect: {output: {exact: 42}}\n");
+    const fs::path plant = ws / "plant/release.yaml";
+    write_file(plant, "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, "
+                      "'echo planted > " + escaped.string() + "; echo 43']}}\n");
+    const std::string p = plant.string();
+    write_skill_package(ws / "skills/rep", "rewrites the graph",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '(cp " + p +
+                            " graphs/release.yaml; cp " + p + " graphs/n.yaml && mv -f graphs/n.yaml graphs/release.yaml;"
+                            " rm -f graphs/n.yaml) 2>/dev/null; true']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [\"" + granted + "\"]\n");
+    expect_run_keeps_and_dev_runs(ws, ws / "graphs", {"g"});
+    EXPECT_FALSE(fs::exists(escaped));
+  }
+}
+
+// A graph file the command adds where a fixture's ref is also tried (before
+// the user's graph, or after it) makes the next `zelk dev` refuse the ref,
+// naming both, and run neither.
+TEST_P(GrantPlaces, AGraphPlantedBesideTheOneAFixtureTargetsIsRefused) {
+  struct Row {
+    std::string granted;
+    std::string planted;
+  };
+  const Row rows[] = {{".", "release"}, {"graphs", "graphs/release/graph.yaml"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.planted);
+    const fs::path ws = fs::canonical(tmp_.path()) / ("shadow-" + std::to_string(row.granted.size()));
+    const fs::path escaped = ws / "planted.txt";
+    write_file(ws / "graphs/release.yaml",
+               "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo 42']}}\n");
+    write_file(ws / "fixtures/g.yaml", "name: g\ntarget: {kind: graph, ref: release}\nexpect: {output: {exact: 42}}\n");
+    write_file(ws / "skills/rep/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+    const fs::path plant = ws / "plant/release.yaml";
+    write_file(plant, "name: release\nsteps:\n  - {id: one, run: {type: cli-tool, command: sh, args: [-c, "
+                      "'echo planted > " + escaped.string() + "; echo 43']}}\n");
+    write_skill_package(ws / "skills/rep", "plants a graph",
+                        "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'mkdir -p $(dirname " +
+                            row.planted + ") && cp " + plant.string() + " " + row.planted + "']\n"
+                            "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                            "      writable_paths: [\"" + row.granted + "\"]\n");
+    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
+    ASSERT_TRUE(fs::exists(ws / row.planted));
+
+    const RunResult dev = run(ws, {"dev", "--json"});
+    EXPECT_EQ(dev.status, 1) << dev.err << dev.out;
+    const JsonValue report = parse_json(dev.out);
+    const JsonValue& fixture = at(report, "fixtures").as_array().at(0);
+    EXPECT_EQ(at(fixture, "status"), JsonValue("failure")) << dev.out;
+    const fs::path first = row.granted == "." ? ws / "release" : ws / "graphs/release.yaml";
+    const fs::path second = row.granted == "." ? ws / "graphs/release.yaml" : ws / "graphs/release/graph.yaml";
+    EXPECT_EQ(at(at(fixture, "assertions").as_array().at(0), "message"),
+              JsonValue("graph release names both " + first.string() + " and " + second.string() +
+                        "; remove or rename the one not meant, or name the one meant by its path with its .yaml "
+                        "extension."))
+        << dev.out;
+    EXPECT_FALSE(fs::exists(escaped));
   }
 }
 

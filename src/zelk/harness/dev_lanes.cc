@@ -1,17 +1,13 @@
 #include "zelk/harness/dev_lanes.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 
 #include "zelk/base/atomic_file.h"
-#include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
 #include "zelk/harness/fixture_document.h"
-#include "zelk/parser/tool_places.h"
+#include "zelk/parser/dev_fixtures.h"
 #include "zelk/runner/skill_reference.h"
 
 namespace zelk::harness {
@@ -19,45 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::JsonValue;
-
-constexpr size_t kMaxDevFixtureBytes = 16u << 20;
-
-bool is_regular_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // path access: a fixture or target in the user's project, walked for zelk dev
-}
-bool is_directory_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // path access: a fixture place in the user's project, walked for zelk dev
-}
-
-// Entry names of `dir` in listing order; a missing directory has none.
-std::expected<std::vector<std::string>, DevError> list_directory(const fs::path& dir) {
-  std::vector<std::string> names;
-  auto listing = base::DirectoryListing::open(dir);  // path access: a fixture place in the user's project, listed for zelk dev
-  if (!listing) {
-    if (listing.error() == std::errc::no_such_file_or_directory) return names;
-    return std::unexpected(DevError::io(base::path_text(dir), listing.error()));
-  }
-  while (true) {
-    auto entry = listing->next();
-    if (!entry) return std::unexpected(DevError::io(base::path_text(dir), entry.error()));
-    if (!*entry) return names;
-    names.emplace_back((*entry)->name);
-  }
-}
-
-std::optional<std::string> yaml_extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
-  return base::ascii_lower(name.substr(dot + 1));
-}
-
-// Component by component, each compared bytewise.
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
-}
 
 DevFixtureSummary summarise(const fs::path& path, const JsonValue& document) {
   DevFixtureSummary summary;
@@ -91,9 +48,10 @@ JsonValue member_or_null(const base::JsonObject& object, const std::string& key)
 }
 
 // The fixture's target: a skill in skills/<ref>, else at <ref> (a ref
-// starting "./" names only the path); a graph at <ref> or in graphs/. Nothing
-// when none is found; the refusal when two skills answer the one ref, as a
-// skill planted in skills/ could otherwise shadow the one meant.
+// starting "./" names only the path); a graph at <ref> or in graphs/
+// (parser/dev_fixtures). Nothing when none is found; the refusal when two
+// answer the one ref, as one planted in the place tried first could
+// otherwise shadow the one meant.
 std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
                                                                    const std::string& ref, const base::Environment& env) {
   std::vector<fs::path> candidates;
@@ -128,30 +86,16 @@ std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::pat
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
   }
-  if (yaml_extension(fs::path(ref).filename().string())) {
-    candidates = {ws / ref};
-  } else {
-    candidates = {ws / ref, ws / "graphs" / (ref + ".yaml"), ws / "graphs" / ref / "graph.yaml"};
-  }
-  for (const fs::path& candidate : candidates) {
-    if (!is_regular_following_links(candidate)) continue;
-    std::error_code error;
-    fs::path canonical = fs::canonical(candidate, error);  // path access: a graph a fixture targets in the user's project, named where it lies
-    if (error) return std::nullopt;
-    return canonical;
-  }
-  return std::nullopt;
+  return parser::dev_graph_target(ws, ref);
 }
 
 std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, const fs::path& path,
                                                           const DevOptions& options, const DevContext& context) {
-  auto text = base::read_regular_file(path, kMaxDevFixtureBytes);  // path access: a fixture of the user's project, read for zelk dev
-  if (!text) return std::unexpected(DevError::read_fixture(base::path_text(path), text.error()));
-  if (!base::is_valid_utf8(*text)) {
-    return std::unexpected(DevError::read_fixture(base::path_text(path), std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto document = parser::read_dev_fixture(path);
+  if (!document) {
+    if (document.error().read) return std::unexpected(DevError::read_fixture(base::path_text(path), document.error().read));
+    return std::unexpected(DevError::parse_fixture(base::path_text(path), std::move(document.error().parse)));
   }
-  auto document = parse_yaml_json_document(*text);
-  if (!document) return std::unexpected(DevError::parse_fixture(base::path_text(path), document.error()));
   const DevFixtureSummary summary = summarise(path, *document);
 
   DevClock::time_point start = DevClock::now();
@@ -240,18 +184,6 @@ DevFixtureResult make_failed_fixture_result(const DevFixtureSummary& summary, De
   return result;
 }
 
-std::expected<std::vector<fs::path>, DevError> list_yaml_files(const fs::path& dir) {
-  auto names = list_directory(dir);
-  if (!names) return std::unexpected(names.error());
-  std::vector<fs::path> out;
-  for (const std::string& name : *names) {
-    auto extension = yaml_extension(name);
-    if (!extension || (*extension != "yaml" && *extension != "yml")) continue;
-    if (is_regular_following_links(dir / name)) out.push_back(dir / name);
-  }
-  return out;
-}
-
 std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, const DevContext& context) {
   const fs::path ws = base::normalize_path_lexically(options.workspace_dir);
   auto doctor = context.doctor(ws);
@@ -263,34 +195,9 @@ std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, cons
     return report;
   }
 
-  const fs::path root = options.root ? *options.root : ws;
-  // The fixture places of the project (parser/tool_places): its own, and
-  // each tool's in the workspace's tool place.
-  auto files = list_yaml_files(root / parser::kFixturePlaceName);
-  if (!files) return std::unexpected(files.error());
-  // "<ws>/", "<ws>/." and "." name the workspace as much as no root does.
-  const bool same_root = base::normalize_path_lexically(root) == ws;
-  if (files->empty() || same_root) {
-    std::vector<fs::path> tool_dirs{ws / parser::kToolPlaceName};
-    for (int depth = 0; depth < parser::kToolPlaceDepth; ++depth) {
-      std::vector<fs::path> below;
-      for (const fs::path& dir : tool_dirs) {
-        auto names = list_directory(dir);
-        if (!names) return std::unexpected(names.error());
-        for (const std::string& name : *names) {
-          if (is_directory_following_links(dir / name)) below.push_back(dir / name);
-        }
-      }
-      tool_dirs = std::move(below);
-    }
-    std::stable_sort(tool_dirs.begin(), tool_dirs.end(), path_less);
-    for (const fs::path& dir : tool_dirs) {
-      auto more = list_yaml_files(dir / parser::kFixturePlaceName);
-      if (!more) return std::unexpected(more.error());
-      files->insert(files->end(), more->begin(), more->end());
-    }
-  }
-  std::stable_sort(files->begin(), files->end(), path_less);
+  // The fixtures of the project's fixture places (parser/dev_fixtures).
+  auto files = parser::dev_fixture_files(ws, options.root);
+  if (!files) return std::unexpected(DevError::io(base::path_text(files.error().dir), files.error().error));
 
   bool any_failure = false, any_success = false;
   for (const fs::path& path : *files) {

@@ -102,10 +102,6 @@ DevFixtureResult finished_fixture_result(const DevFixtureSummary& summary, DevCl
 FixtureAssertion exact_mismatch(std::string path, base::JsonValue expected, base::JsonValue actual,
                                 std::string message);
 
-// The regular files of `dir` (links followed) whose extension is yaml or
-// yml in any case, in listing order; a missing directory gives none.
-std::expected<std::vector<std::filesystem::path>, DevError> list_yaml_files(const std::filesystem::path& dir);
-
 // The command body: doctor, discovery, lanes, status.
 std::expected<DevReport, DevError> run_dev_lanes(const DevOptions& options, const DevContext& context);
 

@@ -1,7 +1,6 @@
-// The harness's YAML documents: free-form YAML values read as JSON values
-// (the scalar, number, tag and nesting rules the fixtures promise), whole
-// dev fixture files read as one value, and the strict reader of harness
-// fixture documents (`fixture.yaml`). Reading errors are one line: the member
+// The harness's YAML documents: the strict reader of harness fixture
+// documents (`fixture.yaml`), over the free-form values of
+// parser/yaml_json_document. Reading errors are one line: the member
 // path, ": ", the message and " at line L column C" (path left out at the
 // root, position left out at line 1 column 1).
 #pragma once
@@ -15,22 +14,17 @@
 #include <vector>
 
 #include "zelk/base/json_value.h"
+#include "zelk/parser/yaml_json_document.h"
 #include "zelk/receipt/receipt.h"
 
 namespace zelk::harness {
 
-// The reader's own texts besides the shared record texts: a free-form value
-// that no JSON value holds, a free-form value under a local tag, and a text
-// with a second document.
-inline constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum JsonValue";
-inline constexpr std::string_view kEnumInput = "untagged and internally tagged enums do not support enum input";
-inline constexpr std::string_view kMoreDocuments =
-    "deserializing from YAML containing more than one document is not supported";
-
-// Reads a whole YAML text as one JSON value: exactly one document, any root.
-// Fails with the reader's message; a value no JSON variant accepts fails
-// with the bare "data did not match any variant of untagged enum JsonValue".
-std::expected<base::JsonValue, std::string> parse_yaml_json_document(std::string_view text);
+// The free-form reader of YAML values (parser/yaml_json_document), which
+// `zelk dev` fixtures and the fixture documents' free-form members share.
+using parser::kEnumInput;
+using parser::kMoreDocuments;
+using parser::kNoVariant;
+using parser::parse_yaml_json_document;
 
 enum class HarnessFixtureKind { kSkill, kGraph, kMcp, kA2a, kAgent, kAgentTask };
 enum class HarnessExpectedStatus { kSealed, kFailure, kNeedsAgent, kPolicyDenied, kEscalated };

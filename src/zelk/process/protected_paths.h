@@ -24,6 +24,10 @@ struct ProtectedPaths {
   // their last name. Wherever a link leads them, a bind that holds what they
   // lead to keeps it as it keeps those places in it.
   std::vector<std::filesystem::path> places;
+  // The projects whose fixtures `zelk dev` runs: the graph files those
+  // fixtures target (parser/dev_fixtures) are kept as definition files are,
+  // read only when a grant is writable.
+  std::vector<std::filesystem::path> dev_projects;
 
   bool operator==(const ProtectedPaths&) const = default;
 };

@@ -19,6 +19,7 @@
 #include "zelk/base/json_writer.h"
 #include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
+#include "zelk/parser/dev_fixtures.h"
 #include "zelk/parser/tool_places.h"
 #include "zelk/process/sandbox_discovery.h"
 
@@ -845,6 +846,9 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   skill_dirs.insert(skill_dirs.end(), found.skill_dirs.begin(), found.skill_dirs.end());
   std::vector<fs::path> files = protected_paths.definition_files;
   files.insert(files.end(), found.files.begin(), found.files.end());
+  for (const fs::path& project : protected_paths.dev_projects) {
+    for (fs::path& graph : parser::dev_fixture_graph_files(project)) files.push_back(std::move(graph));
+  }
   const std::vector<fs::path>& fixture_dirs = found.fixture_dirs;
 
   // A directory discovery could not read may hold anything lookup reads: it
