@@ -31,11 +31,11 @@ using testing::RunResult;
 constexpr std::string_view kSignedOutput = "hello from the signed version";
 constexpr std::string_view kPlantedOutput = "planted";
 
-// How many of root's runs each race gets: ZELK_EXCHANGE_RUNS, else 50,
-// which keeps CI short; 200 and more take minutes under the sanitizers.
+// How many of root's runs each race gets: ZELK_EXCHANGE_RUNS, else 200
+// (about a minute under the sanitizers on a busy machine).
 int race_runs() {
   const char* value = std::getenv("ZELK_EXCHANGE_RUNS");
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 50;
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 200;
 }
 
 // local/hello@0.1.0, signed: a cli-tool runner that runs the package's
