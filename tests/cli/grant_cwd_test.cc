@@ -148,6 +148,17 @@ TEST_P(GrantCwd, ASkillGrantedTheWorkspaceChangesNothingKeptFromItsOwnDirectory)
   expect_made(skill, ws_);
 }
 
+// The X.yaml runners of the graph g both approval tests run: its first
+// step runs sh with `first` (its arguments, after ".."), granted the
+// workspace; then it stops for the approval "ship"; then it runs `after`.
+std::string approval_graph_runners(const std::string& first, const std::string& after) {
+  return "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
+         "        - {id: a, run: {type: cli-tool, command: sh, args: [" + first + "], sandbox: {profile: "
+         "workspace-write, writable_paths: [\"..\"]}}}\n"
+         "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n"
+         "        - {id: after, run: {type: cli-tool, command: sh, args: [-c, '" + after + "']}}\n";
+}
+
 // A graph's step runs in the graph's directory, granted the workspace
 // (`..`): before the graph stops for an approval, it tries to write the
 // graph's own X.yaml over with one whose last step writes outside the
@@ -157,11 +168,7 @@ TEST_P(GrantCwd, ASkillGrantedTheWorkspaceChangesNothingKeptFromItsOwnDirectory)
 TEST_P(GrantCwd, AGraphContinuedAfterAnApprovalRunsNothingItsStepPlanted) {
   const fs::path graph = ws_ / "g";
   auto steps_running = [](const std::string& after) {
-    return "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
-           "        - {id: a, run: {type: cli-tool, command: sh, args: [try.sh, .., X.yaml=step.txt, "
-           "SKILL.md=skill.txt], sandbox: {profile: workspace-write, writable_paths: [\"..\"]}}}\n"
-           "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n"
-           "        - {id: after, run: {type: cli-tool, command: sh, args: [-c, '" + after + "']}}\n";
+    return approval_graph_runners("try.sh, .., X.yaml=step.txt, SKILL.md=skill.txt", after);
   };
   write_skill_package(graph, "stops for an approval", steps_running("echo meant"));
   write_file(graph / "try.sh", std::string(kTryEveryName));
@@ -197,12 +204,10 @@ TEST_P(GrantCwd, AGraphContinuedAfterAnApprovalRunsNothingItsStepPlanted) {
 TEST_P(GrantCwd, NoProcessInTheSandboxLeadsBeneathWhatTheGraphKeeps) {
   const fs::path graph = ws_ / "g";
   auto steps_running = [](const std::string& after) {
-    return "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n"
-           "        - {id: a, run: {type: cli-tool, command: sh, args: [reach.sh, .., X.yaml=step.txt, "
-           "SKILL.md=skill.txt, fixtures/basic.yaml=note.txt, tools/acme/t/manifest.json=note.txt, "
-           "fixtures/new.yaml=note.txt], sandbox: {profile: workspace-write, writable_paths: [\"..\"]}}}\n"
-           "        - {id: gate, run: {type: approval}, inputs: {gate_id: ship, reason: release}}\n"
-           "        - {id: after, run: {type: cli-tool, command: sh, args: [-c, '" + after + "']}}\n";
+    return approval_graph_runners(
+        "reach.sh, .., X.yaml=step.txt, SKILL.md=skill.txt, fixtures/basic.yaml=note.txt, "
+        "tools/acme/t/manifest.json=note.txt, fixtures/new.yaml=note.txt",
+        after);
   };
   write_skill_package(graph, "stops for an approval", steps_running("echo meant"));
   write_file(graph / "reach.sh", std::string(kReachThroughEveryProcess));

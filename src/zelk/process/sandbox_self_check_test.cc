@@ -76,10 +76,6 @@ TEST(SandboxSelfCheck, TheReportersArgumentReadsBack) {
   }
 }
 
-// On the host the posture never holds: a process there may hold or gain
-// capabilities, and sees the host's own files. With every capability gone
-// (as bubblewrap leaves the supervisor), the host file decides. Refused, the
-// command never runs.
 // Writes `text` into the file `path` names, whole: whether it could.
 bool write_whole(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -172,15 +168,10 @@ std::optional<SupervisorRun> in_namespaces_of_its_own(const std::function<Superv
   return run;
 }
 
-// The supervisor of a sandbox keeps its binds after bubblewrap entered the
-// working directory: here it binds that directory onto itself and a file in
-// it read-only over itself, as it keeps a skill's directory and definition
-// inside a grant. What it starts stands where the binds leave it, so the
-// file is read-only by its relative name, through /proc/self/cwd and
-// through a relative link the command makes, as by its full name, while
-// the rest of the directory stays the command's. The self-check proves it;
-// a working directory whose path leads nowhere (removed) is refused, and
-// the command never runs.
+// On the host the posture never holds: a process there may hold or gain
+// capabilities, and sees the host's own files. With every capability gone
+// (as bubblewrap leaves the supervisor), the host file decides. Refused, the
+// command never runs.
 TEST(SandboxSelfCheck, TheHostsPostureIsRefused) {
   zelk::testing::TempDir dir;
   const std::string file = (fs::canonical(dir.path()) / "host:file").string();
@@ -225,6 +216,26 @@ TEST(SandboxSelfCheck, TheHostsPostureIsRefused) {
   }
 }
 
+// Hands the supervisor the plan `plan` on descriptor 22, to keep `kept_dir`
+// whole (descriptor 20) with its X.yaml read-only over it (21), and enters
+// `kept_dir`: whether all of that could be done.
+bool hand_over_plan_keeping(const fs::path& kept_dir, const std::string& plan) {
+  const int memory = ::memfd_create("plan", 0);
+  return memory >= 0 && ::write(memory, plan.data(), plan.size()) == static_cast<ssize_t>(plan.size()) &&
+         ::dup2(::open(kept_dir.c_str(), O_PATH | O_DIRECTORY), 20) == 20 &&
+         ::dup2(::open((kept_dir / "X.yaml").c_str(), O_PATH), 21) == 21 && ::dup2(memory, 22) == 22 &&
+         ::chdir(kept_dir.c_str()) == 0;
+}
+
+// The supervisor of a sandbox keeps its binds after bubblewrap entered the
+// working directory: here it binds that directory onto itself and a file in
+// it read-only over itself, as it keeps a skill's directory and definition
+// inside a grant. What it starts stands where the binds leave it, so the
+// file is read-only by its relative name, through /proc/self/cwd and
+// through a relative link the command makes, as by its full name, while
+// the rest of the directory stays the command's. The self-check proves it;
+// a working directory whose path leads nowhere (removed) is refused, and
+// the command never runs.
 TEST(SandboxSelfCheck, TheCommandStandsWhereTheBindsLeaveIt) {
   zelk::testing::TempDir dir;
   const fs::path kept_dir = fs::canonical(dir.path()) / "skill";
@@ -236,13 +247,7 @@ TEST(SandboxSelfCheck, TheCommandStandsWhereTheBindsLeaveIt) {
   const std::optional<SupervisorRun> bound = in_namespaces_of_its_own([&] {
     const std::string plan = std::string(1, ZELK_KEEP_FIXED) + kept_dir.string() + '\0' + ZELK_KEEP_READONLY +
                              (kept_dir / "X.yaml").string() + '\0';
-    const int memory = ::memfd_create("plan", 0);
-    if (memory < 0 || ::write(memory, plan.data(), plan.size()) != static_cast<ssize_t>(plan.size()) ||
-        ::dup2(::open(kept_dir.c_str(), O_PATH | O_DIRECTORY), 20) != 20 ||
-        ::dup2(::open((kept_dir / "X.yaml").c_str(), O_PATH), 21) != 21 || ::dup2(memory, 22) != 22 ||
-        ::chdir(kept_dir.c_str()) != 0) {
-      return SupervisorRun{};
-    }
+    if (!hand_over_plan_keeping(kept_dir, plan)) return SupervisorRun{};
     return run_supervisor({"zelk-wait-status", "--keep-binds=22:20", "--self-check", "--", "/bin/sh", "-c", script},
                           {"PATH=/usr/bin:/bin", "PWD=" + kept_dir.string()});
   });
@@ -325,13 +330,7 @@ TEST(SandboxSelfCheck, AProcessStandingBeneathAKeptBindIsRefused) {
           std::string plan = std::string(1, ZELK_KEEP_FIXED) + kept_dir.string() + '\0' + ZELK_KEEP_READONLY +
                              (kept_dir / "X.yaml").string() + '\0';
           if (c.plan_enters) plan += std::string(1, ZELK_KEEP_ENTER) + kept_dir.string() + '\0';
-          const int memory = ::memfd_create("plan", 0);
-          if (memory < 0 || ::write(memory, plan.data(), plan.size()) != static_cast<ssize_t>(plan.size()) ||
-              ::dup2(::open(kept_dir.c_str(), O_PATH | O_DIRECTORY), 20) != 20 ||
-              ::dup2(::open((kept_dir / "X.yaml").c_str(), O_PATH), 21) != 21 || ::dup2(memory, 22) != 22 ||
-              ::chdir(kept_dir.c_str()) != 0) {
-            return SupervisorRun{};
-          }
+          if (!hand_over_plan_keeping(kept_dir, plan)) return SupervisorRun{};
           return run_supervisor(
               {"zelk-wait-status", "--keep-binds=22:20", "--self-check", "--", "/bin/sh", "-c", script},
               {"PATH=/usr/bin:/bin"});
