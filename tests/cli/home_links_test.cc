@@ -218,9 +218,10 @@ TEST_P(OwnersLinksInTheHome, AreFollowedIntoTheOwnersOwnDotfiles) {
   testing::write_file(dotfiles / "install.json",
                       "{\"version\": 1, \"installation_id\": \"inst_of_the_user\", \"created_at\": \"t\"}");
   fs::create_directories(dotfiles / "keys");
+  fs::create_directories(dotfiles / "registry-skills");
   registry::testing::store_signed_unsigned_and_tampered(signer, dotfiles / "registry");
   fs::create_directories(user / ".zelk");
-  for (const char* name : {"config.json", "install.json", "keys", "registry"})
+  for (const char* name : {"config.json", "install.json", "keys", "registry", "registry-skills"})
     fs::create_symlink(fs::path("../dotfiles") / name, user / ".zelk" / name);
   give_to_nobody(user);
 
@@ -236,6 +237,14 @@ TEST_P(OwnersLinksInTheHome, AreFollowedIntoTheOwnersOwnDotfiles) {
   RunResult found = run(who, user, {"registry", "search", "tool"}, user / "project");
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_NE(found.out.find("  - acme/tool@1.0.0\n"), std::string::npos) << found.out;
+  // A registry version installs into the linked registry-skills, and runs.
+  std::map<std::string, std::string> trusted = signing_env();
+  trusted["ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64"] = signer.public_key_base64();
+  trusted["ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID"] = "acme-key";
+  trusted["ZELK_REGISTRY_MANIFEST_TRUST_OWNER"] = "acme";
+  RunResult installed = run(who, user, {"skill", "acme/tool@1.0.0", "--json"}, user / "project", trusted);
+  EXPECT_EQ(installed.status, 0) << installed.err << installed.out;
+  EXPECT_FALSE(fs::is_empty(dotfiles / "registry-skills"));
 
   RunResult sealed = run(who, user, {"config", "set", "agent.api_key", "-"}, user, {}, "sk-of-the-user\n");
   EXPECT_EQ(sealed.status, 0) << sealed.err;

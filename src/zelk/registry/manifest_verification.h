@@ -50,6 +50,9 @@ struct RegistryInstallOptions {
   // home or a project's ".zelk"): the destination below it is reached one
   // name at a time following no link. Empty: the destination itself.
   std::filesystem::path opened_root;
+  // Whether `opened_root` is a zelk home, whose owner's own links to the
+  // owner's own things are followed (a project's ".zelk" follows none).
+  bool opened_root_is_home = false;
 };
 
 // The failure of verification and installation; each kind has one text.

@@ -175,6 +175,8 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
 
   const fs::path& destination = options.destination;
   const fs::path root_path = options.opened_root.empty() ? destination : options.opened_root;
+  const auto links =
+      options.opened_root_is_home ? base::StoreDirectory::Links::kOwnersOwn : base::StoreDirectory::Links::kRefuse;
   const std::optional<fs::path> below = destination_below_root(options);
   if (!below)
     return fail_at(InstallKind::kIo, destination,
@@ -192,7 +194,7 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
   // Every file is judged before the first is written, so a refused version
   // leaves the directory as it was. Nothing there yet: nothing is present.
   std::optional<base::StoreDirectory> existing;
-  if (auto root = base::StoreDirectory::open(root_path)) {
+  if (auto root = base::StoreDirectory::open(root_path, links)) {
     auto reached = root->beneath(*below);
     if (reached) {
       existing = std::move(*reached);
@@ -216,7 +218,7 @@ std::expected<RegistryInstallResult, RegistryInstallError> install_registry_pack
     if (!existing) {
       // Made for the owner of the nearest directory that exists: root
       // installing into a user's home leaves it the user's.
-      auto root = base::StoreDirectory::open_or_make(root_path, 0777);
+      auto root = base::StoreDirectory::open_or_make(root_path, 0777, links);
       if (!root) return directory_failure(root.error(), false);
       auto made = root->beneath(*below, base::StoreDirectory::Missing::kMake);
       if (!made) return directory_failure(made.error(), false);

@@ -44,9 +44,10 @@ bool lies_below(const fs::path& path, const fs::path& root) {
   return !relative.empty() && std::ranges::none_of(relative, [](const fs::path& piece) { return piece == ".."; });
 }
 
-// The installed skill directory, reached below `root` following no link.
-std::expected<base::StoreDirectory, std::string> open_installed_skill(const fs::path& root, const fs::path& skill_dir) {
-  auto opened = base::StoreDirectory::open(root);
+// The installed skill directory, reached below `root` as `links` says.
+std::expected<base::StoreDirectory, std::string> open_installed_skill(const fs::path& root, const fs::path& skill_dir,
+                                                                      base::StoreDirectory::Links links) {
+  auto opened = base::StoreDirectory::open(root, links);
   if (!opened)
     return std::unexpected(
         RegistryInstallError::at_path(Kind::kIo, root, opened.error().numbered_message()).message());
@@ -115,17 +116,20 @@ std::expected<InstalledRegistrySkill, std::string> install_registry_skill(const 
   // The home is opened as it stands and the install reached below it; a
   // cache configured elsewhere is opened itself.
   const fs::path opened_root = lies_below(cache_root, home) ? home : cache_root;
+  const bool in_home = opened_root == home;
 
   auto keys = load_install_trust_keys(env, candidate.source_authority);
   if (!keys) return std::unexpected(keys.error().message);
   auto installed = install_registry_package(
-      candidate, RegistryInstallOptions{install_dir, std::move(*keys), request.digest, opened_root});
+      candidate, RegistryInstallOptions{install_dir, std::move(*keys), request.digest, opened_root, in_home});
   if (!installed) return std::unexpected(registry_install_failure_message(installed.error()));
   const fs::path skill_dir = installed->skill_path.parent_path();
   if (skill_dir.empty())
     return std::unexpected(
         fmt::format("registry install returned invalid path {}", base::utf8_lossy(installed->skill_path.native())));
-  auto opened = open_installed_skill(opened_root, skill_dir);
+  auto opened = open_installed_skill(opened_root, skill_dir,
+                                     in_home ? base::StoreDirectory::Links::kOwnersOwn
+                                             : base::StoreDirectory::Links::kRefuse);
   if (!opened) return std::unexpected(opened.error());
   if (auto restored = restore_runner_manifest(*opened); !restored) return std::unexpected(restored.error());
   std::function<std::expected<void, std::string>(const base::StoreDirectory&)> finish;
