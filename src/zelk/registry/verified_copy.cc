@@ -25,6 +25,7 @@ class PrivatePackageCopy {
   // run's.
   ~PrivatePackageCopy() { (void)base::remove_held_temp_dir(held_); }
   const std::filesystem::path& path() const { return held_.path; }
+  int fd() const { return held_.fd(); }
 
  private:
   base::HeldTempDir held_;
@@ -191,10 +192,13 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
       return std::unexpected(fmt::format("failed to make a private copy of the registry version in {}: {}",
                                          base::path_text(*parent), held.error().numbered_message()));
     auto copy = std::make_shared<const PrivatePackageCopy>(std::move(*held));
-    auto opened = base::StoreDirectory::open(copy->path());
-    if (!opened)
+    // Written beneath the descriptor its maker holds, never its name again.
+    base::OwnedFd held_copy(::fcntl(copy->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!held_copy.valid())
       return std::unexpected(fmt::format("failed to make a private copy of the registry version in {}: {}",
-                                         base::path_text(copy->path()), opened.error().numbered_message()));
+                                         base::path_text(copy->path()), base::os_error_text(errno)));
+    std::optional<base::StoreDirectory> opened;
+    opened.emplace(std::move(held_copy), copy->path(), std::nullopt, ::geteuid());
     if (auto written = write_copy(*opened, files, finish); !written) return std::unexpected(written.error());
     // The copy is checked as written: every file finish may not replace.
     for (const VerifiedPackageFile& file : files) {
