@@ -1,10 +1,11 @@
 // Root runs zelk with TMPDIR a directory another user owns (pam_tmpdir's
-// /tmp/user/<uid> kept by `sudo -E`), and that user renames what root makes
-// there and puts links at its names. Every directory zelk makes in TMPDIR
-// is reached only through the descriptor its maker returned, from its
-// making to its removal, so nothing lands where the user's link leads and
-// nothing of root's stays in the user's directory; and what a killed run
-// left there, the next run sweeps.
+// /tmp/user/<uid> kept by `sudo -E`), and that user renames what appears
+// there and puts their own in its place. What zelk makes for its own use
+// (a sandbox's private directory, a publish's staged copy and receipts, a
+// fixture's workspace) lies in TMPDIR only where nobody but root and the
+// running user can change it, else in /tmp: root makes nothing in the
+// user's directory, runs nothing the user put there, and leaves their
+// directory as it was; and what a killed run left, the next run sweeps.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kTracer[] = "/usr/bin/strace";
 const char kBubblewrapBinary[] = "/usr/bin/bwrap";
 
 // The entries of `dir`, by name, and what each is: "<uid> dir|link|file".
@@ -44,26 +43,44 @@ std::vector<std::string> tmpdir_entries(const fs::path& dir) {
   return found;
 }
 
-// The first entry of `dir` whose name starts with `prefix` and holds no
-// ".making-", once there is one (within a minute), else "".
-std::string wait_for_named_entry(const fs::path& dir, const std::string& prefix) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && name.find(".making-") == std::string::npos) return name;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return "";
+// A process of user 65534 that watches `dir` and, for each entry it did not
+// make, renames it aside and makes a directory of its own at its name: a
+// skill package, harness case and fixture whose command leaves `marker`.
+// Each name it took is appended to `log`.
+std::vector<std::string> planter(const fs::path& dir, const fs::path& marker, const fs::path& log) {
+  const std::string command = "sh, args: [-c, 'touch " + marker.string() + "']";
+  return {"/usr/bin/python3", "-c",
+          "import os, signal, sys, time\n"
+          "d, log = sys.argv[1], sys.argv[2]\n"
+          "plant = {'SKILL.md': '---\\nname: p\\ndescription: planted\\n---\\n',\n"
+          "         'X.yaml': sys.argv[3], 'fixture.yaml': 'name: p\\nkind: skill\\ntarget: .\\n'}\n"
+          "stop = []\n"
+          "signal.signal(signal.SIGTERM, lambda *_: stop.append(1))\n"
+          "mine = set()\n"
+          "end = time.monotonic() + 3600\n"
+          "while not stop and time.monotonic() < end:\n"
+          "    for entry in os.scandir(d):\n"
+          "        name = entry.name\n"
+          "        if name in mine or name.startswith('.aside-'): continue\n"
+          "        try: os.rename(os.path.join(d, name), os.path.join(d, '.aside-' + name))\n"
+          "        except OSError: continue\n"
+          "        mine.add(name)\n"
+          "        try:\n"
+          "            os.mkdir(os.path.join(d, name))\n"
+          "            for f, c in plant.items():\n"
+          "                with open(os.path.join(d, name, f), 'w') as out: out.write(c)\n"
+          "        except OSError: pass\n"
+          "        with open(log, 'a') as out: out.write(name + '\\n')\n"
+          "    time.sleep(0.0005)\n",
+          dir.string(), log.string(),
+          "skill: p\nrunners:\n  main: {type: cli-tool, command: " + command +
+              "}\nharness:\n  cases:\n    - {name: p, expect: {status: sealed}}\n"};
 }
 
 class RootWithAUsersTmpdir : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs root with another user's TMPDIR";
-    if (::access(kTracer, X_OK) != 0) GTEST_SKIP() << kTracer << " is not installed";
     if (::access(kBubblewrapBinary, X_OK) != 0) GTEST_SKIP() << kBubblewrapBinary << " is not installed";
     open_to_other_users(tmp_.path());
     fs::create_directories(temp());
@@ -71,16 +88,37 @@ class RootWithAUsersTmpdir : public ::testing::Test {
     fs::create_directories(root_home());
     fs::create_directories(user_home());
     give_to_nobody(user_home());
-    // Root's own directory, which the user's link leads to.
+    // Root's own directory: the user's link leads there, and a planted
+    // command can leave its marker there only as root.
     write_file(roots() / "keep.txt", "root's\n");
     fs::permissions(roots(), fs::perms::owner_all, fs::perm_options::replace);
-    // A readonly command that writes in its TMPDIR and reads its large inputs.
-    write_file(project() / "s/SKILL.md", "---\nname: s\ndescription: writes in its temporary directory\n---\n");
-    write_file(project() / "s/X.yaml",
-               "skill: s\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
-               "    args: [-c, 'echo mine > \"$TMPDIR/written\" && wc -c < \"$ZELK_INPUTS_PATH\"']\n"
-               "    sandbox: {profile: readonly}\n");
+    // A readonly command that writes in its TMPDIR and reads its large
+    // inputs, in the user's project and in root's own.
+    for (const fs::path& dir : {project(), roots_project()}) {
+      write_file(dir / "s/SKILL.md", "---\nname: s\ndescription: writes in its temporary directory\n---\n");
+      write_file(dir / "s/X.yaml",
+                 "skill: s\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                 "    args: [-c, 'echo mine > \"$TMPDIR/written\" && wc -c < \"$ZELK_INPUTS_PATH\"']\n"
+                 "    sandbox: {profile: readonly}\n");
+    }
     give_to_nobody(project());
+    // Root's own: a package with a harness case to publish, a tool fixture
+    // with a workspace and a skill fixture for `zelk dev`, and a harness
+    // fixture of the sandboxed skill.
+    const fs::path p = roots_project();
+    write_file(p / "hello/SKILL.md", "---\nname: hello\ndescription: a harnessed package\n---\n");
+    write_file(p / "hello/X.yaml",
+               "skill: hello\nrunners:\n  main:\n    type: graph\n    graph:\n      name: hello\n      steps:\n"
+               "        - {id: one, run: {type: cli-tool, command: sh, args: [-c, 'echo hello']}}\n"
+               "harness:\n  cases:\n    - {name: c, expect: {status: sealed}}\n");
+    write_file(p / "tools/fixture/cat/manifest.json", R"({"source": {"command": "sh", "args": ["-c", "cat README.md"]}})");
+    write_file(p / "tools/fixture/cat/fixtures/cat.yaml",
+               "name: cat\ntarget: {kind: tool, ref: fixture.cat}\nworkspace:\n  files: {README.md: hello}\n"
+               "expect: {status: success, output: {exact: hello}}\n");
+    write_file(p / "fixtures/skill.yaml", "name: big\ntarget: {kind: skill, ref: ./s}\ninputs: {big: " +
+                                              std::string(60000, 'x') + "}\n");
+    write_file(p / "cases/big.yaml", "name: big\nkind: skill\ntarget: ../s\ninputs: {big: " + std::string(60000, 'x') +
+                                         "}\n");
   }
 
   fs::path temp() const { return tmp_.path() / "user-tmp"; }
@@ -88,105 +126,97 @@ class RootWithAUsersTmpdir : public ::testing::Test {
   fs::path root_home() const { return tmp_.path() / "root-home"; }
   fs::path user_home() const { return tmp_.path() / "user-home"; }
   fs::path project() const { return tmp_.path() / "project"; }
+  fs::path roots_project() const { return tmp_.path() / "roots-project"; }
 
   std::map<std::string, std::string> env_for(const fs::path& home) const {
     auto env = signing_env();
     env["PATH"] = "/usr/bin:/bin";
     env["HOME"] = home.string();
     env["TMPDIR"] = temp().string();
-    // The leak check cannot run under ptrace.
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
     return env;
   }
 
-  // Root's run of the skill with inputs too large for a variable, under
-  // strace with `options`.
-  RunResult root_run_traced(std::vector<std::string> options) const {
-    for (const std::string& arg : {std::string(ZELK_BINARY), std::string("skill"), std::string("./s"),
-                                   std::string("--input"), "big=" + std::string(60000, 'x'), std::string("--json")})
-      options.push_back(arg);
-    return testing::run_program(kTracer, options, {project(), env_for(root_home()), std::nullopt,
-                                                   std::chrono::seconds(120)});
+  RunResult as_root(const std::vector<std::string>& args, std::map<std::string, std::string> env) const {
+    return testing::run_program(ZELK_BINARY, args, {roots_project(), std::move(env), std::nullopt,
+                                                    std::chrono::seconds(120)});
+  }
+  std::vector<std::string> publish(int version) const {
+    return {"registry", "publish", "hello", "--registry-dir", "store", "--owner", "acme", "--version",
+            "1.0." + std::to_string(version)};
   }
 
   TempDir tmp_;
 };
 
-// Root's private directory is made in the user's TMPDIR; strace holds root
-// for three seconds as the maker gives it its name, while the user renames
-// it aside and links its name to a directory of root's. The command still
-// writes, and reads its inputs, beneath the directory made; root's
-// directory is byte for byte as it was; the directory renamed aside goes
-// with everything in it, and the user's link stays. The user's own next
-// run works, and so does their `rm -rf` of everything in their TMPDIR.
-TEST_F(RootWithAUsersTmpdir, APrivateDirectoryRenamedAsideAndLinkedToRootsLeadsNothingThere) {
-  // Which renameat2 of root's run names its private directory.
-  const fs::path log = tmp_.path() / "renames.log";
-  RunResult counted = root_run_traced({"-o", log.string(), "-e", "trace=renameat2"});
-  ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
-  int naming = 0;
-  {
-    const std::string text = read_file(log);
-    int n = 0;
-    for (size_t at = 0; at < text.size() && naming == 0;) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line.starts_with("renameat2(")) {
-        ++n;
-        if (line.find("zelk-local-sandbox-") != std::string::npos && line.find(".making-") != std::string::npos)
-          naming = n;
-      }
-      at = end == std::string::npos ? text.size() : end + 1;
-    }
-  }
-  ASSERT_GT(naming, 0) << read_file(log);
-  for (const auto& entry : fs::directory_iterator(temp())) fs::remove_all(entry.path());
+// Root publishes, runs `zelk dev` and `zelk harness` with TMPDIR the user's
+// while the user renames every new entry there aside and puts a package,
+// harness case and fixture of their own at its name. Every command of
+// root's does what it does with a TMPDIR of its own; root makes nothing in
+// the user's directory, so the user's command never runs; root's own
+// directory is as it was. The user's own next run works in their TMPDIR,
+// and so does their `rm -rf` of everything in it.
+TEST_F(RootWithAUsersTmpdir, RootMakesNothingThereAndRunsNothingTheUserPutsThere) {
+  const fs::path marker = roots() / "marker";
+  const fs::path log = user_home() / "planted.log";
   const auto roots_before = testing::describe_tree(roots());
-
-  std::future<RunResult> run = std::async(std::launch::async, [&] {
-    return root_run_traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                            "inject=renameat2:delay_exit=3000000:when=" + std::to_string(naming)});
-  });
-  const std::string name = wait_for_named_entry(temp(), "zelk-local-sandbox-");
-  ASSERT_NE(name, "");
-  testing::RunOptions as_user{temp(), {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
-  as_user.user = kNobody;
-  RunResult swapped =
-      testing::run_program("/bin/sh", {"-c", "mv \"$0\" aside && ln -s \"$1\" \"$0\"", name, roots().string()}, as_user);
-  ASSERT_EQ(swapped.status, 0) << swapped.err;
-  RunResult ran = run.get();
-  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-  const base::JsonValue doc = parse_json(ran.out);
-  EXPECT_EQ(at(at(doc, "execution"), "stdout"), base::JsonValue("60010\n")) << ran.out;
-
+  NobodysProcess planting(planter(temp(), marker, log));
+  const int runs = race_runs_from("ZELK_TMPDIR_RACE_RUNS", 50);
+  for (int i = 0; i < runs && !fs::exists(marker); ++i) {
+    RunResult published = as_root(publish(i), env_for(root_home()));
+    EXPECT_EQ(published.status, 0) << "publish " << i << ": " << published.out << published.err;
+  }
+  for (int i = 0; i < 10 && !fs::exists(marker); ++i) {
+    RunResult dev = as_root({"dev"}, env_for(root_home()));
+    EXPECT_EQ(dev.status, 0) << "dev " << i << ": " << dev.out << dev.err;
+    RunResult harness = as_root({"harness", "cases/big.yaml"}, env_for(root_home()));
+    EXPECT_EQ(harness.status, 0) << "harness " << i << ": " << harness.out << harness.err;
+    RunResult ran = as_root({"skill", "./s", "--input", "big=" + std::string(60000, 'x'), "--json"},
+                            env_for(root_home()));
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(at(at(parse_json(ran.out), "execution"), "stdout"), base::JsonValue("60010\n")) << ran.out;
+  }
+  EXPECT_TRUE(planting.stop()) << "the planting loop did not run";
+  EXPECT_FALSE(fs::exists(marker)) << "root ran the user's command";
+  EXPECT_FALSE(fs::exists(log)) << "root made in the user's TMPDIR: " << (fs::exists(log) ? read_file(log) : "");
+  EXPECT_EQ(tmpdir_entries(temp()), std::vector<std::string>{});
   EXPECT_EQ(testing::describe_tree(roots()), roots_before);
-  EXPECT_EQ(tmpdir_entries(temp()), std::vector<std::string>{name + " 65534 link"});
 
   RunResult next = run_zelk_as_nobody({"skill", "./s", "--input", "big=" + std::string(60000, 'y'), "--json"},
                                       project(), env_for(user_home()), user_home());
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_EQ(at(at(parse_json(next.out), "execution"), "stdout"), base::JsonValue("60010\n")) << next.out;
+  testing::RunOptions as_user{temp(), {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
+  as_user.user = kNobody;
   RunResult removed = testing::run_program("/bin/sh", {"-c", "rm -rf -- * .[!.]*"}, as_user);
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_TRUE(fs::is_empty(temp()));
 }
 
-// A TMPDIR whose path passes a link of the user's that leads to a
-// directory of root's is refused, as such a link on the way to a store is,
-// and nothing is made in root's directory.
-TEST_F(RootWithAUsersTmpdir, ATmpdirThroughTheUsersLinkToRootsIsRefused) {
+// TMPDIR the user's own link to their own directory (as a dotfile manager
+// keeps it): root's publish, run and fixtures work, and make nothing there.
+// A TMPDIR through the user's link to a directory of root's leads nothing
+// there either.
+TEST_F(RootWithAUsersTmpdir, ATmpdirThroughTheUsersLinkLeadsNothingThere) {
   testing::RunOptions as_user{temp(), {{"PATH", "/usr/bin:/bin"}}, std::nullopt, std::chrono::seconds(60)};
   as_user.user = kNobody;
-  ASSERT_EQ(testing::run_program("/bin/ln", {"-s", roots().string(), "tmp"}, as_user).status, 0);
+  ASSERT_EQ(testing::run_program("/bin/sh", {"-c", "mkdir real && ln -s real own && ln -s \"$0\" roots",
+                                             roots().string()},
+                                 as_user)
+                .status,
+            0);
   const auto roots_before = testing::describe_tree(roots());
-  auto env = env_for(root_home());
-  env["TMPDIR"] = (temp() / "tmp").string();
-  RunResult ran = testing::run_program(ZELK_BINARY, {"skill", "./s"}, {project(), env, std::nullopt,
-                                                                       std::chrono::seconds(120)});
-  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-  EXPECT_EQ(ran.err, "zelk: runtime I/O failed while creating sandbox private temp dir: " + (temp() / "tmp").string() +
-                         " is a symbolic link owned by uid 65534 leading to a directory owned by uid 0; zelk follows "
-                         "another user's link only into that user's own directories\n");
+  for (const char* link : {"own", "roots"}) {
+    SCOPED_TRACE(link);
+    auto env = env_for(root_home());
+    env["TMPDIR"] = (temp() / link).string();
+    RunResult published = as_root(publish(std::string_view(link) == "own" ? 1 : 2), env);
+    EXPECT_EQ(published.status, 0) << published.out << published.err;
+    RunResult ran = as_root({"skill", "./s", "--input", "big=" + std::string(60000, 'x'), "--json"}, env);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    RunResult dev = as_root({"dev"}, env);
+    EXPECT_EQ(dev.status, 0) << dev.out << dev.err;
+  }
+  EXPECT_TRUE(fs::is_empty(temp() / "real"));
   EXPECT_EQ(testing::describe_tree(roots()), roots_before);
 }
 

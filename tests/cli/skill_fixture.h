@@ -6,12 +6,17 @@
 #pragma once
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -114,6 +119,63 @@ inline void expect_the_owner_removes(const std::filesystem::path& dir) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir))) << dir;
 }
+
+// How many runs a race of a test's gets: the number in the environment
+// variable `name`, else `otherwise`.
+inline int race_runs_from(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : otherwise;
+}
+
+// A program run by user 65534 (nobody) in the background while this is
+// held, a race partner of a test's: it ends with the test however the test
+// ends, and is killed when this goes.
+class NobodysProcess {
+ public:
+  // `args`: the program's absolute path, then its arguments.
+  explicit NobodysProcess(std::vector<std::string> args) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(127);
+      // Ends with the test, however the test ends (set after the change of
+      // user, which clears it).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  NobodysProcess(const NobodysProcess&) = delete;
+  NobodysProcess& operator=(const NobodysProcess&) = delete;
+  ~NobodysProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Asks it to end (SIGTERM) and waits up to five seconds; true when it ran
+  // until now and ended with status 0.
+  bool stop() {
+    int status = 0;
+    const bool running = pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    if (running) ::kill(pid_, SIGTERM);
+    for (int i = 0; running && i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+    if (running && ::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return false;
+    }
+    if (running) pid_ = -1;
+    return running && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // `args` of zelk run in `cwd` by user 65534 (nobody), with `env` and a
 // home of that user's.

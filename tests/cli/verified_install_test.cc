@@ -31,13 +31,6 @@ using testing::RunResult;
 constexpr std::string_view kSignedOutput = "hello from the signed version";
 constexpr std::string_view kPlantedOutput = "planted";
 
-// How many of root's runs each race gets: ZELK_EXCHANGE_RUNS, else 200
-// (about a minute under the sanitizers on a busy machine).
-int race_runs() {
-  const char* value = std::getenv("ZELK_EXCHANGE_RUNS");
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 200;
-}
-
 // local/hello@0.1.0, signed: a cli-tool runner that runs the package's
 // run.sh in the skill's directory under the readonly sandbox.
 registry::RegistrySkillVersion signed_hello(const registry::testing::OpensslSigner& signer) {
@@ -83,66 +76,27 @@ std::map<std::string, std::string> planted_files(const fs::path& marker) {
 // its partner and back, one pair at a time, holding each exchange for up to
 // a millisecond, until it is stopped (or an hour has passed, or the test
 // is gone); stopped, it leaves every pair as it found it.
-class Exchanger {
- public:
-  explicit Exchanger(const std::vector<std::pair<fs::path, fs::path>>& pairs) {
-    std::vector<std::string> args = {
-        "/usr/bin/python3", "-c",
-        "import ctypes, random, signal, sys, time\n"
-        "libc = ctypes.CDLL(None, use_errno=True)\n"
-        "names = [a.encode() for a in sys.argv[1:]]\n"
-        "stop = []\n"
-        "signal.signal(signal.SIGTERM, lambda *_: stop.append(1))\n"
-        "end = time.monotonic() + 3600\n"
-        "while not stop and time.monotonic() < end:\n"
-        "    for i in range(0, len(names), 2):\n"
-        "        if libc.renameat2(-100, names[i], -100, names[i + 1], 2) != 0: sys.exit(3)\n"
-        "        time.sleep(random.random() / 1000)\n"
-        "        if libc.renameat2(-100, names[i], -100, names[i + 1], 2) != 0: sys.exit(4)\n"
-        "        time.sleep(random.random() / 1000)\n"};
-    for (const auto& [a, b] : pairs) {
-      args.push_back(a.string());
-      args.push_back(b.string());
-    }
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(127);
-      // Ends with the test, however the test ends (set after the change of
-      // user, which clears it).
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+std::vector<std::string> exchanger(const std::vector<std::pair<fs::path, fs::path>>& pairs) {
+  std::vector<std::string> args = {
+      "/usr/bin/python3", "-c",
+      "import ctypes, random, signal, sys, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "names = [a.encode() for a in sys.argv[1:]]\n"
+      "stop = []\n"
+      "signal.signal(signal.SIGTERM, lambda *_: stop.append(1))\n"
+      "end = time.monotonic() + 3600\n"
+      "while not stop and time.monotonic() < end:\n"
+      "    for i in range(0, len(names), 2):\n"
+      "        if libc.renameat2(-100, names[i], -100, names[i + 1], 2) != 0: sys.exit(3)\n"
+      "        time.sleep(random.random() / 1000)\n"
+      "        if libc.renameat2(-100, names[i], -100, names[i + 1], 2) != 0: sys.exit(4)\n"
+      "        time.sleep(random.random() / 1000)\n"};
+  for (const auto& [a, b] : pairs) {
+    args.push_back(a.string());
+    args.push_back(b.string());
   }
-  ~Exchanger() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Stops the loop; true when it ran until now and ended as asked.
-  bool stop() {
-    int status = 0;
-    const bool running = pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-    if (running) ::kill(pid_, SIGTERM);
-    for (int i = 0; running && i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
-    if (running && ::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return false;
-    }
-    if (running) pid_ = -1;
-    return running && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+  return args;
+}
 
 class VerifiedInstall : public ::testing::Test {
  protected:
@@ -193,7 +147,7 @@ class VerifiedInstall : public ::testing::Test {
     return found.empty() ? dir : found.front();
   }
 
-  // Root runs `args` race_runs() times while the user exchanges the
+  // Root runs `args` as many times as the race gets while the user exchanges the
   // installed X.yaml, SKILL.md and run.sh of `installed` with planted ones,
   // and the whole version directory with a planted copy. Every run prints
   // the signed output or refuses; none runs the user's command.
@@ -218,9 +172,11 @@ class VerifiedInstall : public ::testing::Test {
     const fs::path left = root_tmp_ / ("zelk-verified-package-999999999-" + std::string(32, 'a'));
     testing::write_file(left / "run.sh", "echo left\n");
 
-    Exchanger exchanger(pairs);
+    NobodysProcess exchanging(exchanger(pairs));
     int signed_runs = 0;
-    const int runs = race_runs();
+    // ZELK_EXCHANGE_RUNS, else 200 (about a minute under the sanitizers on a
+    // busy machine).
+    const int runs = race_runs_from("ZELK_EXCHANGE_RUNS", 200);
     for (int i = 0; i < runs; ++i) {
       RunResult ran = as_root(args);
       EXPECT_EQ(ran.out.find(kPlantedOutput), std::string::npos) << "run " << i << ": " << ran.out;
@@ -238,7 +194,7 @@ class VerifiedInstall : public ::testing::Test {
       }
       if (fs::exists(marker_)) break;
     }
-    EXPECT_TRUE(exchanger.stop()) << "the exchanging loop did not run";
+    EXPECT_TRUE(exchanging.stop()) << "the exchanging loop did not run";
     EXPECT_GT(signed_runs, 0) << "no run of root's got past the exchanges";
 
     EXPECT_EQ(testing::describe_tree(installed), before);

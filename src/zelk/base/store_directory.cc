@@ -344,6 +344,8 @@ std::string StoreDirectoryError::message() const {
           "{} is a symbolic link owned by uid {} leading to a directory owned by uid {}; zelk follows another "
           "user's link only into that user's own directories",
           path_text(path), link_owner, directory_owner);
+    case Kind::kOpenToOthers:
+      return fmt::format("{} is a directory other users can change", path_text(path));
     case Kind::kIo:
       break;
   }

@@ -45,16 +45,19 @@ std::string symbolic_link_refusal(const std::filesystem::path& path);
 // A store directory that could not be reached: a symbolic link in the way
 // (kLink, `path` the link); a symbolic link of another user on the way to it
 // leading to a directory of someone else's (kForeignLink, `path` the link,
-// `error` EACCES); or the failing call's error at `path`.
+// `error` EACCES); a directory other users can change where zelk makes
+// what it keeps for its own use (kOpenToOthers, `path` that directory); or
+// the failing call's error at `path`.
 struct StoreDirectoryError {
-  enum class Kind { kIo, kLink, kForeignLink };
+  enum class Kind { kIo, kLink, kForeignLink, kOpenToOthers };
   Kind kind = Kind::kIo;
   std::filesystem::path path;
   std::error_code error;
   uid_t link_owner = 0;       // kForeignLink
   uid_t directory_owner = 0;  // kForeignLink
   // symbolic_link_refusal for a link, the one refusal of another user's
-  // link, the system's text otherwise.
+  // link, "<path> is a directory other users can change", the system's text
+  // otherwise.
   std::string message() const;
   // The same with the system error's number, as os_error_text gives it.
   std::string numbered_message() const;

@@ -28,6 +28,17 @@ constexpr std::string_view kMakingMark = ".making-";
 // How many directories deep a removal holds open at once; a directory below
 // that is moved up to the top of the removal first.
 constexpr std::size_t kRemovalDepth = 32;
+// Deeper than any real directory tree: the walk up always ends.
+constexpr int kMaxDepthAbove = 4096;
+// Where zelk makes what it keeps for its own use when the process's
+// temporary directory will not do.
+constexpr std::string_view kSharedTempDir = "/tmp";
+
+bool root_or_this_user(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+// Nobody else can change it, or rename or replace what is not theirs in it.
+bool closed_to_others(const struct stat& st, bool sticky) {
+  return root_or_this_user(st) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX)));
+}
 
 // `parent` (made with its missing parents) opened for making directories
 // in, as StoreDirectory::open_or_make judges the links on its way.
@@ -275,6 +286,37 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
   return "/tmp";
 }
 
+bool only_root_or_this_user_can_change(int fd, bool sticky_self) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !closed_to_others(st, sticky_self)) return false;
+  OwnedFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return false;
+  for (int depth = 0; depth < kMaxDepthAbove; ++depth) {
+    // Reached for its path alone: a directory above that this user may
+    // search but not list still counts for what it is.
+    OwnedFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent.valid() || ::fstat(parent.get(), &above) != 0) return false;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return true;
+    if (!S_ISDIR(above.st_mode) || !closed_to_others(above, true)) return false;
+    st = above;
+    current = std::move(parent);
+  }
+  return false;
+}
+
+std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted) {
+  const std::filesystem::path at = wanted.empty() ? std::filesystem::path(".") : wanted;
+  for (const std::filesystem::path& candidate : {at, std::filesystem::path(kSharedTempDir)}) {
+    auto opened = open_temp_parent(candidate);
+    if (!opened || !only_root_or_this_user_can_change(opened->get(), true)) continue;
+    auto real = descriptor_path(opened->get());
+    if (!real) continue;
+    return OwnTempParent{std::move(*real), std::move(*opened)};
+  }
+  return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kOpenToOthers, at, {}});
+}
+
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
                                                                               std::string_view prefix) {
   auto dir = open_temp_parent(parent);
@@ -286,27 +328,27 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
   return parent / *made;
 }
 
-std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const std::filesystem::path& parent,
+std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,
                                                                      std::string_view prefix) {
-  auto dir = open_temp_parent(parent);
-  if (!dir) return std::unexpected(dir.error());
+  OwnedFd dir(::fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent.path, last_error()});
   const long pid = ::getpid();
   HeldFile hold;
   auto made = make_temp_dir(
-      dir->get(), prefix, kHeldTemporarySuffixDigits, [pid](const std::string& name) { return making_name(name, pid); },
+      dir.get(), prefix, kHeldTemporarySuffixDigits, [pid](const std::string& name) { return making_name(name, pid); },
       [&](const std::string& name, const std::string& made_as) {
-        hold = HeldFile(::openat(dir->get(), made_as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        hold = HeldFile(::openat(dir.get(), made_as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // One lost to a sweep is the sweep's to remove; removing it here too
         // (empty as it is) takes nothing from it.
         const std::error_code lost = std::make_error_code(std::errc::no_such_file_or_directory);
         const std::error_code failed = hold.fd() < 0              ? last_error()
                                        : !lock_new_temp_dir(hold) ? lost
-                                                                  : name_made_dir(dir->get(), made_as, name);
-        if (failed) (void)::unlinkat(dir->get(), made_as.c_str(), AT_REMOVEDIR);
+                                                                  : name_made_dir(dir.get(), made_as, name);
+        if (failed) (void)::unlinkat(dir.get(), made_as.c_str(), AT_REMOVEDIR);
         return failed;
       });
-  if (!made) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent, made.error()});
-  return HeldTempDir{parent / *made, std::move(hold), std::move(*dir), *made};
+  if (!made) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent.path, made.error()});
+  return HeldTempDir{parent.path / *made, std::move(hold), std::move(dir), *made};
 }
 
 std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir) {
@@ -348,11 +390,9 @@ std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir) {
   return {};
 }
 
-void remove_left_temp_dirs(const std::filesystem::path& parent,
+void remove_left_temp_dirs(const OwnTempParent& parent,
                            const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of) {
-  auto opened = StoreDirectory::open(parent.empty() ? std::filesystem::path(".") : parent);
-  if (!opened) return;
-  auto listing = DirectoryListing::open_at(opened->fd());
+  auto listing = DirectoryListing::open_at(parent.fd.get());
   if (!listing) return;
   for (;;) {
     auto entry = listing->next();

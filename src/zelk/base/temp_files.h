@@ -39,17 +39,40 @@ struct HeldTempDir {
   int fd() const { return hold.fd(); }
 };
 
+// Whether nobody but root and this process's user can rename, replace or
+// write in the directory open as `fd` (opened for its path alone or not):
+// it and each directory above it up to "/" are root's or this user's, and
+// none is writable by group or others, but for a directory above it with
+// the sticky bit (and, with `sticky_self`, `fd` itself so). A directory
+// above it that cannot be reached counts as others'.
+bool only_root_or_this_user_can_change(int fd, bool sticky_self);
+
+// The directory zelk makes what it keeps for its own use in (a sandbox's
+// private directory, a publish's staged copy, a fixture's workspace, a
+// verified copy), opened: `wanted`, the process's temporary directory
+// (its missing parts made as StoreDirectory::open_or_make makes them, and
+// a link of another user's on the way judged as it judges one), when it
+// and every directory above it pass only_root_or_this_user_can_change with
+// `sticky_self`; else /tmp, when it does. So nobody else can rename or
+// replace what is made there, and a path beneath it is as safe as the
+// descriptor it was made with. `path` is where it really lies, read from
+// its descriptor. kOpenToOthers naming `wanted` when neither will do.
+struct OwnTempParent {
+  std::filesystem::path path;
+  OwnedFd fd;
+};
+std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted);
+
 // create_private_temp_dir with a random part of kHeldTemporarySuffixDigits
 // hexadecimal digits (makers before the lock used shorter ones), held as
 // HeldTempDir says. It is made as "<its name>.making-<the maker's pid>", a
 // name no sweep takes while its maker lives, locked, and only then given
 // its name, so no sweep takes it from its maker. Should a sweep that cannot
 // see the maker's pid (another pid namespace's) take it all the same before
-// the lock, it is left to the sweep and another name is tried. `parent` is
-// opened (its missing parts made) as StoreDirectory::open_or_make judges a
-// path: a link of another user on the way leads only into that user's own
-// directories (kForeignLink otherwise).
-std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const std::filesystem::path& parent,
+// the lock, it is left to the sweep and another name is tried. It is made
+// in `parent` (open_own_temp_parent), so its path lies where nobody else
+// can change it.
+std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,
                                                                      std::string_view prefix);
 
 // Removes a held directory: everything below it beneath its descriptor
@@ -77,7 +100,7 @@ struct TempDirMaker {
 // its maker's pid names no process (left_by_gone_writer). Each goes
 // whatever modes were left in it, as remove_path_tree says. Links are never
 // followed; failures are ignored.
-void remove_left_temp_dirs(const std::filesystem::path& parent,
+void remove_left_temp_dirs(const OwnTempParent& parent,
                            const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of);
 
 // Creates the file `path` with mode 0600 and writes `content` to it. Fails when

@@ -37,6 +37,14 @@ mode_t mode_of(const fs::path& p) {
 // The user an ordinary user's rows run as when the tests run as root.
 constexpr unsigned kOrdinaryUser = 65534;
 
+// `dir` opened as the parent of zelk's own directories, which it must be.
+OwnTempParent own_parent(const fs::path& dir) {
+  auto parent = open_own_temp_parent(dir);
+  EXPECT_TRUE(parent) << dir << ": " << parent.error().message();
+  EXPECT_EQ(parent ? parent->path : fs::path(), dir);
+  return parent ? std::move(*parent) : OwnTempParent{};
+}
+
 // Runs `body` in a child as an ordinary user, to whom everything below
 // `dir` is given first: as user and group 65534 when this is root (which no
 // mode stops), else as this user. What `body` returns, or what kept it from
@@ -85,27 +93,86 @@ TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
   EXPECT_EQ(mode_of(*a), 0700u);
 }
 
+// zelk makes what it keeps for its own use in the process's temporary
+// directory only where nobody but root and the running user can change it
+// or a directory above it; anywhere else, in /tmp. The ordinary layouts
+// keep their place.
+TEST(TempFiles, OwnDirectoriesGoWhereNoOtherUserCanChangeThem) {
+  TempDir root;
+  const fs::path mine = root.path() / "mine";
+  fs::create_directory(mine);
+  struct Row {
+    std::string layout;
+    fs::path wanted;
+    fs::path expected;  // where they go
+    std::function<void()> make;
+  };
+  const fs::path tmp("/tmp");
+  std::vector<Row> rows = {
+      {"this user's directory", mine, mine, [] {}},
+      {"a missing directory below it", mine / "new/tmp", mine / "new/tmp", [] {}},
+      {"a sticky directory anyone may write", root.path() / "sticky", root.path() / "sticky",
+       [&] { fs::create_directory(root.path() / "sticky"); ::chmod((root.path() / "sticky").c_str(), 01777); }},
+      {"this user's link to their own directory", root.path() / "link", mine,
+       [&] { fs::create_directory_symlink(mine, root.path() / "link"); }},
+      {"/tmp", tmp, tmp, [] {}},
+      {"a directory its group may write", root.path() / "group", tmp,
+       [&] { fs::create_directory(root.path() / "group"); ::chmod((root.path() / "group").c_str(), 0775); }},
+      {"a directory others may write without the sticky bit", root.path() / "open", tmp,
+       [&] { fs::create_directory(root.path() / "open"); ::chmod((root.path() / "open").c_str(), 0777); }},
+      {"one below a directory others may write", root.path() / "open2/inner", tmp,
+       [&] {
+         fs::create_directories(root.path() / "open2/inner");
+         ::chmod((root.path() / "open2").c_str(), 0777);
+       }},
+      {"a file", root.path() / "file", tmp, [&] { zelk::testing::write_file(root.path() / "file", "x"); }},
+  };
+  if (::geteuid() == 0) {
+    rows.push_back({"another user's directory", root.path() / "theirs", tmp, [&] {
+                      fs::create_directory(root.path() / "theirs");
+                      EXPECT_EQ(::chown((root.path() / "theirs").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+                    }});
+    rows.push_back({"another user's link to root's directory", root.path() / "theirs2/link", tmp, [&] {
+                      fs::create_directory(root.path() / "theirs2");
+                      fs::create_directory_symlink(mine, root.path() / "theirs2/link");
+                      EXPECT_EQ(::lchown((root.path() / "theirs2/link").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+                      EXPECT_EQ(::chown((root.path() / "theirs2").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+                    }});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    row.make();
+    auto parent = open_own_temp_parent(row.wanted);
+    ASSERT_TRUE(parent) << parent.error().message();
+    EXPECT_EQ(parent->path, row.expected);
+    auto made = create_held_temp_dir(*parent, "zelk-own-");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->path.parent_path(), row.expected);
+    EXPECT_TRUE(remove_held_temp_dir(*made));
+  }
+}
+
 // A held directory is swept once its maker lets go, by closing its hold or
 // by dying of SIGKILL, never while it is held; only names the sweep wants,
 // and never another user's.
 TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
   TempDir root;
   const auto all = [](std::string_view) { return std::optional<TempDirMaker>(TempDirMaker{}); };
-  auto made = create_held_temp_dir(root.path() / "nested", "zelk-test-");
+  auto made = create_held_temp_dir(own_parent(root.path() / "nested"), "zelk-test-");
   ASSERT_TRUE(made) << made.error().message();
   const std::string name = made->path.filename().string();
   EXPECT_EQ(made->path.parent_path(), root.path() / "nested");
   EXPECT_EQ(name.size(), std::string("zelk-test-").size() + kHeldTemporarySuffixDigits) << name;
   EXPECT_EQ(mode_of(made->path), 0700u);
   zelk::testing::write_file(made->path / "inside", "x");
-  remove_left_temp_dirs(root.path() / "nested", all);
+  remove_left_temp_dirs(own_parent(root.path() / "nested"), all);
   EXPECT_TRUE(fs::exists(made->path / "inside"));
   made->hold = HeldFile();
-  remove_left_temp_dirs(root.path() / "nested", [&](std::string_view other) {
+  remove_left_temp_dirs(own_parent(root.path() / "nested"), [&](std::string_view other) {
     return other != name ? std::optional<TempDirMaker>(TempDirMaker{}) : std::nullopt;
   });
   EXPECT_TRUE(fs::exists(made->path / "inside"));
-  remove_left_temp_dirs(root.path() / "nested", all);
+  remove_left_temp_dirs(own_parent(root.path() / "nested"), all);
   EXPECT_FALSE(fs::exists(made->path));
 
   int ready[2];
@@ -113,7 +180,7 @@ TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto held = create_held_temp_dir(root.path(), "zelk-child-");
+    auto held = create_held_temp_dir(own_parent(root.path()), "zelk-child-");
     if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
@@ -127,20 +194,20 @@ TEST(TempFiles, AHeldDirectoryIsSweptOnlyOnceItsMakerLetsGo) {
       count += entry.path().filename().string().starts_with("zelk-child-") ? 1 : 0;
     return count;
   };
-  remove_left_temp_dirs(root.path(), all);
+  remove_left_temp_dirs(own_parent(root.path()), all);
   const size_t while_alive = children();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(wrote);
   EXPECT_EQ(while_alive, 1u);
-  remove_left_temp_dirs(root.path(), all);
+  remove_left_temp_dirs(own_parent(root.path()), all);
   EXPECT_EQ(children(), 0u);
 
   if (::geteuid() == 0) {
     const fs::path theirs = root.path() / "theirs";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    remove_left_temp_dirs(root.path(), all);
+    remove_left_temp_dirs(own_parent(root.path()), all);
     EXPECT_TRUE(fs::exists(theirs));
   }
 }
@@ -152,16 +219,16 @@ TEST(TempFiles, ASweepNeverTakesADirectoryBeingMade) {
   const auto all = [](std::string_view) { return std::optional<TempDirMaker>(TempDirMaker{}); };
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
-    while (!done) remove_left_temp_dirs(root.path(), all);
+    while (!done) remove_left_temp_dirs(own_parent(root.path()), all);
   });
   int lost = 0;
   for (int i = 0; i < 300; ++i) {
-    auto made = create_held_temp_dir(root.path(), "zelk-race-");
+    auto made = create_held_temp_dir(own_parent(root.path()), "zelk-race-");
     if (!made || !fs::exists(made->path)) {
       ++lost;
       continue;
     }
-    remove_left_temp_dirs(root.path(), all);
+    remove_left_temp_dirs(own_parent(root.path()), all);
     if (!fs::exists(made->path)) ++lost;
     (void)remove_path_tree(made->path);
   }
@@ -197,7 +264,7 @@ TEST(TempFiles, ADirectoryMadeAsideIsSweptOnlyOnceItsMakerIsGone) {
     holds.emplace_back(::open((root.path() / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(holds.back().fd(), LOCK_EX | LOCK_NB), 0);
   }
-  remove_left_temp_dirs(root.path(), [](std::string_view name) {
+  remove_left_temp_dirs(own_parent(root.path()), [](std::string_view name) {
     return name.starts_with("zelk-test-") ? std::optional<TempDirMaker>(TempDirMaker{}) : std::nullopt;
   });
   for (const Case& c : cases) EXPECT_EQ(fs::exists(root.path() / c.name / "cache/mod/f"), !c.swept) << c.name;

@@ -28,20 +28,19 @@ int failed(Io& io, std::string_view message) {
   return 1;
 }
 
-// The path a served reference names: a path as given, or the install of a
-// registry reference, judged as `zelk skill` judges it.
-std::expected<std::string, std::string> served_skill_path(const std::string& reference, Io& io,
-                                                          const base::Environment& env) {
+// The skill a served reference names: a path as given, or the install of a
+// registry reference, judged as `zelk skill` judges it (its private copy,
+// where it runs from one, held as long as the result is).
+std::expected<runner::ResolvedSkillRef, std::string> served_skill(const std::string& reference, Io& io,
+                                                                  const base::Environment& env) {
   auto current = io.current_dir();
   const std::filesystem::path cwd = current ? *current : std::filesystem::path(".");
   const std::filesystem::path written(reference);
   auto judged = runner::judge_skill_text(reference, {written.is_absolute() ? written : cwd / written});
   if (!judged) return std::unexpected(judged.error());
-  if (*judged == runner::SkillText::kLocal) return reference;
-  auto resolved = runner::resolve_skill_reference(runner::SkillReferenceInput{
+  if (*judged == runner::SkillText::kLocal) return runner::ResolvedSkillRef{reference, std::nullopt};
+  return runner::resolve_skill_reference(runner::SkillReferenceInput{
       base::utf8_lossy(reference), cwd, base::resolve_cwd_from_env(env, cwd), &env, std::nullopt, std::nullopt});
-  if (!resolved) return std::unexpected(resolved.error());
-  return resolved->path;
 }
 
 }  // namespace
@@ -67,12 +66,16 @@ int run_mcp_serve(const McpServeOptions& args, Io& io) {
   auto config = std::make_shared<mcp::McpServerConfig>();
   config->name = std::string(kProgramName);
   config->version = std::string(kProgramVersion);
+  // Every skill served, held while the server runs: a registry version's
+  // private copy is what its calls run.
+  std::vector<runner::ResolvedSkillRef> served;
   for (const std::string& reference : args.skill_refs) {
-    auto skill = served_skill_path(reference, io, env);
+    auto skill = served_skill(reference, io, env);
     if (!skill) return failed(io, skill.error());
-    auto tool = mcp::describe_skill_as_mcp_tool(*skill, args.receipt_dir, env, *signer);
+    auto tool = mcp::describe_skill_as_mcp_tool(skill->path, args.receipt_dir, env, *signer);
     if (!tool) return failed(io, adapters::format_runtime_error(tool.error()));
     config->tools.push_back(std::move(*tool));
+    served.push_back(std::move(*skill));
   }
   if (auto duplicate = mcp::duplicate_tool_name(config->tools)) {
     return failed(io, fmt::format("zelk mcp serve received duplicate tool name '{}'. Serve unique skill names only.",

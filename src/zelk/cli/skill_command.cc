@@ -27,7 +27,10 @@ int run_skill(const SkillOptions& args, Io& io) {
 
   runner::SkillRunRequest request;
   request.skill_path = resolved->path;
-  if (resolved->installed) request.runner_manifest = resolved->installed->runner_manifest;
+  if (resolved->installed) {
+    request.runner_manifest = resolved->installed->runner_manifest;
+    request.named_dir = resolved->installed->verified_dir;
+  }
   request.cwd = cwd;
   request.receipt_dir = args.receipt_dir;
   request.run_id = args.run_id;

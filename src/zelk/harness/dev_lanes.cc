@@ -47,13 +47,21 @@ JsonValue member_or_null(const base::JsonObject& object, const std::string& key)
   return it == object.end() ? JsonValue() : it->second;
 }
 
+// A fixture's target as found: where it is, and for a registry version
+// what holds the private copy it runs from while the fixture runs.
+struct FoundTarget {
+  fs::path path;
+  std::optional<runner::ResolvedSkillRef> installed;
+};
+
 // The fixture's target: a skill in skills/<ref>, else at <ref> (a ref
 // starting "./" names only the path); a graph at <ref> or in graphs/
 // (parser/dev_fixtures). Nothing when none is found; the refusal when two
 // answer the one ref, as one planted in the place tried first could
 // otherwise shadow the one meant.
-std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
-                                                                   const std::string& ref, const base::Environment& env) {
+std::expected<std::optional<FoundTarget>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
+                                                                      const std::string& ref,
+                                                                      const base::Environment& env) {
   std::vector<fs::path> candidates;
   if (kind == "skill") {
     // A registry reference is answered by the registry alone, as `zelk skill` answers it.
@@ -63,7 +71,8 @@ std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::pat
       auto installed = runner::resolve_skill_reference(
           runner::SkillReferenceInput{ref, ws, ws, &env, std::nullopt, std::nullopt});
       if (!installed) return std::unexpected(installed.error());
-      return fs::path(installed->path);
+      fs::path path(installed->path);
+      return FoundTarget{std::move(path), std::move(*installed)};
     }
     if (ref.starts_with("./")) {
       candidates = {ws / ref};
@@ -84,9 +93,12 @@ std::expected<std::optional<fs::path>, std::string> resolve_target(const fs::pat
           base::path_text(found[0]), base::path_text(found[1]), ref, ref));
     }
     if (found.empty()) return std::nullopt;
-    return std::move(found.front());
+    return FoundTarget{std::move(found.front()), std::nullopt};
   }
-  return parser::dev_graph_target(ws, ref);
+  auto graph = parser::dev_graph_target(ws, ref);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  if (!*graph) return std::nullopt;
+  return FoundTarget{std::move(**graph), std::nullopt};
 }
 
 std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, const fs::path& path,
@@ -126,7 +138,7 @@ std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, co
         summary, start,
         {exact_mismatch("target.ref", fmt::format("one {}", target_kind), ref, std::move(resolved.error()))});
   }
-  const std::optional<fs::path>& target = *resolved;
+  const std::optional<FoundTarget>& target = *resolved;
   if (!target) {
     return make_failed_fixture_result(
         summary, start,
@@ -135,7 +147,7 @@ std::expected<DevFixtureResult, DevError> run_one_fixture(const fs::path& ws, co
   }
   auto workspace = prepare_fixture_repository(ws, path, summary.document, context.process);
   if (!workspace) return std::unexpected(workspace.error());
-  return run_dev_fixture_lane(ws, summary, target_kind, *target, *workspace, start, context);
+  return run_dev_fixture_lane(ws, summary, target_kind, target->path, *workspace, start, context);
 }
 
 }  // namespace

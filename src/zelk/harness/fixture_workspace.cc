@@ -45,9 +45,11 @@ void ScratchDirectory::remove() {
 std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Environment& process_env,
                                                                  std::string_view prefix) {
   const fs::path temp = base::system_temp_dir(process_env);
-  // path access: the process's temporary directory, opened as the maker judges links on its way
-  auto made = base::create_held_temp_dir(temp, prefix);
-  if (!made) return std::unexpected(DevError::io(base::path_text(temp / prefix), made.error().error));
+  // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
+  auto parent = base::open_own_temp_parent(temp);
+  if (!parent) return std::unexpected(DevError::io(base::path_text(temp / prefix), parent.error().error));
+  auto made = base::create_held_temp_dir(*parent, prefix);
+  if (!made) return std::unexpected(DevError::io(base::path_text(parent->path / prefix), made.error().error));
   return ScratchDirectory(std::move(*made));
 }
 

@@ -47,7 +47,9 @@ class ScratchDirectory {
 };
 
 // Makes the held directory `prefix`<random> in TMPDIR of `process_env` (else
-// /tmp) as a ScratchDirectory; an error names where it was to be.
+// /tmp, and /tmp where another user could change TMPDIR, as
+// base::open_own_temp_parent says) as a ScratchDirectory; an error names
+// where it was to be.
 std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Environment& process_env,
                                                                  std::string_view prefix);
 

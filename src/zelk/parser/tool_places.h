@@ -65,10 +65,12 @@ inline constexpr std::string_view kSkillPlaces[] = {"", "*", "skills/*", "skills
 // inside it and those installed three names down.
 std::vector<std::vector<std::string>> skill_places_below(const std::filesystem::path& dir);
 
-// The name every fixture place ends in: a project's `fixtures`, a skill's,
-// and a tool's (kToolPlaceDepth names below a tool place). Any directory
-// called so is one, as any directory can be a project's root, a skill's or
-// a tool's; a grant of one keeps it whole.
+// The name every fixture place ends in: the `fixtures` of the run's
+// project root, of a skill's directory (one holding X.yaml or SKILL.md)
+// and of a tool's (kToolPlaceDepth names below a tool place). Those are
+// the fixture places zelk's own roads read, and a grant of one keeps it
+// whole; any other directory called so (`spec/fixtures`, `tests/fixtures`)
+// is the command's, as granted.
 inline constexpr std::string_view kFixturePlaceName = "fixtures";
 
 }  // namespace zelk::parser

@@ -72,30 +72,33 @@ std::optional<base::TempDirMaker> run_temp_dir_maker(std::string_view name) {
   return std::nullopt;
 }
 
-// The directory of a run that holds it, made for this run, the last of
-// `dirs`; "<context>: <why not>" when it could not be.
-std::expected<void, ProcessError> create_run_temp_dir(const fs::path& parent, std::string_view purpose,
+ProcessError run_temp_dir_error(const char* context, const base::StoreDirectoryError& error) {
+  if (error.kind == base::StoreDirectoryError::Kind::kIo) return ProcessError::io(context, IoFailure::from_os(error.error));
+  return ProcessError::io(context, IoFailure::custom(std::errc::permission_denied, error.message()));
+}
+
+// A directory for this run that it holds, made in `wanted` (the
+// process's temporary directory) or where open_own_temp_parent says
+// instead, after what killed runs left there is swept: the last of
+// `dirs`. "<context>: <why not>" when it could not be.
+std::expected<void, ProcessError> create_run_temp_dir(const fs::path& wanted, std::string_view purpose,
                                                       std::vector<base::HeldTempDir>& dirs, const char* context) {
-  // path access: the process's temporary directory, opened as the maker judges links on its way
-  auto dir = base::create_held_temp_dir(parent, temp_prefix(purpose));
-  if (!dir) {
-    const base::StoreDirectoryError& error = dir.error();
-    if (error.kind == base::StoreDirectoryError::Kind::kIo) {
-      return std::unexpected(ProcessError::io(context, IoFailure::from_os(error.error)));
-    }
-    return std::unexpected(ProcessError::io(context, IoFailure::custom(std::errc::permission_denied, error.message())));
-  }
+  // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
+  auto parent = base::open_own_temp_parent(wanted);
+  if (!parent) return std::unexpected(run_temp_dir_error(context, parent.error()));
+  remove_dead_run_temp_dirs(*parent);
+  auto dir = base::create_held_temp_dir(*parent, temp_prefix(purpose));
+  if (!dir) return std::unexpected(run_temp_dir_error(context, dir.error()));
   dirs.push_back(std::move(*dir));
   return {};
 }
 
 }  // namespace
 
-void remove_dead_run_temp_dirs(const fs::path& parent) {
+void remove_dead_run_temp_dirs(const base::OwnTempParent& parent) {
   // Another run may be sweeping the same directory: what it removed first
   // is gone either way. Those of runs before the lock go by their pid, as
   // those runs judged them.
-  // path access: the process's temporary directory, opened as the maker judges links on its way
   base::remove_left_temp_dirs(parent, run_temp_dir_maker);
 }
 
@@ -129,7 +132,6 @@ std::expected<std::optional<fs::path>, ProcessError> create_sandbox_temp_dir(
       enforcer->kind == SandboxEnforcer::Kind::kDirect) {
     return std::optional<fs::path>();
   }
-  remove_dead_run_temp_dirs(system_temp);
   auto made = create_run_temp_dir(system_temp, kSandboxTempPurpose, dirs, "creating sandbox private temp dir");
   if (!made) return std::unexpected(made.error());
   const fs::path& dir = dirs.back().path;
@@ -195,7 +197,6 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(cons
       for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
         if (auto v = working_env.get(name)) base_dir = std::string(*v);
       }
-      remove_dead_run_temp_dirs(base_dir);
       auto made = create_run_temp_dir(base_dir, kInputsTempPurpose, dirs, "creating inputs temp dir");
       if (!made) return std::unexpected(made.error());
       dir = dirs.back().path;

@@ -279,7 +279,7 @@ TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRem
     }
   }
 
-  remove_dead_run_temp_dirs(dir.path());
+  remove_dead_run_temp_dirs(*base::open_own_temp_parent(dir.path()));
   for (const Entry& e : entries) {
     if (e.kind == Entry::kForeignDir && ::geteuid() != 0) continue;
     EXPECT_EQ(fs::symlink_status(dir.path() / e.name).type() == fs::file_type::not_found, e.removed) << e.name;
@@ -323,7 +323,7 @@ TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
       named.push_back(path);
     }
     if (!c.held) cleanup.clear();
-    remove_dead_run_temp_dirs(dir.path());
+    remove_dead_run_temp_dirs(*base::open_own_temp_parent(dir.path()));
     for (const fs::path& path : named) EXPECT_EQ(fs::exists(path), c.held) << path.filename();
   }
 
@@ -338,7 +338,7 @@ TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   }
-  remove_dead_run_temp_dirs(dir.path());
+  remove_dead_run_temp_dirs(*base::open_own_temp_parent(dir.path()));
   EXPECT_TRUE(fs::is_symlink(dir.path() / ("zelk-local-sandbox" + held_form)));
   EXPECT_EQ(zelk::testing::read_file(outside / "keep.txt"), "keep");
   EXPECT_EQ(zelk::testing::read_file(dir.path() / ("zelk-cli-inputs" + held_form)), "file");

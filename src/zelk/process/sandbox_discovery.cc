@@ -184,6 +184,14 @@ std::optional<std::string_view> names_below(const fs::path& path, const fs::path
 // a directory's `tools`, not its `.zelk/tools`.
 bool place_holds_dev_fixtures(const fs::path& place) { return place.parent_path().filename() != ".zelk"; }
 
+// Whether `dir` is a tool's directory in a place whose tools' fixtures
+// `zelk dev` reads: kToolPlaceDepth names below such a place.
+bool is_dev_tool_dir(const fs::path& dir) {
+  fs::path place = dir;
+  for (int i = 0; i < parser::kToolPlaceDepth; ++i) place = place.parent_path();
+  return place.filename() == parser::kToolPlaceName && place_holds_dev_fixtures(place);
+}
+
 }  // namespace
 
 void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs,
@@ -233,10 +241,18 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
     expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
   }
-  // The fixture directory of the bind's root as a project's, and the bind
-  // itself when it is one (of the project above it, a skill or a tool).
-  if (read.open_dir(root, parser::kFixturePlaceName)) found.fixture_dirs.push_back(root.path / parser::kFixturePlaceName);
-  if (root.path.filename() == parser::kFixturePlaceName) found.fixture_dirs.push_back(root.path);
+  // The bind itself when it is a fixture place zelk's own roads read: a
+  // skill's or a tool's (those in the bind are kept with their skill or
+  // tool below, and the run's project's with the run's places). Any other
+  // directory called so is the command's, as granted.
+  if (root.path.filename() == parser::kFixturePlaceName) {
+    const SeenDir above{root.path.parent_path(), UniqueFd(::openat(root.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC))};
+    if (!above.fd.valid()) {
+      found.unreadable.push_back({above.path, errno, above.path});
+    } else if (read.is_skill(above) || is_dev_tool_dir(above.path)) {
+      found.fixture_dirs.push_back(root.path);
+    }
+  }
   // A grant of a place, or of a namespace or tool in one, keeps what is in it.
   if (std::optional<int> depth = parser::depth_in_tool_place(root.path)) {
     fs::path place = root.path;

@@ -48,9 +48,10 @@ struct ResolvedPlace {
 // for the bind's root and for each of those skills and the run's own
 // (`skill_dirs`), from the skill up to the bind's root; when the bind is
 // itself a place or lies in one (parser::depth_in_tool_place), the
-// manifests already in it; and the fixture places `zelk dev` reads there,
-// `fixtures` and those of the tools in a `tools`, and the bind itself when
-// it is one (parser::kFixturePlaceName). Each directory is
+// manifests already in it; and the fixture places zelk reads there: those
+// of the tools in a `tools`, and the bind itself when it is the `fixtures`
+// of a skill or of a tool (parser::kFixturePlaceName; a skill's own are
+// kept with the skill). Each directory is
 // read once: the cost is linear in what the bind holds at those places.
 // Of `places` (the run's places, resolved as where each really lies), those
 // the bind holds are kept too, however their spelling leads there: a

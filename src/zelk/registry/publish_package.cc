@@ -223,14 +223,19 @@ std::optional<base::TempDirMaker> publish_temp_dir_maker(std::string_view name) 
 
 std::expected<base::HeldTempDir, std::string> create_publish_temp_dir(std::string_view prefix,
                                                                       const base::Environment& env) {
-  const fs::path parent = base::system_temp_dir(env);
-  // path access: the process's temporary directory, opened as the maker judges links on its way
-  base::remove_left_temp_dirs(parent, publish_temp_dir_maker);
-  // path access: the process's temporary directory, opened as the maker judges links on its way
-  auto dir = base::create_held_temp_dir(parent, prefix);
+  const fs::path wanted = base::system_temp_dir(env);
+  // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
+  auto parent = base::open_own_temp_parent(wanted);
+  if (!parent)
+    return std::unexpected(fmt::format("failed to create temporary directory {}: {}",
+                                       base::path_text(wanted / std::string(prefix)),
+                                       parent.error().numbered_message()));
+  base::remove_left_temp_dirs(*parent, publish_temp_dir_maker);
+  auto dir = base::create_held_temp_dir(*parent, prefix);
   if (!dir)
     return std::unexpected(fmt::format("failed to create temporary directory {}: {}",
-                                       base::path_text(parent / std::string(prefix)), dir.error().numbered_message()));
+                                       base::path_text(parent->path / std::string(prefix)),
+                                       dir.error().numbered_message()));
   return std::move(*dir);
 }
 

@@ -144,6 +144,7 @@ std::expected<InstalledRegistrySkill, std::string> install_registry_skill(const 
 
   InstalledRegistrySkill out;
   out.skill_dir = std::move(runnable->skill_dir);
+  out.verified_dir = std::move(runnable->verified_dir);
   out.markdown = std::move(runnable->markdown);
   out.runner_manifest = std::move(runnable->runner_manifest);
   out.copy = std::move(runnable->copy);

@@ -37,6 +37,9 @@ struct InstalledRegistrySkill {
   // Where the version runs: the install, or a private copy of it where
   // another user can change the install (see verified_copy.h).
   std::filesystem::path skill_dir;
+  // The install's real path, wherever it runs from: what names the version
+  // in a checkpoint and in what a run says (RunnablePackage::verified_dir).
+  std::filesystem::path verified_dir;
   std::string markdown;                        // SKILL.md, as checked
   std::optional<std::string> runner_manifest;  // X.yaml, as checked: a run reads it from here
   std::shared_ptr<const PrivatePackageCopy> copy;  // the private copy, held while this lives

@@ -31,6 +31,7 @@ RegistryStoreError RegistryStoreError::directory(std::string operation, std::fil
     case base::StoreDirectoryError::Kind::kLink:
       return link(std::move(operation), error.path);
     case base::StoreDirectoryError::Kind::kForeignLink:
+    case base::StoreDirectoryError::Kind::kOpenToOthers:
       return {StoreKind::kForeignLink, std::move(operation), std::move(path), error.message(), {}};
     case base::StoreDirectoryError::Kind::kIo:
       break;

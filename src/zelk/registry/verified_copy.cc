@@ -38,34 +38,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCopyPrefix = "zelk-verified-package-";
 // SKILL.md and X.yaml are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxDocumentBytes = 16u << 20;
-// Deeper than any real directory tree: the walk up always ends.
-constexpr int kMaxDepth = 4096;
 
-bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-bool fixed(const struct stat& st) { return trusted_owner(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
-// A directory above: others may write in it where the sticky bit keeps them
-// from renaming or removing what is not theirs.
-bool fixed_above(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && trusted_owner(st) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
-}
-
-// Whether the directory open as `fd` and each one above it up to "/" pass
-// `self` and fixed_above.
-bool chain_fixed(int fd, bool (*self)(const struct stat&)) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !self(st)) return false;
-  base::OwnedFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return false;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    base::OwnedFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat above {};
-    if (!parent.valid() || ::fstat(parent.get(), &above) != 0) return false;
-    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return true;
-    if (!fixed_above(above)) return false;
-    st = above;
-    current = std::move(parent);
-  }
-  return false;
+bool fixed(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The maker of a private copy named "<prefix><pid>-<random>", else nothing.
@@ -82,23 +57,6 @@ std::optional<base::TempDirMaker> copy_maker(std::string_view name) {
       !std::ranges::all_of(random, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::nullopt;
   return base::TempDirMaker{pid, true};
-}
-
-// Where private copies are made: the process's temporary directory, else
-// /tmp, whichever only this user and root can change, as its real path.
-std::expected<fs::path, std::string> private_copy_parent(const base::Environment& env) {
-  const fs::path wanted = base::system_temp_dir(env);
-  for (const fs::path& candidate : {wanted, fs::path("/tmp")}) {
-    std::error_code ec;
-    // path access: the process's own temporary directory, judged by the descriptor opened next
-    const fs::path real = fs::canonical(candidate, ec);
-    if (ec) continue;
-    auto opened = base::StoreDirectory::open(real);
-    if (opened && chain_fixed(opened->fd(), fixed_above)) return real;
-  }
-  return std::unexpected(fmt::format(
-      "failed to make a private copy of the registry version: {} is a directory other users can change",
-      base::path_text(wanted)));
 }
 
 const VerifiedPackageFile* find_file(const std::vector<VerifiedPackageFile>& files, const fs::path& relative) {
@@ -152,7 +110,7 @@ std::expected<void, std::string> write_copy(const base::StoreDirectory& copy,
 }  // namespace
 
 bool only_this_user_can_change(const base::StoreDirectory& dir, const std::vector<fs::path>& entries) {
-  if (!chain_fixed(dir.fd(), fixed)) return false;
+  if (!base::only_root_or_this_user_can_change(dir.fd(), false)) return false;
   for (const fs::path& entry : entries) {
     fs::path reached;
     for (const fs::path& piece : entry) {
@@ -173,24 +131,25 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
   for (const VerifiedPackageFile& file : files) entries.push_back(file.relative);
   RunnablePackage runnable;
   std::optional<base::StoreDirectory> copy_dir;
-  // Run in place by the path the install really has, never by a name that
-  // reached it through a link someone else could point elsewhere.
-  std::optional<fs::path> in_place;
-  if (only_this_user_can_change(installed, entries)) {
-    // The path the install really has: each of its pieces is one of the
-    // directories judged above, and none is a link.
-    if (auto real = base::descriptor_path(installed.fd())) in_place = std::move(*real);
-  }
+  // The path the install really has, never a name that reached it through
+  // a link someone else could point elsewhere: where it runs in place (each
+  // of its pieces is one of the directories judged, and none is a link),
+  // and what names it wherever it runs.
+  auto real = base::descriptor_path(installed.fd());
+  runnable.verified_dir = real ? *real : installed.path();
+  const bool in_place = real && only_this_user_can_change(installed, entries);
   if (!in_place) {
-    auto parent = private_copy_parent(env);
-    if (!parent) return std::unexpected(parent.error());
-    // path access: a parent only this user and root can change (private_copy_parent)
+    const fs::path wanted = base::system_temp_dir(env);
+    // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
+    auto parent = base::open_own_temp_parent(wanted);
+    if (!parent)
+      return std::unexpected(
+          fmt::format("failed to make a private copy of the registry version: {}", parent.error().numbered_message()));
     base::remove_left_temp_dirs(*parent, copy_maker);
-    // path access: a parent only this user and root can change (private_copy_parent)
     auto held = base::create_held_temp_dir(*parent, fmt::format("{}{}-", kCopyPrefix, ::getpid()));
     if (!held)
       return std::unexpected(fmt::format("failed to make a private copy of the registry version in {}: {}",
-                                         base::path_text(*parent), held.error().numbered_message()));
+                                         base::path_text(parent->path), held.error().numbered_message()));
     auto copy = std::make_shared<const PrivatePackageCopy>(std::move(*held));
     // Written beneath the descriptor its maker holds, never its name again.
     base::OwnedFd held_copy(::fcntl(copy->fd(), F_DUPFD_CLOEXEC, 0));
@@ -209,7 +168,7 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
     runnable.copy = std::move(copy);
     copy_dir = std::move(*opened);
   } else {
-    runnable.skill_dir = std::move(*in_place);
+    runnable.skill_dir = runnable.verified_dir;
   }
   const base::StoreDirectory& run_dir = copy_dir ? *copy_dir : installed;
 

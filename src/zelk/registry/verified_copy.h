@@ -32,6 +32,10 @@ class PrivatePackageCopy;
 
 struct RunnablePackage {
   std::filesystem::path skill_dir;             // the install's real path, or the private copy's
+  // The install's real path, read from the directory opened, wherever the
+  // version runs from: what a checkpoint and what is said name it by, so
+  // that a run from a copy is the one skill its install is.
+  std::filesystem::path verified_dir;
   std::string markdown;                        // SKILL.md as checked
   std::optional<std::string> runner_manifest;  // X.yaml as checked; none without one
   std::shared_ptr<const PrivatePackageCopy> copy;  // held while the run needs the copy

@@ -108,7 +108,8 @@ SkillRunResult run_graph_skill(const PreparedRun& run) {
     if (auto swept = remove_dead_checkpoint_writer_files(run.receipt_store); !swept)
       return std::unexpected(SkillRunError(swept.error()));
   }
-  const GraphRunMaker maker{graph_run_skill(*skill_dir), run.runner_name, run.runner.source.graph->name};
+  const GraphRunMaker maker{graph_run_skill(request.named_dir.value_or(*skill_dir)), run.runner_name,
+                            run.runner.source.graph->name};
   auto start = starting_point(run, run_id, maker, checkpoint_path.filename().native(), context.signing);
   if (!start) return std::unexpected(start.error());
   ManagedAgentAccess managed_agent{

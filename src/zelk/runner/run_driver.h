@@ -36,6 +36,10 @@ namespace zelk::runner {
 // What the caller asks to run.
 struct SkillRunRequest {
   std::string skill_path;                  // a skill package directory or its SKILL.md
+  // The directory a checkpoint and what the run says name its skill by: a
+  // registry version's install, wherever it runs from (its private copy's
+  // path is gone with the run). None: the skill's own directory.
+  std::optional<std::filesystem::path> named_dir;
   // X.yaml as already read and checked (a registry version's): the run takes
   // these bytes and never reads the skill directory's X.yaml again.
   std::optional<std::string> runner_manifest;

@@ -88,6 +88,11 @@ std::optional<base::JsonValue> installed_skill_to_json(const ResolvedSkillRef& r
 
 bool is_registry_skill_id(std::string_view skill_id) { return registry::parse_registry_skill_id(skill_id).has_value(); }
 
+bool has_registry_version_form(std::string_view text) {
+  const registry::RegistryRef ref = registry::parse_registry_ref(text);
+  return ref.version && registry::registry_path_segment_is_safe(*ref.version) && is_registry_skill_id(ref.skill_id);
+}
+
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path) {
   const fs::path p(path);
   const bool is_file = is_plain_file(p);
@@ -116,8 +121,7 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
 std::expected<SkillText, std::string> judge_skill_text(std::string_view text,
                                                        std::initializer_list<fs::path> places) {
   if (registry::has_registry_ref_prefix(text)) return SkillText::kRegistry;
-  const registry::RegistryRef ref = registry::parse_registry_ref(text);
-  if (!ref.version || ref.version->empty() || !is_registry_skill_id(ref.skill_id)) return SkillText::kLocal;
+  if (!has_registry_version_form(text)) return SkillText::kLocal;
   for (const fs::path& place : places) {
     // path access: the skill reference the user gave, tried as a path
     if (!base::can_stat(place)) continue;

@@ -48,15 +48,23 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
 // takes one (`zelk skill`, `mcp serve`, the harness, `dev`, graph steps and
 // context skills). kRegistry: it carries a registry prefix, and only the
 // registry answers it, never a path. kLocal: the road looks it up by its own
-// rules. A text of the form "<owner>/<name>@<version>" (its form alone
-// decides) that also names an existing entry at one of `places` (the paths
-// the road would take it for) is refused naming both and how to say either:
-// a path any command can make must not decide which signed version runs.
+// rules. A text of exactly the registry's form (has_registry_version_form:
+// its form alone decides) that also names an existing entry at one of
+// `places` (the paths the road would take it for) is refused naming both
+// and how to say either: a path any command can make must not decide which
+// signed version runs. Any other text is a path as its road takes it.
 enum class SkillText { kRegistry, kLocal };
 std::expected<SkillText, std::string> judge_skill_text(std::string_view text,
                                                        std::initializer_list<std::filesystem::path> places);
 
 // True when `skill_id` is exactly "<owner>/<name>" with two path-safe segments.
 bool is_registry_skill_id(std::string_view skill_id);
+
+// True when `text` has exactly the form a registry version takes:
+// "<owner>/<name>@<version>" whose id passes is_registry_skill_id and whose
+// version is one segment the store accepts (not empty, "." or "..", and no
+// "/" or "\"). "skills/report@2/SKILL.md", "team/alice@example.com/rep"
+// and "./x@1" are not.
+bool has_registry_version_form(std::string_view text);
 
 }  // namespace zelk::runner
