@@ -112,6 +112,57 @@ TEST_P(GrantPlaces, AGrantedFixtureDirectoryIsKeptWholeAndTheNextDevAndHarnessRu
   }
 }
 
+// A granted directory called `fixtures` is kept whole only where zelk's own
+// roads read fixtures: the project's, a skill's (a directory holding
+// SKILL.md) and a tool's in a tool place. Any other (a test suite's golden
+// files in `spec/fixtures`, `tests/fixtures`, `data/fixtures`, or one in a
+// directory that holds no skill) is the command's, as granted, and so is
+// a file granted inside one.
+TEST_P(GrantPlaces, OnlyTheFixturePlacesZelkReadsAreKeptWhole) {
+  const fs::path ws = fs::canonical(tmp_.path());
+  write_skill_package(ws / "skills/other", "another skill",
+                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, 'echo other']\n");
+  write_file(ws / "tools/ns/probe/manifest.json",
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["probe"]}})");
+  struct Row {
+    std::string granted;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"fixtures", true},
+      {"skills/other/fixtures", true},
+      {"tools/ns/probe/fixtures", true},
+      {"spec/fixtures", false},
+      {"tests/fixtures", false},
+      {"data/fixtures", false},
+      {"skills/plain/fixtures", false},
+  };
+  std::string grants;
+  std::string writes;
+  for (const Row& row : rows) {
+    write_file(ws / row.granted / "keep.yaml", "name: keep\n");
+    grants += (grants.empty() ? "\"" : ", \"") + row.granted + "\"";
+    writes += "echo new > " + row.granted + "/golden.json; ";
+  }
+  write_file(ws / "spec/narrow/fixtures/golden.json", "old\n");
+  grants += ", \"spec/narrow/fixtures/golden.json\"";
+  writes += "echo new > spec/narrow/fixtures/golden.json; ";
+  write_skill_package(ws / "skills/rep", "writes golden files",
+                      "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" + writes +
+                          "true']\n    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                          "      writable_paths: [" + grants + "]\n");
+  const RunResult ran = run(ws, {"skill", "skills/rep", "--json"});
+  ASSERT_EQ(ran.status, 0) << ran.err << ran.out;
+  const JsonValue report = parse_json(ran.out);
+  const std::string err = at(at(report, "execution"), "stderr").as_string();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.granted);
+    EXPECT_EQ(fs::exists(ws / row.granted / "golden.json"), !row.kept);
+    EXPECT_EQ(err.find(row.granted + "/golden.json: Read-only file system") != std::string::npos, row.kept) << err;
+  }
+  EXPECT_EQ(read_file(ws / "spec/narrow/fixtures/golden.json"), "new\n");
+}
+
 // The project's `fixtures` or `tools` may be a link into a directory
 // granted whole (`data`), which never holds the link: what it leads to is
 // kept there all the same, so the command's fixture, added or put in place

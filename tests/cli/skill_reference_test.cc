@@ -209,5 +209,49 @@ TEST_P(SkillReference, EachTextNamesOneSkillOnEveryRoad) {
   EXPECT_EQ(roads()[0].second("acme/tool@1.0.0"), "signed");
 }
 
+// A text is a registry version only in exactly the registry's form: one
+// with an "@" part-way through a path (an e-mail in a directory's name, a
+// directory named with a version, what tab completion writes, a file in
+// one) is a path on every road, as is one the registry could never answer
+// ("./x@1", an absolute path, "my@dir"); a text of the exact form that is
+// also a path is refused naming both.
+TEST_P(SkillReference, OnlyTheRegistrysOwnFormIsARegistryVersion) {
+  const std::string absolute = (ws() / "abs@1").string();
+  for (const std::string& dir : {std::string("team/alice@example.com/rep"), std::string("skills/report@2"),
+                                 std::string("vendor/lib@2/inner"), std::string("x@1"), std::string("my@dir"),
+                                 std::string("abs@1"), std::string("acme/tool@v2")})
+    plant(ws() / dir);
+  write_file(ws() / "qa/suite@2/fx.yaml", "name: planted\nkind: skill\ntarget: ../../plain/tool\n");
+  const std::string both = "skill ref 'acme/tool@v2' names both " + (ws() / "acme/tool@v2").string() +
+                           " and the registry version acme/tool@v2; run the one you mean as `./acme/tool@v2` (the "
+                           "path) or `registry:acme/tool@v2` (the registry version)";
+  const std::string refused = "status 1: zelk: " + both + "\n";
+  const std::string not_found = "status 1: skill skills/report@2/SKILL.md was not found.";
+  struct Row {
+    std::string text;
+    std::map<std::string, std::string> expected;  // by road; "planted" where missing
+  };
+  const std::vector<Row> rows = {
+      {"team/alice@example.com/rep", {}},
+      {"skills/report@2/SKILL.md", {{"dev", not_found}}},
+      {"skills/report@2/", {}},
+      {"vendor/lib@2/inner", {}},
+      {"./x@1", {}},
+      {absolute, {}},
+      {"my@dir", {}},
+      {"qa/suite@2/fx.yaml", {{"skill", ""}, {"mcp serve", ""}, {"dev", ""}}},
+      {"acme/tool@v2", {{"skill", refused}, {"mcp serve", refused}, {"harness", refused}, {"dev", "status 1: " + both}}},
+  };
+  for (const auto& [road, take] : roads()) {
+    if (road == "nested" || road == "context") continue;
+    for (const Row& row : rows) {
+      auto expected = row.expected.find(road);
+      if (expected != row.expected.end() && expected->second.empty()) continue;
+      SCOPED_TRACE(road + " " + row.text);
+      EXPECT_EQ(take(row.text), expected == row.expected.end() ? std::string("planted") : expected->second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk

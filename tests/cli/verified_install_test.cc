@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,25 +28,24 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
+using base::JsonValue;
 using testing::RunResult;
 
 constexpr std::string_view kSignedOutput = "hello from the signed version";
 constexpr std::string_view kPlantedOutput = "planted";
 
-// local/hello@0.1.0, signed: a cli-tool runner that runs the package's
-// run.sh in the skill's directory under the readonly sandbox.
-registry::RegistrySkillVersion signed_hello(const registry::testing::OpensslSigner& signer) {
-  registry::RegistrySkillVersion v = registry::testing::stored_version("local", "hello", "0.1.0");
-  v.markdown =
-      "---\nname: hello\ndescription: signed hello\nsource:\n  type: cli-tool\n  command: sh\n  args: [run.sh]\n"
-      "  sandbox:\n    profile: readonly\n    cwd_policy: skill-directory\n---\nSays hello.\n";
+// local/<name>@0.1.0 with `markdown`, `profile` and `files`, signed for
+// "store-key".
+registry::RegistrySkillVersion signed_local(const registry::testing::OpensslSigner& signer, const std::string& name,
+                                            std::string markdown, std::string profile,
+                                            std::vector<registry::RegistryPackageFile> files) {
+  registry::RegistrySkillVersion v = registry::testing::stored_version("local", name, "0.1.0");
+  v.markdown = std::move(markdown);
   v.digest = base::sha256_hex(v.markdown);
-  v.profile_document =
-      "skill: hello\nrunners:\n  main:\n    default: true\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n"
-      "    sandbox:\n      profile: readonly\n      cwd_policy: skill-directory\n";
+  v.profile_document = std::move(profile);
   v.profile_digest = base::sha256_prefixed_hex(*v.profile_document);
-  v.package_files = {{"run.sh", "echo " + std::string(kSignedOutput) + "\n"}};
-  v.package_digest = registry::compute_package_digest(v.package_files);
+  v.package_files = std::move(files);
+  if (!v.package_files.empty()) v.package_digest = registry::compute_package_digest(v.package_files);
   v.runner_names = {"main"};
   registry::RegistrySignedManifest m;
   m.schema = std::string(registry::kSignedManifestSchema);
@@ -57,6 +58,29 @@ registry::RegistrySkillVersion signed_hello(const registry::testing::OpensslSign
   registry::testing::sign_manifest(signer, m);
   v.signed_manifest = std::move(m);
   return v;
+}
+
+// local/hello@0.1.0, signed: a cli-tool runner that runs the package's
+// run.sh in the skill's directory under the readonly sandbox.
+registry::RegistrySkillVersion signed_hello(const registry::testing::OpensslSigner& signer) {
+  return signed_local(
+      signer, "hello",
+      "---\nname: hello\ndescription: signed hello\nsource:\n  type: cli-tool\n  command: sh\n  args: [run.sh]\n"
+      "  sandbox:\n    profile: readonly\n    cwd_policy: skill-directory\n---\nSays hello.\n",
+      "skill: hello\nrunners:\n  main:\n    default: true\n    type: cli-tool\n    command: sh\n    args: [run.sh]\n"
+      "    sandbox:\n      profile: readonly\n      cwd_policy: skill-directory\n",
+      {{"run.sh", "echo " + std::string(kSignedOutput) + "\n"}});
+}
+
+// local/ship@0.1.0, signed: the README's release graph, which stops at its
+// approval.
+registry::RegistrySkillVersion signed_ship(const registry::testing::OpensslSigner& signer) {
+  return signed_local(signer, "ship", "---\nname: ship\ndescription: a release that waits for a person's yes\n---\n",
+                      "skill: ship\nrunners:\n  main:\n    type: graph\n    graph:\n      name: ship\n      steps:\n"
+                      "        - {id: build, run: {type: cli-tool, command: sh, args: [-c, 'echo built']}}\n"
+                      "        - {id: ask, run: {type: approval}, inputs: {gate_id: release, reason: ship it}}\n"
+                      "        - {id: publish, run: {type: cli-tool, command: sh, args: [-c, 'echo published']}}\n",
+                      {});
 }
 
 // The user's own files, put beside the installed ones under a dot name:
@@ -105,6 +129,7 @@ class VerifiedInstall : public ::testing::Test {
     open_to_other_users(tmp_.path());
     store_ = tmp_.path() / "store";
     registry::testing::store_version(store_, signed_hello(signer_));
+    registry::testing::store_version(store_, signed_ship(signer_));
     open_to_other_users(store_);
     for (const fs::path& dir : fs::recursive_directory_iterator(store_)) ::chmod(dir.c_str(), fs::is_directory(dir) ? 0755 : 0644);
     user_ = tmp_.path() / "user";
@@ -223,6 +248,97 @@ class VerifiedInstall : public ::testing::Test {
   testing::TempDir tmp_;
   fs::path store_, user_, root_tmp_, marker_;
 };
+
+// The signed graph version stops for its approval, run by reference by an
+// ordinary user whose umask lets their group write (so it runs from a
+// private copy), by root with that user's HOME (a copy too), and in place
+// by a user whose umask does not: each run is one skill wherever it ran
+// from. While it waits, a fresh run is told to continue it; continued, it
+// seals; sealed, it runs afresh; its checkpoint names the install as the
+// home holds it; `zelk mcp serve` serves it and a fixture of `zelk dev`
+// runs it. Each road says what the in-place run says.
+TEST_F(VerifiedInstall, ASignedGraphVersionIsOneSkillWhereverItRunsFrom) {
+  struct Row {
+    std::string who;
+    bool root;
+    std::string umask;
+  };
+  const std::vector<Row> rows = {{"in place", false, "022"}, {"umask 002", false, "002"},
+                                 {"root with the user's HOME", true, "022"}};
+  const std::string answers = R"({"release": true})";
+  const std::string mcp =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"t","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ship","arguments":{}}})" "\n";
+  std::vector<std::vector<std::string>> said;  // by row, what each step said, its home spelled <home>
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.who);
+    const fs::path home = tmp_.path() / ("home-" + std::to_string(i));
+    testing::write_file(home / "project/answers.json", answers);
+    testing::write_file(home / "project/fixtures/ship.yaml",
+                        "name: ship\ntarget: {kind: skill, ref: 'registry:local/ship@0.1.0'}\n");
+    give_to_nobody(home);
+    auto run = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+      auto e = env();
+      e["HOME"] = home.string();
+      args.insert(args.begin(), {"-c", "umask " + row.umask + " && exec \"$0\" \"$@\"", ZELK_BINARY});
+      testing::RunOptions o{home / "project", e, std::move(input), std::chrono::seconds(120)};
+      if (!row.root) o.user = kNobody;
+      RunResult r = testing::run_program("/bin/sh", args, o);
+      std::string text = "status " + std::to_string(r.status) + ": " + r.out + r.err;
+      for (size_t at; (at = text.find(home.string())) != std::string::npos;) text.replace(at, home.string().size(), "<home>");
+      said.resize(i + 1);
+      said[i].push_back(text);
+      return r;
+    };
+    const std::vector<std::string> ref = {"skill", "local/ship@0.1.0"};
+    RunResult waiting = run(ref);
+    ASSERT_EQ(waiting.status, 2) << waiting.out << waiting.err;
+    const std::string run_id = "run_main_44136fa355b3";
+    ASSERT_NE(waiting.out.find("run_id: " + run_id + "\n"), std::string::npos) << waiting.out;
+    const fs::path checkpoint = home / "project/.zelk/receipts/runs" / (run_id + ".graph-state.json");
+    const fs::path installed = installed_under(home / ".zelk/registry-skills");
+    EXPECT_EQ(at(parse_json(testing::read_file(checkpoint)), "skill_dir"), JsonValue(fs::canonical(installed).string()));
+
+    RunResult again = run(ref);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "zelk: skill run failed: graph run " + run_id + " has an unfinished checkpoint at " +
+                             checkpoint.string() +
+                             "; continue it with --run-id and --answers, or remove it to start again\n");
+    std::vector<std::string> go_on = ref;
+    for (const char* arg : {"--run-id", "run_main_44136fa355b3", "--answers", "answers.json"}) go_on.push_back(arg);
+    RunResult sealed = run(go_on);
+    EXPECT_EQ(sealed.status, 0) << sealed.out << sealed.err;
+    EXPECT_NE(sealed.out.find("status: sealed\nskill: ship\nrun_id: " + run_id + "\n"), std::string::npos) << sealed.out;
+    RunResult afresh = run(ref);
+    EXPECT_EQ(afresh.status, 2) << afresh.out << afresh.err;
+
+    RunResult served = run({"mcp", "serve", "registry:local/ship@0.1.0"}, mcp);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_NE(served.out.find(R"("name":"ship")"), std::string::npos) << served.out << served.err;
+    RunResult dev = run({"dev", "--json"});
+    EXPECT_EQ(dev.status, 1) << dev.out << dev.err;
+    const JsonValue report = parse_json(dev.out);
+    const JsonValue& assertion = at(at(report, "fixtures").as_array().at(0), "assertions").as_array().at(0);
+    EXPECT_EQ(at(assertion, "actual"), JsonValue("graph step 'ask' is blocked: approval release requires resolution"));
+  }
+  // What each road said, but for receipt ids and durations, is what the
+  // in-place run's said.
+  auto plain = [](std::string text) {
+    text = std::regex_replace(text, std::regex("sha256:[0-9a-f]{64}"), "sha256:…");
+    text = std::regex_replace(text, std::regex("\"duration_ms\": [0-9]+"), "\"duration_ms\": 0");
+    return std::regex_replace(text, std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"), "<time>");
+  };
+  ASSERT_EQ(said.size(), rows.size());
+  for (size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(said[i].size(), said[0].size()) << rows[i].who;
+    for (size_t step = 0; step < said[0].size(); ++step)
+      EXPECT_EQ(plain(said[i][step]), plain(said[0][step])) << rows[i].who << ", step " << step;
+  }
+}
 
 TEST_F(VerifiedInstall, RootRunsOnlyTheSignedVersionWhileTheUserExchangesTheirInstall) {
   const std::vector<std::string> args = {"skill", "local/hello@0.1.0", "--registry", store_.string(), "--json"};

@@ -198,5 +198,16 @@ TEST_F(SkillReferenceTest, OnlyTheGeneratedLastLineRedirects) {
   }
 }
 
+// Exactly the registry's form: an id of two safe segments and a version of
+// one; a path with an "@" part-way is no registry version.
+TEST(SkillText, OnlyTheRegistrysOwnFormIsAVersion) {
+  for (const char* text : {"local/hello@0.1.0", "acme/tool@v2", "acme/tool@1.0.0-rc.1+build.5", "a/b@x"})
+    EXPECT_TRUE(has_registry_version_form(text)) << text;
+  for (const char* text : {"team/alice@example.com/rep", "skills/report@2/SKILL.md", "skills/report@2/",
+                           "vendor/lib@2/inner", "qa/suite@2/fx.yaml", "./x@1", "/tmp/a@1", "my@dir", "a/b@",
+                           "a/b@.", "a/b@..", "a/b@1\\2", "a/b/c@1", "@a/b", "a/b"})
+    EXPECT_FALSE(has_registry_version_form(text)) << text;
+}
+
 }  // namespace
 }  // namespace zelk::runner
