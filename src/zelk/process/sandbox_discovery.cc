@@ -241,10 +241,18 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
   for (const std::vector<std::string>& place : parser::skill_places_below(root.path)) {
     expand(SeenDir{root.path, read.duplicate(root.fd.get())}, place);
   }
-  // The bind itself when it is a fixture place zelk's own roads read: a
-  // skill's or a tool's (those in the bind are kept with their skill or
-  // tool below, and the run's project's with the run's places). Any other
-  // directory called so is the command's, as granted.
+  // The fixture place of the bind's root where it is the run's project or
+  // one of its skills, a link there included, and the bind itself where it
+  // is a fixture place zelk's own roads read: a skill's or a tool's (those
+  // in the bind are kept with their skill or tool below, and the run's
+  // project's with the run's places). Any other directory called so is the
+  // command's, as granted.
+  const bool holds_run_fixtures = std::any_of(run_places.begin(), run_places.end(), [&](const ResolvedPlace& place) {
+    return place.spelled.filename() == parser::kFixturePlaceName && place.holder == root.path;
+  });
+  if (holds_run_fixtures && read.open_dir(root, parser::kFixturePlaceName)) {
+    found.fixture_dirs.push_back(root.path / parser::kFixturePlaceName);
+  }
   if (root.path.filename() == parser::kFixturePlaceName) {
     const SeenDir above{root.path.parent_path(), UniqueFd(::openat(root.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC))};
     if (!above.fd.valid()) {

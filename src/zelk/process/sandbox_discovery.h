@@ -34,11 +34,14 @@ struct DiscoveredDefinitions {
 };
 
 // A place the run's project or skills are read from
-// (ProtectedPaths::places): as spelled, which tells its kind, and where it
-// really lies (a missing tail appended to where its existing part lies).
+// (ProtectedPaths::places): as spelled, which tells its kind, where it
+// really lies (a missing tail appended to where its existing part lies),
+// and where the directory holding it really lies (the run's project or
+// skill, which the place's name may be a link in).
 struct ResolvedPlace {
   std::filesystem::path spelled;
   std::filesystem::path real;
+  std::filesystem::path holder;
 };
 
 // What zelk's own discovery finds in a grant's bind, following links as
@@ -49,9 +52,10 @@ struct ResolvedPlace {
 // (`skill_dirs`), from the skill up to the bind's root; when the bind is
 // itself a place or lies in one (parser::depth_in_tool_place), the
 // manifests already in it; and the fixture places zelk reads there: those
-// of the tools in a `tools`, and the bind itself when it is the `fixtures`
-// of a skill or of a tool (parser::kFixturePlaceName; a skill's own are
-// kept with the skill). Each directory is
+// of the tools in a `tools`, the `fixtures` of the bind's root when it is
+// the run's project or one of its skills, and the bind itself when it is
+// the `fixtures` of a skill or of a tool (parser::kFixturePlaceName; a
+// skill's own are kept with the skill). Each directory is
 // read once: the cost is linear in what the bind holds at those places.
 // Of `places` (the run's places, resolved as where each really lies), those
 // the bind holds are kept too, however their spelling leads there: a

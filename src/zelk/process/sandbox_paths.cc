@@ -838,7 +838,9 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   for (const fs::path& place : protected_paths.places) {
     auto real = resolve_sandbox_path(place, kContext);
     if (!real) return std::unexpected(real.error());
-    places.push_back(ResolvedPlace{place, std::move(*real)});
+    auto holder = resolve_sandbox_path(place.parent_path(), kContext);
+    if (!holder) return std::unexpected(holder.error());
+    places.push_back(ResolvedPlace{place, std::move(*real), std::move(*holder)});
   }
   DiscoveredDefinitions found;
   for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, places, found);

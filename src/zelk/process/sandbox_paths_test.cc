@@ -691,10 +691,11 @@ TEST_F(WritableResolution, AStateDirectoryMadeForABindIsItsDirectorysOwners) {
 // reads is bound read-only, and every skill's `fixtures` directory read-only
 // onto itself; a grant inside one is refused. Whatever zelk's own discovery
 // finds in a bind is kept as the run's own is: skills at its root, right
-// inside it and in skills/*, tool manifests in tools/*/*, and the fixture
-// directories `fixtures` and tools/*/*/fixtures. A discovered skill that
-// lacks a name its loader reads is kept whole. Scripts, graph files and
-// fixtures elsewhere stay writable.
+// inside it and in skills/*, tool manifests in tools/*/*, the project's
+// `fixtures` and tools/*/*/fixtures. A discovered skill that lacks a name
+// its loader reads is kept whole. Scripts, graph files and fixtures
+// elsewhere (a directory called `fixtures` that is no project's, skill's
+// or tool's) stay writable.
 TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
   for (const char* dir : {"skills/a", "skills/b", "skills/a/fixtures", "flows", "misc/deep"}) {
     fs::create_directories(ws_ / dir);
@@ -711,16 +712,23 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
   const std::string a = "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/a/fixtures";
   const std::string own = "ro:skills/a/fixtures ro:skills/a/X.yaml ro:skills/a/SKILL.md";
   const std::string b = "ro:skills/b/X.yaml ro:skills/b/SKILL.md";
+  // A run whose project is the workspace reads its fixtures.
+  const ProtectedPaths project{{}, {}, {}, {ws_ / "fixtures"}, {}};
   const KeptCase cases[] = {
       // The skill's own fixtures, and its sibling found in skills/.
-      {"out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, own},
+      {"out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}, {ws_ / "skills/a/fixtures"}, {}}, own},
       {"../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "dir:skills/a dir:skills/b " + a + " " + b},
       // A bare graph's run beside its fixture.
       {"out.txt", ws_ / "flows", {{}, {}, {ws_ / "flows/release.yaml", ws_ / "flows/fx.yaml"}},
        "ro:flows/release.yaml ro:flows/fx.yaml"},
       // The workspace: everything discovery reads there.
-      {".", ws_, {},
+      {".", ws_, project,
        "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x ro:fixtures " + a + " " + b +
+           " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
+      // A workspace whose project lies elsewhere: its `fixtures` is no
+      // fixture place of the run's.
+      {".", ws_, {},
+       "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x " + a + " " + b +
            " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
       // A grant inside a kept fixture directory.
       {"fixtures/out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}},
@@ -729,12 +737,14 @@ TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
            "/skills/a/fixtures', which no command may change; grant a path outside it"},
       // A grant of a fixture directory itself (the project's, a tool's, a
       // skill's, its own or one found) keeps it whole, as a grant of a skill
-      // keeps the skill: no fixture there changes and none is added.
-      {"fixtures", ws_, {}, "ro:fixtures"},
+      // keeps the skill: no fixture there changes and none is added. One
+      // that is none of those is the command's.
+      {"fixtures", ws_, project, "ro:fixtures"},
       {"tools/t/x/fixtures", ws_, {}, "ro:tools/t/x/fixtures"},
       {"skills/a/fixtures", ws_, {}, "ro:skills/a/fixtures"},
       {"fixtures", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "ro:skills/a/fixtures"},
-      {"misc/deep/fixtures", ws_, {}, "ro:misc/deep/fixtures"},
+      {"misc/deep/fixtures", ws_, {}, ""},
+      {"fixtures", ws_, {}, ""},
       // A new fixture granted binds the directory it would lie in.
       {"tools/t/x/fixtures/new.yaml", ws_, {},
        "sandbox violation: workspace-write sandbox writable path '" + ws +
@@ -763,10 +773,11 @@ TEST_F(WritableResolution, DiscoveryKeepsWhatLookupWouldFindThroughLinks) {
   fs::create_directory_symlink("shared/fixtures", ws_ / "fixtures");
   fs::create_directories(ws_ / "out");
   const std::string ws = ws_.string();
+  const ProtectedPaths project{{}, {}, {}, {ws_ / "fixtures"}, {}};
   const KeptCase cases[] = {
-      // The workspace holds the link to the fixtures: it cannot be kept
-      // whole, so the grant is refused naming the link.
-      {".", ws_, {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
+      // The workspace holds the link to the project's fixtures: it cannot be
+      // kept whole, so the grant is refused naming the link.
+      {".", ws_, project, "sandbox violation: workspace-write sandbox writable path '" + ws +
                          "' covers fixture directory '" + ws +
                          "/fixtures', which is a symbolic link; grant a path that does not hold it"},
       // From a grant below the workspace, nothing of it is reached.
