@@ -207,7 +207,10 @@ TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
     McpToolCallRequest request =
         call(framed_server({"--mode", c.mode, "--ignore-term", "--pid-file", pid_file.string()}), "t", {},
              McpTimeout(c.timeout_ms));
-    if (c.one_shot) request.server.cleanup_dirs.push_back(*zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "nothing-here-"));
+    if (c.one_shot) {
+      request.server.cleanup_dirs.push_back(
+          *zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "nothing-here-"));
+    }
     McpSessionManager manager;
     McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
     ASSERT_FALSE(result.has_value());
@@ -269,7 +272,8 @@ TEST(McpClient, AnAnswerJustBeforeTheDeadlineSucceedsThoughEndingTheServerOutlas
   McpToolCallRequest request = call(
       framed_server({"--mode", "text", "--ignore-term", "--answer-at-ms", std::to_string(answer_at.count())}), "t",
       {}, McpTimeout(kTimeout.count()));
-  request.server.cleanup_dirs.push_back(*zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "gone-"));
+  request.server.cleanup_dirs.push_back(
+      *zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "gone-"));
   McpSessionManager manager;
   McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -282,7 +286,8 @@ TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
   McpToolCallRequest request =
       call(framed_server({"--mode", "text", "--ignore-term", "--grandchild"}), "t", {}, McpTimeout(20000));
   TempDir dir;
-  request.server.cleanup_dirs.push_back(*zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "gone-"));
+  request.server.cleanup_dirs.push_back(
+      *zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "gone-"));
   McpSessionManager manager;
   McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
   ASSERT_TRUE(result.has_value()) << result.error().message();
