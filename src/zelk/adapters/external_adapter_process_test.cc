@@ -291,7 +291,12 @@ TEST_F(ExternalAdapterProcess, AnAdapterThatNeverExitsIsStoppedAtItsTimeLimit) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // a process of the machine's that ended while it was read (ESRCH)
+    }
     EXPECT_EQ(cmdline.find("987.654"), std::string::npos) << "left running: " << entry.path();
   }
 }
