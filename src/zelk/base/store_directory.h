@@ -46,7 +46,8 @@ std::string symbolic_link_refusal(const std::filesystem::path& path);
 // (kLink, `path` the link); a symbolic link of another user on the way to it
 // leading to a directory of someone else's (kForeignLink, `path` the link,
 // `error` EACCES); a directory other users can change where zelk makes
-// what it keeps for its own use (kOpenToOthers, `path` that directory); or
+// what it keeps for its own use (kOpenToOthers, `path` that directory,
+// `error` EACCES); or
 // the failing call's error at `path`.
 struct StoreDirectoryError {
   enum class Kind { kIo, kLink, kForeignLink, kOpenToOthers };

@@ -34,11 +34,6 @@ constexpr int kMaxDepthAbove = 4096;
 // temporary directory will not do.
 constexpr std::string_view kSharedTempDir = "/tmp";
 
-bool root_or_this_user(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-// Nobody else can change it, or rename or replace what is not theirs in it.
-bool closed_to_others(const struct stat& st, bool sticky) {
-  return root_or_this_user(st) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX)));
-}
 
 // `parent` (made with its missing parents) opened for making directories
 // in, as StoreDirectory::open_or_make judges the links on its way.
@@ -286,6 +281,11 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
   return "/tmp";
 }
 
+bool closed_to_others(const struct stat& st, bool sticky) {
+  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return ours && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX)));
+}
+
 bool only_root_or_this_user_can_change(int fd, bool sticky_self) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !closed_to_others(st, sticky_self)) return false;
@@ -314,7 +314,8 @@ std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std
     if (!real) continue;
     return OwnTempParent{std::move(*real), std::move(*opened)};
   }
-  return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kOpenToOthers, at, {}});
+  return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kOpenToOthers, at,
+                                                std::make_error_code(std::errc::permission_denied)});
 }
 
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,

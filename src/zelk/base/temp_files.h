@@ -4,6 +4,8 @@
 // temporary path of the system is made here so no caller can get this wrong.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +40,11 @@ struct HeldTempDir {
   std::string name;            // its name there as made
   int fd() const { return hold.fd(); }
 };
+
+// Whether the file `st` describes is root's or this process's user's and
+// writable by neither group nor others (with `sticky`, a directory with the
+// sticky bit may be: nobody can rename or remove what is not theirs there).
+bool closed_to_others(const struct stat& st, bool sticky);
 
 // Whether nobody but root and this process's user can rename, replace or
 // write in the directory open as `fd` (opened for its path alone or not):

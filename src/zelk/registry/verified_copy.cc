@@ -39,10 +39,6 @@ constexpr std::string_view kCopyPrefix = "zelk-verified-package-";
 // SKILL.md and X.yaml are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxDocumentBytes = 16u << 20;
 
-bool fixed(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The maker of a private copy named "<prefix><pid>-<random>", else nothing.
 std::optional<base::TempDirMaker> copy_maker(std::string_view name) {
   if (!name.starts_with(kCopyPrefix)) return std::nullopt;
@@ -117,7 +113,7 @@ bool only_this_user_can_change(const base::StoreDirectory& dir, const std::vecto
       reached /= piece;
       struct stat st {};
       if (::fstatat(dir.fd(), reached.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (S_ISLNK(st.st_mode) || !fixed(st)) return false;
+      if (S_ISLNK(st.st_mode) || !base::closed_to_others(st, false)) return false;
     }
   }
   return true;
