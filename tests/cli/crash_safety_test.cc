@@ -553,7 +553,9 @@ TEST(CrashSafety, AWriterThatRunsOutOfSpaceOrDescriptorsKeepsItsRecord) {
         continue;
       }
       stop_whole(zelk);
-      caught = commit_records(records).size() == 1 && stored_receipts(store).size() < 25;
+      // The receipt it was writing when stopped may still land: the lack
+      // shows only where one more after it is missing.
+      caught = commit_records(records).size() == 1 && stored_receipts(store).size() + 1 < 25;
       if (caught) {
         if (c.lack == Lack::kSpace) {
           ASSERT_TRUE(testing::fill_file_system(disk, "filler"));
