@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,6 +131,18 @@ class HeldThreads {
     }
     return ids;
   }
+  // Whether the thread `tid` waits in poll for what it reads, within 20
+  // seconds: held there, it holds no lock another thread may need (one held
+  // at any other point may be in the allocator).
+  static bool waits_in_poll(pid_t tid) {
+    const std::string syscall = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      std::ifstream in(syscall);
+      long number = -1;
+      if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    }
+    return false;
+  }
   // A thread not among `before`, once one has started.
   static std::optional<pid_t> new_thread(const std::set<pid_t>& before) {
     for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
@@ -158,6 +171,7 @@ TEST(McpHttpConnections, NeverPutsOutAConnectionWhoseRequestHasCome) {
   UniqueFd late = server.connect();
   const std::optional<pid_t> late_thread = HeldThreads::new_thread(before);
   ASSERT_TRUE(late_thread.has_value());
+  ASSERT_TRUE(HeldThreads::waits_in_poll(*late_thread));
   ASSERT_TRUE(held.hold(*late_thread));
   send_text(late, initialize);
   expect_a_newcomer_puts_out_a_stalled_connection(server, initialize);
