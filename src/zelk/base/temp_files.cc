@@ -19,6 +19,8 @@
 namespace zelk::base {
 namespace {
 
+// The random part of a private directory's name: 8 bytes as hexadecimal.
+constexpr std::size_t kPrivateTempDirDigits = 16;
 constexpr int kTempDirAttempts = 8;
 // A held directory's maker makes it as "<its name><kMakingMark><maker's
 // pid>" and gives it its name only once it holds it.
@@ -32,6 +34,7 @@ constexpr int kMaxDepthAbove = 4096;
 // temporary directory will not do.
 constexpr std::string_view kSharedTempDir = "/tmp";
 
+
 // `parent` (made with its missing parents) opened for making directories
 // in, as StoreDirectory::open_or_make judges the links on its way.
 std::expected<OwnedFd, StoreDirectoryError> open_temp_parent(const std::filesystem::path& parent) {
@@ -43,10 +46,30 @@ std::expected<OwnedFd, StoreDirectoryError> open_temp_parent(const std::filesyst
   return dir;
 }
 
-// Whether the making of a temporary directory tries another name after
-// `error`: its name was found taken, or a sweep took it first.
+// What `keep` answers for a directory just made: kept (no error), or lost
+// to a sweep or its name found taken (another name is tried), or an error
+// that ends the making.
 bool try_another_name(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::file_exists;
+}
+
+// Makes, in the directory open as `dir_fd`, a directory with mode 0700
+// under the name `made_as` gives a fresh `prefix`<`digits` random
+// hexadecimal digits>, and hands it to `keep` under both names; tries other
+// names while one exists or `keep` says to. The name kept.
+std::expected<std::string, std::error_code> make_temp_dir(
+    int dir_fd, std::string_view prefix, std::size_t digits,
+    const std::function<std::string(const std::string& name)>& made_as,
+    const std::function<std::error_code(const std::string& name, const std::string& made)>& keep) {
+  std::error_code last;
+  for (int attempt = 0; attempt < kTempDirAttempts; ++attempt) {
+    std::string name = std::string(prefix) + random_hex(digits / 2);
+    const std::string made = made_as(name);
+    last = ::mkdirat(dir_fd, made.c_str(), 0700) == 0 ? keep(name, made) : last_error();
+    if (!last) return name;
+    if (!try_another_name(last)) break;
+  }
+  return std::unexpected(last);
 }
 
 // Locks the directory its maker has just created and opened as `hold`;
@@ -255,7 +278,7 @@ std::string random_hex(std::size_t bytes) { return hex_lower(random_bytes(bytes)
 std::filesystem::path system_temp_dir(const Environment& process_env) {
   auto dir = process_env.get("TMPDIR");
   if (dir && !dir->empty()) return std::string(*dir);
-  return kSharedTempDir;
+  return "/tmp";
 }
 
 bool closed_to_others(const struct stat& st, bool sticky) {
@@ -295,32 +318,38 @@ std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std
                                                 std::make_error_code(std::errc::permission_denied)});
 }
 
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
+                                                                              std::string_view prefix) {
+  auto dir = open_temp_parent(parent);
+  if (!dir) return std::unexpected(dir.error().error);
+  auto made = make_temp_dir(
+      dir->get(), prefix, kPrivateTempDirDigits, [](const std::string& name) { return name; },
+      [](const std::string&, const std::string&) { return std::error_code(); });
+  if (!made) return std::unexpected(made.error());
+  return parent / *made;
+}
+
 std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,
                                                                      std::string_view prefix) {
   OwnedFd dir(::fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent.path, last_error()});
   const long pid = ::getpid();
   HeldFile hold;
-  std::error_code failed;
-  for (int attempt = 0; attempt < kTempDirAttempts; ++attempt) {
-    std::string name = std::string(prefix) + random_hex(kHeldTemporarySuffixDigits / 2);
-    const std::string made_as = making_name(name, pid);
-    if (::mkdirat(dir.get(), made_as.c_str(), 0700) != 0) {
-      failed = last_error();
-    } else {
-      hold = HeldFile(::openat(dir.get(), made_as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      // One lost to a sweep is the sweep's to remove; removing it here too
-      // (empty as it is) takes nothing from it.
-      const std::error_code lost = std::make_error_code(std::errc::no_such_file_or_directory);
-      failed = hold.fd() < 0              ? last_error()
-               : !lock_new_temp_dir(hold) ? lost
-                                          : name_made_dir(dir.get(), made_as, name);
-      if (failed) (void)::unlinkat(dir.get(), made_as.c_str(), AT_REMOVEDIR);
-    }
-    if (!failed) return HeldTempDir{parent.path / name, std::move(hold), std::move(dir), name};
-    if (!try_another_name(failed)) break;
-  }
-  return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent.path, failed});
+  auto made = make_temp_dir(
+      dir.get(), prefix, kHeldTemporarySuffixDigits, [pid](const std::string& name) { return making_name(name, pid); },
+      [&](const std::string& name, const std::string& made_as) {
+        hold = HeldFile(::openat(dir.get(), made_as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // One lost to a sweep is the sweep's to remove; removing it here too
+        // (empty as it is) takes nothing from it.
+        const std::error_code lost = std::make_error_code(std::errc::no_such_file_or_directory);
+        const std::error_code failed = hold.fd() < 0              ? last_error()
+                                       : !lock_new_temp_dir(hold) ? lost
+                                                                  : name_made_dir(dir.get(), made_as, name);
+        if (failed) (void)::unlinkat(dir.get(), made_as.c_str(), AT_REMOVEDIR);
+        return failed;
+      });
+  if (!made) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent.path, made.error()});
+  return HeldTempDir{parent.path / *made, std::move(hold), std::move(dir), *made};
 }
 
 std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir) {

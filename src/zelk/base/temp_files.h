@@ -20,13 +20,19 @@
 
 namespace zelk::base {
 
+// Creates `parent`/`prefix`<random suffix> with mode 0700 (parents created as
+// needed). A name that already exists is never reused: another random name is
+// tried a few times, then the error is returned.
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
+                                                                              std::string_view prefix);
+
 // A private temporary directory its maker holds under an exclusive lock
 // (flock on the directory itself) from before anyone else can take it until
 // `hold` is closed. The kernel lets go of the lock however the maker ends, so
 // a free lock says the maker is gone, whatever became of its pid.
-// From its making to its removal it is reached through `hold`; its path
-// lies where only root and its maker's user can rename it
-// (open_own_temp_parent).
+// From its making to its removal it is reached only through `hold`, never
+// by its path again: the directory it lies in may be another user's, who
+// can rename it and put something else at its name.
 struct HeldTempDir {
   std::filesystem::path path;  // as made, for messages and for what is told of it
   HeldFile hold;               // the directory itself, open and locked
@@ -64,11 +70,9 @@ struct OwnTempParent {
 };
 std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted);
 
-// Makes `parent`/`prefix`<a random part of kHeldTemporarySuffixDigits
-// hexadecimal digits> with mode 0700 (makers before the lock used shorter
-// random parts), held as HeldTempDir says. A name that already exists is
-// never reused: another random name is tried a few times, then the error
-// is returned. It is made as "<its name>.making-<the maker's pid>", a
+// create_private_temp_dir with a random part of kHeldTemporarySuffixDigits
+// hexadecimal digits (makers before the lock used shorter ones), held as
+// HeldTempDir says. It is made as "<its name>.making-<the maker's pid>", a
 // name no sweep takes while its maker lives, locked, and only then given
 // its name, so no sweep takes it from its maker. Should a sweep that cannot
 // see the maker's pid (another pid namespace's) take it all the same before

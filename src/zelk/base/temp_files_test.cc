@@ -81,17 +81,16 @@ std::string as_ordinary_user(const fs::path& dir, const std::function<std::strin
 
 TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
   TempDir root;
-  const OwnTempParent parent = own_parent(root.path() / "nested");
   mode_t old = ::umask(0);
-  auto a = create_held_temp_dir(parent, "zelk-test-");
-  auto b = create_held_temp_dir(parent, "zelk-test-");
+  auto a = create_private_temp_dir(root.path() / "nested", "zelk-test-");
+  auto b = create_private_temp_dir(root.path() / "nested", "zelk-test-");
   ::umask(old);
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
-  EXPECT_NE(a->path, b->path);
-  EXPECT_EQ(a->path.parent_path(), root.path() / "nested");
-  EXPECT_TRUE(a->path.filename().string().starts_with("zelk-test-"));
-  EXPECT_EQ(mode_of(a->path), 0700u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), root.path() / "nested");
+  EXPECT_TRUE(a->filename().string().starts_with("zelk-test-"));
+  EXPECT_EQ(mode_of(*a), 0700u);
 }
 
 // zelk makes what it keeps for its own use in the process's temporary
