@@ -34,7 +34,6 @@ constexpr int kMaxDepthAbove = 4096;
 // temporary directory will not do.
 constexpr std::string_view kSharedTempDir = "/tmp";
 
-
 // `parent` (made with its missing parents) opened for making directories
 // in, as StoreDirectory::open_or_make judges the links on its way.
 std::expected<OwnedFd, StoreDirectoryError> open_temp_parent(const std::filesystem::path& parent) {
@@ -278,7 +277,7 @@ std::string random_hex(std::size_t bytes) { return hex_lower(random_bytes(bytes)
 std::filesystem::path system_temp_dir(const Environment& process_env) {
   auto dir = process_env.get("TMPDIR");
   if (dir && !dir->empty()) return std::string(*dir);
-  return "/tmp";
+  return kSharedTempDir;
 }
 
 bool closed_to_others(const struct stat& st, bool sticky) {

@@ -30,9 +30,9 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
 // (flock on the directory itself) from before anyone else can take it until
 // `hold` is closed. The kernel lets go of the lock however the maker ends, so
 // a free lock says the maker is gone, whatever became of its pid.
-// From its making to its removal it is reached only through `hold`, never
-// by its path again: the directory it lies in may be another user's, who
-// can rename it and put something else at its name.
+// From its making to its removal it is reached through `hold`; its path
+// lies where only root and its maker's user can rename it
+// (open_own_temp_parent).
 struct HeldTempDir {
   std::filesystem::path path;  // as made, for messages and for what is told of it
   HeldFile hold;               // the directory itself, open and locked
