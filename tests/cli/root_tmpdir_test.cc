@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -265,6 +266,126 @@ TEST(PublishKilled, WhatAKilledPublishLeftInTmpdirTheNextPublishSweeps) {
   RunResult next = testing::run_zelk(publish("quick"), o);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_EQ(tmpdir_entries(temp), std::vector<std::string>{});
+}
+
+
+// A `zelk dev` or `zelk harness` killed while a fixture runs leaves what it
+// made in TMPDIR (a fixture's workspace, the dev lane's harness directory,
+// a run's private directory); the next run of the same kind sweeps it once
+// its maker is gone, and never what a live run holds, which keeps its
+// files.
+class KilledFixtureRun : public SkillRunTest {};
+using KilledFixtureRuns = ByUser<KilledFixtureRun>;
+INSTANTIATE_TEST_SUITE_P(Users, KilledFixtureRuns, kEveryUser, who_name);
+
+TEST_P(KilledFixtureRuns, WhatAKilledDevOrHarnessLeftTheNextRunSweeps) {
+  if (::access(kBubblewrapBinary, X_OK) != 0) GTEST_SKIP() << kBubblewrapBinary << " is not installed";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> left;  // the prefixes of what a killed run leaves
+    // Writes the project in `dir`, whose fixture runs `command` in a
+    // directory zelk made in TMPDIR.
+    std::function<void(const fs::path& dir, const std::string& command)> project;
+  };
+  // A skill whose readonly sandbox runs `command` in its private TMPDIR.
+  const auto skill = [](const fs::path& dir, const std::string& command) {
+    write_file(dir / "SKILL.md", "---\nname: s\ndescription: waits\n---\n");
+    write_file(dir / "X.yaml", "skill: s\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n    args: [-c, 'cd "
+                                   "\"$TMPDIR\" && " + command + "']\n    sandbox: {profile: readonly}\n");
+  };
+  const Row rows[] = {
+      {"dev, a tool fixture with a workspace", {"dev"}, {"zelk-fixture-"},
+       [](const fs::path& dir, const std::string& command) {
+         write_file(dir / "tools/fixture/t/manifest.json",
+                    R"({"source": {"command": "sh", "args": ["-c", ")" + command + R"("]}})");
+         write_file(dir / "tools/fixture/t/fixtures/t.yaml",
+                    "name: t\ntarget: {kind: tool, ref: fixture.t}\nworkspace:\n  files: {README.md: hello}\n"
+                    "expect: {status: success}\n");
+       }},
+      {"dev, a skill fixture with a workspace", {"dev"}, {"zelk-dev-harness-", "zelk-fixture-", "zelk-local-sandbox-"},
+       [&](const fs::path& dir, const std::string& command) {
+         skill(dir / "skills/s", command);
+         write_file(dir / "skills/s/fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
+         write_file(dir / "fixtures/s.yaml",
+                    "name: s\ntarget: {kind: skill, ref: s}\nworkspace:\n  files: {README.md: hello}\n");
+       }},
+      {"harness, a fixture of a sandboxed skill", {"harness", "fx.yaml"}, {"zelk-local-sandbox-"},
+       [&](const fs::path& dir, const std::string& command) {
+         skill(dir / "s", command);
+         write_file(dir / "fx.yaml", "name: fx\nkind: skill\ntarget: s\n");
+       }},
+  };
+  const fs::path temp = tmp_.path() / "tmp";
+  fs::create_directories(temp);
+  fs::create_directories(tmp_.path() / "home");
+  int marks = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = tmp_.path() / ("p" + std::to_string(marks));
+    auto options = [&] {
+      testing::RunOptions o{dir, signing_env(), std::nullopt, std::chrono::seconds(120)};
+      o.env["PATH"] = "/usr/bin:/bin";
+      o.env["HOME"] = (tmp_.path() / "home").string();
+      o.env["TMPDIR"] = temp.string();
+      return by_who(std::move(o));
+    };
+    // Whether a file named `name` lies in what zelk made in TMPDIR.
+    auto marked = [&](const std::string& name) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().filename() == name) return true;
+      }
+      return false;
+    };
+    // Starts the row's command with a fixture that marks that it runs and
+    // waits; whether it came to the mark.
+    auto start_waiting = [&](pid_t& pid) {
+      const std::string ready = "ready-" + std::to_string(++marks);
+      row.project(dir, "touch " + ready + " && sleep 60");
+      pid = testing::start_zelk(row.args, options());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!marked(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return marked(ready);
+    };
+    auto kill_run = [](pid_t pid) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    };
+    auto run_quick = [&] {
+      row.project(dir, "true");
+      RunResult quick = testing::run_zelk(row.args, options());
+      EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
+    };
+
+    pid_t killed = -1;
+    ASSERT_TRUE(start_waiting(killed));
+    kill_run(killed);
+    const std::vector<std::string> left = tmpdir_entries(temp);
+    for (const std::string& prefix : row.left) {
+      EXPECT_TRUE(std::ranges::any_of(left, [&](const std::string& entry) { return entry.starts_with(prefix); }))
+          << prefix << " is not among what the killed run left: " << ::testing::PrintToString(left);
+    }
+
+    pid_t live = -1;
+    ASSERT_TRUE(start_waiting(live));
+    std::vector<std::string> held;
+    for (const std::string& entry : tmpdir_entries(temp)) {
+      if (std::ranges::find(left, entry) == left.end()) held.push_back(entry);
+    }
+    EXPECT_FALSE(held.empty());
+    const auto held_tree = testing::describe_tree(temp);
+    run_quick();
+    EXPECT_EQ(tmpdir_entries(temp), held);
+    EXPECT_EQ(testing::describe_tree(temp), held_tree) << "the live run's directories changed";
+    kill_run(live);
+
+    run_quick();
+    EXPECT_EQ(tmpdir_entries(temp), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

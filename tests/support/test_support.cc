@@ -312,7 +312,9 @@ pid_t start_zelk(const std::vector<std::string>& args, RunOptions options) {
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  std::vector<std::string> argv_store = argv_strings(ZELK_BINARY, args);
+  std::vector<std::string> user_args = args;
+  const std::string program = run_as_user(ZELK_BINARY, user_args, options);
+  std::vector<std::string> argv_store = argv_strings(program, user_args);
   std::vector<char*> argv = c_pointers(argv_store);
   std::vector<std::string> env_store = env_strings(options.env);
   std::vector<char*> envp = c_pointers(env_store);
@@ -321,7 +323,7 @@ pid_t start_zelk(const std::vector<std::string>& args, RunOptions options) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, ZELK_BINARY, &actions, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("spawn failed: " ZELK_BINARY);

@@ -26,6 +26,8 @@ using namespace mcp_peers;
 using zelk::testing::TempDir;
 
 const base::Environment::Map kPath = {{"PATH", "/usr/bin:/bin"}};
+// The tests' private directories are of no kind a sweep takes.
+const base::TempDirMakerOf no_left_dirs = [](std::string_view) { return std::optional<base::TempDirMaker>(); };
 
 process::PreparedLocalProcess framed_server(std::vector<std::string> args) {
   process::PreparedLocalProcess server;
@@ -101,7 +103,7 @@ TEST(McpClient, MapsEveryAnswerOfAFramedServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + (c.one_shot ? " one-shot" : " pooled"));
     TempDir dir;
-    auto held = zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "private-tmp-");
+    auto held = zelk::base::make_own_temp_dir(dir.path(), "private-tmp-", no_left_dirs);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     const fs::path private_tmp = held->path;
     const fs::path pid_file = dir.path() / "pid";
@@ -209,7 +211,7 @@ TEST(McpClient, ASilentServerTimesOutAndIsEndedAndReaped) {
              McpTimeout(c.timeout_ms));
     if (c.one_shot) {
       request.server.cleanup_dirs.push_back(
-          *zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "nothing-here-"));
+          *zelk::base::make_own_temp_dir(dir.path(), "nothing-here-", no_left_dirs));
     }
     McpSessionManager manager;
     McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
@@ -273,7 +275,7 @@ TEST(McpClient, AnAnswerJustBeforeTheDeadlineSucceedsThoughEndingTheServerOutlas
       framed_server({"--mode", "text", "--ignore-term", "--answer-at-ms", std::to_string(answer_at.count())}), "t",
       {}, McpTimeout(kTimeout.count()));
   request.server.cleanup_dirs.push_back(
-      *zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "gone-"));
+      *zelk::base::make_own_temp_dir(dir.path(), "gone-", no_left_dirs));
   McpSessionManager manager;
   McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -287,7 +289,7 @@ TEST(McpClient, EndsAServerThatIgnoresSigtermAndTheGrandchildHoldingItsPipes) {
       call(framed_server({"--mode", "text", "--ignore-term", "--grandchild"}), "t", {}, McpTimeout(20000));
   TempDir dir;
   request.server.cleanup_dirs.push_back(
-      *zelk::base::create_held_temp_dir(*zelk::base::open_own_temp_parent(dir.path()), "gone-"));
+      *zelk::base::make_own_temp_dir(dir.path(), "gone-", no_left_dirs));
   McpSessionManager manager;
   McpCallResult result = call_mcp_tool_over_stdio(std::move(request), manager);
   ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -304,6 +305,19 @@ bool only_root_or_this_user_can_change(int fd, bool sticky_self) {
   return false;
 }
 
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
+                                                                              std::string_view prefix) {
+  auto dir = open_temp_parent(parent);
+  if (!dir) return std::unexpected(dir.error().error);
+  auto made = make_temp_dir(
+      dir->get(), prefix, kPrivateTempDirDigits, [](const std::string& name) { return name; },
+      [](const std::string&, const std::string&) { return std::error_code(); });
+  if (!made) return std::unexpected(made.error());
+  return parent / *made;
+}
+
+namespace detail {
+
 std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted) {
   const std::filesystem::path at = wanted.empty() ? std::filesystem::path(".") : wanted;
   for (const std::filesystem::path& candidate : {at, std::filesystem::path(kSharedTempDir)}) {
@@ -315,17 +329,6 @@ std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std
   }
   return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kOpenToOthers, at,
                                                 std::make_error_code(std::errc::permission_denied)});
-}
-
-std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
-                                                                              std::string_view prefix) {
-  auto dir = open_temp_parent(parent);
-  if (!dir) return std::unexpected(dir.error().error);
-  auto made = make_temp_dir(
-      dir->get(), prefix, kPrivateTempDirDigits, [](const std::string& name) { return name; },
-      [](const std::string&, const std::string&) { return std::error_code(); });
-  if (!made) return std::unexpected(made.error());
-  return parent / *made;
 }
 
 std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,
@@ -349,6 +352,51 @@ std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTe
       });
   if (!made) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, parent.path, made.error()});
   return HeldTempDir{parent.path / *made, std::move(hold), std::move(dir), *made};
+}
+
+void remove_left_temp_dirs(const OwnTempParent& parent, const TempDirMakerOf& maker_of) {
+  auto listing = DirectoryListing::open_at(parent.fd.get());
+  if (!listing) return;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    const std::string name((*entry)->name);
+    if (const std::optional<MadeAside> aside = parse_making_name(name)) {
+      // Not yet locked, maybe: taken only once its maker is gone too.
+      const std::optional<TempDirMaker> maker = maker_of(aside->name);
+      if (maker && maker->held && left_by_gone_writer(listing->fd(), name, aside->pid, S_IFDIR)) {
+        remove_released_dir(listing->fd(), name);
+      }
+      continue;
+    }
+    const std::optional<TempDirMaker> maker = maker_of(name);
+    if (!maker) continue;
+    if (maker->held) {
+      remove_released_dir(listing->fd(), name);
+    } else if (left_by_gone_writer(listing->fd(), name, maker->pid, S_IFDIR)) {
+      (void)remove_tree_at(listing->fd(), name);
+    }
+  }
+}
+
+}  // namespace detail
+
+std::optional<TempDirMaker> held_temp_dir_maker(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view random = name.substr(prefix.size());
+  const bool hex = std::all_of(random.begin(), random.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (random.size() != kHeldTemporarySuffixDigits || !hex) return std::nullopt;
+  return TempDirMaker{};
+}
+
+std::expected<HeldTempDir, StoreDirectoryError> make_own_temp_dir(const std::filesystem::path& wanted,
+                                                                   std::string_view prefix,
+                                                                   const TempDirMakerOf& maker_of) {
+  auto parent = detail::open_own_temp_parent(wanted);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  detail::remove_left_temp_dirs(*parent, maker_of);
+  return detail::create_held_temp_dir(*parent, prefix);
 }
 
 std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir) {
@@ -388,32 +436,6 @@ std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir) {
   dir.hold = HeldFile();
   if (failure) return std::unexpected(failure);
   return {};
-}
-
-void remove_left_temp_dirs(const OwnTempParent& parent,
-                           const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of) {
-  auto listing = DirectoryListing::open_at(parent.fd.get());
-  if (!listing) return;
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry || !*entry) break;
-    const std::string name((*entry)->name);
-    if (const std::optional<MadeAside> aside = parse_making_name(name)) {
-      // Not yet locked, maybe: taken only once its maker is gone too.
-      const std::optional<TempDirMaker> maker = maker_of(aside->name);
-      if (maker && maker->held && left_by_gone_writer(listing->fd(), name, aside->pid, S_IFDIR)) {
-        remove_released_dir(listing->fd(), name);
-      }
-      continue;
-    }
-    const std::optional<TempDirMaker> maker = maker_of(name);
-    if (!maker) continue;
-    if (maker->held) {
-      remove_released_dir(listing->fd(), name);
-    } else if (left_by_gone_writer(listing->fd(), name, maker->pid, S_IFDIR)) {
-      (void)remove_tree_at(listing->fd(), name);
-    }
-  }
 }
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path, std::string_view content) {

@@ -32,7 +32,7 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(co
 // a free lock says the maker is gone, whatever became of its pid.
 // From its making to its removal it is reached through `hold`; its path
 // lies where only root and its maker's user can rename it
-// (open_own_temp_parent).
+// (make_own_temp_dir).
 struct HeldTempDir {
   std::filesystem::path path;  // as made, for messages and for what is told of it
   HeldFile hold;               // the directory itself, open and locked
@@ -54,42 +54,6 @@ bool closed_to_others(const struct stat& st, bool sticky);
 // above it that cannot be reached counts as others'.
 bool only_root_or_this_user_can_change(int fd, bool sticky_self);
 
-// The directory zelk makes what it keeps for its own use in (a sandbox's
-// private directory, a publish's staged copy, a fixture's workspace, a
-// verified copy), opened: `wanted`, the process's temporary directory
-// (its missing parts made as StoreDirectory::open_or_make makes them, and
-// a link of another user's on the way judged as it judges one), when it
-// and every directory above it pass only_root_or_this_user_can_change with
-// `sticky_self`; else /tmp, when it does. So nobody else can rename or
-// replace what is made there, and a path beneath it is as safe as the
-// descriptor it was made with. `path` is where it really lies, read from
-// its descriptor. kOpenToOthers naming `wanted` when neither will do.
-struct OwnTempParent {
-  std::filesystem::path path;
-  OwnedFd fd;
-};
-std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted);
-
-// create_private_temp_dir with a random part of kHeldTemporarySuffixDigits
-// hexadecimal digits (makers before the lock used shorter ones), held as
-// HeldTempDir says. It is made as "<its name>.making-<the maker's pid>", a
-// name no sweep takes while its maker lives, locked, and only then given
-// its name, so no sweep takes it from its maker. Should a sweep that cannot
-// see the maker's pid (another pid namespace's) take it all the same before
-// the lock, it is left to the sweep and another name is tried. It is made
-// in `parent` (open_own_temp_parent), so its path lies where nobody else
-// can change it.
-std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,
-                                                                     std::string_view prefix);
-
-// Removes a held directory: everything below it beneath its descriptor
-// (whatever modes were left in it, as remove_path_tree says), then its own
-// entry, where the directory it was made in still holds this very
-// directory, under its name or another it was renamed to; nothing else is
-// removed, and nothing is reached by its path. The lock goes last, so no
-// sweep takes it meanwhile. The first failure, once all else is removed.
-std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir);
-
 // What the name of a temporary directory says of its maker: its pid, and
 // whether it holds the directory (a HeldTempDir) or made it before makers
 // held theirs.
@@ -98,17 +62,69 @@ struct TempDirMaker {
   bool held = true;
 };
 
-// Removes, in one pass over `parent`, every directory of this user whose
-// maker is gone, as `maker_of` reads the maker from its name (nothing: not
-// such a directory): a held one once no holder has its lock, locked while it
-// is removed so that a maker that locks it only then sees it gone; one
-// still named as made (create_held_temp_dir) for a held name once its
-// maker's pid names no process and no holder has its lock; another once
-// its maker's pid names no process (left_by_gone_writer). Each goes
-// whatever modes were left in it, as remove_path_tree says. Links are never
-// followed; failures are ignored.
-void remove_left_temp_dirs(const OwnTempParent& parent,
-                           const std::function<std::optional<TempDirMaker>(std::string_view name)>& maker_of);
+// Reads from an entry's name whether a maker of one kind made it, and which
+// (nothing: not a directory of that kind).
+using TempDirMakerOf = std::function<std::optional<TempDirMaker>(std::string_view name)>;
+
+// The maker of a held directory named `prefix` and a random part of
+// kHeldTemporarySuffixDigits lowercase hexadecimal digits, as
+// make_own_temp_dir names one; nothing for any other name.
+std::optional<TempDirMaker> held_temp_dir_maker(std::string_view name, std::string_view prefix);
+
+// A directory for zelk's own use (a sandbox's private directory, a
+// publish's staged copy, a fixture's workspace, a verified copy), made in
+// one call that judges where it goes, sweeps what killed makers of its kind
+// left there and makes it, so that no maker can leave out a step:
+// - where: `wanted`, the process's temporary directory (its missing parts
+//   made as StoreDirectory::open_or_make makes them, and a link of another
+//   user's on the way judged as it judges one), when it and every
+//   directory above it pass only_root_or_this_user_can_change with
+//   `sticky_self`; else /tmp, when it does. So nobody else can rename or
+//   replace what is made there. kOpenToOthers naming `wanted` when neither
+//   will do.
+// - the sweep: every directory of this user there whose maker is gone, as
+//   `maker_of` reads the maker from its name: a held one once no holder
+//   has its lock, locked while it is removed so that a maker that locks it
+//   only then sees it gone; one still named as made (below) for a held
+//   name once its maker's pid names no process and no holder has its lock;
+//   another once its maker's pid names no process (left_by_gone_writer).
+//   Each goes whatever modes were left in it, as remove_path_tree says.
+//   Links are never followed; failures are ignored.
+// - the making: `prefix` and a random part of kHeldTemporarySuffixDigits
+//   hexadecimal digits (makers before the lock used shorter ones), held as
+//   HeldTempDir says. It is made as "<its name>.making-<the maker's pid>",
+//   a name no sweep takes while its maker lives, locked, and only then
+//   given its name, so no sweep takes it from its maker. Should a sweep
+//   that cannot see the maker's pid (another pid namespace's) take it all
+//   the same before the lock, it is left to the sweep and another name is
+//   tried. kIo naming where it was to be made when it cannot be.
+// Its path is where the directory it lies in really lies, read from that
+// directory's descriptor.
+std::expected<HeldTempDir, StoreDirectoryError> make_own_temp_dir(const std::filesystem::path& wanted,
+                                                                   std::string_view prefix,
+                                                                   const TempDirMakerOf& maker_of);
+
+// make_own_temp_dir's three steps, declared for their own tests alone:
+// every maker calls make_own_temp_dir, which takes all three in turn.
+namespace detail {
+// Where the directories are made, opened, and where it really lies.
+struct OwnTempParent {
+  std::filesystem::path path;
+  OwnedFd fd;
+};
+std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted);
+void remove_left_temp_dirs(const OwnTempParent& parent, const TempDirMakerOf& maker_of);
+std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,
+                                                                     std::string_view prefix);
+}  // namespace detail
+
+// Removes a held directory: everything below it beneath its descriptor
+// (whatever modes were left in it, as remove_path_tree says), then its own
+// entry, where the directory it was made in still holds this very
+// directory, under its name or another it was renamed to; nothing else is
+// removed, and nothing is reached by its path. The lock goes last, so no
+// sweep takes it meanwhile. The first failure, once all else is removed.
+std::expected<void, std::error_code> remove_held_temp_dir(HeldTempDir& dir);
 
 // Creates the file `path` with mode 0600 and writes `content` to it. Fails when
 // anything already exists at `path`, a symbolic link included.

@@ -27,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelk::testing::TempDir;
+using detail::create_held_temp_dir;
+using detail::open_own_temp_parent;
+using detail::OwnTempParent;
+using detail::remove_left_temp_dirs;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -45,11 +45,13 @@ void ScratchDirectory::remove() {
 std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Environment& process_env,
                                                                  std::string_view prefix) {
   const fs::path temp = base::system_temp_dir(process_env);
+  // What a killed dev or harness run left of this kind goes with the making.
+  const base::TempDirMakerOf left_by = [prefix](std::string_view name) {
+    return base::held_temp_dir_maker(name, prefix);
+  };
   // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
-  auto parent = base::open_own_temp_parent(temp);
-  if (!parent) return std::unexpected(DevError::io(base::path_text(temp / prefix), parent.error().error));
-  auto made = base::create_held_temp_dir(*parent, prefix);
-  if (!made) return std::unexpected(DevError::io(base::path_text(parent->path / prefix), made.error().error));
+  auto made = base::make_own_temp_dir(temp, prefix, left_by);
+  if (!made) return std::unexpected(DevError::io(base::path_text(made.error().path / prefix), made.error().error));
   return ScratchDirectory(std::move(*made));
 }
 

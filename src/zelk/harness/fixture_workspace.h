@@ -24,7 +24,7 @@ namespace zelk::harness {
 
 using PlaceholderVariables = std::map<std::string, std::string>;
 
-// A held temporary directory (base::create_held_temp_dir), written and
+// A held temporary directory (base::make_own_temp_dir), written and
 // removed with everything in it beneath its descriptor when its owner goes
 // away; its path is only handed to the commands that run in it.
 class ScratchDirectory {
@@ -48,8 +48,9 @@ class ScratchDirectory {
 
 // Makes the held directory `prefix`<random> in TMPDIR of `process_env` (else
 // /tmp, and /tmp where another user could change TMPDIR, as
-// base::open_own_temp_parent says) as a ScratchDirectory; an error names
-// where it was to be.
+// base::make_own_temp_dir says) as a ScratchDirectory, after what killed
+// makers with the same prefix left there is swept; an error names where it
+// was to be.
 std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Environment& process_env,
                                                                  std::string_view prefix);
 

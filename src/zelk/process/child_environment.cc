@@ -47,7 +47,12 @@ bool is_lower_hex(std::string_view text) {
 // The maker of the run directory `name` (whether it holds the directory:
 // a random part of the held length) when the name is exactly
 // "<purpose>-<pid>-<nanoseconds>-<random>" for one of the run directories,
-// else nothing.
+// else nothing. A run killed before its cleanup leaves its directories
+// behind; the next run's making sweeps those no run holds any more. A run
+// holds its own locked for its life, and the kernel lets go when it dies,
+// so the pid in the name does not matter (in a pid namespace of its own,
+// every other run's pid looks gone); names of runs before the lock (a
+// shorter random part) go by their pid, as those runs judged them.
 std::optional<base::TempDirMaker> run_temp_dir_maker(std::string_view name) {
   for (std::string_view purpose : {kSandboxTempPurpose, kInputsTempPurpose}) {
     if (!name.starts_with(purpose) || name.size() <= purpose.size() || name[purpose.size()] != '-') continue;
@@ -78,29 +83,19 @@ ProcessError run_temp_dir_error(const char* context, const base::StoreDirectoryE
 }
 
 // A directory for this run that it holds, made in `wanted` (the
-// process's temporary directory) or where open_own_temp_parent says
+// process's temporary directory) or where base::make_own_temp_dir says
 // instead, after what killed runs left there is swept: the last of
 // `dirs`. "<context>: <why not>" when it could not be.
 std::expected<void, ProcessError> create_run_temp_dir(const fs::path& wanted, std::string_view purpose,
                                                       std::vector<base::HeldTempDir>& dirs, const char* context) {
   // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
-  auto parent = base::open_own_temp_parent(wanted);
-  if (!parent) return std::unexpected(run_temp_dir_error(context, parent.error()));
-  remove_dead_run_temp_dirs(*parent);
-  auto dir = base::create_held_temp_dir(*parent, temp_prefix(purpose));
+  auto dir = base::make_own_temp_dir(wanted, temp_prefix(purpose), run_temp_dir_maker);
   if (!dir) return std::unexpected(run_temp_dir_error(context, dir.error()));
   dirs.push_back(std::move(*dir));
   return {};
 }
 
 }  // namespace
-
-void remove_dead_run_temp_dirs(const base::OwnTempParent& parent) {
-  // Another run may be sweeping the same directory: what it removed first
-  // is gone either way. Those of runs before the lock go by their pid, as
-  // those runs judged them.
-  base::remove_left_temp_dirs(parent, run_temp_dir_maker);
-}
 
 const std::vector<std::string>& default_env_allowlist() {
   static const std::vector<std::string> names = {"PATH", "HOME",       "TMPDIR",  "TMP",     "TEMP",

@@ -31,10 +31,11 @@ inline constexpr std::size_t kInputVariableLimit = 8192;
 // Creates the private temporary directory (random name, mode 0700) of a
 // declared sandbox whose enforcer is not direct, inside `system_temp` (the
 // process's own temporary directory, never the run's map; /tmp instead
-// where another user could change it, as base::open_own_temp_parent
-// says), points TMPDIR, TMP and TEMP of `working_env` at it and adds it,
-// held, to `dirs` (the last of them), to be removed with
-// base::remove_held_temp_dir: while it is held, no run's sweep removes it.
+// where another user could change it, as base::make_own_temp_dir says,
+// after what killed runs left there is swept), points TMPDIR, TMP and TEMP
+// of `working_env` at it and adds it, held, to `dirs` (the last of them),
+// to be removed with base::remove_held_temp_dir: while it is held, no
+// run's sweep removes it.
 // From then on it is reached only through its descriptor. Returns its
 // path, or nothing when the run gets none.
 std::expected<std::optional<std::filesystem::path>, ProcessError> create_sandbox_temp_dir(
@@ -56,7 +57,7 @@ std::expected<base::Environment::Map, ProcessError> build_sandbox_env_allowlist(
 // The allow-list plus the inputs: ZELK_INPUTS_JSON, or ZELK_INPUTS_PATH naming
 // a private "inputs.json" when the document exceeds 49,152 bytes (its
 // directory, under the working map's TMPDIR, TMP or TEMP, else `system_temp`,
-// or /tmp as base::open_own_temp_parent says, added, held, to `dirs` as the
+// or /tmp as base::make_own_temp_dir says, added, held, to `dirs` as the
 // private one is), and
 // ZELK_INPUT_<KEY> per input of at most 8,192 rendered bytes. Keys that map
 // to one name are refused. With `private_dir`, the run's private temporary
@@ -67,17 +68,6 @@ std::expected<base::Environment::Map, ProcessError> build_child_environment(
     const SandboxDecl& sandbox, const base::Environment& working_env, const std::filesystem::path& system_temp,
     const base::JsonObject& inputs, std::vector<base::HeldTempDir>& dirs,
     const std::optional<PrivateDirAt>& private_dir = std::nullopt);
-
-// Removes from `parent` the run directories ("zelk-local-sandbox-<pid>-...",
-// "zelk-cli-inputs-<pid>-...") that no run holds any more: a run killed
-// before its cleanup leaves them behind. A run holds its own locked for its
-// life, and the kernel lets go when it dies, so the pid in the name does not
-// matter (in a pid namespace of its own, every other run's pid looks gone).
-// Names of runs before the lock (a shorter random part) go by their pid, as
-// before. Only directories owned by this user, named exactly that way, are
-// removed; links are never followed. Failures are ignored: the sweep never
-// stops a run.
-void remove_dead_run_temp_dirs(const base::OwnTempParent& parent);
 
 // "ZELK_INPUT_" and the key with ASCII letters upper-cased, digits kept, and
 // each run of other characters between two kept ones turned into one "_".

@@ -208,6 +208,17 @@ std::string with_writer(const std::string& name, std::string_view purpose, pid_t
   return std::string(purpose) + "-" + std::to_string(pid) + name.substr(pid_end);
 }
 
+// A run's making of its private directory in `dir`, which first sweeps
+// what killed runs left there; the directory made goes at once.
+void sweep_by_making_a_run_dir(const fs::path& dir) {
+  std::vector<base::HeldTempDir> made;
+  base::Environment working;
+  auto sandbox_dir =
+      create_sandbox_temp_dir(readonly_sandbox(), SandboxEnforcer::declared_policy_only("r"), dir, working, made);
+  ASSERT_TRUE(sandbox_dir.has_value() && sandbox_dir->has_value());
+  for (base::HeldTempDir& held : made) EXPECT_TRUE(base::remove_held_temp_dir(held));
+}
+
 TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRemoved) {
   TempDir dir;
   const pid_t dead = dead_pid();
@@ -279,7 +290,7 @@ TEST(LeftoverRunDirectories, OnlyOwnDirectoriesOfDeadWritersNamedExactlySoAreRem
     }
   }
 
-  remove_dead_run_temp_dirs(*base::open_own_temp_parent(dir.path()));
+  sweep_by_making_a_run_dir(dir.path());
   for (const Entry& e : entries) {
     if (e.kind == Entry::kForeignDir && ::geteuid() != 0) continue;
     EXPECT_EQ(fs::symlink_status(dir.path() / e.name).type() == fs::file_type::not_found, e.removed) << e.name;
@@ -323,7 +334,7 @@ TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
       named.push_back(path);
     }
     if (!c.held) cleanup.clear();
-    remove_dead_run_temp_dirs(*base::open_own_temp_parent(dir.path()));
+    sweep_by_making_a_run_dir(dir.path());
     for (const fs::path& path : named) EXPECT_EQ(fs::exists(path), c.held) << path.filename();
   }
 
@@ -338,7 +349,7 @@ TEST(LeftoverRunDirectories, DirectoriesOfRunsAreSweptByTheirLockNotTheirPid) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   }
-  remove_dead_run_temp_dirs(*base::open_own_temp_parent(dir.path()));
+  sweep_by_making_a_run_dir(dir.path());
   EXPECT_TRUE(fs::is_symlink(dir.path() / ("zelk-local-sandbox" + held_form)));
   EXPECT_EQ(zelk::testing::read_file(outside / "keep.txt"), "keep");
   EXPECT_EQ(zelk::testing::read_file(dir.path() / ("zelk-cli-inputs" + held_form)), "file");

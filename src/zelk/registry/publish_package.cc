@@ -209,12 +209,7 @@ namespace {
 // the prefixes and a held random part, else nothing.
 std::optional<base::TempDirMaker> publish_temp_dir_maker(std::string_view name) {
   for (std::string_view prefix : {kPublishProfileHarnessPrefix, kPublishHarnessPrefix}) {
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view random = name.substr(prefix.size());
-    const bool hex = std::all_of(random.begin(), random.end(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (random.size() != base::kHeldTemporarySuffixDigits || !hex) return std::nullopt;
-    return base::TempDirMaker{};
+    if (auto maker = base::held_temp_dir_maker(name, prefix)) return maker;
   }
   return std::nullopt;
 }
@@ -225,16 +220,10 @@ std::expected<base::HeldTempDir, std::string> create_publish_temp_dir(std::strin
                                                                       const base::Environment& env) {
   const fs::path wanted = base::system_temp_dir(env);
   // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
-  auto parent = base::open_own_temp_parent(wanted);
-  if (!parent)
-    return std::unexpected(fmt::format("failed to create temporary directory {}: {}",
-                                       base::path_text(wanted / std::string(prefix)),
-                                       parent.error().numbered_message()));
-  base::remove_left_temp_dirs(*parent, publish_temp_dir_maker);
-  auto dir = base::create_held_temp_dir(*parent, prefix);
+  auto dir = base::make_own_temp_dir(wanted, prefix, publish_temp_dir_maker);
   if (!dir)
     return std::unexpected(fmt::format("failed to create temporary directory {}: {}",
-                                       base::path_text(parent->path / std::string(prefix)),
+                                       base::path_text(dir.error().path / std::string(prefix)),
                                        dir.error().numbered_message()));
   return std::move(*dir);
 }

@@ -60,10 +60,10 @@ inline constexpr std::string_view kPublishHarnessPrefix = "zelk-publish-harness"
 inline constexpr std::string_view kPublishProfileHarnessPrefix = "zelk-publish-profile-harness-";
 
 // A fresh private directory (mode 700, random name), held as
-// base::create_held_temp_dir makes it, for a publish step, inside the
-// temporary directory of `env` (or /tmp, as base::open_own_temp_parent
-// says), once what killed publishes left there (either prefix above, their
-// maker gone) is swept.
+// base::make_own_temp_dir makes it, for a publish step, inside the
+// temporary directory of `env` (or /tmp, as base::make_own_temp_dir says),
+// once what killed publishes left there (either prefix above, their maker
+// gone) is swept.
 std::expected<base::HeldTempDir, std::string> create_publish_temp_dir(std::string_view prefix,
                                                                       const base::Environment& env);
 

@@ -137,15 +137,13 @@ std::expected<RunnablePackage, std::string> runnable_registry_package(
   if (!in_place) {
     const fs::path wanted = base::system_temp_dir(env);
     // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
-    auto parent = base::open_own_temp_parent(wanted);
-    if (!parent)
+    auto held = base::make_own_temp_dir(wanted, fmt::format("{}{}-", kCopyPrefix, ::getpid()), copy_maker);
+    if (!held && held.error().kind == base::StoreDirectoryError::Kind::kOpenToOthers)
       return std::unexpected(
-          fmt::format("failed to make a private copy of the registry version: {}", parent.error().numbered_message()));
-    base::remove_left_temp_dirs(*parent, copy_maker);
-    auto held = base::create_held_temp_dir(*parent, fmt::format("{}{}-", kCopyPrefix, ::getpid()));
+          fmt::format("failed to make a private copy of the registry version: {}", held.error().numbered_message()));
     if (!held)
       return std::unexpected(fmt::format("failed to make a private copy of the registry version in {}: {}",
-                                         base::path_text(parent->path), held.error().numbered_message()));
+                                         base::path_text(held.error().path), held.error().numbered_message()));
     auto copy = std::make_shared<const PrivatePackageCopy>(std::move(*held));
     // Written beneath the descriptor its maker holds, never its name again.
     base::OwnedFd held_copy(::fcntl(copy->fd(), F_DUPFD_CLOEXEC, 0));
