@@ -316,13 +316,13 @@ TEST_P(KilledFixtureRuns, WhatAKilledDevOrHarnessLeftTheNextRunSweeps) {
          write_file(dir / "fx.yaml", "name: fx\nkind: skill\ntarget: s\n");
        }},
   };
-  const fs::path temp = tmp_.path() / "tmp";
-  fs::create_directories(temp);
   fs::create_directories(tmp_.path() / "home");
   int marks = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path dir = tmp_.path() / ("p" + std::to_string(marks));
+    const fs::path temp = tmp_.path() / ("tmp" + std::to_string(marks));
+    fs::create_directories(temp);
     auto options = [&] {
       testing::RunOptions o{dir, signing_env(), std::nullopt, std::chrono::seconds(120)};
       o.env["PATH"] = "/usr/bin:/bin";
