@@ -317,9 +317,10 @@ class LinkedDiscovery {
     } else if (std::optional<std::string_view> in_project = names_below(place, project_.path)) {
       dir = open_spelled(project_, *in_project);
     } else {
-      // path access: a place outside the project, opened from the root (or
-      // this process's directory) one name at a time as the system opens it
+      // A place outside the project, opened from the root (or this
+      // process's directory) one name at a time as the system opens it.
       const fs::path start = place.is_absolute() ? fs::path("/") : fs::path(".");
+      // path access: where a place outside the project starts
       UniqueFd base(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!base.valid()) return;
       dir = open_spelled(SeenDir{place.is_absolute() ? start : fs::path(), std::move(base), true},
