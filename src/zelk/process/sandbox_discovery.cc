@@ -279,7 +279,7 @@ class LinkedDiscovery {
   void expand(SeenDir dir, std::span<const std::string> rest) {
     if (bind_reads(dir)) return;
     if (rest.empty()) {
-      if (skills_seen_.insert(dir.path.native()).second && read_.is_skill(dir)) add_skill(dir);
+      if (skills_seen_.insert(dir.path.native()).second && read_.is_skill(dir)) add_skill(std::move(dir));
     } else if (rest.front() != "*") {
       if (std::optional<SeenDir> below = read_.open_named(dir, rest.front())) expand(std::move(*below), rest.subspan(1));
     } else {
@@ -293,7 +293,7 @@ class LinkedDiscovery {
   // A skill: kept as one where it really lies in a bind; else its files
   // and fixtures where a link leads them into one. Then its places, read
   // from where it really lies, as lookup reads them.
-  void add_skill(const SeenDir& dir) {
+  void add_skill(SeenDir dir) {
     std::optional<fs::path> real = read_.real_path(dir);
     if (!real) return;
     if (in_bind(*real)) {
@@ -302,8 +302,8 @@ class LinkedDiscovery {
       for (const char* name : kSkillNames) add_file(dir, name);
       add_fixtures(dir);
     }
-    const SeenDir at{*real, read_.duplicate(dir.fd.get()), dir.linked};
-    for (const fs::path& place : parser::tool_places(*real, project_.path)) visit_place(place, dir.linked, &at);
+    const SeenDir at{*real, std::move(dir.fd), dir.linked};
+    for (const fs::path& place : parser::tool_places(*real, project_.path)) visit_place(place, at.linked, &at);
   }
 
   // Reads the tools in the place spelled `place`, where `linked` tells
@@ -350,18 +350,19 @@ class LinkedDiscovery {
   // The directory `relative` names below `dir`, one name at a time as the
   // system opens it: ".." leads from wherever a link before it went.
   std::optional<SeenDir> open_spelled(const SeenDir& dir, std::string_view relative) {
-    SeenDir at{dir.path, read_.duplicate(dir.fd.get()), dir.linked};
+    std::optional<SeenDir> at;
     for (std::size_t start = 0; start < relative.size();) {
       const std::size_t slash = std::min(relative.find('/', start), relative.size());
       const fs::path name(relative.substr(start, slash - start));
       start = slash + 1;
       if (name.empty() || name == ".") continue;
-      std::optional<SeenDir> next = read_.open_named(at, name);
+      std::optional<SeenDir> next = read_.open_named(at ? *at : dir, name);
       if (!next) return std::nullopt;
       if (name == "..") next->linked = true;
-      at = std::move(*next);
+      at = std::move(next);
     }
-    return at;
+    if (at) return at;
+    return SeenDir{dir.path, read_.duplicate(dir.fd.get()), dir.linked};
   }
 
   // The file `name` in `dir` (a link followed), where it really lies in a
@@ -390,6 +391,13 @@ class LinkedDiscovery {
   // The fixture directory of `dir` (a link followed), where it really lies
   // in a bind.
   void add_fixtures(const SeenDir& dir) {
+    const std::string name(parser::kFixturePlaceName);
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!dir.linked && !S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) && in_bind(dir.path / name)) found_.fixture_dirs.push_back(dir.path / name);
+      return;
+    }
     std::optional<SeenDir> fixtures = read_.open_named(dir, parser::kFixturePlaceName);
     if (!fixtures) return;
     std::optional<fs::path> real = read_.real_path(*fixtures);
