@@ -72,7 +72,8 @@ struct ResolvedPlace {
 // Of `places` (the run's places, resolved as where each really lies), those
 // the bind holds are kept too, however their spelling leads there: a
 // fixture place as one, a tool place by its manifests (and, in a `tools`,
-// its tools' fixtures).
+// its tools' fixtures). Each skill found, the run's own in the bind
+// included, is noted in `found.skills`.
 void discover_definitions(const WritableGrant& grant, const std::vector<std::filesystem::path>& skill_dirs,
                           const std::vector<ResolvedPlace>& places, DiscoveredDefinitions& found);
 
