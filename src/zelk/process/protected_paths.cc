@@ -14,7 +14,7 @@ void merge_protected_paths(ProtectedPaths& into, const ProtectedPaths& more) {
   add(into.skill_dirs, more.skill_dirs);
   add(into.definition_files, more.definition_files);
   add(into.places, more.places);
-  add(into.dev_projects, more.dev_projects);
+  add(into.projects, more.projects);
 }
 
 }  // namespace zelk::process

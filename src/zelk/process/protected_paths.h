@@ -24,10 +24,12 @@ struct ProtectedPaths {
   // their last name. Wherever a link leads them, a bind that holds what they
   // lead to keeps it as it keeps those places in it.
   std::vector<std::filesystem::path> places;
-  // The projects whose fixtures `zelk dev` runs: the graph files those
-  // fixtures target (parser/dev_fixtures) are kept as definition files are,
-  // read only when a grant is writable.
-  std::vector<std::filesystem::path> dev_projects;
+  // The run's projects, from which a later run's lookup starts: what it
+  // reads there (the skill places, each tool place and fixture place, and
+  // the graph files the fixtures `zelk dev` runs target, parser/dev_fixtures)
+  // is kept wherever the links on the way lead it, read only when a grant
+  // is writable.
+  std::vector<std::filesystem::path> projects;
 
   bool operator==(const ProtectedPaths&) const = default;
 };

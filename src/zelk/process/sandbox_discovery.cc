@@ -71,6 +71,21 @@ class DefinitionDiscovery {
     return std::nullopt;
   }
 
+  // The directory `name` in `dir` (a link that leads to one included),
+  // told `linked` only when a link led there; nothing when there is none.
+  // When `dir` cannot be searched, it is noted.
+  std::optional<SeenDir> open_named(const SeenDir& dir, const fs::path& name) {
+    UniqueFd fd(::openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) note(dir, errno);
+      return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) return SeenDir{dir.path / name, std::move(fd), dir.linked};
+    if (S_ISLNK(st.st_mode)) return open_dir(dir, name, DT_LNK);
+    return std::nullopt;
+  }
+
   // The directory `relative` ("a/b", "" for `dir` itself) names below
   // `dir`, opened one name at a time.
   std::optional<SeenDir> open_below(const SeenDir& dir, std::string_view relative) {
@@ -192,7 +207,218 @@ bool is_dev_tool_dir(const fs::path& dir) {
   return place.filename() == parser::kToolPlaceName && place_holds_dev_fixtures(place);
 }
 
+// Reads what a later run's lookup reads for one project, from where the
+// project really lies, following every link as lookup does, and hands on
+// what of it really lies in a bind, spelled through the links that led
+// there. Where a bind's own discovery reads a directory, it is left to it.
+class LinkedDiscovery {
+ public:
+  LinkedDiscovery(const std::vector<WritableGrant>& grants, DiscoveredDefinitions& found)
+      : read_(found), grants_(grants), found_(found) {}
+
+  void discover(const fs::path& project, const std::vector<ResolvedPlace>& run_places) {
+    // path access: the run's project, where a later run's lookup starts
+    UniqueFd fd(::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return;
+    auto real = base::descriptor_path(fd.get());
+    if (!real) return;
+    project_ = SeenDir{std::move(*real), std::move(fd)};
+    const std::size_t found_by_binds = found_.skills.size();
+    // The skills at the project's skill places, each with its places.
+    for (std::string_view place : parser::kSkillPlaces) {
+      std::vector<std::string> names;
+      for (std::size_t start = 0; start < place.size();) {
+        const std::size_t slash = std::min(place.find('/', start), place.size());
+        names.emplace_back(place.substr(start, slash - start));
+        start = slash + 1;
+      }
+      expand(SeenDir{project_.path, read_.duplicate(project_.fd.get())}, names);
+    }
+    // The project's own places.
+    for (const fs::path& place : parser::tool_places(project_.path, project_.path)) visit_place(place, false, nullptr);
+    // Those of each skill a bind's discovery found, outside that bind or
+    // wherever a link led the skill.
+    for (std::size_t i = 0; i < found_by_binds; ++i) {
+      const DiscoveredDefinitions::Skill& skill = found_.skills[i];
+      const bool bind_reads = names_below(skill.real, skill.bind).has_value();
+      for (const fs::path& place : parser::tool_places(skill.real, project_.path)) {
+        if (bind_reads && names_below(place, skill.bind)) continue;
+        visit_place(place, skill.linked, nullptr);
+      }
+    }
+    // The run's places, as the run spells them; one that really lies in a
+    // bind is read there by the bind's discovery.
+    for (const ResolvedPlace& place : run_places) {
+      if (place.spelled.filename() != parser::kToolPlaceName || in_bind(place.real)) continue;
+      fs::path spelled = place.spelled;
+      if (std::optional<std::string_view> below = names_below(place.spelled, project)) {
+        spelled = project_.path / *below;
+      }
+      visit_place(spelled, false, nullptr);
+    }
+  }
+
+ private:
+  // Whether `real`, where something really lies, lies in a bind.
+  bool in_bind(const fs::path& real) const {
+    return std::any_of(grants_.begin(), grants_.end(), [&](const WritableGrant& g) {
+      return names_below(real, g.source).has_value();
+    });
+  }
+
+  // Whether a bind's own discovery reads `dir`: reached from the project
+  // without a link, in a bind that lies in the project, which reads every
+  // skill place in it for the project's root and the places of those skills.
+  bool bind_reads(const SeenDir& dir) const {
+    if (dir.linked) return false;
+    return std::any_of(grants_.begin(), grants_.end(), [&](const WritableGrant& g) {
+      return g.unmade.empty() && names_below(dir.path, g.source) && names_below(g.source, project_.path);
+    });
+  }
+
+  void expand(SeenDir dir, std::span<const std::string> rest) {
+    if (bind_reads(dir)) return;
+    if (rest.empty()) {
+      if (skills_seen_.insert(dir.path.native()).second && read_.is_skill(dir)) add_skill(std::move(dir));
+    } else if (rest.front() != "*") {
+      if (std::optional<SeenDir> below = read_.open_named(dir, rest.front())) expand(std::move(*below), rest.subspan(1));
+    } else {
+      for (const ListedName& entry : read_.list(dir)) {
+        std::optional<SeenDir> below = read_.open_dir(dir, entry.name, entry.type);
+        if (below) expand(std::move(*below), rest.subspan(1));
+      }
+    }
+  }
+
+  // A skill: kept as one where it really lies in a bind; else its files
+  // and fixtures where a link leads them into one. Then its places, read
+  // from where it really lies, as lookup reads them.
+  void add_skill(SeenDir dir) {
+    std::optional<fs::path> real = read_.real_path(dir);
+    if (!real) return;
+    if (in_bind(*real)) {
+      found_.skill_dirs.push_back(dir.path);
+    } else {
+      for (const char* name : kSkillNames) add_file(dir, name);
+      add_fixtures(dir);
+    }
+    const SeenDir at{*real, std::move(dir.fd), dir.linked};
+    for (const fs::path& place : parser::tool_places(*real, project_.path)) visit_place(place, at.linked, &at);
+  }
+
+  // Reads the tools in the place spelled `place`, where `linked` tells
+  // that a link led to what it was spelled from; `from`, a skill's
+  // directory, where it lies below one.
+  void visit_place(const fs::path& place, bool linked, const SeenDir* from) {
+    if (!places_seen_.insert({place.native(), linked}).second) return;
+    std::optional<SeenDir> dir;
+    if (std::optional<std::string_view> below = from ? names_below(place, from->path) : std::nullopt) {
+      dir = open_spelled(*from, *below);
+    } else if (std::optional<std::string_view> in_project = names_below(place, project_.path)) {
+      dir = open_spelled(project_, *in_project);
+    } else {
+      // A place outside the project, opened from the root (or this
+      // process's directory) one name at a time as the system opens it.
+      const fs::path start = place.is_absolute() ? fs::path("/") : fs::path(".");
+      // path access: where a place outside the project starts
+      UniqueFd base(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!base.valid()) return;
+      dir = open_spelled(SeenDir{place.is_absolute() ? start : fs::path(), std::move(base), true},
+                         place.relative_path().native());
+    }
+    if (!dir) return;
+    dir->linked = dir->linked || linked;
+    add_tools(*dir, parser::kToolPlaceDepth, place_holds_dev_fixtures(place));
+  }
+
+  // The tools `levels` names below `dir`: each one's manifest and, where
+  // `fixtures`, its fixture directory, where they really lie in a bind.
+  void add_tools(const SeenDir& dir, int levels, bool fixtures) {
+    if (bind_reads(dir)) return;
+    if (levels > 0) {
+      for (const ListedName& entry : read_.list(dir)) {
+        if (std::optional<SeenDir> below = read_.open_dir(dir, entry.name, entry.type)) {
+          add_tools(*below, levels - 1, fixtures);
+        }
+      }
+      return;
+    }
+    add_file(dir, std::string(parser::kToolManifestName).c_str());
+    if (fixtures) add_fixtures(dir);
+  }
+
+  // The directory `relative` names below `dir`, one name at a time as the
+  // system opens it: ".." leads from wherever a link before it went.
+  std::optional<SeenDir> open_spelled(const SeenDir& dir, std::string_view relative) {
+    std::optional<SeenDir> at;
+    for (std::size_t start = 0; start < relative.size();) {
+      const std::size_t slash = std::min(relative.find('/', start), relative.size());
+      const fs::path name(relative.substr(start, slash - start));
+      start = slash + 1;
+      if (name.empty() || name == ".") continue;
+      std::optional<SeenDir> next = read_.open_named(at ? *at : dir, name);
+      if (!next) return std::nullopt;
+      if (name == "..") next->linked = true;
+      at = std::move(next);
+    }
+    if (at) return at;
+    return SeenDir{dir.path, read_.duplicate(dir.fd.get()), dir.linked};
+  }
+
+  // The file `name` in `dir` (a link followed), where it really lies in a
+  // bind; a link that leads nowhere yet is handed on too, as the walk that
+  // keeps it tells whether a command could make what it leads to.
+  void add_file(const SeenDir& dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!dir.linked && !S_ISLNK(st.st_mode)) {
+      if (in_bind(dir.path / name)) found_.files.push_back(dir.path / name);
+      return;
+    }
+    UniqueFd fd(::openat(dir.fd.get(), name, O_PATH | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) {
+        found_.files.push_back(dir.path / name);
+      } else if (errno != ENOTDIR && errno != ELOOP) {
+        found_.unreadable.push_back({dir.path, errno, read_.real_path(dir).value_or(dir.path)});
+      }
+      return;
+    }
+    auto real = base::descriptor_path(fd.get());
+    if (real && in_bind(*real)) found_.files.push_back(dir.path / name);
+  }
+
+  // The fixture directory of `dir` (a link followed), where it really lies
+  // in a bind.
+  void add_fixtures(const SeenDir& dir) {
+    const std::string name(parser::kFixturePlaceName);
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!dir.linked && !S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) && in_bind(dir.path / name)) found_.fixture_dirs.push_back(dir.path / name);
+      return;
+    }
+    std::optional<SeenDir> fixtures = read_.open_named(dir, parser::kFixturePlaceName);
+    if (!fixtures) return;
+    std::optional<fs::path> real = read_.real_path(*fixtures);
+    if (real && in_bind(*real)) found_.fixture_dirs.push_back(fixtures->path);
+  }
+
+  DefinitionDiscovery read_;
+  const std::vector<WritableGrant>& grants_;
+  DiscoveredDefinitions& found_;
+  SeenDir project_;
+  std::set<std::string, std::less<>> skills_seen_;
+  std::set<std::pair<std::string, bool>> places_seen_;
+};
+
 }  // namespace
+
+void discover_linked_definitions(const fs::path& project, const std::vector<ResolvedPlace>& places,
+                                 const std::vector<WritableGrant>& grants, DiscoveredDefinitions& found) {
+  if (grants.empty()) return;
+  LinkedDiscovery(grants, found).discover(project, places);
+}
 
 void discover_definitions(const WritableGrant& grant, const std::vector<fs::path>& skill_dirs,
                           const std::vector<ResolvedPlace>& run_places, DiscoveredDefinitions& found) {
@@ -213,6 +439,7 @@ void discover_definitions(const WritableGrant& grant, const std::vector<fs::path
     std::optional<fs::path> real = read.real_path(dir);
     if (!real) return;
     if (discovered) found.skill_dirs.push_back(dir.path);
+    found.skills.push_back({*real, root.path, *real != dir.path});
     skills.emplace_back(std::move(dir), std::move(*real));
   };
   // The run's own skills, where they lie in the bind, come first.

@@ -1,8 +1,10 @@
 // What zelk's own lookup would read in a workspace-write grant's bind on a
-// later run, found from the bind's descriptor through the one list of
-// places (parser/tool_places): the skills at every skill place, the tool
-// manifests in every tool place, the fixture places, and what could not be
-// read, which is never taken as empty. sandbox_paths keeps what it finds.
+// later run, found through the one list of places (parser/tool_places): the
+// skills at every skill place, the tool manifests in every tool place, the
+// fixture places, and what could not be read, which is never taken as
+// empty. Each bind is read from its own descriptor; the run's project is
+// read from the places its lookup starts at, following links wherever they
+// lie, for what they lead into a bind. sandbox_paths keeps what it finds.
 #pragma once
 
 #include <expected>
@@ -31,6 +33,16 @@ struct DiscoveredDefinitions {
     std::filesystem::path real;
   };
   std::vector<Unreadable> unreadable;
+  // Each skill a bind's discovery found (the run's own in it included):
+  // where it really lies, the bind's root, and whether a link on the way
+  // from that root led there. Lookup reads places for it outside the bind
+  // too, which discover_linked_definitions reads.
+  struct Skill {
+    std::filesystem::path real;
+    std::filesystem::path bind;
+    bool linked = false;
+  };
+  std::vector<Skill> skills;
 };
 
 // A place the run's project or skills are read from
@@ -60,9 +72,29 @@ struct ResolvedPlace {
 // Of `places` (the run's places, resolved as where each really lies), those
 // the bind holds are kept too, however their spelling leads there: a
 // fixture place as one, a tool place by its manifests (and, in a `tools`,
-// its tools' fixtures).
+// its tools' fixtures). Each skill found, the run's own in the bind
+// included, is noted in `found.skills`.
 void discover_definitions(const WritableGrant& grant, const std::vector<std::filesystem::path>& skill_dirs,
                           const std::vector<ResolvedPlace>& places, DiscoveredDefinitions& found);
+
+// What a later run's lookup reads for the project in `project` that really
+// lies in one of the `grants`' binds, however the links on the way lead
+// there, whether they lie in a bind or not: the skills at the project's
+// skill places (parser::kSkillPlaces), the tool manifests in the places
+// parser::tool_places lists for the project and for each of those skills
+// (from where the skill really lies, as lookup reads them), for each skill
+// a bind's discovery found (`found.skills`) and in each of the run's
+// `places`, and the fixture places: those of the skills and of the tools in
+// a `tools`. Each is spelled through the links that lead to it, from where
+// the project really lies, as lookup spells it: a skill directory, a
+// manifest, or a fixture directory, or a skill's X.yaml or SKILL.md that
+// is itself a link into a bind. It reads the places lookup reads, not what a
+// bind holds: a directory reached from the project without a link, in a
+// bind that lies in the project, is left to that bind's discovery (call
+// discover_definitions for every grant first), and a run's place that
+// really lies in a bind too. What it cannot read is noted in `unreadable`.
+void discover_linked_definitions(const std::filesystem::path& project, const std::vector<ResolvedPlace>& places,
+                                 const std::vector<WritableGrant>& grants, DiscoveredDefinitions& found);
 
 // A path's name that names a directory entry: not empty, "." or "..".
 bool is_normal_name(const std::filesystem::path& component);

@@ -844,11 +844,12 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   }
   DiscoveredDefinitions found;
   for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, places, found);
+  for (const fs::path& project : protected_paths.projects) discover_linked_definitions(project, places, grants, found);
   std::vector<fs::path> skill_dirs = protected_paths.skill_dirs;
   skill_dirs.insert(skill_dirs.end(), found.skill_dirs.begin(), found.skill_dirs.end());
   std::vector<fs::path> files = protected_paths.definition_files;
   files.insert(files.end(), found.files.begin(), found.files.end());
-  for (const fs::path& project : protected_paths.dev_projects) {
+  for (const fs::path& project : protected_paths.projects) {
     for (fs::path& graph : parser::dev_fixture_graph_files(project)) files.push_back(std::move(graph));
   }
   const std::vector<fs::path>& fixture_dirs = found.fixture_dirs;

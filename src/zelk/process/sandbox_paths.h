@@ -139,8 +139,10 @@ struct DefinitionBinds {
 // the tool manifests in every place parser::tool_places_up_to lists for
 // them, for the run's own skills and for the bind's root, the manifests
 // already in a bind that is itself a tool place or lies in one, and the
-// fixture directories `fixtures` and those of the tools in a `tools`. A
-// skill directory lacking X.yaml or SKILL.md is kept read-only whole, so
+// fixture directories `fixtures` and those of the tools in a `tools`; and
+// what the lookup of each of the run's projects reads that a link, in a
+// bind or outside every one, leads into a bind (discover_linked_definitions).
+// A skill directory lacking X.yaml or SKILL.md is kept read-only whole, so
 // that a command cannot create the name; so is a directory holding a
 // symbolic link on the way to anything kept, as the link could be replaced
 // and cannot be bound in place, and a directory the running user cannot

@@ -108,7 +108,7 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
   // lookup, `zelk dev` and the harness spell them: a bind that holds where
   // a link leads one keeps it there.
   const fs::path& project = run.store.cwd;
-  found.dev_projects.push_back(project);
+  found.projects.push_back(project);
   std::vector<fs::path> from{project, run.skill_dir};
   from.insert(from.end(), found.skill_dirs.begin(), found.skill_dirs.end());
   for (const fs::path& dir : from) {
