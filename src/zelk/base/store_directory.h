@@ -31,7 +31,8 @@ struct FileOwner {
 
 // Gives the file or directory open as `fd`, made by this process, to
 // `owner` when there is one; one this process's user does not own (another
-// took its name before it was opened) is left as it is.
+// took its name before it was opened) is left as it is, and so is one for
+// an owner the namespace cannot name (can_give_files_to).
 std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner);
 
 // What a link met in a store is told as: "<path> is " this, and "it is " this
@@ -89,8 +90,9 @@ class StoreDirectory {
   // to it (a store may be kept elsewhere): the directory opened is the one
   // judged, and a later swap of its name changes nothing. The path is walked
   // one name at a time as the system would walk it; a link on the way that
-  // belongs to neither root nor this process's user may lead only to a
-  // directory of that link's owner (kForeignLink otherwise), so that nobody's
+  // belongs to neither root (as counts_as_root judges it) nor this
+  // process's user may lead only to a directory of that link's owner
+  // (kForeignLink otherwise), so that nobody's
   // link leads a root process into a directory of another's. Its owner is
   // read from the descriptor; files made in it go to that owner when it is
   // not this process's user and this process may give files away (CAP_CHOWN

@@ -15,6 +15,7 @@
 
 #include "zelk/base/digest.h"
 #include "zelk/base/directory_listing.h"
+#include "zelk/base/file_owners.h"
 #include "zelk/base/file_io.h"
 
 namespace zelk::base {
@@ -36,10 +37,12 @@ constexpr int kMaxDepthAbove = 4096;
 constexpr std::string_view kSharedTempDir = "/tmp";
 
 // `parent` (made with its missing parents) opened for making directories
-// in, as StoreDirectory::open_or_make judges the links on its way.
+// in, as StoreDirectory::open_or_make judges the links on its way. What is
+// made is writable by its owner alone, whatever the umask lets through, so
+// that it passes closed_to_others.
 std::expected<OwnedFd, StoreDirectoryError> open_temp_parent(const std::filesystem::path& parent) {
   const std::filesystem::path at = parent.empty() ? std::filesystem::path(".") : parent;
-  auto opened = StoreDirectory::open_or_make(at, 0777);
+  auto opened = StoreDirectory::open_or_make(at, 0755);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OwnedFd dir(::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, at, last_error()});
@@ -282,8 +285,9 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
 }
 
 bool closed_to_others(const struct stat& st, bool sticky) {
-  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
-  return ours && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX)));
+  if (!counts_as_root(st.st_uid) && st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX))) return true;
+  return (st.st_mode & S_IWOTH) == 0 && group_of_one_is_this_user(st.st_gid);
 }
 
 bool only_root_or_this_user_can_change(int fd, bool sticky_self) {

@@ -41,17 +41,19 @@ struct HeldTempDir {
   int fd() const { return hold.fd(); }
 };
 
-// Whether the file `st` describes is root's or this process's user's and
-// writable by neither group nor others (with `sticky`, a directory with the
-// sticky bit may be: nobody can rename or remove what is not theirs there).
+// Whether the file `st` describes is root's or this process's user's (root
+// as counts_as_root judges it) and writable by neither group nor others:
+// by its group only where that group's one member is this user
+// (group_of_one_is_this_user); with `sticky`, a directory with the sticky
+// bit may be writable by anyone (nobody can rename or remove what is not
+// theirs there).
 bool closed_to_others(const struct stat& st, bool sticky);
 
 // Whether nobody but root and this process's user can rename, replace or
 // write in the directory open as `fd` (opened for its path alone or not):
-// it and each directory above it up to "/" are root's or this user's, and
-// none is writable by group or others, but for a directory above it with
-// the sticky bit (and, with `sticky_self`, `fd` itself so). A directory
-// above it that cannot be reached counts as others'.
+// it and each directory above it up to "/" pass closed_to_others, with the
+// sticky bit allowed above it (and, with `sticky_self`, on `fd` itself). A
+// directory above it that cannot be reached counts as others'.
 bool only_root_or_this_user_can_change(int fd, bool sticky_self);
 
 // What the name of a temporary directory says of its maker: its pid, and
