@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -42,6 +43,32 @@ std::optional<uid_t> read_unmapped_root() {
 const std::optional<uid_t>& unmapped_root() {
   static const std::optional<uid_t> overflow = read_unmapped_root();
   return overflow;
+}
+
+// Whether the user and group ids this process sees are the ones the user
+// database names: its user namespace maps every id to itself, as the
+// initial one does. In another (`unshare -r`, a rootless container) an id
+// stands for another of the host's, which the database cannot tell.
+bool read_ids_are_the_databases() {
+  for (const char* map : {"/proc/self/uid_map", "/proc/self/gid_map"}) {
+    // path access: a file of the kernel's, telling how this process's user namespace maps ids
+    OwnedFd file(::open(map, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+    auto text = read_up_to(file.get(), 4096);
+    if (!text) return false;
+    std::vector<std::string_view> words;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t start = rest.find_first_not_of(" \t\n");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const std::size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+      words.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (words != std::vector<std::string_view>{"0", "0", "4294967295"}) return false;
+  }
+  return true;
 }
 
 // The lookups' buffers: as large as the system suggests, grown while it
@@ -120,6 +147,8 @@ std::optional<bool> another_user_has_primary_group(gid_t gid) {
 }
 
 bool judge_group_of_one(gid_t gid) {
+  static const bool ids_are_the_databases = read_ids_are_the_databases();
+  if (!ids_are_the_databases) return false;
   const std::optional<UserEntry> me = this_user();
   const std::optional<std::vector<std::string>> members = listed_members(gid);
   if (!me || !members) return false;

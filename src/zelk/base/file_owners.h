@@ -26,7 +26,9 @@ bool can_give_files_to(uid_t uid);
 // Whether the group `gid` has exactly one member, this process's user: it
 // is the user's primary group or lists the user, lists no other member,
 // and no other user has it as primary group. A group or user that cannot be
-// looked up is no such group. Looked up once per group and process.
+// looked up is no such group, and so is every group in a user namespace
+// whose ids are not the host's (the user database names the host's ids).
+// Looked up once per group and process.
 bool group_of_one_is_this_user(gid_t gid);
 
 }  // namespace zelk::base

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_owners.h"
@@ -347,8 +348,13 @@ std::string StoreDirectoryError::message() const {
           "{} is a symbolic link owned by uid {} leading to a directory owned by uid {}; zelk follows another "
           "user's link only into that user's own directories",
           path_text(path), link_owner, directory_owner);
-    case Kind::kOpenToOthers:
-      return fmt::format("{} is a directory other users can change", path_text(path));
+    case Kind::kOpenToOthers: {
+      const std::string places = reasons.size() > 1 ? fmt::format("neither {} nor /tmp will do", path_text(path))
+                                                    : fmt::format("{} will not do", path_text(path));
+      return fmt::format("{} for zelk's own directories: {}; set TMPDIR to a directory of your own that no other "
+                         "user can change",
+                         places, fmt::join(reasons, ", and "));
+    }
     case Kind::kIo:
       break;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "zelk/base/file_io.h"
 
@@ -46,10 +47,10 @@ std::string symbolic_link_refusal(const std::filesystem::path& path);
 // A store directory that could not be reached: a symbolic link in the way
 // (kLink, `path` the link); a symbolic link of another user on the way to it
 // leading to a directory of someone else's (kForeignLink, `path` the link,
-// `error` EACCES); a directory other users can change where zelk makes
-// what it keeps for its own use (kOpenToOthers, `path` that directory,
-// `error` EACCES); or
-// the failing call's error at `path`.
+// `error` EACCES); no place for what zelk keeps for its own use that other
+// users cannot change (kOpenToOthers, `path` the temporary directory asked
+// for, `error` EACCES, `reasons` why each place tried will not do); or the
+// failing call's error at `path`.
 struct StoreDirectoryError {
   enum class Kind { kIo, kLink, kForeignLink, kOpenToOthers };
   Kind kind = Kind::kIo;
@@ -57,8 +58,14 @@ struct StoreDirectoryError {
   std::error_code error;
   uid_t link_owner = 0;       // kForeignLink
   uid_t directory_owner = 0;  // kForeignLink
+  // kOpenToOthers: for `path`, then /tmp when `path` is not /tmp, what lets
+  // another user change it ("<directory> is writable by others") or why it
+  // could not be opened.
+  std::vector<std::string> reasons;
   // symbolic_link_refusal for a link, the one refusal of another user's
-  // link, "<path> is a directory other users can change", the system's text
+  // link, "neither <path> nor /tmp will do for zelk's own directories:
+  // <reasons>; set TMPDIR to a directory of your own that no other user can
+  // change" ("<path> will not do …" with one reason), the system's text
   // otherwise.
   std::string message() const;
   // The same with the system error's number, as os_error_text gives it.

@@ -80,6 +80,7 @@ class DevError {
     kSpawn,
     kFixtureCommand,
     kRuntime,
+    kOwnDirectory,
   };
 
   static DevError read_fixture(std::string path, const std::error_code& source);
@@ -91,9 +92,13 @@ class DevError {
   static DevError spawn(std::string command, std::string source_debug);
   static DevError fixture_command(std::string command, int status, std::string output);
   static DevError runtime(const adapters::RuntimeError& error);
+  // No place for a fixture's workspace that other users cannot change:
+  // told as the refusal's own text, `refusal`.
+  static DevError own_directory(std::string refusal);
 
   Kind kind() const { return kind_; }
-  // The debug rendering: the variant name and its members.
+  // The debug rendering: the variant name and its members (for
+  // kOwnDirectory the refusal's text alone).
   std::string debug() const;
 
  private:
