@@ -122,11 +122,13 @@ unsigned permission_bits(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user) {
+std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user,
+                                                  std::optional<unsigned> group) {
+  const unsigned gid = group.value_or(user);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (::lchown(entry.path().c_str(), user, user) != 0) return entry.path();
+    if (::lchown(entry.path().c_str(), user, gid) != 0) return entry.path();
   }
-  if (::lchown(dir.c_str(), user, user) != 0) return dir;
+  if (::lchown(dir.c_str(), user, gid) != 0) return dir;
   return std::nullopt;
 }
 

@@ -30,9 +30,10 @@ class TempDir {
 };
 
 // `dir` and everything below it (links themselves, never what they lead
-// to) given to user and group `user`; the first path that could not be, or
-// nothing.
-std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user);
+// to) given to user `user` and group `group` (none: `user` too); the first
+// path that could not be, or nothing.
+std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user,
+                                                  std::optional<unsigned> group = std::nullopt);
 
 // A user or group made for a test by useradd or groupadd (which takes
 // root) under a fresh name, and removed with userdel or groupdel when this
