@@ -206,8 +206,13 @@ ThrowawayAccount::ThrowawayAccount(ThrowawayAccount&& other) noexcept
 
 ThrowawayAccount::~ThrowawayAccount() {
   if (name_.empty()) return;
-  // userdel takes the user's private group with it.
-  run_account_tool(user_ ? "/usr/sbin/userdel" : "/usr/sbin/groupdel", {name_});
+  // userdel takes the user's private group with it, even while a process
+  // of the user's is still on its way out.
+  if (user_) {
+    run_account_tool("/usr/sbin/userdel", {"--force", name_});
+  } else {
+    run_account_tool("/usr/sbin/groupdel", {name_});
+  }
 }
 
 const std::expected<ThrowawayGroups, std::string>& throwaway_groups() {
