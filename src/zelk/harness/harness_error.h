@@ -1,6 +1,7 @@
 // The errors of harness cases and of the dev command. A HarnessError ends one
 // case and is shown through its message; a DevError ends the whole dev
-// command and is shown only in its debug form ("Variant { member: ... }").
+// command and is shown only in its debug form ("Variant { member: ... }"),
+// but for a refusal it passes on in the refusal's own words.
 #pragma once
 
 #include <string>
