@@ -189,6 +189,16 @@ inline testing::RunResult run_zelk_as_nobody(const std::vector<std::string>& arg
   return testing::run_program(ZELK_BINARY, args, options);
 }
 
+// `args` run by the user `account` (with its own group and no other), in
+// `cwd` with `env` alone, within `watchdog`.
+inline testing::RunResult run_as_account(const testing::ThrowawayAccount& account, std::vector<std::string> args,
+                                         const std::filesystem::path& cwd, std::map<std::string, std::string> env,
+                                         std::chrono::seconds watchdog = std::chrono::seconds(300)) {
+  args.insert(args.begin(), {"--reuid=" + std::to_string(account.uid()), "--regid=" + std::to_string(account.gid()),
+                             "--clear-groups"});
+  return testing::run_program("/usr/bin/setpriv", args, {cwd, std::move(env), std::nullopt, watchdog});
+}
+
 // Who runs zelk in a test that runs once as the suite's own user and, when
 // the suite runs as root, once more as user 65534 (nobody), in directories
 // handed to that user: what works for root has to work for an ordinary

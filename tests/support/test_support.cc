@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -120,12 +122,125 @@ unsigned permission_bits(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user) {
+std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user,
+                                                  std::optional<unsigned> group) {
+  const unsigned gid = group.value_or(user);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (::lchown(entry.path().c_str(), user, user) != 0) return entry.path();
+    if (::lchown(entry.path().c_str(), user, gid) != 0) return entry.path();
   }
-  if (::lchown(dir.c_str(), user, user) != 0) return dir;
+  if (::lchown(dir.c_str(), user, gid) != 0) return dir;
   return std::nullopt;
+}
+
+namespace {
+
+// A name no account has: the test process's pid and a count, so that two
+// test processes never pick the same one.
+std::string fresh_account_name() {
+  static std::atomic<unsigned> made{0};
+  return "zkt" + std::to_string(::getpid()) + "x" + std::to_string(made.fetch_add(1));
+}
+
+// Runs the account tool `tool` (an absolute path) with `args`; why it
+// failed, or "" when it did.
+std::string run_account_tool(const std::string& tool, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return tool + " takes root, and the tests run as uid " + std::to_string(::geteuid());
+  if (::access(tool.c_str(), X_OK) != 0) return tool + " is not installed";
+  RunOptions options;
+  options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  options.watchdog = std::chrono::seconds(60);
+  // Another test's tool may hold the account files' lock for a moment.
+  RunResult run;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run = run_program(tool, args, options);
+    if (run.status == 0) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return tool + " failed: " + run.err;
+}
+
+}  // namespace
+
+std::expected<ThrowawayAccount, std::string> ThrowawayAccount::user(const std::string& primary_group) {
+  const std::string name = fresh_account_name();
+  std::vector<std::string> args = {"--no-create-home", "--shell", "/usr/sbin/nologin"};
+  if (primary_group.empty()) {
+    args.push_back("--user-group");
+  } else {
+    args.insert(args.end(), {"--gid", primary_group});
+  }
+  args.push_back(name);
+  const std::string why = run_account_tool("/usr/sbin/useradd", args);
+  if (!why.empty()) return std::unexpected(why);
+  const struct passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) {
+    run_account_tool("/usr/sbin/userdel", {name});
+    return std::unexpected("useradd made no user " + name);
+  }
+  return ThrowawayAccount(name, true, entry->pw_uid, entry->pw_gid);
+}
+
+std::expected<ThrowawayAccount, std::string> ThrowawayAccount::group(const std::vector<std::string>& members) {
+  const std::string name = fresh_account_name();
+  std::vector<std::string> args;
+  if (!members.empty()) {
+    std::string listed;
+    for (const std::string& member : members) listed += (listed.empty() ? "" : ",") + member;
+    args = {"--users", listed};
+  }
+  args.push_back(name);
+  const std::string why = run_account_tool("/usr/sbin/groupadd", args);
+  if (!why.empty()) return std::unexpected(why);
+  const struct group* entry = ::getgrnam(name.c_str());
+  if (entry == nullptr) {
+    run_account_tool("/usr/sbin/groupdel", {name});
+    return std::unexpected("groupadd made no group " + name);
+  }
+  return ThrowawayAccount(name, false, 0, entry->gr_gid);
+}
+
+ThrowawayAccount::ThrowawayAccount(ThrowawayAccount&& other) noexcept
+    : name_(std::move(other.name_)), user_(other.user_), uid_(other.uid_), gid_(other.gid_) {
+  other.name_.clear();
+}
+
+ThrowawayAccount::~ThrowawayAccount() {
+  if (name_.empty()) return;
+  // userdel takes the user's private group with it, even while a process
+  // of the user's is still on its way out.
+  if (user_) {
+    run_account_tool("/usr/sbin/userdel", {"--force", name_});
+  } else {
+    run_account_tool("/usr/sbin/groupdel", {name_});
+  }
+}
+
+const std::expected<ThrowawayGroups, std::string>& throwaway_groups() {
+  // Members go in the reverse of their order here: the user before the
+  // group that is its primary one.
+  struct Made {
+    std::optional<ThrowawayAccount> own, shared, primary, user;
+    std::expected<ThrowawayGroups, std::string> groups = std::unexpected(std::string());
+  };
+  static Made made = [] {
+    Made m;
+    const struct passwd* me = ::getpwuid(::geteuid());
+    if (me == nullptr) {
+      m.groups = std::unexpected("this process's user " + std::to_string(::geteuid()) + " has no name");
+      return m;
+    }
+    const std::string name = me->pw_name;
+    auto keep = [&](std::optional<ThrowawayAccount>& into, std::expected<ThrowawayAccount, std::string> account) {
+      if (!account) m.groups = std::unexpected(account.error());
+      if (account) into.emplace(std::move(*account));
+      return into.has_value();
+    };
+    if (keep(m.own, ThrowawayAccount::group({name})) && keep(m.shared, ThrowawayAccount::group({name, "nobody"})) &&
+        keep(m.primary, ThrowawayAccount::group({name})) && keep(m.user, ThrowawayAccount::user(m.primary->name())))
+      m.groups = ThrowawayGroups{m.own->gid(), m.shared->gid(), m.primary->gid()};
+    return m;
+  }();
+  return made.groups;
 }
 
 std::map<std::string, std::string> describe_tree(const std::filesystem::path& dir) {

@@ -30,9 +30,52 @@ class TempDir {
 };
 
 // `dir` and everything below it (links themselves, never what they lead
-// to) given to user and group `user`; the first path that could not be, or
-// nothing.
-std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user);
+// to) given to user `user` and group `group` (none: `user` too); the first
+// path that could not be, or nothing.
+std::optional<std::filesystem::path> give_tree_to(const std::filesystem::path& dir, unsigned user,
+                                                  std::optional<unsigned> group = std::nullopt);
+
+// A user or group made for a test by useradd or groupadd (which takes
+// root) under a fresh name, and removed with userdel or groupdel when this
+// goes. A user gets a private group of its own (useradd --user-group) and
+// no home directory.
+class ThrowawayAccount {
+ public:
+  // A new user, its primary group `primary_group` (a group's name) when
+  // given; why not, when it cannot be made.
+  static std::expected<ThrowawayAccount, std::string> user(const std::string& primary_group = "");
+  // A new group listing `members` (user names); why not, when it cannot be
+  // made.
+  static std::expected<ThrowawayAccount, std::string> group(const std::vector<std::string>& members);
+  ThrowawayAccount(ThrowawayAccount&& other) noexcept;
+  ThrowawayAccount& operator=(ThrowawayAccount&&) = delete;
+  ThrowawayAccount(const ThrowawayAccount&) = delete;
+  ~ThrowawayAccount();
+  const std::string& name() const { return name_; }
+  unsigned uid() const { return uid_; }  // a user's
+  unsigned gid() const { return gid_; }  // a user's private group, or the group
+
+ private:
+  ThrowawayAccount(std::string name, bool user, unsigned uid, unsigned gid)
+      : name_(std::move(name)), user_(user), uid_(uid), gid_(gid) {}
+  std::string name_;
+  bool user_ = false;
+  unsigned uid_ = 0;
+  unsigned gid_ = 0;
+};
+
+// Groups for judging a directory its group may write, made once per test
+// process (root only) and removed at its end, so that no group id a process
+// judged ever names another group in it: `own` lists this process's user
+// alone; `shared` lists it and user 65534; `primary` lists it alone and is
+// the primary group of a user made for it. Why not, when they cannot be
+// made.
+struct ThrowawayGroups {
+  unsigned own = 0;
+  unsigned shared = 0;
+  unsigned primary = 0;
+};
+const std::expected<ThrowawayGroups, std::string>& throwaway_groups();
 
 std::string read_file(const std::filesystem::path& path);
 // Writes `content` to `path`, creating parent directories.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/directory_listing.h"
+#include "zelk/base/file_owners.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/stop_gate.h"
 #include "zelk/base/temp_files.h"
@@ -301,7 +302,8 @@ bool remove_if_left_by_gone_writer(int dir_fd, std::string_view name, const Temp
   // Root's, in this user's own directory, which this user may not open: a
   // root writer killed before it gave the file away. Judged by its pid.
   struct stat dir {};
-  return st.st_uid == 0 && ::geteuid() != 0 && ::fstat(dir_fd, &dir) == 0 && dir.st_uid == ::geteuid() && !mine &&
+  return counts_as_root(st.st_uid) && st.st_uid != ::geteuid() && ::fstat(dir_fd, &dir) == 0 &&
+         dir.st_uid == ::geteuid() && !mine &&
          writer_is_gone(temporary->pid) && ::unlinkat(dir_fd, file.c_str(), 0) == 0;
 }
 

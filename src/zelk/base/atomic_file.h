@@ -177,9 +177,9 @@ using TemporaryTargetFilter = std::function<bool(std::string_view target)>;
 // temporary file the writers here named for a target `wanted` accepts and
 // its writer died before its rename: a held one (TemporaryFileName::held)
 // when its lock is free, whoever owns it; another of this user's by
-// left_by_gone_writer; one of root's in this user's own directory, which
-// this user cannot open, once its writer's pid names no process (this
-// process's own are never touched). A directory under a held name, left
+// left_by_gone_writer; one of root's (as counts_as_root judges it) in this
+// user's own directory, which this user cannot open, once its writer's pid
+// names no process (this process's own are never touched). A directory under a held name, left
 // aside by a maker killed before its rename (StoreDirectory::beneath), is
 // removed when it is empty and its maker's pid names no process. The one
 // sweep of every directory zelk writes into; whether the entry was removed.

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/file_owners.h"
 #include "zelk/base/temp_files.h"
 
 namespace zelk::base {
@@ -225,7 +227,7 @@ std::expected<WalkedPath, StoreDirectoryError> walk_path(const fs::path& path, b
     auto target = link_target(entry.get());
     if (!target) return std::unexpected(directory_error(here, target.error()));
     if (target->empty()) return std::unexpected(directory_error(here, std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) walked.foreign.push_back({here, st.st_uid});
+    if (!counts_as_root(st.st_uid) && st.st_uid != ::geteuid()) walked.foreign.push_back({here, st.st_uid});
     const fs::path to(*target);
     if (to.is_absolute()) {
       OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -327,6 +329,8 @@ std::expected<void, std::error_code> give_made_file_to(int fd, const std::option
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (st.st_uid != ::geteuid() || (st.st_uid == owner->uid && st.st_gid == owner->gid)) return {};
+  // An owner the namespace cannot name is never tried.
+  if (!can_give_files_to(owner->uid)) return {};
   if (::fchown(fd, owner->uid, owner->gid) == 0 || errno == EPERM || errno == EINVAL) return {};
   return std::unexpected(last_error());
 }
@@ -344,8 +348,13 @@ std::string StoreDirectoryError::message() const {
           "{} is a symbolic link owned by uid {} leading to a directory owned by uid {}; zelk follows another "
           "user's link only into that user's own directories",
           path_text(path), link_owner, directory_owner);
-    case Kind::kOpenToOthers:
-      return fmt::format("{} is a directory other users can change", path_text(path));
+    case Kind::kOpenToOthers: {
+      const std::string places = reasons.size() > 1 ? fmt::format("neither {} nor /tmp will do", path_text(path))
+                                                    : fmt::format("{} will not do", path_text(path));
+      return fmt::format("{} for zelk's own directories: {}; set TMPDIR to a directory of your own that no other "
+                         "user can change",
+                         places, fmt::join(reasons, ", and "));
+    }
     case Kind::kIo:
       break;
   }

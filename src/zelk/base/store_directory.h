@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "zelk/base/file_io.h"
 
@@ -31,7 +32,8 @@ struct FileOwner {
 
 // Gives the file or directory open as `fd`, made by this process, to
 // `owner` when there is one; one this process's user does not own (another
-// took its name before it was opened) is left as it is.
+// took its name before it was opened) is left as it is, and so is one for
+// an owner the namespace cannot name (can_give_files_to).
 std::expected<void, std::error_code> give_made_file_to(int fd, const std::optional<FileOwner>& owner);
 
 // What a link met in a store is told as: "<path> is " this, and "it is " this
@@ -45,10 +47,10 @@ std::string symbolic_link_refusal(const std::filesystem::path& path);
 // A store directory that could not be reached: a symbolic link in the way
 // (kLink, `path` the link); a symbolic link of another user on the way to it
 // leading to a directory of someone else's (kForeignLink, `path` the link,
-// `error` EACCES); a directory other users can change where zelk makes
-// what it keeps for its own use (kOpenToOthers, `path` that directory,
-// `error` EACCES); or
-// the failing call's error at `path`.
+// `error` EACCES); no place for what zelk keeps for its own use that other
+// users cannot change (kOpenToOthers, `path` the temporary directory asked
+// for, `error` EACCES, `reasons` why each place tried will not do); or the
+// failing call's error at `path`.
 struct StoreDirectoryError {
   enum class Kind { kIo, kLink, kForeignLink, kOpenToOthers };
   Kind kind = Kind::kIo;
@@ -56,8 +58,14 @@ struct StoreDirectoryError {
   std::error_code error;
   uid_t link_owner = 0;       // kForeignLink
   uid_t directory_owner = 0;  // kForeignLink
+  // kOpenToOthers: for `path`, then /tmp when `path` is not /tmp, what lets
+  // another user change it ("<directory> is writable by others") or why it
+  // could not be opened.
+  std::vector<std::string> reasons;
   // symbolic_link_refusal for a link, the one refusal of another user's
-  // link, "<path> is a directory other users can change", the system's text
+  // link, "neither <path> nor /tmp will do for zelk's own directories:
+  // <reasons>; set TMPDIR to a directory of your own that no other user can
+  // change" ("<path> will not do …" with one reason), the system's text
   // otherwise.
   std::string message() const;
   // The same with the system error's number, as os_error_text gives it.
@@ -89,8 +97,9 @@ class StoreDirectory {
   // to it (a store may be kept elsewhere): the directory opened is the one
   // judged, and a later swap of its name changes nothing. The path is walked
   // one name at a time as the system would walk it; a link on the way that
-  // belongs to neither root nor this process's user may lead only to a
-  // directory of that link's owner (kForeignLink otherwise), so that nobody's
+  // belongs to neither root (as counts_as_root judges it) nor this
+  // process's user may lead only to a directory of that link's owner
+  // (kForeignLink otherwise), so that nobody's
   // link leads a root process into a directory of another's. Its owner is
   // read from the descriptor; files made in it go to that owner when it is
   // not this process's user and this process may give files away (CAP_CHOWN

@@ -13,8 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zelk/base/digest.h"
 #include "zelk/base/directory_listing.h"
+#include "zelk/base/file_owners.h"
 #include "zelk/base/file_io.h"
 
 namespace zelk::base {
@@ -36,10 +39,12 @@ constexpr int kMaxDepthAbove = 4096;
 constexpr std::string_view kSharedTempDir = "/tmp";
 
 // `parent` (made with its missing parents) opened for making directories
-// in, as StoreDirectory::open_or_make judges the links on its way.
+// in, as StoreDirectory::open_or_make judges the links on its way. What is
+// made is writable by its owner alone, whatever the umask lets through, so
+// that where_open_to_others finds nothing to say of it.
 std::expected<OwnedFd, StoreDirectoryError> open_temp_parent(const std::filesystem::path& parent) {
   const std::filesystem::path at = parent.empty() ? std::filesystem::path(".") : parent;
-  auto opened = StoreDirectory::open_or_make(at, 0777);
+  auto opened = StoreDirectory::open_or_make(at, 0755);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OwnedFd dir(::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kIo, at, last_error()});
@@ -281,28 +286,42 @@ std::filesystem::path system_temp_dir(const Environment& process_env) {
   return kSharedTempDir;
 }
 
-bool closed_to_others(const struct stat& st, bool sticky) {
-  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
-  return ours && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX)));
+std::optional<std::string> why_open_to_others(const struct stat& st, bool sticky) {
+  if (!counts_as_root(st.st_uid) && st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX))) return std::nullopt;
+  if (st.st_mode & S_IWOTH) return std::string("writable by others");
+  if (group_of_one_is_this_user(st.st_gid)) return std::nullopt;
+  return "writable by group " + std::to_string(st.st_gid);
 }
 
-bool only_root_or_this_user_can_change(int fd, bool sticky_self) {
+std::string OpenToOthers::text() const { return path_text(directory) + " is " + why; }
+
+std::optional<OpenToOthers> where_open_to_others(int fd, bool sticky_self) {
+  // Where the directory open as `at` lies, for telling it.
+  const auto at_fault = [](int at, std::string why) {
+    auto real = descriptor_path(at);
+    return OpenToOthers{real ? *real : std::filesystem::path("/proc/self/fd") / std::to_string(at), std::move(why)};
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !closed_to_others(st, sticky_self)) return false;
+  if (::fstat(fd, &st) != 0) return at_fault(fd, "a directory that cannot be looked at");
+  if (!S_ISDIR(st.st_mode)) return at_fault(fd, "not a directory");
+  if (auto why = why_open_to_others(st, sticky_self)) return at_fault(fd, std::move(*why));
   OwnedFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return false;
+  if (!current.valid()) return at_fault(fd, "a directory that cannot be looked at");
   for (int depth = 0; depth < kMaxDepthAbove; ++depth) {
     // Reached for its path alone: a directory above that this user may
     // search but not list still counts for what it is.
     OwnedFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
-    if (!parent.valid() || ::fstat(parent.get(), &above) != 0) return false;
-    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return true;
-    if (!S_ISDIR(above.st_mode) || !closed_to_others(above, true)) return false;
+    if (!parent.valid() || ::fstat(parent.get(), &above) != 0)
+      return at_fault(current.get(), "below a directory that cannot be reached");
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return std::nullopt;
+    if (!S_ISDIR(above.st_mode)) return at_fault(parent.get(), "not a directory");
+    if (auto why = why_open_to_others(above, true)) return at_fault(parent.get(), std::move(*why));
     st = above;
     current = std::move(parent);
   }
-  return false;
+  return at_fault(current.get(), "below a directory that cannot be reached");
 }
 
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
@@ -320,15 +339,34 @@ namespace detail {
 
 std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std::filesystem::path& wanted) {
   const std::filesystem::path at = wanted.empty() ? std::filesystem::path(".") : wanted;
-  for (const std::filesystem::path& candidate : {at, std::filesystem::path(kSharedTempDir)}) {
+  const std::filesystem::path shared(kSharedTempDir);
+  std::vector<std::filesystem::path> candidates = {at};
+  if ((at / "").lexically_normal() != (shared / "").lexically_normal()) candidates.push_back(shared);
+  StoreDirectoryError refused{StoreDirectoryError::Kind::kOpenToOthers, at,
+                              std::make_error_code(std::errc::permission_denied)};
+  for (const std::filesystem::path& candidate : candidates) {
     auto opened = open_temp_parent(candidate);
-    if (!opened || !only_root_or_this_user_can_change(opened->get(), true)) continue;
+    if (!opened) {
+      const StoreDirectoryError& failed = opened.error();
+      refused.reasons.push_back(failed.kind == StoreDirectoryError::Kind::kIo
+                                    ? fmt::format("{} cannot be opened: {}", path_text(failed.path),
+                                                  failed.error.message())
+                                    : failed.message());
+      continue;
+    }
+    if (auto open = where_open_to_others(opened->get(), true)) {
+      refused.reasons.push_back(open->text());
+      continue;
+    }
     auto real = descriptor_path(opened->get());
-    if (!real) continue;
+    if (!real) {
+      refused.reasons.push_back(fmt::format("{} cannot be opened: {}", path_text(candidate),
+                                            std::make_error_code(static_cast<std::errc>(real.error())).message()));
+      continue;
+    }
     return OwnTempParent{std::move(*real), std::move(*opened)};
   }
-  return std::unexpected(StoreDirectoryError{StoreDirectoryError::Kind::kOpenToOthers, at,
-                                                std::make_error_code(std::errc::permission_denied)});
+  return std::unexpected(std::move(refused));
 }
 
 std::expected<HeldTempDir, StoreDirectoryError> create_held_temp_dir(const OwnTempParent& parent,

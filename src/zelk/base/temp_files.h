@@ -41,18 +41,31 @@ struct HeldTempDir {
   int fd() const { return hold.fd(); }
 };
 
-// Whether the file `st` describes is root's or this process's user's and
-// writable by neither group nor others (with `sticky`, a directory with the
-// sticky bit may be: nobody can rename or remove what is not theirs there).
-bool closed_to_others(const struct stat& st, bool sticky);
+// Why a user other than root and this process's user can change the file
+// `st` describes, nothing when none can: "owned by uid <n>" unless root
+// (as counts_as_root judges it) or this user owns it; "writable by others";
+// "writable by group <gid>" unless that group's one member is this user
+// (group_of_one_is_this_user). With `sticky`, a directory with the sticky
+// bit may be writable by anyone (nobody can rename or remove what is not
+// theirs there).
+std::optional<std::string> why_open_to_others(const struct stat& st, bool sticky);
 
-// Whether nobody but root and this process's user can rename, replace or
-// write in the directory open as `fd` (opened for its path alone or not):
-// it and each directory above it up to "/" are root's or this user's, and
-// none is writable by group or others, but for a directory above it with
-// the sticky bit (and, with `sticky_self`, `fd` itself so). A directory
-// above it that cannot be reached counts as others'.
-bool only_root_or_this_user_can_change(int fd, bool sticky_self);
+// A directory a user other than root and this process's user can change,
+// and why, as why_open_to_others says it ("below a directory that cannot be
+// reached" for one whose parent cannot be looked at).
+struct OpenToOthers {
+  std::filesystem::path directory;  // where it really lies, read from its descriptor
+  std::string why;
+  // "<directory> is <why>".
+  std::string text() const;
+};
+
+// The first of the directory open as `fd` (opened for its path alone or
+// not) and each directory above it up to "/" that a user other than root
+// and this process's user can change (why_open_to_others, with the sticky
+// bit allowed above it and, with `sticky_self`, on `fd` itself); nothing
+// when none is: then nobody else can rename, replace or write in it.
+std::optional<OpenToOthers> where_open_to_others(int fd, bool sticky_self);
 
 // What the name of a temporary directory says of its maker: its pid, and
 // whether it holds the directory (a HeldTempDir) or made it before makers
@@ -76,12 +89,13 @@ std::optional<TempDirMaker> held_temp_dir_maker(std::string_view name, std::stri
 // one call that judges where it goes, sweeps what killed makers of its kind
 // left there and makes it, so that no maker can leave out a step:
 // - where: `wanted`, the process's temporary directory (its missing parts
-//   made as StoreDirectory::open_or_make makes them, and a link of another
-//   user's on the way judged as it judges one), when it and every
-//   directory above it pass only_root_or_this_user_can_change with
-//   `sticky_self`; else /tmp, when it does. So nobody else can rename or
-//   replace what is made there. kOpenToOthers naming `wanted` when neither
-//   will do.
+//   made as StoreDirectory::open_or_make makes them, writable by their
+//   owner alone, and a link of another user's on the way judged as it
+//   judges one), when neither it nor a directory above it is open to
+//   others (where_open_to_others with `sticky_self`); else /tmp, when it
+//   is not. So nobody else can rename or replace what is made there.
+//   kOpenToOthers naming `wanted`, with why each place will not do, when
+//   neither will.
 // - the sweep: every directory of this user there whose maker is gone, as
 //   `maker_of` reads the maker from its name: a held one once no holder
 //   has its lock, locked while it is removed so that a maker that locks it

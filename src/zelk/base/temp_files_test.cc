@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,8 +100,10 @@ TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
 
 // zelk makes what it keeps for its own use in the process's temporary
 // directory only where nobody but root and the running user can change it
-// or a directory above it; anywhere else, in /tmp. The ordinary layouts
-// keep their place.
+// or a directory above it; anywhere else, in /tmp. A directory its group
+// may write counts as the user's own where that group's one member is the
+// user (a user private group); any other group sends it to /tmp. The
+// ordinary layouts keep their place.
 TEST(TempFiles, OwnDirectoriesGoWhereNoOtherUserCanChangeThem) {
   TempDir root;
   const fs::path mine = root.path() / "mine";
@@ -110,18 +113,27 @@ TEST(TempFiles, OwnDirectoriesGoWhereNoOtherUserCanChangeThem) {
     fs::path wanted;
     fs::path expected;  // where they go
     std::function<void()> make;
+    mode_t umask = 022;  // while zelk makes what is missing
   };
   const fs::path tmp("/tmp");
+  // A directory `name` of the group `gid` with `mode`.
+  const auto grouped = [&](const std::string& name, gid_t gid, mode_t mode) {
+    return [&root, name, gid, mode] {
+      const fs::path dir = root.path() / name;
+      fs::create_directory(dir);
+      EXPECT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), gid), 0) << dir;
+      EXPECT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+    };
+  };
   std::vector<Row> rows = {
       {"this user's directory", mine, mine, [] {}},
       {"a missing directory below it", mine / "new/tmp", mine / "new/tmp", [] {}},
+      {"a missing directory below it, made under umask 002", mine / "new002/tmp", mine / "new002/tmp", [] {}, 002},
       {"a sticky directory anyone may write", root.path() / "sticky", root.path() / "sticky",
        [&] { fs::create_directory(root.path() / "sticky"); ::chmod((root.path() / "sticky").c_str(), 01777); }},
       {"this user's link to their own directory", root.path() / "link", mine,
        [&] { fs::create_directory_symlink(mine, root.path() / "link"); }},
       {"/tmp", tmp, tmp, [] {}},
-      {"a directory its group may write", root.path() / "group", tmp,
-       [&] { fs::create_directory(root.path() / "group"); ::chmod((root.path() / "group").c_str(), 0775); }},
       {"a directory others may write without the sticky bit", root.path() / "open", tmp,
        [&] { fs::create_directory(root.path() / "open"); ::chmod((root.path() / "open").c_str(), 0777); }},
       {"one below a directory others may write", root.path() / "open2/inner", tmp,
@@ -142,17 +154,84 @@ TEST(TempFiles, OwnDirectoriesGoWhereNoOtherUserCanChangeThem) {
                       EXPECT_EQ(::lchown((root.path() / "theirs2/link").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
                       EXPECT_EQ(::chown((root.path() / "theirs2").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
                     }});
+    rows.push_back({"nogroup's (gid 65534), which users share", root.path() / "nogroup", tmp,
+                    grouped("nogroup", 65534, 0775)});
+  }
+  const auto& groups = zelk::testing::throwaway_groups();
+  if (groups) {
+    rows.push_back({"a group's whose one member is this user", root.path() / "own", root.path() / "own",
+                    grouped("own", groups->own, 0775)});
+    rows.push_back({"the same, setgid", root.path() / "own-setgid", root.path() / "own-setgid",
+                    grouped("own-setgid", groups->own, 02775)});
+    rows.push_back({"a missing directory made under umask 002 where new entries get a team's group",
+                    root.path() / "team-entries/new/tmp", root.path() / "team-entries/new/tmp",
+                    grouped("team-entries", groups->shared, 02755), 002});
+    rows.push_back({"a group's with a second member", root.path() / "shared", tmp,
+                    grouped("shared", groups->shared, 0775)});
+    rows.push_back({"a team's setgid directory", root.path() / "team", tmp, grouped("team", groups->shared, 02775)});
+    rows.push_back({"a group's that lists this user alone but is another user's primary group",
+                    root.path() / "primary", tmp, grouped("primary", groups->primary, 0775)});
+  } else {
+    std::cout << "the rows of groups made for them are not run: " << groups.error() << "\n";
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.layout);
     row.make();
+    const mode_t before = ::umask(row.umask);
     auto parent = open_own_temp_parent(row.wanted);
+    ::umask(before);
     ASSERT_TRUE(parent) << parent.error().message();
     EXPECT_EQ(parent->path, row.expected);
     auto made = create_held_temp_dir(*parent, "zelk-own-");
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(made->path.parent_path(), row.expected);
     EXPECT_TRUE(remove_held_temp_dir(*made));
+  }
+}
+
+// What lets another user change a directory is told by the directory, its
+// own or one above it, and why.
+TEST(TempFiles, WhatLetsAnotherUserChangeADirectoryIsToldByWhichAndWhy) {
+  TempDir root;
+  ::chmod(root.path().c_str(), 0755);
+  struct Row {
+    std::string layout;
+    fs::path dir;
+    std::string told;  // "" for none
+    std::function<void()> make;
+  };
+  const fs::path below = root.path() / "open/below";
+  std::vector<Row> rows = {
+      {"this user's", root.path() / "mine", "", [&] { fs::create_directory(root.path() / "mine"); }},
+      {"writable by others", root.path() / "all", root.path().string() + "/all is writable by others",
+       [&] { fs::create_directory(root.path() / "all"); ::chmod((root.path() / "all").c_str(), 0777); }},
+      {"below one writable by others", below, root.path().string() + "/open is writable by others",
+       [&] { fs::create_directories(below); ::chmod((root.path() / "open").c_str(), 0777); }},
+      {"below a sticky one", root.path() / "sticky/below", "",
+       [&] { fs::create_directories(root.path() / "sticky/below"); ::chmod((root.path() / "sticky").c_str(), 01777); }},
+  };
+  if (::geteuid() == 0) {
+    rows.push_back({"another user's", root.path() / "theirs", root.path().string() + "/theirs is owned by uid 65534", [&] {
+                      fs::create_directory(root.path() / "theirs");
+                      EXPECT_EQ(::chown((root.path() / "theirs").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+                    }});
+  }
+  if (const auto& groups = zelk::testing::throwaway_groups()) {
+    const gid_t shared = groups->shared;
+    rows.push_back({"writable by a group with a second member", root.path() / "shared",
+                    root.path().string() + "/shared is writable by group " + std::to_string(shared), [&root, shared] {
+                      fs::create_directory(root.path() / "shared");
+                      EXPECT_EQ(::chown((root.path() / "shared").c_str(), static_cast<uid_t>(-1), shared), 0);
+                      ::chmod((root.path() / "shared").c_str(), 0775);
+                    }});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    row.make();
+    OwnedFd dir(::open(row.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid()) << row.dir;
+    const std::optional<OpenToOthers> open = where_open_to_others(dir.get(), false);
+    EXPECT_EQ(open ? open->text() : "", row.told);
   }
 }
 

@@ -51,6 +51,8 @@ std::expected<ScratchDirectory, DevError> make_scratch_directory(const base::Env
   };
   // path access: the process's temporary directory, opened and judged as a parent of zelk's own directories
   auto made = base::make_own_temp_dir(temp, prefix, left_by);
+  if (!made && made.error().kind != base::StoreDirectoryError::Kind::kIo)
+    return std::unexpected(DevError::own_directory(made.error().message()));
   if (!made) return std::unexpected(DevError::io(base::path_text(made.error().path / prefix), made.error().error));
   return ScratchDirectory(std::move(*made));
 }

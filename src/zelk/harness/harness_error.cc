@@ -98,6 +98,8 @@ DevError DevError::runtime(const adapters::RuntimeError& error) {
   return DevError(Kind::kRuntime, fmt::format("Runtime({})", quoted_debug(adapters::format_runtime_error(error))));
 }
 
+DevError DevError::own_directory(std::string refusal) { return DevError(Kind::kOwnDirectory, std::move(refusal)); }
+
 std::string DevError::debug() const { return debug_; }
 
 }  // namespace zelk::harness

@@ -1,6 +1,7 @@
 // The errors of harness cases and of the dev command. A HarnessError ends one
 // case and is shown through its message; a DevError ends the whole dev
-// command and is shown only in its debug form ("Variant { member: ... }").
+// command and is shown only in its debug form ("Variant { member: ... }"),
+// but for a refusal it passes on in the refusal's own words.
 #pragma once
 
 #include <string>
@@ -80,6 +81,7 @@ class DevError {
     kSpawn,
     kFixtureCommand,
     kRuntime,
+    kOwnDirectory,
   };
 
   static DevError read_fixture(std::string path, const std::error_code& source);
@@ -91,9 +93,13 @@ class DevError {
   static DevError spawn(std::string command, std::string source_debug);
   static DevError fixture_command(std::string command, int status, std::string output);
   static DevError runtime(const adapters::RuntimeError& error);
+  // No place for a fixture's workspace that other users cannot change:
+  // told as the refusal's own text, `refusal`.
+  static DevError own_directory(std::string refusal);
 
   Kind kind() const { return kind_; }
-  // The debug rendering: the variant name and its members.
+  // The debug rendering: the variant name and its members (for
+  // kOwnDirectory the refusal's text alone).
   std::string debug() const;
 
  private:

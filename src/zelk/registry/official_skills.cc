@@ -10,6 +10,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/file_io.h"
+#include "zelk/base/file_owners.h"
 #include "zelk/base/store_tree.h"
 #include "zelk/base/unicode.h"
 #include "zelk/home/zelk_home.h"
@@ -84,7 +85,7 @@ bool is_trusted_packaged_entry(const fs::path& path) {
   struct stat st {};
   // path access: a packaged entry beside the program, not a store
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
+  return (base::counts_as_root(st.st_uid) || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
 }
 
 std::optional<fs::path> find_packaged_official_skills_dir(const fs::path& executable,

@@ -56,11 +56,12 @@ fs::path skill_directory(const RegistryInstallCandidate& c, const VerifiedRegist
 // A directory of the install's way that could not be opened or made: a
 // link met where the opened root holds the destination refused naming it,
 // one met below the destination told as "Not a directory", as a file of the
-// package below it is told.
+// package below it is told; another user's link refused in its own words.
 std::unexpected<RegistryInstallError> directory_failure(const base::StoreDirectoryError& error,
                                                         bool below_destination) {
-  if (error.kind != base::StoreDirectoryError::Kind::kLink)
+  if (error.kind == base::StoreDirectoryError::Kind::kIo)
     return fail_at(InstallKind::kIo, error.path, base::os_error_text(error.error));
+  if (error.kind != base::StoreDirectoryError::Kind::kLink) return fail_at(InstallKind::kIo, error.path, error.message());
   if (below_destination)
     return fail_at(InstallKind::kIo, error.path, base::os_error_text(std::make_error_code(std::errc::not_a_directory)));
   return fail_at(InstallKind::kIo, error.path, base::symbolic_link_refusal(error.path));

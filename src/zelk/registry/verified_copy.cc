@@ -106,14 +106,14 @@ std::expected<void, std::string> write_copy(const base::StoreDirectory& copy,
 }  // namespace
 
 bool only_this_user_can_change(const base::StoreDirectory& dir, const std::vector<fs::path>& entries) {
-  if (!base::only_root_or_this_user_can_change(dir.fd(), false)) return false;
+  if (base::where_open_to_others(dir.fd(), false)) return false;
   for (const fs::path& entry : entries) {
     fs::path reached;
     for (const fs::path& piece : entry) {
       reached /= piece;
       struct stat st {};
       if (::fstatat(dir.fd(), reached.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (S_ISLNK(st.st_mode) || !base::closed_to_others(st, false)) return false;
+      if (S_ISLNK(st.st_mode) || base::why_open_to_others(st, false)) return false;
     }
   }
   return true;

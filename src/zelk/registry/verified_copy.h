@@ -44,8 +44,9 @@ struct RunnablePackage {
 // Whether nobody but this process's user and root can change what lies at
 // the opened `dir`: it, each directory above it up to "/", and each of
 // `entries` below it (relative paths and every directory on their way) are
-// root's or this user's, and none is writable by group or others, but for a
-// directory above `dir` with the sticky bit.
+// open to no other user (base::where_open_to_others and
+// base::why_open_to_others), the sticky bit allowed only above `dir`, and
+// none of them is a link.
 bool only_this_user_can_change(const base::StoreDirectory& dir, const std::vector<std::filesystem::path>& entries);
 
 // The package installed at the opened `installed`, ready to run. `files` are

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -43,24 +46,40 @@ base::StoreDirectory opened(const fs::path& dir) {
   return std::move(*o);
 }
 
+// The install and its files writable by the group `gid` (umask 002 gives
+// 0775 and 0664), the directory with `mode`.
+std::function<void(const fs::path&, const fs::path&)> group_writable(gid_t gid, mode_t mode) {
+  return [gid, mode](const fs::path&, const fs::path& dir) {
+    for (const fs::path& path : {dir, dir / "scripts"}) {
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), gid), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    for (const auto& file : kFiles) {
+      ASSERT_EQ(::chown((dir / file.relative).c_str(), static_cast<uid_t>(-1), gid), 0) << file.relative;
+      ASSERT_EQ(::chmod((dir / file.relative).c_str(), 0664), 0) << file.relative;
+    }
+  };
+}
+
 // Each way another user could change an install, from its directory, a
 // directory above it or a file below it, and the ways that leave it this
-// user's alone (a sticky directory above, root's or this user's).
+// user's alone (a sticky directory above, root's or this user's, a group
+// whose one member is this user).
 TEST(VerifiedCopy, OnlyThisUserCanChangeJudgesTheDirectoryEachOneAboveAndEachEntry) {
   struct Case {
-    const char* name;
+    std::string name;
     bool needs_root;  // gives a file away
     std::function<void(const fs::path& above, const fs::path& dir)> change;
     bool alone;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"as installed", false, [](const fs::path&, const fs::path&) {}, true},
       {"a sticky directory above anyone writes in", false,
        [](const fs::path& above, const fs::path&) { ::chmod(above.c_str(), 01777); }, true},
       {"a directory above anyone writes in", false,
        [](const fs::path& above, const fs::path&) { ::chmod(above.c_str(), 0777); }, false},
-      {"the directory its group writes in", false,
-       [](const fs::path&, const fs::path& dir) { ::chmod(dir.c_str(), 0775); }, false},
+      {"installed at umask 002 with nogroup's (gid 65534), which users share", true, group_writable(65534, 0775),
+       false},
       {"a directory below anyone writes in", false,
        [](const fs::path&, const fs::path& dir) { ::chmod((dir / "scripts").c_str(), 0757); }, false},
       {"a file anyone writes", false,
@@ -80,6 +99,18 @@ TEST(VerifiedCopy, OnlyThisUserCanChangeJudgesTheDirectoryEachOneAboveAndEachEnt
        [](const fs::path&, const fs::path& dir) { ASSERT_EQ(::chown((dir / "X.yaml").c_str(), kOther, kOther), 0); },
        false},
   };
+  if (const auto& groups = zelk::testing::throwaway_groups()) {
+    cases.push_back({"installed at umask 002 with a group whose one member is this user", true,
+                     group_writable(groups->own, 0775), true});
+    cases.push_back({"the same, setgid", true, group_writable(groups->own, 02775), true});
+    cases.push_back({"installed at umask 002 with a group with a second member", true,
+                     group_writable(groups->shared, 0775), false});
+    cases.push_back({"in a team's setgid directory", true, group_writable(groups->shared, 02775), false});
+    cases.push_back({"with a group that lists this user alone but is another user's primary group", true,
+                     group_writable(groups->primary, 0775), false});
+  } else {
+    std::cout << "the cases of groups made for them are not run: " << groups.error() << "\n";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) continue;

@@ -1,0 +1,219 @@
+// Where zelk makes the directories it keeps for its own use (a sandbox's
+// private directory, a fixture's workspace, a publish's staged copy), as an
+// ordinary user sees it: a TMPDIR writable only by the user's own private
+// group (umask 002 under user private groups, Debian's and Ubuntu's
+// default) is the user's own; any other group's goes to /tmp. Where neither
+// TMPDIR nor /tmp will do, each command says which directory others can
+// change, why, and what to do instead.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/skill_fixture.h"
+#include "support/test_support.h"
+#include "zelk/registry/registry_testing.h"
+
+namespace zelk {
+namespace {
+
+// A readonly skill that prints its TMPDIR, the private directory zelk made.
+void write_tmpdir_printer(const fs::path& dir) {
+  write_file(dir / "SKILL.md", "---\nname: s\ndescription: prints its TMPDIR\n---\n");
+  write_file(dir / "X.yaml", "skill: s\nrunners:\n  main:\n    type: cli-tool\n    command: sh\n"
+                             "    args: [-c, 'echo \"$TMPDIR\"']\n    sandbox: {profile: readonly}\n");
+}
+
+// The user's environment: signing, PATH, HOME, and TMPDIR when not empty.
+std::map<std::string, std::string> users_env(const fs::path& home, const fs::path& tmpdir) {
+  auto env = signing_env();
+  env["PATH"] = "/usr/bin:/bin";
+  env["HOME"] = home.string();
+  if (!tmpdir.empty()) env["TMPDIR"] = tmpdir.string();
+  return env;
+}
+
+// A user with umask 002 and a private group of their own, whose TMPDIR is a
+// directory of theirs that a group may write: their own group's keeps the
+// sandbox's private directory, as does a TMPDIR zelk makes for them; nogroup,
+// a group with another member, and a team's setgid directory send it to
+// /tmp.
+TEST(OwnDirectories, ATmpdirOnlyTheUsersPrivateGroupMayWriteIsTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an ordinary user takes root, and the suite runs as uid " << ::geteuid();
+  auto user = testing::ThrowawayAccount::user();
+  if (!user) GTEST_SKIP() << "no ordinary user could be made: " << user.error();
+  auto team = testing::ThrowawayAccount::group({user->name(), "nobody"});
+  if (!team) GTEST_SKIP() << "no team's group could be made: " << team.error();
+  if (const std::string why = why_who_cannot_run(Who::kNobody); !why.empty()) GTEST_SKIP() << why;
+  TempDir tmp;
+  open_to_other_users(tmp.path());
+  const fs::path home = tmp.path() / "home";
+  write_tmpdir_printer(home / "project/s");
+  ASSERT_EQ(testing::give_tree_to(home, user->uid(), user->gid()), std::nullopt);
+  ::chmod(home.c_str(), 0750);
+  struct Row {
+    std::string layout;
+    fs::path tmpdir;
+    gid_t group = 0;
+    mode_t mode = 0;    // 0: missing, made by zelk
+    bool kept = false;  // else /tmp
+  };
+  const Row rows[] = {
+      {"~/tmp 0775 of the user's private group", home / "tmp", user->gid(), 0775, true},
+      {"~/tmp2 2775 of the user's private group", home / "tmp2", user->gid(), 02775, true},
+      {"a missing ~/made/tmp, made under umask 002", home / "made/tmp", 0, 0, true},
+      {"~/ng 0775 of nogroup, which other users have as their primary group", home / "ng", 65534, 0775, false},
+      {"~/team 0775 of a group with another member", home / "team", team->gid(), 0775, false},
+      {"~/team2, a team's setgid 2775 directory", home / "team2", team->gid(), 02775, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layout);
+    if (row.mode != 0) {
+      fs::create_directories(row.tmpdir);
+      ASSERT_EQ(::chown(row.tmpdir.c_str(), user->uid(), row.group), 0);
+      ASSERT_EQ(::chmod(row.tmpdir.c_str(), row.mode), 0);
+    }
+    const RunResult ran = run_as_account(
+        *user, {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill", "s", "--json"},
+        home / "project", users_env(home, row.tmpdir));
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::string printed = at(at(parse_json(ran.out), "execution"), "stdout").as_string();
+    ASSERT_TRUE(printed.ends_with("\n")) << printed;
+    printed.pop_back();
+    const fs::path made(printed);
+    EXPECT_EQ(made.parent_path(), row.kept ? row.tmpdir : fs::path("/tmp"));
+    EXPECT_TRUE(made.filename().string().starts_with("zelk-local-sandbox-")) << made;
+  }
+}
+
+// Covers /tmp with $OPEN (a directory anyone may write, without the sticky
+// bit), binds the test's directory $TOP back at $OPEN/$BACK (when it lies in
+// /tmp), and runs the rest of the command line in $P.
+constexpr const char* kCoverTmp = R"SH(
+if [ -n "$BACK" ]; then mount --bind "$TOP" "$OPEN/$BACK" || exit 97; fi
+mount --rbind "$OPEN" /tmp || exit 98
+cd "$P" && exec "$@"
+)SH";
+
+// Where TMPDIR is a directory a group may write and /tmp one anyone may
+// write without the sticky bit, a sandboxed run, `zelk dev` and a publish
+// each say which directory others can change and why, for TMPDIR and for
+// /tmp, and to set TMPDIR to a directory of the user's own. Run by an
+// ordinary user in a user namespace of their own, whose mounts cover /tmp.
+TEST(OwnDirectories, WhereNeitherTmpdirNorTmpWillDoEachCommandSaysWhichWhyAndWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an ordinary user takes root, and the suite runs as uid " << ::geteuid();
+  auto user = testing::ThrowawayAccount::user();
+  if (!user) GTEST_SKIP() << "no ordinary user could be made: " << user.error();
+  {
+    const RunResult probe = run_as_account(*user, {"/usr/bin/unshare", "-rm", "/bin/true"}, "/", {});
+    if (probe.status != 0) GTEST_SKIP() << "an ordinary user gets no user namespace here: " << probe.err;
+  }
+  TempDir tmp;
+  open_to_other_users(tmp.path());
+  const fs::path own = tmp.path() / "user";
+  const fs::path project = own / "project";
+  const fs::path shared = own / "shared";
+  const fs::path open = own / "open";
+  write_tmpdir_printer(project / "s");
+  write_file(project / "tools/fixture/cat/manifest.json",
+             R"({"name": "fixture.cat", "source": {"type": "cli-tool", "command": "sh", "args": ["-c", "cat README.md"]}})");
+  write_file(project / "tools/fixture/cat/fixtures/cat.yaml",
+             "name: cat\ntarget: {kind: tool, ref: fixture.cat}\nworkspace:\n  files: {README.md: hello}\n"
+             "expect: {status: success, output: {exact: hello}}\n");
+  write_file(project / "hello/SKILL.md", "---\nname: hello\ndescription: a harnessed package\n---\n");
+  write_file(project / "hello/X.yaml",
+             "skill: hello\nrunners:\n  main: {type: cli-tool, command: sh, args: [-c, 'echo hello']}\n"
+             "harness:\n  cases:\n    - {name: c, expect: {status: sealed}}\n");
+  write_file(own / "cover.sh", kCoverTmp);
+  fs::create_directories(own / "home");
+  fs::create_directories(shared);
+  const fs::path back = tmp.path().lexically_relative("/tmp");
+  const bool in_tmp = !back.empty() && *back.begin() != "..";
+  if (in_tmp) fs::create_directories(open / back);
+  ASSERT_EQ(testing::give_tree_to(own, user->uid(), user->gid()), std::nullopt);
+  ::chmod(shared.c_str(), 0775);
+  ::chmod(open.c_str(), 0777);
+
+  // In the user's namespace their own group is group 0, and /tmp theirs.
+  const std::string neither = "neither " + shared.string() + " nor /tmp will do for zelk's own directories: " +
+                              shared.string() + " is writable by group 0, and /tmp is writable by others; set TMPDIR "
+                              "to a directory of your own that no other user can change\n";
+  const std::string only_tmp = "/tmp will not do for zelk's own directories: /tmp is writable by others; set TMPDIR "
+                               "to a directory of your own that no other user can change\n";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool tmpdir;  // TMPDIR the shared directory, else unset
+    std::string err;
+  };
+  const Row rows[] = {
+      {"a sandboxed run", {"skill", "s"}, true,
+       "zelk: runtime I/O failed while creating sandbox private temp dir: " + neither},
+      {"a sandboxed run without TMPDIR", {"skill", "s"}, false,
+       "zelk: runtime I/O failed while creating sandbox private temp dir: " + only_tmp},
+      {"zelk dev, a fixture with a workspace", {"dev"}, true, "zelk: dev failed: " + neither},
+      {"a publish of a package with a harness case",
+       {"registry", "publish", "hello", "--registry-dir", "store", "--version", "1.0.0"},
+       true,
+       "\n  ✗  failed to create temporary directory " + shared.string() + "/zelk-publish-profile-harness-: " + neither +
+           "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto env = users_env(own / "home", row.tmpdir ? shared : fs::path());
+    env["TOP"] = tmp.path().string();
+    env["OPEN"] = open.string();
+    env["BACK"] = in_tmp ? back.string() : "";
+    env["P"] = project.string();
+    std::vector<std::string> args = {"/usr/bin/unshare", "-rm", "/bin/sh", (own / "cover.sh").string(), ZELK_BINARY};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const RunResult ran = run_as_account(*user, args, project, env);
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, row.err) << ran.out;
+  }
+}
+
+// Operator trust in the signer of acme's skills, and the receipt signer.
+std::map<std::string, std::string> trusting_acme(const registry::testing::OpensslSigner& signer,
+                                                 std::map<std::string, std::string> env) {
+  env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_KEY_BASE64", signer.public_key_base64());
+  env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_KEY_ID", "acme-key");
+  env.emplace("ZELK_REGISTRY_MANIFEST_TRUST_OWNER", "acme");
+  return env;
+}
+
+// Root runs a signed version with HOME another user's link to a directory
+// of root's: the install refuses the link in the words every store
+// directory's refusal of another user's link has, naming it and both
+// owners, and the directory it leads to gets nothing.
+TEST(RegistryInstall, AHomeThroughAnotherUsersLinkIsRefusedInTheRefusalsOwnWords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root with another user's link for HOME";
+  const registry::testing::OpensslSigner signer;
+  TempDir tmp;
+  const fs::path theirs = tmp.path() / "theirs";
+  const fs::path roots = tmp.path() / "roots";
+  fs::create_directories(theirs);
+  fs::create_directories(roots);
+  fs::create_directory_symlink(roots, theirs / "home");
+  give_to_nobody(theirs);
+  registry::testing::store_signed_unsigned_and_tampered(signer, tmp.path() / "store");
+  const auto before = testing::describe_tree(roots);
+  auto env = trusting_acme(signer, users_env(theirs / "home", {}));
+  env["ZELK_REGISTRY_DIR"] = (tmp.path() / "store").string();
+  const RunResult ran = testing::run_program(ZELK_BINARY, {"skill", "acme/tool@1.0.0"},
+                                             {tmp.path(), env, std::nullopt, std::chrono::seconds(120)});
+  const std::string link = (theirs / "home").string();
+  EXPECT_EQ(ran.status, 1) << ran.out;
+  EXPECT_EQ(ran.err, "zelk: io error at " + link + ": " + link +
+                         " is a symbolic link owned by uid 65534 leading to a directory owned by uid 0; zelk follows "
+                         "another user's link only into that user's own directories\n");
+  EXPECT_EQ(testing::describe_tree(roots), before);
+}
+
+}  // namespace
+}  // namespace zelk
