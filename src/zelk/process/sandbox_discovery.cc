@@ -87,16 +87,18 @@ class DefinitionDiscovery {
   }
 
   // The directory `relative` ("a/b", "" for `dir` itself) names below
-  // `dir`, opened one name at a time.
+  // `dir`, opened one name at a time as the system opens it: ".." leads
+  // from wherever a link before it went.
   std::optional<SeenDir> open_below(const SeenDir& dir, std::string_view relative) {
     std::optional<SeenDir> at;
     for (std::size_t start = 0; start < relative.size();) {
       const std::size_t slash = std::min(relative.find('/', start), relative.size());
       const fs::path name(relative.substr(start, slash - start));
       start = slash + 1;
-      if (!is_normal_name(name)) continue;
-      std::optional<SeenDir> next = open_dir(at ? *at : dir, name);
+      if (name.empty() || name == ".") continue;
+      std::optional<SeenDir> next = open_named(at ? *at : dir, name);
       if (!next) return std::nullopt;
+      if (name == "..") next->linked = true;
       at = std::move(next);
     }
     if (at) return at;
@@ -313,9 +315,9 @@ class LinkedDiscovery {
     if (!places_seen_.insert({place.native(), linked}).second) return;
     std::optional<SeenDir> dir;
     if (std::optional<std::string_view> below = from ? names_below(place, from->path) : std::nullopt) {
-      dir = open_spelled(*from, *below);
+      dir = read_.open_below(*from, *below);
     } else if (std::optional<std::string_view> in_project = names_below(place, project_.path)) {
-      dir = open_spelled(project_, *in_project);
+      dir = read_.open_below(project_, *in_project);
     } else {
       // A place outside the project, opened from the root (or this
       // process's directory) one name at a time as the system opens it.
@@ -323,7 +325,7 @@ class LinkedDiscovery {
       // path access: where a place outside the project starts
       UniqueFd base(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!base.valid()) return;
-      dir = open_spelled(SeenDir{place.is_absolute() ? start : fs::path(), std::move(base), true},
+      dir = read_.open_below(SeenDir{place.is_absolute() ? start : fs::path(), std::move(base), true},
                          place.relative_path().native());
     }
     if (!dir) return;
@@ -347,23 +349,7 @@ class LinkedDiscovery {
     if (fixtures) add_fixtures(dir);
   }
 
-  // The directory `relative` names below `dir`, one name at a time as the
-  // system opens it: ".." leads from wherever a link before it went.
-  std::optional<SeenDir> open_spelled(const SeenDir& dir, std::string_view relative) {
-    std::optional<SeenDir> at;
-    for (std::size_t start = 0; start < relative.size();) {
-      const std::size_t slash = std::min(relative.find('/', start), relative.size());
-      const fs::path name(relative.substr(start, slash - start));
-      start = slash + 1;
-      if (name.empty() || name == ".") continue;
-      std::optional<SeenDir> next = read_.open_named(at ? *at : dir, name);
-      if (!next) return std::nullopt;
-      if (name == "..") next->linked = true;
-      at = std::move(next);
-    }
-    if (at) return at;
-    return SeenDir{dir.path, read_.duplicate(dir.fd.get()), dir.linked};
-  }
+
 
   // The file `name` in `dir` (a link followed), where it really lies in a
   // bind; a link that leads nowhere yet is handed on too, as the walk that
