@@ -92,10 +92,14 @@ TEST(OwnDirectories, ATmpdirOnlyTheUsersPrivateGroupMayWriteIsTheirOwn) {
 }
 
 // Covers /tmp with $OPEN (a directory anyone may write, without the sticky
-// bit), binds the test's directory $TOP back at $OPEN/$BACK (when it lies in
+// bit), binds back at their places each directory of $BACK (one a line:
+// the test's directory and the one zelk was built in, where they lie in
 // /tmp), and runs the rest of the command line in $P.
 constexpr const char* kCoverTmp = R"SH(
-if [ -n "$BACK" ]; then mount --bind "$TOP" "$OPEN/$BACK" || exit 97; fi
+printf '%s\n' "$BACK" | while IFS= read -r dir; do
+  [ -n "$dir" ] || continue
+  mkdir -p "$OPEN/${dir#/tmp/}" && mount --bind "$dir" "$OPEN/${dir#/tmp/}" || exit 97
+done || exit 97
 mount --rbind "$OPEN" /tmp || exit 98
 cd "$P" && exec "$@"
 )SH";
@@ -132,9 +136,13 @@ TEST(OwnDirectories, WhereNeitherTmpdirNorTmpWillDoEachCommandSaysWhichWhyAndWha
   write_file(own / "cover.sh", kCoverTmp);
   fs::create_directories(own / "home");
   fs::create_directories(shared);
-  const fs::path back = tmp.path().lexically_relative("/tmp");
-  const bool in_tmp = !back.empty() && *back.begin() != "..";
-  if (in_tmp) fs::create_directories(open / back);
+  // What the cover must leave in reach: the test's directory and zelk's.
+  std::string back;
+  for (const fs::path& dir : {tmp.path(), fs::path(ZELK_BINARY).parent_path()}) {
+    const fs::path below = dir.lexically_relative("/tmp");
+    if (!below.empty() && *below.begin() != "..") back += dir.string() + "\n";
+  }
+  fs::create_directories(open);
   ASSERT_EQ(testing::give_tree_to(own, user->uid(), user->gid()), std::nullopt);
   ::chmod(shared.c_str(), 0775);
   ::chmod(open.c_str(), 0777);
@@ -166,9 +174,8 @@ TEST(OwnDirectories, WhereNeitherTmpdirNorTmpWillDoEachCommandSaysWhichWhyAndWha
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto env = users_env(own / "home", row.tmpdir ? shared : fs::path());
-    env["TOP"] = tmp.path().string();
     env["OPEN"] = open.string();
-    env["BACK"] = in_tmp ? back.string() : "";
+    env["BACK"] = back;
     env["P"] = project.string();
     std::vector<std::string> args = {"/usr/bin/unshare", "-rm", "/bin/sh", (own / "cover.sh").string(), ZELK_BINARY};
     args.insert(args.end(), row.args.begin(), row.args.end());
