@@ -344,14 +344,15 @@ std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std
   if ((at / "").lexically_normal() != (shared / "").lexically_normal()) candidates.push_back(shared);
   StoreDirectoryError refused{StoreDirectoryError::Kind::kOpenToOthers, at,
                               std::make_error_code(std::errc::permission_denied)};
+  const auto cannot_open = [](const std::filesystem::path& path, const std::error_code& error) {
+    return fmt::format("{} cannot be opened: {}", path_text(path), error.message());
+  };
   for (const std::filesystem::path& candidate : candidates) {
     auto opened = open_temp_parent(candidate);
     if (!opened) {
       const StoreDirectoryError& failed = opened.error();
-      refused.reasons.push_back(failed.kind == StoreDirectoryError::Kind::kIo
-                                    ? fmt::format("{} cannot be opened: {}", path_text(failed.path),
-                                                  failed.error.message())
-                                    : failed.message());
+      refused.reasons.push_back(failed.kind == StoreDirectoryError::Kind::kIo ? cannot_open(failed.path, failed.error)
+                                                                              : failed.message());
       continue;
     }
     if (auto open = where_open_to_others(opened->get(), true)) {
@@ -360,8 +361,7 @@ std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std
     }
     auto real = descriptor_path(opened->get());
     if (!real) {
-      refused.reasons.push_back(fmt::format("{} cannot be opened: {}", path_text(candidate),
-                                            std::make_error_code(static_cast<std::errc>(real.error())).message()));
+      refused.reasons.push_back(cannot_open(candidate, std::error_code(real.error(), std::generic_category())));
       continue;
     }
     return OwnTempParent{std::move(*real), std::move(*opened)};

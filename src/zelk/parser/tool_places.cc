@@ -90,19 +90,29 @@ std::optional<int> depth_in_tool_place(const fs::path& dir) {
   return std::nullopt;
 }
 
+const std::vector<std::vector<std::string>>& skill_place_names() {
+  static const std::vector<std::vector<std::string>> split = [] {
+    std::vector<std::vector<std::string>> places;
+    for (std::string_view place : kSkillPlaces) {
+      std::vector<std::string>& names = places.emplace_back();
+      for (std::size_t start = 0; start < place.size();) {
+        const std::size_t slash = std::min(place.find('/', start), place.size());
+        names.emplace_back(place.substr(start, slash - start));
+        start = slash + 1;
+      }
+    }
+    return places;
+  }();
+  return split;
+}
+
 std::vector<std::vector<std::string>> skill_places_below(const fs::path& dir) {
   std::vector<std::string> names;  // the last first
   for (fs::path at = tidy_place_path(dir); at.has_relative_path(); at = at.parent_path()) {
     names.push_back(at.filename().string());
   }
   std::vector<std::vector<std::string>> found;
-  for (std::string_view place : kSkillPlaces) {
-    std::vector<std::string> pattern;
-    for (std::size_t start = 0; start < place.size();) {
-      const std::size_t slash = std::min(place.find('/', start), place.size());
-      pattern.emplace_back(place.substr(start, slash - start));
-      start = slash + 1;
-    }
+  for (const std::vector<std::string>& pattern : skill_place_names()) {
     // With the project root `above` names over `dir`, those names of the
     // pattern must be the last names of `dir`; the rest lie below it.
     for (std::size_t above = 0; above <= std::min(pattern.size(), names.size()); ++above) {

@@ -59,6 +59,10 @@ std::optional<int> depth_in_tool_place(const std::filesystem::path& dir);
 // `skills`, and one `zelk add` installed in `skills/<owner>/<name>/<version>`.
 inline constexpr std::string_view kSkillPlaces[] = {"", "*", "skills/*", "skills/*/*/*"};
 
+// kSkillPlaces, each as the names to follow below the project's directory
+// ("*" for any; none for the directory itself), in the same order.
+const std::vector<std::vector<std::string>>& skill_place_names();
+
 // The skill places at or below `dir` for any project root at or above it,
 // each as the names to follow below `dir` ("*" for any; none for `dir`
 // itself), none twice: so a grant of `skills` holds the skills right

@@ -227,13 +227,7 @@ class LinkedDiscovery {
     project_ = SeenDir{std::move(*real), std::move(fd)};
     const std::size_t found_by_binds = found_.skills.size();
     // The skills at the project's skill places, each with its places.
-    for (std::string_view place : parser::kSkillPlaces) {
-      std::vector<std::string> names;
-      for (std::size_t start = 0; start < place.size();) {
-        const std::size_t slash = std::min(place.find('/', start), place.size());
-        names.emplace_back(place.substr(start, slash - start));
-        start = slash + 1;
-      }
+    for (const std::vector<std::string>& names : parser::skill_place_names()) {
       expand(SeenDir{project_.path, read_.duplicate(project_.fd.get())}, names);
     }
     // The project's own places.
@@ -348,8 +342,6 @@ class LinkedDiscovery {
     add_file(dir, std::string(parser::kToolManifestName).c_str());
     if (fixtures) add_fixtures(dir);
   }
-
-
 
   // The file `name` in `dir` (a link followed), where it really lies in a
   // bind; a link that leads nowhere yet is handed on too, as the walk that
