@@ -18,14 +18,7 @@
 namespace zelk {
 namespace {
 
-class GrantLinksTest : public SkillRunTest {
- protected:
-  RunResult run(const fs::path& ws, const std::vector<std::string>& args) const {
-    return testing::run_zelk(args, by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
-  }
-};
-
-using GrantLinks = ByUser<GrantLinksTest>;
+using GrantLinks = ByUser<SkillRunTest>;
 INSTANTIATE_TEST_SUITE_P(Users, GrantLinks, kEveryUser, who_name);
 
 // A tool's manifest that prints "real", confined.
@@ -136,10 +129,10 @@ TEST_P(GrantLinks, WhatALinkLeadsIntoAGrantIsKeptAndNothingElse) {
                                                       "      cwd_policy: workspace\n      writable_paths: [\"" +
                                                           row.grant + "\"]\n"));
     const std::vector<std::string> inspect = {"tool", "inspect", row.ref, "--json"};
-    const RunResult inspected = tool ? run(ws, inspect) : RunResult{};
+    const RunResult inspected = tool ? zelk_in(ws, inspect) : RunResult{};
     if (tool) EXPECT_EQ(inspected.status, 0) << inspected.err;
 
-    const RunResult granted = run(ws, {"skill", "skills/rep", "--json"});
+    const RunResult granted = zelk_in(ws, {"skill", "skills/rep", "--json"});
     ASSERT_EQ(granted.status, 0) << granted.err << granted.out;
     const std::string err = at(at(parse_json(granted.out), "execution"), "stderr").as_string();
     for (const std::string& path : row.writes) {
@@ -155,12 +148,12 @@ TEST_P(GrantLinks, WhatALinkLeadsIntoAGrantIsKeptAndNothingElse) {
     }
 
     if (tool) {
-      EXPECT_EQ(answer(run(ws, {"skill", "skills/g", "--json"})), "real\n");
-      const RunResult again = run(ws, inspect);
+      EXPECT_EQ(answer(zelk_in(ws, {"skill", "skills/g", "--json"})), "real\n");
+      const RunResult again = zelk_in(ws, inspect);
       EXPECT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.out, inspected.out);
     } else if (!row.ref.empty()) {
-      EXPECT_EQ(answer(run(ws, {"skill", row.ref, "--json"})), "real\n");
+      EXPECT_EQ(answer(zelk_in(ws, {"skill", row.ref, "--json"})), "real\n");
     }
     EXPECT_FALSE(fs::exists(marker));
   }

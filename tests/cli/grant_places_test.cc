@@ -23,10 +23,6 @@ namespace {
 
 class GrantPlacesTest : public SkillRunTest {
  protected:
-  RunResult run(const fs::path& ws, const std::vector<std::string>& args) const {
-    return testing::run_zelk(args, by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
-  }
-
   // The bytes of every file below `dir`, by their names from it.
   static std::map<std::string, std::string> files_below(const fs::path& dir) {
     std::map<std::string, std::string> read;
@@ -45,11 +41,11 @@ class GrantPlacesTest : public SkillRunTest {
       write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
     }
     const std::map<std::string, std::string> before = files_below(dir);
-    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    const RunResult granted_run = zelk_in(ws, {"skill", "skills/rep"});
     ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
     EXPECT_TRUE(granted_run.out.starts_with("status: sealed\n")) << granted_run.out;
     EXPECT_EQ(files_below(dir), before);
-    const RunResult dev = run(ws, {"dev", "--json"});
+    const RunResult dev = zelk_in(ws, {"dev", "--json"});
     EXPECT_EQ(dev.status, 0) << dev.err << dev.out;
     const JsonValue report = parse_json(dev.out);
     EXPECT_EQ(at(report, "status"), JsonValue("success")) << dev.out;
@@ -106,7 +102,7 @@ TEST_P(GrantPlaces, AGrantedFixtureDirectoryIsKeptWholeAndTheNextDevAndHarnessRu
     expect_run_keeps_and_dev_runs(ws, dir, {"top", "tool"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "evil")));
 
-    const RunResult harness = run(ws, {"harness", granted + "/replay/h.yaml"});
+    const RunResult harness = zelk_in(ws, {"harness", granted + "/replay/h.yaml"});
     EXPECT_EQ(harness.status, 0) << harness.err << harness.out;
     EXPECT_EQ(harness.err, "");
   }
@@ -151,7 +147,7 @@ TEST_P(GrantPlaces, OnlyTheFixturePlacesZelkReadsAreKeptWhole) {
                       "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" + writes +
                           "true']\n    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
                           "      writable_paths: [" + grants + "]\n");
-  const RunResult ran = run(ws, {"skill", "skills/rep", "--json"});
+  const RunResult ran = zelk_in(ws, {"skill", "skills/rep", "--json"});
   ASSERT_EQ(ran.status, 0) << ran.err << ran.out;
   const JsonValue report = parse_json(ran.out);
   const std::string err = at(at(report, "execution"), "stderr").as_string();
@@ -259,11 +255,11 @@ TEST_P(GrantPlaces, AGraphPlantedBesideTheOneAFixtureTargetsIsRefused) {
                             row.planted + ") && cp " + plant.string() + " " + row.planted + "']\n"
                             "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
                             "      writable_paths: [\"" + row.granted + "\"]\n");
-    const RunResult granted_run = run(ws, {"skill", "skills/rep"});
+    const RunResult granted_run = zelk_in(ws, {"skill", "skills/rep"});
     ASSERT_EQ(granted_run.status, 0) << granted_run.err << granted_run.out;
     ASSERT_TRUE(fs::exists(ws / row.planted));
 
-    const RunResult dev = run(ws, {"dev", "--json"});
+    const RunResult dev = zelk_in(ws, {"dev", "--json"});
     EXPECT_EQ(dev.status, 1) << dev.err << dev.out;
     const JsonValue report = parse_json(dev.out);
     const JsonValue& fixture = at(report, "fixtures").as_array().at(0);

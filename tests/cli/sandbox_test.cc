@@ -568,9 +568,7 @@ TEST_P(SandboxByUser, ANamePlantedWhereAnotherLookupAnswersIsRefused) {
     write_file(ws / skill / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
   }
   write_file(ws / "fixtures/hello.yaml", "name: hello\ntarget: {kind: skill, ref: hello}\n");
-  auto run = [&](const std::vector<std::string>& args) {
-    return testing::run_zelk(args, by_who({ws, signing_env(), std::nullopt, std::chrono::seconds(120)}));
-  };
+  auto run = [&](const std::vector<std::string>& args) { return zelk_in(ws, args); };
   RunResult meant = run({"skill", "g", "--json"});
   ASSERT_EQ(meant.status, 0) << meant.err << meant.out;
   EXPECT_EQ(at(at(at(at(parse_json(meant.out), "payload"), "step_outputs"), "probe"), "stdout"), JsonValue("meant\n"));

@@ -357,6 +357,11 @@ class SkillRunTest : public ::testing::Test {
     return testing::run_zelk(args, by_who({tmp_.path(), std::move(env), std::nullopt, std::chrono::seconds(120)}));
   }
 
+  // `args` run in `cwd` as zelk() runs them in the test directory.
+  RunResult zelk_in(const fs::path& cwd, const std::vector<std::string>& args) const {
+    return testing::run_zelk(args, by_who({cwd, signing_env(), std::nullopt, std::chrono::seconds(120)}));
+  }
+
   // `options` for a run by `who_`: as nobody, with everything below the
   // test directory handed to that user first.
   testing::RunOptions by_who(testing::RunOptions options) const {
