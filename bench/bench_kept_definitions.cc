@@ -1,6 +1,7 @@
 // What a workspace grant (`["."]`) keeps beside 1, 100 and 1000 skills in
 // `skills/*`, each with X.yaml, SKILL.md and fixtures/: the cost of judging
-// the grant and gathering what zelk's lookup would find there, and the
+// the grant and gathering, with zelk's own readers, what a later run would
+// read there (the run's project is the workspace), and the
 // mounts that asks of bubblewrap (counter "mounts": one per directory kept
 // in place and per path kept read-only, besides the grant's own bind). The
 // cost should grow no faster than linearly with the skills.
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zelk/process/sandbox_paths.h"
+#include "zelk/runner/definition_gathering.h"
 
 namespace {
 
@@ -55,13 +57,15 @@ void BM_KeptUnderAWorkspaceGrant(benchmark::State& state) {
   sandbox.writable_paths = {"."};
   const process::SandboxDecl decl = sandbox;
   size_t mounts = 0;
+  const process::ProtectedPaths run{
+      {}, {}, {runner::gather_run_definitions(runner::GatheredRun{ws.root(), ws.root() / "skills/s0", {}, {}, {}})}};
   for (auto _ : state) {
     auto grants = process::resolve_sandbox_writable_paths(decl, {"."}, ws.root(), ws.root(), {});
     if (!grants) {
       state.SkipWithError(grants.error().message().c_str());
       return;
     }
-    auto binds = process::open_covered_definitions({}, *grants);
+    auto binds = process::open_covered_definitions(run, *grants);
     if (!binds) {
       state.SkipWithError(binds.error().message().c_str());
       return;

@@ -176,7 +176,7 @@ std::expected<SkillOutput, RuntimeError> invoke_external_adapter(AdapterRequest 
     // The manifest read is a definition the adapter's process may not change.
     process::ProtectedPaths protected_paths = request.protected_paths;
     if (auto file = external_adapter_manifest_file(request.source.raw, request.skill_dir)) {
-      process::merge_protected_paths(protected_paths, process::ProtectedPaths{{}, {}, {std::move(*file)}});
+      process::merge_protected_paths(protected_paths, process::ProtectedPaths{{}, {std::move(*file)}, {}});
     }
     auto result = run_external_adapter_process(*manifest, *invocation, request.credential, request.command_env,
                                                protected_paths);

@@ -1,6 +1,7 @@
 #include "zelk/adapters/external_adapter_manifest.h"
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/record.h"
@@ -77,24 +78,30 @@ std::expected<ExternalAdapterManifest, ManifestStepError> load_manifest_file(con
   if (!value.is_string()) return std::unexpected(ManifestStepError::source_metadata_not_string(std::string(member)));
   const std::string& path = value.as_string();
   if (!is_plain_manifest_path(path)) return std::unexpected(ManifestStepError::manifest_path_not_relative(path));
-  std::error_code ec;
-  // path access: the skill directory being run, resolved to keep its manifest below it
-  const fs::path root = fs::canonical(skill_dir, ec);
-  if (ec)
-    return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(ec)));
-  const fs::path joined = root / fs::path(path);
-  // path access: the adapter manifest the skill names, to be kept below its directory
-  const fs::path file = fs::canonical(joined, ec);
-  if (ec)
-    return std::unexpected(ManifestStepError::manifest_unreadable(base::path_text(joined), base::os_error_text(ec)));
-  if (!is_below_directory(file, root)) {
+  constexpr base::DefinitionRead kSkillDirectory{base::Naming::kLookedFor, base::Trust::kNothing, "definition",
+                                                 nullptr};
+  // The manifest the skill names by its path: a definition a command must
+  // not be able to change, or to put there where it is missing.
+  constexpr base::DefinitionRead kManifestFile{base::Naming::kNamed, base::Trust::kFile, "definition", nullptr};
+  auto root = base::real_definition_path(skill_dir, kSkillDirectory);
+  if (!root) {
+    return std::unexpected(
+        ManifestStepError::manifest_unreadable(base::path_text(skill_dir), base::os_error_text(root.error())));
+  }
+  const fs::path joined = *root / fs::path(path);
+  // Kept below the skill's directory, wherever the names lead.
+  auto file = base::real_definition_path(skill_dir / fs::path(path), kManifestFile);
+  if (!file) {
+    return std::unexpected(
+        ManifestStepError::manifest_unreadable(base::path_text(joined), base::os_error_text(file.error())));
+  }
+  if (!is_below_directory(*file, *root)) {
     return std::unexpected(ManifestStepError::manifest_path_escapes(path, base::path_text(skill_dir)));
   }
-  // path access: the adapter manifest of the skill being run, checked to lie below its directory
-  auto bytes = base::read_regular_file(file, kExternalAdapterManifestFileLimit);
+  auto bytes = base::read_definition(*file, kExternalAdapterManifestFileLimit, kManifestFile);
   if (!bytes) {
     return std::unexpected(
-        ManifestStepError::manifest_unreadable(base::path_text(file), base::os_error_text(bytes.error())));
+        ManifestStepError::manifest_unreadable(base::path_text(*file), base::os_error_text(bytes.error())));
   }
   auto manifest = read_external_adapter_manifest(*bytes);
   if (!manifest) {

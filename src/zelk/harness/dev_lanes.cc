@@ -54,15 +54,13 @@ struct FoundTarget {
   std::optional<runner::ResolvedSkillRef> installed;
 };
 
-// The fixture's target: a skill in skills/<ref>, else at <ref> (a ref
-// starting "./" names only the path); a graph at <ref> or in graphs/
-// (parser/dev_fixtures). Nothing when none is found; the refusal when two
-// answer the one ref, as one planted in the place tried first could
-// otherwise shadow the one meant.
+// The fixture's target: a registry version, installed; a skill in
+// skills/<ref>, else at <ref> (runner::find_fixture_skill_target); a graph
+// at <ref> or in graphs/ (parser::dev_graph_target). Nothing when none is
+// found; the refusal when two answer the one ref.
 std::expected<std::optional<FoundTarget>, std::string> resolve_target(const fs::path& ws, const std::string& kind,
                                                                       const std::string& ref,
                                                                       const base::Environment& env) {
-  std::vector<fs::path> candidates;
   if (kind == "skill") {
     // A registry reference is answered by the registry alone, as `zelk skill` answers it.
     auto judged = runner::judge_skill_text(ref, {ws / "skills" / ref, ws / ref});
@@ -74,26 +72,10 @@ std::expected<std::optional<FoundTarget>, std::string> resolve_target(const fs::
       fs::path path(installed->path);
       return FoundTarget{std::move(path), std::move(*installed)};
     }
-    if (ref.starts_with("./")) {
-      candidates = {ws / ref};
-    } else {
-      candidates = {ws / "skills" / ref, ws / ref};
-    }
-    std::vector<fs::path> found;
-    for (const fs::path& candidate : candidates) {
-      if (!base::can_stat(candidate / "SKILL.md")) continue;  // path access: a skill a fixture targets in the user's project, found as zelk skill finds it
-      std::error_code error;
-      fs::path canonical = fs::canonical(candidate, error);  // path access: a skill a fixture targets in the user's project, named where it lies
-      if (error) return std::nullopt;
-      if (found.empty() || found.front() != canonical) found.push_back(std::move(canonical));
-    }
-    if (found.size() > 1) {
-      return std::unexpected(fmt::format(
-          "skill {} names both {} and {}; name the one meant by its path (ref: skills/{} or ref: ./{}).", ref,
-          base::path_text(found[0]), base::path_text(found[1]), ref, ref));
-    }
-    if (found.empty()) return std::nullopt;
-    return FoundTarget{std::move(found.front()), std::nullopt};
+    auto found = runner::find_fixture_skill_target(ws, ref);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    return FoundTarget{std::move(**found), std::nullopt};
   }
   auto graph = parser::dev_graph_target(ws, ref);
   if (!graph) return std::unexpected(std::move(graph.error()));

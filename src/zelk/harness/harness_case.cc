@@ -16,6 +16,7 @@
 #include "zelk/runner/adapter_steps.h"
 #include "zelk/runner/child_environment.h"
 #include "zelk/runner/graph_loop.h"
+#include "zelk/runner/nested_skill.h"
 #include "zelk/runner/resolution_host.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/run_protection.h"
@@ -31,9 +32,6 @@ using adapters::SkillOutputStatus;
 using base::JsonObject;
 using base::JsonValue;
 using receipt::ClosureDisposition;
-
-// No fixture, graph or profile needs more; a larger file is refused unread.
-constexpr size_t kMaxDocumentBytes = 16u << 20;
 
 constexpr std::string_view kRetiredReceiptFields[] = {"kind",        "owner",           "skill_name",      "graph_name",
                                                       "source_type", "skill_execution", "graph_execution"};
@@ -190,17 +188,6 @@ std::expected<HarnessRunResult, HarnessError> complete_agent_task_step_from_repl
                                    fmt::format("agent-task {} completed", harness_case.name), context);
   if (!sealed) return std::unexpected(sealed.error());
   return finished_run(std::move(*sealed), {}, answer->stdout_text);
-}
-
-std::expected<parser::GraphDefinition, RuntimeError> read_graph_file(const fs::path& path) {
-  // path access: the graph file of the user's harness case
-  auto text = base::read_regular_file(path, kMaxDocumentBytes);
-  if (!text) return std::unexpected(RuntimeError::io("reading graph file", base::os_error_text(text.error())));
-  auto document = parser::load_graph_yaml(*text);
-  if (!document) return std::unexpected(RuntimeError::parse_graph(document.error().message()));
-  auto graph = parser::validate_graph(*document);
-  if (!graph) return std::unexpected(RuntimeError::validate_graph(graph.error().message()));
-  return std::move(*graph);
 }
 
 bool replays_graph(const HarnessCase& harness_case) {
@@ -443,7 +430,7 @@ std::expected<HarnessRunResult, HarnessError> run_harness_case(const HarnessCase
     case HarnessFixtureKind::kAgentTask: return complete_agent_task_step_from_replay(harness_case, context);
     case HarnessFixtureKind::kGraph: {
       if (replays_graph(harness_case)) return replay_graph_through_fixture(harness_case, context);
-      auto graph = read_graph_file(target);
+      auto graph = runner::read_graph_file(target);
       if (!graph) return std::unexpected(HarnessError(graph.error()));
       fs::path base_dir = target.parent_path();
       if (base_dir.empty()) base_dir = ".";

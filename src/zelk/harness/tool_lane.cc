@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_content.h"
 #include "zelk/base/json_value_read.h"
@@ -10,6 +11,7 @@
 #include "zelk/base/unicode.h"
 #include "zelk/harness/dev_lanes.h"
 #include "zelk/kernel/env_names.h"
+#include "zelk/parser/dev_fixtures.h"
 #include "zelk/process/capture.h"
 
 namespace zelk::harness {
@@ -85,26 +87,15 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
         summary, start, {exact_mismatch("target.ref", "existing tool", actual, "Tool reference is required.")});
   }
   const std::string& ref = ref_member->second.as_string();
-  fs::path manifest_path = workspace_dir / "tools";
-  size_t segments = 0;
-  for (size_t at = 0; at <= ref.size();) {
-    size_t dot = ref.find('.', at);
-    if (dot == std::string::npos) dot = ref.size();
-    if (dot > at) {
-      manifest_path /= ref.substr(at, dot - at);
-      ++segments;
-    }
-    at = dot + 1;
-  }
-  manifest_path /= "manifest.json";
-  // path access: the manifest of the user's tool under harness
-  if (segments < 2 || !base::can_stat(manifest_path)) {
+  const std::optional<fs::path> found = parser::dev_tool_manifest_path(workspace_dir, ref);
+  constexpr base::DefinitionRead kManifest{base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr};
+  if (!found || !base::stat_definition(*found, kManifest)) {
     return make_failed_fixture_result(summary, start,
                                       {exact_mismatch("target.ref", "existing tool", ref,
                                                       fmt::format("Tool {} was not found.", ref))});
   }
-  // path access: the manifest of the user's tool under harness
-  auto manifest_text = base::read_regular_file(manifest_path, kMaxManifestBytes);
+  const fs::path& manifest_path = *found;
+  auto manifest_text = base::read_definition(manifest_path, kMaxManifestBytes, kManifest);
   if (!manifest_text) return std::unexpected(DevError::io(base::path_text(manifest_path), manifest_text.error()));
   auto manifest = base::parse_json_content(*manifest_text);
   if (!manifest) return std::unexpected(DevError::json(base::path_text(manifest_path), manifest.error().to_string()));

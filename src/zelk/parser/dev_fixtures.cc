@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "zelk/base/atomic_file.h"
-#include "zelk/base/directory_listing.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 #include "zelk/parser/tool_places.h"
@@ -18,29 +18,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // path access: a fixture or target in the user's project, walked for zelk dev
+// What `zelk dev` reads in a fixture place: every entry, so the place is
+// read whole; the tools' directories it lists on the way, only looked in.
+constexpr base::DefinitionRead kFixturePlace{base::Naming::kLookedFor, base::Trust::kWhole, "fixture directory", nullptr};
+constexpr base::DefinitionRead kLookedIn{base::Naming::kLookedFor, base::Trust::kNothing, "directory", nullptr};
+
+bool is_regular_following_links(const fs::path& path, const base::DefinitionRead& read = kLookedIn) {
+  auto st = base::stat_definition(path, read);
+  return st && S_ISREG(st->st_mode);
 }
 bool is_directory_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // path access: a fixture place in the user's project, walked for zelk dev
+  auto st = base::stat_definition(path, kLookedIn);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // Entry names of `dir` in listing order; a missing directory has none.
-std::expected<std::vector<std::string>, FixtureWalkError> fixture_dir_names(const fs::path& dir) {
+std::expected<std::vector<std::string>, FixtureWalkError> fixture_dir_names(const fs::path& dir,
+                                                                            const base::DefinitionRead& read) {
   std::vector<std::string> names;
-  auto listing = base::DirectoryListing::open(dir);  // path access: a fixture place in the user's project, listed for zelk dev
+  auto listing = base::list_definition_directory(dir, read);
   if (!listing) {
     if (listing.error() == std::errc::no_such_file_or_directory) return names;
     return std::unexpected(FixtureWalkError{dir, listing.error()});
   }
-  while (true) {
-    auto entry = listing->next();
-    if (!entry) return std::unexpected(FixtureWalkError{dir, entry.error()});
-    if (!*entry) return names;
-    names.emplace_back((*entry)->name);
-  }
+  for (base::ListedEntry& entry : *listing) names.push_back(std::move(entry.name));
+  return names;
 }
 
 std::optional<std::string> yaml_extension(std::string_view name) {
@@ -58,7 +60,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::expected<std::vector<fs::path>, FixtureWalkError> list_yaml_files(const fs::path& dir) {
-  auto names = fixture_dir_names(dir);
+  auto names = fixture_dir_names(dir, kFixturePlace);
   if (!names) return std::unexpected(names.error());
   std::vector<fs::path> out;
   for (const std::string& name : *names) {
@@ -81,7 +83,7 @@ std::expected<std::vector<fs::path>, FixtureWalkError> dev_fixture_files(const f
     for (int depth = 0; depth < kToolPlaceDepth; ++depth) {
       std::vector<fs::path> below;
       for (const fs::path& dir : tool_dirs) {
-        auto names = fixture_dir_names(dir);
+        auto names = fixture_dir_names(dir, kLookedIn);
         if (!names) return std::unexpected(names.error());
         for (const std::string& name : *names) {
           if (is_directory_following_links(dir / name)) below.push_back(dir / name);
@@ -101,7 +103,8 @@ std::expected<std::vector<fs::path>, FixtureWalkError> dev_fixture_files(const f
 }
 
 std::expected<base::JsonValue, DevFixtureReadError> read_dev_fixture(const fs::path& path) {
-  auto text = base::read_regular_file(path, kMaxDevFixtureBytes);  // path access: a fixture of the user's project, read for zelk dev
+  auto text = base::read_definition(path, kMaxDevFixtureBytes,
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
   if (!text) return std::unexpected(DevFixtureReadError{text.error(), {}});
   if (!base::is_valid_utf8(*text)) {
     return std::unexpected(DevFixtureReadError{std::make_error_code(std::errc::illegal_byte_sequence), {}});
@@ -118,13 +121,15 @@ std::expected<std::optional<fs::path>, std::string> dev_graph_target(const fs::p
   } else {
     candidates = {ws / ref, ws / "graphs" / (ref + ".yaml"), ws / "graphs" / ref / "graph.yaml"};
   }
+  // A ref with its extension names one path; else each is looked for.
+  const base::DefinitionRead read{candidates.size() == 1 ? base::Naming::kNamed : base::Naming::kLookedFor,
+                                  base::Trust::kNothing, "definition", nullptr};
   std::vector<fs::path> found;
   for (const fs::path& candidate : candidates) {
-    if (!is_regular_following_links(candidate)) continue;
-    std::error_code error;
-    fs::path canonical = fs::canonical(candidate, error);  // path access: a graph a fixture targets in the user's project, named where it lies
-    if (error) return std::nullopt;
-    if (std::find(found.begin(), found.end(), canonical) == found.end()) found.push_back(std::move(canonical));
+    if (!is_regular_following_links(candidate, read)) continue;
+    auto canonical = base::real_definition_path(candidate, read);
+    if (!canonical) return std::nullopt;
+    if (std::find(found.begin(), found.end(), *canonical) == found.end()) found.push_back(std::move(*canonical));
   }
   if (found.size() > 1) {
     return std::unexpected(fmt::format(
@@ -136,24 +141,20 @@ std::expected<std::optional<fs::path>, std::string> dev_graph_target(const fs::p
   return std::move(found.front());
 }
 
-std::vector<fs::path> dev_fixture_graph_files(const fs::path& ws) {
-  std::vector<fs::path> graphs;
-  auto files = dev_fixture_files(ws);
-  if (!files) return graphs;
-  for (const fs::path& file : *files) {
-    auto document = read_dev_fixture(file);
-    if (!document || !document->is_object()) continue;
-    const base::JsonValue* target = document->find("target");
-    if (target == nullptr || !target->is_object()) continue;
-    const base::JsonValue* kind = target->find("kind");
-    const base::JsonValue* ref = target->find("ref");
-    if (kind == nullptr || !kind->is_string() || kind->as_string() != "graph") continue;
-    if (ref == nullptr || !ref->is_string()) continue;
-    auto graph = dev_graph_target(ws, ref->as_string());
-    if (!graph || !*graph) continue;
-    if (std::find(graphs.begin(), graphs.end(), **graph) == graphs.end()) graphs.push_back(std::move(**graph));
+std::optional<fs::path> dev_tool_manifest_path(const fs::path& ws, std::string_view ref) {
+  fs::path manifest = ws / kToolPlaceName;
+  size_t segments = 0;
+  for (size_t at = 0; at <= ref.size();) {
+    size_t dot = ref.find('.', at);
+    if (dot == std::string_view::npos) dot = ref.size();
+    if (dot > at) {
+      manifest /= ref.substr(at, dot - at);
+      ++segments;
+    }
+    at = dot + 1;
   }
-  return graphs;
+  if (segments < 2) return std::nullopt;
+  return manifest / kToolManifestName;
 }
 
 }  // namespace zelk::parser

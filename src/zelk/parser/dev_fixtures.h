@@ -1,7 +1,7 @@
-// The fixtures `zelk dev` runs for a project and the graph files they
-// target: one walk, which `zelk dev` runs and a sandbox grant keeps the
-// targets of, so that a command cannot rewrite a graph a later `zelk dev`
-// runs. The fixture places are those of parser/tool_places.
+// The fixtures `zelk dev` runs for a project and what they target, read
+// through base's definition opener, so that what a sandbox grant keeps of
+// them is what `zelk dev` reads. The fixture places are those of
+// parser/tool_places.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,9 +58,10 @@ std::expected<base::JsonValue, DevFixtureReadError> read_dev_fixture(const std::
 std::expected<std::optional<std::filesystem::path>, std::string> dev_graph_target(const std::filesystem::path& ws,
                                                                                  const std::string& ref);
 
-// The graph files the fixtures `zelk dev` runs in the project `ws` target,
-// each where it lies, none twice. A fixture or place that cannot be read or
-// is malformed, or whose ref is refused, adds nothing (`zelk dev` reports it).
-std::vector<std::filesystem::path> dev_fixture_graph_files(const std::filesystem::path& ws);
+// The manifest a tool fixture's `target: {kind: tool, ref: <ref>}` runs in
+// the project `ws`: `<ws>/tools/<namespace>/<tool>/manifest.json`, one name
+// for each dot-separated piece of the ref; nothing for a ref of fewer than
+// two pieces.
+std::optional<std::filesystem::path> dev_tool_manifest_path(const std::filesystem::path& ws, std::string_view ref);
 
 }  // namespace zelk::parser

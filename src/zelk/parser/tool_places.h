@@ -59,6 +59,14 @@ std::optional<int> depth_in_tool_place(const std::filesystem::path& dir);
 // `skills`, and one `zelk add` installed in `skills/<owner>/<name>/<version>`.
 inline constexpr std::string_view kSkillPlaces[] = {"", "*", "skills/*", "skills/*/*/*"};
 
+// The names a skill's loaders read in its directory.
+inline constexpr std::string_view kSkillFileNames[] = {"X.yaml", "SKILL.md"};
+
+// Where `zelk export --project` puts the project's skill documents (export
+// shims), one directory a skill: `zelk skill` given one runs the package
+// its last line names.
+inline constexpr std::string_view kExportedSkillPlace = ".claude/skills";
+
 // kSkillPlaces, each as the names to follow below the project's directory
 // ("*" for any; none for the directory itself), in the same order.
 const std::vector<std::vector<std::string>>& skill_place_names();

@@ -19,6 +19,7 @@
 #include "zelk/process/sandbox_posture.h"
 #include "zelk/process/supervisor.h"
 #include "zelk/process/wait_status_report.h"
+#include "zelk/process/protected_paths_testing.h"
 #include "support/test_support.h"
 
 namespace zelk::process {
@@ -42,7 +43,9 @@ class LocalProcess : public ::testing::Test {
   }
   fs::path skill_dir() const { return ws_ / "skill"; }
   // A run of the skill in the workspace that stores into its .zelk/receipts.
-  ProtectedPaths protected_paths() const { return {{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {skill_dir()}, {}}; }
+  ProtectedPaths protected_paths() const {
+    return testing::protecting_skill({ws_ / ".zelk", ws_ / ".zelk/receipts"}, skill_dir());
+  }
   fs::path system_temp() const { return fs::canonical(dir_.path()) / "tmp"; }
 
   parser::SkillSource shell(std::string script, std::optional<SandboxProfile> profile = SandboxProfile::kReadonly,
@@ -380,7 +383,7 @@ TEST_F(LocalProcess, AGrantAboveTheSkillLeavesTheWayToItsDefinitionInPlace) {
       "echo hacked > sk/X.yaml; ln -sf /etc/passwd sk/SKILL.md; true";
   const CapturedProcessOutput out =
       run_in(shell(script, SandboxProfile::kWorkspaceWrite, {"../notes.txt"}), sk,
-             ProtectedPaths{{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {sk}, {}});
+             testing::protecting_skill({ws_ / ".zelk", ws_ / ".zelk/receipts"}, sk));
   EXPECT_EQ(out.wait_status, 0) << out.stderr_stream.bytes;
   EXPECT_THAT(out.stderr_stream.bytes, ::testing::HasSubstr("cannot move 'sk' to 'sk.old': Device or resource busy"));
   EXPECT_EQ(zelk::testing::read_file(ws_ / "group/notes.txt"), "ok\n");
@@ -412,7 +415,7 @@ TEST_F(LocalProcess, ASupervisorDeniedTheCapabilityToKeepBindsLeavesThemToBubble
       "socket.socket(socket.AF_UNIX)' 2>/dev/null || echo no-socket";
   use_embedded_supervisor(true);
   auto prepared = prepare_local_process(shell(script, SandboxProfile::kWorkspaceWrite, {"../notes.txt"}), sk, {}, env_,
-                                        command_env_, ProtectedPaths{{ws_ / ".zelk", ws_ / ".zelk/receipts"}, {sk}, {}},
+                                        command_env_, testing::protecting_skill({ws_ / ".zelk", ws_ / ".zelk/receipts"}, sk),
                                         EnforcerSearch{{withholding.string()}, {}});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   auto out = run_prepared_process(*prepared, cli_tool_request());

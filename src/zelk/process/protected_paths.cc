@@ -5,16 +5,14 @@
 namespace zelk::process {
 
 void merge_protected_paths(ProtectedPaths& into, const ProtectedPaths& more) {
-  auto add = [](std::vector<std::filesystem::path>& to, const std::vector<std::filesystem::path>& from) {
-    for (const std::filesystem::path& p : from) {
-      if (std::find(to.begin(), to.end(), p) == to.end()) to.push_back(p);
+  auto add = [](auto& to, const auto& from) {
+    for (const auto& item : from) {
+      if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
     }
   };
   add(into.state_dirs, more.state_dirs);
-  add(into.skill_dirs, more.skill_dirs);
   add(into.definition_files, more.definition_files);
-  add(into.places, more.places);
-  add(into.projects, more.projects);
+  add(into.gatherings, more.gatherings);
 }
 
 }  // namespace zelk::process

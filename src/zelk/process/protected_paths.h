@@ -1,35 +1,39 @@
 // What a run keeps out of reach of every command it starts: the directories
-// it writes or keeps state in and the definitions it trusts, chosen once per
-// run (and per nested run) and handed down to every process preparation.
+// it writes or keeps state in and the definitions a later run trusts, chosen
+// once per run (and per nested run) and handed down to every process
+// preparation. Which definitions those are is gathered above this layer, by
+// the readers that trust them, through base's definition opener: here they
+// are only the steps it recorded.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <vector>
+
+#include "zelk/base/definition_opener.h"
 
 namespace zelk::process {
 
+// Gathers what a later run reads, for one run: reading it with the very
+// readers that later trust it, through base's definition opener, while
+// `record` is kept on the calling thread. The record's roots are the binds
+// a command is granted (real, absolute): what a later run whose project is
+// one of them, or lies above one, would read there is gathered too.
+class DefinitionGathering {
+ public:
+  virtual ~DefinitionGathering() = default;
+  virtual void gather(base::DefinitionRecord& record) const = 0;
+};
+
 // What a later run trusts, which no grant of a command the run starts may
 // reach by content, rename, link or a new name: the directories the run
-// writes or keeps state in, and the definitions it has loaded or its graph
-// names for later steps, each by the path zelk reaches it.
+// writes or keeps state in, the definition files the run itself names (a
+// tool's or an external adapter's manifest, the fixture a harness case was
+// read from), and the gatherings of what its readers read.
 struct ProtectedPaths {
   std::vector<std::filesystem::path> state_dirs;
-  // Skill and graph packages: the X.yaml and SKILL.md their loaders read.
-  std::vector<std::filesystem::path> skill_dirs;
-  // Tool and external adapter manifests.
   std::vector<std::filesystem::path> definition_files;
-  // The places the run's project and skills are read from, as spelled (a
-  // link on the way included): the project's `fixtures`, `tools` and
-  // `.zelk/tools`, and each skill's own (parser/tool_places). Told apart by
-  // their last name. Wherever a link leads them, a bind that holds what they
-  // lead to keeps it as it keeps those places in it.
-  std::vector<std::filesystem::path> places;
-  // The run's projects, from which a later run's lookup starts: what it
-  // reads there (the skill places, each tool place and fixture place, and
-  // the graph files the fixtures `zelk dev` runs target, parser/dev_fixtures)
-  // is kept wherever the links on the way lead it, read only when a grant
-  // is writable.
-  std::vector<std::filesystem::path> projects;
+  std::vector<std::shared_ptr<const DefinitionGathering>> gatherings;
 
   bool operator==(const ProtectedPaths&) const = default;
 };

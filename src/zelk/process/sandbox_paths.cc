@@ -15,13 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
-#include "zelk/parser/dev_fixtures.h"
-#include "zelk/parser/tool_places.h"
-#include "zelk/process/sandbox_discovery.h"
 
 namespace zelk::process {
 namespace {
@@ -150,6 +148,15 @@ ProcessError unreadable_refused(const WritableGrant& grant, const fs::path& dir,
       "workspace-write sandbox writable path '{}' covers directory '{}', which zelk cannot read ({}) to keep the "
       "definitions in it; grant a path that does not hold it, or make it readable",
       display_path(grant.path), display_path(dir), base::os_error_text(error)));
+}
+
+// A grant whose bind holds the missing name `name` that a link or a
+// definition leads to, which a command could create.
+ProcessError named_missing_refused(const WritableGrant& grant, const fs::path& name, const fs::path& named_by) {
+  return ProcessError::sandbox_violation(fmt::format(
+      "workspace-write sandbox writable path '{}' covers '{}', a name that '{}' leads to and a command could "
+      "create; create it before the run, or grant a path that does not hold it",
+      display_path(grant.path), display_path(name), display_path(named_by)));
 }
 
 // A name reached on the way to a path, as opening the path reaches it.
@@ -832,86 +839,82 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     if (auto done = keep_dir(std::move(*reached), true); !done) return std::unexpected(done.error());
   }
 
-  // What zelk's own discovery reads below each bind, besides the run's own.
-  // The run's places, each resolved once, wherever its links lead.
-  std::vector<ResolvedPlace> places;
-  for (const fs::path& place : protected_paths.places) {
-    auto real = resolve_sandbox_path(place, kContext);
-    if (!real) return std::unexpected(real.error());
-    auto holder = resolve_sandbox_path(place.parent_path(), kContext);
-    if (!holder) return std::unexpected(holder.error());
-    places.push_back(ResolvedPlace{place, std::move(*real), std::move(*holder)});
+  // What the run's readers read, recorded where it lies in a bind: the
+  // definition files the run itself names, and what each gathering reads.
+  std::vector<fs::path> roots;
+  for (const WritableGrant& g : grants) roots.push_back(g.source);
+  base::DefinitionRecord record(std::move(roots));
+  {
+    base::RecordingDefinitionReads recording(record);
+    for (const fs::path& file : protected_paths.definition_files) {
+      (void)base::stat_definition(file, {base::Naming::kLoaderPart, base::Trust::kFile, "definition", nullptr});
+    }
+    for (const auto& gathering : protected_paths.gatherings) gathering->gather(record);
   }
-  DiscoveredDefinitions found;
-  for (const WritableGrant& g : grants) discover_definitions(g, protected_paths.skill_dirs, places, found);
-  for (const fs::path& project : protected_paths.projects) discover_linked_definitions(project, places, grants, found);
-  std::vector<fs::path> skill_dirs = protected_paths.skill_dirs;
-  skill_dirs.insert(skill_dirs.end(), found.skill_dirs.begin(), found.skill_dirs.end());
-  std::vector<fs::path> files = protected_paths.definition_files;
-  files.insert(files.end(), found.files.begin(), found.files.end());
-  for (const fs::path& project : protected_paths.projects) {
-    for (fs::path& graph : parser::dev_fixture_graph_files(project)) files.push_back(std::move(graph));
-  }
-  const std::vector<fs::path>& fixture_dirs = found.fixture_dirs;
-
-  // A directory discovery could not read may hold anything lookup reads: it
-  // is kept whole, or, where a grant's bind is that directory or lies in it,
-  // the grant is refused.
+  // Opened again where it lies, for a bind that holds what was opened.
   const MissingName gone = [](const WritableGrant&, const fs::path&) -> std::expected<void, ProcessError> { return {}; };
-  for (const auto& [dir, error, real] : found.unreadable) {
-    auto reached = walk(dir, "directory", gone);
-    if (!reached) return std::unexpected(reached.error());
-    if (!reached->opened.valid() || kept(reached->path)) continue;
-    const WritableGrant* holder = grant_holding(grants, reached->path);
-    if (holder == nullptr) continue;
-    if (!can_keep_whole(reached->path)) return std::unexpected(unreadable_refused(*holder, reached->path, error));
-    if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
-  }
-
-  auto refuse_missing = [&](const fs::path& dir, const fs::path& name) {
-    return [&, dir, name](const WritableGrant& holder, const fs::path&) -> std::expected<void, ProcessError> {
-      return missing_refused(holder, dir, name);
-    };
-  };
-  for (const fs::path& dir : fixture_dirs) {
-    auto reached = walk(dir, "fixture directory", refuse_missing(absolute_spelling(dir), parser::kFixturePlaceName));
-    if (!reached) return std::unexpected(reached.error());
-    if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
-  }
-  for (const fs::path& dir : skill_dirs) {
-    const fs::path spelled = absolute_spelling(dir);
-    auto reached = walk(dir, "definition", refuse_missing(spelled, "X.yaml"));
-    if (!reached) return std::unexpected(reached.error());
-    struct stat st {};
-    if (!reached->opened.valid() || ::fstat(reached->opened.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    // A skill without one of the names its loader reads (an instruction-only
-    // one, say) is kept whole, so that the command cannot create it there.
-    const bool lacks_one = std::any_of(std::begin(kSkillNames), std::end(kSkillNames), [&](const char* name) {
-      return ::fstatat(reached->opened.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    });
-    if (lacks_one && !kept(reached->path) && grant_holding(grants, reached->path) != nullptr &&
-        can_keep_whole(reached->path)) {
+  auto reach = [&](const fs::path& real, std::string_view kind) { return walk(real, kind, gone); };
+  for (const base::RecordedWalk& w : record.walks()) {
+    for (const base::PassedName& passed : w.passed) {
+      const fs::path holding = passed.at.parent_path();
+      const WritableGrant* holder = grant_holding(grants, holding);
+      if (holder == nullptr || kept(passed.at)) continue;
+      if (passed.kind == base::PassedName::Kind::kDirectory) {
+        if (fixed_seen.contains(passed.at.native())) continue;
+        if (auto reached = reach(passed.at, w.kind); !reached) return std::unexpected(reached.error());
+        continue;
+      }
+      // A link a bind holds could be re-pointed and cannot be bound in
+      // place: the directory holding it is kept whole, or, where a grant
+      // lies in that directory, the grant is refused.
+      if (kept(holding)) continue;
+      if (!can_keep_whole(holding)) return link_refused(*holder, passed.at, w.kind, w.spelled);
+      auto reached = reach(holding, "directory");
+      if (!reached) return std::unexpected(reached.error());
       if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
-      continue;
     }
-    for (const char* name : kSkillNames) {
-      auto file = walk(reached->path / name, "skill definition", refuse_missing(spelled, name));
-      if (!file) return std::unexpected(file.error());
-      keep_readonly(std::move(*file));
+    switch (w.end) {
+      case base::RecordedWalk::End::kReached: {
+        if (kept(w.at) || grant_holding(grants, w.at) == nullptr) break;
+        auto reached = reach(w.at, w.kind);
+        if (!reached) return std::unexpected(reached.error());
+        if (w.trust == base::Trust::kFile) keep_readonly(std::move(*reached));
+        if (w.trust == base::Trust::kWhole) {
+          if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
+        }
+        break;
+      }
+      case base::RecordedWalk::End::kMissing: {
+        // A name a link or a definition names, or a loader reads, that a
+        // command could create: the directory it would lie in is kept whole.
+        const fs::path holding = w.at.parent_path();
+        const WritableGrant* holder = grant_holding(grants, holding);
+        if (holder == nullptr) holder = grant_holding(grants, w.at);
+        if (holder == nullptr || kept(w.at)) break;
+        if (grant_holding(grants, holding) != nullptr && can_keep_whole(holding)) {
+          auto reached = reach(holding, "directory");
+          if (!reached) return std::unexpected(reached.error());
+          if (reached->opened.valid()) {
+            if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
+            break;
+          }
+        }
+        if (w.named_by.empty()) return missing_refused(*holder, w.spelled.parent_path(), w.spelled.filename());
+        return std::unexpected(named_missing_refused(*holder, w.at, w.named_by));
+      }
+      case base::RecordedWalk::End::kUnreadable: {
+        // A directory that could not be read may hold any definition: it
+        // is kept whole, never taken for empty.
+        auto reached = reach(w.at, "directory");
+        if (!reached) return std::unexpected(reached.error());
+        if (!reached->opened.valid() || kept(reached->path)) break;
+        const WritableGrant* holder = grant_holding(grants, reached->path);
+        if (holder == nullptr) break;
+        if (!can_keep_whole(reached->path)) return std::unexpected(unreadable_refused(*holder, reached->path, w.error));
+        if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
+        break;
+      }
     }
-    // Its fixtures are cases of its harness, as `harness.cases` in X.yaml are.
-    const fs::path fixtures_name(parser::kFixturePlaceName);
-    if (grant_holding(grants, reached->path / fixtures_name) == nullptr) continue;
-    if (::fstatat(reached->opened.get(), fixtures_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    auto fixtures = walk(reached->path / fixtures_name, "fixture directory", refuse_missing(spelled, fixtures_name));
-    if (!fixtures) return std::unexpected(fixtures.error());
-    if (auto done = keep_dir(std::move(*fixtures), false); !done) return std::unexpected(done.error());
-  }
-  for (const fs::path& path : files) {
-    const fs::path spelled = absolute_spelling(path);
-    auto file = walk(path, "definition", refuse_missing(spelled.parent_path(), spelled.filename()));
-    if (!file) return std::unexpected(file.error());
-    keep_readonly(std::move(*file));
   }
   // What lies in a directory kept whole needs nothing of its own.
   std::erase_if(binds.fixed_dirs, [&](const OpenedDefinition& d) { return kept(d.path); });
@@ -919,12 +922,15 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     return d.path.has_relative_path() && kept(d.path.parent_path());
   });
   // A directory is bound onto itself after the one it lies in, or that
-  // bind would hide it; a kept directory before the files kept in it.
+  // bind would hide it; a kept directory before the files kept in it. Of
+  // one depth, by name, whatever order the readers reached them in.
   auto by_depth = [](const OpenedDefinition& a, const OpenedDefinition& b) {
-    return std::distance(a.path.begin(), a.path.end()) < std::distance(b.path.begin(), b.path.end());
+    const auto depth_a = std::distance(a.path.begin(), a.path.end());
+    const auto depth_b = std::distance(b.path.begin(), b.path.end());
+    return depth_a != depth_b ? depth_a < depth_b : a.path.native() < b.path.native();
   };
-  std::stable_sort(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), by_depth);
-  std::stable_sort(binds.readonly_paths.begin(), binds.readonly_paths.end(), by_depth);
+  std::sort(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), by_depth);
+  std::sort(binds.readonly_paths.begin(), binds.readonly_paths.end(), by_depth);
   return binds;
 }
 

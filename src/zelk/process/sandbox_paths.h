@@ -127,33 +127,28 @@ struct DefinitionBinds {
   std::vector<OpenedDefinition> readonly_paths;
 };
 
-// Walks the path of everything in `protected_paths` name by name, as zelk
-// opens it, and gathers what the grants' binds would let a command change.
-// Kept read-only whole: the state directories (one a bind would hold that
-// does not exist yet is made first, unless a state directory above it is
-// kept), and the `fixtures` directory of every skill. Kept read-only: the
-// skills' X.yaml and SKILL.md and the definition files. Besides the run's
-// own, what zelk's lookup would find in a bind on a later run, whatever its
-// project root, is kept the same way, following links as lookup does: the
-// skills at every skill place the bind holds (parser::skill_places_below),
-// the tool manifests in every place parser::tool_places_up_to lists for
-// them, for the run's own skills and for the bind's root, the manifests
-// already in a bind that is itself a tool place or lies in one, and the
-// fixture directories `fixtures` and those of the tools in a `tools`; and
-// what the lookup of each of the run's projects reads that a link, in a
-// bind or outside every one, leads into a bind (discover_linked_definitions).
-// A skill directory lacking X.yaml or SKILL.md is kept read-only whole, so
-// that a command cannot create the name; so is a directory holding a
-// symbolic link on the way to anything kept, as the link could be replaced
-// and cannot be bound in place, and a directory the running user cannot
-// list or examine, which is never taken for empty. Where such a directory
-// is a grant's bind (or holds one), it cannot be kept whole, and the grant
-// is refused (SandboxViolation, naming the link, the missing name or the
-// unreadable directory and its error, and saying what to grant instead); so
-// is a grant inside a kept fixture directory. Io with "opening definition"
-// when a name on the way to a definition cannot be examined, "making zelk
-// state directory" when one cannot be made. The cost grows linearly with
-// what is found.
+// Gathers what the grants' binds would let a command change of what a later
+// run trusts, and keeps it in place. Kept read-only whole: the state
+// directories (one a bind would hold that does not exist yet is made first,
+// unless a state directory above it is kept). Then, with a
+// base::DefinitionRecord of the binds kept on this thread, the definition
+// files `protected_paths` names are opened and every gathering reads what
+// its readers read; of each walk recorded: every directory it passed inside
+// a bind (below its root) is bound onto itself, so that it can be neither
+// renamed nor removed; every link it followed that a bind holds, which could
+// be re-pointed and cannot be bound in place, keeps the directory holding it
+// read-only whole; a definition file it reached is bound read-only, a
+// directory read whole (a fixture place) read-only onto itself; a missing
+// name a link or a definition names, or a loader reads in a definition's
+// directory, keeps the directory it would lie in read-only whole; and a
+// directory that could not be read is kept whole, never taken for empty.
+// Where such a directory is a grant's bind (or holds one), it cannot be kept
+// whole, and the grant is refused (SandboxViolation, naming the link, the
+// missing name and what leads to it, or the unreadable directory and its
+// error, and saying what to grant instead); so is a grant inside a kept
+// fixture directory. Io with "opening definition" when a name on the way to
+// a definition cannot be examined, "making zelk state directory" when one
+// cannot be made. The cost grows linearly with what is recorded.
 std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,
                                                                       const std::vector<WritableGrant>& grants);
 
@@ -162,6 +157,9 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
 // canonicalisation fails.
 std::expected<std::filesystem::path, ProcessError> resolve_sandbox_path(const std::filesystem::path& path,
                                                                         std::string_view context);
+
+// A path's name that names a directory entry: not empty, "." or "..".
+bool is_normal_name(const std::filesystem::path& component);
 
 // True when `path` equals `base` or lies below it, compared component by component.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "support/test_support.h"
 #include "zelk/base/file_io.h"
+#include "zelk/process/protected_paths_testing.h"
 
 namespace zelk::process {
 namespace {
@@ -219,6 +221,29 @@ std::string as_user(uid_t uid, const std::function<std::string()>& run) {
   return out;
 }
 
+// `expected` ("dir:" and "ro:" entries, or a refusal) in the order the
+// binds are made: the directories kept in place, then what is kept
+// read-only, each shallowest first and of one depth by name.
+std::string in_bind_order(const std::string& expected) {
+  if (!expected.starts_with("dir:") && !expected.starts_with("ro:")) return expected;
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; at < expected.size();) {
+    std::size_t space = expected.find(' ', at);
+    if (space == std::string::npos) space = expected.size();
+    entries.push_back(expected.substr(at, space - at));
+    at = space + 1;
+  }
+  auto key = [](const std::string& entry) {
+    const std::size_t colon = entry.find(':');
+    const std::string path = entry.substr(colon + 1);
+    return std::tuple(entry.starts_with("ro:"), std::count(path.begin(), path.end(), '/'), path);
+  };
+  std::sort(entries.begin(), entries.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  std::string out;
+  for (const std::string& entry : entries) out += (out.empty() ? "" : " ") + entry;
+  return out;
+}
+
 // A grant from `cwd`, what the run protects, and what its binds keep of it
 // (as kept_definitions writes it) or the refusal.
 struct KeptCase {
@@ -254,7 +279,7 @@ class WritableResolution : public ::testing::Test {
   template <std::size_t N>
   void expect_kept(const KeptCase (&cases)[N]) {
     for (const KeptCase& c : cases) {
-      EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), c.expected) << c.grant << " from " << c.cwd;
+      EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), in_bind_order(c.expected)) << c.grant << " from " << c.cwd;
     }
   }
   TempDir dir_;
@@ -539,9 +564,9 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
   zelk::testing::write_file(ws_ / "skill/X.yaml", "x");
   zelk::testing::write_file(ws_ / "skill/SKILL.md", "s");
   fs::create_directories(ws_ / "other");
-  const ProtectedPaths skill{{}, {ws_ / "skill"}, {}};
+  const ProtectedPaths skill = testing::protecting_skill({}, ws_ / "skill");
   auto covered = [&](const std::string& grant) { return kept_definitions(grant, ws_ / "skill", skill); };
-  const std::string both = "ro:skill/X.yaml ro:skill/SKILL.md";
+  const std::string both = "ro:skill/SKILL.md ro:skill/X.yaml";
   EXPECT_EQ(covered("build"), both);
   EXPECT_EQ(covered("."), both);
   EXPECT_EQ(covered("X.yaml"), "ro:skill/X.yaml");
@@ -556,74 +581,6 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
   EXPECT_EQ(covered("../other"), "ro:other/x.yaml");
 }
 
-// Every definition the run trusts keeps its path under a bind: each
-// directory on the way inside the bind (below its root) is kept in place,
-// each definition file read-only, for the skill, a graph and the skills it
-// nests, and manifests alike. A link on the way inside a bind is refused
-// naming the link where the directory holding it is a grant's bind, and so
-// is a definition directory without a name its loader reads that a grant
-// binds, where the command could create that name; elsewhere in a bind the
-// directory is kept whole.
-TEST_F(WritableResolution, EveryDefinitionUnderABindKeepsItsPath) {
-  write_skills({"skills/sk", "real/lk", "g/step", "g"});
-  zelk::testing::write_file(ws_ / "x/only/SKILL.md", "s");
-  zelk::testing::write_file(ws_ / "tools/fs/read/manifest.json", "{}");
-  fs::create_directory_symlink("../real/lk", ws_ / "skills/lk");
-  fs::create_directory_symlink("skills", ws_ / "aliased");
-  const std::string ws = ws_.string();
-  const std::string refused = "sandbox violation: workspace-write sandbox writable path '";
-  const std::string sk = "ro:skills/sk/X.yaml ro:skills/sk/SKILL.md";
-  const KeptCase cases[] = {
-      // A missing grant beside the skill, and its parent, bind skills/,
-      // which holds the link to real/lk that discovery follows: skills/
-      // cannot be kept whole, so the grant is refused naming the link.
-      {"../notes.txt", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}},
-       refused + ws + "/skills/notes.txt' covers definition '" + ws +
-           "/skills/lk', which is a symbolic link; grant a path that does not hold it"},
-      {"..", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}},
-       refused + ws + "/skills' covers definition '" + ws +
-           "/skills/lk', which is a symbolic link; grant a path that does not hold it"},
-      // The workspace, from a workspace cwd, with the skill two names down,
-      // and what discovery finds there besides: the graph right inside it,
-      // the tool's manifest, and behind the link skills/lk the skill in
-      // real/lk, with skills/ (which holds the link) kept whole.
-      {".", ws_, {{}, {ws_ / "skills/sk"}, {}},
-       "dir:g dir:real dir:tools dir:real/lk dir:tools/fs dir:tools/fs/read ro:skills ro:g/X.yaml ro:g/SKILL.md "
-       "ro:real/lk/X.yaml ro:real/lk/SKILL.md ro:tools/fs/read/manifest.json"},
-      // Grants at the skill directory bind it as their root.
-      {"out", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
-      {".", ws_ / "skills/sk", {{}, {ws_ / "skills/sk"}, {}}, sk},
-      // The enclosing graph's definition, and its nested step's.
-      {"..", ws_ / "g/step", {{}, {ws_ / "g", ws_ / "g/step"}, {}},
-       "dir:g/step ro:g/X.yaml ro:g/SKILL.md ro:g/step/X.yaml ro:g/step/SKILL.md"},
-      {"..", ws_ / "tools/fs/read", {{}, {}, {ws_ / "tools/fs/read/manifest.json"}},
-       "dir:tools/fs/read ro:tools/fs/read/manifest.json"},
-      // Reached through a link the bind holds: the link could be re-pointed.
-      {"../notes.txt", ws_ / "skills/lk", {{}, {ws_ / "skills/lk"}, {}},
-       refused + ws + "/skills/notes.txt' covers definition '" + ws +
-           "/skills/lk', which is a symbolic link; grant a path that does not hold it"},
-      {".", ws_, {{}, {ws_ / "aliased/sk"}, {}},
-       refused + ws + "' covers symbolic link '" + ws + "/aliased' on the way to definition '" + ws +
-           "/aliased/sk'; grant a path that does not hold the link, or name the definition by its real path"},
-      // A name the loader reads first, missing: the skill is kept whole,
-      // unless a grant binds that very directory.
-      {"../..", ws_ / "g/step", {{}, {ws_ / "x/only"}, {}},
-       "dir:x dir:g dir:real dir:tools dir:real/lk dir:tools/fs dir:tools/fs/read ro:skills ro:x/only ro:g/X.yaml "
-       "ro:g/SKILL.md ro:real/lk/X.yaml ro:real/lk/SKILL.md ro:tools/fs/read/manifest.json"},
-      {"new", ws_ / "x/only", {{}, {ws_ / "x/only"}, {}},
-       refused + ws + "/x/only/new' covers definition directory '" + ws +
-           "/x/only' without X.yaml, which a command could create there; creating '" + ws +
-           "/x/only/new' before the run (for example with mkdir) binds only that, or adding X.yaml there avoids it"},
-      {"missing/x", ws_ / "g", {{}, {ws_ / "g/missing"}, {}},
-       refused + ws + "/g/missing/x' covers definition directory '" + ws +
-           "/g/missing' without X.yaml, which a command could create there; creating '" + ws +
-           "/g/missing/x' before the run (for example with mkdir) binds only that, or adding X.yaml there avoids it"},
-      // Inside a subdirectory, the same grant keeps clear of them.
-      {"build/new", ws_ / "x/only", {{}, {ws_ / "x/only"}, {}}, ""},
-  };
-  expect_kept(cases);
-}
-
 // zelk's state under a bind is kept in place rather than refused: each
 // state directory is bound read-only onto itself, with the directories on
 // the way inside the bind kept in place. One that does not exist yet is
@@ -633,7 +590,7 @@ TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
   fs::create_directories(ws_ / ".zelk/receipts");
   write_skills({"skill"});
   const ProtectedPaths workspace_store{{ws_ / ".zelk", ws_ / ".zelk/receipts", ws_ / ".zelk/receipts"}, {}, {}};
-  const ProtectedPaths skill_store{{ws_ / "skill/.zelk", ws_ / "skill/.zelk/receipts"}, {ws_ / "skill"}, {}};
+  const ProtectedPaths skill_store = testing::protecting_skill({ws_ / "skill/.zelk", ws_ / "skill/.zelk/receipts"}, ws_ / "skill");
   const ProtectedPaths deep_store{{ws_ / "a/b/rc"}, {}, {}};
   const std::string skill = "ro:skill/X.yaml ro:skill/SKILL.md";
   struct Case {
@@ -643,23 +600,87 @@ TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
     std::string expected;
   };
   const Case cases[] = {
-      // The skill right inside the workspace is discovered there too.
-      {".", ws_, &workspace_store, "dir:skill ro:.zelk " + skill},
-      {"out", ws_, &workspace_store, "dir:skill ro:.zelk " + skill},
-      {"out", ws_ / "skill", &workspace_store, skill},
+      {".", ws_, &workspace_store, "ro:.zelk"},
+      {"out", ws_, &workspace_store, "ro:.zelk"},
+      {"out", ws_ / "skill", &workspace_store, ""},
       // `zelk new`'s layout, run from inside the skill: its .zelk is made.
       {"out", ws_ / "skill", &skill_store, "ro:skill/.zelk " + skill},
       {".", ws_ / "skill", &skill_store, "ro:skill/.zelk " + skill},
-      {".", ws_, &deep_store, "dir:a dir:skill dir:a/b " + skill + " ro:a/b/rc"},
+      {".", ws_, &deep_store, "dir:a dir:a/b ro:a/b/rc"},
       {"elsewhere/x", ws_, &deep_store, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kept_definitions(c.grant, c.cwd, *c.state), c.expected) << c.grant << " from " << c.cwd;
+    EXPECT_EQ(kept_definitions(c.grant, c.cwd, *c.state), in_bind_order(c.expected)) << c.grant << " from " << c.cwd;
   }
   EXPECT_TRUE(fs::is_directory(ws_ / "skill/.zelk"));
   EXPECT_FALSE(fs::exists(ws_ / "skill/.zelk/receipts"));
   EXPECT_TRUE(fs::is_directory(ws_ / "a/b/rc"));
   EXPECT_FALSE(fs::exists(ws_ / "elsewhere"));
+}
+
+// What the readers recorded is kept where a bind holds it: the directories
+// a kept walk passed (bound onto themselves), the definition it reached
+// (read-only), a directory read whole; a link on its way, or a name a link,
+// a definition or a loader names that is missing, keeps the directory
+// holding it whole, or refuses the grant whose bind that directory is,
+// naming it and what to do. What was only looked at, and a name only looked
+// for, keeps nothing.
+TEST_F(WritableResolution, WhatTheReadersRecordedIsKeptInPlaceOrTheGrantRefused) {
+  zelk::testing::write_file(ws_ / "defs/a/manifest.json", "{}");
+  zelk::testing::write_file(ws_ / "pkgs/real/m.json", "{}");
+  zelk::testing::write_file(ws_ / "fx/f.yaml", "f");
+  zelk::testing::write_file(ws_ / "only/SKILL.md", "s");
+  fs::create_directories(ws_ / "links");
+  fs::create_directories(ws_ / "vendor");
+  fs::create_directories(ws_ / "lib");
+  fs::create_directories(ws_ / "tools/ns");
+  fs::create_directory_symlink("../pkgs/real", ws_ / "links/l");
+  fs::create_directory_symlink("../../vendor/probe", ws_ / "tools/ns/probe");
+  const std::string ws = ws_.string();
+  const std::string refused = "sandbox violation: workspace-write sandbox writable path '" + ws;
+  using testing::ScriptedRead;
+  auto reading = [&](std::vector<ScriptedRead> reads) {
+    return ProtectedPaths{{}, {}, {testing::scripted_gathering(std::move(reads))}};
+  };
+  const ScriptedRead manifest{ws_ / "defs/a/manifest.json", base::Naming::kLookedFor, base::Trust::kFile};
+  const ScriptedRead looked{ws_ / "defs/a/manifest.json", base::Naming::kLookedFor, base::Trust::kNothing};
+  const ScriptedRead linked{ws_ / "links/l/m.json", base::Naming::kLookedFor, base::Trust::kFile};
+  const ScriptedRead dangling{ws_ / "tools/ns/probe/manifest.json", base::Naming::kLookedFor, base::Trust::kFile};
+  const ScriptedRead named{ws_ / "lib/x/build/X.yaml", base::Naming::kNamed, base::Trust::kFile, "definition",
+                           ws_ / "g/X.yaml"};
+  ScriptedRead unnamed = named;
+  unnamed.naming = base::Naming::kLookedFor;
+  const ScriptedRead whole{ws_ / "fx", base::Naming::kLookedFor, base::Trust::kWhole, "fixture directory", {}, true};
+  const ScriptedRead part{ws_ / "only/X.yaml", base::Naming::kLoaderPart, base::Trust::kFile, "skill definition"};
+  const KeptCase cases[] = {
+      {"defs", ws_, reading({manifest}), "dir:defs/a ro:defs/a/manifest.json"},
+      {"defs", ws_, reading({looked}), ""},
+      {".", ws_, reading({linked}), "dir:pkgs dir:pkgs/real ro:links ro:pkgs/real/m.json"},
+      {"links", ws_, reading({linked}),
+       refused + "/links' covers symbolic link '" + ws + "/links/l' on the way to definition '" + ws +
+           "/links/l/m.json'; grant a path that does not hold the link, or name the definition by its real path"},
+      {"vendor", ws_, reading({dangling}),
+       refused + "/vendor' covers '" + ws + "/vendor/probe', a name that '" + ws +
+           "/tools/ns/probe' leads to and a command could create; create it before the run, or grant a path that "
+           "does not hold it"},
+      {".", ws_, reading({dangling}), "dir:tools ro:vendor ro:tools/ns"},
+      {"lib", ws_, reading({named}),
+       refused + "/lib' covers '" + ws + "/lib/x', a name that '" + ws +
+           "/g/X.yaml' leads to and a command could create; create it before the run, or grant a path that does not "
+           "hold it"},
+      {".", ws_, reading({named}), "ro:lib"},
+      {"lib", ws_, reading({unnamed}), ""},
+      {".", ws_, reading({whole}), "ro:fx"},
+      {"fx/new", ws_, reading({whole}),
+       refused + "/fx/new' lies in fixture directory '" + ws + "/fx', which no command may change; grant a path "
+                 "outside it"},
+      {".", ws_, reading({part}), "ro:only"},
+      {"new", ws_ / "only", reading({part}),
+       refused + "/only/new' covers definition directory '" + ws +
+           "/only' without X.yaml, which a command could create there; creating '" + ws +
+           "/only/new' before the run (for example with mkdir) binds only that, or adding X.yaml there avoids it"},
+  };
+  expect_kept(cases);
 }
 
 // Root keeping the state directories of another user's workspace makes the
@@ -674,8 +695,7 @@ TEST_F(WritableResolution, AStateDirectoryMadeForABindIsItsDirectorysOwners) {
   ASSERT_EQ(::chown((ws_ / "mine").c_str(), 0, 0), 0);
   const ProtectedPaths state{{ws_ / ".zelk", ws_ / "a/b/rc", ws_ / "mine/.zelk/receipts"}, {}, {}};
   EXPECT_EQ(kept_definitions(".", ws_, state),
-            "dir:a dir:mine dir:skill dir:a/b dir:mine/.zelk ro:.zelk ro:skill/X.yaml ro:skill/SKILL.md ro:a/b/rc "
-            "ro:mine/.zelk/receipts");
+            "dir:a dir:mine dir:a/b dir:mine/.zelk ro:.zelk ro:a/b/rc ro:mine/.zelk/receipts");
   for (const auto& [dir, uid] :
        {std::pair{ws_ / ".zelk", 65534u}, std::pair{ws_ / "a", 65534u}, std::pair{ws_ / "a/b/rc", 65534u},
         std::pair{ws_ / "mine/.zelk", 0u}, std::pair{ws_ / "mine/.zelk/receipts", 0u}}) {
@@ -684,336 +704,6 @@ TEST_F(WritableResolution, AStateDirectoryMadeForABindIsItsDirectorysOwners) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
     EXPECT_EQ(st.st_uid, uid) << dir;
     EXPECT_EQ(st.st_gid, uid) << dir;
-  }
-}
-
-// A run's fixtures are definitions: the fixture file a harness or dev run
-// reads is bound read-only, and every skill's `fixtures` directory read-only
-// onto itself; a grant inside one is refused. Whatever zelk's own discovery
-// finds in a bind is kept as the run's own is: skills at its root, right
-// inside it and in skills/*, tool manifests in tools/*/*, the project's
-// `fixtures` and tools/*/*/fixtures. A discovered skill that lacks a name
-// its loader reads is kept whole. Scripts, graph files and fixtures
-// elsewhere (a directory called `fixtures` that is no project's, skill's
-// or tool's) stay writable.
-TEST_F(WritableResolution, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
-  for (const char* dir : {"skills/a", "skills/b", "skills/a/fixtures", "flows", "misc/deep"}) {
-    fs::create_directories(ws_ / dir);
-  }
-  write_skills({"skills/a", "skills/b"});
-  zelk::testing::write_file(ws_ / "skills/a/fixtures/smoke.yaml", "f");
-  zelk::testing::write_file(ws_ / "flows/release.yaml", "g");
-  zelk::testing::write_file(ws_ / "flows/fx.yaml", "f");
-  zelk::testing::write_file(ws_ / "fixtures/hello.yaml", "f");
-  zelk::testing::write_file(ws_ / "tools/t/x/manifest.json", "{}");
-  zelk::testing::write_file(ws_ / "tools/t/x/fixtures/own.yaml", "f");
-  zelk::testing::write_file(ws_ / "misc/deep/fixtures/other.yaml", "f");
-  const std::string ws = ws_.string();
-  const std::string a = "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/a/fixtures";
-  const std::string own = "ro:skills/a/fixtures ro:skills/a/X.yaml ro:skills/a/SKILL.md";
-  const std::string b = "ro:skills/b/X.yaml ro:skills/b/SKILL.md";
-  // A run whose project is the workspace reads its fixtures.
-  const ProtectedPaths project{{}, {}, {}, {ws_ / "fixtures"}, {}};
-  const KeptCase cases[] = {
-      // The skill's own fixtures, and its sibling found in skills/.
-      {"out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}, {ws_ / "skills/a/fixtures"}, {}}, own},
-      {"../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "dir:skills/a dir:skills/b " + a + " " + b},
-      // A bare graph's run beside its fixture.
-      {"out.txt", ws_ / "flows", {{}, {}, {ws_ / "flows/release.yaml", ws_ / "flows/fx.yaml"}},
-       "ro:flows/release.yaml ro:flows/fx.yaml"},
-      // The workspace: everything discovery reads there.
-      {".", ws_, project,
-       "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x ro:fixtures " + a + " " + b +
-           " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
-      // A workspace whose project lies elsewhere: its `fixtures` is no
-      // fixture place of the run's.
-      {".", ws_, {},
-       "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x " + a + " " + b +
-           " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
-      // A grant inside a kept fixture directory.
-      {"fixtures/out", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}},
-       "sandbox violation: workspace-write sandbox writable path '" + ws +
-           "/skills/a/fixtures/out' lies in fixture directory '" + ws +
-           "/skills/a/fixtures', which no command may change; grant a path outside it"},
-      // A grant of a fixture directory itself (the project's, a tool's, a
-      // skill's, its own or one found) keeps it whole, as a grant of a skill
-      // keeps the skill: no fixture there changes and none is added. One
-      // that is none of those is the command's.
-      {"fixtures", ws_, project, "ro:fixtures"},
-      {"tools/t/x/fixtures", ws_, {}, "ro:tools/t/x/fixtures"},
-      {"skills/a/fixtures", ws_, {}, "ro:skills/a/fixtures"},
-      {"fixtures", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}, "ro:skills/a/fixtures"},
-      {"misc/deep/fixtures", ws_, {}, ""},
-      {"fixtures", ws_, {}, ""},
-      // A new fixture granted binds the directory it would lie in.
-      {"tools/t/x/fixtures/new.yaml", ws_, {},
-       "sandbox violation: workspace-write sandbox writable path '" + ws +
-           "/tools/t/x/fixtures/new.yaml' lies in fixture directory '" + ws +
-           "/tools/t/x/fixtures', which no command may change; grant a path outside it"},
-  };
-  expect_kept(cases);
-  // A skill discovered without SKILL.md: kept whole, so the command cannot
-  // create it.
-  fs::remove(ws_ / "skills/b/SKILL.md");
-  EXPECT_EQ(kept_definitions("../notes.txt", ws_ / "skills/a", {{}, {ws_ / "skills/a"}, {}}),
-            "dir:skills/a ro:skills/b " + a);
-}
-
-// Discovery follows links as lookup does and keeps what they lead to; a
-// link the bind holds could be replaced, so the directory holding it is kept
-// read-only whole, unless a grant's bind is that directory (then the grant
-// is refused naming the link). A skill lacking one of its two files is kept
-// whole rather than refused, and so are the skills `zelk add` installed.
-TEST_F(WritableResolution, DiscoveryKeepsWhatLookupWouldFindThroughLinks) {
-  write_skills({"pkgs/b", "pkgs/c", "skills/a", "skills/acme/tool/1.0.0"});
-  zelk::testing::write_file(ws_ / "skills/notes/SKILL.md", "s");
-  zelk::testing::write_file(ws_ / "shared/fixtures/f.yaml", "f");
-  fs::create_directory_symlink("../pkgs/b", ws_ / "skills/b");
-  fs::create_directory_symlink("../pkgs/c", ws_ / "skills/c");
-  fs::create_directory_symlink("shared/fixtures", ws_ / "fixtures");
-  fs::create_directories(ws_ / "out");
-  const std::string ws = ws_.string();
-  const ProtectedPaths project{{}, {}, {}, {ws_ / "fixtures"}, {}};
-  const KeptCase cases[] = {
-      // The workspace holds the link to the project's fixtures: it cannot be
-      // kept whole, so the grant is refused naming the link.
-      {".", ws_, project, "sandbox violation: workspace-write sandbox writable path '" + ws +
-                         "' covers fixture directory '" + ws +
-                         "/fixtures', which is a symbolic link; grant a path that does not hold it"},
-      // From a grant below the workspace, nothing of it is reached.
-      {"out", ws_, {}, ""},
-      // A grant of skills/ itself cannot keep it whole: the link is named.
-      {".", ws_ / "skills", {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
-                                    "/skills' covers definition '" + ws +
-                                    "/skills/b', which is a symbolic link; grant a path that does not hold it"},
-  };
-  expect_kept(cases);
-  // Without it, skills/ holds links, so it is kept whole, and what they
-  // lead to in pkgs/ is kept as any skill is.
-  fs::remove(ws_ / "fixtures");
-  const KeptCase linked[] = {
-      {".", ws_, {},
-       "dir:pkgs dir:pkgs/b dir:pkgs/c ro:skills ro:pkgs/b/X.yaml ro:pkgs/b/SKILL.md ro:pkgs/c/X.yaml "
-       "ro:pkgs/c/SKILL.md"},
-  };
-  expect_kept(linked);
-  // Without links, each skill is kept by its files, an instruction-only one
-  // whole, an installed one like any other, and the tools a skill's steps
-  // find first in its own .zelk/tools.
-  fs::remove(ws_ / "skills/b");
-  fs::remove(ws_ / "skills/c");
-  zelk::testing::write_file(ws_ / "skills/a/.zelk/tools/ns/t/manifest.json", "{}");
-  const KeptCase plain[] = {
-      {".", ws_, {},
-       "dir:skills dir:skills/a dir:skills/acme dir:skills/acme/tool dir:skills/a/.zelk dir:skills/acme/tool/1.0.0 "
-       "dir:skills/a/.zelk/tools dir:skills/a/.zelk/tools/ns dir:skills/a/.zelk/tools/ns/t ro:skills/notes "
-       "ro:skills/a/X.yaml ro:skills/a/SKILL.md ro:skills/acme/tool/1.0.0/X.yaml ro:skills/acme/tool/1.0.0/SKILL.md "
-       "ro:skills/a/.zelk/tools/ns/t/manifest.json"},
-      // The grant inside the instruction-only skill: it cannot be kept whole.
-      {".", ws_ / "skills/notes", {}, "sandbox violation: workspace-write sandbox writable path '" + ws +
-                                          "/skills/notes' covers definition directory '" + ws +
-                                          "/skills/notes' without X.yaml, which a command could create there; a grant "
-                                          "inside a subdirectory, or adding X.yaml there, avoids it"},
-  };
-  expect_kept(plain);
-}
-
-// Every place lookup reads is kept, whatever the project's root: the
-// `.zelk/tools` and `tools` of each directory from a skill up to the bind's
-// root (`skills/.zelk/tools` for a skill in skills/, an owner's and a
-// name's for what `zelk add` installed), the skills a bind of `skills` or
-// of an owner's directory holds, and, where the bind is itself a place, a
-// namespace or a tool in one, the manifests already in it (with a tool's
-// fixtures, in a `tools`). New names stay the command's to make.
-TEST_F(WritableResolution, EveryPlaceLookupReadsInABindIsKept) {
-  write_skills({"skills/g", "skills/acme/h/1.0.0"});
-  for (const char* manifest : {"skills/g/tools/ns/own", "skills/.zelk/tools/ns/a", "skills/acme/.zelk/tools/ns/b",
-                               "skills/acme/h/.zelk/tools/ns/c", "skills/tools/ns/d", "tools/ns/probe"}) {
-    zelk::testing::write_file(ws_ / manifest / "manifest.json", "{}");
-  }
-  zelk::testing::write_file(ws_ / "tools/ns/probe/fixtures/f.yaml", "f");
-  const std::string g = "ro:skills/g/X.yaml ro:skills/g/SKILL.md";
-  const std::string h = "ro:skills/acme/h/1.0.0/X.yaml ro:skills/acme/h/1.0.0/SKILL.md";
-  const std::string own = "ro:skills/g/tools/ns/own/manifest.json";
-  const std::string a = "ro:skills/.zelk/tools/ns/a/manifest.json";
-  const std::string b = "ro:skills/acme/.zelk/tools/ns/b/manifest.json";
-  const std::string c = "ro:skills/acme/h/.zelk/tools/ns/c/manifest.json";
-  const std::string d = "ro:skills/tools/ns/d/manifest.json";
-  const KeptCase cases[] = {
-      {".", ws_, {},
-       "dir:tools dir:skills dir:tools/ns dir:skills/g dir:skills/acme dir:skills/tools dir:skills/.zelk "
-       "dir:tools/ns/probe dir:skills/acme/h dir:skills/g/tools dir:skills/tools/ns dir:skills/.zelk/tools "
-       "dir:skills/acme/.zelk dir:skills/acme/h/1.0.0 dir:skills/g/tools/ns dir:skills/tools/ns/d "
-       "dir:skills/.zelk/tools/ns dir:skills/acme/h/.zelk dir:skills/acme/.zelk/tools dir:skills/g/tools/ns/own "
-       "dir:skills/.zelk/tools/ns/a dir:skills/acme/h/.zelk/tools dir:skills/acme/.zelk/tools/ns "
-       "dir:skills/acme/h/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b dir:skills/acme/h/.zelk/tools/ns/c " +
-           g + " ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json " + h + " " + d + " " + own + " " + a +
-           " " + b + " " + c},
-      // A grant of skills/ holds its skills and what `zelk add` installed.
-      {".", ws_ / "skills", {},
-       "dir:skills/g dir:skills/acme dir:skills/tools dir:skills/.zelk dir:skills/acme/h dir:skills/tools/ns "
-       "dir:skills/.zelk/tools dir:skills/g/tools dir:skills/acme/.zelk dir:skills/acme/h/1.0.0 "
-       "dir:skills/tools/ns/d dir:skills/.zelk/tools/ns dir:skills/g/tools/ns dir:skills/acme/h/.zelk "
-       "dir:skills/acme/.zelk/tools dir:skills/.zelk/tools/ns/a dir:skills/g/tools/ns/own "
-       "dir:skills/acme/h/.zelk/tools dir:skills/acme/.zelk/tools/ns dir:skills/acme/h/.zelk/tools/ns "
-       "dir:skills/acme/.zelk/tools/ns/b dir:skills/acme/h/.zelk/tools/ns/c " +
-           g + " " + h + " " + d + " " + a + " " + own + " " + b + " " + c},
-      {"tools", ws_, {}, "dir:tools/ns dir:tools/ns/probe ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
-      {"tools/ns", ws_, {}, "dir:tools/ns/probe ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
-      {"tools/ns/probe", ws_, {}, "ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
-      {"skills/g/tools", ws_, {}, "dir:skills/g/tools/ns dir:skills/g/tools/ns/own " + own},
-      {"skills/acme/.zelk/tools", ws_, {}, "dir:skills/acme/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b " + b},
-      // An owner's directory holds the installs two names down; a missing
-      // grant in a name's binds that name, which holds its versions.
-      {"skills/acme", ws_, {},
-       "dir:skills/acme/h dir:skills/acme/.zelk dir:skills/acme/h/1.0.0 dir:skills/acme/.zelk/tools "
-       "dir:skills/acme/h/.zelk dir:skills/acme/.zelk/tools/ns dir:skills/acme/h/.zelk/tools "
-       "dir:skills/acme/.zelk/tools/ns/b dir:skills/acme/h/.zelk/tools/ns dir:skills/acme/h/.zelk/tools/ns/c " +
-           h + " " + b + " " + c},
-      {"skills/acme/h/new", ws_, {},
-       "dir:skills/acme/h/1.0.0 dir:skills/acme/h/.zelk dir:skills/acme/h/.zelk/tools dir:skills/acme/h/.zelk/tools/ns "
-       "dir:skills/acme/h/.zelk/tools/ns/c " + h + " " + c},
-  };
-  expect_kept(cases);
-}
-
-// A directory discovery cannot read (its listing, or a name in it) may hold
-// any definition: it is kept whole, read-only, or the grant whose bind it is
-// refused, naming it and why; never taken for empty. The modes hold for
-// user 65534 (the suite's own user when that is not root), who reads here;
-// root reads every directory and keeps what is in it as ever.
-TEST_F(WritableResolution, ADirectoryDiscoveryCannotReadIsKeptWholeNeverTakenAsEmpty) {
-  write_skills({"skills/s1", "skills/s2"});
-  const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(zelk::testing::give_tree_to(dir_.path(), 65534), std::nullopt);
-  const std::string ws = ws_.string();
-  const std::string read_by_root =
-      "dir:skills dir:skills/s1 dir:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md ro:skills/s2/X.yaml "
-      "ro:skills/s2/SKILL.md";
-  struct Case {
-    std::string dir;
-    mode_t mode;
-    std::string grant;
-    std::string kept;     // for the user the modes hold for
-    std::string by_root;  // for root
-  } cases[] = {
-      {"skills", 0111, ".", "ro:skills", read_by_root},
-      {"skills", 0311, ".", "ro:skills", read_by_root},
-      {"skills/s2", 0, ".", "dir:skills dir:skills/s1 ro:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md",
-       read_by_root},
-      {"skills/s2", 0444, ".", "dir:skills dir:skills/s1 ro:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md",
-       read_by_root},
-      {"skills", 0111, "skills",
-       "sandbox violation: workspace-write sandbox writable path '" + ws + "/skills' covers directory '" + ws +
-           "/skills', which zelk cannot read (" + base::os_error_text(EACCES) +
-           ") to keep the definitions in it; grant a path that does not hold it, or make it readable",
-       "dir:skills/s1 dir:skills/s2 ro:skills/s1/X.yaml ro:skills/s1/SKILL.md ro:skills/s2/X.yaml "
-       "ro:skills/s2/SKILL.md"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), c.mode), 0);
-    auto kept = [&] { return kept_definitions(c.grant, ws_, {}); };
-    EXPECT_EQ(root ? as_user(65534, kept) : kept(), c.kept) << c.dir << " " << std::oct << c.mode;
-    if (root) EXPECT_EQ(kept(), c.by_root) << c.dir << " " << std::oct << c.mode;
-    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), 0755), 0);
-  }
-}
-
-// A directory discovery cannot read may hold skills of any kind: what
-// lookup reads for them on the way up to the bind's root is kept as for
-// skills it found, so that a command cannot swap a `.zelk/tools` between
-// them and the root while they are hidden.
-TEST_F(WritableResolution, WhatLookupReadsForAnUnreadableDirectorysSkillsIsKept) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user a tree it gave that user";
-  zelk::testing::write_file(ws_ / "skills/acme/g1/1.0.0/X.yaml", "x");
-  zelk::testing::write_file(ws_ / "skills/acme/g1/1.0.0/SKILL.md", "s");
-  zelk::testing::write_file(ws_ / "skills/.zelk/tools/ns/x1/manifest.json", "{}");
-  zelk::testing::write_file(ws_ / "skills/acme/.zelk/tools/ns/x2/manifest.json", "{}");
-  zelk::testing::write_file(ws_ / ".zelk/tools/ns/x3/manifest.json", "{}");
-  ASSERT_EQ(zelk::testing::give_tree_to(dir_.path(), 65534), std::nullopt);
-  struct Case {
-    std::string dir;
-    mode_t mode;
-    std::string kept;
-  } cases[] = {
-      {"skills/acme", 0,
-       "dir:skills dir:.zelk dir:.zelk/tools dir:skills/.zelk dir:.zelk/tools/ns dir:skills/.zelk/tools "
-       "dir:.zelk/tools/ns/x3 dir:skills/.zelk/tools/ns dir:skills/.zelk/tools/ns/x1 ro:skills/acme "
-       "ro:.zelk/tools/ns/x3/manifest.json ro:skills/.zelk/tools/ns/x1/manifest.json"},
-      {"skills/acme/g1", 0111,
-       "dir:skills dir:.zelk dir:skills/acme dir:.zelk/tools dir:skills/.zelk dir:.zelk/tools/ns "
-       "dir:skills/acme/.zelk dir:skills/.zelk/tools dir:.zelk/tools/ns/x3 dir:skills/acme/.zelk/tools "
-       "dir:skills/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns dir:skills/.zelk/tools/ns/x1 "
-       "dir:skills/acme/.zelk/tools/ns/x2 ro:skills/acme/g1 ro:.zelk/tools/ns/x3/manifest.json "
-       "ro:skills/.zelk/tools/ns/x1/manifest.json ro:skills/acme/.zelk/tools/ns/x2/manifest.json"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), c.mode), 0);
-    EXPECT_EQ(as_user(65534, [&] { return kept_definitions(".", ws_, {}); }), c.kept) << c.dir;
-    ASSERT_EQ(::chmod((ws_ / c.dir).c_str(), 0755), 0);
-  }
-}
-
-// A thousand skills, each with X.yaml, SKILL.md and fixtures, under a
-// workspace grant: each is kept, with a few binds of its own, in one pass.
-// The places the project and its skills are read from may be links
-// that lead into a bind that does not hold them: what they lead to is kept
-// there as the places themselves would be, a fixture directory whole (a
-// grant inside it refused, a grant of it keeping it), a tool place by its
-// manifests and its tools' fixtures.
-TEST_F(WritableResolution, APlaceLinkedIntoABindIsKeptThere) {
-  write_skills({"skills/a"});
-  zelk::testing::write_file(ws_ / "data/cases/f.yaml", "f");
-  zelk::testing::write_file(ws_ / "data/tl/ns/t/manifest.json", "{}");
-  zelk::testing::write_file(ws_ / "data/tl/ns/t/fixtures/x.yaml", "f");
-  zelk::testing::write_file(ws_ / "data/zt/ns/u/manifest.json", "{}");
-  zelk::testing::write_file(ws_ / "data/sk/s.yaml", "f");
-  fs::create_directories(ws_ / ".zelk");
-  fs::create_directory_symlink("data/cases", ws_ / "fixtures");
-  fs::create_directory_symlink("data/tl", ws_ / "tools");
-  fs::create_directory_symlink("../data/zt", ws_ / ".zelk/tools");
-  fs::create_directory_symlink("../../data/sk", ws_ / "skills/a/fixtures");
-  ProtectedPaths run{{}, {ws_ / "skills/a"}, {}, {}};
-  run.places = {ws_ / "fixtures", ws_ / "tools", ws_ / ".zelk/tools", ws_ / "skills/a/fixtures",
-                ws_ / "skills/a/tools"};
-  const std::string ws = ws_.string();
-  const KeptCase cases[] = {
-      {"data", ws_, run,
-       "dir:data/tl dir:data/zt dir:data/tl/ns dir:data/zt/ns dir:data/tl/ns/t dir:data/zt/ns/u ro:data/cases "
-       "ro:data/sk ro:data/tl/ns/t/fixtures ro:data/tl/ns/t/manifest.json ro:data/zt/ns/u/manifest.json"},
-      {"data/cases", ws_, run, "ro:data/cases"},
-      {"data/tl/ns", ws_, run, "dir:data/tl/ns/t ro:data/tl/ns/t/fixtures ro:data/tl/ns/t/manifest.json"},
-      {"data/sk/out", ws_, run,
-       "sandbox violation: workspace-write sandbox writable path '" + ws + "/data/sk/out' lies in fixture directory '" +
-           ws + "/data/sk', which no command may change; grant a path outside it"},
-  };
-  expect_kept(cases);
-}
-
-TEST_F(WritableResolution, AThousandSkillsUnderAWorkspaceGrantAreEachKept) {
-  constexpr int kSkills = 1000;
-  for (int i = 0; i < kSkills; ++i) {
-    const fs::path dir = ws_ / "skills" / ("s" + std::to_string(i));
-    zelk::testing::write_file(dir / "X.yaml", "x");
-    zelk::testing::write_file(dir / "SKILL.md", "s");
-    zelk::testing::write_file(dir / "fixtures/smoke.yaml", "f");
-  }
-  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {"."});
-  auto grants = resolve_sandbox_writable_paths(decl, {"."}, ws_, ws_, {});
-  ASSERT_TRUE(grants.has_value()) << grants.error().message();
-  auto binds = open_covered_definitions({}, *grants);
-  ASSERT_TRUE(binds.has_value()) << binds.error().message();
-  // skills/ and each skill's directory kept in place; per skill its two
-  // files and its fixtures read-only.
-  EXPECT_EQ(binds->fixed_dirs.size(), kSkills + 1u);
-  EXPECT_EQ(binds->readonly_paths.size(), 3u * kSkills);
-  std::set<fs::path> readonly;
-  for (const OpenedDefinition& d : binds->readonly_paths) readonly.insert(d.path);
-  for (int i = 0; i < kSkills; ++i) {
-    const fs::path dir = ws_ / "skills" / ("s" + std::to_string(i));
-    for (const char* name : {"X.yaml", "SKILL.md", "fixtures"}) {
-      EXPECT_TRUE(readonly.contains(dir / name)) << dir / name;
-    }
   }
 }
 

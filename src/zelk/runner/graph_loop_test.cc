@@ -428,8 +428,7 @@ TEST_F(GraphLoop, EveryAdapterRequestCarriesTheRunsEnvironmentMapsStateDirectori
   context_.command_env =
       base::Environment(base::Environment::Map{{"HTTPS_PROXY", "http://proxy.test:3128"}, {"TMPDIR", "/srv/tmp"}});
   context_.credential.process_env = {{"API_TOKEN", "token-value"}};
-  context_.protected_paths = {
-      {"/work/project/.zelk", "/work/store"}, {"/work/project/skill"}, {"/work/tools/t/manifest.json"}};
+  context_.protected_paths = {{"/work/project/.zelk", "/work/store"}, {"/work/tools/t/manifest.json"}, {}};
   write_file(dir_.path() / "remote" / "X.yaml",
              "skill: remote\nrunners:\n  main:\n    type: http\n    url: https://example.test/x\n");
   write_file(dir_.path() / "server" / "X.yaml",

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/digest.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/store_directory.h"
 #include "zelk/base/unicode.h"
+#include "zelk/parser/graph.h"
 #include "zelk/parser/skill_document.h"
+#include "zelk/parser/yaml_loader.h"
 #include "zelk/registry/hosted_client.h"
 #include "zelk/registry/install_summary.h"
 #include "zelk/registry/local_store.h"
@@ -25,12 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using adapters::RuntimeError;
 
-// SKILL.md files are small; the bound keeps a stray huge file from being read whole.
+// SKILL.md and graph files are small; the bound keeps a stray huge file from
+// being read whole.
 constexpr size_t kMaxSkillMarkdownBytes = 16u << 20;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
-  // path access: a nested skill in the user's own project, looked up as a run the user starts does
+  // path access: a project a nested skill's installs go in, looked up as a run the user starts does
   return fs::exists(path, ec);
 }
 
@@ -135,6 +139,8 @@ std::expected<registry::RunnablePackage, RuntimeError> install_nested_registry_s
 
 }  // namespace
 
+fs::path local_nested_skill_dir(const fs::path& skill_dir, const std::string& skill) { return skill_dir / skill; }
+
 bool is_registry_skill_reference(std::string_view skill) {
   return judge_skill_text(skill, {}) == SkillText::kRegistry;
 }
@@ -145,13 +151,22 @@ fs::path registry_step_skills_dir(const fs::path& skill_dir, const RunEnvironmen
 
 std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const fs::path& dir) {
   const fs::path markdown = dir / "SKILL.md";
-  std::error_code ec;
-  // path access: a nested skill in the user's own project, read by a run the user starts
-  if (auto kind = fs::status(markdown, ec); ec || kind.type() == fs::file_type::not_found) return std::unexpected(RuntimeError::skill_file_missing(markdown.string()));
-  // path access: a nested skill in the user's own project, read by a run the user starts
-  auto text = base::read_regular_file(markdown, kMaxSkillMarkdownBytes);
+  auto kind = base::stat_definition(markdown, kSkillDefinition);
+  if (!kind) return std::unexpected(RuntimeError::skill_file_missing(markdown.string()));
+  auto text = base::read_definition(markdown, kMaxSkillMarkdownBytes, kSkillDefinition);
   if (!text) return std::unexpected(RuntimeError::io("reading skill markdown", base::os_error_text(text.error())));
   return parse_skill_package(*text);
+}
+
+std::expected<parser::GraphDefinition, RuntimeError> read_graph_file(const fs::path& path) {
+  auto text = base::read_definition(path, kMaxSkillMarkdownBytes,
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
+  if (!text) return std::unexpected(RuntimeError::io("reading graph file", base::os_error_text(text.error())));
+  auto document = parser::load_graph_yaml(*text);
+  if (!document) return std::unexpected(RuntimeError::parse_graph(document.error().message()));
+  auto graph = parser::validate_graph(*document);
+  if (!graph) return std::unexpected(RuntimeError::validate_graph(graph.error().message()));
+  return std::move(*graph);
 }
 
 std::expected<parser::SkillProfile, RuntimeError> parse_skill_package(std::string_view text) {
@@ -182,11 +197,12 @@ std::expected<ResolvedNestedSkill, RuntimeError> resolve_nested_registry_skill(c
     dir = installed->skill_dir;
     verified = std::move(*installed);
   } else {
-    dir = skill_dir / skill;
+    dir = local_nested_skill_dir(skill_dir, skill);
   }
   // A registry version's SKILL.md and X.yaml are the bytes checked at its
   // install, never read again from a directory someone may have changed since.
-  const bool has_manifest = verified ? verified->runner_manifest.has_value() : path_exists(dir / "X.yaml");
+  const bool has_manifest = verified ? verified->runner_manifest.has_value()
+                                     : base::stat_definition(dir / "X.yaml", kSkillDefinition).has_value();
   std::shared_ptr<const registry::PrivatePackageCopy> copy = verified ? verified->copy : nullptr;
   if (!has_manifest) {
     if (step.runner) return std::unexpected(RuntimeError::unsupported_runner_selection(*step.runner));

@@ -37,6 +37,16 @@ std::expected<parser::SkillProfile, adapters::RuntimeError> read_skill_package_d
 // The same for SKILL.md's bytes already read: ParseGraph or ValidateGraph.
 std::expected<parser::SkillProfile, adapters::RuntimeError> parse_skill_package(std::string_view text);
 
+// A graph file run on its own (a dev fixture's graph target, a harness
+// case's): read, parsed and validated. Io "reading graph file", ParseGraph
+// or ValidateGraph.
+std::expected<parser::GraphDefinition, adapters::RuntimeError> read_graph_file(const std::filesystem::path& path);
+
+// The directory a step's `skill` text (a path, not a registry reference)
+// names for the graph in `skill_dir`: joined onto it (an absolute path
+// replaces it). Path arithmetic only.
+std::filesystem::path local_nested_skill_dir(const std::filesystem::path& skill_dir, const std::string& skill);
+
 // The directory a graph's registry steps install into and later runs take
 // installed copies from: ".zelk/registry-step-skills" of the project chosen
 // from the graph's `skill_dir` and the run's ZELK_CWD. Never fails.

@@ -6,6 +6,7 @@
 
 #include "zelk/adapters/cli_tool_adapter.h"
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/receipt/signing_settings.h"
 #include "zelk/receipt/store.h"
@@ -54,8 +55,8 @@ std::expected<fs::path, adapters::SkillRunError> resolve_skill_path(const std::s
 
 std::expected<parser::RunnerManifest, adapters::RuntimeError> load_skill_run_profile(const fs::path& skill_dir) {
   const fs::path profile = skill_dir / "X.yaml";
-  // path access: the user's own skill directory, read by a run the user starts (a registry version's checked bytes come in the request)
-  auto text = base::read_regular_file(profile, kMaxProfileBytes);
+  // A registry version's checked bytes come in the request, never from here.
+  auto text = base::read_definition(profile, kMaxProfileBytes, kSkillDefinition);
   if (!text) {
     return std::unexpected(
         adapters::RuntimeError::io(fmt::format("reading {}", profile.string()), base::os_error_text(text.error())));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/environment.h"
 #include "zelk/base/json_value.h"
 #include "zelk/parser/runner_manifest.h"
@@ -104,6 +105,11 @@ SkillRunResult run_skill(const SkillRunRequest& request, const SkillRunOptions& 
 // The skill directory named by a package directory or a path ending in
 // SKILL.md (a bare "SKILL.md" gives the empty path: the current directory).
 std::expected<std::filesystem::path, adapters::SkillRunError> resolve_skill_path(const std::string& skill_path);
+
+// How a skill's loaders read its X.yaml and SKILL.md: parts of the
+// definition's own directory, which a later run trusts.
+inline constexpr base::DefinitionRead kSkillDefinition{base::Naming::kLoaderPart, base::Trust::kFile,
+                                                       "skill definition", nullptr};
 
 // Reads and validates `X.yaml` in the skill directory: Io "reading {path}",
 // ParseGraph or ValidateGraph.

@@ -1,76 +1,19 @@
 #include "zelk/runner/run_protection.h"
 
 #include <algorithm>
-#include <set>
 
-#include "zelk/adapters/external_adapter_manifest.h"
-#include "zelk/base/file_io.h"
 #include "zelk/effects/effect_state_store.h"
 #include "zelk/home/zelk_home.h"
-#include "zelk/parser/tool_places.h"
+#include "zelk/runner/definition_gathering.h"
 #include "zelk/runner/nested_skill.h"
 #include "zelk/runner/payment_finality_supervisor.h"
 #include "zelk/runner/run_driver.h"
 #include "zelk/runner/step_handlers.h"
-#include "zelk/tools/tool_run.h"
 
 namespace zelk::runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How deep nested graphs are followed for their definitions.
-constexpr int kMaxGraphNesting = 32;
-
-// Gathers the definitions a source in `dir` reads when it runs, and for a
-// graph those of the steps it runs later.
-class DefinitionGatherer {
- public:
-  DefinitionGatherer(const RunEnvironment& env, process::ProtectedPaths& into) : env_(env), into_(into) {}
-
-  // The directory of the run's own definition, which nested steps may name again.
-  void add_run_dir(const fs::path& dir) { seen_.insert(canonical_key(dir)); }
-
-  void add_source(const parser::SkillSource& source, const fs::path& dir, int depth) {
-    if (source.type == parser::SourceKind::kExternalAdapter) {
-      if (auto file = adapters::external_adapter_manifest_file(source.raw, dir)) add_file(std::move(*file));
-    }
-    if (source.type == parser::SourceKind::kCatalog && source.catalog_ref) add_tool(*source.catalog_ref, dir);
-    if (source.type != parser::SourceKind::kGraph || !source.graph || depth >= kMaxGraphNesting) return;
-    for (const parser::GraphStep& step : source.graph->steps) {
-      if (step.tool) add_tool(*step.tool, dir);
-      auto kind = step_kind(step);
-      if (!kind || *kind != "subskill" || !step.skill || is_registry_skill_reference(*step.skill)) continue;
-      add_skill(dir, step, depth + 1);
-    }
-  }
-
- private:
-  // The skill a step of the graph in `graph_dir` names by path, read the way
-  // the step will run it.
-  void add_skill(const fs::path& graph_dir, const parser::GraphStep& step, int depth) {
-    const fs::path dir = graph_dir / *step.skill;
-    into_.skill_dirs.push_back(dir);
-    if (!seen_.insert(canonical_key(dir)).second) return;
-    if (auto nested = resolve_nested_registry_skill(graph_dir, step, env_)) add_source(nested->source, nested->dir, depth);
-  }
-
-  void add_tool(const std::string& reference, const fs::path& dir) {
-    if (auto manifest = tools::find_tool_manifest(reference, env_, dir)) add_file(std::move(*manifest));
-  }
-
-  void add_file(fs::path file) { into_.definition_files.push_back(std::move(file)); }
-
-  static fs::path canonical_key(const fs::path& dir) {
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(dir, ec);  // path access: key of a nested skill's directory, so that each is walked once
-    return ec ? dir : key;
-  }
-
-  const RunEnvironment& env_;
-  process::ProtectedPaths& into_;
-  std::set<fs::path> seen_;
-};
 
 // Whether a graph has steps that run a registry skill, which the run
 // installs into its registry step directory: a graph without any never
@@ -96,25 +39,11 @@ process::ProtectedPaths protect_run(const ProtectedRun& run) {
   if (auto supervisor = payment_finality_supervisor_manifest(run.command_env)) {
     found.definition_files.push_back(std::move(*supervisor));
   }
-  if (run.graph_file != nullptr) {
-    found.definition_files.push_back(*run.graph_file);
-  } else {
-    found.skill_dirs.push_back(run.skill_dir);
-  }
-  DefinitionGatherer gatherer(run.env, found);
-  gatherer.add_run_dir(run.skill_dir);
-  gatherer.add_source(run.source, run.skill_dir, 0);
-  // The places the project and the run's skills are read from, spelled as
-  // lookup, `zelk dev` and the harness spell them: a bind that holds where
-  // a link leads one keeps it there.
-  const fs::path& project = run.store.cwd;
-  found.projects.push_back(project);
-  std::vector<fs::path> from{project, run.skill_dir};
-  from.insert(from.end(), found.skill_dirs.begin(), found.skill_dirs.end());
-  for (const fs::path& dir : from) {
-    found.places.push_back(dir / parser::kFixturePlaceName);
-    for (fs::path& place : parser::tool_places(dir, project)) found.places.push_back(std::move(place));
-  }
+  // What the run's readers read, and a later run's, gathered when a grant
+  // is to be kept clear of it.
+  GatheredRun gathered{run.store.cwd, run.skill_dir, run.source, std::nullopt, run.env};
+  if (run.graph_file != nullptr) gathered.graph_file = *run.graph_file;
+  found.gatherings.push_back(gather_run_definitions(std::move(gathered)));
   process::ProtectedPaths unique;
   process::merge_protected_paths(unique, found);
   return unique;

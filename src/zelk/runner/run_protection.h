@@ -36,11 +36,10 @@ struct ProtectedRun {
 // directory of the payment effect state, zelk's home as the run reads it
 // and as the command's registry installs write it, and for a graph with
 // registry steps the directory they install into (a graph without any
-// never reads or writes it). Definitions: the skill's
-// X.yaml and SKILL.md; the manifest of an external adapter or tool source,
-// and of the command's payment finality supervisor; and for a graph, those
-// of every skill and graph its steps name by path, nested ones included,
-// and the manifests of the tools its steps name.
+// never reads or writes it). Definitions: the manifest of the command's
+// payment finality supervisor, and the gathering (runner/definition_gathering)
+// of what the run and a later run's readers read from the project the run
+// stands in, from the run's own skill or graph file and from each bind.
 // Never fails: what cannot be read is not trusted by a later step either.
 process::ProtectedPaths protect_run(const ProtectedRun& run);
 

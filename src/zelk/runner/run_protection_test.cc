@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/runner/run_driver.h"
 
 namespace zelk::runner {
@@ -12,11 +17,30 @@ namespace fs = std::filesystem;
 using zelk::testing::TempDir;
 using zelk::testing::write_file;
 
+// What the gathering of a run reads with `w` as the one bind: each
+// definition file it reached ("ro:") and each missing name a definition or
+// a loader names ("missing:"), relative to `w`, sorted.
+std::vector<std::string> gathered(const process::ProtectedPaths& paths, const fs::path& w) {
+  base::DefinitionRecord record({w});
+  {
+    base::RecordingDefinitionReads recording(record);
+    for (const auto& gathering : paths.gatherings) gathering->gather(record);
+  }
+  std::set<std::string> out;
+  for (const base::RecordedWalk& walk : record.walks()) {
+    const std::string at = walk.at.lexically_relative(w).string();
+    if (walk.end == base::RecordedWalk::End::kReached && walk.trust == base::Trust::kFile) out.insert("ro:" + at);
+    if (walk.end == base::RecordedWalk::End::kMissing) out.insert("missing:" + at);
+  }
+  return {out.begin(), out.end()};
+}
+
 // A graph run protects, besides its own definition, every definition its
 // steps name for later: nested skills and graphs by path (a nested graph's
 // own steps too, a skill that has only SKILL.md alike), the manifest of a
-// nested external adapter and of every tool its steps run. A registry step
-// names nothing yet, and a graph nesting itself is followed once.
+// nested external adapter (missing here: the name is kept) and of every
+// tool its steps run. A registry step names nothing yet, and a graph
+// nesting itself is followed once.
 TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
   TempDir dir;
   const fs::path w = fs::canonical(dir.path());
@@ -42,10 +66,12 @@ TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
   const std::optional<std::string> no_receipt_dir;
   const process::ProtectedPaths got = protect_run(
       ProtectedRun{store, env, env, no_receipt_dir, g, manifest->runners.at("main").source});
-  EXPECT_EQ(got.skill_dirs, (std::vector<fs::path>{g, g / "inner", g / "inner/leaf", g / "inner/ext",
-                                                   g / "inner/.."}));
-  EXPECT_EQ(got.definition_files,
-            (std::vector<fs::path>{g / "inner/ext/adapter/manifest.json", w / "tools/ns/read/manifest.json"}));
+  EXPECT_EQ(gathered(got, w),
+            (std::vector<std::string>{"missing:g/SKILL.md", "missing:g/inner/SKILL.md", "missing:g/inner/ext/SKILL.md",
+                                      "missing:g/inner/ext/adapter", "missing:g/inner/leaf/X.yaml", "ro:g/X.yaml",
+                                      "ro:g/inner/X.yaml", "ro:g/inner/ext/X.yaml", "ro:g/inner/leaf/SKILL.md",
+                                      "ro:tools/ns/read/manifest.json"}));
+  EXPECT_TRUE(got.definition_files.empty());
   EXPECT_EQ(got.state_dirs, (std::vector<fs::path>{w / ".zelk", w / ".zelk/receipts", w / "home/.zelk",
                                                    w / ".zelk/registry-step-skills"}));
 }

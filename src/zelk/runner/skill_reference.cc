@@ -1,5 +1,7 @@
 #include "zelk/runner/skill_reference.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "zelk/base/atomic_file.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 #include "zelk/registry/official_skills.h"
@@ -24,9 +27,8 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
 
 bool is_plain_file(const fs::path& p) {
-  std::error_code ec;
-  // path access: the skill reference the user gave, tried as a path
-  return fs::is_regular_file(p, ec);
+  auto st = base::stat_definition(p, {base::Naming::kLookedFor, base::Trust::kNothing, "definition", nullptr});
+  return st && S_ISREG(st->st_mode);
 }
 
 bool is_single_component(std::string_view reference) {
@@ -94,28 +96,56 @@ bool has_registry_version_form(std::string_view text) {
 }
 
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path) {
+  constexpr base::DefinitionRead kLooked{base::Naming::kLookedFor, base::Trust::kNothing, "definition", nullptr};
   const fs::path p(path);
   const bool is_file = is_plain_file(p);
   fs::path dir = is_file ? p.parent_path() : p;
   if (is_file && dir.empty()) dir = p;
-  // path access: the skill reference the user gave, tried as a path or an exported shim
-  if (base::can_stat(dir / "X.yaml")) return path;
+  if (base::stat_definition(dir / "X.yaml", kLooked)) return path;
   const fs::path document = is_file ? p : dir / "SKILL.md";
-  // path access: the skill reference the user gave, tried as a path or an exported shim
-  if (!base::can_stat(document)) return path;
-  // path access: the exported shim the user's reference names
-  auto text = base::read_regular_file(document, kMaxSkillDocumentBytes);
+  if (!base::stat_definition(document, kLooked)) return path;
+  auto text = base::read_definition(document, kMaxSkillDocumentBytes,
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
   if (!text) {
     return std::unexpected(
         fmt::format("failed to read {}: {}", document.string(), base::os_error_text(text.error())));
   }
   auto marker = read_export_marker(*text);
   if (!marker || !marker->source.starts_with('/')) return path;
-  // path access: the source an exported shim of the user's names
-  if (base::can_stat(fs::path(marker->source) / "X.yaml")) return marker->source;
+  // The package the shim was made from: named by the shim, whose X.yaml a
+  // command must not be able to put there.
+  const base::DefinitionRead named{base::Naming::kNamed, base::Trust::kNothing, "definition", &document};
+  if (base::stat_definition(fs::path(marker->source) / "X.yaml", named)) return marker->source;
   return std::unexpected(
       fmt::format("exported skill shim {} points at missing or invalid source {}; rerun `zelk export`",
                   document.string(), marker->source));
+}
+
+std::expected<std::optional<fs::path>, std::string> find_fixture_skill_target(const fs::path& ws,
+                                                                              const std::string& ref) {
+  std::vector<fs::path> candidates;
+  if (ref.starts_with("./")) {
+    candidates = {ws / ref};
+  } else {
+    candidates = {ws / "skills" / ref, ws / ref};
+  }
+  // A ref starting "./" names one path; else each place is looked in.
+  const base::DefinitionRead read{candidates.size() == 1 ? base::Naming::kNamed : base::Naming::kLookedFor,
+                                  base::Trust::kNothing, "definition", nullptr};
+  std::vector<fs::path> found;
+  for (const fs::path& candidate : candidates) {
+    if (!base::stat_definition(candidate / "SKILL.md", read)) continue;
+    auto canonical = base::real_definition_path(candidate, read);
+    if (!canonical) return std::nullopt;
+    if (found.empty() || found.front() != *canonical) found.push_back(std::move(*canonical));
+  }
+  if (found.size() > 1) {
+    return std::unexpected(fmt::format(
+        "skill {} names both {} and {}; name the one meant by its path (ref: skills/{} or ref: ./{}).", ref,
+        base::path_text(found[0]), base::path_text(found[1]), ref, ref));
+  }
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::expected<SkillText, std::string> judge_skill_text(std::string_view text,

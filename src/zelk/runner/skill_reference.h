@@ -44,6 +44,15 @@ std::expected<ResolvedSkillRef, std::string> resolve_skill_reference(const Skill
 // is "failed to read {}: {}" or the "points at missing or invalid source" text.
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path);
 
+// The skill a dev fixture's `target: {kind: skill, ref: <ref>}` names in
+// the project `ws` (not a registry reference): `<ws>/skills/<ref>`, else
+// `<ws>/<ref>` (a ref starting "./" names only the path), a directory
+// holding SKILL.md, named where it really lies. Nothing when none is found;
+// the refusal when two answer the one ref, as one planted in the place
+// tried first could otherwise shadow the one meant.
+std::expected<std::optional<std::filesystem::path>, std::string> find_fixture_skill_target(
+    const std::filesystem::path& ws, const std::string& ref);
+
 // How a text that names a skill is taken, judged alike on every road that
 // takes one (`zelk skill`, `mcp serve`, the harness, `dev`, graph steps and
 // context skills). kRegistry: it carries a registry prefix, and only the

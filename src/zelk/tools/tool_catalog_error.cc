@@ -6,6 +6,7 @@
 
 #include "zelk/base/atomic_file.h"
 #include "zelk/base/command_input.h"
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/unicode.h"
 
@@ -61,8 +62,8 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 CatalogResult<std::string> read_tool_text(const std::filesystem::path& path, std::string_view context) {
-  // path access: a file of the user's tool directory
-  auto text = base::read_regular_file(path, kMaxToolFileBytes);
+  auto text = base::read_definition(path, kMaxToolFileBytes,
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
   if (!text) return std::unexpected(ToolCatalogError::io(context, path, base::os_error_text(text.error())));
   if (!base::is_valid_utf8(*text)) {
     return std::unexpected(

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/definition_opener.h"
 #include "zelk/base/file_io.h"
 #include "zelk/parser/tool_places.h"
 #include "zelk/tools/tool_fingerprint.h"
@@ -20,11 +21,24 @@ namespace fs = std::filesystem;
 constexpr std::string_view kExplicitPathRefused =
     "Explicit tool manifest paths must be relative and must not contain '..'.";
 
+// What lookup reads of a place: the places and their names it looks in, and
+// the manifest it answers with, a definition.
+constexpr base::DefinitionRead kLookedIn{base::Naming::kLookedFor, base::Trust::kNothing, "directory", nullptr};
+constexpr base::DefinitionRead kManifest{base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr};
+
 // Probes follow links; a probe that fails counts as absence.
 bool probe_is_regular_file(const fs::path& path) {
-  std::error_code ec;
-  // path access: a manifest path the user's step names, probed before it is opened
-  return fs::is_regular_file(path, ec);
+  auto st = base::stat_definition(path, kLookedIn);
+  return st && S_ISREG(st->st_mode);
+}
+
+// The real path of the directory `path` names, as lookup stands on it.
+std::optional<fs::path> real_directory(const fs::path& path) {
+  auto st = base::stat_definition(path, kLookedIn);
+  if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  auto real = base::real_definition_path(path, kLookedIn);
+  if (!real) return std::nullopt;
+  return std::move(*real);
 }
 
 // The directories one lookup stands on, each by its real path; absent when
@@ -51,8 +65,8 @@ struct ToolRoot {
 std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const LookupDirectories& at) {
   std::vector<ToolRoot> roots;
   auto add = [&](fs::path candidate, ToolRule rule) {
-    // path access: a tool place of the user's project, probed before lookup opens it
-    if (!base::directory_exists(candidate)) return;
+    auto st = base::stat_definition(candidate, kLookedIn);
+    if (!st || !S_ISDIR(st->st_mode)) return;
     for (const ToolRoot& root : roots) {
       if (same_path(root.path, candidate)) return;
     }
@@ -62,8 +76,7 @@ std::vector<ToolRoot> tool_root_list(const ToolLookupContext& context, const Loo
     std::vector<fs::path> found;
     for (const std::string& root : given) {
       if (root.empty()) continue;
-      // path access: a tool root the user configured, taken where it lies
-      if (auto path = base::real_directory_path(root, {})) found.push_back(std::move(*path));
+      if (auto path = real_directory(root)) found.push_back(std::move(*path));
     }
     return found;
   };
@@ -109,13 +122,14 @@ FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // (or, with `regular_only`, when the file is not a regular file), or when
 // where the file lies no longer names it.
 std::optional<OpenedManifest> open_manifest(const fs::path& directory, const fs::path& name, bool regular_only) {
-  // path access: a place of lookup, whose links a user may keep
-  base::OwnedFd dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto dir = base::open_definition(directory, O_PATH | O_DIRECTORY, kLookedIn);
   struct stat dir_st {};
-  if (!dir.valid() || ::fstat(dir.get(), &dir_st) != 0) return std::nullopt;
-  base::OwnedFd file(::openat(dir.get(), name.c_str(), O_PATH | O_CLOEXEC));
+  if (!dir || ::fstat(dir->get(), &dir_st) != 0) return std::nullopt;
+  auto opened = base::open_definition(directory / name, O_PATH, kManifest);
+  if (!opened) return std::nullopt;
+  base::OwnedFd file = std::move(*opened);
   struct stat file_st {};
-  if (!file.valid() || ::fstat(file.get(), &file_st) != 0) return std::nullopt;
+  if (::fstat(file.get(), &file_st) != 0) return std::nullopt;
   if (regular_only && !S_ISREG(file_st.st_mode)) return std::nullopt;
   auto lies = base::descriptor_path(file.get());
   if (!lies || !lies->has_relative_path()) return std::nullopt;
@@ -185,10 +199,7 @@ CatalogResult<fs::path> load_tool_manifest(const ToolLookupContext& context) {
   const std::string& reference = context.reference;
   // Where the system would open them, so that neither a link followed by
   // ".." nor a linked directory can move the walk into another tree.
-  // path access: the project a run the user starts stands in, taken where it lies
-  const LookupDirectories at{base::real_directory_path(context.project_root, {}),
-                             // path access: the project a run the user starts stands in, taken where it lies
-                             base::real_directory_path(context.project_directory, {})};
+  const LookupDirectories at{real_directory(context.project_root), real_directory(context.project_directory)};
   std::optional<fs::path> explicit_found;
   if (context.allow_explicit_paths) {
     bool parent_component = false;

@@ -99,7 +99,7 @@ ToolRunResult resolve_and_run_tool(const ToolCall& call, std::chrono::steady_clo
   receipt::strip_receipt_signing_env(request.command_env);
   // The manifest just read is a definition the tool's own command may not change.
   request.protected_paths = call.protected_paths;
-  process::merge_protected_paths(request.protected_paths, process::ProtectedPaths{{}, {}, {*found}});
+  process::merge_protected_paths(request.protected_paths, process::ProtectedPaths{{}, {*found}, {}});
 
   std::expected<SkillOutput, RuntimeError> output = SkillOutput{};
   switch (manifest->source.type) {

@@ -15,6 +15,7 @@
 #include "zelk/base/file_io.h"
 #include "zelk/base/json_writer.h"
 #include "zelk/base/unicode.h"
+#include "zelk/parser/tool_places.h"
 #include "zelk/runner/export_marker.h"
 #include "zelk/workspace/repository_listing.h"
 
@@ -209,7 +210,7 @@ std::expected<ExportOutcome, ExportError> run_export_command(const ExportOptions
   // it is reached, made, written and removed beneath that descriptor.
   const fs::path host_root = options.project ? cwd : home;
   const fs::path host = options.project || options.target == ExportTarget::kClaude ? ".claude" : ".codex";
-  const fs::path folder = host / "skills";
+  const fs::path folder = options.project ? fs::path(parser::kExportedSkillPlace) : host / "skills";
   const fs::path skill_folder = host_root / folder;
 
   std::vector<RenderedDocument> documents;
