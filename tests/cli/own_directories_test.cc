@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,55 +41,100 @@ std::map<std::string, std::string> users_env(const fs::path& home, const fs::pat
   return env;
 }
 
-// A user with umask 002 and a private group of their own, whose TMPDIR is a
-// directory of theirs that a group may write: their own group's keeps the
-// sandbox's private directory, as does a TMPDIR zelk makes for them; nogroup,
-// a group with another member, and a team's setgid directory send it to
-// /tmp.
+// Users with umask 002 whose TMPDIR is a directory of theirs that a group
+// may write: the user's own private group's keeps the sandbox's private
+// directory, as does a TMPDIR zelk makes for them. A group is the user's
+// private group only by the convention that makes one: their primary group,
+// under their name, that no entry of the group database lists anyone else
+// in and no other user has as primary group. nogroup, a group with another
+// member, a team's setgid directory, a private group whose id a second
+// group entry gives another user, a primary group under another name and
+// one another user has too send it to /tmp.
 TEST(OwnDirectories, ATmpdirOnlyTheUsersPrivateGroupMayWriteIsTheirOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "making an ordinary user takes root, and the suite runs as uid " << ::geteuid();
-  auto user = testing::ThrowawayAccount::user();
-  if (!user) GTEST_SKIP() << "no ordinary user could be made: " << user.error();
-  auto team = testing::ThrowawayAccount::group({user->name(), "nobody"});
-  if (!team) GTEST_SKIP() << "no team's group could be made: " << team.error();
+  // Each one made here goes before the ones made ahead of it, however the
+  // test ends: a user before the group that is its primary one, a user
+  // sharing a primary group before the user whose own it is.
+  struct Accounts {
+    std::deque<testing::ThrowawayAccount> made;
+    std::string why_not;
+    ~Accounts() {
+      while (!made.empty()) made.pop_back();
+    }
+    const testing::ThrowawayAccount* keep(std::expected<testing::ThrowawayAccount, std::string> account) {
+      if (!account) {
+        if (why_not.empty()) why_not = account.error();
+        return nullptr;
+      }
+      return &made.emplace_back(std::move(*account));
+    }
+  } accounts;
+  const auto* user = accounts.keep(testing::ThrowawayAccount::user());
+  const auto* team = user ? accounts.keep(testing::ThrowawayAccount::group({user->name(), "nobody"})) : nullptr;
+  // The group database holds "<owner>:x:<gid>:" and "<dup>:x:<gid>:<mate>".
+  const auto* owner = accounts.keep(testing::ThrowawayAccount::user());
+  const auto* mate = owner ? accounts.keep(testing::ThrowawayAccount::user()) : nullptr;
+  const auto* dup = mate ? accounts.keep(testing::ThrowawayAccount::group({mate->name()}, owner->gid())) : nullptr;
+  const auto* named = accounts.keep(testing::ThrowawayAccount::group({}));
+  const auto* misnamed = named ? accounts.keep(testing::ThrowawayAccount::user(named->name())) : nullptr;
+  const auto* sharer = accounts.keep(testing::ThrowawayAccount::user());
+  const auto* cosharer = sharer ? accounts.keep(testing::ThrowawayAccount::user(sharer->name())) : nullptr;
+  if (!team || !dup || !misnamed || !cosharer) GTEST_SKIP() << "the layouts' users and groups: " << accounts.why_not;
   if (const std::string why = why_who_cannot_run(Who::kNobody); !why.empty()) GTEST_SKIP() << why;
   TempDir tmp;
   open_to_other_users(tmp.path());
-  const fs::path home = tmp.path() / "home";
-  write_tmpdir_printer(home / "project/s");
-  ASSERT_EQ(testing::give_tree_to(home, user->uid(), user->gid()), std::nullopt);
-  ::chmod(home.c_str(), 0750);
+  // Each user's home, with the project.
+  std::map<std::string, fs::path> homes;
+  const auto home_of = [&](const testing::ThrowawayAccount& who) {
+    auto [at, fresh] = homes.emplace(who.name(), tmp.path() / who.name());
+    if (fresh) {
+      write_tmpdir_printer(at->second / "project/s");
+      EXPECT_EQ(testing::give_tree_to(at->second, who.uid(), who.gid()), std::nullopt);
+      ::chmod(at->second.c_str(), 0750);
+    }
+    return at->second;
+  };
   struct Row {
     std::string layout;
-    fs::path tmpdir;
+    const testing::ThrowawayAccount* who;
+    std::string tmpdir;  // in the user's home
     gid_t group = 0;
     mode_t mode = 0;    // 0: missing, made by zelk
     bool kept = false;  // else /tmp
   };
   const Row rows[] = {
-      {"~/tmp 0775 of the user's private group", home / "tmp", user->gid(), 0775, true},
-      {"~/tmp2 2775 of the user's private group", home / "tmp2", user->gid(), 02775, true},
-      {"a missing ~/made/tmp, made under umask 002", home / "made/tmp", 0, 0, true},
-      {"~/ng 0775 of nogroup, which other users have as their primary group", home / "ng", 65534, 0775, false},
-      {"~/team 0775 of a group with another member", home / "team", team->gid(), 0775, false},
-      {"~/team2, a team's setgid 2775 directory", home / "team2", team->gid(), 02775, false},
+      {"~/tmp 0775 of the user's private group", user, "tmp", user->gid(), 0775, true},
+      {"~/tmp2 2775 of the user's private group", user, "tmp2", user->gid(), 02775, true},
+      {"a missing ~/made/tmp, made under umask 002", user, "made/tmp", 0, 0, true},
+      {"~/ng 0775 of nogroup, which other users have as their primary group", user, "ng", 65534, 0775, false},
+      {"~/team 0775 of a group with another member", user, "team", team->gid(), 0775, false},
+      {"~/team2, a team's setgid 2775 directory", user, "team2", team->gid(), 02775, false},
+      {"~/tmp 0775 of the user's private group, whose id a second group entry gives another user", owner, "tmp",
+       owner->gid(), 0775, false},
+      {"~/tmp2 2775 of the same", owner, "tmp2", owner->gid(), 02775, false},
+      {"~/tmp 0775 of the user's primary group, which lists no one and no one else has, under another name",
+       misnamed, "tmp", named->gid(), 0775, false},
+      {"~/tmp 0775 of the user's own group, which another user has as primary group too", sharer, "tmp",
+       sharer->gid(), 0775, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.layout);
+    const fs::path home = home_of(*row.who);
+    const fs::path tmpdir = home / row.tmpdir;
     if (row.mode != 0) {
-      fs::create_directories(row.tmpdir);
-      ASSERT_EQ(::chown(row.tmpdir.c_str(), user->uid(), row.group), 0);
-      ASSERT_EQ(::chmod(row.tmpdir.c_str(), row.mode), 0);
+      fs::create_directories(tmpdir);
+      ASSERT_EQ(::chown(tmpdir.c_str(), row.who->uid(), row.group), 0);
+      ASSERT_EQ(::chmod(tmpdir.c_str(), row.mode), 0);
     }
     const RunResult ran = run_as_account(
-        *user, {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill", "s", "--json"},
-        home / "project", users_env(home, row.tmpdir));
+        *row.who, {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\"", ZELK_BINARY, "skill", "s", "--json"},
+        home / "project", users_env(home, tmpdir));
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     std::string printed = at(at(parse_json(ran.out), "execution"), "stdout").as_string();
     ASSERT_TRUE(printed.ends_with("\n")) << printed;
     printed.pop_back();
     const fs::path made(printed);
-    EXPECT_EQ(made.parent_path(), row.kept ? row.tmpdir : fs::path("/tmp"));
+    EXPECT_EQ(made.parent_path(), row.kept ? tmpdir : fs::path("/tmp"));
     EXPECT_TRUE(made.filename().string().starts_with("zelk-local-sandbox-")) << made;
   }
 }
@@ -94,21 +142,31 @@ TEST(OwnDirectories, ATmpdirOnlyTheUsersPrivateGroupMayWriteIsTheirOwn) {
 // Covers /tmp with $OPEN (a directory anyone may write, without the sticky
 // bit), binds back at their places each directory of $BACK (one a line:
 // the test's directory and the one zelk was built in, where they lie in
-// /tmp), and runs the rest of the command line in $P.
+// /tmp), covers /proc with an empty directory when $NO_PROC is set, and runs
+// the rest of the command line in $P.
 constexpr const char* kCoverTmp = R"SH(
 printf '%s\n' "$BACK" | while IFS= read -r dir; do
   [ -n "$dir" ] || continue
   mkdir -p "$OPEN/${dir#/tmp/}" && mount --bind "$dir" "$OPEN/${dir#/tmp/}" || exit 97
 done || exit 97
 mount --rbind "$OPEN" /tmp || exit 98
+[ -z "$NO_PROC" ] || mount -t tmpfs -o mode=0755 none /proc || exit 96
 cd "$P" && exec "$@"
 )SH";
+
+// `err` less the lines a sanitizer build adds where /proc is missing, which
+// keeps it from reading its options and its threads ("==<pid>==...").
+std::string without_sanitizer_notes(const std::string& err) {
+  static const std::regex note("^==[0-9]+==.*\n", std::regex::multiline);
+  return std::regex_replace(err, note, "");
+}
 
 // Where TMPDIR is a directory a group may write and /tmp one anyone may
 // write without the sticky bit, a sandboxed run, `zelk dev` and a publish
 // each say which directory others can change and why, for TMPDIR and for
-// /tmp, and to set TMPDIR to a directory of the user's own. Run by an
-// ordinary user in a user namespace of their own, whose mounts cover /tmp.
+// /tmp, and to set TMPDIR to a directory of the user's own, with /proc and
+// where /proc is missing. Run by an ordinary user in a user namespace of
+// their own, whose mounts cover /tmp and, for some rows, /proc.
 TEST(OwnDirectories, WhereNeitherTmpdirNorTmpWillDoEachCommandSaysWhichWhyAndWhatToDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "making an ordinary user takes root, and the suite runs as uid " << ::geteuid();
   auto user = testing::ThrowawayAccount::user();
@@ -135,7 +193,8 @@ TEST(OwnDirectories, WhereNeitherTmpdirNorTmpWillDoEachCommandSaysWhichWhyAndWha
              "harness:\n  cases:\n    - {name: c, expect: {status: sealed}}\n");
   write_file(own / "cover.sh", kCoverTmp);
   fs::create_directories(own / "home");
-  fs::create_directories(shared);
+  fs::create_directories(shared / "inner");
+  fs::create_directory_symlink(shared / "inner", own / "link");
   // What the cover must leave in reach: the test's directory and zelk's.
   std::string back;
   for (const fs::path& dir : {tmp.path(), fs::path(ZELK_BINARY).parent_path()}) {
@@ -148,40 +207,57 @@ TEST(OwnDirectories, WhereNeitherTmpdirNorTmpWillDoEachCommandSaysWhichWhyAndWha
   ::chmod(open.c_str(), 0777);
 
   // In the user's namespace their own group is group 0, and /tmp theirs.
-  const std::string neither = "neither " + shared.string() + " nor /tmp will do for zelk's own directories: " +
-                              shared.string() + " is writable by group 0, and /tmp is writable by others; set TMPDIR "
-                              "to a directory of your own that no other user can change\n";
+  // Where /proc is missing, a directory is named by the path that reached
+  // it: TMPDIR, and above it TMPDIR less its last name, or with ".." after
+  // a link.
+  const auto neither = [](const fs::path& tmpdir, const fs::path& group_writable) {
+    return "neither " + tmpdir.string() + " nor /tmp will do for zelk's own directories: " + group_writable.string() +
+           " is writable by group 0, and /tmp is writable by others; set TMPDIR to a directory of your own that no "
+           "other user can change\n";
+  };
   const std::string only_tmp = "/tmp will not do for zelk's own directories: /tmp is writable by others; set TMPDIR "
                                "to a directory of your own that no other user can change\n";
+  const std::string sandbox = "zelk: runtime I/O failed while creating sandbox private temp dir: ";
+  const fs::path inner = shared / "inner";
+  const fs::path link = own / "link";
   struct Row {
     std::string name;
     std::vector<std::string> args;
-    bool tmpdir;  // TMPDIR the shared directory, else unset
+    fs::path tmpdir;  // unset when empty
+    bool no_proc;
     std::string err;
   };
   const Row rows[] = {
-      {"a sandboxed run", {"skill", "s"}, true,
-       "zelk: runtime I/O failed while creating sandbox private temp dir: " + neither},
-      {"a sandboxed run without TMPDIR", {"skill", "s"}, false,
-       "zelk: runtime I/O failed while creating sandbox private temp dir: " + only_tmp},
-      {"zelk dev, a fixture with a workspace", {"dev"}, true, "zelk: dev failed: " + neither},
+      {"a sandboxed run", {"skill", "s"}, shared, false, sandbox + neither(shared, shared)},
+      {"a sandboxed run without TMPDIR", {"skill", "s"}, {}, false, sandbox + only_tmp},
+      {"zelk dev, a fixture with a workspace", {"dev"}, shared, false, "zelk: dev failed: " + neither(shared, shared)},
       {"a publish of a package with a harness case",
        {"registry", "publish", "hello", "--registry-dir", "store", "--version", "1.0.0"},
-       true,
-       "\n  ✗  failed to create temporary directory " + shared.string() + "/zelk-publish-profile-harness-: " + neither +
-           "\n"},
+       shared,
+       false,
+       "\n  ✗  failed to create temporary directory " + shared.string() + "/zelk-publish-profile-harness-: " +
+           neither(shared, shared) + "\n"},
+      {"a sandboxed run with TMPDIR below the directory", {"skill", "s"}, inner, false, sandbox + neither(inner, shared)},
+      {"a sandboxed run with TMPDIR a link to that", {"skill", "s"}, link, false, sandbox + neither(link, shared)},
+      {"zelk dev where /proc is missing", {"dev"}, shared, true, "zelk: dev failed: " + neither(shared, shared)},
+      {"zelk dev without TMPDIR where /proc is missing", {"dev"}, {}, true, "zelk: dev failed: " + only_tmp},
+      {"zelk dev with TMPDIR below the directory where /proc is missing", {"dev"}, inner, true,
+       "zelk: dev failed: " + neither(inner, shared)},
+      {"zelk dev with TMPDIR a link to that where /proc is missing", {"dev"}, link, true,
+       "zelk: dev failed: " + neither(link, link / "..")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto env = users_env(own / "home", row.tmpdir ? shared : fs::path());
+    auto env = users_env(own / "home", row.tmpdir);
     env["OPEN"] = open.string();
     env["BACK"] = back;
     env["P"] = project.string();
+    if (row.no_proc) env["NO_PROC"] = "1";
     std::vector<std::string> args = {"/usr/bin/unshare", "-rm", "/bin/sh", (own / "cover.sh").string(), ZELK_BINARY};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const RunResult ran = run_as_account(*user, args, project, env);
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_EQ(ran.err, row.err) << ran.out;
+    EXPECT_EQ(row.no_proc ? without_sanitizer_notes(ran.err) : ran.err, row.err) << ran.out;
   }
 }
 

@@ -180,13 +180,15 @@ std::expected<ThrowawayAccount, std::string> ThrowawayAccount::user(const std::s
   return ThrowawayAccount(name, true, entry->pw_uid, entry->pw_gid);
 }
 
-std::expected<ThrowawayAccount, std::string> ThrowawayAccount::group(const std::vector<std::string>& members) {
+std::expected<ThrowawayAccount, std::string> ThrowawayAccount::group(const std::vector<std::string>& members,
+                                                                     std::optional<unsigned> gid) {
   const std::string name = fresh_account_name();
   std::vector<std::string> args;
+  if (gid) args = {"--non-unique", "--gid", std::to_string(*gid)};
   if (!members.empty()) {
     std::string listed;
     for (const std::string& member : members) listed += (listed.empty() ? "" : ",") + member;
-    args = {"--users", listed};
+    args.insert(args.end(), {"--users", listed});
   }
   args.push_back(name);
   const std::string why = run_account_tool("/usr/sbin/groupadd", args);
@@ -207,11 +209,13 @@ ThrowawayAccount::ThrowawayAccount(ThrowawayAccount&& other) noexcept
 ThrowawayAccount::~ThrowawayAccount() {
   if (name_.empty()) return;
   // userdel takes the user's private group with it, even while a process
-  // of the user's is still on its way out.
+  // of the user's is still on its way out; groupdel takes a group even while
+  // its id is a user's primary group, as a group sharing the id of that
+  // user's own group may go first.
   if (user_) {
     run_account_tool("/usr/sbin/userdel", {"--force", name_});
   } else {
-    run_account_tool("/usr/sbin/groupdel", {name_});
+    run_account_tool("/usr/sbin/groupdel", {"--force", name_});
   }
 }
 

@@ -44,9 +44,11 @@ class ThrowawayAccount {
   // A new user, its primary group `primary_group` (a group's name) when
   // given; why not, when it cannot be made.
   static std::expected<ThrowawayAccount, std::string> user(const std::string& primary_group = "");
-  // A new group listing `members` (user names); why not, when it cannot be
-  // made.
-  static std::expected<ThrowawayAccount, std::string> group(const std::vector<std::string>& members);
+  // A new group listing `members` (user names), of the id `gid` when given,
+  // which another group then has too (groupadd --non-unique); why not, when
+  // it cannot be made.
+  static std::expected<ThrowawayAccount, std::string> group(const std::vector<std::string>& members,
+                                                            std::optional<unsigned> gid = std::nullopt);
   ThrowawayAccount(ThrowawayAccount&& other) noexcept;
   ThrowawayAccount& operator=(ThrowawayAccount&&) = delete;
   ThrowawayAccount(const ThrowawayAccount&) = delete;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -79,85 +80,86 @@ std::size_t lookup_buffer_size(int which) {
 }
 constexpr std::size_t kMaxLookupBuffer = 1u << 24;
 
-struct UserEntry {
-  std::string name;
-  gid_t gid = 0;
-};
-
-std::optional<UserEntry> this_user() {
-  std::vector<char> buffer(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));
+// Runs a reentrant lookup of the user or group database into `entry`,
+// its strings in `buffer`, grown while the lookup says it is too small;
+// the error it gave (with 0, `found` tells whether it found one).
+template <typename Entry, typename Lookup>
+int look_up(std::vector<char>& buffer, Entry& entry, Entry*& found, const Lookup& lookup) {
   for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < kMaxLookupBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) return std::nullopt;
-    return UserEntry{entry.pw_name, entry.pw_gid};
+    const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (error != ERANGE || buffer.size() >= kMaxLookupBuffer) return error;
+    buffer.resize(buffer.size() * 2);
   }
 }
 
-// The members the group `gid` lists, or nothing when it cannot be looked up.
-std::optional<std::vector<std::string>> listed_members(gid_t gid) {
+detail::UserEntry user_entry(const struct passwd& entry) { return {entry.pw_name, entry.pw_uid, entry.pw_gid}; }
+
+detail::GroupEntry group_entry(const struct group& entry) {
+  detail::GroupEntry group{entry.gr_name, entry.gr_gid, {}};
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+    group.members.emplace_back(*member);
+  return group;
+}
+
+std::optional<detail::UserEntry> this_user() {
+  std::vector<char> buffer(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const int error = look_up(buffer, entry, found, [](auto... args) { return ::getpwuid_r(::geteuid(), args...); });
+  if (error != 0 || found == nullptr) return std::nullopt;
+  return user_entry(entry);
+}
+
+// Every entry of the group database with the id `gid`: those a walk finds,
+// and the one looked up by id, should a source answer that without listing
+// it. Nothing when either lookup fails.
+std::optional<std::vector<detail::GroupEntry>> groups_with_id(gid_t gid) {
+  std::vector<detail::GroupEntry> groups;
   std::vector<char> buffer(lookup_buffer_size(_SC_GETGR_R_SIZE_MAX));
+  struct group entry {};
+  struct group* found = nullptr;
+  int error = look_up(buffer, entry, found, [gid](auto... args) { return ::getgrgid_r(gid, args...); });
+  if (error != 0 || found == nullptr) return std::nullopt;
+  groups.push_back(group_entry(entry));
+  ::setgrent();
   for (;;) {
-    struct group entry {};
-    struct group* found = nullptr;
-    const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < kMaxLookupBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) return std::nullopt;
-    std::vector<std::string> members;
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
-    return members;
+    error = look_up(buffer, entry, found, [](auto... args) { return ::getgrent_r(args...); });
+    if (error != 0 || found == nullptr) break;
+    if (entry.gr_gid == gid) groups.push_back(group_entry(entry));
   }
+  ::endgrent();
+  if (error != ENOENT) return std::nullopt;
+  return groups;
 }
 
-// Whether a user other than this one has `gid` as primary group; nothing
-// when the users cannot be listed to the end.
-std::optional<bool> another_user_has_primary_group(gid_t gid) {
-  const uid_t me = ::geteuid();
+// Every user a walk of the user database finds with the primary group
+// `gid`; nothing when the walk fails before its end.
+std::optional<std::vector<detail::UserEntry>> users_with_primary_group(gid_t gid) {
+  std::vector<detail::UserEntry> users;
   std::vector<char> buffer(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error = 0;
   ::setpwent();
-  std::optional<bool> answer = false;
   for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < kMaxLookupBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error == ENOENT) break;
-    if (error != 0 || found == nullptr) {
-      answer = std::nullopt;
-      break;
-    }
-    if (entry.pw_gid == gid && entry.pw_uid != me) {
-      answer = true;
-      break;
-    }
+    error = look_up(buffer, entry, found, [](auto... args) { return ::getpwent_r(args...); });
+    if (error != 0 || found == nullptr) break;
+    if (entry.pw_gid == gid) users.push_back(user_entry(entry));
   }
   ::endpwent();
-  return answer;
+  if (error != ENOENT) return std::nullopt;
+  return users;
 }
 
-bool judge_group_of_one(gid_t gid) {
+bool judge_private_group(gid_t gid) {
   static const bool ids_are_the_databases = read_ids_are_the_databases();
   if (!ids_are_the_databases) return false;
-  const std::optional<UserEntry> me = this_user();
-  const std::optional<std::vector<std::string>> members = listed_members(gid);
-  if (!me || !members) return false;
-  bool mine = me->gid == gid;
-  for (const std::string& member : *members) {
-    if (member != me->name) return false;
-    mine = true;
-  }
-  return mine && another_user_has_primary_group(gid) == false;
+  const std::optional<detail::UserEntry> me = this_user();
+  if (!me || me->gid != gid) return false;
+  const auto groups = groups_with_id(gid);
+  if (!groups) return false;
+  const auto users = users_with_primary_group(gid);
+  return users && detail::is_private_group(*me, gid, *groups, *users);
 }
 
 }  // namespace
@@ -166,15 +168,39 @@ bool counts_as_root(uid_t uid) { return uid == 0 || (unmapped_root() && uid == *
 
 bool can_give_files_to(uid_t uid) { return !(unmapped_root() && uid == *unmapped_root()); }
 
-bool group_of_one_is_this_user(gid_t gid) {
-  // The user list is walked through one cursor the whole process shares.
+bool is_this_users_private_group(gid_t gid) {
+  // The databases are walked through cursors the whole process shares.
   static std::mutex lookups;
   static std::map<gid_t, bool> judged;
   const std::lock_guard<std::mutex> held(lookups);
   if (auto it = judged.find(gid); it != judged.end()) return it->second;
-  const bool one = judge_group_of_one(gid);
-  judged.emplace(gid, one);
-  return one;
+  const bool own = judge_private_group(gid);
+  judged.emplace(gid, own);
+  return own;
 }
+
+namespace detail {
+
+bool is_private_group(const UserEntry& me, gid_t gid, const std::vector<GroupEntry>& groups,
+                      const std::vector<UserEntry>& users) {
+  if (me.gid != gid) return false;
+  bool named = false;
+  for (const GroupEntry& group : groups) {
+    if (group.gid != gid) continue;
+    if (group.name != me.name) return false;
+    named = true;
+    for (const std::string& member : group.members)
+      if (member != me.name) return false;
+  }
+  bool found = false;
+  for (const UserEntry& user : users) {
+    if (user.gid != gid) continue;
+    if (user.uid != me.uid || user.name != me.name) return false;
+    found = true;
+  }
+  return named && found;
+}
+
+}  // namespace detail
 
 }  // namespace zelk::base

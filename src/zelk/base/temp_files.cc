@@ -255,6 +255,30 @@ void remove_released_dir(int dir_fd, const std::string& name) {
   (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
+// The directory `above` levels over the one `reached` leads to, named as
+// it was reached where its real path cannot be read (no /proc): `reached`
+// less a last name for each level while that name is a directory's and no
+// link's, so that the shorter path leads where ".." did, then ".." for each
+// level left. Read for a message alone: what it names may have changed.
+std::filesystem::path name_above(const std::filesystem::path& reached, int above) {
+  std::filesystem::path name = reached.empty() ? std::filesystem::path(".") : reached;
+  if (!name.has_filename() && name.has_relative_path()) name = name.parent_path();
+  bool climbing = true;
+  for (int level = 0; level < above; ++level) {
+    struct stat st {};
+    climbing = climbing && name.has_relative_path() && name.filename() != "." && name.filename() != ".." &&
+               // path access: a name for a message, of a directory that was opened by it
+               ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (climbing && name.has_parent_path()) {
+      name = name.parent_path();
+    } else {
+      climbing = false;
+      name /= "..";
+    }
+  }
+  return name;
+}
+
 }  // namespace
 
 std::string random_bytes(std::size_t bytes) {
@@ -290,38 +314,39 @@ std::optional<std::string> why_open_to_others(const struct stat& st, bool sticky
   if (!counts_as_root(st.st_uid) && st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX))) return std::nullopt;
   if (st.st_mode & S_IWOTH) return std::string("writable by others");
-  if (group_of_one_is_this_user(st.st_gid)) return std::nullopt;
+  if (is_this_users_private_group(st.st_gid)) return std::nullopt;
   return "writable by group " + std::to_string(st.st_gid);
 }
 
 std::string OpenToOthers::text() const { return path_text(directory) + " is " + why; }
 
-std::optional<OpenToOthers> where_open_to_others(int fd, bool sticky_self) {
-  // Where the directory open as `at` lies, for telling it.
-  const auto at_fault = [](int at, std::string why) {
+std::optional<OpenToOthers> where_open_to_others(int fd, const std::filesystem::path& reached, bool sticky_self) {
+  // Where the directory open as `at`, `above` levels over `fd`, lies, for
+  // telling it.
+  const auto at_fault = [&reached](int at, int above, std::string why) {
     auto real = descriptor_path(at);
-    return OpenToOthers{real ? *real : std::filesystem::path("/proc/self/fd") / std::to_string(at), std::move(why)};
+    return OpenToOthers{real ? *real : name_above(reached, above), std::move(why)};
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return at_fault(fd, "a directory that cannot be looked at");
-  if (!S_ISDIR(st.st_mode)) return at_fault(fd, "not a directory");
-  if (auto why = why_open_to_others(st, sticky_self)) return at_fault(fd, std::move(*why));
+  if (::fstat(fd, &st) != 0) return at_fault(fd, 0, "a directory that cannot be looked at");
+  if (!S_ISDIR(st.st_mode)) return at_fault(fd, 0, "not a directory");
+  if (auto why = why_open_to_others(st, sticky_self)) return at_fault(fd, 0, std::move(*why));
   OwnedFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return at_fault(fd, "a directory that cannot be looked at");
+  if (!current.valid()) return at_fault(fd, 0, "a directory that cannot be looked at");
   for (int depth = 0; depth < kMaxDepthAbove; ++depth) {
     // Reached for its path alone: a directory above that this user may
     // search but not list still counts for what it is.
     OwnedFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
     if (!parent.valid() || ::fstat(parent.get(), &above) != 0)
-      return at_fault(current.get(), "below a directory that cannot be reached");
+      return at_fault(current.get(), depth, "below a directory that cannot be reached");
     if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return std::nullopt;
-    if (!S_ISDIR(above.st_mode)) return at_fault(parent.get(), "not a directory");
-    if (auto why = why_open_to_others(above, true)) return at_fault(parent.get(), std::move(*why));
+    if (!S_ISDIR(above.st_mode)) return at_fault(parent.get(), depth + 1, "not a directory");
+    if (auto why = why_open_to_others(above, true)) return at_fault(parent.get(), depth + 1, std::move(*why));
     st = above;
     current = std::move(parent);
   }
-  return at_fault(current.get(), "below a directory that cannot be reached");
+  return at_fault(current.get(), kMaxDepthAbove, "below a directory that cannot be reached");
 }
 
 std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(const std::filesystem::path& parent,
@@ -355,7 +380,7 @@ std::expected<OwnTempParent, StoreDirectoryError> open_own_temp_parent(const std
                                                                               : failed.message());
       continue;
     }
-    if (auto open = where_open_to_others(opened->get(), true)) {
+    if (auto open = where_open_to_others(opened->get(), candidate, true)) {
       refused.reasons.push_back(open->text());
       continue;
     }

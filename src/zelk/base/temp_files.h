@@ -44,8 +44,8 @@ struct HeldTempDir {
 // Why a user other than root and this process's user can change the file
 // `st` describes, nothing when none can: "owned by uid <n>" unless root
 // (as counts_as_root judges it) or this user owns it; "writable by others";
-// "writable by group <gid>" unless that group's one member is this user
-// (group_of_one_is_this_user). With `sticky`, a directory with the sticky
+// "writable by group <gid>" unless that group is this user's private group
+// (is_this_users_private_group). With `sticky`, a directory with the sticky
 // bit may be writable by anyone (nobody can rename or remove what is not
 // theirs there).
 std::optional<std::string> why_open_to_others(const struct stat& st, bool sticky);
@@ -54,7 +54,9 @@ std::optional<std::string> why_open_to_others(const struct stat& st, bool sticky
 // and why, as why_open_to_others says it ("below a directory that cannot be
 // reached" for one whose parent cannot be looked at).
 struct OpenToOthers {
-  std::filesystem::path directory;  // where it really lies, read from its descriptor
+  // Where it really lies, read from its descriptor; where that cannot be
+  // read (no /proc), the path it was reached by.
+  std::filesystem::path directory;
   std::string why;
   // "<directory> is <why>".
   std::string text() const;
@@ -65,7 +67,10 @@ struct OpenToOthers {
 // and this process's user can change (why_open_to_others, with the sticky
 // bit allowed above it and, with `sticky_self`, on `fd` itself); nothing
 // when none is: then nobody else can rename, replace or write in it.
-std::optional<OpenToOthers> where_open_to_others(int fd, bool sticky_self);
+// `reached` is the path `fd` was opened by, which names it, and with ".."
+// the directories above it, where their real paths cannot be read: a
+// directory's name in `reached` stands for ".." after it, a link's does not.
+std::optional<OpenToOthers> where_open_to_others(int fd, const std::filesystem::path& reached, bool sticky_self);
 
 // What the name of a temporary directory says of its maker: its pid, and
 // whether it holds the directory (a HeldTempDir) or made it before makers

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/test_support.h"
@@ -101,9 +102,10 @@ TEST(TempFiles, PrivateDirectoryHasRandomNameAndMode0700) {
 // zelk makes what it keeps for its own use in the process's temporary
 // directory only where nobody but root and the running user can change it
 // or a directory above it; anywhere else, in /tmp. A directory its group
-// may write counts as the user's own where that group's one member is the
-// user (a user private group); any other group sends it to /tmp. The
-// ordinary layouts keep their place.
+// may write counts as the user's own only where that group is the user's
+// private group (kept for the test's own users, end to end); any other
+// group sends it to /tmp, even one that lists the user alone. The ordinary
+// layouts keep their place.
 TEST(TempFiles, OwnDirectoriesGoWhereNoOtherUserCanChangeThem) {
   TempDir root;
   const fs::path mine = root.path() / "mine";
@@ -159,10 +161,9 @@ TEST(TempFiles, OwnDirectoriesGoWhereNoOtherUserCanChangeThem) {
   }
   const auto& groups = zelk::testing::throwaway_groups();
   if (groups) {
-    rows.push_back({"a group's whose one member is this user", root.path() / "own", root.path() / "own",
-                    grouped("own", groups->own, 0775)});
-    rows.push_back({"the same, setgid", root.path() / "own-setgid", root.path() / "own-setgid",
-                    grouped("own-setgid", groups->own, 02775)});
+    rows.push_back({"a group's that lists this user alone, named otherwise and not their primary group",
+                    root.path() / "own", tmp, grouped("own", groups->own, 0775)});
+    rows.push_back({"the same, setgid", root.path() / "own-setgid", tmp, grouped("own-setgid", groups->own, 02775)});
     rows.push_back({"a missing directory made under umask 002 where new entries get a team's group",
                     root.path() / "team-entries/new/tmp", root.path() / "team-entries/new/tmp",
                     grouped("team-entries", groups->shared, 02755), 002});
@@ -217,20 +218,24 @@ TEST(TempFiles, WhatLetsAnotherUserChangeADirectoryIsToldByWhichAndWhy) {
                     }});
   }
   if (const auto& groups = zelk::testing::throwaway_groups()) {
-    const gid_t shared = groups->shared;
-    rows.push_back({"writable by a group with a second member", root.path() / "shared",
-                    root.path().string() + "/shared is writable by group " + std::to_string(shared), [&root, shared] {
-                      fs::create_directory(root.path() / "shared");
-                      EXPECT_EQ(::chown((root.path() / "shared").c_str(), static_cast<uid_t>(-1), shared), 0);
-                      ::chmod((root.path() / "shared").c_str(), 0775);
-                    }});
+    for (const auto& [layout, name, gid] :
+         {std::tuple<std::string, std::string, gid_t>{"writable by a group with a second member", "shared",
+                                                      groups->shared},
+          {"writable by a group that lists this user alone, named otherwise", "own", groups->own}}) {
+      const fs::path dir = root.path() / name;
+      rows.push_back({layout, dir, dir.string() + " is writable by group " + std::to_string(gid), [dir, gid] {
+                        fs::create_directory(dir);
+                        EXPECT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), gid), 0);
+                        ::chmod(dir.c_str(), 0775);
+                      }});
+    }
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.layout);
     row.make();
     OwnedFd dir(::open(row.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir.valid()) << row.dir;
-    const std::optional<OpenToOthers> open = where_open_to_others(dir.get(), false);
+    const std::optional<OpenToOthers> open = where_open_to_others(dir.get(), row.dir, false);
     EXPECT_EQ(open ? open->text() : "", row.told);
   }
 }

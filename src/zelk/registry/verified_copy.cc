@@ -106,7 +106,7 @@ std::expected<void, std::string> write_copy(const base::StoreDirectory& copy,
 }  // namespace
 
 bool only_this_user_can_change(const base::StoreDirectory& dir, const std::vector<fs::path>& entries) {
-  if (base::where_open_to_others(dir.fd(), false)) return false;
+  if (base::where_open_to_others(dir.fd(), dir.path(), false)) return false;
   for (const fs::path& entry : entries) {
     fs::path reached;
     for (const fs::path& piece : entry) {

@@ -63,8 +63,8 @@ std::function<void(const fs::path&, const fs::path&)> group_writable(gid_t gid, 
 
 // Each way another user could change an install, from its directory, a
 // directory above it or a file below it, and the ways that leave it this
-// user's alone (a sticky directory above, root's or this user's, a group
-// whose one member is this user).
+// user's alone (a sticky directory above, root's or this user's); a group
+// that lists this user alone but is not their private group is another's.
 TEST(VerifiedCopy, OnlyThisUserCanChangeJudgesTheDirectoryEachOneAboveAndEachEntry) {
   struct Case {
     std::string name;
@@ -100,9 +100,10 @@ TEST(VerifiedCopy, OnlyThisUserCanChangeJudgesTheDirectoryEachOneAboveAndEachEnt
        false},
   };
   if (const auto& groups = zelk::testing::throwaway_groups()) {
-    cases.push_back({"installed at umask 002 with a group whose one member is this user", true,
-                     group_writable(groups->own, 0775), true});
-    cases.push_back({"the same, setgid", true, group_writable(groups->own, 02775), true});
+    cases.push_back({"installed at umask 002 with a group that lists this user alone, named otherwise and not "
+                     "their primary group",
+                     true, group_writable(groups->own, 0775), false});
+    cases.push_back({"the same, setgid", true, group_writable(groups->own, 02775), false});
     cases.push_back({"installed at umask 002 with a group with a second member", true,
                      group_writable(groups->shared, 0775), false});
     cases.push_back({"in a team's setgid directory", true, group_writable(groups->shared, 02775), false});
