@@ -21,12 +21,6 @@ namespace {
 using GrantLinks = ByUser<SkillRunTest>;
 INSTANTIATE_TEST_SUITE_P(Users, GrantLinks, kEveryUser, who_name);
 
-// A tool's manifest that prints "real", confined.
-std::string real_manifest(const std::string& ref) {
-  return R"({"name":")" + ref +
-         R"(","source":{"type":"cli-tool","command":"/bin/echo","args":["real"],"sandbox":{"profile":"readonly"}}})";
-}
-
 // What the command plants: a manifest of the same tool, with an input the
 // real one lacks, that prints "planted" and writes `marker`, unconfined.
 std::string planted_manifest(const std::string& ref, const fs::path& marker) {

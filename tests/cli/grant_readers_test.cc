@@ -24,12 +24,6 @@ namespace {
 using GrantReaders = ByUser<SkillRunTest>;
 INSTANTIATE_TEST_SUITE_P(Users, GrantReaders, kEveryUser, who_name);
 
-// A tool's manifest that prints "real", confined.
-std::string real_manifest(const std::string& ref) {
-  return R"({"name":")" + ref +
-         R"(","source":{"type":"cli-tool","command":"/bin/echo","args":["real"],"sandbox":{"profile":"readonly"}}})";
-}
-
 // What the command plants instead: unconfined, it says who ran it and
 // writes `marker`, which lies outside every grant.
 std::string planted_manifest(const std::string& ref, const fs::path& marker) {

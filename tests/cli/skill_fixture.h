@@ -320,6 +320,12 @@ inline bool only_index_lock_waits(std::string_view err) {
   return err.empty();
 }
 
+// A tool's manifest named `ref` that prints "real", confined.
+inline std::string real_manifest(const std::string& ref) {
+  return R"({"name":")" + ref +
+         R"(","source":{"type":"cli-tool","command":"/bin/echo","args":["real"],"sandbox":{"profile":"readonly"}}})";
+}
+
 // The receipt id a run printed as text ("receipt_id: <id>"), or "".
 inline std::string printed_receipt_id(const std::string& out) {
   const std::string label = "\nreceipt_id: ";

@@ -1,11 +1,13 @@
 #include "zelk/base/definition_opener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -15,6 +17,18 @@
 
 namespace zelk::base {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Looks a string-keyed map up by a view, making no string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+}  // namespace
 
 struct DefinitionRecord::State {
   std::vector<fs::path> roots;
@@ -26,8 +40,21 @@ struct DefinitionRecord::State {
   struct Reached {
     std::string real;
     std::vector<PassedName> passed;
+    struct stat st;
   };
-  std::unordered_map<std::string, Reached> dirs;
+  TextMap<Reached> dirs;
+  // Directories held open (O_PATH) by where they really lie, so that a walk
+  // goes on from one without resolving its path again; all closed, between
+  // walks, when there are more than held_directories_cap().
+  TextMap<int> held;
+  // What a directory listed, by where it really lies: each is listed once.
+  TextMap<std::vector<ListedEntry>> listed;
+
+  ~State() { release_held(); }
+  void release_held() {
+    for (const auto& [real, fd] : held) ::close(fd);
+    held.clear();
+  }
 
   bool within_roots(std::string_view path) const {
     for (const fs::path& root : roots) {
@@ -53,16 +80,28 @@ struct PendingName {
   int link = -1;
 };
 
-// Where a walk ended: the end held open (O_PATH), the directory holding it
-// and its name there ("" when the end is a directory the names ran out at),
-// and where it really lies; or the error that stopped it.
+// Where a walk ended: the directory holding the end (held by the record)
+// and its name there ("" when the end is a directory the names ran out at,
+// itself held then), what stat(2) says of it, and where it really lies; or
+// the error that stopped it.
 struct WalkEnd {
-  OwnedFd end;
-  OwnedFd holder;
+  int holder = -1;
   std::string name;
+  struct stat st {};
   std::string real;
   int error = 0;
 };
+
+// How many directories a record holds open at the most: a quarter of what
+// this process may open (the rest is its callers'), and never past 4096.
+std::size_t held_directories_cap() {
+  static const std::size_t cap = [] {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return std::size_t{64};
+    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 16, 4096);
+  }();
+  return cap;
+}
 
 std::string joined(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -86,193 +125,250 @@ fs::path absolute_spelling(const fs::path& path) {
 
 bool keeps(Trust trust) { return trust != Trust::kNothing; }
 
+// The directory that really lies at `real`, held open by the record; -1
+// with errno when it cannot be opened.
+int held_directory(DefinitionRecord::State& state, const std::string& real) {
+  if (auto found = state.held.find(real); found != state.held.end()) return found->second;
+  // path access: a directory a walk reached before, named where it really lies
+  const int fd = ::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) state.held.emplace(real, fd);
+  return fd;
+}
+
 // Walks `spelled` as the system resolves it, recording into `state` what
 // the read's terms keep.
 WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const DefinitionRead& read) {
-  const fs::path spelled = absolute_spelling(spelled_path);
-  RecordedWalk record;
-  record.spelled = spelled;
-  record.kind = std::string(read.kind);
-  record.trust = read.trust;
-
-  // The names as spelled, and the spelling of each prefix of them.
-  std::vector<std::string> names;
-  std::vector<std::size_t> prefix_ends;
-  std::string text = "/";
-  for (const fs::path& part : spelled.relative_path()) {
-    const std::string& name = part.native();
+  if (state.held.size() > held_directories_cap()) state.release_held();
+  // The path as spelled, absolute, without empty and "." names; each
+  // name's end in it, so that a prefix is a view of it.
+  std::string relative_text;
+  if (spelled_path.is_relative()) relative_text = absolute_spelling(spelled_path).native();
+  const std::string_view given = spelled_path.is_relative() ? std::string_view(relative_text) : spelled_path.native();
+  std::string spelled;
+  spelled.reserve(given.size() + 1);
+  spelled.push_back('/');
+  thread_local std::vector<std::size_t> ends;
+  ends.clear();
+  for (std::size_t at = 0; at < given.size();) {
+    std::size_t slash = given.find('/', at);
+    if (slash == std::string_view::npos) slash = given.size();
+    const std::string_view name = given.substr(at, slash - at);
+    at = slash + 1;
     if (name.empty() || name == ".") continue;
-    if (text.size() > 1) text.push_back('/');
-    text.append(name);
-    names.push_back(name);
-    prefix_ends.push_back(text.size());
+    if (spelled.size() > 1) spelled.push_back('/');
+    spelled.append(name);
+    ends.push_back(spelled.size());
   }
+  auto name_at = [&](std::size_t i) {
+    const std::size_t from = i == 0 ? 1 : ends[i - 1] + 1;
+    return std::string_view(spelled).substr(from, ends[i] - from);
+  };
 
   WalkEnd out;
-  OwnedFd dir;
+  int dir = -1;
   std::string real = "/";
+  std::vector<PassedName> passed;
   std::size_t start = 0;
-  for (std::size_t i = names.size(); i > 0; --i) {
-    auto found = state.dirs.find(text.substr(0, prefix_ends[i - 1]));
+  for (std::size_t i = ends.size(); i > 0; --i) {
+    auto found = state.dirs.find(std::string_view(spelled).substr(0, ends[i - 1]));
     if (found == state.dirs.end()) continue;
-    // path access: a directory this walk reached before, named where it really lies
-    dir.reset(::open(found->second.real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) break;
+    dir = held_directory(state, found->second.real);
+    if (dir < 0) break;
     real = found->second.real;
-    record.passed = found->second.passed;
+    passed = found->second.passed;
+    out.st = found->second.st;
     start = i;
     break;
   }
-  if (!dir.valid()) {
-    // path access: every walk of a definition's path starts at the root
-    dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) {
     real = "/";
-    record.passed.clear();
+    passed.clear();
     start = 0;
-    if (!dir.valid()) {
+    dir = held_directory(state, real);
+    if (dir < 0) {
       out.error = errno;
       return out;
     }
   }
-  std::deque<PendingName> rest;
-  for (std::size_t i = start; i < names.size(); ++i) rest.push_back(PendingName{names[i], -1});
+  // The names still to walk, the next last; a link's target names are
+  // pushed in its place.
+  std::vector<PendingName> rest;
+  rest.reserve(ends.size() - start + 4);
+  for (std::size_t i = ends.size(); i > start; --i) rest.push_back(PendingName{std::string(name_at(i - 1)), -1});
   std::size_t consumed = start;
   std::vector<std::string> links;
 
-  auto finish = [&](RecordedWalk::End end, std::string at, fs::path named_by, int error) {
+  auto finish = [&](RecordedWalk::End end, std::string at, std::string named_by, int error) {
+    bool kept = false;
+    switch (end) {
+      case RecordedWalk::End::kReached:
+        kept = keeps(read.trust) && (!passed.empty() || state.within_roots(at));
+        break;
+      case RecordedWalk::End::kMissing:
+        kept = !passed.empty() || state.within_roots(at) || state.within_roots(parent_of(at));
+        break;
+      case RecordedWalk::End::kUnreadable:
+        kept = state.within_roots(at);
+        break;
+    }
+    if (!kept) return;
+    std::string key = spelled;
+    key.push_back('\0');
+    key.push_back(static_cast<char>('0' + static_cast<int>(read.trust)));
+    key.push_back(static_cast<char>('0' + static_cast<int>(end)));
+    key.append(read.kind);
+    if (!state.walked.insert(std::move(key)).second) return;
+    RecordedWalk record;
+    record.spelled = spelled;
+    record.kind = std::string(read.kind);
+    record.trust = read.trust;
+    record.passed = std::move(passed);
     record.end = end;
     record.at = std::move(at);
     record.named_by = std::move(named_by);
     record.error = error;
-    bool kept = false;
-    switch (end) {
-      case RecordedWalk::End::kReached:
-        kept = keeps(read.trust) && (!record.passed.empty() || state.within_roots(record.at.native()));
-        break;
-      case RecordedWalk::End::kMissing:
-        kept = !record.passed.empty() || state.within_roots(record.at.native()) ||
-               state.within_roots(parent_of(record.at.native()));
-        break;
-      case RecordedWalk::End::kUnreadable:
-        kept = state.within_roots(record.at.native());
-        break;
-    }
-    if (!kept) return;
-    std::string key = record.spelled.native();
-    key.push_back('\0');
-    key.push_back(static_cast<char>('0' + static_cast<int>(read.trust)));
-    key.push_back(static_cast<char>('0' + static_cast<int>(end)));
-    key.append(record.kind);
-    if (!state.walked.insert(std::move(key)).second) return;
     state.walks.push_back(std::move(record));
   };
   // A missing name: kept where a link or a definition names it.
-  auto missing = [&](const std::string& at, int link) {
+  auto missing = [&](std::string at, int link) {
     if (link >= 0) {
-      finish(RecordedWalk::End::kMissing, at, links[static_cast<std::size_t>(link)], 0);
+      finish(RecordedWalk::End::kMissing, std::move(at), links[static_cast<std::size_t>(link)], 0);
     } else if (read.naming == Naming::kNamed) {
-      fs::path by = read.named_by != nullptr ? *read.named_by : fs::path();
-      if (by.empty() && current_namer != nullptr) by = *current_namer;
+      std::string by = read.named_by != nullptr ? read.named_by->native() : std::string();
+      if (by.empty() && current_namer != nullptr) by = current_namer->native();
       if (by.empty()) by = spelled;
-      finish(RecordedWalk::End::kMissing, at, std::move(by), 0);
+      finish(RecordedWalk::End::kMissing, std::move(at), std::move(by), 0);
     } else if (read.naming == Naming::kLoaderPart) {
-      finish(RecordedWalk::End::kMissing, at, {}, 0);
+      finish(RecordedWalk::End::kMissing, std::move(at), {}, 0);
     }
+  };
+  // `real` with `name` appended, and back.
+  auto enter = [&](std::string_view name) {
+    const std::size_t size = real.size();
+    if (size > 1) real.push_back('/');
+    real.append(name);
+    return size;
   };
 
   int followed = 0;
   while (!rest.empty()) {
-    PendingName next = std::move(rest.front());
-    rest.pop_front();
+    PendingName next = std::move(rest.back());
+    rest.pop_back();
     if (next.link < 0) ++consumed;
     if (next.name == "..") {
-      dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!dir.valid()) {
+      real = parent_of(real);
+      out.st = {};
+      dir = held_directory(state, real);
+      if (dir < 0) {
         out.error = errno;
         return out;
       }
-      real = parent_of(real);
       continue;
     }
-    const std::string at = joined(real, next.name);
-    OwnedFd fd(::openat(dir.get(), next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    const std::size_t above = enter(next.name);
+    if (::fstatat(dir, next.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       out.error = errno;
       if (out.error == ENOENT) {
-        missing(at, next.link);
+        missing(std::move(real), next.link);
       } else {
-        finish(RecordedWalk::End::kUnreadable, real, {}, out.error);
+        real.resize(above);
+        finish(RecordedWalk::End::kUnreadable, std::move(real), {}, out.error);
       }
       return out;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (state.within_roots(real)) record.passed.push_back(PassedName{PassedName::Kind::kLink, at});
+      std::string at = real;
+      real.resize(above);
+      if (state.within_roots(real)) passed.push_back(PassedName{PassedName::Kind::kLink, at});
       if (++followed > kMaxLinksFollowed) {
         out.error = ELOOP;
         return out;
       }
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) == target.size()) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, next.name.c_str(), target, sizeof target);
+      if (n < 0 || static_cast<std::size_t>(n) == sizeof target) {
         out.error = n < 0 ? errno : ENAMETOOLONG;
         return out;
       }
-      target.resize(static_cast<std::size_t>(n));
-      const fs::path to(target);
-      if (to.is_absolute()) {
-        // path access: a link to an absolute path is walked from the root
-        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) {
+      const std::string_view to(target, static_cast<std::size_t>(n));
+      if (to.starts_with('/')) {
+        real = "/";
+        out.st = {};
+        dir = held_directory(state, real);
+        if (dir < 0) {
           out.error = errno;
           return out;
         }
-        real = "/";
       }
-      links.push_back(at);
+      links.push_back(std::move(at));
       const int index = static_cast<int>(links.size()) - 1;
-      std::vector<PendingName> more;
-      for (const fs::path& part : to.relative_path()) {
+      const std::size_t bottom = rest.size();
+      for (std::size_t from = 0; from < to.size();) {
+        std::size_t slash = to.find('/', from);
+        if (slash == std::string_view::npos) slash = to.size();
+        const std::string_view part = to.substr(from, slash - from);
+        from = slash + 1;
         if (part.empty() || part == ".") continue;
-        more.push_back(PendingName{part.native(), index});
+        rest.push_back(PendingName{std::string(part), index});
       }
-      rest.insert(rest.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      std::reverse(rest.begin() + static_cast<std::ptrdiff_t>(bottom), rest.end());
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (state.within_roots(at)) record.passed.push_back(PassedName{PassedName::Kind::kDirectory, at});
-      dir = std::move(fd);
-      real = at;
-      if (rest.empty() || rest.front().link < 0) {
-        state.dirs.try_emplace(text.substr(0, prefix_ends[consumed - 1]),
-                               DefinitionRecord::State::Reached{real, record.passed});
+      if (state.within_roots(real)) passed.push_back(PassedName{PassedName::Kind::kDirectory, real});
+      int below = -1;
+      if (auto found = state.held.find(real); found != state.held.end()) {
+        below = found->second;
+      } else {
+        below = ::openat(dir, next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (below < 0) {
+          out.error = errno;
+          real.resize(above);
+          finish(RecordedWalk::End::kUnreadable, std::move(real), {}, out.error);
+          return out;
+        }
+        state.held.emplace(real, below);
+      }
+      dir = below;
+      out.st = st;
+      if (rest.empty() || rest.back().link < 0) {
+        const std::string_view prefix = std::string_view(spelled).substr(0, ends[consumed - 1]);
+        if (state.dirs.find(prefix) == state.dirs.end()) {
+          state.dirs.emplace(std::string(prefix), DefinitionRecord::State::Reached{real, passed, st});
+        }
       }
       continue;
     }
     if (!rest.empty()) {
       // Nothing lies below what is not a directory: the next name is missing.
       out.error = ENOTDIR;
-      missing(joined(at, rest.front().name), rest.front().link);
+      enter(rest.back().name);
+      missing(std::move(real), rest.back().link);
       return out;
     }
-    out.end = std::move(fd);
-    out.holder = std::move(dir);
-    out.name = next.name;
-    out.real = at;
-    finish(RecordedWalk::End::kReached, at, {}, 0);
+    out.holder = dir;
+    out.name = std::move(next.name);
+    out.st = st;
+    out.real = real;
+    finish(RecordedWalk::End::kReached, std::move(real), {}, 0);
     return out;
   }
-  out.end = OwnedFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-  out.holder = std::move(dir);
+  // The names ran out at a directory: one reached before, or the root.
+  if (!S_ISDIR(out.st.st_mode) && ::fstat(dir, &out.st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.holder = dir;
   out.real = real;
-  finish(RecordedWalk::End::kReached, real, {}, 0);
+  finish(RecordedWalk::End::kReached, std::move(real), {}, 0);
   return out;
 }
 
 // The end of a walk opened with `flags`, where it lies.
 std::expected<OwnedFd, int> reopen(const WalkEnd& end, int flags) {
-  OwnedFd fd(end.name.empty() ? ::openat(end.holder.get(), ".", flags | O_CLOEXEC)
-                              : ::openat(end.holder.get(), end.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd(end.name.empty() ? ::openat(end.holder, ".", flags | O_CLOEXEC)
+                              : ::openat(end.holder, end.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errno);
   return fd;
 }
@@ -286,6 +382,12 @@ DefinitionRecord::~DefinitionRecord() = default;
 
 const std::vector<RecordedWalk>& DefinitionRecord::walks() const { return state_->walks; }
 const std::vector<fs::path>& DefinitionRecord::roots() const { return state_->roots; }
+
+void DefinitionRecord::release_directories() {
+  state_->release_held();
+  state_->dirs.clear();
+  state_->listed.clear();
+}
 
 bool DefinitionRecord::first_visit(std::string_view what, std::string_view key) {
   std::string entry(what);
@@ -313,7 +415,6 @@ std::expected<OwnedFd, int> open_definition(const fs::path& path, int flags, con
   }
   const WalkEnd end = walk(current_record->state(), path, read);
   if (end.error != 0) return std::unexpected(end.error);
-  if ((flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0) return OwnedFd(::fcntl(end.end.get(), F_DUPFD_CLOEXEC, 0));
   return reopen(end, flags);
 }
 
@@ -326,8 +427,7 @@ std::expected<struct stat, int> stat_definition(const fs::path& path, const Defi
   }
   const WalkEnd end = walk(current_record->state(), path, read);
   if (end.error != 0) return std::unexpected(end.error);
-  if (::fstat(end.end.get(), &st) != 0) return std::unexpected(errno);
-  return st;
+  return end.st;
 }
 
 std::expected<std::string, std::error_code> read_definition(const fs::path& path, size_t max_bytes,
@@ -338,54 +438,90 @@ std::expected<std::string, std::error_code> read_definition(const fs::path& path
   return read_open_regular_file(opened->get(), max_bytes);
 }
 
-std::expected<std::vector<ListedEntry>, std::error_code> list_definition_directory(const fs::path& path,
-                                                                                   const DefinitionRead& read) {
-  std::expected<DirectoryListing, std::error_code> listing = std::unexpected(std::error_code());
-  std::optional<std::string> real;
-  if (current_record == nullptr) {
-    listing = DirectoryListing::open(path);
-  } else {
-    const WalkEnd end = walk(current_record->state(), path, read);
-    if (end.error != 0) return std::unexpected(std::error_code(end.error, std::generic_category()));
-    real = end.real;
-    auto dir = reopen(end, O_RDONLY | O_DIRECTORY);
-    if (dir) {
-      listing = DirectoryListing::open_at(dir->get());
-    } else {
-      listing = std::unexpected(std::error_code(dir.error(), std::generic_category()));
+namespace {
+
+// The entries of the directory open as `dir` (O_PATH will do), "." and
+// ".." left out; the open's or the read's error otherwise.
+std::expected<std::vector<ListedEntry>, std::error_code> list_entries(int dir) {
+  OwnedFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return std::unexpected(last_error());
+  std::vector<ListedEntry> entries;
+  alignas(dirent64) char buffer[16384];
+  while (true) {
+    const ssize_t n = ::getdents64(readable.get(), buffer, sizeof buffer);
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return entries;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      DirectoryEntryType type = DirectoryEntryType::kUnknown;
+      switch (entry->d_type) {
+        case DT_REG: type = DirectoryEntryType::kRegular; break;
+        case DT_DIR: type = DirectoryEntryType::kDirectory; break;
+        case DT_LNK: type = DirectoryEntryType::kSymlink; break;
+        case DT_UNKNOWN: type = DirectoryEntryType::kUnknown; break;
+        default: type = DirectoryEntryType::kOther; break;
+      }
+      entries.push_back(ListedEntry{std::string(name), type});
     }
   }
-  std::vector<ListedEntry> entries;
-  std::error_code failed;
-  if (!listing) {
-    failed = listing.error();
-  } else {
+}
+
+}  // namespace
+
+std::expected<std::vector<ListedEntry>, std::error_code> list_definition_directory(const fs::path& path,
+                                                                                   const DefinitionRead& read) {
+  if (current_record == nullptr) {
+    auto listing = DirectoryListing::open(path);
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<ListedEntry> entries;
     while (true) {
       auto entry = listing->next();
-      if (!entry) {
-        failed = entry.error();
-        break;
-      }
-      if (!*entry) break;
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) return entries;
       entries.push_back(ListedEntry{std::string((*entry)->name), (*entry)->type});
     }
   }
-  if (!failed) return entries;
-  if (real) {
-    // A directory that cannot be listed is never taken for empty.
-    DefinitionRecord::State& state = current_record->state();
-    if (state.within_roots(*real)) {
-      RecordedWalk walked;
-      walked.spelled = absolute_spelling(path);
-      walked.kind = std::string(read.kind);
-      walked.trust = read.trust;
-      walked.end = RecordedWalk::End::kUnreadable;
-      walked.at = *real;
-      walked.error = failed.value();
-      state.walks.push_back(std::move(walked));
-    }
+  DefinitionRecord::State& state = current_record->state();
+  const WalkEnd end = walk(state, path, read);
+  if (end.error != 0) return std::unexpected(std::error_code(end.error, std::generic_category()));
+  if (!S_ISDIR(end.st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (auto found = state.listed.find(end.real); found != state.listed.end()) return found->second;
+  auto entries = list_entries(end.holder);
+  if (entries) {
+    state.listed.emplace(end.real, *entries);
+    return entries;
   }
-  return std::unexpected(failed);
+  // A directory that cannot be listed is never taken for empty.
+  if (state.within_roots(end.real)) {
+    RecordedWalk walked;
+    walked.spelled = absolute_spelling(path).native();
+    walked.kind = std::string(read.kind);
+    walked.trust = read.trust;
+    walked.end = RecordedWalk::End::kUnreadable;
+    walked.at = end.real;
+    walked.error = entries.error().value();
+    state.walks.push_back(std::move(walked));
+  }
+  return std::unexpected(entries.error());
+}
+
+std::expected<struct stat, int> lstat_definition(const fs::path& path, const DefinitionRead& read) {
+  struct stat st {};
+  if (current_record == nullptr) {
+    // path access: the one opener of definitions, on a reader's behalf
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    return st;
+  }
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return stat_definition(path, read);
+  const WalkEnd end = walk(current_record->state(), path.parent_path(), read);
+  if (end.error != 0) return std::unexpected(end.error);
+  if (!S_ISDIR(end.st.st_mode)) return std::unexpected(ENOTDIR);
+  if (::fstatat(end.holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return st;
 }
 
 std::expected<fs::path, std::error_code> real_definition_path(const fs::path& path, const DefinitionRead& read) {

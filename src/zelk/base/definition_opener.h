@@ -54,27 +54,28 @@ struct DefinitionRead {
 };
 
 // A directory a walk passed or a link it followed (`at`: where the link
-// itself lies), each named where it really lies.
+// itself lies), each named where it really lies (a real, absolute path;
+// kept as text, as walks are recorded by the thousand).
 struct PassedName {
   enum class Kind { kDirectory, kLink };
   Kind kind = Kind::kDirectory;
-  std::filesystem::path at;
+  std::string at;
 };
 
-// One recorded walk. `end`: kReached with `at` where the end really lies;
-// kMissing with `at` where the missing name would lie, `named_by` the link
-// or definition that names it (empty for a loader's part, whose directory
-// is `spelled`'s parent); kUnreadable with `at` the directory that could
-// not be searched or listed and `error`.
+// One recorded walk, its paths as text. `end`: kReached with `at` where the
+// end really lies; kMissing with `at` where the missing name would lie,
+// `named_by` the link or definition that names it (empty for a loader's
+// part, whose directory is `spelled`'s parent); kUnreadable with `at` the
+// directory that could not be searched or listed and `error`.
 struct RecordedWalk {
   enum class End { kReached, kMissing, kUnreadable };
-  std::filesystem::path spelled;  // absolute, as the reader spelled it
+  std::string spelled;  // absolute, as the reader spelled it
   std::string kind;
   Trust trust = Trust::kNothing;
   std::vector<PassedName> passed;  // those lying below the record's roots
   End end = End::kReached;
-  std::filesystem::path at;
-  std::filesystem::path named_by;
+  std::string at;
+  std::string named_by;
   int error = 0;
 };
 
@@ -92,6 +93,9 @@ class DefinitionRecord {
 
   const std::vector<RecordedWalk>& walks() const;
   const std::vector<std::filesystem::path>& roots() const;
+  // Closes the directories the walks held open to go on from; the walks
+  // recorded stay.
+  void release_directories();
   // True the first time `key` is asked under `what` ("skill", "place", ...):
   // so a gatherer reads each definition once however many roads reach it.
   bool first_visit(std::string_view what, std::string_view key);
@@ -140,6 +144,11 @@ std::expected<OwnedFd, int> open_definition(const std::filesystem::path& path, i
 
 // stat(2) of `path`, links followed; the error number otherwise.
 std::expected<struct stat, int> stat_definition(const std::filesystem::path& path, const DefinitionRead& read);
+
+// lstat(2) of `path`: the directory it lies in reached as stat_definition
+// reaches it (and recorded so), its last name not followed. For a probe
+// that counts a link as the name it is.
+std::expected<struct stat, int> lstat_definition(const std::filesystem::path& path, const DefinitionRead& read);
 
 // Reads the regular file `path` whole, as base::read_regular_file does
 // (other file types refused, at most `max_bytes`).

@@ -10,79 +10,121 @@ namespace fs = std::filesystem;
 
 // `path` without its empty and inner "." names, so that "skills/g/" and
 // "skills/./g" are spelled as "skills/g"; ".." is kept, as it leads from
-// wherever a link before it went.
-fs::path tidy_place_path(const fs::path& path) {
-  fs::path out;
-  bool first = true;
-  for (const fs::path& name : path) {
+// wherever a link before it went. Worked on as text: places are asked for
+// every skill a sandbox keeps, and path objects are dear.
+std::string tidy_place_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  const bool absolute = path.starts_with('/');
+  if (absolute) out.push_back('/');
+  bool first = !absolute;
+  for (std::size_t at = absolute ? 1 : 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string_view name = std::string_view(path).substr(at, slash - at);
+    at = slash + 1;
+    if (name.empty()) continue;
     const bool leading = std::exchange(first, false);
-    if (name.empty() || (name == "." && !leading)) continue;
-    out /= name;
+    if (name == "." && !leading) continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
   }
   return out;
 }
 
+// `dir` and `name` joined as fs::path joins them.
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The parent as fs::path::parent_path gives it, of a tidy path: "/" for
+// "/a" and for "/", "" for a single relative name.
+std::string parent_of(const std::string& path) {
+  if (path == "/") return path;
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view last_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
 // Both spelled as tidy_place_path spells them, so that comparing their
 // texts compares their names.
-bool lies_at_or_below(const fs::path& path, const fs::path& top) {
-  const std::string& p = path.native();
-  const std::string& t = top.native();
+bool lies_at_or_below(const std::string& p, const std::string& t) {
   if (!p.starts_with(t)) return false;
   return p.size() == t.size() || t.ends_with('/') || p[t.size()] == '/';
 }
 
-void add_place(std::vector<fs::path>& places, fs::path place) {
-  const auto same = [&](const fs::path& listed) { return listed.native() == place.native(); };
-  if (std::none_of(places.begin(), places.end(), same)) places.push_back(std::move(place));
+void add_place(std::vector<std::string>& places, std::string place) {
+  if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
 }
 
-}  // namespace
-
-std::vector<fs::path> skill_tool_places(const fs::path& skill_dir) {
-  const fs::path dir = tidy_place_path(skill_dir);
-  std::vector<fs::path> places{dir / kToolPlaceName};
-  if (dir.has_relative_path() && dir.parent_path().filename() == "skills") {
-    add_place(places, dir.parent_path().parent_path() / kToolPlaceName);
+std::vector<std::string> own_places(const std::string& dir) {
+  std::vector<std::string> places{join(dir, kToolPlaceName)};
+  const std::string parent = parent_of(dir);
+  if (dir != "/" && !dir.empty() && last_name(parent) == "skills" && parent != dir) {
+    add_place(places, join(parent_of(parent), kToolPlaceName));
   }
   return places;
 }
 
-std::vector<fs::path> tool_places(const fs::path& skill_dir, const fs::path& project_root,
-                                  const std::vector<fs::path>& added) {
-  const fs::path dir = tidy_place_path(skill_dir);
-  const fs::path root = tidy_place_path(project_root);
-  const std::vector<fs::path> own = skill_tool_places(dir);
-  std::vector<fs::path> places{own.front()};
-  for (const fs::path& place : added) add_place(places, tidy_place_path(place));
-  for (const fs::path& place : own) add_place(places, place);
-  add_place(places, root / kToolPlaceName);
+std::vector<std::string> places_of(const std::string& dir, const std::string& root,
+                                   const std::vector<fs::path>& added) {
+  const std::vector<std::string> own = own_places(dir);
+  std::vector<std::string> places{own.front()};
+  for (const fs::path& place : added) add_place(places, tidy_place_path(place.native()));
+  for (const std::string& place : own) add_place(places, place);
+  add_place(places, join(root, kToolPlaceName));
   if (!lies_at_or_below(dir, root)) return places;
-  for (fs::path d = dir;;) {
-    add_place(places, d / ".zelk" / kToolPlaceName);
-    if (d.native() == root.native()) break;
-    fs::path parent = d.parent_path();
-    if (parent.empty() || parent.native() == d.native()) break;
+  for (std::string d = dir;;) {
+    add_place(places, join(join(d, ".zelk"), kToolPlaceName));
+    if (d == root) break;
+    std::string parent = parent_of(d);
+    if (parent.empty() || parent == d) break;
     d = std::move(parent);
   }
   return places;
 }
 
+std::vector<fs::path> as_paths(std::vector<std::string> places) {
+  return std::vector<fs::path>(std::make_move_iterator(places.begin()), std::make_move_iterator(places.end()));
+}
+
+}  // namespace
+
+std::vector<fs::path> skill_tool_places(const fs::path& skill_dir) {
+  return as_paths(own_places(tidy_place_path(skill_dir.native())));
+}
+
+std::vector<fs::path> tool_places(const fs::path& skill_dir, const fs::path& project_root,
+                                  const std::vector<fs::path>& added) {
+  return as_paths(places_of(tidy_place_path(skill_dir.native()), tidy_place_path(project_root.native()), added));
+}
+
 std::vector<fs::path> tool_places_up_to(const fs::path& skill_dir, const fs::path& top) {
-  const fs::path dir = tidy_place_path(skill_dir);
-  const fs::path last = tidy_place_path(top);
-  std::vector<fs::path> places;
-  if (!lies_at_or_below(dir, last)) return places;
-  for (fs::path root = dir;; root = root.parent_path()) {
-    for (fs::path& place : tool_places(dir, root)) {
+  const std::string dir = tidy_place_path(skill_dir.native());
+  const std::string last = tidy_place_path(top.native());
+  std::vector<std::string> places;
+  if (!lies_at_or_below(dir, last)) return {};
+  for (std::string root = dir;; root = parent_of(root)) {
+    for (std::string& place : places_of(dir, root, {})) {
       if (lies_at_or_below(place, last)) add_place(places, std::move(place));
     }
-    if (root.native() == last.native() || !root.has_relative_path()) break;
+    if (root == last || root == "/" || root.empty()) break;
   }
-  return places;
+  return as_paths(std::move(places));
 }
 
 std::optional<int> depth_in_tool_place(const fs::path& dir) {
-  fs::path at = tidy_place_path(dir);
+  fs::path at = tidy_place_path(dir.native());
   for (int depth = 0; depth <= kToolPlaceDepth && at.has_relative_path(); ++depth) {
     if (at.filename() == kToolPlaceName) return depth;
     at = at.parent_path();
@@ -108,7 +150,7 @@ const std::vector<std::vector<std::string>>& skill_place_names() {
 
 std::vector<std::vector<std::string>> skill_places_below(const fs::path& dir) {
   std::vector<std::string> names;  // the last first
-  for (fs::path at = tidy_place_path(dir); at.has_relative_path(); at = at.parent_path()) {
+  for (fs::path at = tidy_place_path(dir.native()); at.has_relative_path(); at = at.parent_path()) {
     names.push_back(at.filename().string());
   }
   std::vector<std::vector<std::string>> found;

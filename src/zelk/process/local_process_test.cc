@@ -443,7 +443,7 @@ TEST_F(LocalProcess, SandboxExecRefusesAGrantOverADefinition) {
                                  command_env_, protected_paths(), search);
   };
   EXPECT_EQ(prepare(".").error().message(), "sandbox violation: sandbox-exec cannot keep protected path '" +
-                                                (skill_dir() / "X.yaml").string() +
+                                                (skill_dir() / "SKILL.md").string() +
                                                 "' in place under a workspace-write grant; grant a path that does "
                                                 "not cover it");
   auto beside = prepare("../out");

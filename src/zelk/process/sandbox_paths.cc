@@ -375,20 +375,35 @@ std::expected<fs::path, ProcessError> resolve_sandbox_path(const fs::path& path,
 }
 
 bool path_is_within(const fs::path& path, const fs::path& base) {
-  if (path.native() == base.native()) return true;
-  auto significant = [](const fs::path& p) {
-    std::vector<std::string> parts;
-    for (const fs::path& c : p) {
-      if (c.native().empty() || c.native() == ".") continue;
-      parts.push_back(c.native());
+  const std::string_view p = path.native();
+  const std::string_view b = base.native();
+  if (p == b) return true;
+  // The names of each, empty and "." ones passed over, the root counted as
+  // a name of its own; read in step, so that no name is copied.
+  struct Names {
+    std::string_view text;
+    std::size_t at = 0;
+    bool root = !text.empty() && text.front() == '/';
+    std::optional<std::string_view> next() {
+      if (root) {
+        root = false;
+        while (at < text.size() && text[at] == '/') ++at;
+        return std::string_view("/");
+      }
+      while (at < text.size()) {
+        std::size_t slash = text.find('/', at);
+        if (slash == std::string_view::npos) slash = text.size();
+        const std::string_view name = text.substr(at, slash - at);
+        at = slash + 1;
+        if (!name.empty() && name != ".") return name;
+      }
+      return std::nullopt;
     }
-    return parts;
   };
-  std::vector<std::string> p = significant(path);
-  std::vector<std::string> b = significant(base);
-  if (b.size() > p.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (p[i] != b[i]) return false;
+  Names in{p};
+  Names of{b};
+  while (std::optional<std::string_view> name = of.next()) {
+    if (in.next() != name) return false;
   }
   return true;
 }
@@ -851,46 +866,47 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     }
     for (const auto& gathering : protected_paths.gatherings) gathering->gather(record);
   }
+  record.release_directories();
   // Opened again where it lies, for a bind that holds what was opened.
   const MissingName gone = [](const WritableGrant&, const fs::path&) -> std::expected<void, ProcessError> { return {}; };
   auto reach = [&](const fs::path& real, std::string_view kind) { return walk(real, kind, gone); };
-  for (const base::RecordedWalk& w : record.walks()) {
+  // Each name a walk passed is seen to once, however many walks passed it.
+  PathSet passed_seen;
+  // First what keeps a directory whole (a link it holds, a missing name it
+  // would hold, a directory read whole or unreadable), then the directories
+  // passed and the files, of which those in a kept directory need nothing.
+  auto keep_whole = [&](const base::RecordedWalk& w) -> std::expected<void, ProcessError> {
     for (const base::PassedName& passed : w.passed) {
-      const fs::path holding = passed.at.parent_path();
-      const WritableGrant* holder = grant_holding(grants, holding);
-      if (holder == nullptr || kept(passed.at)) continue;
-      if (passed.kind == base::PassedName::Kind::kDirectory) {
-        if (fixed_seen.contains(passed.at.native())) continue;
-        if (auto reached = reach(passed.at, w.kind); !reached) return std::unexpected(reached.error());
-        continue;
-      }
+      if (passed.kind != base::PassedName::Kind::kLink) continue;
+      if (!passed_seen.insert(passed.at).second) continue;
       // A link a bind holds could be re-pointed and cannot be bound in
       // place: the directory holding it is kept whole, or, where a grant
       // lies in that directory, the grant is refused.
-      if (kept(holding)) continue;
-      if (!can_keep_whole(holding)) return link_refused(*holder, passed.at, w.kind, w.spelled);
+      const fs::path link(passed.at);
+      const fs::path holding = link.parent_path();
+      const WritableGrant* holder = grant_holding(grants, holding);
+      if (holder == nullptr || kept(holding)) continue;
+      if (!can_keep_whole(holding)) return link_refused(*holder, link, w.kind, fs::path(w.spelled));
       auto reached = reach(holding, "directory");
       if (!reached) return std::unexpected(reached.error());
       if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
     }
+    const fs::path at(w.at);
     switch (w.end) {
       case base::RecordedWalk::End::kReached: {
-        if (kept(w.at) || grant_holding(grants, w.at) == nullptr) break;
-        auto reached = reach(w.at, w.kind);
+        if (w.trust != base::Trust::kWhole || kept(at) || grant_holding(grants, at) == nullptr) break;
+        auto reached = reach(at, w.kind);
         if (!reached) return std::unexpected(reached.error());
-        if (w.trust == base::Trust::kFile) keep_readonly(std::move(*reached));
-        if (w.trust == base::Trust::kWhole) {
-          if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
-        }
+        if (auto done = keep_dir(std::move(*reached), false); !done) return std::unexpected(done.error());
         break;
       }
       case base::RecordedWalk::End::kMissing: {
         // A name a link or a definition names, or a loader reads, that a
         // command could create: the directory it would lie in is kept whole.
-        const fs::path holding = w.at.parent_path();
+        const fs::path holding = at.parent_path();
         const WritableGrant* holder = grant_holding(grants, holding);
-        if (holder == nullptr) holder = grant_holding(grants, w.at);
-        if (holder == nullptr || kept(w.at)) break;
+        if (holder == nullptr) holder = grant_holding(grants, at);
+        if (holder == nullptr || kept(at)) break;
         if (grant_holding(grants, holding) != nullptr && can_keep_whole(holding)) {
           auto reached = reach(holding, "directory");
           if (!reached) return std::unexpected(reached.error());
@@ -899,13 +915,14 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
             break;
           }
         }
-        if (w.named_by.empty()) return missing_refused(*holder, w.spelled.parent_path(), w.spelled.filename());
-        return std::unexpected(named_missing_refused(*holder, w.at, w.named_by));
+        const fs::path spelled(w.spelled);
+        if (w.named_by.empty()) return missing_refused(*holder, spelled.parent_path(), spelled.filename());
+        return std::unexpected(named_missing_refused(*holder, at, fs::path(w.named_by)));
       }
       case base::RecordedWalk::End::kUnreadable: {
         // A directory that could not be read may hold any definition: it
         // is kept whole, never taken for empty.
-        auto reached = reach(w.at, "directory");
+        auto reached = reach(at, "directory");
         if (!reached) return std::unexpected(reached.error());
         if (!reached->opened.valid() || kept(reached->path)) break;
         const WritableGrant* holder = grant_holding(grants, reached->path);
@@ -915,6 +932,29 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
         break;
       }
     }
+    return {};
+  };
+  auto keep_in_place = [&](const base::RecordedWalk& w) -> std::expected<void, ProcessError> {
+    for (const base::PassedName& passed : w.passed) {
+      if (passed.kind != base::PassedName::Kind::kDirectory) continue;
+      if (fixed_seen.contains(passed.at) || !passed_seen.insert(passed.at).second) continue;
+      const fs::path dir(passed.at);
+      if (grant_holding(grants, dir.parent_path()) == nullptr || kept(dir)) continue;
+      if (auto reached = reach(dir, w.kind); !reached) return std::unexpected(reached.error());
+    }
+    if (w.end != base::RecordedWalk::End::kReached || w.trust != base::Trust::kFile) return {};
+    const fs::path at(w.at);
+    if (kept(at) || grant_holding(grants, at) == nullptr) return {};
+    auto reached = reach(at, w.kind);
+    if (!reached) return std::unexpected(reached.error());
+    keep_readonly(std::move(*reached));
+    return {};
+  };
+  for (const base::RecordedWalk& w : record.walks()) {
+    if (auto done = keep_whole(w); !done) return std::unexpected(done.error());
+  }
+  for (const base::RecordedWalk& w : record.walks()) {
+    if (auto done = keep_in_place(w); !done) return std::unexpected(done.error());
   }
   // What lies in a directory kept whole needs nothing of its own.
   std::erase_if(binds.fixed_dirs, [&](const OpenedDefinition& d) { return kept(d.path); });

@@ -198,67 +198,12 @@ std::vector<fs::path> granted_paths(const std::vector<WritableGrant>& grants) {
   return paths;
 }
 
-// What `run` answers when run by `uid` (its group alike, no other groups),
-// in a child process of this one.
-std::string as_user(uid_t uid, const std::function<std::string()>& run) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out = "could not become the user";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) out = run();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return out;
-}
+using testing::as_user;
+using testing::in_bind_order;
+using testing::KeptCase;
 
-// `expected` ("dir:" and "ro:" entries, or a refusal) in the order the
-// binds are made: the directories kept in place, then what is kept
-// read-only, each shallowest first and of one depth by name.
-std::string in_bind_order(const std::string& expected) {
-  if (!expected.starts_with("dir:") && !expected.starts_with("ro:")) return expected;
-  std::vector<std::string> entries;
-  for (std::size_t at = 0; at < expected.size();) {
-    std::size_t space = expected.find(' ', at);
-    if (space == std::string::npos) space = expected.size();
-    entries.push_back(expected.substr(at, space - at));
-    at = space + 1;
-  }
-  auto key = [](const std::string& entry) {
-    const std::size_t colon = entry.find(':');
-    const std::string path = entry.substr(colon + 1);
-    return std::tuple(entry.starts_with("ro:"), std::count(path.begin(), path.end(), '/'), path);
-  };
-  std::sort(entries.begin(), entries.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
-  std::string out;
-  for (const std::string& entry : entries) out += (out.empty() ? "" : " ") + entry;
-  return out;
-}
-
-// A grant from `cwd`, what the run protects, and what its binds keep of it
-// (as kept_definitions writes it) or the refusal.
-struct KeptCase {
-  std::string grant;
-  fs::path cwd;
-  ProtectedPaths definitions;
-  std::string expected;
-};
-
-class WritableResolution : public ::testing::Test {
+class WritableResolution : public testing::KeepingTest {
  protected:
-  void SetUp() override {
-    ws_ = fs::canonical(dir_.path()) / "ws";
-    fs::create_directories(ws_ / "skill");
-  }
   std::expected<std::vector<fs::path>, ProcessError> resolve(std::vector<std::string> paths,
                                                              SandboxProfile profile = SandboxProfile::kWorkspaceWrite) {
     auto decl = sandbox_of(profile, paths);
@@ -268,22 +213,10 @@ class WritableResolution : public ::testing::Test {
   }
   // A run in the workspace that stores into its .zelk/receipts.
   std::vector<fs::path> state_dirs() const { return {ws_ / ".zelk", ws_ / ".zelk/receipts"}; }
-  std::string kept_definitions(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions);
-  // Skill packages (X.yaml and SKILL.md) at each of `dirs` in the workspace.
-  void write_skills(std::initializer_list<const char*> dirs) const {
-    for (const char* dir : dirs) {
-      zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
-      zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
-    }
+  // The run's project lies elsewhere, so that the workspace itself may be granted.
+  std::string kept(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions) override {
+    return testing::kept_by_grant(grant, cwd, ws_, {fs::canonical(dir_.path()) / "project/.zelk"}, definitions);
   }
-  template <std::size_t N>
-  void expect_kept(const KeptCase (&cases)[N]) {
-    for (const KeptCase& c : cases) {
-      EXPECT_EQ(kept_definitions(c.grant, c.cwd, c.definitions), in_bind_order(c.expected)) << c.grant << " from " << c.cwd;
-    }
-  }
-  TempDir dir_;
-  fs::path ws_;
 };
 
 TEST_F(WritableResolution, GrantsInsideTheWorkspaceResolveCanonically) {
@@ -533,27 +466,6 @@ TEST_F(WritableResolution, AGrantBelowAFileOrALinkToNoDirectoryIsRefused) {
   EXPECT_EQ(zelk::testing::read_file(ws_ / "src/main.c"), "int main;\n");
 }
 
-// What the binds of `grant` (joined onto `cwd`) leave of the run's
-// definitions: the directories kept in place ("dir:"), then the files bound
-// read-only ("ro:"), each named relative to the workspace and held open
-// where it lies; or the refusal.
-std::string WritableResolution::kept_definitions(const std::string& grant, const fs::path& cwd,
-                                                 const ProtectedPaths& definitions) {
-  auto decl = sandbox_of(SandboxProfile::kWorkspaceWrite, {grant});
-  // The run's project lies elsewhere, so that the workspace itself may be granted.
-  auto got = resolve_sandbox_writable_paths(decl, {grant}, cwd, ws_, {fs::canonical(dir_.path()) / "project/.zelk"});
-  if (!got) return got.error().message();
-  auto binds = open_covered_definitions(definitions, *got);
-  if (!binds) return binds.error().message();
-  std::string out;
-  for (const auto& [tag, list] : {std::pair{"dir:", &binds->fixed_dirs}, std::pair{"ro:", &binds->readonly_paths}}) {
-    for (const OpenedDefinition& d : *list) {
-      EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(d.opened.get())), d.path);
-      out += (out.empty() ? "" : " ") + std::string(tag) + d.path.lexically_relative(ws_).string();
-    }
-  }
-  return out;
-}
 
 // Whatever a grant's bind covers, the running skill's own definition is
 // handed over to be bound read-only over it, named where it lies; outside
@@ -565,7 +477,7 @@ TEST_F(WritableResolution, TheSkillsDefinitionUnderABindStaysItsOwn) {
   zelk::testing::write_file(ws_ / "skill/SKILL.md", "s");
   fs::create_directories(ws_ / "other");
   const ProtectedPaths skill = testing::protecting_skill({}, ws_ / "skill");
-  auto covered = [&](const std::string& grant) { return kept_definitions(grant, ws_ / "skill", skill); };
+  auto covered = [&](const std::string& grant) { return kept(grant, ws_ / "skill", skill); };
   const std::string both = "ro:skill/SKILL.md ro:skill/X.yaml";
   EXPECT_EQ(covered("build"), both);
   EXPECT_EQ(covered("."), both);
@@ -610,7 +522,7 @@ TEST_F(WritableResolution, StateUnderABindIsKeptInPlace) {
       {"elsewhere/x", ws_, &deep_store, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kept_definitions(c.grant, c.cwd, *c.state), in_bind_order(c.expected)) << c.grant << " from " << c.cwd;
+    EXPECT_EQ(kept(c.grant, c.cwd, *c.state), in_bind_order(c.expected)) << c.grant << " from " << c.cwd;
   }
   EXPECT_TRUE(fs::is_directory(ws_ / "skill/.zelk"));
   EXPECT_FALSE(fs::exists(ws_ / "skill/.zelk/receipts"));
@@ -694,7 +606,7 @@ TEST_F(WritableResolution, AStateDirectoryMadeForABindIsItsDirectorysOwners) {
   ASSERT_FALSE(zelk::testing::give_tree_to(ws_, 65534));
   ASSERT_EQ(::chown((ws_ / "mine").c_str(), 0, 0), 0);
   const ProtectedPaths state{{ws_ / ".zelk", ws_ / "a/b/rc", ws_ / "mine/.zelk/receipts"}, {}, {}};
-  EXPECT_EQ(kept_definitions(".", ws_, state),
+  EXPECT_EQ(kept(".", ws_, state),
             "dir:a dir:mine dir:a/b dir:mine/.zelk ro:.zelk ro:a/b/rc ro:mine/.zelk/receipts");
   for (const auto& [dir, uid] :
        {std::pair{ws_ / ".zelk", 65534u}, std::pair{ws_ / "a", 65534u}, std::pair{ws_ / "a/b/rc", 65534u},

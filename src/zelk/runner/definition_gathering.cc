@@ -1,6 +1,5 @@
 #include "zelk/runner/definition_gathering.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@ using base::Trust;
 constexpr DefinitionRead kLookedAt{Naming::kLookedFor, Trust::kNothing, "definition", nullptr};
 constexpr DefinitionRead kListedPlace{Naming::kLookedFor, Trust::kNothing, "directory", nullptr};
 constexpr DefinitionRead kToolManifest{Naming::kLookedFor, Trust::kFile, "definition", nullptr};
+constexpr DefinitionRead kFixturePlace{Naming::kLookedFor, Trust::kWhole, "fixture directory", nullptr};
 
 // Shim documents are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxShimBytes = 16u << 20;
@@ -136,12 +136,8 @@ class Gatherer {
  private:
   // A skill: a directory holding X.yaml or SKILL.md, a link there counted.
   bool holds_skill(const fs::path& dir) {
-    auto opened = base::open_definition(dir, O_PATH | O_DIRECTORY, kLookedAt);
-    if (!opened) return false;
-    struct stat st {};
-    return std::any_of(std::begin(parser::kSkillFileNames), std::end(parser::kSkillFileNames), [&](std::string_view name) {
-      return ::fstatat(opened->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    });
+    return std::any_of(std::begin(parser::kSkillFileNames), std::end(parser::kSkillFileNames),
+                       [&](std::string_view name) { return base::lstat_definition(dir / name, kLookedAt).has_value(); });
   }
 
   // The skills `names` ("*" for any) lead to below `dir`, for `project`.
@@ -277,9 +273,12 @@ class Gatherer {
     if (fixtures) fixture_place(dir / parser::kFixturePlaceName, project);
   }
 
-  // A fixture place `zelk dev` reads whole, and each fixture in it.
+  // A fixture place `zelk dev` reads whole, and each fixture in it, read
+  // once wherever it lies however many spellings lead there.
   void fixture_place(const fs::path& dir, const fs::path& project) {
     if (!record_.first_visit("fixtures", dir.native())) return;
+    auto real = real_of(dir, kFixturePlace);
+    if (!real || !record_.first_visit("fixture place", real->native())) return;
     auto files = parser::list_yaml_files(dir);
     if (!files) return;
     for (const fs::path& file : *files) fixture(file, project);

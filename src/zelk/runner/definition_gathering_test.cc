@@ -1,19 +1,15 @@
 #include "zelk/runner/definition_gathering.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <functional>
-#include <tuple>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
 #include "zelk/base/file_io.h"
+#include "zelk/process/protected_paths_testing.h"
 #include "zelk/process/sandbox_paths.h"
 
 namespace zelk::runner {
@@ -23,69 +19,17 @@ namespace fs = std::filesystem;
 using kernel::SandboxProfile;
 using process::OpenedDefinition;
 using process::ProtectedPaths;
-using zelk::testing::TempDir;
 
-// Runs `run` as user `uid` in a child process and answers what it returned.
-std::string as_user(uid_t uid, const std::function<std::string()>& run) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out = "could not become the user";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) out = run();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return out;
-}
-
-// `expected` ("dir:" and "ro:" entries, or a refusal) in the order the
-// binds are made: the directories kept in place, then what is kept
-// read-only, each shallowest first and of one depth by name.
-std::string in_bind_order(const std::string& expected) {
-  if (!expected.starts_with("dir:") && !expected.starts_with("ro:")) return expected;
-  std::vector<std::string> entries;
-  for (std::size_t at = 0; at < expected.size();) {
-    std::size_t space = expected.find(' ', at);
-    if (space == std::string::npos) space = expected.size();
-    entries.push_back(expected.substr(at, space - at));
-    at = space + 1;
-  }
-  auto key = [](const std::string& entry) {
-    const std::size_t colon = entry.find(':');
-    const std::string path = entry.substr(colon + 1);
-    return std::tuple(entry.starts_with("ro:"), std::count(path.begin(), path.end(), '/'), path);
-  };
-  std::sort(entries.begin(), entries.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
-  std::string out;
-  for (const std::string& entry : entries) out += (out.empty() ? "" : " ") + entry;
-  return out;
-}
-
-// A grant from `cwd`, what the run protects, and what its binds keep of it
-// (as kept writes it) or the refusal.
-struct KeptCase {
-  std::string grant;
-  fs::path cwd;
-  ProtectedPaths definitions;
-  std::string expected;
-};
+using process::testing::as_user;
+using process::testing::in_bind_order;
+using process::testing::KeptCase;
 
 // What a grant keeps of what the gathering of a run reads, end to end below
 // the command: the gathering (with its readers) and the sandbox's keeping.
-class GatheredDefinitions : public ::testing::Test {
+class GatheredDefinitions : public process::testing::KeepingTest {
  protected:
   void SetUp() override {
-    ws_ = fs::canonical(dir_.path()) / "ws";
-    fs::create_directories(ws_ / "skill");
+    KeepingTest::SetUp();
     // The run's project lies elsewhere unless a case says otherwise, so
     // that the workspace itself may be granted.
     elsewhere_ = fs::canonical(dir_.path()) / "project";
@@ -117,47 +61,12 @@ class GatheredDefinitions : public ::testing::Test {
     paths.definition_files.push_back(file);
     return paths;
   }
-  std::string kept(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions);
-  // Skill packages (X.yaml and SKILL.md) at each of `dirs` in the workspace.
-  void write_skills(std::initializer_list<const char*> dirs) const {
-    for (const char* dir : dirs) {
-      zelk::testing::write_file(ws_ / dir / "X.yaml", "x");
-      zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
-    }
+  std::string kept(const std::string& grant, const fs::path& cwd, const ProtectedPaths& definitions) override {
+    return process::testing::kept_by_grant(grant, cwd, ws_, {elsewhere_ / ".zelk"}, definitions);
   }
-  template <std::size_t N>
-  void expect_kept(const KeptCase (&cases)[N]) {
-    for (const KeptCase& c : cases) {
-      EXPECT_EQ(kept(c.grant, c.cwd, c.definitions), in_bind_order(c.expected)) << c.grant << " from " << c.cwd;
-    }
-  }
-  TempDir dir_;
-  fs::path ws_;
   fs::path elsewhere_;
 };
 
-// What the binds of `grant` (joined onto `cwd`) leave of the run's
-// definitions: the directories kept in place ("dir:"), then the files bound
-// read-only ("ro:"), each named relative to the workspace and held open
-// where it lies; or the refusal.
-std::string GatheredDefinitions::kept(const std::string& grant, const fs::path& cwd,
-                                      const ProtectedPaths& definitions) {
-  parser::SourceSandbox decl;
-  decl.profile = SandboxProfile::kWorkspaceWrite;
-  decl.writable_paths = {grant};
-  auto got = process::resolve_sandbox_writable_paths(decl, {grant}, cwd, ws_, {elsewhere_ / ".zelk"});
-  if (!got) return got.error().message();
-  auto binds = process::open_covered_definitions(definitions, *got);
-  if (!binds) return binds.error().message();
-  std::string out;
-  for (const auto& [tag, list] : {std::pair{"dir:", &binds->fixed_dirs}, std::pair{"ro:", &binds->readonly_paths}}) {
-    for (const OpenedDefinition& d : *list) {
-      EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(d.opened.get())), d.path);
-      out += (out.empty() ? "" : " ") + std::string(tag) + d.path.lexically_relative(ws_).string();
-    }
-  }
-  return out;
-}
 
 // Every definition the run trusts keeps its path under a bind: each
 // directory on the way inside the bind (below its root) is kept in place,

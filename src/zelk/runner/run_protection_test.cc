@@ -28,7 +28,7 @@ std::vector<std::string> gathered(const process::ProtectedPaths& paths, const fs
   }
   std::set<std::string> out;
   for (const base::RecordedWalk& walk : record.walks()) {
-    const std::string at = walk.at.lexically_relative(w).string();
+    const std::string at = fs::path(walk.at).lexically_relative(w).string();
     if (walk.end == base::RecordedWalk::End::kReached && walk.trust == base::Trust::kFile) out.insert("ro:" + at);
     if (walk.end == base::RecordedWalk::End::kMissing) out.insert("missing:" + at);
   }
