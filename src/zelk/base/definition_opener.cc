@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <unordered_map>
 #include <utility>
 
@@ -33,8 +33,8 @@ using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>
 struct DefinitionRecord::State {
   std::vector<fs::path> roots;
   std::vector<RecordedWalk> walks;
-  std::set<std::string, std::less<>> visits;
-  std::set<std::string, std::less<>> walked;
+  std::unordered_set<std::string> visits;
+  std::unordered_set<std::string> walked;
   // A directory already walked to, by the spelling that led there: where
   // it really lies, and what of the walk there lies below the roots.
   struct Reached {
