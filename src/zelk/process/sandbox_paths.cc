@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -209,8 +210,22 @@ std::optional<fs::path> next_name(const std::deque<fs::path>& rest) {
 // walked in turn, ".." leads to the real parent. `visit` sees every name
 // reached, a missing one last; its error ends the walk. Io with `context`
 // when a name cannot be examined or links lead on too long.
+// Directories a run of walks reached, held open by where they really lie,
+// so that a later walk through one goes on from it: its names above were
+// visited by the walk that reached it. At most kMaxReachedDirs, all let go
+// when there would be more.
+struct ReachedDirs {
+  static constexpr std::size_t kMaxReachedDirs = 1024;
+  std::unordered_map<std::string, UniqueFd> dirs;
+  void add(const fs::path& real, int fd) {
+    if (dirs.size() >= kMaxReachedDirs) dirs.clear();
+    UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (held.valid()) dirs.try_emplace(real.native(), std::move(held));
+  }
+};
+
 std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, std::string_view context,
-                                                        const NameVisit& visit) {
+                                                        const NameVisit& visit, ReachedDirs* reached_dirs = nullptr) {
   auto failed = [&](int error) {
     return std::unexpected(ProcessError::io(std::string(context), IoFailure::from_os(error)));
   };
@@ -220,11 +235,40 @@ std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, st
     if (!here) return std::unexpected(here.error());
     absolute = *here / path;
   }
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // path access: the walk of a bind starts at the root
-  if (!dir.valid()) return failed(errno);
+  UniqueFd dir;
   fs::path real = "/";
   const fs::path names = absolute.relative_path();
   std::deque<fs::path> rest(names.begin(), names.end());
+  if (reached_dirs != nullptr && !reached_dirs->dirs.empty()) {
+    // The deepest directory reached before that the names as they stand
+    // (before any "..") spell: the walk goes on from there.
+    std::string prefix;
+    std::size_t consumed = 0;
+    std::size_t start_at = 0;
+    const UniqueFd* start = nullptr;
+    for (const fs::path& name : rest) {
+      ++consumed;
+      if (name.empty() || name == ".") continue;
+      if (name == "..") break;
+      prefix += "/" + name.native();
+      if (auto found = reached_dirs->dirs.find(prefix); found != reached_dirs->dirs.end()) {
+        start = &found->second;
+        start_at = consumed;
+        real = prefix;
+      }
+    }
+    if (start != nullptr) {
+      dir.reset(::fcntl(start->get(), F_DUPFD_CLOEXEC, 0));
+      if (!dir.valid()) return failed(errno);
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(start_at));
+    } else {
+      real = "/";
+    }
+  }
+  if (!dir.valid()) {
+    dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // path access: the walk of a bind starts at the root
+    if (!dir.valid()) return failed(errno);
+  }
   int links = 0;
   while (auto name = next_name(rest)) {
     while (rest.front() != *name) rest.pop_front();
@@ -270,6 +314,7 @@ std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, st
     if (S_ISDIR(st.st_mode)) {
       dir = std::move(fd);
       real = std::move(reached.at);
+      if (reached_dirs != nullptr) reached_dirs->add(real, dir.get());
       continue;
     }
     // Nothing lies below what is not a directory: the next name is missing.
@@ -754,6 +799,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   };
   PathSet fixed_seen;
   PathSet readonly_seen;
+  ReachedDirs reached_dirs;
   // True when no grant's bind lies in `dir` (or is it): keeping it whole
   // then leaves every grant as it was.
   auto can_keep_whole = [&](const fs::path& dir) {
@@ -810,7 +856,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
       if (!fixed.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
       binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(fixed)});
       return {};
-    });
+    }, &reached_dirs);
     if (!walked) return walked;
     // Missing from a directory zelk is still to make for a grant: the
     // command could make it.
@@ -934,7 +980,18 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
     }
     return {};
   };
+  // The walk to a file kept read-only keeps the directories on its way in
+  // place; a directory passed on another way (through a link) is walked to
+  // on its own.
   auto keep_in_place = [&](const base::RecordedWalk& w) -> std::expected<void, ProcessError> {
+    if (w.end == base::RecordedWalk::End::kReached && w.trust == base::Trust::kFile) {
+      const fs::path at(w.at);
+      if (!kept(at) && grant_holding(grants, at) != nullptr) {
+        auto reached = reach(at, w.kind);
+        if (!reached) return std::unexpected(reached.error());
+        keep_readonly(std::move(*reached));
+      }
+    }
     for (const base::PassedName& passed : w.passed) {
       if (passed.kind != base::PassedName::Kind::kDirectory) continue;
       if (fixed_seen.contains(passed.at) || !passed_seen.insert(passed.at).second) continue;
@@ -942,12 +999,6 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
       if (grant_holding(grants, dir.parent_path()) == nullptr || kept(dir)) continue;
       if (auto reached = reach(dir, w.kind); !reached) return std::unexpected(reached.error());
     }
-    if (w.end != base::RecordedWalk::End::kReached || w.trust != base::Trust::kFile) return {};
-    const fs::path at(w.at);
-    if (kept(at) || grant_holding(grants, at) == nullptr) return {};
-    auto reached = reach(at, w.kind);
-    if (!reached) return std::unexpected(reached.error());
-    keep_readonly(std::move(*reached));
     return {};
   };
   for (const base::RecordedWalk& w : record.walks()) {
