@@ -187,8 +187,8 @@ bool is_private_group(const UserEntry& me, gid_t gid, const std::vector<GroupEnt
   bool named = false;
   for (const GroupEntry& group : groups) {
     if (group.gid != gid) continue;
-    if (group.name != me.name) return false;
-    named = true;
+    // Another name for the group gives no one it: who it lists does.
+    if (group.name == me.name) named = true;
     for (const std::string& member : group.members)
       if (member != me.name) return false;
   }

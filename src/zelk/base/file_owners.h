@@ -29,7 +29,8 @@ bool can_give_files_to(uid_t uid);
 // Whether the group `gid` is this process's user's private group, as
 // login.defs' USERGROUPS_ENAB and pam_umask's `usergroups` make one: it is
 // the user's primary group and bears the user's name; every entry of the
-// group database with its id bears that name and lists no one but the user;
+// group database with its id (another name for it included) lists no one
+// but the user;
 // and walking the users finds the user with it as primary group and no one
 // else. A user database that does not list its users finds no one, and a
 // lookup that fails says no, as does every group in a user namespace whose

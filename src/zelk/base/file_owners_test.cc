@@ -35,7 +35,7 @@ TEST(FileOwners, APrivateGroupIsTheUsersPrimaryGroupUnderTheirNameThatNoOneElseH
       {"found twice, by its id and by the walk", me, {own, own}, {me}, true},
       {"a second entry with its id listing another user", me, {own, {"zbdup", 1003, {"zbmate"}}}, {me}, false},
       {"the same, the second entry first", me, {{"zbdup", 1003, {"zbmate"}}, own}, {me}, false},
-      {"a second entry with its id under another name", me, {own, {"zbdup", 1003, {}}}, {me}, false},
+      {"a second entry with its id under another name, listing no one", me, {own, {"zbdup", 1003, {}}}, {me}, true},
       {"named otherwise than the user", me, {{"zbgroup", 1003, {}}}, {me}, false},
       {"listing another user too", me, {{"zbown", 1003, {"zbown", "zbmate"}}}, {me}, false},
       {"another user's primary group too", me, {own}, {me, {"zbmate", 1004, 1003}}, false},
