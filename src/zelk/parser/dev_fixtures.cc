@@ -121,9 +121,10 @@ std::expected<std::optional<fs::path>, std::string> dev_graph_target(const fs::p
   } else {
     candidates = {ws / ref, ws / "graphs" / (ref + ".yaml"), ws / "graphs" / ref / "graph.yaml"};
   }
-  // A ref with its extension names one path; else each is looked for.
+  // A ref with its extension names one path; else each is looked for. A
+  // graph file found is a definition, reached by the ref's path.
   const base::DefinitionRead read{candidates.size() == 1 ? base::Naming::kNamed : base::Naming::kLookedFor,
-                                  base::Trust::kNothing, "definition", nullptr};
+                                  base::Trust::kFile, "definition", nullptr};
   std::vector<fs::path> found;
   for (const fs::path& candidate : candidates) {
     if (!is_regular_following_links(candidate, read)) continue;

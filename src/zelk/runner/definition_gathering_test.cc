@@ -466,6 +466,25 @@ TEST_F(GatheredDefinitions, AThousandSkillsUnderAWorkspaceGrantAreEachKept) {
   }
 }
 
+// A fixture's target named by a path through a link is kept along that
+// path as `zelk dev` reads it: the directory holding the link is kept whole,
+// so the command can re-point the link neither to another skill nor to
+// another graph; the targets themselves lie outside the grant.
+TEST_F(GatheredDefinitions, AFixtureTargetReachedThroughALinkKeepsTheLink) {
+  zelk::testing::write_file(ws_ / "lib/build/SKILL.md", "s");
+  zelk::testing::write_file(ws_ / "lib/build/X.yaml", "x");
+  zelk::testing::write_file(ws_ / "lib/rel.yaml", "g");
+  fs::create_directories(ws_ / "a/b");
+  fs::create_directory_symlink("../../lib", ws_ / "a/b/lnk");
+  const ProtectedPaths project = in_project(ws_);
+  const std::string skill = "name: build\ntarget: {kind: skill, ref: ./a/b/lnk/build}\n";
+  const std::string graph = "name: rel\ntarget: {kind: graph, ref: a/b/lnk/rel.yaml}\n";
+  for (const std::string& fixture : {skill, graph}) {
+    SCOPED_TRACE(fixture);
+    zelk::testing::write_file(ws_ / "fixtures/f.yaml", fixture);
+    EXPECT_EQ(kept("a", ws_, project), "ro:a/b");
+  }
+}
 
 }  // namespace
 }  // namespace zelk::runner

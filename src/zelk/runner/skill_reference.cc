@@ -129,13 +129,15 @@ std::expected<std::optional<fs::path>, std::string> find_fixture_skill_target(co
   } else {
     candidates = {ws / "skills" / ref, ws / ref};
   }
-  // A ref starting "./" names one path; else each place is looked in.
+  // A ref starting "./" names one path; else each place is looked in. The
+  // SKILL.md found is the target's definition, reached by the ref's path.
   const base::DefinitionRead read{candidates.size() == 1 ? base::Naming::kNamed : base::Naming::kLookedFor,
-                                  base::Trust::kNothing, "definition", nullptr};
+                                  base::Trust::kFile, "skill definition", nullptr};
   std::vector<fs::path> found;
   for (const fs::path& candidate : candidates) {
     if (!base::stat_definition(candidate / "SKILL.md", read)) continue;
-    auto canonical = base::real_definition_path(candidate, read);
+    auto canonical =
+        base::real_definition_path(candidate, {read.naming, base::Trust::kNothing, "definition", nullptr});
     if (!canonical) return std::nullopt;
     if (found.empty() || found.front() != *canonical) found.push_back(std::move(*canonical));
   }
