@@ -205,11 +205,6 @@ std::optional<fs::path> next_name(const std::deque<fs::path>& rest) {
   return std::nullopt;
 }
 
-// Walks `path` (a relative one from this process's directory) from "/" one
-// name at a time, as the system does when it opens it: a link's target is
-// walked in turn, ".." leads to the real parent. `visit` sees every name
-// reached, a missing one last; its error ends the walk. Io with `context`
-// when a name cannot be examined or links lead on too long.
 // Directories a run of walks reached, held open by where they really lie,
 // so that a later walk through one goes on from it: its names above were
 // visited by the walk that reached it. At most kMaxReachedDirs, all let go
@@ -224,6 +219,13 @@ struct ReachedDirs {
   }
 };
 
+// Walks `path` (a relative one from this process's directory) from "/" one
+// name at a time, as the system does when it opens it: a link's target is
+// walked in turn, ".." leads to the real parent. `visit` sees every name
+// reached, a missing one last; its error ends the walk. With `reached_dirs`,
+// it goes on from the deepest directory an earlier walk reached that the
+// path spells, and holds those it reaches for later walks. Io with
+// `context` when a name cannot be examined or links lead on too long.
 std::expected<WalkedPath, ProcessError> walk_path_names(const fs::path& path, std::string_view context,
                                                         const NameVisit& visit, ReachedDirs* reached_dirs = nullptr) {
   auto failed = [&](int error) {
