@@ -78,11 +78,10 @@ std::expected<ExternalAdapterManifest, ManifestStepError> load_manifest_file(con
   if (!value.is_string()) return std::unexpected(ManifestStepError::source_metadata_not_string(std::string(member)));
   const std::string& path = value.as_string();
   if (!is_plain_manifest_path(path)) return std::unexpected(ManifestStepError::manifest_path_not_relative(path));
-  constexpr base::DefinitionRead kSkillDirectory{base::Naming::kLookedFor, base::Trust::kNothing, "definition",
-                                                 nullptr};
+  constexpr base::DefinitionRead kSkillDirectory{base::Naming::kLookedFor, base::Trust::kNothing, "definition"};
   // The manifest the skill names by its path: a definition a command must
   // not be able to change, or to put there where it is missing.
-  constexpr base::DefinitionRead kManifestFile{base::Naming::kNamed, base::Trust::kFile, "definition", nullptr};
+  constexpr base::DefinitionRead kManifestFile{base::Naming::kLookedFor, base::Trust::kFile, "definition"};
   auto root = base::real_definition_path(skill_dir, kSkillDirectory);
   if (!root) {
     return std::unexpected(

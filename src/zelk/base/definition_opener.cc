@@ -69,15 +69,14 @@ struct DefinitionRecord::State {
 namespace {
 
 thread_local DefinitionRecord* current_record = nullptr;
-thread_local const fs::path* current_namer = nullptr;
 
 constexpr int kMaxLinksFollowed = 40;
 
-// A name still to walk, and the link whose target named it (an index into
-// the walk's links; none for a name of the path as spelled).
+// A name still to walk, and whether a link's target named it (not a name
+// of the path as spelled).
 struct PendingName {
   std::string name;
-  int link = -1;
+  bool from_link = false;
 };
 
 // Where a walk ended: the directory holding the end (held by the record)
@@ -92,8 +91,9 @@ struct WalkEnd {
   int error = 0;
 };
 
-// How many directories a record holds open at the most: a quarter of what
-// this process may open (the rest is its callers'), and never past 4096.
+// How many directories a record holds open at the most, inside one walk
+// too: a quarter of what this process may open (the rest is its callers'),
+// and never past 4096.
 std::size_t held_directories_cap() {
   static const std::size_t cap = [] {
     rlimit files{};
@@ -101,13 +101,6 @@ std::size_t held_directories_cap() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 16, 4096);
   }();
   return cap;
-}
-
-std::string joined(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 std::string parent_of(std::string_view real) {
@@ -125,20 +118,27 @@ fs::path absolute_spelling(const fs::path& path) {
 
 bool keeps(Trust trust) { return trust != Trust::kNothing; }
 
+// Holds `fd`, the directory that really lies at `real`, letting go of every
+// other first when the record holds as many as it may: so no walk holds more,
+// however many directories it passes. The caller goes on from `fd` alone.
+void hold(DefinitionRecord::State& state, const std::string& real, int fd) {
+  if (state.held.size() >= held_directories_cap()) state.release_held();
+  state.held.emplace(real, fd);
+}
+
 // The directory that really lies at `real`, held open by the record; -1
 // with errno when it cannot be opened.
 int held_directory(DefinitionRecord::State& state, const std::string& real) {
   if (auto found = state.held.find(real); found != state.held.end()) return found->second;
   // path access: a directory a walk reached before, named where it really lies
   const int fd = ::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) state.held.emplace(real, fd);
+  if (fd >= 0) hold(state, real, fd);
   return fd;
 }
 
 // Walks `spelled` as the system resolves it, recording into `state` what
 // the read's terms keep.
 WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const DefinitionRead& read) {
-  if (state.held.size() > held_directories_cap()) state.release_held();
   // The path as spelled, absolute, without empty and "." names; each
   // name's end in it, so that a prefix is a view of it.
   std::string relative_text;
@@ -180,40 +180,41 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
     start = i;
     break;
   }
+  int start_error = 0;
   if (dir < 0) {
     real = "/";
     passed.clear();
     start = 0;
     dir = held_directory(state, real);
-    if (dir < 0) {
-      out.error = errno;
-      return out;
-    }
+    if (dir < 0) start_error = errno;
   }
   // The names still to walk, the next last; a link's target names are
   // pushed in its place.
   std::vector<PendingName> rest;
   rest.reserve(ends.size() - start + 4);
-  for (std::size_t i = ends.size(); i > start; --i) rest.push_back(PendingName{std::string(name_at(i - 1)), -1});
+  for (std::size_t i = ends.size(); i > start; --i) rest.push_back(PendingName{std::string(name_at(i - 1)), false});
   std::size_t consumed = start;
-  std::vector<std::string> links;
 
-  auto finish = [&](RecordedWalk::End end, std::string at, std::string named_by, int error) {
+  auto finish = [&](RecordedWalk::End end, std::string at, bool last, int error) {
     bool kept = false;
     switch (end) {
       case RecordedWalk::End::kReached:
         kept = keeps(read.trust) && (!passed.empty() || state.within_roots(at));
         break;
       case RecordedWalk::End::kMissing:
-        kept = !passed.empty() || state.within_roots(at) || state.within_roots(parent_of(at));
+        // What the walk passed on its way to nothing is kept for nothing:
+        // only a loader's or a run step's part says where it lies.
+        kept = state.within_roots(at) || state.within_roots(parent_of(at));
         break;
       case RecordedWalk::End::kUnreadable:
-        kept = state.within_roots(at);
+        // What lies past a stop of this walk's own is unknown, wherever it is.
+        kept = state.within_roots(at) || error != EACCES;
         break;
     }
     if (!kept) return;
     std::string key = spelled;
     key.push_back('\0');
+    key.push_back(static_cast<char>('0' + static_cast<int>(read.naming)));
     key.push_back(static_cast<char>('0' + static_cast<int>(read.trust)));
     key.push_back(static_cast<char>('0' + static_cast<int>(end)));
     key.append(read.kind);
@@ -221,27 +222,32 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
     RecordedWalk record;
     record.spelled = spelled;
     record.kind = std::string(read.kind);
+    record.naming = read.naming;
     record.trust = read.trust;
-    record.passed = std::move(passed);
+    if (end != RecordedWalk::End::kMissing) record.passed = std::move(passed);
     record.end = end;
     record.at = std::move(at);
-    record.named_by = std::move(named_by);
+    record.last = last;
     record.error = error;
     state.walks.push_back(std::move(record));
   };
-  // A missing name: kept where a link or a definition names it.
-  auto missing = [&](std::string at, int link) {
-    if (link >= 0) {
-      finish(RecordedWalk::End::kMissing, std::move(at), links[static_cast<std::size_t>(link)], 0);
-    } else if (read.naming == Naming::kNamed) {
-      std::string by = read.named_by != nullptr ? read.named_by->native() : std::string();
-      if (by.empty() && current_namer != nullptr) by = current_namer->native();
-      if (by.empty()) by = spelled;
-      finish(RecordedWalk::End::kMissing, std::move(at), std::move(by), 0);
-    } else if (read.naming == Naming::kLoaderPart) {
-      finish(RecordedWalk::End::kMissing, std::move(at), {}, 0);
-    }
+  // A missing name, `last` when nothing below it was left to walk: a name
+  // not made yet, which only a loader's or a run step's part records.
+  auto missing = [&](std::string at, bool last) {
+    if (read.naming == Naming::kLookedFor) return;
+    finish(RecordedWalk::End::kMissing, std::move(at), last, 0);
   };
+  // A stop on the way that says nothing of what lies beyond: the directory
+  // the walk could not go past (`real`, where it stands) is recorded.
+  auto stopped = [&](int error) {
+    out.error = error;
+    if (walk_ends_in_nothing(error)) return;
+    finish(RecordedWalk::End::kUnreadable, real, false, error);
+  };
+  if (start_error != 0) {
+    stopped(start_error);
+    return out;
+  }
   // `real` with `name` appended, and back.
   auto enter = [&](std::string_view name) {
     const std::size_t size = real.size();
@@ -254,13 +260,16 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
   while (!rest.empty()) {
     PendingName next = std::move(rest.back());
     rest.pop_back();
-    if (next.link < 0) ++consumed;
+    if (!next.from_link) ++consumed;
     if (next.name == "..") {
+      const std::string from = real;
       real = parent_of(real);
       out.st = {};
       dir = held_directory(state, real);
       if (dir < 0) {
-        out.error = errno;
+        const int error = errno;
+        real = from;
+        stopped(error);
         return out;
       }
       continue;
@@ -268,12 +277,13 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
     struct stat st {};
     const std::size_t above = enter(next.name);
     if (::fstatat(dir, next.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      out.error = errno;
-      if (out.error == ENOENT) {
-        missing(std::move(real), next.link);
+      const int error = errno;
+      if (error == ENOENT) {
+        out.error = error;
+        missing(std::move(real), rest.empty());
       } else {
         real.resize(above);
-        finish(RecordedWalk::End::kUnreadable, std::move(real), {}, out.error);
+        stopped(error);
       }
       return out;
     }
@@ -282,27 +292,28 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
       real.resize(above);
       if (state.within_roots(real)) passed.push_back(PassedName{PassedName::Kind::kLink, at});
       if (++followed > kMaxLinksFollowed) {
-        out.error = ELOOP;
+        stopped(ELOOP);
         return out;
       }
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(dir, next.name.c_str(), target, sizeof target);
       if (n < 0 || static_cast<std::size_t>(n) == sizeof target) {
-        out.error = n < 0 ? errno : ENAMETOOLONG;
+        stopped(n < 0 ? errno : ENAMETOOLONG);
         return out;
       }
       const std::string_view to(target, static_cast<std::size_t>(n));
       if (to.starts_with('/')) {
+        const std::string from = real;
         real = "/";
         out.st = {};
         dir = held_directory(state, real);
         if (dir < 0) {
-          out.error = errno;
+          const int error = errno;
+          real = from;
+          stopped(error);
           return out;
         }
       }
-      links.push_back(std::move(at));
-      const int index = static_cast<int>(links.size()) - 1;
       const std::size_t bottom = rest.size();
       for (std::size_t from = 0; from < to.size();) {
         std::size_t slash = to.find('/', from);
@@ -310,7 +321,7 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
         const std::string_view part = to.substr(from, slash - from);
         from = slash + 1;
         if (part.empty() || part == ".") continue;
-        rest.push_back(PendingName{std::string(part), index});
+        rest.push_back(PendingName{std::string(part), true});
       }
       std::reverse(rest.begin() + static_cast<std::ptrdiff_t>(bottom), rest.end());
       continue;
@@ -323,16 +334,16 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
       } else {
         below = ::openat(dir, next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (below < 0) {
-          out.error = errno;
+          const int error = errno;
           real.resize(above);
-          finish(RecordedWalk::End::kUnreadable, std::move(real), {}, out.error);
+          stopped(error);
           return out;
         }
-        state.held.emplace(real, below);
+        hold(state, real, below);
       }
       dir = below;
       out.st = st;
-      if (rest.empty() || rest.back().link < 0) {
+      if (rest.empty() || !rest.back().from_link) {
         const std::string_view prefix = std::string_view(spelled).substr(0, ends[consumed - 1]);
         if (state.dirs.find(prefix) == state.dirs.end()) {
           state.dirs.emplace(std::string(prefix), DefinitionRecord::State::Reached{real, passed, st});
@@ -344,24 +355,24 @@ WalkEnd walk(DefinitionRecord::State& state, const fs::path& spelled_path, const
       // Nothing lies below what is not a directory: the next name is missing.
       out.error = ENOTDIR;
       enter(rest.back().name);
-      missing(std::move(real), rest.back().link);
+      missing(std::move(real), rest.size() == 1);
       return out;
     }
     out.holder = dir;
     out.name = std::move(next.name);
     out.st = st;
     out.real = real;
-    finish(RecordedWalk::End::kReached, std::move(real), {}, 0);
+    finish(RecordedWalk::End::kReached, std::move(real), false, 0);
     return out;
   }
   // The names ran out at a directory: one reached before, or the root.
   if (!S_ISDIR(out.st.st_mode) && ::fstat(dir, &out.st) != 0) {
-    out.error = errno;
+    stopped(errno);
     return out;
   }
   out.holder = dir;
   out.real = real;
-  finish(RecordedWalk::End::kReached, std::move(real), {}, 0);
+  finish(RecordedWalk::End::kReached, std::move(real), false, 0);
   return out;
 }
 
@@ -400,11 +411,9 @@ RecordingDefinitionReads::RecordingDefinitionReads(DefinitionRecord& record)
     : previous_(std::exchange(current_record, &record)) {}
 RecordingDefinitionReads::~RecordingDefinitionReads() { current_record = previous_; }
 
-DefinitionNamer::DefinitionNamer(fs::path definition)
-    : definition_(std::move(definition)), previous_(std::exchange(current_namer, &definition_)) {}
-DefinitionNamer::~DefinitionNamer() { current_namer = previous_; }
-
 bool recording_definition_reads() { return current_record != nullptr; }
+
+bool walk_ends_in_nothing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
 std::expected<OwnedFd, int> open_definition(const fs::path& path, int flags, const DefinitionRead& read) {
   if (current_record == nullptr) {
@@ -495,10 +504,11 @@ std::expected<std::vector<ListedEntry>, std::error_code> list_definition_directo
     return entries;
   }
   // A directory that cannot be listed is never taken for empty.
-  if (state.within_roots(end.real)) {
+  if (state.within_roots(end.real) || entries.error().value() != EACCES) {
     RecordedWalk walked;
     walked.spelled = absolute_spelling(path).native();
     walked.kind = std::string(read.kind);
+    walked.naming = read.naming;
     walked.trust = read.trust;
     walked.end = RecordedWalk::End::kUnreadable;
     walked.at = end.real;

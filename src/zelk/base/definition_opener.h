@@ -27,11 +27,14 @@ namespace zelk::base {
 
 // How a reader came to a name, which decides what a missing one means.
 enum class Naming {
-  kLookedFor,   // looked for in a place: a new one there is the command's to make
-  kNamed,       // named by a definition by its path (a step's skill, a manifest
-                // path, a shim's source, a fixture's target)
+  kLookedFor,   // looked for in a place, or named by a definition or a link
+                // (a step's skill, a manifest path, a shim's source, a
+                // fixture's target): a missing one is a name not made yet,
+                // the command's to make, as a new one in a place is
   kLoaderPart,  // read by the loader of a definition's own directory (its
                 // X.yaml, its SKILL.md, a file the run itself names)
+  kRunStep,     // a part of the running skill, or of a skill its own steps
+                // name by path: what a later step of this run executes
 };
 
 // What a reader makes of what it reached: what a later run trusts of it.
@@ -43,14 +46,11 @@ enum class Trust {
 };
 
 // One read's terms. `kind` is how a refusal names what the walk was on its
-// way to ("definition", "fixture directory", ...); `named_by` the
-// definition that names a kNamed name, as spelled (the thread's current
-// DefinitionNamer when null), borrowed for the read.
+// way to ("definition", "fixture directory", ...).
 struct DefinitionRead {
   Naming naming = Naming::kLookedFor;
   Trust trust = Trust::kNothing;
   std::string_view kind = "definition";
-  const std::filesystem::path* named_by = nullptr;
 };
 
 // A directory a walk passed or a link it followed (`at`: where the link
@@ -63,27 +63,40 @@ struct PassedName {
 };
 
 // One recorded walk, its paths as text. `end`: kReached with `at` where the
-// end really lies; kMissing with `at` where the missing name would lie,
-// `named_by` the link or definition that names it (empty for a loader's
-// part, whose directory is `spelled`'s parent); kUnreadable with `at` the
-// directory that could not be searched or listed and `error`.
+// end really lies; kMissing (a loader's part or a run step's only) with `at`
+// where the first missing name would lie and `last` whether it is the last
+// name of the walk (so the directory that should hold it exists);
+// kUnreadable with `at` the directory that could not be searched, listed or
+// gone past and `error` (EACCES, or a stop of this walk's own: EMFILE,
+// ENFILE, ENOMEM, EIO, ENAMETOOLONG, ...).
 struct RecordedWalk {
   enum class End { kReached, kMissing, kUnreadable };
   std::string spelled;  // absolute, as the reader spelled it
   std::string kind;
+  Naming naming = Naming::kLookedFor;
   Trust trust = Trust::kNothing;
   std::vector<PassedName> passed;  // those lying below the record's roots
   End end = End::kReached;
   std::string at;
-  std::string named_by;
+  bool last = false;
   int error = 0;
 };
+
+// Whether a walk that stopped with `error` says nothing of what lies
+// beyond: a missing name, a name below what is no directory, or links that
+// lead on in a loop or past the system's limit. Any other stop (a directory
+// that cannot be searched, or a shortage of this process's) leaves it
+// unknown.
+bool walk_ends_in_nothing(int error);
 
 // What readers reached while it was kept, of what lies at or below `roots`
 // (real, absolute directories): a walk is kept when it passed a name there,
 // or ends there in what a later run trusts (a file, a place, a whole
-// directory, a named missing name, an unreadable directory). Walks that
-// only looked, and those that reach nothing below the roots, are dropped.
+// directory, a loader's or a run step's missing part, an unreadable
+// directory). A walk that stopped on a shortage of its own (not
+// walk_ends_in_nothing, nor EACCES) is kept wherever it stopped, as what
+// lies beyond is unknown. Walks that only looked, those that end in
+// nothing, and those that reach nothing below the roots, are dropped.
 class DefinitionRecord {
  public:
   explicit DefinitionRecord(std::vector<std::filesystem::path> roots);
@@ -117,21 +130,6 @@ class RecordingDefinitionReads {
 
  private:
   DefinitionRecord* previous_;
-};
-
-// While alive, a kNamed read on this thread with no `named_by` of its own
-// is named by `definition` (as spelled): the definition whose reference a
-// reader follows.
-class DefinitionNamer {
- public:
-  explicit DefinitionNamer(std::filesystem::path definition);
-  ~DefinitionNamer();
-  DefinitionNamer(const DefinitionNamer&) = delete;
-  DefinitionNamer& operator=(const DefinitionNamer&) = delete;
-
- private:
-  std::filesystem::path definition_;
-  const std::filesystem::path* previous_;
 };
 
 // Whether a record is kept on this thread.

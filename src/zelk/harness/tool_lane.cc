@@ -88,7 +88,7 @@ std::expected<DevFixtureResult, DevError> run_tool_fixture_lane(const fs::path& 
   }
   const std::string& ref = ref_member->second.as_string();
   const std::optional<fs::path> found = parser::dev_tool_manifest_path(workspace_dir, ref);
-  constexpr base::DefinitionRead kManifest{base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr};
+  constexpr base::DefinitionRead kManifest{base::Naming::kLookedFor, base::Trust::kFile, "definition"};
   if (!found || !base::stat_definition(*found, kManifest)) {
     return make_failed_fixture_result(summary, start,
                                       {exact_mismatch("target.ref", "existing tool", ref,

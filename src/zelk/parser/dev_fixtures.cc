@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 // What `zelk dev` reads in a fixture place: every entry, so the place is
 // read whole; the tools' directories it lists on the way, only looked in.
-constexpr base::DefinitionRead kFixturePlace{base::Naming::kLookedFor, base::Trust::kWhole, "fixture directory", nullptr};
-constexpr base::DefinitionRead kLookedIn{base::Naming::kLookedFor, base::Trust::kNothing, "directory", nullptr};
+constexpr base::DefinitionRead kFixturePlace{base::Naming::kLookedFor, base::Trust::kWhole, "fixture directory"};
+constexpr base::DefinitionRead kLookedIn{base::Naming::kLookedFor, base::Trust::kNothing, "directory"};
 
 bool is_regular_following_links(const fs::path& path, const base::DefinitionRead& read = kLookedIn) {
   auto st = base::stat_definition(path, read);
@@ -104,7 +104,7 @@ std::expected<std::vector<fs::path>, FixtureWalkError> dev_fixture_files(const f
 
 std::expected<base::JsonValue, DevFixtureReadError> read_dev_fixture(const fs::path& path) {
   auto text = base::read_definition(path, kMaxDevFixtureBytes,
-                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition"});
   if (!text) return std::unexpected(DevFixtureReadError{text.error(), {}});
   if (!base::is_valid_utf8(*text)) {
     return std::unexpected(DevFixtureReadError{std::make_error_code(std::errc::illegal_byte_sequence), {}});
@@ -123,8 +123,7 @@ std::expected<std::optional<fs::path>, std::string> dev_graph_target(const fs::p
   }
   // A ref with its extension names one path; else each is looked for. A
   // graph file found is a definition, reached by the ref's path.
-  const base::DefinitionRead read{candidates.size() == 1 ? base::Naming::kNamed : base::Naming::kLookedFor,
-                                  base::Trust::kFile, "definition", nullptr};
+  constexpr base::DefinitionRead read{base::Naming::kLookedFor, base::Trust::kFile, "definition"};
   std::vector<fs::path> found;
   for (const fs::path& candidate : candidates) {
     if (!is_regular_following_links(candidate, read)) continue;

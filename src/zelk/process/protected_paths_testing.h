@@ -111,7 +111,6 @@ struct ScriptedRead {
   base::Naming naming = base::Naming::kLookedFor;
   base::Trust trust = base::Trust::kNothing;
   std::string kind = "definition";
-  std::filesystem::path named_by;
   bool list = false;
 };
 

@@ -151,15 +151,6 @@ ProcessError unreadable_refused(const WritableGrant& grant, const fs::path& dir,
       display_path(grant.path), display_path(dir), base::os_error_text(error)));
 }
 
-// A grant whose bind holds the missing name `name` that a link or a
-// definition leads to, which a command could create.
-ProcessError named_missing_refused(const WritableGrant& grant, const fs::path& name, const fs::path& named_by) {
-  return ProcessError::sandbox_violation(fmt::format(
-      "workspace-write sandbox writable path '{}' covers '{}', a name that '{}' leads to and a command could "
-      "create; create it before the run, or grant a path that does not hold it",
-      display_path(grant.path), display_path(name), display_path(named_by)));
-}
-
 // A name reached on the way to a path, as opening the path reaches it.
 struct ReachedName {
   fs::path parent;     // the real path of the directory it lies in
@@ -910,7 +901,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   {
     base::RecordingDefinitionReads recording(record);
     for (const fs::path& file : protected_paths.definition_files) {
-      (void)base::stat_definition(file, {base::Naming::kLoaderPart, base::Trust::kFile, "definition", nullptr});
+      (void)base::stat_definition(file, {base::Naming::kLoaderPart, base::Trust::kFile, "definition"});
     }
     for (const auto& gathering : protected_paths.gatherings) gathering->gather(record);
   }
@@ -949,13 +940,18 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
         break;
       }
       case base::RecordedWalk::End::kMissing: {
-        // A name a link or a definition names, or a loader reads, that a
-        // command could create: the directory it would lie in is kept whole.
+        // A part missing from a definition that exists (the X.yaml of a
+        // skill with a SKILL.md), or from what a later step of this very run
+        // executes, which a command could create: the directory that would
+        // hold it is kept whole. A run step's skill whose directory is not
+        // there at all is refused, as it cannot be kept from being made.
+        const fs::path spelled(w.spelled);
         const fs::path holding = at.parent_path();
         const WritableGrant* holder = grant_holding(grants, holding);
         if (holder == nullptr) holder = grant_holding(grants, at);
         if (holder == nullptr || kept(at)) break;
-        if (grant_holding(grants, holding) != nullptr && can_keep_whole(holding)) {
+        const bool may_keep = w.last || w.naming != base::Naming::kRunStep;
+        if (may_keep && grant_holding(grants, holding) != nullptr && can_keep_whole(holding)) {
           auto reached = reach(holding, "directory");
           if (!reached) return std::unexpected(reached.error());
           if (reached->opened.valid()) {
@@ -963,13 +959,16 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
             break;
           }
         }
-        const fs::path spelled(w.spelled);
-        if (w.named_by.empty()) return missing_refused(*holder, spelled.parent_path(), spelled.filename());
-        return std::unexpected(named_missing_refused(*holder, at, fs::path(w.named_by)));
+        return missing_refused(*holder, spelled.parent_path(), spelled.filename());
       }
       case base::RecordedWalk::End::kUnreadable: {
         // A directory that could not be read may hold any definition: it
-        // is kept whole, never taken for empty.
+        // is kept whole, never taken for empty. Where a walk stopped short
+        // of its own (out of descriptors or memory, say) outside every bind,
+        // what lay beyond is unknown: nothing runs.
+        if (w.error != EACCES && grant_holding(grants, at) == nullptr) {
+          return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(w.error)));
+        }
         auto reached = reach(at, "directory");
         if (!reached) return std::unexpected(reached.error());
         if (!reached->opened.valid() || kept(reached->path)) break;

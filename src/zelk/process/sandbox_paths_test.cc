@@ -558,12 +558,13 @@ TEST_F(WritableResolution, WhatTheReadersRecordedIsKeptInPlaceOrTheGrantRefused)
   const ScriptedRead looked{ws_ / "defs/a/manifest.json", base::Naming::kLookedFor, base::Trust::kNothing};
   const ScriptedRead linked{ws_ / "links/l/m.json", base::Naming::kLookedFor, base::Trust::kFile};
   const ScriptedRead dangling{ws_ / "tools/ns/probe/manifest.json", base::Naming::kLookedFor, base::Trust::kFile};
-  const ScriptedRead named{ws_ / "lib/x/build/X.yaml", base::Naming::kNamed, base::Trust::kFile, "definition",
-                           ws_ / "g/X.yaml"};
-  ScriptedRead unnamed = named;
-  unnamed.naming = base::Naming::kLookedFor;
-  const ScriptedRead whole{ws_ / "fx", base::Naming::kLookedFor, base::Trust::kWhole, "fixture directory", {}, true};
+  const ScriptedRead step{ws_ / "lib/x/build/X.yaml", base::Naming::kRunStep, base::Trust::kFile, "definition"};
+  ScriptedRead named = step;
+  named.naming = base::Naming::kLookedFor;
+  const ScriptedRead whole{ws_ / "fx", base::Naming::kLookedFor, base::Trust::kWhole, "fixture directory", true};
   const ScriptedRead part{ws_ / "only/X.yaml", base::Naming::kLoaderPart, base::Trust::kFile, "skill definition"};
+  ScriptedRead own_part = part;
+  own_part.naming = base::Naming::kRunStep;
   const KeptCase cases[] = {
       {"defs", ws_, reading({manifest}), "dir:defs/a ro:defs/a/manifest.json"},
       {"defs", ws_, reading({looked}), ""},
@@ -571,17 +572,22 @@ TEST_F(WritableResolution, WhatTheReadersRecordedIsKeptInPlaceOrTheGrantRefused)
       {"links", ws_, reading({linked}),
        refused + "/links' covers symbolic link '" + ws + "/links/l' on the way to definition '" + ws +
            "/links/l/m.json'; grant a path that does not hold the link, or name the definition by its real path"},
-      {"vendor", ws_, reading({dangling}),
-       refused + "/vendor' covers '" + ws + "/vendor/probe', a name that '" + ws +
-           "/tools/ns/probe' leads to and a command could create; create it before the run, or grant a path that "
-           "does not hold it"},
-      {".", ws_, reading({dangling}), "dir:tools ro:vendor ro:tools/ns"},
-      {"lib", ws_, reading({named}),
-       refused + "/lib' covers '" + ws + "/lib/x', a name that '" + ws +
-           "/g/X.yaml' leads to and a command could create; create it before the run, or grant a path that does not "
-           "hold it"},
-      {".", ws_, reading({named}), "ro:lib"},
-      {"lib", ws_, reading({unnamed}), ""},
+      // What does not exist yet is the command's to make, whoever names it,
+      // and nothing on the way to it is kept.
+      {"vendor", ws_, reading({dangling}), ""},
+      {".", ws_, reading({dangling}), ""},
+      {"lib", ws_, reading({named}), ""},
+      {".", ws_, reading({named}), ""},
+      // But for what a later step of this very run executes.
+      {"lib", ws_, reading({step}),
+       refused + "/lib' covers definition directory '" + ws +
+           "/lib/x/build' without X.yaml, which a command could create there; a grant inside a subdirectory, or "
+           "adding X.yaml there, avoids it"},
+      {".", ws_, reading({step}),
+       refused + "' covers definition directory '" + ws +
+           "/lib/x/build' without X.yaml, which a command could create there; a grant inside a subdirectory, or "
+           "adding X.yaml there, avoids it"},
+      {".", ws_, reading({own_part}), "ro:only"},
       {".", ws_, reading({whole}), "ro:fx"},
       {"fx/new", ws_, reading({whole}),
        refused + "/fx/new' lies in fixture directory '" + ws + "/fx', which no command may change; grant a path "

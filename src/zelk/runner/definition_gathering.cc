@@ -28,10 +28,10 @@ using base::DefinitionRead;
 using base::Naming;
 using base::Trust;
 
-constexpr DefinitionRead kLookedAt{Naming::kLookedFor, Trust::kNothing, "definition", nullptr};
-constexpr DefinitionRead kListedPlace{Naming::kLookedFor, Trust::kNothing, "directory", nullptr};
-constexpr DefinitionRead kToolManifest{Naming::kLookedFor, Trust::kFile, "definition", nullptr};
-constexpr DefinitionRead kFixturePlace{Naming::kLookedFor, Trust::kWhole, "fixture directory", nullptr};
+constexpr DefinitionRead kLookedAt{Naming::kLookedFor, Trust::kNothing, "definition"};
+constexpr DefinitionRead kListedPlace{Naming::kLookedFor, Trust::kNothing, "directory"};
+constexpr DefinitionRead kToolManifest{Naming::kLookedFor, Trust::kFile, "definition"};
+constexpr DefinitionRead kFixturePlace{Naming::kLookedFor, Trust::kWhole, "fixture directory"};
 
 // Shim documents are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxShimBytes = 16u << 20;
@@ -175,8 +175,7 @@ class Gatherer {
   // own, whose loaders read it even where it is missing.
   void skill(const fs::path& spelled, const fs::path& project, const fs::path* named_by, bool up_to,
              bool own = false) {
-    const DefinitionRead at{named_by != nullptr ? Naming::kNamed : Naming::kLookedFor, Trust::kPlace, "definition",
-                            named_by};
+    const DefinitionRead at{Naming::kLookedFor, Trust::kPlace, "definition"};
     auto real = real_of(spelled, at);
     if (!real && !own) return;
     for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(spelled / name, kSkillDefinition);
@@ -222,7 +221,6 @@ class Gatherer {
               const fs::path& definition, const RunEnvironment* env) {
     if (depth_ >= kMaxReferenceDepth) return;
     ++depth_;
-    const base::DefinitionNamer namer(definition);
     if (source.type == parser::SourceKind::kExternalAdapter) {
       (void)adapters::load_external_adapter_manifest(source.raw, dir);
     }
@@ -294,7 +292,6 @@ class Gatherer {
     const base::JsonValue* kind = target->find("kind");
     const base::JsonValue* ref = target->find("ref");
     if (kind == nullptr || !kind->is_string() || ref == nullptr || !ref->is_string()) return;
-    const base::DefinitionNamer namer(file);
     const std::string& text = ref->as_string();
     if (kind->as_string() == "skill") {
       if (is_registry_skill_reference(text)) return;

@@ -160,7 +160,7 @@ std::expected<parser::SkillProfile, RuntimeError> read_skill_package_dir(const f
 
 std::expected<parser::GraphDefinition, RuntimeError> read_graph_file(const fs::path& path) {
   auto text = base::read_definition(path, kMaxSkillMarkdownBytes,
-                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition"});
   if (!text) return std::unexpected(RuntimeError::io("reading graph file", base::os_error_text(text.error())));
   auto document = parser::load_graph_yaml(*text);
   if (!document) return std::unexpected(RuntimeError::parse_graph(document.error().message()));

@@ -109,7 +109,7 @@ std::expected<std::filesystem::path, adapters::SkillRunError> resolve_skill_path
 // How a skill's loaders read its X.yaml and SKILL.md: parts of the
 // definition's own directory, which a later run trusts.
 inline constexpr base::DefinitionRead kSkillDefinition{base::Naming::kLoaderPart, base::Trust::kFile,
-                                                       "skill definition", nullptr};
+                                                       "skill definition"};
 
 // Reads and validates `X.yaml` in the skill directory: Io "reading {path}",
 // ParseGraph or ValidateGraph.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxSkillDocumentBytes = 16u << 20;
 
 bool is_plain_file(const fs::path& p) {
-  auto st = base::stat_definition(p, {base::Naming::kLookedFor, base::Trust::kNothing, "definition", nullptr});
+  auto st = base::stat_definition(p, {base::Naming::kLookedFor, base::Trust::kNothing, "definition"});
   return st && S_ISREG(st->st_mode);
 }
 
@@ -96,7 +96,7 @@ bool has_registry_version_form(std::string_view text) {
 }
 
 std::expected<std::string, std::string> check_exported_skill_shim(const std::string& path) {
-  constexpr base::DefinitionRead kLooked{base::Naming::kLookedFor, base::Trust::kNothing, "definition", nullptr};
+  constexpr base::DefinitionRead kLooked{base::Naming::kLookedFor, base::Trust::kNothing, "definition"};
   const fs::path p(path);
   const bool is_file = is_plain_file(p);
   fs::path dir = is_file ? p.parent_path() : p;
@@ -105,17 +105,15 @@ std::expected<std::string, std::string> check_exported_skill_shim(const std::str
   const fs::path document = is_file ? p : dir / "SKILL.md";
   if (!base::stat_definition(document, kLooked)) return path;
   auto text = base::read_definition(document, kMaxSkillDocumentBytes,
-                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition"});
   if (!text) {
     return std::unexpected(
         fmt::format("failed to read {}: {}", document.string(), base::os_error_text(text.error())));
   }
   auto marker = read_export_marker(*text);
   if (!marker || !marker->source.starts_with('/')) return path;
-  // The package the shim was made from: named by the shim, whose X.yaml a
-  // command must not be able to put there.
-  const base::DefinitionRead named{base::Naming::kNamed, base::Trust::kNothing, "definition", &document};
-  if (base::stat_definition(fs::path(marker->source) / "X.yaml", named)) return marker->source;
+  // The package the shim was made from, which the shim names.
+  if (base::stat_definition(fs::path(marker->source) / "X.yaml", kLooked)) return marker->source;
   return std::unexpected(
       fmt::format("exported skill shim {} points at missing or invalid source {}; rerun `zelk export`",
                   document.string(), marker->source));
@@ -131,13 +129,12 @@ std::expected<std::optional<fs::path>, std::string> find_fixture_skill_target(co
   }
   // A ref starting "./" names one path; else each place is looked in. The
   // SKILL.md found is the target's definition, reached by the ref's path.
-  const base::DefinitionRead read{candidates.size() == 1 ? base::Naming::kNamed : base::Naming::kLookedFor,
-                                  base::Trust::kFile, "skill definition", nullptr};
+  constexpr base::DefinitionRead read{base::Naming::kLookedFor, base::Trust::kFile, "skill definition"};
   std::vector<fs::path> found;
   for (const fs::path& candidate : candidates) {
     if (!base::stat_definition(candidate / "SKILL.md", read)) continue;
     auto canonical =
-        base::real_definition_path(candidate, {read.naming, base::Trust::kNothing, "definition", nullptr});
+        base::real_definition_path(candidate, {read.naming, base::Trust::kNothing, "definition"});
     if (!canonical) return std::nullopt;
     if (found.empty() || found.front() != *canonical) found.push_back(std::move(*canonical));
   }

@@ -63,7 +63,7 @@ std::string display_path(const std::filesystem::path& path) {
 
 CatalogResult<std::string> read_tool_text(const std::filesystem::path& path, std::string_view context) {
   auto text = base::read_definition(path, kMaxToolFileBytes,
-                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr});
+                                    {base::Naming::kLookedFor, base::Trust::kFile, "definition"});
   if (!text) return std::unexpected(ToolCatalogError::io(context, path, base::os_error_text(text.error())));
   if (!base::is_valid_utf8(*text)) {
     return std::unexpected(

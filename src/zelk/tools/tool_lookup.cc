@@ -23,8 +23,8 @@ constexpr std::string_view kExplicitPathRefused =
 
 // What lookup reads of a place: the places and their names it looks in, and
 // the manifest it answers with, a definition.
-constexpr base::DefinitionRead kLookedIn{base::Naming::kLookedFor, base::Trust::kNothing, "directory", nullptr};
-constexpr base::DefinitionRead kManifest{base::Naming::kLookedFor, base::Trust::kFile, "definition", nullptr};
+constexpr base::DefinitionRead kLookedIn{base::Naming::kLookedFor, base::Trust::kNothing, "directory"};
+constexpr base::DefinitionRead kManifest{base::Naming::kLookedFor, base::Trust::kFile, "definition"};
 
 // Probes follow links; a probe that fails counts as absence.
 bool probe_is_regular_file(const fs::path& path) {
