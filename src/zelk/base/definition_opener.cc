@@ -28,10 +28,20 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// How many directories a record holds open at the most, inside one walk
+// too: a quarter of what this process may open when it is made (the rest is
+// its callers'), and never past 4096.
+std::size_t held_directories_cap() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 64;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 16, 4096);
+}
+
 }  // namespace
 
 struct DefinitionRecord::State {
   std::vector<fs::path> roots;
+  const std::size_t held_cap = held_directories_cap();
   std::vector<RecordedWalk> walks;
   std::unordered_set<std::string> visits;
   std::unordered_set<std::string> walked;
@@ -91,18 +101,6 @@ struct WalkEnd {
   int error = 0;
 };
 
-// How many directories a record holds open at the most, inside one walk
-// too: a quarter of what this process may open (the rest is its callers'),
-// and never past 4096.
-std::size_t held_directories_cap() {
-  static const std::size_t cap = [] {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return std::size_t{64};
-    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 16, 4096);
-  }();
-  return cap;
-}
-
 std::string parent_of(std::string_view real) {
   const std::size_t slash = real.find_last_of('/');
   if (slash == std::string_view::npos || slash == 0) return "/";
@@ -122,7 +120,7 @@ bool keeps(Trust trust) { return trust != Trust::kNothing; }
 // other first when the record holds as many as it may: so no walk holds more,
 // however many directories it passes. The caller goes on from `fd` alone.
 void hold(DefinitionRecord::State& state, const std::string& real, int fd) {
-  if (state.held.size() >= held_directories_cap()) state.release_held();
+  if (state.held.size() >= state.held_cap) state.release_held();
   state.held.emplace(real, fd);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/directory_listing.h"
 #include "zelk/base/file_io.h"
 #include "zelk/base/temp_files.h"
 #include "zelk/process/child_environment.h"
@@ -222,6 +223,20 @@ struct CommandPlan {
   const base::JsonObject* inputs;
 };
 
+// How many descriptors this process has open now: those /proc lists, less
+// the one listing them; 0 where /proc cannot be read.
+std::size_t open_descriptor_count() {
+  auto listing = base::DirectoryListing::open("/proc/self/fd");  // path access: counting this process's descriptors
+  if (!listing) return 0;
+  std::size_t count = 0;
+  while (true) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    ++count;
+  }
+  return count > 0 ? count - 1 : 0;
+}
+
 std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandPlan& plan,
                                                                   const fs::path& given_skill_dir,
                                                                   const base::Environment& env,
@@ -249,6 +264,15 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   if (sandbox) raise_open_file_limit();
   auto definitions = open_covered_definitions(protected_paths, *writable);
   if (!definitions) return std::unexpected(definitions.error());
+  if (sandbox) {
+    // Each path kept in place is handed over as a descriptor, as are the
+    // grants, the private directory, the socket filter and the plan.
+    const std::size_t kept = definitions->fixed_dirs.size() + definitions->readonly_paths.size();
+    const std::size_t handed = kept + writable->size() + 3;
+    if (auto room = check_descriptor_room(kept, handed, open_descriptor_count(), definitions->held); !room) {
+      return std::unexpected(room.error());
+    }
+  }
   // With the supervisor in the sandbox, bubblewrap proves itself there, in
   // the command's own sandbox, rather than in probe runs first.
   const std::expected<std::optional<int>, int> program = supervisor_program();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,13 +199,18 @@ std::optional<fs::path> next_name(const std::deque<fs::path>& rest) {
 
 // Directories a run of walks reached, held open by where they really lie,
 // so that a later walk through one goes on from it: its names above were
-// visited by the walk that reached it. At most kMaxReachedDirs, all let go
-// when there would be more.
+// visited by the walk that reached it. At most an eighth of what this
+// process may open and never past 1024, all let go when there would be more.
 struct ReachedDirs {
-  static constexpr std::size_t kMaxReachedDirs = 1024;
   std::unordered_map<std::string, UniqueFd> dirs;
+  static std::size_t cap() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 16;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 8), 16, 1024);
+  }
+  const std::size_t max = cap();
   void add(const fs::path& real, int fd) {
-    if (dirs.size() >= kMaxReachedDirs) dirs.clear();
+    if (dirs.size() >= max) dirs.clear();
     UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (held.valid()) dirs.try_emplace(real.native(), std::move(held));
   }
@@ -793,6 +799,13 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   PathSet fixed_seen;
   PathSet readonly_seen;
   ReachedDirs reached_dirs;
+  // Out of descriptors: what is kept is judged all the same, one at a time,
+  // and none held, so that the refusal can say how many there are.
+  bool counting = false;
+  auto out_of_descriptors = [](const ProcessError& e) {
+    return e.kind() == ProcessError::Kind::kIo && (e.io_kind() == std::errc::too_many_files_open ||
+                                                   e.io_kind() == std::errc::too_many_files_open_in_system);
+  };
   // True when no grant's bind lies in `dir` (or is it): keeping it whole
   // then leaves every grant as it was.
   auto can_keep_whole = [&](const fs::path& dir) {
@@ -801,6 +814,7 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   auto keep_readonly = [&](WalkedPath found) {
     if (!found.opened.valid() || grant_holding(grants, found.path) == nullptr || kept(found.path)) return;
     if (!readonly_seen.insert(found.path.native()).second) return;
+    if (counting) found.opened.reset();
     binds.readonly_paths.push_back(OpenedDefinition{std::move(found.path), std::move(found.opened)});
   };
   // A directory kept whole: bound read-only onto itself, which also keeps
@@ -828,8 +842,9 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   // re-pointed and cannot be bound in place: the directory holding it is
   // kept whole instead, or, where a grant lies in that directory, the grant
   // is refused. Answers where the walk ended.
-  auto walk = [&](const fs::path& path, std::string_view kind,
-                  const MissingName& missing) -> std::expected<WalkedPath, ProcessError> {
+  std::function<std::expected<WalkedPath, ProcessError>(const fs::path&, std::string_view, const MissingName&)> walk;
+  walk = [&](const fs::path& path, std::string_view kind,
+             const MissingName& missing) -> std::expected<WalkedPath, ProcessError> {
     const fs::path spelled = absolute_spelling(path);
     fs::path missing_from;
     auto walked = walk_path_names(path, kContext, [&](const ReachedName& r) -> std::expected<void, ProcessError> {
@@ -844,12 +859,25 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
         return keep_dir(WalkedPath{r.parent, std::move(parent)}, false);
       }
       if (!S_ISDIR(r.mode)) return {};
-      if (!fixed_seen.insert(r.at.native()).second) return {};
-      UniqueFd fixed(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
-      if (!fixed.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
+      if (fixed_seen.contains(r.at.native())) return {};
+      UniqueFd fixed;
+      if (!counting) {
+        fixed.reset(::fcntl(r.fd, F_DUPFD_CLOEXEC, 0));
+        if (!fixed.valid()) return std::unexpected(ProcessError::io(std::string(kContext), IoFailure::from_os(errno)));
+      }
+      fixed_seen.insert(r.at.native());
       binds.fixed_dirs.push_back(OpenedDefinition{r.at, std::move(fixed)});
       return {};
     }, &reached_dirs);
+    if (!walked && !counting && out_of_descriptors(walked.error())) {
+      // Let go of everything held and judge the rest without holding it.
+      counting = true;
+      for (auto* list : {&binds.fixed_dirs, &binds.readonly_paths}) {
+        for (OpenedDefinition& d : *list) d.opened.reset();
+      }
+      reached_dirs.dirs.clear();
+      return walk(path, kind, missing);
+    }
     if (!walked) return walked;
     // Missing from a directory zelk is still to make for a grant: the
     // command could make it.
@@ -1023,7 +1051,23 @@ std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const Prot
   };
   std::sort(binds.fixed_dirs.begin(), binds.fixed_dirs.end(), by_depth);
   std::sort(binds.readonly_paths.begin(), binds.readonly_paths.end(), by_depth);
+  binds.held = !counting;
   return binds;
+}
+
+std::expected<void, ProcessError> check_descriptor_room(std::size_t kept, std::size_t handed, std::size_t open,
+                                                        bool held) {
+  // Starting the sandbox, the child moves each handed descriptor above the
+  // numbers they are handed as before placing it, beside everything open
+  // here and the few the start itself opens (pipes, the supervisor).
+  constexpr std::size_t kStartDescriptors = 16;
+  const std::size_t needed = open + (held ? 0 : kept) + handed + 5 + kStartDescriptors;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || needed <= files.rlim_cur) return {};
+  return std::unexpected(ProcessError::sandbox_violation(fmt::format(
+      "workspace-write sandbox writable paths keep {} paths in place, which takes {} open files, more than the {} "
+      "this process may open (ulimit -n); grant a path that holds fewer of them, or raise the limit",
+      kept, needed, files.rlim_cur)));
 }
 
 }  // namespace zelk::process

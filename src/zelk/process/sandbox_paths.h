@@ -125,6 +125,10 @@ struct OpenedDefinition {
 struct DefinitionBinds {
   std::vector<OpenedDefinition> fixed_dirs;
   std::vector<OpenedDefinition> readonly_paths;
+  // False when this process ran out of descriptors holding them: they were
+  // judged all the same, one at a time, and none is held open, so that a
+  // caller can say how many the grant keeps.
+  bool held = true;
 };
 
 // Gathers what the grants' binds would let a command change of what a later
@@ -148,9 +152,19 @@ struct DefinitionBinds {
 // error, and saying what to grant instead); so is a grant inside a kept
 // fixture directory. Io with "opening definition" when a name on the way to
 // a definition cannot be examined, "making zelk state directory" when one
-// cannot be made. The cost grows linearly with what is recorded.
+// cannot be made. Out of descriptors (EMFILE) while holding what is kept,
+// it goes on judging without holding any (`held` false). The cost grows
+// linearly with what is recorded.
 std::expected<DefinitionBinds, ProcessError> open_covered_definitions(const ProtectedPaths& protected_paths,
                                                                       const std::vector<WritableGrant>& grants);
+
+// Refuses a sandbox that would be handed `handed` descriptors, `kept` of
+// them paths kept in place, where starting it takes more open files than
+// this process may have (`open` are open now, the kept ones among them when
+// `held`): SandboxViolation naming the numbers, the limit (ulimit -n) and a
+// narrower grant as the way out.
+std::expected<void, ProcessError> check_descriptor_room(std::size_t kept, std::size_t handed, std::size_t open,
+                                                        bool held);
 
 // The canonical form of `path`; a path that does not exist yet resolves
 // through its nearest existing ancestor. Io with `context` when
