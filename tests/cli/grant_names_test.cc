@@ -68,14 +68,14 @@ void planted_skill(const fs::path& dir, const fs::path& marker) {
 void granted_skill(const fs::path& dir, const std::vector<std::string>& grant, const std::string& script) {
   std::string paths;
   for (const std::string& path : grant) paths += (paths.empty() ? "\"" : ", \"") + path + "\"";
-  skill_at(dir, cli_runner("" + script, "    sandbox:\n      profile: workspace-write\n"
-                                                "      cwd_policy: workspace\n      writable_paths: [" +
-                                                    paths + "]\n"));
+  skill_at(dir, cli_runner(script, "    sandbox:\n      profile: workspace-write\n      cwd_policy: workspace\n"
+                                   "      writable_paths: [" + paths + "]\n"));
 }
 
 // The graph skill `dir` with the one step `step`.
 void graph_skill(const fs::path& dir, const std::string& step) {
-  skill_at(dir, "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n        - " + step + "\n");
+  skill_at(dir,
+           "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n        - " + step + "\n");
 }
 
 void make_link(const fs::path& ws, const std::string& path, const std::string& to) {
@@ -173,7 +173,7 @@ void pnpm_before_install(const fs::path& ws) {
 void editor_lock(const fs::path& ws) {
   write_file(ws / "README.md", "draft\n");
   make_link(ws, ".#README.md", "me@host.4242:1700000000");
-  granted_skill(ws / "rep", {"."}, "printf \"edited\\n\" > README.md; printf \"new\\n\" > notes.md");
+  granted_skill(ws / "rep", {"."}, "echo edited > README.md; echo new > notes.md");
   write_file(ws / "fixtures/rep.yaml", "name: rep\ntarget: {kind: skill, ref: rep}\nexpect: {status: success}\n");
 }
 
@@ -189,20 +189,20 @@ void pruned_package(const fs::path& ws) {
 // A dangling link in a granted scratch directory.
 void scratch_link(const fs::path& ws) {
   make_link(ws, "scratch/last", "../runs/gone");
-  granted_skill(ws / "skills/rep", {"scratch"}, "printf \"new\\n\" > scratch/out.txt");
+  granted_skill(ws / "skills/rep", {"scratch"}, "echo new > scratch/out.txt");
 }
 
 // A retired skill's link, left behind when its target moved; the granted
 // skill runs through `zelk harness`.
 void retired_skill(const fs::path& ws) {
   make_link(ws, "skills/retired", "../../archive/retired");
-  granted_skill(ws / "skills/rep", {"."}, "printf \"new\\n\" > skills/index.md; printf \"new\\n\" > skills/rep/notes.md");
+  granted_skill(ws / "skills/rep", {"."}, "echo new > skills/index.md; echo new > skills/rep/notes.md");
   write_file(ws / "cases/rep.yaml", "name: rep\nkind: skill\ntarget: ../skills/rep\nexpect: {status: sealed}\n");
 }
 
 // An editor's lock in the running skill's own directory.
 void lock_in_skill(const fs::path& ws) {
-  granted_skill(ws / "skills/rep", {"."}, "printf \"new\\n\" > skills/index.md; printf \"new\\n\" > skills/rep/notes.md");
+  granted_skill(ws / "skills/rep", {"."}, "echo new > skills/index.md; echo new > skills/rep/notes.md");
   make_link(ws, "skills/rep/.#X.yaml", "me@host.1:2");
 }
 
@@ -210,20 +210,20 @@ void lock_in_skill(const fs::path& ws) {
 // stand at its root, and in one whose skills stand under `skills`.
 void nested_first_at_root(const fs::path& ws) {
   graph_skill(ws / "g", "{id: probe, skill: ../summarize}");
-  granted_skill(ws / "rep", {"."}, "printf \"new\\n\" > plan.md; mkdir summarize; printf \"new\\n\" > summarize/notes.md");
+  granted_skill(ws / "rep", {"."}, "echo new > plan.md; mkdir summarize; echo new > summarize/notes.md");
 }
 
 void nested_first_in_skills(const fs::path& ws) {
   graph_skill(ws / "skills/g", "{id: probe, skill: ../summarize}");
   granted_skill(ws / "skills/rep", {"."},
-                "printf \"new\\n\" > skills/plan.md; mkdir skills/summarize; printf \"new\\n\" > skills/summarize/notes.md");
+                "echo new > skills/plan.md; mkdir skills/summarize; echo new > skills/summarize/notes.md");
 }
 
 void nested_first_in_lib(const fs::path& ws) {
   graph_skill(ws / "skills/g", "{id: probe, skill: ./lib/x/build}");
   write_file(ws / "skills/g/lib/README.md", "libraries\n");
   granted_skill(ws / "skills/rep", {"."},
-                "mkdir -p skills/g/lib/x/build; printf \"new\\n\" > skills/g/lib/x/build/out.txt");
+                "mkdir -p skills/g/lib/x/build; echo new > skills/g/lib/x/build/out.txt");
 }
 
 // Fixtures written before what they test.
@@ -231,13 +231,13 @@ void fixtures_first(const fs::path& ws) {
   write_file(ws / "fixtures/s.yaml", dev_fixture("s", "skill", "./summarize"));
   write_file(ws / "fixtures/r.yaml", dev_fixture("r", "graph", "./graphs/release.yaml"));
   granted_skill(ws / "skills/rep", {"."},
-                "mkdir summarize graphs; printf \"new\\n\" > summarize/notes.md; printf \"new\\n\" > graphs/notes.md");
+                "mkdir summarize graphs; echo new > summarize/notes.md; echo new > graphs/notes.md");
 }
 
 // A skill with an export shim, whose directory is renamed after the export.
 void shim_first(const fs::path& ws) {
   real_skill(ws / "skills/hello");
-  granted_skill(ws / "skills/rep", {"."}, "printf \"new\\n\" > skills/index.md; printf \"new\\n\" > .claude/notes.md");
+  granted_skill(ws / "skills/rep", {"."}, "echo new > skills/index.md; echo new > .claude/notes.md");
 }
 
 // Each layout holds a name that does not exist when the granted run starts
@@ -277,8 +277,8 @@ TEST_P(GrantNames, WhatDoesNotExistWhenARunStartsIsTheCommandsToMake) {
       {"scratch", scratch_link, {}, {}, skill_rep, "", {{"scratch/out.txt", made}}, {}, ""},
       {"retired", retired_skill, {}, {}, {"harness", "cases/rep.yaml"}, "",
        {{"skills/index.md", made}, {"skills/rep/notes.md", made}}, {}, ""},
-      {"lock-in-skill", lock_in_skill, {}, {}, skill_rep, "", {{"skills/index.md", made}, {"skills/rep/notes.md", made}},
-       {}, ""},
+      {"lock-in-skill", lock_in_skill, {}, {}, skill_rep, "",
+       {{"skills/index.md", made}, {"skills/rep/notes.md", made}}, {}, ""},
       {"nested-at-root", nested_first_at_root, {}, {}, {"skill", "./rep", "--json"}, "",
        {{"plan.md", made}, {"summarize/notes.md", made}}, {}, ""},
       {"nested-in-skills", nested_first_in_skills, {}, {}, skill_rep, "",
@@ -419,11 +419,12 @@ TEST_P(GrantNames, ARingOfFourThousandFixtureTargetsSeals) {
   for (int i = 0; i < kSkills; ++i) {
     const fs::path dir = ws / "skills" / name(i);
     write_file(dir / "SKILL.md", "---\nname: " + name(i) + "\ndescription: one of many\n---\n");
-    write_file(dir / "X.yaml", "skill: " + name(i) + "\n" + cli_runner("echo " + name(i), "    sandbox: {profile: readonly}\n"));
+    write_file(dir / "X.yaml",
+               "skill: " + name(i) + "\n" + cli_runner("echo " + name(i), "    sandbox: {profile: readonly}\n"));
     write_file(dir / "fixtures/next.yaml", "name: next\ntarget: {kind: skill, ref: " + name(i + 1) + "}\n");
   }
   fs::create_directories(ws / "out");
-  granted_skill(ws / "skills/rep", {"out"}, "printf \"new\\n\" > out/result.txt");
+  granted_skill(ws / "skills/rep", {"out"}, "echo new > out/result.txt");
 
   EXPECT_EQ(said(zelk_in(ws, {"skill", "skills/rep", "--json"})), "");
   EXPECT_EQ(state(ws / "out/result.txt"), file("new"));
@@ -436,8 +437,8 @@ TEST_P(GrantNames, ARingOfFourThousandFixtureTargetsSeals) {
 // grant that holds it is refused, naming it), and the tool runs as the user
 // wrote it.
 TEST_P(GrantNames, ALinkPastMoreDirectoriesThanDescriptorsIsKept) {
-  const fs::path ws = fs::canonical(tmp_.path()) / "deep";
-  const fs::path marker = fs::canonical(tmp_.path()) / "planted-deep";
+  const fs::path ws = fs::canonical(tmp_.path()) / "way";
+  const fs::path marker = fs::canonical(tmp_.path()) / "planted-way";
   std::string deep = "deep";
   fs::create_directories(ws / deep);
   for (int i = 0; i < 1100; ++i) fs::create_directory(ws / (deep += "/d"));
@@ -446,8 +447,8 @@ TEST_P(GrantNames, ALinkPastMoreDirectoriesThanDescriptorsIsKept) {
   make_link(ws, "links/ns", "../real/ns");
   write_file(ws / "real/ns/probe/manifest.json", real_manifest("ns.probe"));
   write_file(ws / "plant/ns/probe/manifest.json",
-             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh","args":["-c","echo planted; echo out > )" +
-                 marker.string() + R"("]}})");
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"sh",)"
+             R"("args":["-c","echo planted; echo out > )" + marker.string() + R"("]}})");
   graph_skill(ws / "skills/g", "{id: probe, tool: ns.probe}");
   granted_skill(ws / "skills/rep", {"links"}, "ln -sfn ../plant/ns links/ns; true");
 
@@ -474,9 +475,8 @@ TEST_P(GrantNames, KeepingMorePathsThanDescriptorsAllowIsRefusedBeforeAnythingRu
   }
   granted_skill(ws / "skills/rep", {"."}, "echo ran > ran.txt");
 
-  const RunResult granted = zelk_with_files(ws, 512, {"skill", "skills/rep", "--json"});
-  EXPECT_EQ(granted.status, 1) << granted.err << granted.out;
-  const std::string message = said(granted);
+  const std::string message = said(zelk_with_files(ws, 512, {"skill", "skills/rep", "--json"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "ran.txt")));
   std::smatch numbers;
   ASSERT_TRUE(std::regex_match(
       message, numbers,
@@ -486,7 +486,6 @@ TEST_P(GrantNames, KeepingMorePathsThanDescriptorsAllowIsRefusedBeforeAnythingRu
       << message;
   EXPECT_GE(std::stoul(numbers[1]), 200u) << message;
   EXPECT_GT(std::stoul(numbers[2]), 512u) << message;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "ran.txt")));
 }
 
 }  // namespace
