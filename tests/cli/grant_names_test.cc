@@ -234,6 +234,24 @@ void fixtures_first(const fs::path& ws) {
                 "mkdir summarize graphs; echo new > summarize/notes.md; echo new > graphs/notes.md");
 }
 
+// A skill served by an external adapter whose manifest is not written yet.
+void adapter_first(const fs::path& ws) {
+  skill_at(ws / "skills/ext",
+           "runners:\n  main:\n    type: external-adapter\n    external_adapter_manifest_path: adapter/manifest.json\n");
+  granted_skill(ws / "skills/rep", {"."}, "mkdir skills/ext/adapter; echo new > skills/ext/adapter/README.md");
+}
+
+// Links at a skill place that lead nowhere: two that lead to each other, and
+// one whose way passes 41 links, one more than the system follows.
+void link_loops(const fs::path& ws) {
+  make_link(ws, "skills/a", "b");
+  make_link(ws, "skills/b", "a");
+  make_link(ws, "skills/far", "../links/l0");
+  for (int i = 0; i < 41; ++i) make_link(ws, "links/l" + std::to_string(i), "l" + std::to_string(i + 1));
+  fs::create_directories(ws / "links/l41");
+  granted_skill(ws / "skills/rep", {"."}, "echo new > skills/index.md; echo new > links/notes.md");
+}
+
 // A skill with an export shim, whose directory is renamed after the export.
 void shim_first(const fs::path& ws) {
   real_skill(ws / "skills/hello");
@@ -286,6 +304,8 @@ TEST_P(GrantNames, WhatDoesNotExistWhenARunStartsIsTheCommandsToMake) {
       {"nested-in-lib", nested_first_in_lib, {}, {}, skill_rep, "", {{"skills/g/lib/x/build/out.txt", made}}, {}, ""},
       {"fixtures-first", fixtures_first, {}, {}, skill_rep, "",
        {{"summarize/notes.md", made}, {"graphs/notes.md", made}}, {}, ""},
+      {"adapter-first", adapter_first, {}, {}, skill_rep, "", {{"skills/ext/adapter/README.md", made}}, {}, ""},
+      {"loops", link_loops, {}, {}, skill_rep, "", {{"skills/index.md", made}, {"links/notes.md", made}}, {}, ""},
       {"renamed-shim", shim_first, {"export", "claude", "skills/hello", "--project"}, {"skills/hello", "skills/greet"},
        skill_rep, "", {{"skills/index.md", made}, {".claude/notes.md", made}}, {"skill", "skills/greet", "--json"},
        "real\n"},
