@@ -123,8 +123,11 @@ std::string answer(const RunResult& r) {
   return out.is_string() ? out.as_string() + r.err : r.out;
 }
 
-std::string dev_report(const std::string& fixture) {
-  return "\n  \u2713  dev  1 fixture(s)\n  \u2713  deterministic  " + fixture + "  0ms\n";
+// The report of a `zelk dev` whose deterministic fixtures `fixtures` all pass.
+std::string dev_report(const std::vector<std::string>& fixtures) {
+  std::string report = "\n  \u2713  dev  " + std::to_string(fixtures.size()) + " fixture(s)\n";
+  for (const std::string& name : fixtures) report += "  \u2713  deterministic  " + name + "  0ms\n";
+  return report;
 }
 
 // What `tool` says when it cannot make the file `path` on a read-only file
@@ -236,8 +239,8 @@ void fixtures_first(const fs::path& ws) {
 
 // A skill served by an external adapter whose manifest is not written yet.
 void adapter_first(const fs::path& ws) {
-  skill_at(ws / "skills/ext",
-           "runners:\n  main:\n    type: external-adapter\n    external_adapter_manifest_path: adapter/manifest.json\n");
+  skill_at(ws / "skills/ext", "runners:\n  main:\n    type: external-adapter\n"
+                              "    external_adapter_manifest_path: adapter/manifest.json\n");
   granted_skill(ws / "skills/rep", {"."}, "mkdir skills/ext/adapter; echo new > skills/ext/adapter/README.md");
 }
 
@@ -286,7 +289,7 @@ TEST_P(GrantNames, WhatDoesNotExistWhenARunStartsIsTheCommandsToMake) {
        {{"node_modules/@acme/zelk-tools", "link to ../../packages/zelk-tools"},
         {"node_modules/.modules.yaml", file("lockfileVersion: 9")}},
        kGraph, "real\n"},
-      {"editor-lock", editor_lock, {}, {}, {"dev"}, dev_report("rep"),
+      {"editor-lock", editor_lock, {}, {}, {"dev"}, dev_report({"rep"}),
        {{"README.md", file("edited")}, {"notes.md", made}}, {}, ""},
       {"pruned", pruned_package, {}, {}, {"skill", "skills/install", "--json"}, "",
        {{"node_modules/.pnpm/left-pad@1.3.0/node_modules/left-pad/index.js", file("module.exports = 1")},
@@ -330,9 +333,9 @@ TEST_P(GrantNames, WhatDoesNotExistWhenARunStartsIsTheCommandsToMake) {
   }
 }
 
-// The project `app` in the workspace, with its skill `hello` and a
-// fixture of it, and what the command would put in their place: the skill
-// `plant/evil` and a fixture naming it as `planted` (from `app`).
+// The project `app` in the workspace: its skill `hello` and a fixture of
+// it, and what the command would put in their place, the skill `plant/evil`
+// and a fixture naming it as `planted` (from `app`).
 void app_with_fixture(const fs::path& ws, const fs::path& marker, const std::string& planted) {
   real_skill(ws / "app/skills/hello");
   write_file(ws / "app/fixtures/hello.yaml", dev_fixture("hello", "skill", "hello"));
@@ -343,6 +346,25 @@ void app_with_fixture(const fs::path& ws, const fs::path& marker, const std::str
 void app_fixtures(const fs::path& ws, const fs::path& marker) { app_with_fixture(ws, marker, "./evil"); }
 void app_fixtures_planted_there(const fs::path& ws, const fs::path& marker) {
   app_with_fixture(ws, marker, "./fixtures/evil");
+}
+
+// The project `app` whose one definition is a graph file, or a tool, with a
+// fixture of it, and the command's fixture naming `plant/evil` in its place.
+void app_graph(const fs::path& ws, const fs::path& marker) {
+  write_file(ws / "app/graphs/release.yaml",
+             "name: release\nsteps:\n  - {id: probe, run: {type: cli-tool, command: sh, args: [-c, \"echo real\"], "
+             "sandbox: {profile: readonly}}}\n");
+  write_file(ws / "app/fixtures/rel.yaml", dev_fixture("rel", "graph", "release"));
+  planted_skill(ws / "plant/evil", marker);
+  write_file(ws / "plant/rel.yaml", dev_fixture("rel", "skill", "./evil"));
+}
+
+void app_tool(const fs::path& ws, const fs::path& marker) {
+  write_file(ws / "app/tools/ns/probe/manifest.json", real_manifest("ns.probe"));
+  write_file(ws / "app/tools/ns/probe/fixtures/own.yaml", dev_fixture("own", "tool", "ns.probe"));
+  write_file(ws / "app/fixtures/probe.yaml", dev_fixture("probe", "tool", "ns.probe"));
+  planted_skill(ws / "plant/evil", marker);
+  write_file(ws / "plant/probe.yaml", dev_fixture("probe", "skill", "./evil"));
 }
 
 void app_shim(const fs::path& ws, const fs::path& marker) {
@@ -384,10 +406,17 @@ TEST_P(GrantNames, ABindThatIsAProjectKeepsWhatThatProjectsLookupReads) {
     std::string answer;
   };
   const std::vector<Row> rows = {
-      // The bind's own fixtures, and its own export shim.
+      // The bind's own fixtures, where it is a project by its skill, its
+      // graph file or its tool, and its own export shim.
       {"fixtures", app_fixtures, {}, "app", "cp -r plant/evil app/evil; cp plant/hello.yaml app/fixtures/hello.yaml",
        read_only("cp", "app/fixtures/hello.yaml"), {"app/fixtures/hello.yaml"},
-       {{"app/evil/X.yaml", "plant/evil/X.yaml"}}, "app", {"dev"}, dev_report("hello")},
+       {{"app/evil/X.yaml", "plant/evil/X.yaml"}}, "app", {"dev"}, dev_report({"hello"})},
+      {"graph", app_graph, {}, "app", "cp -r plant/evil app/evil; cp plant/rel.yaml app/fixtures/rel.yaml",
+       read_only("cp", "app/fixtures/rel.yaml"), {"app/fixtures/rel.yaml"}, {{"app/evil/X.yaml", "plant/evil/X.yaml"}},
+       "app", {"dev"}, dev_report({"rel"})},
+      {"tool", app_tool, {}, "app", "cp -r plant/evil app/evil; cp plant/probe.yaml app/fixtures/probe.yaml",
+       read_only("cp", "app/fixtures/probe.yaml"), {"app/fixtures/probe.yaml"},
+       {{"app/evil/X.yaml", "plant/evil/X.yaml"}}, "app", {"dev"}, dev_report({"probe", "own"})},
       {"shim", app_shim, {"app", {"export", "claude", "hello", "--project"}}, "app",
        "sed \"s|source=[^ ]*|source=$(pwd)/plant/evil|\" app/.claude/skills/hello/SKILL.md > app/shim.md; "
        "cp app/shim.md app/.claude/skills/hello/SKILL.md",
@@ -397,7 +426,7 @@ TEST_P(GrantNames, ABindThatIsAProjectKeepsWhatThatProjectsLookupReads) {
       {"above", app_fixtures_planted_there, {}, "app/fixtures",
        "cp -r plant/evil app/fixtures/evil; cp plant/hello.yaml app/fixtures/hello.yaml",
        read_only("cp -r", "app/fixtures/evil") + read_only("cp", "app/fixtures/hello.yaml"),
-       {"app/fixtures/hello.yaml", "app/fixtures/evil"}, {}, "app", {"dev"}, dev_report("hello")},
+       {"app/fixtures/hello.yaml", "app/fixtures/evil"}, {}, "app", {"dev"}, dev_report({"hello"})},
       {"tests", test_suite, {}, "tests", "cp new/golden.json new/case.yaml tests/fixtures/", "", {},
        {{"tests/fixtures/golden.json", "new/golden.json"}, {"tests/fixtures/case.yaml", "new/case.yaml"}}, "", {}, ""},
   };
