@@ -270,12 +270,12 @@ TEST_P(GrantNames, WhatDoesNotExistWhenARunStartsIsTheCommandsToMake) {
   struct Row {
     std::string name;
     Layout layout;
-    std::vector<std::string> before;                 // a zelk command run first ({}: none)
-    std::pair<std::string, std::string> moved;       // then renamed, from and to ({}: none)
-    std::vector<std::string> run;                    // the granted run
-    std::string said;                                // what it said (see said())
+    std::vector<std::string> before;                         // a zelk command run first ({}: none)
+    std::pair<std::string, std::string> moved;               // then renamed, from and to ({}: none)
+    std::vector<std::string> run;                            // the granted run
+    std::string said;                                        // what it said (see said())
     std::vector<std::pair<std::string, std::string>> lands;  // a path the command made, and what it is
-    std::vector<std::string> next;                   // a run after it ({}: none)
+    std::vector<std::string> next;                           // a run after it ({}: none)
     std::string answer;
   };
   const std::vector<std::string> skill_rep = {"skill", "skills/rep", "--json"};
