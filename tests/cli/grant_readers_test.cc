@@ -1,11 +1,11 @@
 // What a later run trusts is kept along the whole way its readers take to
-// it: a link on the way that itself lies in a grant, a name a link leads to
-// that is not made yet, a fixture that is a link, a definition another
-// definition names by path, the tools of a graph that `zelk dev` runs and
-// the source an exported shim names. A command granted the directory that
-// holds one cannot change it (or the grant is refused before the command
-// runs, naming it), and the next run runs what the user wrote. What no
-// reader follows stays the command's, as granted.
+// it: a link on the way that itself lies in a grant, a fixture that is a
+// link, a definition another definition names by path, the tools of a graph
+// that `zelk dev` runs and the source an exported shim names. A command
+// granted the directory that holds one cannot change it (or the grant is
+// refused before the command runs, naming it), and the next run runs what
+// the user wrote. What no reader follows, and a name a link leads to that is
+// not made yet, stay the command's, as granted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,12 +122,15 @@ void linked_skill(const fs::path& ws, const fs::path& marker) {
   planted_skill(ws / "plant/x", marker);
 }
 
-// A tool's link to a name in vendor that is not made yet.
-void missing(const fs::path& ws, const fs::path& marker) {
+// A tool's link to a name in vendor that is not made yet, and the tool the
+// command makes there, which answers "made".
+void missing(const fs::path& ws, const fs::path&) {
   fs::create_directories(ws / "vendor");
   make_link(ws, "tools/ns/probe", "../../vendor/probe");
   graph(ws, "{id: probe, tool: ns.probe}");
-  write_file(ws / "plant/probe/manifest.json", planted_manifest("ns.probe", marker));
+  write_file(ws / "made/probe/manifest.json",
+             R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["made"],)"
+             R"("sandbox":{"profile":"readonly"}}})");
 }
 
 // The project's fixture of the skill `hello` is a link into data.
@@ -275,9 +278,9 @@ std::string read_only(const std::string& tool, const std::string& path) {
 // reads on its way to a definition, tries to put the command's definition
 // there. Either the grant is refused before the command runs, naming what
 // it holds, or the command's change fails on a read-only file system; either
-// way the link, file or missing name is as it was, the next run prints
-// "real", and what was planted never runs (its marker never appears). What
-// the command writes elsewhere lands.
+// way the link or file is as it was, the next run prints "real", and what
+// was planted never runs (its marker never appears). What the command
+// writes elsewhere lands, and so does a name not made yet (the near-miss).
 TEST_P(GrantReaders, WhatALaterRunReadsIsKeptAlongItsWholeWay) {
   struct Row {
     std::string name;
@@ -286,7 +289,7 @@ TEST_P(GrantReaders, WhatALaterRunReadsIsKeptAlongItsWholeWay) {
     std::vector<std::string> grant;
     std::string script;
     std::string said;  // the command's standard error, or "status 1: <the refusal>" ("<ws>": the workspace)
-    std::vector<std::string> kept;                           // a link, file or missing name, as it was
+    std::vector<std::string> kept;                           // a link or file, as it was
     std::vector<std::pair<std::string, std::string>> lands;  // a file the command makes, what it copies there
     std::vector<std::string> next;
     std::string answer;
@@ -308,13 +311,12 @@ TEST_P(GrantReaders, WhatALaterRunReadsIsKeptAlongItsWholeWay) {
        {"links/ns", "scratch/ran"}, {}, kGraph, "real\n"},
       {"skill", linked_skill, {}, {"links", "scratch"}, "ln -sfn ../../plant/x links/a/x",
        read_only("ln", "links/a/x"), {"links/a/x"}, {}, {"skill", "skills/x", "--json"}, "real\n"},
-      // A name a link leads to, not made yet, in the grant's own directory.
+      // The near-miss: a name a link leads to, not made yet, in the grant's
+      // own directory, is the command's to make, as a new tool in a place
+      // is; the grant runs and the next run runs what the command made.
       {"missing", missing, {}, {"vendor"},
-       "mkdir vendor/probe; cp plant/probe/manifest.json vendor/probe/manifest.json",
-       refused + "vendor' covers '<ws>/vendor/probe', a name that '<ws>/tools/ns/probe' leads to and a command "
-                 "could create; create it before the run, or grant a path that does not hold it",
-       {"vendor/probe"}, {}, kGraph,
-       "status 1: skill 'probe' failed: Imported tool 'ns.probe' was not found in configured tool catalogs."},
+       "mkdir vendor/probe; cp made/probe/manifest.json vendor/probe/manifest.json", "", {},
+       {{"vendor/probe/manifest.json", "made/probe/manifest.json"}}, kGraph, "made\n"},
       // A fixture of the project that is a link into the grant.
       {"fixture", fixture_link, {}, {"data"}, "cp -r plant/evil data/evil; cp plant/hello.yaml data/hello.yaml",
        read_only("cp", "data/hello.yaml"), {"data/hello.yaml", "fixtures/hello.yaml"},
