@@ -38,8 +38,8 @@ std::vector<std::string> gathered(const process::ProtectedPaths& paths, const fs
 // A graph run protects, besides its own definition, every definition its
 // steps name for later: nested skills and graphs by path (a nested graph's
 // own steps too, a skill that has only SKILL.md alike), the manifest of a
-// nested external adapter (missing here: the name is kept) and of every
-// tool its steps run. A registry step names nothing yet, and a graph
+// nested external adapter (missing here: a name not made yet, which keeps
+// nothing) and of every tool its steps run. A registry step names nothing yet, and a graph
 // nesting itself is followed once.
 TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
   TempDir dir;
@@ -68,7 +68,7 @@ TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
       ProtectedRun{store, env, env, no_receipt_dir, g, manifest->runners.at("main").source});
   EXPECT_EQ(gathered(got, w),
             (std::vector<std::string>{"missing:g/SKILL.md", "missing:g/inner/SKILL.md", "missing:g/inner/ext/SKILL.md",
-                                      "missing:g/inner/ext/adapter", "missing:g/inner/leaf/X.yaml", "ro:g/X.yaml",
+                                      "missing:g/inner/leaf/X.yaml", "ro:g/X.yaml",
                                       "ro:g/inner/X.yaml", "ro:g/inner/ext/X.yaml", "ro:g/inner/leaf/SKILL.md",
                                       "ro:tools/ns/read/manifest.json"}));
   EXPECT_TRUE(got.definition_files.empty());
