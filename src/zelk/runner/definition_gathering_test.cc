@@ -339,6 +339,9 @@ TEST_F(GatheredDefinitions, EveryPlaceLookupReadsInABindIsKept) {
       {"tools/ns/probe", ws_, bare(), "ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
       {"skills/g/tools", ws_, bare(), "dir:skills/g/tools/ns dir:skills/g/tools/ns/own " + own},
       {"skills/acme/.zelk/tools", ws_, bare(), "dir:skills/acme/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b " + b},
+      {"skills/acme/.zelk", ws_, bare(),
+       "dir:skills/acme/.zelk/tools dir:skills/acme/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b " + b},
+      {"skills/g/tools/ns", ws_, bare(), "dir:skills/g/tools/ns/own " + own},
       // An owner's directory holds the installs two names down; a missing
       // grant in a name's binds that name, which holds its versions.
       {"skills/acme", ws_, bare(),
