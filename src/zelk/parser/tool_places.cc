@@ -123,48 +123,45 @@ std::vector<fs::path> tool_places_up_to(const fs::path& skill_dir, const fs::pat
   return as_paths(std::move(places));
 }
 
-std::optional<int> depth_in_tool_place(const fs::path& dir) {
-  fs::path at = tidy_place_path(dir.native());
-  for (int depth = 0; depth <= kToolPlaceDepth && at.has_relative_path(); ++depth) {
-    if (at.filename() == kToolPlaceName) return depth;
-    at = at.parent_path();
+std::vector<std::string> project_place_names(const ProjectPlace& place) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start < place.names.size();) {
+    const std::size_t slash = std::min(place.names.find('/', start), place.names.size());
+    names.emplace_back(place.names.substr(start, slash - start));
+    start = slash + 1;
   }
-  return std::nullopt;
+  return names;
 }
 
-const std::vector<std::vector<std::string>>& skill_place_names() {
-  static const std::vector<std::vector<std::string>> split = [] {
-    std::vector<std::vector<std::string>> places;
-    for (std::string_view place : kSkillPlaces) {
-      std::vector<std::string>& names = places.emplace_back();
-      for (std::size_t start = 0; start < place.size();) {
-        const std::size_t slash = std::min(place.find('/', start), place.size());
-        names.emplace_back(place.substr(start, slash - start));
-        start = slash + 1;
-      }
-    }
-    return places;
-  }();
-  return split;
-}
-
-std::vector<std::vector<std::string>> skill_places_below(const fs::path& dir) {
-  std::vector<std::string> names;  // the last first
-  for (fs::path at = tidy_place_path(dir.native()); at.has_relative_path(); at = at.parent_path()) {
-    names.push_back(at.filename().string());
+std::vector<PlaceMeeting> places_meeting(const fs::path& dir) {
+  std::vector<std::string> last;  // the names of `dir`, the last first
+  for (std::string at = tidy_place_path(dir.native()); !at.empty() && at != "/";) {
+    last.emplace_back(last_name(at));
+    at = parent_of(at);
   }
-  std::vector<std::vector<std::string>> found;
-  for (const std::vector<std::string>& pattern : skill_place_names()) {
-    // With the project root `above` names over `dir`, those names of the
-    // pattern must be the last names of `dir`; the rest lie below it.
-    for (std::size_t above = 0; above <= std::min(pattern.size(), names.size()); ++above) {
+  std::vector<PlaceMeeting> found;
+  for (const ProjectPlace& place : kProjectPlaces) {
+    std::vector<std::string> pattern = project_place_names(place);
+    const std::size_t to_place = pattern.size();
+    pattern.resize(to_place + static_cast<std::size_t>(place.depth), "*");
+    // With the project `above` names over `dir`, those names of the pattern
+    // must be the last names of `dir`; the rest of the way to the place
+    // lies below it, or `dir` lies that far into the place.
+    for (std::size_t above = 0; above <= std::min(pattern.size(), last.size()); ++above) {
       bool matches = true;
       for (std::size_t i = 0; i < above && matches; ++i) {
-        const std::string& name = names[above - 1 - i];
+        const std::string& name = last[above - 1 - i];
         matches = pattern[i] == "*" || pattern[i] == name;
       }
-      std::vector<std::string> rest(pattern.begin() + static_cast<std::ptrdiff_t>(above), pattern.end());
-      if (matches && std::find(found.begin(), found.end(), rest) == found.end()) found.push_back(std::move(rest));
+      if (!matches) continue;
+      PlaceMeeting meeting{&place, above, {}, 0};
+      if (above <= to_place) {
+        meeting.below.assign(pattern.begin() + static_cast<std::ptrdiff_t>(above),
+                             pattern.begin() + static_cast<std::ptrdiff_t>(to_place));
+      } else {
+        meeting.inside = static_cast<int>(above - to_place);
+      }
+      found.push_back(std::move(meeting));
     }
   }
   return found;

@@ -94,37 +94,73 @@ TEST(ToolPlaces, KeepingCoversTheLookupOfEveryProjectRootUpToTheTop) {
   }
 }
 
-// A directory lies in a place by its names alone: any `tools` may be some
-// project's, and a namespace and a tool lie one and two names below it.
-TEST(ToolPlaces, ADirectoryLiesInAPlaceByItsNames) {
-  const std::pair<fs::path, std::optional<int>> cases[] = {
-      {"/p/tools", 0},
-      {"/p/skills/g/.zelk/tools/", 0},
-      {"/tools", 0},
-      {"/p/tools/ns", 1},
-      {"/p/skills/g/tools/ns/probe", 2},
-      {"tools/ns/probe/.", 2},
-      {"/p/tools/ns/probe/fixtures", std::nullopt},
-      {"/p/skills/g", std::nullopt},
-      {"/p/.zelk", std::nullopt},
-  };
-  for (const auto& [dir, want] : cases) EXPECT_EQ(depth_in_tool_place(dir), want) << dir;
+// How a place meets a directory, written "<place>@<names above>" and then
+// ">" with the names down to the place, or " in " with how far in.
+std::vector<std::string> meetings(const fs::path& dir, PlaceKind kind) {
+  std::vector<std::string> out;
+  for (const PlaceMeeting& m : places_meeting(dir)) {
+    if (m.place->kind != kind) continue;
+    std::string text = std::string(m.place->names) + "@" + std::to_string(m.above);
+    if (m.inside > 0) {
+      text += " in " + std::to_string(m.inside);
+    } else {
+      text += ">";
+      for (std::size_t i = 0; i < m.below.size(); ++i) text += (i == 0 ? "" : "/") + m.below[i];
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
-// The skill places a directory holds are those of a project rooted there
-// and of one rooted above it: a grant of `skills` holds the skills right in
-// it and the `zelk add` installs three names down, one of an owner's
-// directory those two names down.
-TEST(ToolPlaces, ADirectoryHoldsTheSkillPlacesOfEveryRootAboveIt) {
-  using Names = std::vector<std::vector<std::string>>;
-  const std::pair<fs::path, Names> cases[] = {
-      {"/p", {{}, {"*"}, {"skills", "*"}, {"skills", "*", "*", "*"}}},
-      {"/p/skills", {{}, {"*"}, {"skills", "*"}, {"skills", "*", "*", "*"}, {"*", "*", "*"}}},
-      {"/p/skills/acme", {{}, {"*"}, {"skills", "*"}, {"skills", "*", "*", "*"}, {"*", "*"}}},
-      {"/p/skills/acme/g", {{}, {"*"}, {"skills", "*"}, {"skills", "*", "*", "*"}}},
-      {"/skills/", {{}, {"*"}, {"skills", "*"}, {"skills", "*", "*", "*"}, {"*", "*", "*"}}},
+// A directory meets the places of every project at or above it by its
+// names alone, any directory being some project's: the skill places a
+// project rooted there holds and those of one rooted above it (a grant of
+// `skills` holds the skills right in it and the `zelk add` installs three
+// names down), a tool place it is, holds or lies in down to a tool's
+// directory, and a fixture or shim place it is or holds; nothing deeper in
+// a place than its definitions' directories.
+TEST(ProjectPlaces, ADirectoryMeetsThePlacesOfEveryProjectAtOrAboveIt) {
+  struct Case {
+    fs::path dir;
+    PlaceKind kind;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/p", PlaceKind::kSkill, {"@0>", "*@0>*", "*@1>", "skills/*@0>skills/*", "skills/*/*/*@0>skills/*/*/*"}},
+      {"/p/skills", PlaceKind::kSkill,
+       {"@0>", "*@0>*", "*@1>", "skills/*@0>skills/*", "skills/*@1>*", "skills/*/*/*@0>skills/*/*/*",
+        "skills/*/*/*@1>*/*/*"}},
+      {"/p/skills/acme", PlaceKind::kSkill,
+       {"@0>", "*@0>*", "*@1>", "skills/*@0>skills/*", "skills/*@2>", "skills/*/*/*@0>skills/*/*/*",
+        "skills/*/*/*@2>*/*"}},
+      {"/skills/", PlaceKind::kSkill,
+       {"@0>", "*@0>*", "*@1>", "skills/*@0>skills/*", "skills/*@1>*", "skills/*/*/*@0>skills/*/*/*",
+        "skills/*/*/*@1>*/*/*"}},
+      {"/p", PlaceKind::kTools, {"tools@0>tools", ".zelk/tools@0>.zelk/tools"}},
+      {"/p/.zelk", PlaceKind::kTools, {"tools@0>tools", ".zelk/tools@0>.zelk/tools", ".zelk/tools@1>tools"}},
+      {"/p/skills/g/.zelk/tools/", PlaceKind::kTools,
+       {"tools@0>tools", "tools@1>", ".zelk/tools@0>.zelk/tools", ".zelk/tools@2>"}},
+      {"/tools", PlaceKind::kTools, {"tools@0>tools", "tools@1>", ".zelk/tools@0>.zelk/tools"}},
+      {"/p/tools/ns", PlaceKind::kTools, {"tools@0>tools", "tools@2 in 1", ".zelk/tools@0>.zelk/tools"}},
+      {"tools/ns/probe/.", PlaceKind::kTools, {"tools@0>tools", "tools@3 in 2", ".zelk/tools@0>.zelk/tools"}},
+      {"/p/tools/ns/probe/fixtures", PlaceKind::kTools, {"tools@0>tools", ".zelk/tools@0>.zelk/tools"}},
+      {"/p/fixtures", PlaceKind::kFixtures, {"fixtures@0>fixtures", "fixtures@1>"}},
+      {"/p/fixtures/deep", PlaceKind::kFixtures, {"fixtures@0>fixtures"}},
+      {"/p/.claude", PlaceKind::kExportShims, {".claude/skills@0>.claude/skills", ".claude/skills@1>skills"}},
+      {"/p/.claude/skills", PlaceKind::kExportShims, {".claude/skills@0>.claude/skills", ".claude/skills@2>"}},
+      {"/p/.claude/skills/s", PlaceKind::kExportShims, {".claude/skills@0>.claude/skills", ".claude/skills@3 in 1"}},
+      {"/p/.claude/skills/s/x", PlaceKind::kExportShims, {".claude/skills@0>.claude/skills"}},
   };
-  for (const auto& [dir, want] : cases) EXPECT_EQ(skill_places_below(dir), want) << dir;
+  for (const Case& c : cases) EXPECT_EQ(meetings(c.dir, c.kind), c.want) << c.dir;
+}
+
+// A project's tool places in the one list are those lookup reads for the
+// project's own directory, in lookup order.
+TEST(ProjectPlaces, TheToolPlacesAreThoseLookupReadsForTheProject) {
+  std::vector<fs::path> listed;
+  for (const ProjectPlace& place : kProjectPlaces) {
+    if (place.kind == PlaceKind::kTools) listed.push_back(fs::path("/p") / place.names);
+  }
+  EXPECT_EQ(listed, tool_places("/p", "/p"));
 }
 
 }  // namespace

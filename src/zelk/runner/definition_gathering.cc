@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,13 +33,13 @@ constexpr DefinitionRead kLookedAt{Naming::kLookedFor, Trust::kNothing, "definit
 constexpr DefinitionRead kListedPlace{Naming::kLookedFor, Trust::kNothing, "directory"};
 constexpr DefinitionRead kToolManifest{Naming::kLookedFor, Trust::kFile, "definition"};
 constexpr DefinitionRead kFixturePlace{Naming::kLookedFor, Trust::kWhole, "fixture directory"};
+constexpr DefinitionRead kSkillPlace{Naming::kLookedFor, Trust::kPlace, "definition"};
+// What a later step of the run executes: the running skill's own parts and
+// those of each skill its own steps name by path.
+constexpr DefinitionRead kRunStepPart{Naming::kRunStep, Trust::kFile, kSkillDefinition.kind};
 
 // Shim documents are small; the bound keeps a stray huge file from being read whole.
 constexpr size_t kMaxShimBytes = 16u << 20;
-
-// How many references deep the gathering follows one road; each definition
-// is read once, so a longer road only nests more of them.
-constexpr int kMaxReferenceDepth = 256;
 
 // Whether a place's tools are also where `zelk dev` reads their fixtures:
 // a directory's `tools`, not its `.zelk/tools`.
@@ -52,9 +53,25 @@ bool is_dev_tool_dir(const fs::path& dir) {
   return place.filename() == parser::kToolPlaceName && place_holds_dev_fixtures(place);
 }
 
+fs::path ancestor(fs::path dir, std::size_t names) {
+  for (std::size_t i = 0; i < names; ++i) dir = dir.parent_path();
+  return dir;
+}
+
+fs::path joined(fs::path dir, std::span<const std::string> names) {
+  for (const std::string& name : names) dir /= name;
+  return dir;
+}
+
 bool may_be_directory(base::DirectoryEntryType type) {
   return type == base::DirectoryEntryType::kDirectory || type == base::DirectoryEntryType::kSymlink ||
          type == base::DirectoryEntryType::kUnknown;
+}
+
+// Whether a listing that failed with `error` leaves what the directory
+// holds unknown (it is there, but could not be read).
+bool unknown_after(const std::error_code& error) {
+  return error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
 // The entries of `dir` that may name a directory, sorted by name; none when
@@ -74,57 +91,120 @@ std::vector<std::string> directory_names(const fs::path& dir, std::error_code* e
   return names;
 }
 
+// A read still to make: a skill, one of the run's own steps, a fixture
+// place or a graph file, each reached by the road that spells `path`.
+// References are followed from a list of these rather than by recursion,
+// so that no chain of skills, fixtures, graphs or shims can run the stack
+// out.
+struct PendingRead {
+  enum class Kind { kSkill, kRunStep, kFixturePlace, kGraphFile };
+  Kind kind = Kind::kSkill;
+  fs::path path;
+  fs::path project;
+  // kSkill: the places lookup reads for it are read for every project
+  // root from it up to `project` (a bind's root).
+  bool up_to = false;
+  // kRunStep: the runner its step selects (the default one when none).
+  std::optional<std::string> runner;
+  // kSkill: the running skill, read whatever its directory holds.
+  bool own = false;
+};
+
 // Reads what a later run reads, through the readers that read it.
 class Gatherer {
  public:
-  explicit Gatherer(base::DefinitionRecord& record) : record_(record) {}
+  Gatherer(base::DefinitionRecord& record, const RunEnvironment& env) : record_(record), env_(env) {}
 
-  // A project a later run's lookup starts from: the skills at its skill
-  // places, its tool places, its fixtures and its export shims.
+  // The run's project: every place of kProjectPlaces.
   void project(const fs::path& given) {
     auto real = real_of(given);
     if (!real || !record_.first_visit("project", real->native())) return;
-    for (const std::vector<std::string>& names : parser::skill_place_names()) expand(*real, names, *real, false);
-    for (const fs::path& place : parser::tool_places(*real, *real)) tool_place(place, *real);
-    fixture_place(*real / parser::kFixturePlaceName, *real);
-    shims(*real);
+    run_project_ = *real;
+    for (const parser::PlaceMeeting& meeting : parser::places_meeting(*real)) {
+      if (meeting.above != 0) continue;
+      const fs::path place = joined(*real, meeting.below);
+      switch (meeting.place->kind) {
+        case parser::PlaceKind::kSkill:
+          expand(*real, meeting.below, *real, false);
+          break;
+        case parser::PlaceKind::kTools:
+          tool_place(place, *real);
+          break;
+        case parser::PlaceKind::kFixtures:
+          fixture_place(place, *real);
+          break;
+        case parser::PlaceKind::kExportShims:
+          shims(place, *real);
+          break;
+      }
+    }
+    drain();
   }
 
-  // A bind, as every project at or above it would read it: the skills at
-  // its skill places, with the places read for them up to the bind's root;
-  // its own places; what is in it where it is a place, a namespace or a
-  // tool; and itself where it is the fixture place of a skill or a tool.
+  // A bind, as every project at or above it would read it: each place of
+  // kProjectPlaces of such a project that lies in the bind or that the bind
+  // lies in. The skills there with the places read for them up to the
+  // bind's root, the tools; a project's fixtures and export shims where its
+  // places hold a definition a fixture there could target (any other
+  // `fixtures` is the command's); and the bind itself where it is the
+  // fixture place of a skill or a tool.
   void bind(const fs::path& root) {
     if (!record_.first_visit("bind", root.native())) return;
     auto st = base::stat_definition(root, kLookedAt);
     if (!st || !S_ISDIR(st->st_mode)) return;
-    for (const std::vector<std::string>& names : parser::skill_places_below(root)) expand(root, names, root, true);
-    for (const fs::path& place : parser::tool_places_up_to(root, root)) tool_place(place, root);
-    if (std::optional<int> depth = parser::depth_in_tool_place(root)) {
-      fs::path place = root;
-      for (int i = 0; i < *depth; ++i) place = place.parent_path();
-      tools(root, parser::kToolPlaceDepth - *depth, place_holds_dev_fixtures(place), root);
+    std::vector<std::vector<std::string>> skill_places;
+    for (const parser::PlaceMeeting& meeting : parser::places_meeting(root)) {
+      const fs::path project = ancestor(root, meeting.above);
+      const fs::path place = joined(root, meeting.below);
+      switch (meeting.place->kind) {
+        case parser::PlaceKind::kSkill:
+          if (std::find(skill_places.begin(), skill_places.end(), meeting.below) != skill_places.end()) break;
+          skill_places.push_back(meeting.below);
+          expand(root, meeting.below, root, true);
+          break;
+        case parser::PlaceKind::kTools:
+          if (meeting.inside == 0) {
+            tool_place(place, project);
+          } else if (record_.first_visit("in place", root.native() + '\0' + std::to_string(meeting.inside))) {
+            const fs::path in = ancestor(root, static_cast<std::size_t>(meeting.inside));
+            tools(root, parser::kToolPlaceDepth - meeting.inside, place_holds_dev_fixtures(in), project);
+          }
+          break;
+        case parser::PlaceKind::kFixtures:
+          if (exists(place) && is_project(project)) fixture_place(place, project);
+          break;
+        case parser::PlaceKind::kExportShims:
+          if (meeting.inside == 0) {
+            if (exists(place) && is_project(project)) shims(place, project);
+          } else if (is_project(project)) {
+            shim(root, project);
+          }
+          break;
+      }
     }
-    if (root.filename() == parser::kFixturePlaceName) {
-      const fs::path above = root.parent_path();
-      if (holds_skill(above) || is_dev_tool_dir(above)) fixture_place(root, above);
+    if (root.filename() == parser::kFixturePlaceName && is_dev_tool_dir(root.parent_path())) {
+      fixture_place(root, ancestor(root, parser::kToolPlaceDepth + 2));
     }
+    drain();
   }
 
   // The run's own skill, read whatever it holds, and what its source (the
   // one the run runs, a registry version's checked copy included) leads
-  // to, its own steps looked up as the run looks them up.
-  void own_skill(const fs::path& dir, const parser::SkillSource& source, const fs::path& project,
-                 const RunEnvironment& env) {
-    skill(dir, project, nullptr, false, true);
-    if (auto real = real_of(dir)) follow(source, *real, project, dir / "X.yaml", &env);
+  // to: its own steps looked up as the run looks them up, and the skills
+  // they name as the run runs them.
+  void own_skill(const fs::path& dir, const parser::SkillSource& source, const fs::path& project) {
+    (void)real_of(dir, kSkillPlace);
+    for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(dir / name, kRunStepPart);
+    push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .own = true});
+    if (real_of(dir)) follow(source, dir, project, true);
+    drain();
   }
 
   // A graph file run on its own, and its steps, looked up as the run does.
-  void own_graph(const fs::path& file, const parser::SkillSource& source, const fs::path& project,
-                 const RunEnvironment& env) {
-    graph_file(file, project);
-    if (auto real = real_of(file)) follow(source, real->parent_path(), project, file, &env);
+  void own_graph(const fs::path& file, const parser::SkillSource& source, const fs::path& project) {
+    push({.kind = PendingRead::Kind::kGraphFile, .path = file, .project = project});
+    if (real_of(file)) follow(source, file.parent_path(), project, true);
+    drain();
   }
 
   std::optional<fs::path> real_of(const fs::path& path, const DefinitionRead& read = kLookedAt) {
@@ -134,10 +214,96 @@ class Gatherer {
   }
 
  private:
+  void push(PendingRead read) { pending_.push_back(std::move(read)); }
+
+  // Makes the pending reads, in the order they were found, each one's own
+  // before those of the reads it found.
+  void drain() {
+    std::reverse(pending_.begin(), pending_.end());
+    while (!pending_.empty()) {
+      PendingRead next = std::move(pending_.back());
+      pending_.pop_back();
+      const std::size_t mark = pending_.size();
+      switch (next.kind) {
+        case PendingRead::Kind::kSkill:
+          skill(next.path, next.project, next.up_to, next.own);
+          break;
+        case PendingRead::Kind::kRunStep:
+          run_step(next.path, next.runner, next.project);
+          break;
+        case PendingRead::Kind::kFixturePlace:
+          read_fixture_place(next.path, next.project);
+          break;
+        case PendingRead::Kind::kGraphFile:
+          graph_file(next.path, next.project);
+          break;
+      }
+      std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(mark), pending_.end());
+    }
+  }
+
+  bool exists(const fs::path& path) { return base::stat_definition(path, kLookedAt).has_value(); }
+
   // A skill: a directory holding X.yaml or SKILL.md, a link there counted.
   bool holds_skill(const fs::path& dir) {
     return std::any_of(std::begin(parser::kSkillFileNames), std::end(parser::kSkillFileNames),
                        [&](std::string_view name) { return base::lstat_definition(dir / name, kLookedAt).has_value(); });
+  }
+
+  // Whether `dir` is a project: the run's, or one whose places hold a
+  // definition that a fixture there could target (a skill at a skill place,
+  // a tool in a tool place, a graph file in its graphs). One whose places
+  // cannot be read may hold any: it is taken for one. Probed with reads
+  // that keep nothing.
+  bool is_project(const fs::path& dir) {
+    if (dir == run_project_) return true;
+    if (auto known = projects_.find(dir.native()); known != projects_.end()) return known->second;
+    bool found = false;
+    for (const parser::ProjectPlace& place : parser::kProjectPlaces) {
+      if (found) break;
+      const std::vector<std::string> names = parser::project_place_names(place);
+      if (place.kind == parser::PlaceKind::kSkill) found = probe_skills(dir, names);
+      if (place.kind == parser::PlaceKind::kTools) found = probe_tools(joined(dir, names), parser::kToolPlaceDepth);
+    }
+    if (!found) found = probe_graphs(dir / parser::kGraphPlaceName);
+    projects_.emplace(dir.native(), found);
+    return found;
+  }
+
+  // Whether a skill lies at `names` ("*" for any) below `dir`, or may.
+  bool probe_skills(const fs::path& dir, std::span<const std::string> names) {
+    if (names.empty()) return holds_skill(dir);
+    if (names.front() != "*") return probe_skills(dir / names.front(), names.subspan(1));
+    std::error_code error;
+    const std::vector<std::string> entries = directory_names(dir, &error);
+    if (unknown_after(error)) return true;
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& name) { return probe_skills(dir / name, names.subspan(1)); });
+  }
+
+  // Whether a tool lies `levels` names below `dir`, or may.
+  bool probe_tools(const fs::path& dir, int levels) {
+    if (levels == 0) return base::lstat_definition(dir / parser::kToolManifestName, kLookedAt).has_value();
+    std::error_code error;
+    const std::vector<std::string> entries = directory_names(dir, &error);
+    if (unknown_after(error)) return true;
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& name) { return probe_tools(dir / name, levels - 1); });
+  }
+
+  // Whether a graph file a fixture could name by a bare name lies in
+  // `graphs`: `<name>.yaml`, or `<name>/graph.yaml`, a file.
+  bool probe_graphs(const fs::path& graphs) {
+    auto listing = base::list_definition_directory(graphs, kListedPlace);
+    if (!listing) return unknown_after(listing.error());
+    auto is_file = [&](const fs::path& path) {
+      auto st = base::stat_definition(path, kLookedAt);
+      return st && S_ISREG(st->st_mode);
+    };
+    return std::any_of(listing->begin(), listing->end(), [&](const base::ListedEntry& entry) {
+      if (entry.name.ends_with(".yaml") && is_file(graphs / entry.name)) return true;
+      return may_be_directory(entry.type) && is_file(graphs / entry.name / "graph.yaml");
+    });
   }
 
   // The skills `names` ("*" for any) lead to below `dir`, for `project`.
@@ -145,7 +311,7 @@ class Gatherer {
   // lookup reads for them from it up to `project` is read as for one found.
   void expand(const fs::path& dir, std::span<const std::string> names, const fs::path& project, bool up_to) {
     if (names.empty()) {
-      if (holds_skill(dir)) skill(dir, project, nullptr, up_to);
+      if (holds_skill(dir)) push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .up_to = up_to});
       return;
     }
     if (names.front() != "*") {
@@ -154,7 +320,7 @@ class Gatherer {
     }
     std::error_code error;
     const std::vector<std::string> entries = directory_names(dir, &error);
-    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    if (unknown_after(error)) {
       if (auto real = real_of(dir)) {
         for (const fs::path& place : parser::tool_places_up_to(*real, project)) {
           const fs::path relative = place.lexically_relative(*real);
@@ -170,16 +336,14 @@ class Gatherer {
   // X.yaml and SKILL.md, read as its loaders read them (one missing keeps
   // its directory whole), what it leads to, the places lookup reads for it
   // (for `project`, or with `up_to` for every project root from it up to
-  // `project`), and its fixtures. `named_by`: the definition that names it
-  // by its path, for one that is not found in a place; `own`: the run's
-  // own, whose loaders read it even where it is missing.
-  void skill(const fs::path& spelled, const fs::path& project, const fs::path* named_by, bool up_to,
-             bool own = false) {
-    const DefinitionRead at{Naming::kLookedFor, Trust::kPlace, "definition"};
-    auto real = real_of(spelled, at);
-    if (!real && !own) return;
-    for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(spelled / name, kSkillDefinition);
+  // `project`), and its fixtures. A directory holding neither file is a
+  // skill not made yet, the command's to make: nothing of it is read,
+  // unless it is the run's `own`.
+  void skill(const fs::path& spelled, const fs::path& project, bool up_to, bool own) {
+    if (!own && !holds_skill(spelled)) return;
+    auto real = real_of(spelled, kSkillPlace);
     if (!real) return;
+    for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(spelled / name, kSkillDefinition);
     if (record_.first_visit("skill", real->native())) follow_skill(spelled, *real, project);
     std::string places_key = real->native();
     places_key.push_back('\0');
@@ -198,44 +362,68 @@ class Gatherer {
   void follow_skill(const fs::path& spelled, const fs::path& real, const fs::path& project) {
     const fs::path profile = spelled / "X.yaml";
     if (auto manifest = load_skill_run_profile(spelled)) {
-      for (const auto& [name, runner] : manifest->runners) follow(runner.source, real, project, profile, nullptr);
+      for (const auto& [name, runner] : manifest->runners) follow(runner.source, real, project, false);
       return;
     }
     // One that cannot be read or parsed is kept as a file and leads nowhere.
     if (base::stat_definition(profile, kLookedAt)) return;
-    const fs::path document = spelled / "SKILL.md";
     auto source = check_exported_skill_shim(spelled.string());
     if (source && *source != spelled.string()) {
-      skill(*source, project, &document, false);
+      push({.kind = PendingRead::Kind::kSkill, .path = *source, .project = project});
       return;
     }
-    if (auto package = read_skill_package_dir(spelled)) follow(package->source, real, project, document, nullptr);
+    if (auto package = read_skill_package_dir(spelled)) follow(package->source, real, project, false);
   }
 
-  // What a source in `dir`, declared in `definition`, leads to: an external
-  // adapter's manifest, and a graph's skills by path, nested ones too. With
-  // the run's `env`, its catalog and tool steps are looked up as the run
-  // looks them up (a root the user configured included); every other
-  // tool a step may name lies in the places read for its skill.
-  void follow(const parser::SkillSource& source, const fs::path& dir, const fs::path& project,
-              const fs::path& definition, const RunEnvironment* env) {
-    if (depth_ >= kMaxReferenceDepth) return;
-    ++depth_;
+  // A skill one of the run's own steps names by path, in `spelled`, run
+  // with `runner` as the step runs it: its X.yaml and SKILL.md are what a
+  // later step executes, so one missing is recorded as the run's, even
+  // where its directory is not there at all; it is read as any skill is,
+  // and the runner the step selects leads on along the run's own steps.
+  void run_step(const fs::path& spelled, const std::optional<std::string>& runner, const fs::path& project) {
+    for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(spelled / name, kRunStepPart);
+    auto real = real_of(spelled);
+    if (!real) return;
+    push({.kind = PendingRead::Kind::kSkill, .path = spelled, .project = project});
+    std::string key = real->native();
+    key.push_back('\0');
+    if (runner) key.append("=").append(*runner);
+    if (!record_.first_visit("run step", key)) return;
+    if (base::stat_definition(spelled / "X.yaml", kSkillDefinition)) {
+      auto manifest = load_skill_run_profile(spelled);
+      if (!manifest) return;
+      auto selected = select_profile_runner(*manifest, runner);
+      if (selected) follow(selected->second->source, spelled, project, true);
+      return;
+    }
+    if (runner) return;
+    if (auto package = read_skill_package_dir(spelled)) follow(package->source, spelled, project, true);
+  }
+
+  // What a source in `dir` leads to: an external adapter's manifest, and a
+  // graph's skills by path. On the run's `own` road its catalog and tool
+  // steps are looked up as the run looks them up (a root the user
+  // configured included), and the skills its steps name are run steps;
+  // every other tool a step may name lies in the places read for its skill.
+  void follow(const parser::SkillSource& source, const fs::path& dir, const fs::path& project, bool own) {
     if (source.type == parser::SourceKind::kExternalAdapter) {
       (void)adapters::load_external_adapter_manifest(source.raw, dir);
     }
-    if (source.type == parser::SourceKind::kCatalog && source.catalog_ref && env != nullptr) {
-      (void)tools::find_tool_manifest(*source.catalog_ref, *env, dir);
+    if (source.type == parser::SourceKind::kCatalog && source.catalog_ref && own) {
+      (void)tools::find_tool_manifest(*source.catalog_ref, env_, dir);
     }
-    if (source.type == parser::SourceKind::kGraph && source.graph) {
-      for (const parser::GraphStep& step : source.graph->steps) {
-        if (step.tool && env != nullptr) (void)tools::find_tool_manifest(*step.tool, *env, dir);
-        auto kind = step_kind(step);
-        if (!kind || *kind != "subskill" || !step.skill || is_registry_skill_reference(*step.skill)) continue;
-        skill(local_nested_skill_dir(dir, *step.skill), project, &definition, false);
+    if (source.type != parser::SourceKind::kGraph || !source.graph) return;
+    for (const parser::GraphStep& step : source.graph->steps) {
+      if (step.tool && own) (void)tools::find_tool_manifest(*step.tool, env_, dir);
+      auto kind = step_kind(step);
+      if (!kind || *kind != "subskill" || !step.skill || is_registry_skill_reference(*step.skill)) continue;
+      const fs::path nested = local_nested_skill_dir(dir, *step.skill);
+      if (own) {
+        push({.kind = PendingRead::Kind::kRunStep, .path = nested, .project = project, .runner = step.runner});
+      } else {
+        push({.kind = PendingRead::Kind::kSkill, .path = nested, .project = project});
       }
     }
-    --depth_;
   }
 
   // A graph file a fixture targets: its bytes, its steps, and the places
@@ -251,7 +439,7 @@ class Gatherer {
     parser::SkillSource source;
     source.type = parser::SourceKind::kGraph;
     source.graph = std::move(*graph);
-    follow(source, dir, project, file, nullptr);
+    follow(source, dir, project, false);
   }
 
   // The tools in the place `place`: each manifest, and in a `tools` each
@@ -271,9 +459,13 @@ class Gatherer {
     if (fixtures) fixture_place(dir / parser::kFixturePlaceName, project);
   }
 
+  void fixture_place(const fs::path& dir, const fs::path& project) {
+    push({.kind = PendingRead::Kind::kFixturePlace, .path = dir, .project = project});
+  }
+
   // A fixture place `zelk dev` reads whole, and each fixture in it, read
   // once wherever it lies however many spellings lead there.
-  void fixture_place(const fs::path& dir, const fs::path& project) {
+  void read_fixture_place(const fs::path& dir, const fs::path& project) {
     if (!record_.first_visit("fixtures", dir.native())) return;
     auto real = real_of(dir, kFixturePlace);
     if (!real || !record_.first_visit("fixture place", real->native())) return;
@@ -296,10 +488,10 @@ class Gatherer {
     if (kind->as_string() == "skill") {
       if (is_registry_skill_reference(text)) return;
       auto found = find_fixture_skill_target(project, text);
-      if (found && *found) skill(**found, project, &file, false);
+      if (found && *found) push({.kind = PendingRead::Kind::kSkill, .path = **found, .project = project});
     } else if (kind->as_string() == "graph") {
       auto found = parser::dev_graph_target(project, text);
-      if (found && *found) graph_file(**found, project);
+      if (found && *found) push({.kind = PendingRead::Kind::kGraphFile, .path = **found, .project = project});
     } else if (kind->as_string() == "tool") {
       if (auto manifest = parser::dev_tool_manifest_path(project, text)) {
         (void)base::stat_definition(*manifest, kToolManifest);
@@ -307,22 +499,27 @@ class Gatherer {
     }
   }
 
-  // The export shims `zelk skill` follows in the project, and the packages
-  // they name.
-  void shims(const fs::path& project) {
-    const fs::path place = project / parser::kExportedSkillPlace;
-    for (const std::string& name : directory_names(place)) {
-      const fs::path dir = place / name;
-      const fs::path document = dir / "SKILL.md";
-      auto text = base::read_definition(document, kMaxShimBytes, kLookedAt);
-      if (!text || !read_export_marker(*text)) continue;
-      auto source = check_exported_skill_shim(dir.string());
-      if (source && *source != dir.string()) skill(*source, project, &document, false);
-    }
+  // The export shims `zelk skill` follows in the shim place `place` of
+  // `project`, and the packages they name.
+  void shims(const fs::path& place, const fs::path& project) {
+    for (const std::string& name : directory_names(place)) shim(place / name, project);
+  }
+
+  void shim(const fs::path& dir, const fs::path& project) {
+    if (!record_.first_visit("shim", dir.native())) return;
+    auto text = base::read_definition(dir / "SKILL.md", kMaxShimBytes, kLookedAt);
+    if (!text || !read_export_marker(*text)) return;
+    auto source = check_exported_skill_shim(dir.string());
+    if (source && *source != dir.string()) push({.kind = PendingRead::Kind::kSkill, .path = *source, .project = project});
   }
 
   base::DefinitionRecord& record_;
-  int depth_ = 0;
+  // The run's environment, for the lookups its own steps make.
+  const RunEnvironment& env_;
+  fs::path run_project_;
+  // Whether a directory is a project, by its path, once probed.
+  std::unordered_map<std::string, bool> projects_;
+  std::vector<PendingRead> pending_;
 };
 
 class RunGathering final : public process::DefinitionGathering {
@@ -330,13 +527,13 @@ class RunGathering final : public process::DefinitionGathering {
   explicit RunGathering(GatheredRun run) : run_(std::move(run)) {}
 
   void gather(base::DefinitionRecord& record) const override {
-    Gatherer gatherer(record);
+    Gatherer gatherer(record, run_.env);
     gatherer.project(run_.project);
     const fs::path project = gatherer.real_of(run_.project).value_or(run_.project);
     if (run_.graph_file) {
-      gatherer.own_graph(*run_.graph_file, run_.source, project, run_.env);
+      gatherer.own_graph(*run_.graph_file, run_.source, project);
     } else {
-      gatherer.own_skill(run_.skill_dir, run_.source, project, run_.env);
+      gatherer.own_skill(run_.skill_dir, run_.source, project);
     }
     for (const fs::path& root : record.roots()) gatherer.bind(root);
   }

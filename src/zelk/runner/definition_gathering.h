@@ -4,10 +4,13 @@
 // target readers, each opening through base's definition opener while a
 // record is kept, so that whatever they pass, follow or miss on the way is
 // recorded for the sandbox to keep. It starts from every definition in a
-// project's lookup places (parser/tool_places), not only the running
+// project's places (parser/tool_places: one list, read alike for the run's
+// project and every project at or above a bind), not only the running
 // skill's, and follows every reference a definition makes that a later run
 // follows: a graph's skill steps by path and its tool steps, a runner's
-// adapter manifest, a fixture's target of any kind, a shim's source.
+// adapter manifest, a fixture's target of any kind, a shim's source. What
+// does not exist when the run starts is the command's to make, but for the
+// parts of what the run's own steps execute later.
 #pragma once
 
 #include <filesystem>
@@ -35,11 +38,15 @@ struct GatheredRun {
 
 // The gathering of what a later run reads for `run`, and of what a later
 // run would read in each bind a command is granted: the project's and the
-// run's definitions as above, and for every bind, as every project at or
-// above it would read it, the skills at its skill places, the tools in its
-// places, the fixture places zelk reads there, and what each leads to.
-// Each definition is read once per gathering however many roads reach it
-// (directories are walked once, each skill, place and fixture parsed once).
+// run's definitions as above (the skills the run's own steps name by path,
+// as the run runs them, with their X.yaml and SKILL.md as the run's own
+// parts), and for every bind, as every project at or above it would read
+// it, the skills at its skill places, the tools in its places, the fixture
+// and shim places of such a project whose places hold a definition, and
+// what each leads to. Each definition is read once per gathering however
+// many roads reach it (directories are walked once, each skill, place and
+// fixture parsed once), and no length of a chain of references exhausts
+// the stack.
 std::shared_ptr<const process::DefinitionGathering> gather_run_definitions(GatheredRun run);
 
 }  // namespace zelk::runner

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,8 @@
 #include "zelk/base/file_io.h"
 #include "zelk/process/protected_paths_testing.h"
 #include "zelk/process/sandbox_paths.h"
+#include "zelk/runner/export_marker.h"
+#include "zelk/runner/run_driver.h"
 
 namespace zelk::runner {
 namespace {
@@ -23,6 +28,17 @@ using process::ProtectedPaths;
 using process::testing::as_user;
 using process::testing::in_bind_order;
 using process::testing::KeptCase;
+
+// X.yaml of a skill whose one runner is a graph with a step for each of
+// `skills`, each nesting the skill its text names.
+std::string graph_profile(const std::string& name, const std::vector<std::string>& skills) {
+  std::string text = "skill: " + name + "\nrunners:\n  main:\n    type: graph\n    graph:\n      name: " + name +
+                     "\n      steps:\n";
+  for (std::size_t i = 0; i < skills.size(); ++i) {
+    text += "        - {id: s" + std::to_string(i) + ", skill: '" + skills[i] + "'}\n";
+  }
+  return text;
+}
 
 // What a grant keeps of what the gathering of a run reads, end to end below
 // the command: the gathering (with its readers) and the sandbox's keeping.
@@ -48,6 +64,15 @@ class GatheredDefinitions : public process::testing::KeepingTest {
     source.type = parser::SourceKind::kGraph;
     return ProtectedPaths{
         {}, {fixture}, {gather_run_definitions(GatheredRun{elsewhere_, graph.parent_path(), source, graph, {}})}};
+  }
+  // What a run of the skill in `skill_dir` protects, its source the one
+  // runner its X.yaml declares, as the run reads it.
+  ProtectedPaths running_profile(const fs::path& skill_dir, const fs::path& project = {}) const {
+    auto manifest = load_skill_run_profile(skill_dir);
+    EXPECT_TRUE(manifest.has_value()) << skill_dir;
+    parser::SkillSource source = manifest ? manifest->runners.begin()->second.source : parser::SkillSource{};
+    return ProtectedPaths{{}, {}, {gather_run_definitions(GatheredRun{project.empty() ? elsewhere_ : project, skill_dir,
+                                                                      std::move(source), std::nullopt, {}})}};
   }
   // What a run whose project is `project` (and whose skill is nowhere)
   // protects.
@@ -170,14 +195,15 @@ TEST_F(GatheredDefinitions, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
       // A bare graph's run beside its fixture.
       {"out.txt", ws_ / "flows", running_graph(ws_ / "flows/release.yaml", ws_ / "flows/fx.yaml"),
        "ro:flows/release.yaml ro:flows/fx.yaml"},
-      // The workspace: everything discovery reads there.
+      // The workspace: everything discovery reads there. Where the run's
+      // project lies elsewhere, the workspace is still a project a later run
+      // may start from, its places holding skills and a tool: its `fixtures`
+      // are kept alike.
       {".", ws_, project,
        "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x ro:fixtures " + a + " " + b +
            " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
-      // A workspace whose project lies elsewhere: its `fixtures` is no
-      // fixture place of the run's.
       {".", ws_, bare(),
-       "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x " + a + " " + b +
+       "dir:tools dir:skills dir:tools/t dir:skills/a dir:skills/b dir:tools/t/x ro:fixtures " + a + " " + b +
            " ro:tools/t/x/fixtures ro:tools/t/x/manifest.json"},
       // A grant inside a kept fixture directory.
       {"fixtures/out", ws_ / "skills/a", running(ws_ / "skills/a"),
@@ -186,14 +212,15 @@ TEST_F(GatheredDefinitions, FixturesAndDiscoveredDefinitionsUnderABindAreKept) {
            "/skills/a/fixtures', which no command may change; grant a path outside it"},
       // A grant of a fixture directory itself (the project's, a tool's, a
       // skill's, its own or one found) keeps it whole, as a grant of a skill
-      // keeps the skill: no fixture there changes and none is added. One
-      // that is none of those is the command's.
+      // keeps the skill: no fixture there changes and none is added. The
+      // workspace's is a project's whatever the run's project, though no
+      // skill lies at its root. One that is none of those is the command's.
       {"fixtures", ws_, project, "ro:fixtures"},
       {"tools/t/x/fixtures", ws_, bare(), "ro:tools/t/x/fixtures"},
       {"skills/a/fixtures", ws_, bare(), "ro:skills/a/fixtures"},
       {"fixtures", ws_ / "skills/a", running(ws_ / "skills/a"), "ro:skills/a/fixtures"},
+      {"fixtures", ws_, bare(), "ro:fixtures"},
       {"misc/deep/fixtures", ws_, bare(), ""},
-      {"fixtures", ws_, bare(), ""},
       // A new fixture granted binds the directory it would lie in.
       {"tools/t/x/fixtures/new.yaml", ws_, bare(),
        "sandbox violation: workspace-write sandbox writable path '" + ws +
@@ -312,6 +339,9 @@ TEST_F(GatheredDefinitions, EveryPlaceLookupReadsInABindIsKept) {
       {"tools/ns/probe", ws_, bare(), "ro:tools/ns/probe/fixtures ro:tools/ns/probe/manifest.json"},
       {"skills/g/tools", ws_, bare(), "dir:skills/g/tools/ns dir:skills/g/tools/ns/own " + own},
       {"skills/acme/.zelk/tools", ws_, bare(), "dir:skills/acme/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b " + b},
+      {"skills/acme/.zelk", ws_, bare(),
+       "dir:skills/acme/.zelk/tools dir:skills/acme/.zelk/tools/ns dir:skills/acme/.zelk/tools/ns/b " + b},
+      {"skills/g/tools/ns", ws_, bare(), "dir:skills/g/tools/ns/own " + own},
       // An owner's directory holds the installs two names down; a missing
       // grant in a name's binds that name, which holds its versions.
       {"skills/acme", ws_, bare(),
@@ -403,8 +433,6 @@ TEST_F(GatheredDefinitions, WhatLookupReadsForAnUnreadableDirectorysSkillsIsKept
   }
 }
 
-// A thousand skills, each with X.yaml, SKILL.md and fixtures, under a
-// workspace grant: each is kept, with a few binds of its own, in one pass.
 // The places the project and its skills are read from may be links
 // that lead into a bind that does not hold them: what they lead to is kept
 // there as the places themselves would be, a fixture directory whole (a
@@ -437,6 +465,8 @@ TEST_F(GatheredDefinitions, APlaceLinkedIntoABindIsKeptThere) {
   expect_kept(cases);
 }
 
+// A thousand skills, each with X.yaml, SKILL.md and fixtures, under a
+// workspace grant: each is kept, with a few binds of its own, in one pass.
 TEST_F(GatheredDefinitions, AThousandSkillsUnderAWorkspaceGrantAreEachKept) {
   constexpr int kSkills = 1000;
   for (int i = 0; i < kSkills; ++i) {
@@ -484,6 +514,127 @@ TEST_F(GatheredDefinitions, AFixtureTargetReachedThroughALinkKeepsTheLink) {
     zelk::testing::write_file(ws_ / "fixtures/f.yaml", fixture);
     EXPECT_EQ(kept("a", ws_, project), "ro:a/b");
   }
+}
+
+// A project's places are one list, read alike for every project a later
+// run may start from: the bind's root as a project (its fixtures and
+// export shims, and the package a shim names), and a project above the
+// bind whose fixture place or shim place the bind is or holds, though no
+// skill lies at its root. A directory whose places hold no definition is
+// no project: its `fixtures` (a test suite's golden files) is the
+// command's.
+TEST_F(GatheredDefinitions, EveryProjectAtOrAboveABindHasItsPlacesRead) {
+  write_skills({"app/skills/s", "app/lib/pkg"});
+  zelk::testing::write_file(ws_ / "app/fixtures/f.yaml", "f");
+  zelk::testing::write_file(ws_ / "app/.claude/skills/pkg/SKILL.md",
+                            "---\nname: pkg\n---\n" + export_marker_line("claude", (ws_ / "app/lib/pkg").string()) +
+                                "\n");
+  zelk::testing::write_file(ws_ / "tests/fixtures/golden.yaml", "g");
+  const std::string shim = "ro:app/.claude/skills/pkg/SKILL.md";
+  const KeptCase cases[] = {
+      {"app", ws_, bare(),
+       "dir:app/lib dir:app/skills dir:app/.claude dir:app/lib/pkg dir:app/skills/s dir:app/.claude/skills "
+       "dir:app/.claude/skills/pkg ro:app/fixtures ro:app/lib/pkg/X.yaml ro:app/lib/pkg/SKILL.md "
+       "ro:app/skills/s/X.yaml ro:app/skills/s/SKILL.md " + shim},
+      {"app/fixtures", ws_, bare(), "ro:app/fixtures"},
+      // A shim's directory holds SKILL.md alone: where the bind holds its
+      // place, it is also a skill lacking X.yaml, kept whole.
+      {"app/.claude", ws_, bare(), "dir:app/.claude/skills ro:app/.claude/skills/pkg"},
+      {"app/.claude/skills", ws_, bare(), "ro:app/.claude/skills/pkg"},
+      {"tests", ws_, bare(), ""},
+  };
+  expect_kept(cases);
+}
+
+// What makes a directory a project is a definition a fixture there could
+// target: a skill at one of its skill places, a tool in one of its tool
+// places, or a graph file in its graphs. Anything else beside `fixtures`
+// leaves it the command's.
+TEST_F(GatheredDefinitions, ADirectoryIsAProjectOnlyWhereItsPlacesHoldADefinition) {
+  const std::pair<const char*, bool> cases[] = {
+      {"X.yaml", true},
+      {"SKILL.md", true},
+      {"a/SKILL.md", true},
+      {"skills/a/X.yaml", true},
+      {"skills/acme/a/1.0.0/SKILL.md", true},
+      {"tools/ns/t/manifest.json", true},
+      {".zelk/tools/ns/t/manifest.json", true},
+      {"graphs/release.yaml", true},
+      {"graphs/release/graph.yaml", true},
+      {"a/b/SKILL.md", false},
+      {"skills/a/b/SKILL.md", false},
+      {"tools/ns/manifest.json", false},
+      {"graphs/notes.txt", false},
+      {"graphs/release/notes.yaml", false},
+      {"data/x.yaml", false},
+  };
+  int n = 0;
+  for (const auto& [file, project] : cases) {
+    const fs::path dir = ws_ / ("t" + std::to_string(n++));
+    zelk::testing::write_file(dir / "fixtures/golden.yaml", "g");
+    zelk::testing::write_file(dir / file, "d");
+    const std::string fixtures = dir.filename().string() + "/fixtures";
+    EXPECT_EQ(kept(fixtures, ws_, bare()), project ? "ro:" + fixtures : "") << file;
+  }
+}
+
+// The run's own steps may not name what an earlier step could make: a
+// skill they nest by path (nested ones too, even one another road reached
+// first) is kept as the run's own, whole where its directory lacks a file,
+// and a grant that could make its directory is refused. The same names in
+// another skill's graph, or a fixture's, are names not made yet: nothing of
+// them is kept.
+TEST_F(GatheredDefinitions, TheRunsOwnStepsMayNotNameWhatAnEarlierStepCouldMake) {
+  const std::string lib = (ws_ / "lib").string();
+  fs::create_directories(ws_ / "lib/empty");
+  zelk::testing::write_file(ws_ / "g/X.yaml", graph_profile("g", {"made"}));
+  zelk::testing::write_file(ws_ / "e1/X.yaml", graph_profile("e1", {lib + "/empty"}));
+  zelk::testing::write_file(ws_ / "e2/X.yaml", graph_profile("e2", {lib + "/made"}));
+  zelk::testing::write_file(ws_ / "h/X.yaml", graph_profile("h", {"inner"}));
+  zelk::testing::write_file(ws_ / "h/inner/X.yaml", graph_profile("inner", {"deeper"}));
+  zelk::testing::write_file(ws_ / "skills/other/X.yaml",
+                            graph_profile("other", {"../../h/inner", lib + "/empty", lib + "/made"}));
+  for (const char* dir : {"g", "e1", "e2", "h", "h/inner", "skills/other"}) {
+    zelk::testing::write_file(ws_ / dir / "SKILL.md", "s");
+  }
+  zelk::testing::write_file(ws_ / "fixtures/f.yaml", "name: f\ntarget: {kind: skill, ref: ./lib/empty}\n");
+  const std::string ws = ws_.string();
+  auto refused = [&](const std::string& grant, const std::string& dir) {
+    return "sandbox violation: workspace-write sandbox writable path '" + grant +
+           "' covers definition directory '" + dir +
+           "' without X.yaml, which a command could create there; a grant inside a subdirectory, or adding X.yaml "
+           "there, avoids it";
+  };
+  const KeptCase cases[] = {
+      {".", ws_, running_profile(ws_ / "g"), refused(ws, ws + "/g/made")},
+      {"lib", ws_, running_profile(ws_ / "e1"), "ro:lib/empty"},
+      {"lib", ws_, running_profile(ws_ / "e2"), refused(lib, lib + "/made")},
+      {".", ws_, running_profile(ws_ / "h", ws_), refused(ws, ws + "/h/inner/deeper")},
+      {"lib", ws_, in_project(ws_), ""},
+  };
+  expect_kept(cases);
+}
+
+// Following references never runs the stack out: four thousand skills,
+// each with a fixture whose target is the next, are gathered to the last.
+TEST_F(GatheredDefinitions, ALongChainOfReferencesIsGatheredToItsEnd) {
+  constexpr int kSkills = 4000;
+  auto skill = [&](int i) { return "c/s" + std::to_string(i); };
+  zelk::testing::write_file(ws_ / "fixtures/f.yaml", "name: f\ntarget: {kind: skill, ref: ./" + skill(0) + "}\n");
+  for (int i = 0; i < kSkills; ++i) {
+    zelk::testing::write_file(ws_ / skill(i) / "SKILL.md", "s");
+    zelk::testing::write_file(ws_ / skill(i) / "fixtures/f.yaml",
+                              "name: f\ntarget: {kind: skill, ref: ./" + skill(i + 1) + "}\n");
+  }
+  base::DefinitionRecord record({ws_});
+  {
+    base::RecordingDefinitionReads recording(record);
+    for (const auto& gathering : in_project(ws_).gatherings) gathering->gather(record);
+  }
+  const std::string last = (ws_ / skill(kSkills - 1) / "SKILL.md").string();
+  EXPECT_TRUE(std::any_of(record.walks().begin(), record.walks().end(), [&](const base::RecordedWalk& w) {
+    return w.at == last && w.end == base::RecordedWalk::End::kReached && w.trust == base::Trust::kFile;
+  }));
 }
 
 }  // namespace

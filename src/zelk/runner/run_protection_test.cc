@@ -39,7 +39,8 @@ std::vector<std::string> gathered(const process::ProtectedPaths& paths, const fs
 // steps name for later: nested skills and graphs by path (a nested graph's
 // own steps too, a skill that has only SKILL.md alike), the manifest of a
 // nested external adapter (missing here: a name not made yet, the
-// command's to make, so nothing is kept) and of every tool its steps run. A registry step names nothing yet, and a graph
+// command's to make, so nothing is kept) and of every tool its steps run.
+// A registry step names nothing yet, and a graph
 // nesting itself is followed once.
 TEST(RunProtection, AGraphRunProtectsEveryDefinitionItsStepsName) {
   TempDir dir;
