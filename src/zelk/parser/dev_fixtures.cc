@@ -119,7 +119,7 @@ std::expected<std::optional<fs::path>, std::string> dev_graph_target(const fs::p
   if (yaml_extension(fs::path(ref).filename().string())) {
     candidates = {ws / ref};
   } else {
-    candidates = {ws / ref, ws / "graphs" / (ref + ".yaml"), ws / "graphs" / ref / "graph.yaml"};
+    candidates = {ws / ref, ws / kGraphPlaceName / (ref + ".yaml"), ws / kGraphPlaceName / ref / "graph.yaml"};
   }
   // A ref with its extension names one path; else each is looked for. A
   // graph file found is a definition, reached by the ref's path.
