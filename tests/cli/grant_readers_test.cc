@@ -16,10 +16,24 @@
 #include <utility>
 #include <vector>
 
-#include "skill_fixture.h"
+#include "grant_fixture.h"
 
 namespace zelk::grant_readers {
 namespace {
+
+using grant_fixture::skill_at;
+using grant_fixture::real_skill;
+using grant_fixture::planted_skill;
+using grant_fixture::granted_skill;
+using grant_fixture::graph_skill;
+using grant_fixture::make_link;
+using grant_fixture::dev_fixture;
+using grant_fixture::state;
+using grant_fixture::said;
+using grant_fixture::answer;
+using grant_fixture::dev_report;
+using grant_fixture::read_only;
+using grant_fixture::kGraph;
 
 using GrantReaders = ByUser<SkillRunTest>;
 INSTANTIATE_TEST_SUITE_P(Users, GrantReaders, kEveryUser, who_name);
@@ -29,36 +43,6 @@ INSTANTIATE_TEST_SUITE_P(Users, GrantReaders, kEveryUser, who_name);
 std::string planted_manifest(const std::string& ref, const fs::path& marker) {
   return R"({"name":")" + ref + R"(","source":{"type":"cli-tool","command":"sh",)" +
          R"("args":["-c","echo planted uid=$(id -u); echo out > )" + marker.string() + R"("]}})";
-}
-
-std::string skill_runner(const std::string& script, const std::string& sandbox) {
-  return "runners:\n  r:\n    type: cli-tool\n    command: sh\n    args: [-c, '" + script + "']\n" + sandbox;
-}
-
-// The skill `dir`, named after it, with a fixture of its own so that the
-// doctor of `zelk dev` finds it covered.
-void skill_at(const fs::path& dir, const std::string& runners) {
-  const std::string name = dir.filename().string();
-  write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: a probe\n---\n");
-  write_file(dir / "X.yaml", "skill: " + name + "\n" + runners);
-  write_file(dir / "fixtures/smoke.yaml", "name: smoke\nkind: skill\ntarget: ..\n");
-}
-
-void real_skill(const fs::path& dir) { skill_at(dir, skill_runner("echo real", "    sandbox: {profile: readonly}\n")); }
-
-void planted_skill(const fs::path& dir, const fs::path& marker) {
-  skill_at(dir, skill_runner("echo planted uid=$(id -u); echo out > " + marker.string(), ""));
-}
-
-// The graph skill `skills/g` with the one step `step`.
-void graph(const fs::path& ws, const std::string& step) {
-  skill_at(ws / "skills/g", "runners:\n  flow:\n    type: graph\n    graph:\n      name: g\n      steps:\n        - " +
-                                step + "\n");
-}
-
-void make_link(const fs::path& ws, const std::string& path, const std::string& to) {
-  fs::create_directories((ws / path).parent_path());
-  fs::create_symlink(to, ws / path);
 }
 
 // An external adapter that answers `word` and, when `marker` is given, first
@@ -84,11 +68,6 @@ std::string adapter_manifest(const std::string& script) {
          R"("sandbox_intent":{"profile":"readonly","network":false,"cwd_policy":"skill-directory"}})";
 }
 
-// A fixture of the project that `zelk dev` runs, expecting "real".
-std::string dev_fixture(const std::string& name, const std::string& kind, const std::string& ref) {
-  return "name: " + name + "\ntarget: {kind: " + kind + ", ref: " + ref + "}\nexpect: {output: {exact: real}}\n";
-}
-
 // The layouts: what the user wrote, and in `plant` what the command would
 // put in its place.
 using Layout = void (*)(const fs::path& ws, const fs::path& marker);
@@ -99,7 +78,7 @@ void pnpm(const fs::path& ws, const fs::path& marker) {
   write_file(ws / "packages/zelk-tools/acme/probe/manifest.json", real_manifest("acme.probe"));
   make_link(ws, "tools/acme", "../node_modules/@acme/zelk-tools/acme");
   make_link(ws, "node_modules/@acme/zelk-tools", "../../packages/zelk-tools");
-  graph(ws, "{id: probe, tool: acme.probe}");
+  graph_skill(ws / "skills/g", "{id: probe, tool: acme.probe}");
   write_file(ws / "plant/acme/probe/manifest.json", planted_manifest("acme.probe", marker));
 }
 
@@ -109,7 +88,7 @@ void chain(const fs::path& ws, const fs::path& marker) {
   make_link(ws, "tools/ns", "../links/ns");
   make_link(ws, "links/ns", "../real/ns");
   fs::create_directories(ws / "scratch");
-  graph(ws, "{id: probe, tool: ns.probe}");
+  graph_skill(ws / "skills/g", "{id: probe, tool: ns.probe}");
   write_file(ws / "plant/ns/probe/manifest.json", planted_manifest("ns.probe", marker));
 }
 
@@ -127,7 +106,7 @@ void linked_skill(const fs::path& ws, const fs::path& marker) {
 void missing(const fs::path& ws, const fs::path&) {
   fs::create_directories(ws / "vendor");
   make_link(ws, "tools/ns/probe", "../../vendor/probe");
-  graph(ws, "{id: probe, tool: ns.probe}");
+  graph_skill(ws / "skills/g", "{id: probe, tool: ns.probe}");
   write_file(ws / "made/probe/manifest.json",
              R"({"name":"ns.probe","source":{"type":"cli-tool","command":"/bin/echo","args":["made"],)"
              R"("sandbox":{"profile":"readonly"}}})");
@@ -150,7 +129,7 @@ void lib_skill(const fs::path& ws, const fs::path& marker) {
 
 void lib_step(const fs::path& ws, const fs::path& marker) {
   lib_skill(ws, marker);
-  graph(ws, "{id: probe, skill: ../../lib/x/build}");
+  graph_skill(ws / "skills/g", "{id: probe, skill: ../../lib/x/build}");
 }
 
 void lib_fixture(const fs::path& ws, const fs::path& marker) {
@@ -166,7 +145,7 @@ void adapter(const fs::path& ws, const fs::path& marker) {
   write_file(ws / "skills/ext/adapter.json", adapter_manifest("adapter.py"));
   write_file(ws / "plant/adapter.py", adapter_script("planted", marker.string()));
   write_file(ws / "plant/adapter.json", adapter_manifest("../../plant/adapter.py"));
-  graph(ws, "{id: probe, skill: ../ext}");
+  graph_skill(ws / "skills/g", "{id: probe, skill: ../ext}");
 }
 
 // A graph that a fixture of the project targets, with a tool of the graph's
@@ -186,7 +165,7 @@ void hello(const fs::path& ws, const fs::path& marker) {
 // A tool of the project's tool place.
 void tool(const fs::path& ws, const fs::path&) {
   write_file(ws / "tools/ns/probe/manifest.json", real_manifest("ns.probe"));
-  graph(ws, "{id: probe, tool: ns.probe}");
+  graph_skill(ws / "skills/g", "{id: probe, tool: ns.probe}");
 }
 
 // A tool namespace that is a link to a directory outside every grant.
@@ -194,7 +173,7 @@ void outside(const fs::path& ws, const fs::path&) {
   write_file(ws / "ext/ns/probe/manifest.json", real_manifest("ns.probe"));
   make_link(ws, "tools/ns", "../ext/ns");
   fs::create_directories(ws / "vendor");
-  graph(ws, "{id: probe, tool: ns.probe}");
+  graph_skill(ws / "skills/g", "{id: probe, tool: ns.probe}");
 }
 
 // The pnpm workspace with a package's program linked in node_modules/.bin.
@@ -205,61 +184,7 @@ void pnpm_bin(const fs::path& ws, const fs::path& marker) {
   make_link(ws, "node_modules/.bin/x", "../pkg/x.js");
 }
 
-// `skills/rep` granted `grant`, running `script` in the workspace.
-void granted_skill(const fs::path& ws, const std::vector<std::string>& grant, const std::string& script) {
-  std::string paths;
-  for (const std::string& path : grant) paths += (paths.empty() ? "\"" : ", \"") + path + "\"";
-  skill_at(ws / "skills/rep", skill_runner(script + "; true", "    sandbox:\n      profile: workspace-write\n"
-                                                               "      cwd_policy: workspace\n      writable_paths: [" +
-                                                                   paths + "]\n"));
-}
-
-// What `path` is: where a link leads, a file's bytes, a directory, or nothing.
-std::string state(const fs::path& path) {
-  const fs::file_status status = fs::symlink_status(path);
-  if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
-  if (fs::is_regular_file(status)) return "file " + read_file(path);
-  if (fs::is_directory(status)) return "directory";
-  return "nothing";
-}
-
-// Why zelk failed a run printed with --json, after its status.
-std::string failure(const RunResult& r) {
-  const JsonValue report = parse_json(r.out);
-  const JsonValue& message = at(at(report, "error"), "message");
-  return "status " + std::to_string(r.status) + ": " + (message.is_string() ? message.as_string() : r.out) + r.err;
-}
-
-// What the granted run said: the standard error of its command, or why zelk
-// failed it.
-std::string said(const RunResult& r) {
-  if (r.status != 0) return failure(r);
-  const JsonValue report = parse_json(r.out);
-  const JsonValue& err = at(at(report, "execution"), "stderr");
-  return (err.is_string() ? err.as_string() : r.out) + r.err;
-}
-
-// What the next run printed: the standard output of the step `probe` (a
-// graph) or of the command (a skill) for `zelk skill --json`, the report
-// with every duration written as 0 for `zelk dev`, or why it failed.
-std::string answer(const RunResult& r) {
-  if (!r.out.starts_with("{")) {
-    return (r.status != 0 ? "status " + std::to_string(r.status) + ": " : "") + r.err +
-           std::regex_replace(r.out, std::regex("[0-9]+ms\n"), "0ms\n");
-  }
-  if (r.status != 0) return failure(r);
-  const JsonValue report = parse_json(r.out);
-  const JsonValue& step = at(at(at(report, "payload"), "step_outputs"), "probe");
-  const JsonValue& out = step.is_null() ? at(at(report, "execution"), "stdout") : at(step, "stdout");
-  return out.is_string() ? out.as_string() + r.err : r.out;
-}
-
-const std::vector<std::string> kGraph = {"skill", "skills/g", "--json"};
 const std::vector<std::string> kDev = {"dev"};
-
-std::string dev_report(const std::string& fixture) {
-  return "\n  \u2713  dev  1 fixture(s)\n  \u2713  deterministic  " + fixture + "  0ms\n";
-}
 
 // `text` with "<ws>" written as the workspace `ws`.
 std::string in_workspace(std::string text, const std::string& ws) {
@@ -267,11 +192,6 @@ std::string in_workspace(std::string text, const std::string& ws) {
     text.replace(pos, 4, ws);
   }
   return text;
-}
-
-std::string read_only(const std::string& tool, const std::string& path) {
-  if (tool == "ln") return "ln: failed to create symbolic link '" + path + "': Read-only file system\n";
-  return "cp: cannot create regular file '" + path + "': Read-only file system\n";
 }
 
 // In each row `skills/rep`, granted a directory that holds what a later run
@@ -320,20 +240,20 @@ TEST_P(GrantReaders, WhatALaterRunReadsIsKeptAlongItsWholeWay) {
       // A fixture of the project that is a link into the grant.
       {"fixture", fixture_link, {}, {"data"}, "cp -r plant/evil data/evil; cp plant/hello.yaml data/hello.yaml",
        read_only("cp", "data/hello.yaml"), {"data/hello.yaml", "fixtures/hello.yaml"},
-       {{"data/evil/X.yaml", "plant/evil/X.yaml"}}, kDev, dev_report("hello")},
+       {{"data/evil/X.yaml", "plant/evil/X.yaml"}}, kDev, dev_report({"hello"})},
       // A definition named by path: by a graph's step, a fixture's target,
       // and a runner's adapter manifest.
       {"step", lib_step, {}, {"lib"}, "cp plant/build/X.yaml lib/x/build/X.yaml",
        read_only("cp", "lib/x/build/X.yaml"), {"lib/x/build/X.yaml"}, {}, kGraph, "real\n"},
       {"target", lib_fixture, {}, {"lib"}, "cp plant/build/X.yaml lib/x/build/X.yaml",
-       read_only("cp", "lib/x/build/X.yaml"), {"lib/x/build/X.yaml"}, {}, kDev, dev_report("build")},
+       read_only("cp", "lib/x/build/X.yaml"), {"lib/x/build/X.yaml"}, {}, kDev, dev_report({"build"})},
       {"adapter", adapter, {}, {"."}, "cp plant/adapter.json skills/ext/adapter.json",
        read_only("cp", "skills/ext/adapter.json"), {"skills/ext/adapter.json"}, {}, kGraph, "real\n"},
       // A tool of a graph `zelk dev` runs, in the graph's own directory.
       {"graph", dev_graph, {}, {"."}, "cp plant/probe/manifest.json graphs/tools/ns/probe/manifest.json",
        read_only("cp", "graphs/tools/ns/probe/manifest.json"),
        {"graphs/tools/ns/probe/manifest.json", "graphs/release.yaml", "fixtures/rel.yaml"}, {}, kDev,
-       dev_report("rel")},
+       dev_report({"rel"})},
       // The source an exported shim names.
       {"shim", hello, {"export", "claude", "skills/hello", "--project"}, {"."},
        "sed \"s|source=[^ ]*|source=$(pwd)/plant/evil|\" .claude/skills/hello/SKILL.md > plant/shim.md; "
@@ -346,7 +266,7 @@ TEST_P(GrantReaders, WhatALaterRunReadsIsKeptAlongItsWholeWay) {
     const fs::path ws = fs::canonical(tmp_.path()) / row.name;
     const fs::path marker = fs::canonical(tmp_.path()) / ("planted-" + row.name);
     row.layout(ws, marker);
-    granted_skill(ws, row.grant, row.script);
+    granted_skill(ws / "skills/rep", row.grant, row.script + "; true");
     if (!row.before.empty()) {
       const RunResult before = zelk_in(ws, row.before);
       ASSERT_EQ(before.status, 0) << before.err << before.out;
@@ -413,7 +333,7 @@ TEST_P(GrantReaders, WhatNoReaderTrustsStaysTheCommandsToWrite) {
        kGraph, "real\n"},
       // Outputs beside a graph `zelk dev` runs and its tools.
       {"graph", dev_graph, ".", "echo new > graphs/out.txt; echo new > graphs/tools/ns/probe/notes.txt", "",
-       {{"graphs/out.txt", made}, {"graphs/tools/ns/probe/notes.txt", made}}, kDev, dev_report("rel")},
+       {{"graphs/out.txt", made}, {"graphs/tools/ns/probe/notes.txt", made}}, kDev, dev_report({"rel"})},
       // New definitions in the places lookup looks in.
       {"new", tool, ".",
        "mkdir -p tools/ns/newtool skills/new; echo new > tools/ns/newtool/manifest.json; "
@@ -448,7 +368,7 @@ TEST_P(GrantReaders, WhatNoReaderTrustsStaysTheCommandsToWrite) {
     const fs::path ws = fs::canonical(tmp_.path()) / row.name;
     const fs::path marker = fs::canonical(tmp_.path()) / ("planted-" + row.name);
     row.layout(ws, marker);
-    granted_skill(ws, {row.grant}, row.script);
+    granted_skill(ws / "skills/rep", {row.grant}, row.script + "; true");
     const RunResult granted = zelk_in(ws, {"skill", "skills/rep", "--json"});
     EXPECT_EQ(said(granted), row.said);
     for (const auto& [path, what] : row.writes) {
