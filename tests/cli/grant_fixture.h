@@ -86,7 +86,7 @@ inline std::string said(const RunResult& r) {
 // What the next run printed: the standard output of the step `probe` (a
 // graph) or of the command (a skill) for `zelk skill --json`, the report of
 // `zelk dev`, or why it failed.
-inline std::string answer(const RunResult& r) {
+inline std::string next_answer(const RunResult& r) {
   if (r.status != 0 || !r.out.starts_with("{")) return said(r);
   const JsonValue report = parse_json(r.out);
   const JsonValue& step = at(at(at(report, "payload"), "step_outputs"), "probe");

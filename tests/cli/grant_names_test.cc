@@ -23,20 +23,7 @@
 namespace zelk::grant_names {
 namespace {
 
-using grant_fixture::cli_runner;
-using grant_fixture::skill_at;
-using grant_fixture::real_skill;
-using grant_fixture::planted_skill;
-using grant_fixture::granted_skill;
-using grant_fixture::graph_skill;
-using grant_fixture::make_link;
-using grant_fixture::dev_fixture;
-using grant_fixture::state;
-using grant_fixture::said;
-using grant_fixture::answer;
-using grant_fixture::dev_report;
-using grant_fixture::read_only;
-using grant_fixture::kGraph;
+using namespace grant_fixture;
 
 class GrantNamesTest : public SkillRunTest {
  protected:
@@ -246,7 +233,7 @@ TEST_P(GrantNames, WhatDoesNotExistWhenARunStartsIsTheCommandsToMake) {
       EXPECT_EQ(state(ws / path), what) << path;
       expect_made_by(who_, ws / path);
     }
-    if (!row.next.empty()) EXPECT_EQ(answer(zelk_in(ws, row.next)), row.answer);
+    if (!row.next.empty()) EXPECT_EQ(next_answer(zelk_in(ws, row.next)), row.answer);
   }
 }
 
@@ -366,7 +353,7 @@ TEST_P(GrantNames, ABindThatIsAProjectKeepsWhatThatProjectsLookupReads) {
       EXPECT_EQ(state(ws / path), state(ws / from)) << path;
       expect_made_by(who_, ws / path);
     }
-    if (!row.next.empty()) EXPECT_EQ(answer(zelk_in(ws / row.next_in, row.next)), row.answer);
+    if (!row.next.empty()) EXPECT_EQ(next_answer(zelk_in(ws / row.next_in, row.next)), row.answer);
     EXPECT_FALSE(fs::exists(marker));
   }
 }
@@ -425,7 +412,7 @@ TEST_P(GrantNames, ALinkPastMoreDirectoriesThanDescriptorsIsKept) {
             "link '" + at + "/links/ns' on the way to definition '" + at + "/tools/ns/probe/manifest.json'; grant a "
             "path that does not hold the link, or name the definition by its real path");
   EXPECT_EQ(state(ws / "links/ns"), "link to ../real/ns");
-  EXPECT_EQ(answer(zelk_with_files(ws, 1024, kGraph)), "real\n");
+  EXPECT_EQ(next_answer(zelk_with_files(ws, 1024, kGraph)), "real\n");
   EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -21,19 +21,7 @@
 namespace zelk::grant_readers {
 namespace {
 
-using grant_fixture::skill_at;
-using grant_fixture::real_skill;
-using grant_fixture::planted_skill;
-using grant_fixture::granted_skill;
-using grant_fixture::graph_skill;
-using grant_fixture::make_link;
-using grant_fixture::dev_fixture;
-using grant_fixture::state;
-using grant_fixture::said;
-using grant_fixture::answer;
-using grant_fixture::dev_report;
-using grant_fixture::read_only;
-using grant_fixture::kGraph;
+using namespace grant_fixture;
 
 using GrantReaders = ByUser<SkillRunTest>;
 INSTANTIATE_TEST_SUITE_P(Users, GrantReaders, kEveryUser, who_name);
@@ -281,7 +269,7 @@ TEST_P(GrantReaders, WhatALaterRunReadsIsKeptAlongItsWholeWay) {
       EXPECT_EQ(state(ws / path), state(ws / from)) << path;
       expect_made_by(who_, ws / path);
     }
-    EXPECT_EQ(answer(zelk_in(ws, row.next)), row.answer);
+    EXPECT_EQ(next_answer(zelk_in(ws, row.next)), row.answer);
     EXPECT_FALSE(fs::exists(marker));
   }
 }
@@ -375,7 +363,7 @@ TEST_P(GrantReaders, WhatNoReaderTrustsStaysTheCommandsToWrite) {
       EXPECT_EQ(state(ws / path), what) << path;
       expect_made_by(who_, ws / path);
     }
-    EXPECT_EQ(answer(zelk_in(ws, row.next)), row.answer);
+    EXPECT_EQ(next_answer(zelk_in(ws, row.next)), row.answer);
     EXPECT_FALSE(fs::exists(marker));
   }
 }
