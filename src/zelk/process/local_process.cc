@@ -264,10 +264,9 @@ std::expected<PreparedLocalProcess, ProcessError> prepare_command(const CommandP
   if (sandbox) raise_open_file_limit();
   auto definitions = open_covered_definitions(protected_paths, *writable);
   if (!definitions) return std::unexpected(definitions.error());
-  if (sandbox) {
-    // Each path kept in place is handed over as a descriptor, as are the
-    // grants, the private directory, the socket filter and the plan.
-    const std::size_t kept = definitions->fixed_dirs.size() + definitions->readonly_paths.size();
+  // Each path kept in place is handed over as a descriptor, as are the
+  // grants, the private directory, the socket filter and the plan.
+  if (const std::size_t kept = definitions->fixed_dirs.size() + definitions->readonly_paths.size(); kept > 0) {
     const std::size_t handed = kept + writable->size() + 3;
     if (auto room = check_descriptor_room(kept, handed, open_descriptor_count(), definitions->held); !room) {
       return std::unexpected(room.error());
