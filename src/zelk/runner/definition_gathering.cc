@@ -108,6 +108,8 @@ struct PendingRead {
   std::optional<std::string> runner;
   // kSkill: the running skill, read whatever its directory holds.
   bool own = false;
+  // kSkill: found at a place, where it was seen to hold one of its files.
+  bool found = false;
 };
 
 // Reads what a later run reads, through the readers that read it.
@@ -226,7 +228,7 @@ class Gatherer {
       const std::size_t mark = pending_.size();
       switch (next.kind) {
         case PendingRead::Kind::kSkill:
-          skill(next.path, next.project, next.up_to, next.own);
+          skill(next.path, next.project, next.up_to, next.own || next.found);
           break;
         case PendingRead::Kind::kRunStep:
           run_step(next.path, next.runner, next.project);
@@ -311,7 +313,9 @@ class Gatherer {
   // lookup reads for them from it up to `project` is read as for one found.
   void expand(const fs::path& dir, std::span<const std::string> names, const fs::path& project, bool up_to) {
     if (names.empty()) {
-      if (holds_skill(dir)) push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .up_to = up_to});
+      if (holds_skill(dir)) {
+        push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .up_to = up_to, .found = true});
+      }
       return;
     }
     if (names.front() != "*") {
@@ -338,9 +342,9 @@ class Gatherer {
   // (for `project`, or with `up_to` for every project root from it up to
   // `project`), and its fixtures. A directory holding neither file is a
   // skill not made yet, the command's to make: nothing of it is read,
-  // unless it is the run's `own`.
-  void skill(const fs::path& spelled, const fs::path& project, bool up_to, bool own) {
-    if (!own && !holds_skill(spelled)) return;
+  // unless it is `known` (the run's own, or seen at a place to hold one).
+  void skill(const fs::path& spelled, const fs::path& project, bool up_to, bool known) {
+    if (!known && !holds_skill(spelled)) return;
     auto real = real_of(spelled, kSkillPlace);
     if (!real) return;
     for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(spelled / name, kSkillDefinition);
