@@ -106,10 +106,10 @@ struct PendingRead {
   bool up_to = false;
   // kRunStep: the runner its step selects (the default one when none).
   std::optional<std::string> runner;
-  // kSkill: the running skill, read whatever its directory holds.
-  bool own = false;
-  // kSkill: found at a place, where it was seen to hold one of its files.
-  bool found = false;
+  // kSkill: known for a skill, so not probed for its files again: the
+  // running skill, read whatever its directory holds, or one a place was
+  // seen to hold.
+  bool known = false;
 };
 
 // Reads what a later run reads, through the readers that read it.
@@ -197,7 +197,7 @@ class Gatherer {
   void own_skill(const fs::path& dir, const parser::SkillSource& source, const fs::path& project) {
     (void)real_of(dir, kSkillPlace);
     for (std::string_view name : parser::kSkillFileNames) (void)base::stat_definition(dir / name, kRunStepPart);
-    push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .own = true});
+    push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .known = true});
     if (real_of(dir)) follow(source, dir, project, true);
     drain();
   }
@@ -228,7 +228,7 @@ class Gatherer {
       const std::size_t mark = pending_.size();
       switch (next.kind) {
         case PendingRead::Kind::kSkill:
-          skill(next.path, next.project, next.up_to, next.own || next.found);
+          skill(next.path, next.project, next.up_to, next.known);
           break;
         case PendingRead::Kind::kRunStep:
           run_step(next.path, next.runner, next.project);
@@ -314,7 +314,7 @@ class Gatherer {
   void expand(const fs::path& dir, std::span<const std::string> names, const fs::path& project, bool up_to) {
     if (names.empty()) {
       if (holds_skill(dir)) {
-        push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .up_to = up_to, .found = true});
+        push({.kind = PendingRead::Kind::kSkill, .path = dir, .project = project, .up_to = up_to, .known = true});
       }
       return;
     }
